@@ -9,6 +9,7 @@
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationProviderPreparation.h"
@@ -41,7 +42,7 @@ std::shared_ptr<HybridProviderAudioFanout> DictationController::armAlternateSpee
     options.awaitsAppleSink = true;
     options.maximumAppleReplaySeconds = 8.0;
     options.primaryProviderSink = [streamer](const platform::PCMBuffer& buffer) { streamer->append(buffer); };
-    options.onAppleReplayOverflow = hybridReplayOverflowHandler(sessionID);
+    options.onAppleReplayOverflow = onDevice_->replayOverflowHandler(sessionID);
     options.onAudioCopyFailure = [weakSelf, sessionID] {
       postToMain([weakSelf, sessionID] {
         auto self = weakSelf.lock();
@@ -58,16 +59,15 @@ std::shared_ptr<HybridProviderAudioFanout> DictationController::armAlternateSpee
     fanout = HybridProviderAudioFanout::make(std::move(options));
     hybridFanout_ = fanout;
     live_.setAuthorityEstablished(false);
-    hybridAppleStartupFailed_ = false;
-    hybridStartedAt_ = clock_.referenceDateSeconds();
+    onDevice_->armForRecording(false);
     Diagnostics::shared().record("[HybridTranscription] session=" + session +
                                  " phase=transcription_bridge_armed appleProvisional=true "
                                  "turnAuthority=alternateSpeech");
-    startHybridAppleBridge(sessionID, format, fanout, DevelopmentTranscriptionProvider::alternateSpeech);
+    onDevice_->start(sessionID, format, fanout, DevelopmentTranscriptionProvider::alternateSpeech, *preparation_);
   } else {
     hybridFanout_.reset();
     live_.setAuthorityEstablished(true);
-    hybridAppleStartupFailed_ = true;
+    onDevice_->markStartupFailed();
     Diagnostics::shared().record("[HybridTranscription] session=" + session +
                                  " phase=transcription_bridge_unavailable alternateSpeechContinues=true");
   }

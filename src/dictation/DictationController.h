@@ -82,6 +82,7 @@ class DictationAudioCapture;
 class DictationNetworkQualityTracker;
 class DictationProviderPreparation;
 class HybridAppleBridge;
+class HybridOnDeviceLane;
 class HybridProvisionalText;
 class OnDeviceSpeechStarter;
 class AppleSpeechProviderSession;
@@ -259,20 +260,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // controller (DictationControllerCompletion.cpp).
   class ControllerFinishActions;
   class ControllerLiveReviewing;
-  // The reviewed finish's and the on-device lanes' steps, with this
-  // controller's private state in reach (DictationControllerReviewFinish.cpp,
-  // DictationControllerHybrid.cpp).
+  // The reviewed finish's steps, with this controller's private state in
+  // reach (DictationControllerReviewFinish.cpp).
   struct ReviewFinish;
-  struct HybridLanes;
   static std::string preparationStateName(PreparationState state);
 
   // ---- Entry points that only the components' hosts (nested adapters), the
   // session's own callbacks and the test access call.
-  // Finishes the dictation on the analyzer's text when its server provider
-  // could not deliver; `completion` (main thread) hears whether it did
-  // ("handled"), one already runs, or no such text can be had.
-  void finishWithHybridAppleFallbackIfAvailable(uint64_t sessionID, const std::string& reason, bool waitForStartup,
-                                                std::function<void(HybridAppleFallbackOutcome)> completion);
   // The recording's recovery journal: in memory, mirrored into a new durable
   // journal when the option is on (and that journal can be made).
   // `completion` runs on the main thread.
@@ -348,22 +342,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // A normal stop that cannot be settled: the owner hears that the draft is
   // kept. Only while that stop is pending; once otherwise.
   void failExplicitSpeechFinish(uint64_t sessionID, const std::string& reason);
-
-  // ---- On-device text beside a server provider
-  // (DictationControllerHybrid.cpp). The analyzer's callbacks call these on
-  // the main thread; a stale session's are dropped.
-  // Whether the on-device analyzer runs beside `provider`; the last flag
-  // does not change the answer.
-  static bool usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider, bool appleSpeechAvailable,
-                                         bool alternateSpeechGPTRecoveryActive);
-  void consumeHybridApplePartial(const std::string& text, uint64_t sessionID);
-  // After the on-device lane was given up: publishes `provider`'s transcript
-  // if it may now be shown (nothing for other providers).
-  void republishServerTranscript(DevelopmentTranscriptionProvider provider, uint64_t sessionID,
-                                 const std::string& eventType);
-  // Ignored unless the session is requesting permission, recording or
-  // finishing.
-  void handleHybridAppleFailure(const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID);
 
   // ---- Completion.
   // Ends the current session with its raw final transcript: the state
@@ -478,7 +456,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void applyConfigurationDefaults();
   void observeNetworkQuality();
   void makeProviderPreparation();
-  void makeHybridAppleBridge(const std::shared_ptr<OnDeviceSpeechStarter>& onDevice);
   // The steps of `cleanUp` around the session id's move
   // (DictationControllerSession.cpp).
   void releaseSessionPresentation();
@@ -494,15 +471,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // may begin for `sessionID`.
   void prepareAudioCaptureForCurrentSession(uint64_t sessionID, std::function<void(bool)> completion);
   void removeInputTapIfNeeded();
-  // Starts the on-device analyzer beside a server provider on the session's
-  // fan-out, with the analyzer prepared ahead of the recording when there is
-  // one.
-  void startHybridAppleBridge(uint64_t sessionID, const platform::AudioFormat& inputFormat,
-                              std::shared_ptr<HybridProviderAudioFanout> fanout,
-                              DevelopmentTranscriptionProvider primaryProvider);
-  // The fan-out's replay-overflow handler of a session, for the render
-  // thread's fan-out queue: it hops to the main loop.
-  std::function<void()> hybridReplayOverflowHandler(uint64_t sessionID);
   void startSpeechStreamRecording(uint64_t sessionID);
   std::shared_ptr<SpeechStreamAudioInput> makeSpeechStreamAudioInput(uint64_t sessionID,
                                                                      const platform::AudioFormat& format);
@@ -600,6 +568,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<TranscriptReviewing> dictationReviewer_;
   bool serverOwnedDictation_;
   bool hasInjectedDictationTransport_;
+  // Taken by `initialize` for the on-device lane.
   Configuration::HybridAppleFallbackFinisher hybridAppleFallbackFinisher_;
   Configuration::AlternateSpeechConnectionFactory alternateSpeechConnectionFactory_;
   std::function<bool(const std::optional<std::string>&)> terminalCommandTextPolicy_;
@@ -652,11 +621,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   struct AppleSpeechHost;
   std::unique_ptr<AppleSpeechHost> appleSpeechHost_;
   std::shared_ptr<AppleSpeechProviderSession> appleSpeech_;
-  std::shared_ptr<HybridAppleBridge> hybridAppleBridge_;
-  std::shared_ptr<HybridProvisionalText> hybridProvisional_;
-  std::shared_ptr<HybridAppleFallback> hybridFallback_;
-  // The analyzer the bridge's start took over, until the bridge takes it.
-  std::shared_ptr<void> hybridHandedOverAnalyzer_;
+  // The on-device analyzer beside a server provider and the host it
+  // reports to (DictationControllerHybrid.cpp).
+  struct OnDeviceHost;
+  std::unique_ptr<OnDeviceHost> onDeviceHost_;
+  std::unique_ptr<HybridOnDeviceLane> onDevice_;
   std::optional<std::string> activeDestinationApplicationID_;
   int64_t activeTrailingCaptureMilliseconds_ = 300;
   AlternateSpeechStreamingConfiguration activeStreamingConfiguration_;
@@ -669,8 +638,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<AudioSpeechMetricsRecorder> audioStreamerMetrics_;
   std::shared_ptr<RecoverableAudioRecording> recoveryRecording_;
   std::shared_ptr<RecoveryAudioCapturing> hybridRecoveryCapture_;
-  bool hybridAppleStartupFailed_ = false;
-  std::optional<double> hybridStartedAt_;
   // The speech stream's live transcript and the completion's own state.
   DictationLiveTranscript live_;
   std::shared_ptr<DictationLiveReviewing> liveReviewing_;

@@ -11,6 +11,7 @@
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
@@ -295,8 +296,7 @@ void DictationController::releaseCaptureAndProviders() {
   }
   // The on-device bridge's start in flight and its analyzer go with the
   // session.
-  hybridAppleBridge_->reset();
-  hybridHandedOverAnalyzer_.reset();
+  onDevice_->releaseBridge();
   if (hybridRecoveryCapture_) {
     // Printed with the session id already advanced above, as the log's
     // readers expect it (it names the next session, not the discarded one).
@@ -309,8 +309,7 @@ void DictationController::releaseCaptureAndProviders() {
     hybridRecoveryCapture_.reset();
   }
   live_.setAuthorityEstablished(false);
-  hybridAppleStartupFailed_ = false;
-  hybridStartedAt_.reset();
+  onDevice_->clearMarks();
   // The streamer's recording is thrown away with the session.
   if (audioStreamer_) {
     audioStreamer_->finish();

@@ -24,6 +24,7 @@
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationProviderPreparation.h"
@@ -139,8 +140,7 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
   // The analyzer's start, the finish on its text and its session go; the
   // fan-out after its flush.
   repairLadder().state().cancelAppleFallbackTask();
-  hybridAppleBridge_->reset();
-  hybridHandedOverAnalyzer_.reset();
+  onDevice_->releaseBridge();
   appleSpeech_->releaseAnalyzer(operatingSystemMajorVersion_ >= 26);
   if (hybridFanout_) {
     hybridFanout_->cancel();
@@ -207,8 +207,7 @@ void DictationController::stopTransportPreservingRecovery() {
   removeInputTapIfNeeded();
   appleSpeech_->releaseAnalyzer(operatingSystemMajorVersion_ >= 26);
   cancelSpeechStreamTransportAndPreparation("transport reset for recovery");
-  hybridAppleBridge_->reset();
-  hybridHandedOverAnalyzer_.reset();
+  onDevice_->releaseBridge();
   if (hybridFanout_) {
     hybridFanout_->cancel();
     hybridFanout_.reset();
@@ -219,7 +218,7 @@ void DictationController::stopTransportPreservingRecovery() {
   }
   // The start-up flag of the analyzer keeps its value.
   live_.setAuthorityEstablished(false);
-  hybridStartedAt_.reset();
+  onDevice_->forgetStart();
   if (audioStreamer_) audioStreamer_->finish();
   alternate_->tearDown();
   audioStreamer_.reset();

@@ -18,6 +18,7 @@
 
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationController.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
@@ -110,13 +111,13 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
   if (sessionID != currentSessionID_ || activeTranscriptionProvider_ != Provider::alternateSpeech ||
       (state_ != State::recording && state_ != State::finishing))
     return;
-  const bool laneAbsent = !hybridAppleBridge_->session() && !hybridAppleBridge_->hasStartupTask();
-  if (live_.authorityEstablished() || hybridAppleStartupFailed_ || hybridAppleBridge_->startupFailed() ||
+  const bool laneAbsent = !onDevice_->bridge()->session() && !onDevice_->bridge()->hasStartupTask();
+  if (live_.authorityEstablished() || onDevice_->startupFailed() || onDevice_->bridge()->startupFailed() ||
       laneAbsent) {
     preserveCurrentRecordingAfterTransportFailure(sessionID, message);
     return;
   }
-  if (hybridAppleBridge_->fallbackFinalizationStarted) return;
+  if (onDevice_->bridge()->fallbackFinalizationStarted) return;
   if (state_ == State::recording) setState(State::finishing);
   auto& repair = repairLadder().state();
   repair.pendingTransportFailureMessage.reset();
@@ -137,12 +138,12 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
             self->live_.authorityEstablished())
           return;
         self->finish_->releaseWatchdog(timer);
-        self->hybridAppleBridge_->cancelStartup();
-        if (const auto& analyzer = self->hybridAppleBridge_->session()) {
+        self->onDevice_->bridge()->cancelStartup();
+        if (const auto& analyzer = self->onDevice_->bridge()->session()) {
           if (self->operatingSystemMajorVersion_ >= 26) analyzer->cancel();
         }
-        self->hybridAppleBridge_->releaseSession();
-        self->hybridAppleStartupFailed_ = true;
+        self->onDevice_->bridge()->releaseSession();
+        self->onDevice_->markStartupFailed();
         self->repairLadder().state().cancelAppleFallbackTask();
         Diagnostics::shared().record("[HybridTranscription] session=" + session +
                                          " phase=apple_fallback_timeout primaryProvider=alternateSpeech "
@@ -160,7 +161,7 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
   repair.cancelAppleFallbackTask();
   auto fallback = makeDictationTask();
   repair.appleFallbackTask = fallback;
-  finishWithHybridAppleFallbackIfAvailable(
+  onDevice_->finishWithFallback(
       sessionID, reason, true, [weakSelf, fallback, sessionID, message](HybridAppleFallbackOutcome outcome) {
         auto self = weakSelf.lock();
         if (!self || fallback->isCancelled()) return;
@@ -279,8 +280,8 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       return;
     case SpeechStreamFailureAction::offerRetainedAudio:
     case SpeechStreamFailureAction::fail: {
-      const bool appleActive = hybridAppleBridge_->session() != nullptr && !hybridAppleStartupFailed_ &&
-                               !hybridAppleBridge_->startupFailed();
+      const bool appleActive = onDevice_->bridge()->session() != nullptr && !onDevice_->startupFailed() &&
+                               !onDevice_->bridge()->startupFailed();
       Diagnostics::shared().record("[SpeechStream] session=" + session + " phase=controller_failure category=" +
                                        error.diagnosticCategory() + " appleProvisionalActive=" +
                                        (appleActive ? "true" : "false") + " localBufferDurationMilliseconds=" +
