@@ -11,12 +11,16 @@
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
 #include "providers/AlternateSpeechEvent.h"
+#include "recovery/RecoveryRecordingWriter.h"
 #include "services/BetaServiceError.h"
 #include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {
 
 namespace {
+
+// About 30 minutes of the provider's 16 kHz 16-bit audio.
+constexpr int64_t kRecoveryRecordingMaximumBytes = 57'600'000;
 
 constexpr double kAccessTokenMinimumValiditySeconds = 60.0;
 constexpr const char* kConnectFailurePrefix = "Could not connect to transcription: ";
@@ -237,16 +241,20 @@ std::string AlternateSpeechProviderSession::endpointPath(const AlternateSpeechSt
                                                                                            : "/stt/websocket";
 }
 
-AlternateSpeechProviderSession::AlternateSpeechProviderSession(Host& host, std::weak_ptr<void> owner,
+AlternateSpeechProviderSession::AlternateSpeechProviderSession(Host& host,
+                                                               AlternateSpeechRepairLadder::Host& repairHost,
+                                                               std::weak_ptr<void> owner,
                                                                platform::Scheduler& scheduler,
                                                                platform::TaskRunner& mainRunner,
                                                                ConnectionFactory connections, AccessToken accessToken)
     : host_(host),
-      owner_(std::move(owner)),
+      owner_(owner),
       scheduler_(scheduler),
       mainRunner_(mainRunner),
       connections_(std::move(connections)),
-      accessToken_(std::move(accessToken)) {}
+      accessToken_(accessToken),
+      repair_(std::make_shared<AlternateSpeechRepairLadder>(repairHost, std::move(owner), *this, scheduler, mainRunner,
+                                                            std::move(accessToken))) {}
 
 // Tasks that outlive the session stop at their next step.
 AlternateSpeechProviderSession::~AlternateSpeechProviderSession() { stopLanes(); }
@@ -418,6 +426,35 @@ void AlternateSpeechProviderSession::openReplacement(uint64_t sessionID, uint64_
   // anything the old one still reports is stale.
   startLanes(sessionID, generation, streamer, std::move(stream));
   completion(nullptr);
+}
+
+// ---- The recovery recording
+
+std::shared_ptr<RecoveryRecordingWriting> AlternateSpeechProviderSession::makeRecoveryWriter(uint64_t sessionID) const {
+  const std::string session = std::to_string(sessionID);
+  std::shared_ptr<RecoveryRecordingWriting> writer;
+  // Called on the capture thread: the line is written on the main runner.
+  auto onWriterFailure = [runner = &mainRunner_, sessionID](const std::string& text) {
+    runner->post([text, sessionID] {
+      Diagnostics::shared().record("[EncryptedRecovery] session=" + std::to_string(sessionID) +
+                                       " phase=writer_failed liveStreamContinues=true error=" + text,
+                                   DiagnosticLevel::warning);
+    });
+  };
+  try {
+    writer = recoveryRecordingFactory_
+                 ? recoveryRecordingFactory_(kRecoveryRecordingMaximumBytes, onWriterFailure)
+                 : EncryptedRecoveryRecordingWriter::make(EncryptedRecoveryRecordingWriter::defaultDirectory(),
+                                                          kRecoveryRecordingMaximumBytes, onWriterFailure);
+    Diagnostics::shared().record("[EncryptedRecovery] session=" + session +
+                                 " phase=created encrypted=true keyStorage=memory_only backupExcluded=true");
+  } catch (const std::exception& error) {
+    writer.reset();
+    Diagnostics::shared().record("[EncryptedRecovery] session=" + session +
+                                     " phase=create_failed liveStreamContinues=true error=" + error.what(),
+                                 DiagnosticLevel::warning);
+  }
+  return writer;
 }
 
 // ---- Ending

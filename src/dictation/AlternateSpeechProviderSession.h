@@ -5,7 +5,9 @@
 // over it, a live repair's replacement connection, and the transport
 // generation that tells a replaced connection's reports from the current
 // one's. What the lanes hear goes to the host, stamped with the session and
-// generation they were started for; the host decides what is stale.
+// generation they were started for; the host decides what is stale. The
+// session owns the recording's repair ladder (AlternateSpeechRepairLadder),
+// which drives these connections while capture goes on.
 //
 // Threading: main thread only. The sender and receiver run on the
 // background pool; they hold the session weakly and reach the host through
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationControllerConfiguration.h"
 #include "dictation/DictationProviderSession.h"
 #include "dictation/DictationTask.h"
@@ -29,6 +32,7 @@ class Scheduler;
 class TaskRunner;
 }  // namespace platform
 
+class RecoveryRecordingWriting;
 struct AlternateSpeechSTTEvent;
 struct NetworkFailureSignal;
 
@@ -39,6 +43,10 @@ class AlternateSpeechProviderSession final : public DictationProviderSession,
   using ConnectionTask = DictationPendingValue<PreparedConnection>;
   using ConnectionFactory = DictationControllerConfiguration::AlternateSpeechConnectionFactory;
   using AccessToken = DictationControllerConfiguration::AlternateSpeechAccessToken;
+  // Makes the recording's recovery recording; throws when it cannot be
+  // created.
+  using RecoveryRecordingFactory = std::function<std::shared_ptr<RecoveryRecordingWriting>(
+      int64_t maximumPlaintextBytes, std::function<void(const std::string&)> onFailure)>;
   // The connection once it and its handshake are up; else none and the error.
   using ConnectionReady =
       std::function<void(std::shared_ptr<AlternateSpeechStreamingConnection> connection, std::exception_ptr error)>;
@@ -70,9 +78,11 @@ class AlternateSpeechProviderSession final : public DictationProviderSession,
     virtual void connectionOpened(uint64_t sessionID, int64_t waitedMilliseconds, const std::string& source) = 0;
   };
 
-  // `owner` is held weakly and kept alive around each report to the host;
-  // `mainRunner` (the main thread's) outlives the session and its lanes.
-  AlternateSpeechProviderSession(Host& host, std::weak_ptr<void> owner, platform::Scheduler& scheduler,
+  // `owner` is held weakly and kept alive around each report to either
+  // host; `mainRunner` (the main thread's) outlives the session and its
+  // lanes.
+  AlternateSpeechProviderSession(Host& host, AlternateSpeechRepairLadder::Host& repairHost, std::weak_ptr<void> owner,
+                                 platform::Scheduler& scheduler,
                                  platform::TaskRunner& mainRunner, ConnectionFactory connections,
                                  AccessToken accessToken);
   ~AlternateSpeechProviderSession() override;
@@ -89,6 +99,13 @@ class AlternateSpeechProviderSession final : public DictationProviderSession,
   // A live repair's generation: whatever the older connections still report
   // is stale from now on.
   uint64_t advanceGeneration() { return ++transportGeneration_; }
+
+  // The recovery recording that keeps the session's audio beside the live
+  // stream (which does not depend on it): the factory's, else an encrypted
+  // one in the standard folder; none when it cannot be made.
+  std::shared_ptr<RecoveryRecordingWriting> makeRecoveryWriter(uint64_t sessionID) const;
+  // Stands another recovery recording in (tests).
+  void setRecoveryRecordingFactory(RecoveryRecordingFactory factory) { recoveryRecordingFactory_ = std::move(factory); }
 
   // The session's connection task under `configuration`.
   void connect(uint64_t sessionID, const AlternateSpeechStreamingConfiguration& configuration);
@@ -116,6 +133,10 @@ class AlternateSpeechProviderSession final : public DictationProviderSession,
   void awaitInputSent(std::function<void()> resume) override;
   // tearDown, and a prewarmed connection not taken is cancelled.
   void cancel() override;
+
+  // The recording's repair ladder over this session's connections.
+  AlternateSpeechRepairLadder& repair() { return *repair_; }
+  const AlternateSpeechRepairLadder& repair() const { return *repair_; }
 
   const std::shared_ptr<AlternateSpeechStreamingConnection>& connection() const { return connection_; }
   // A connection task, sender or receiver exists (tests and diagnostics).
@@ -154,6 +175,8 @@ class AlternateSpeechProviderSession final : public DictationProviderSession,
   DictationTask receiverTask_;
   // Settled once the sender loop ends, however it ends.
   std::shared_ptr<DictationPendingOutcome> senderDone_;
+  std::shared_ptr<AlternateSpeechRepairLadder> repair_;
+  RecoveryRecordingFactory recoveryRecordingFactory_;
 };
 
 }  // namespace rz

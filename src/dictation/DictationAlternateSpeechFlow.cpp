@@ -7,9 +7,11 @@
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/AlternateSpeechFinish.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/Diagnostics.h"
 #include "platform/main_loop.h"
@@ -61,17 +63,17 @@ void DictationController::makeAlternateSpeechEvents() {
   events.fail = [this](const std::string& message) { fail(message, false); };
   events.authorityEstablished = [this] { return live_.authorityEstablished(); };
   events.markAuthorityEstablished = [this] { live_.setAuthorityEstablished(true); };
-  events.appleProvisionalWords = [this] { return hybridAppleBridge_->provisionalWords; };
-  events.appleProvisionalCharacters = [this] { return hybridAppleBridge_->provisionalCharacters; };
-  events.hybridStartedAt = [this] { return hybridStartedAt_; };
+  events.appleProvisionalWords = [this] { return onDevice_->bridge()->provisionalWords; };
+  events.appleProvisionalCharacters = [this] { return onDevice_->bridge()->provisionalCharacters; };
+  events.hybridStartedAt = [this] { return onDevice_->startedAt(); };
   events.stopOnDeviceLane = [this] {
     // Only the lane stops: an analyzer failure stays known to the finish.
-    hybridAppleBridge_->cancelStartup();
-    if (const auto session = hybridAppleBridge_->session()) {
+    onDevice_->bridge()->cancelStartup();
+    if (const auto session = onDevice_->bridge()->session()) {
       if (operatingSystemMajorVersion_ >= 26) session->cancel();
-      hybridAppleBridge_->releaseSession();
+      onDevice_->bridge()->releaseSession();
     }
-    hybridAppleBridge_->latestProvisionalTranscript.clear();
+    onDevice_->bridge()->latestProvisionalTranscript.clear();
     if (hybridFanout_) {
       auto& lane = hybridFanout_->appleLane();
       std::lock_guard guard(lane.lock());
@@ -87,7 +89,7 @@ void DictationController::makeAlternateSpeechFinish() {
   finish.finishing = [this] { return state_ == State::finishing; };
   finish.mode = [this] { return activeStreamingConfiguration_.mode; };
   finish.events = [this]() -> const AlternateSpeechEvents& { return *alternateEvents_; };
-  finish.pendingTransportFailureMessage = [this] { return pendingTransportFailureMessage(); };
+  finish.pendingTransportFailureMessage = [this] { return repairLadder().pendingTransportFailureMessage(); };
   finish.finishStreamer = [this] {
     if (audioStreamer_) audioStreamer_->finish();
   };

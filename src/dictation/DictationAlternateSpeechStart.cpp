@@ -7,7 +7,9 @@
 
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AudioSpeechMetrics.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationProviderPreparation.h"
@@ -16,47 +18,16 @@
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
-#include "recovery/RecoveryRecordingWriter.h"
 
 namespace rz {
 
 namespace {
-
-constexpr int64_t kRecoveryRecordingMaximumBytes = 57'600'000;
-
 
 void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
 
 }  // namespace
 
 // ---- Start
-
-std::shared_ptr<RecoveryRecordingWriting> DictationController::makeAlternateSpeechRecoveryWriter(
-    uint64_t sessionID) {
-  const std::string session = std::to_string(sessionID);
-  std::shared_ptr<RecoveryRecordingWriting> writer;
-  auto onWriterFailure = [sessionID](const std::string& text) {
-    postToMain([text, sessionID] {
-      Diagnostics::shared().record("[EncryptedRecovery] session=" + std::to_string(sessionID) +
-                                       " phase=writer_failed liveStreamContinues=true error=" + text,
-                                   DiagnosticLevel::warning);
-    });
-  };
-  try {
-    writer = recoveryRecordingFactory_
-                 ? recoveryRecordingFactory_(kRecoveryRecordingMaximumBytes, onWriterFailure)
-                 : EncryptedRecoveryRecordingWriter::make(EncryptedRecoveryRecordingWriter::defaultDirectory(),
-                                                          kRecoveryRecordingMaximumBytes, onWriterFailure);
-    Diagnostics::shared().record("[EncryptedRecovery] session=" + session +
-                                 " phase=created encrypted=true keyStorage=memory_only backupExcluded=true");
-  } catch (const std::exception& error) {
-    writer.reset();
-    Diagnostics::shared().record("[EncryptedRecovery] session=" + session +
-                                     " phase=create_failed liveStreamContinues=true error=" + error.what(),
-                                 DiagnosticLevel::warning);
-  }
-  return writer;
-}
 
 std::shared_ptr<HybridProviderAudioFanout> DictationController::armAlternateSpeechOnDeviceBridge(
     uint64_t sessionID, const platform::AudioFormat& format,
@@ -71,7 +42,7 @@ std::shared_ptr<HybridProviderAudioFanout> DictationController::armAlternateSpee
     options.awaitsAppleSink = true;
     options.maximumAppleReplaySeconds = 8.0;
     options.primaryProviderSink = [streamer](const platform::PCMBuffer& buffer) { streamer->append(buffer); };
-    options.onAppleReplayOverflow = hybridReplayOverflowHandler(sessionID);
+    options.onAppleReplayOverflow = onDevice_->replayOverflowHandler(sessionID);
     options.onAudioCopyFailure = [weakSelf, sessionID] {
       postToMain([weakSelf, sessionID] {
         auto self = weakSelf.lock();
@@ -88,16 +59,15 @@ std::shared_ptr<HybridProviderAudioFanout> DictationController::armAlternateSpee
     fanout = HybridProviderAudioFanout::make(std::move(options));
     hybridFanout_ = fanout;
     live_.setAuthorityEstablished(false);
-    hybridAppleStartupFailed_ = false;
-    hybridStartedAt_ = clock_.referenceDateSeconds();
+    onDevice_->armForRecording(false);
     Diagnostics::shared().record("[HybridTranscription] session=" + session +
                                  " phase=transcription_bridge_armed appleProvisional=true "
                                  "turnAuthority=alternateSpeech");
-    startHybridAppleBridge(sessionID, format, fanout, DevelopmentTranscriptionProvider::alternateSpeech);
+    onDevice_->start(sessionID, format, fanout, DevelopmentTranscriptionProvider::alternateSpeech, *preparation_);
   } else {
     hybridFanout_.reset();
     live_.setAuthorityEstablished(true);
-    hybridAppleStartupFailed_ = true;
+    onDevice_->markStartupFailed();
     Diagnostics::shared().record("[HybridTranscription] session=" + session +
                                  " phase=transcription_bridge_unavailable alternateSpeechContinues=true");
   }
@@ -111,7 +81,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
                                AlternateSpeechProviderSession::modeName(activeStreamingConfiguration_) +
                                " endpoint=" + AlternateSpeechProviderSession::endpointPath(activeStreamingConfiguration_) +
                                " localSilenceAutoFinalize=false");
-  beginTransportFailureLadder();
+  repairLadder().beginRecording();
   alternate_->connect(sessionID, activeStreamingConfiguration_);
   const auto format = runMicrophoneStep();
   if (!format) return;
@@ -120,7 +90,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
 
   // The recovery recording keeps the session's audio; the live stream does
   // not depend on it.
-  auto writer = makeAlternateSpeechRecoveryWriter(sessionID);
+  auto writer = alternate_->makeRecoveryWriter(sessionID);
 
   auto metrics = std::make_shared<AudioSpeechMetricsRecorder>();
   // Called off the main thread (the capture thread): hops to the main loop.

@@ -12,6 +12,7 @@
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/HybridProvisionalText.h"
 #include "dictation/OnDeviceSpeechStarter.h"
 #include "dictation/DictationProviderPreparation.h"
@@ -181,7 +182,8 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
 
 // The alternate provider's session reports to the controller's own
 // components, only while the controller lives.
-struct DictationController::AlternateHost final : AlternateSpeechProviderSession::Host {
+struct DictationController::AlternateHost final : AlternateSpeechProviderSession::Host,
+                                                  AlternateSpeechRepairLadder::Host {
   explicit AlternateHost(DictationController& controller) : controller(controller) {}
   void consumeEvent(uint64_t sessionID, uint64_t generation, const AlternateSpeechSTTEvent& event) override {
     controller.consumeAlternateSpeechEvent(sessionID, generation, event);
@@ -218,6 +220,37 @@ struct DictationController::AlternateHost final : AlternateSpeechProviderSession
                                   "source=" + source + " waitAfterCaptureMilliseconds=" + waited);
     if (controller.networkQualityTracker_)
       controller.networkQualityTracker_->markConnectionOpened(sessionID, waitedMilliseconds, source, false);
+  }
+
+  // The repair ladder's view of the recording.
+  bool isRecording(uint64_t sessionID) const override {
+    return sessionID == controller.currentSessionID_ && controller.state_ == State::recording;
+  }
+  bool runsOnAlternateSpeech() const override {
+    return controller.activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::alternateSpeech;
+  }
+  std::shared_ptr<AlternateSpeechAudioStreamer> repairAudioStreamer() const override {
+    return controller.audioStreamer_;
+  }
+  AlternateSpeechStreamingConfiguration repairStreamingConfiguration() const override {
+    return controller.activeStreamingConfiguration_;
+  }
+  void repairStarted() override {
+    auto& completion = controller.completion_;
+    // A second repair before the shown text moved keeps the first baseline.
+    if (!completion.repairVisibleBaseline())
+      completion.awaitVisibleRepairProgress(completion.latestAcknowledgedVisibleTranscript());
+    controller.alternateEvents_->clearRequestID();
+  }
+  void repairWaitEnded() override { controller.completion_.endVisibleRepairWait(); }
+  void replacementStarting(bool replays) override {
+    controller.alternateEvents_->accumulator().beginReplacementGeneration(replays);
+  }
+  void transportDegraded(bool repair) override {
+    if (!controller.onNetworkQualityChange) return;
+    const auto path = controller.networkPathObserver_ ? controller.networkPathObserver_->currentSnapshot()
+                                                      : NetworkPathSnapshot::unknown();
+    controller.onNetworkQualityChange(AlternateSpeechRepairLadder::degradedState(repair, path));
   }
 
   DictationController& controller;
@@ -274,7 +307,7 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
   }
   void attached(uint64_t sessionID, bool recoveryPending) override {
     if (!controller.networkQualityTracker_) return;
-    const auto startedAt = controller.hybridStartedAt_;
+    const auto startedAt = controller.onDevice_->startedAt();
     const int64_t elapsed =
         startedAt ? static_cast<int64_t>((controller.clock_.referenceDateSeconds() - *startedAt) * 1000.0)
                   : 0;
@@ -442,49 +475,6 @@ void DictationController::makeProviderPreparation() {
   preparation_ = DictationProviderPreparation::make(std::move(host), scheduler_);
 }
 
-// The on-device analyzer beside a server provider, over this controller's
-// session.
-void DictationController::makeHybridAppleBridge(const std::shared_ptr<OnDeviceSpeechStarter>& onDevice) {
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  HybridAppleBridge::Host bridge;
-  bridge.currentSessionID = [weakSelf] {
-    auto self = weakSelf.lock();
-    return self ? self->currentSessionID_ : 0;
-  };
-  bridge.sessionInProgress = [weakSelf] {
-    auto self = weakSelf.lock();
-    return self && (self->state_ == State::requestingPermission || self->state_ == State::recording ||
-                    self->state_ == State::finishing);
-  };
-  bridge.activeProvider = [weakSelf] {
-    auto self = weakSelf.lock();
-    return self ? self->activeTranscriptionProvider_ : DevelopmentTranscriptionProvider::speechStreamTranscribe;
-  };
-  bridge.alternateAuthorityEstablished = [weakSelf] {
-    auto self = weakSelf.lock();
-    return !self || self->live_.authorityEstablished();
-  };
-  bridge.takePreparedAnalyzer = [weakSelf]() -> std::shared_ptr<void> {
-    auto self = weakSelf.lock();
-    return self ? std::exchange(self->hybridHandedOverAnalyzer_, nullptr) : nullptr;
-  };
-  bridge.stopSupplementalMonitoring = [weakSelf] {
-    auto self = weakSelf.lock();
-    if (self && self->supplementalRecovery_) self->supplementalRecovery_->stopMonitoring();
-  };
-  bridge.consumePartial = [weakSelf](const std::string& text, uint64_t sessionID) {
-    if (auto self = weakSelf.lock()) self->consumeHybridApplePartial(text, sessionID);
-  };
-  bridge.handleFailure = [weakSelf](const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) {
-    if (auto self = weakSelf.lock()) self->handleHybridAppleFailure(error, sessionID);
-  };
-  bridge.republish = [weakSelf](DevelopmentTranscriptionProvider provider, uint64_t sessionID,
-                                const std::string& eventType) {
-    if (auto self = weakSelf.lock()) self->republishServerTranscript(provider, sessionID, eventType);
-  };
-  hybridAppleBridge_ = HybridAppleBridge::make(std::move(bridge), onDevice->bridgeAnalyzer());
-}
-
 void DictationController::initialize() {
   applyConfigurationDefaults();
   recoveryHost_ = std::make_unique<RecoveryHost>(*this);
@@ -503,9 +493,11 @@ void DictationController::initialize() {
   auto onDevice = std::make_shared<OnDeviceSpeechStarter>(appleSpeechPreparationFactory_, onDeviceSpeech_);
   appleSpeechHost_ = std::make_unique<AppleSpeechHost>(*this);
   appleSpeech_ = std::make_shared<AppleSpeechProviderSession>(*appleSpeechHost_, weak_from_this(), onDevice);
-  makeHybridAppleBridge(onDevice);
-  hybridProvisional_ = std::make_shared<HybridProvisionalText>(hybridAppleBridge_);
-  if (!onDeviceProvisional_) onDeviceProvisional_ = hybridProvisional_;
+  onDeviceHost_ = std::make_unique<OnDeviceHost>(*this);
+  onDevice_ = std::make_unique<HybridOnDeviceLane>(*onDeviceHost_, weak_from_this(), clock_,
+                                                   platform::MainLoop::shared(), onDevice->bridgeAnalyzer(),
+                                                   std::move(hybridAppleFallbackFinisher_));
+  if (!onDeviceProvisional_) onDeviceProvisional_ = onDevice_->provisional();
   speechStreamHost_ = std::make_unique<SpeechStreamHost>(*this);
   speechStream_ = std::make_shared<SpeechStreamProviderSession>(*speechStreamHost_, weak_from_this(),
                                                                 platform::MainLoop::shared(),
@@ -513,10 +505,55 @@ void DictationController::initialize() {
                                                                 speechStreamPreparationFactory_);
   alternateHost_ = std::make_unique<AlternateHost>(*this);
   alternate_ = std::make_shared<AlternateSpeechProviderSession>(
-      *alternateHost_, weak_from_this(), scheduler_, platform::MainLoop::shared(),
+      *alternateHost_, *alternateHost_, weak_from_this(), scheduler_, platform::MainLoop::shared(),
       alternateSpeechConnectionFactory_, alternateSpeechAccessToken_);
   makeAlternateSpeechFlow();
 }
+
+// What the on-device lane reads of the session and asks of it. Owned by
+// the controller and used only while it lives.
+struct DictationController::OnDeviceHost final : HybridOnDeviceLane::Host {
+  explicit OnDeviceHost(DictationController& controller) : controller(controller) {}
+  uint64_t currentSessionID() const override { return controller.currentSessionID_; }
+  DevelopmentTranscriptionProvider activeProvider() const override {
+    return controller.activeTranscriptionProvider_;
+  }
+  bool sessionInProgress() const override {
+    const auto state = controller.state_;
+    return state == State::requestingPermission || state == State::recording || state == State::finishing;
+  }
+  bool finishing() const override { return controller.state_ == State::finishing; }
+  bool serverAuthorityEstablished() const override { return controller.live_.authorityEstablished(); }
+  void describeSession(HybridProvisionalText::Context& context) override {
+    context.trace = controller.feedback_.trace().get();
+    context.review = controller.dictationRecordingReview_.get();
+    context.recovery = controller.supplementalRecovery_.get();
+    context.speechStreamTranscript = controller.live_.transcript();
+    context.recordingStartedAt = controller.recordingStartedAt_;
+    context.publish = [&controller = controller](const std::string& text, const std::string& reason) {
+      controller.publishFeedbackObservedPartial(text, LocalRecordingSource::systemRecognizer, reason);
+    };
+  }
+  void republishServerTranscript(DevelopmentTranscriptionProvider provider, uint64_t sessionID,
+                                 const std::string& eventType) override {
+    // The provisional text was just dropped, so the server's transcript is
+    // no longer held back by it.
+    if (provider == DevelopmentTranscriptionProvider::alternateSpeech)
+      controller.publishAlternateSpeechTranscriptIfReady(sessionID, eventType);
+    else if (provider == DevelopmentTranscriptionProvider::speechStreamTranscribe)
+      controller.publishSpeechStreamTranscriptIfReady(sessionID, eventType);
+  }
+  void stopSupplementalMonitoring() override {
+    if (controller.supplementalRecovery_) controller.supplementalRecovery_->stopMonitoring();
+  }
+  void cancelFinishWatchdog() override { controller.finish_->cancelWatchdog(); }
+  void complete(const std::string& transcript, const std::string& source) override {
+    controller.complete(transcript, source);
+  }
+  int operatingSystemMajorVersion() const override { return controller.operatingSystemMajorVersion_; }
+
+  DictationController& controller;
+};
 
 // What the capture borrows from the controller. Owned by the controller and
 // used only while it lives.

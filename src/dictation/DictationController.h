@@ -82,11 +82,12 @@ class DictationAudioCapture;
 class DictationNetworkQualityTracker;
 class DictationProviderPreparation;
 class HybridAppleBridge;
+class HybridOnDeviceLane;
 class HybridProvisionalText;
 class OnDeviceSpeechStarter;
 class AppleSpeechProviderSession;
 struct SpeechStreamFailureFacts;
-struct AlternateSpeechLiveRepair;
+class AlternateSpeechRepairLadder;
 struct AlternateSpeechReplacement;
 class AppleSpeechAnalyzerSessionError;
 class DictationRecordingReview;
@@ -259,20 +260,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // controller (DictationControllerCompletion.cpp).
   class ControllerFinishActions;
   class ControllerLiveReviewing;
-  // The reviewed finish's and the on-device lanes' steps, with this
-  // controller's private state in reach (DictationControllerReviewFinish.cpp,
-  // DictationControllerHybrid.cpp).
+  // The reviewed finish's steps, with this controller's private state in
+  // reach (DictationControllerReviewFinish.cpp).
   struct ReviewFinish;
-  struct HybridLanes;
   static std::string preparationStateName(PreparationState state);
 
   // ---- Entry points that only the components' hosts (nested adapters), the
   // session's own callbacks and the test access call.
-  // Finishes the dictation on the analyzer's text when its server provider
-  // could not deliver; `completion` (main thread) hears whether it did
-  // ("handled"), one already runs, or no such text can be had.
-  void finishWithHybridAppleFallbackIfAvailable(uint64_t sessionID, const std::string& reason, bool waitForStartup,
-                                                std::function<void(HybridAppleFallbackOutcome)> completion);
   // The recording's recovery journal: in memory, mirrored into a new durable
   // journal when the option is on (and that journal can be made).
   // `completion` runs on the main thread.
@@ -297,10 +291,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // ---- Recording start.
   const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer() const { return audioStreamer_; }
-  // Makes the alternate provider's recovery recording; throws when it cannot
-  // be created. None: recordings go on without one.
-  using RecoveryRecordingFactory = std::function<std::shared_ptr<RecoveryRecordingWriting>(
-      int64_t maximumPlaintextBytes, std::function<void(const std::string&)> onFailure)>;
   // The effective streaming configuration of a provider: the configured one
   // for the alternate provider, plain manual completion otherwise.
   static AlternateSpeechStreamingConfiguration effectiveStreamingConfiguration(
@@ -352,22 +342,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // A normal stop that cannot be settled: the owner hears that the draft is
   // kept. Only while that stop is pending; once otherwise.
   void failExplicitSpeechFinish(uint64_t sessionID, const std::string& reason);
-
-  // ---- On-device text beside a server provider
-  // (DictationControllerHybrid.cpp). The analyzer's callbacks call these on
-  // the main thread; a stale session's are dropped.
-  // Whether the on-device analyzer runs beside `provider`; the last flag
-  // does not change the answer.
-  static bool usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider, bool appleSpeechAvailable,
-                                         bool alternateSpeechGPTRecoveryActive);
-  void consumeHybridApplePartial(const std::string& text, uint64_t sessionID);
-  // After the on-device lane was given up: publishes `provider`'s transcript
-  // if it may now be shown (nothing for other providers).
-  void republishServerTranscript(DevelopmentTranscriptionProvider provider, uint64_t sessionID,
-                                 const std::string& eventType);
-  // Ignored unless the session is requesting permission, recording or
-  // finishing.
-  void handleHybridAppleFailure(const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID);
 
   // ---- Completion.
   // Ends the current session with its raw final transcript: the state
@@ -470,11 +444,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   }
   void setFeedbackTrace(std::shared_ptr<DictationFeedbackTrace> trace) { feedback_.setTrace(std::move(trace)); }
   bool hasFinishWatchdogTask() const;
-  bool hasAlternateSpeechLiveRepairTask() const;
-  // The alternate provider's failure ladder of the session.
-  int alternateSpeechLiveRepairStarts() const;
-  bool alternateSpeechLiveRepairInProgress() const;
-  std::optional<std::string> pendingTransportFailureMessage() const;
 
   DictationController(platform::Scheduler& scheduler, Configuration configuration);
   void setRecoveryRecording(std::shared_ptr<RecoverableAudioRecording> recording,
@@ -487,7 +456,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void applyConfigurationDefaults();
   void observeNetworkQuality();
   void makeProviderPreparation();
-  void makeHybridAppleBridge(const std::shared_ptr<OnDeviceSpeechStarter>& onDevice);
   // The steps of `cleanUp` around the session id's move
   // (DictationControllerSession.cpp).
   void releaseSessionPresentation();
@@ -503,23 +471,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // may begin for `sessionID`.
   void prepareAudioCaptureForCurrentSession(uint64_t sessionID, std::function<void(bool)> completion);
   void removeInputTapIfNeeded();
-  // Starts the on-device analyzer beside a server provider on the session's
-  // fan-out, with the analyzer prepared ahead of the recording when there is
-  // one.
-  void startHybridAppleBridge(uint64_t sessionID, const platform::AudioFormat& inputFormat,
-                              std::shared_ptr<HybridProviderAudioFanout> fanout,
-                              DevelopmentTranscriptionProvider primaryProvider);
-  // The fan-out's replay-overflow handler of a session, for the render
-  // thread's fan-out queue: it hops to the main loop.
-  std::function<void()> hybridReplayOverflowHandler(uint64_t sessionID);
   void startSpeechStreamRecording(uint64_t sessionID);
   std::shared_ptr<SpeechStreamAudioInput> makeSpeechStreamAudioInput(uint64_t sessionID,
                                                                      const platform::AudioFormat& format);
   void startAlternateSpeechRecording(uint64_t sessionID);
-  // The alternate recording's recovery writer (none when it cannot be made)
-  // and its on-device bridge with the fan-out that feeds both (none without
-  // the bridge).
-  std::shared_ptr<RecoveryRecordingWriting> makeAlternateSpeechRecoveryWriter(uint64_t sessionID);
+  // The alternate recording's on-device bridge with the fan-out that feeds
+  // it and the streamer (none without the bridge).
   std::shared_ptr<HybridProviderAudioFanout> armAlternateSpeechOnDeviceBridge(
       uint64_t sessionID, const platform::AudioFormat& format,
       const std::shared_ptr<AlternateSpeechAudioStreamer>& streamer);
@@ -566,23 +523,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // recovery's recording, or the audio the stream retains) and offers it;
   // false when nothing is left to keep.
   bool keepRecordingAfterFailedFinish(uint64_t sessionID);
-  // The alternate provider's failure ladder (DictationTransportFailure.cpp).
-  AlternateSpeechLiveRepair& liveRepair();
-  bool encryptedRecoveryRecordingUsable() const;
-  bool beginAlternateSpeechLiveRepair(uint64_t sessionID, const std::string& message);
-  void runAlternateSpeechRepairAttempt(uint64_t sessionID, uint64_t generation, DictationTask task,
-                                       int attempt, const std::string& message);
-  // A repair's new connection runs, unless the session or the transport
-  // moved on meanwhile.
-  void alternateSpeechRepairConnected(uint64_t sessionID, uint64_t generation, const DictationTask& task);
-  void deferAlternateSpeechToBatchRecovery(uint64_t sessionID, const std::string& message, const std::string& reason);
+  // The alternate provider's failure ladder beyond its repairs
+  // (AlternateSpeechRepairLadder; DictationTransportFailure.cpp).
+  AlternateSpeechRepairLadder& repairLadder() const;
   void finishAlternateSpeechWithAppleOrRecover(uint64_t sessionID, const std::string& message,
                                                const std::string& reason, int64_t allowanceMilliseconds);
-  // The session ends (clean-up) or a new recording starts.
-  void endTransportFailureLadder();
-  void beginTransportFailureLadder();
-  // `repair`: a live repair began; otherwise the stream was deferred.
-  void reportAlternateSpeechDegraded(bool repair);
   // The fan-out could not copy a captured buffer for the speech stream.
   void handleSpeechStreamAudioCopyFailure(uint64_t sessionID);
   void preserveUserDraftEdit(const std::string& sourceBeforeEdit);
@@ -623,6 +568,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<TranscriptReviewing> dictationReviewer_;
   bool serverOwnedDictation_;
   bool hasInjectedDictationTransport_;
+  // Taken by `initialize` for the on-device lane.
   Configuration::HybridAppleFallbackFinisher hybridAppleFallbackFinisher_;
   Configuration::AlternateSpeechConnectionFactory alternateSpeechConnectionFactory_;
   std::function<bool(const std::optional<std::string>&)> terminalCommandTextPolicy_;
@@ -675,13 +621,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   struct AppleSpeechHost;
   std::unique_ptr<AppleSpeechHost> appleSpeechHost_;
   std::shared_ptr<AppleSpeechProviderSession> appleSpeech_;
-  std::shared_ptr<HybridAppleBridge> hybridAppleBridge_;
-  std::shared_ptr<HybridProvisionalText> hybridProvisional_;
-  std::shared_ptr<HybridAppleFallback> hybridFallback_;
-  std::shared_ptr<AlternateSpeechLiveRepair> liveRepair_;
-  // The analyzer the bridge's start took over, until the bridge takes it.
-  std::shared_ptr<void> hybridHandedOverAnalyzer_;
-  RecoveryRecordingFactory recoveryRecordingFactory_;
+  // The on-device analyzer beside a server provider and the host it
+  // reports to (DictationControllerHybrid.cpp).
+  struct OnDeviceHost;
+  std::unique_ptr<OnDeviceHost> onDeviceHost_;
+  std::unique_ptr<HybridOnDeviceLane> onDevice_;
   std::optional<std::string> activeDestinationApplicationID_;
   int64_t activeTrailingCaptureMilliseconds_ = 300;
   AlternateSpeechStreamingConfiguration activeStreamingConfiguration_;
@@ -694,8 +638,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<AudioSpeechMetricsRecorder> audioStreamerMetrics_;
   std::shared_ptr<RecoverableAudioRecording> recoveryRecording_;
   std::shared_ptr<RecoveryAudioCapturing> hybridRecoveryCapture_;
-  bool hybridAppleStartupFailed_ = false;
-  std::optional<double> hybridStartedAt_;
   // The speech stream's live transcript and the completion's own state.
   DictationLiveTranscript live_;
   std::shared_ptr<DictationLiveReviewing> liveReviewing_;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
@@ -95,7 +96,7 @@ void DictationController::connectSpeechBubbleReview(DictationRecordingReview& re
 }
 
 void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
-  liveRepair().primarySpeechUsesLiveBackup = false;
+  repairLadder().state().primarySpeechUsesLiveBackup = false;
   if (dictationRecordingReview_) {
     dictationRecordingReview_->cancel();
     dictationRecordingReview_.reset();

@@ -24,6 +24,7 @@
 
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationController.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/SpeechStreamSessionEnd.h"
 #include "dictation/HybridAppleBridge.h"
@@ -256,8 +257,8 @@ void DictationController::finishExplicitSpeechReview(const std::shared_ptr<Dicta
   // Nothing heard by either provider closes empty, but only when the
   // on-device lane really listened to this session: without it its silence
   // proves nothing, and the session's final transcript is awaited instead.
-  const bool onDeviceListened = hybridAppleBridge_->session() != nullptr && !hybridAppleBridge_->startupFailed();
-  if (!available && onDeviceListened && !hybridAppleStartupFailed_ && onDeviceEvidenceTranscript().empty()) {
+  const bool onDeviceListened = onDevice_->bridge()->session() != nullptr && !onDevice_->bridge()->startupFailed();
+  if (!available && onDeviceListened && !onDevice_->startupFailed() && onDeviceEvidenceTranscript().empty()) {
     reviewState_.explicitFinishPending = false;
     Diagnostics::shared().record("[SpeechFinish] phase=closed_empty session=" + std::to_string(sessionID) +
                                  " reason=no_apple_word newReview=false");

@@ -9,7 +9,9 @@
 
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AppleSpeechProviderSession.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
@@ -178,7 +180,7 @@ void DictationController::finish(bool historyOnly) {
   const bool supplementalOwns = supplementalRecovery_ && supplementalRecovery_->ownsPresentation();
   // The batch recovery that took over as the live backup finishes the
   // session; the review only stops recording.
-  if (liveRepair().primarySpeechUsesLiveBackup && !historyOnly && supplementalOwns) {
+  if (repairLadder().state().primarySpeechUsesLiveBackup && !historyOnly && supplementalOwns) {
     if (dictationRecordingReview_) dictationRecordingReview_->beginFinish();
     finishSupplementalRecovery(supplementalRecovery_, sessionID);
     return;
@@ -294,8 +296,7 @@ void DictationController::releaseCaptureAndProviders() {
   }
   // The on-device bridge's start in flight and its analyzer go with the
   // session.
-  hybridAppleBridge_->reset();
-  hybridHandedOverAnalyzer_.reset();
+  onDevice_->releaseBridge();
   if (hybridRecoveryCapture_) {
     // Printed with the session id already advanced above, as the log's
     // readers expect it (it names the next session, not the discarded one).
@@ -308,15 +309,14 @@ void DictationController::releaseCaptureAndProviders() {
     hybridRecoveryCapture_.reset();
   }
   live_.setAuthorityEstablished(false);
-  hybridAppleStartupFailed_ = false;
-  hybridStartedAt_.reset();
+  onDevice_->clearMarks();
   // The streamer's recording is thrown away with the session.
   if (audioStreamer_) {
     audioStreamer_->finish();
     if (auto writer = audioStreamer_->recoveryWriter()) writer->discard();
   }
   alternate_->stopLanes();
-  endTransportFailureLadder();
+  repairLadder().endSession();
   audioStreamer_.reset();
   audioLevelReporter_.reset();
   recordingStartedAt_.reset();
@@ -363,7 +363,7 @@ void DictationController::cleanUp() {
 
 bool DictationController::hasAccountMaintenanceWork() const {
   return state_ != State::idle || startupTask_ || finishTask_ || recovery_->attempts().hasTask() || speechStream_->hasStartupTask() ||
-         finish_->hasSpeechStreamFinish() || hasAlternateSpeechLiveRepairTask();
+         finish_->hasSpeechStreamFinish() || repairLadder().hasTask();
 }
 
 // ---- Draft edits while recording

@@ -9,6 +9,7 @@
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/DictationController.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/DictationVoiceActivity.h"
 #include "recovery/RecoveryStorage.h"
@@ -207,35 +208,6 @@ void DictationController::prepareAudioCaptureForCurrentSession(uint64_t sessionI
 
 void DictationController::removeInputTapIfNeeded() { capture_->removeInputTapIfNeeded(); }
 
-// ---- On-device bridge
-
-void DictationController::startHybridAppleBridge(uint64_t sessionID, const platform::AudioFormat& inputFormat,
-                                                 std::shared_ptr<HybridProviderAudioFanout> fanout,
-                                                 DevelopmentTranscriptionProvider primaryProvider) {
-  hybridAppleBridge_->arm(fanout);
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  std::weak_ptr<HybridAppleBridge> weakBridge = hybridAppleBridge_;
-  preparation_->takePreparedAppleSpeechAnalyzer([weakSelf, weakBridge, sessionID, inputFormat, fanout,
-                                   primaryProvider](std::shared_ptr<void> prepared) {
-    auto self = weakSelf.lock();
-    auto bridge = weakBridge.lock();
-    if (!self || !bridge) return;
-    // The bridge checks the session itself and lets a stale hand-over go.
-    self->hybridHandedOverAnalyzer_ = std::move(prepared);
-    bridge->start(sessionID, inputFormat, fanout, primaryProvider);
-    self->hybridHandedOverAnalyzer_.reset();
-  });
-}
-
-std::function<void()> DictationController::hybridReplayOverflowHandler(uint64_t sessionID) {
-  std::weak_ptr<HybridAppleBridge> weakBridge = hybridAppleBridge_;
-  return [weakBridge, sessionID] {
-    platform::MainLoop::shared().post([weakBridge, sessionID] {
-      if (auto bridge = weakBridge.lock()) bridge->handleReplayOverflow(sessionID);
-    });
-  };
-}
-
 // ---- Speech stream
 
 // The speech stream's audio input, feeding the batch recovery's capture
@@ -290,7 +262,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   options.awaitsAppleSink = appleAvailable;
   options.maximumAppleReplaySeconds = 8.0;
   options.primaryProviderSink = [input](const platform::PCMBuffer& buffer) { input->append(buffer); };
-  options.onAppleReplayOverflow = hybridReplayOverflowHandler(sessionID);
+  options.onAppleReplayOverflow = onDevice_->replayOverflowHandler(sessionID);
   options.onAudioCopyFailure = [weakSelf, sessionID] {
     platform::MainLoop::shared().post([weakSelf, sessionID] {
       if (auto self = weakSelf.lock()) self->handleSpeechStreamAudioCopyFailure(sessionID);
@@ -300,10 +272,10 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
 
   hybridFanout_ = fanout;
   live_.reset();
-  hybridAppleStartupFailed_ = !appleAvailable;
-  hybridStartedAt_ = clock_.referenceDateSeconds();
+  onDevice_->armForRecording(!appleAvailable);
   if (appleAvailable) {
-    startHybridAppleBridge(sessionID, *format, fanout, DevelopmentTranscriptionProvider::speechStreamTranscribe);
+    onDevice_->start(sessionID, *format, fanout, DevelopmentTranscriptionProvider::speechStreamTranscribe,
+                     *preparation_);
   }
   speechStream_->start({sessionID, *format, activeDestinationApplicationID_, appleAvailable, serverOwnedDictation_});
 

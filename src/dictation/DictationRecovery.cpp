@@ -22,7 +22,9 @@
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationProviderPreparation.h"
@@ -137,9 +139,8 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
     hybridFanout_->flush(activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe);
   // The analyzer's start, the finish on its text and its session go; the
   // fan-out after its flush.
-  if (liveRepair_) liveRepair_->cancelAppleFallbackTask();
-  hybridAppleBridge_->reset();
-  hybridHandedOverAnalyzer_.reset();
+  repairLadder().state().cancelAppleFallbackTask();
+  onDevice_->releaseBridge();
   appleSpeech_->releaseAnalyzer(operatingSystemMajorVersion_ >= 26);
   if (hybridFanout_) {
     hybridFanout_->cancel();
@@ -197,7 +198,7 @@ void DictationController::stopTransportPreservingRecovery() {
     networkQualityTracker_->endSession("transport_preserved_for_recovery", true);
   cancelNetworkQualityPingProbe("transport_preserved_for_recovery");
   ++currentSessionID_;
-  endTransportFailureLadder();
+  repairLadder().endSession();
   completion_.endVisibleRepairWait();
   cancelDictationTask(finishTask_);
   finish_->cancelWatchdog();
@@ -206,8 +207,7 @@ void DictationController::stopTransportPreservingRecovery() {
   removeInputTapIfNeeded();
   appleSpeech_->releaseAnalyzer(operatingSystemMajorVersion_ >= 26);
   cancelSpeechStreamTransportAndPreparation("transport reset for recovery");
-  hybridAppleBridge_->reset();
-  hybridHandedOverAnalyzer_.reset();
+  onDevice_->releaseBridge();
   if (hybridFanout_) {
     hybridFanout_->cancel();
     hybridFanout_.reset();
@@ -218,7 +218,7 @@ void DictationController::stopTransportPreservingRecovery() {
   }
   // The start-up flag of the analyzer keeps its value.
   live_.setAuthorityEstablished(false);
-  hybridStartedAt_.reset();
+  onDevice_->forgetStart();
   if (audioStreamer_) audioStreamer_->finish();
   alternate_->tearDown();
   audioStreamer_.reset();

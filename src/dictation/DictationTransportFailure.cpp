@@ -1,26 +1,24 @@
 // Transport failures of a streaming provider while a dictation is open.
 //
-// The alternate provider climbs one ladder: a live repair into a fresh
-// connection that replays the whole session (at most two repairs per
-// session, two connection attempts each, 250 ms apart); when that cannot be
-// done, deferral (capture and the recovery recording go on, the failure is
-// remembered for the finish); at the finish, the on-device transcript within
-// its allowance; otherwise the recording is kept for re-transcription.
-// Without a usable recovery recording the failure is terminal at once.
+// The alternate provider climbs one ladder: while capture goes on, its
+// repairs and deferral (AlternateSpeechRepairLadder); at the finish, the
+// on-device transcript within its allowance; otherwise the recording is kept
+// for re-transcription. Without a usable recovery recording the failure is
+// terminal at once.
 //
 // The speech stream repairs itself; when it gives up, the failure is
 // classified (SpeechStreamFailurePolicy) and carried out here.
 //
 // Main thread only. Every task holds the controller weakly and re-checks the
-// session (and, for a repair, the transport generation and the recording
-// state) before it acts.
+// session before it acts.
 
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 
 #include "dictation/DictationAudioCapture.h"
-#include "dictation/AlternateSpeechFailureDiagnostic.h"
 #include "dictation/DictationController.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
@@ -47,20 +45,10 @@ namespace {
 using Provider = DevelopmentTranscriptionProvider;
 using Repair = AlternateSpeechLiveRepair;
 
-constexpr double kAccessTokenMinimumValiditySeconds = 60.0;
 constexpr const char* kRecordingSavedText =
     "Your recording is saved. Try again when you’re ready, or choose Discard.";
 constexpr const char* kBatchLostCaptureText =
     "The complete recording could not be saved. Recovery cannot verify this dictation.";
-
-void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
-
-// The diagnostic of a failed repair attempt; none for a cancellation,
-// which ends the repair silently.
-std::optional<std::string> failureDiagnostic(std::exception_ptr error) {
-  if (platform::isCancellationError(error)) return std::nullopt;
-  return AlternateSpeechFailureDiagnostic::value(error);
-}
 
 SpeechStreamFailureFacts::State factsState(DictationController::State state) {
   using S = DictationController::State;
@@ -80,51 +68,7 @@ SpeechStreamFailureFacts::State factsState(DictationController::State state) {
 
 // ---- State of the ladder
 
-AlternateSpeechLiveRepair& DictationController::liveRepair() {
-  if (!liveRepair_) liveRepair_ = std::make_shared<AlternateSpeechLiveRepair>();
-  return *liveRepair_;
-}
-
-bool DictationController::hasAlternateSpeechLiveRepairTask() const { return liveRepair_ && liveRepair_->task; }
-
-int DictationController::alternateSpeechLiveRepairStarts() const { return liveRepair_ ? liveRepair_->starts : 0; }
-
-bool DictationController::alternateSpeechLiveRepairInProgress() const {
-  return liveRepair_ && liveRepair_->inProgress;
-}
-
-std::optional<std::string> DictationController::pendingTransportFailureMessage() const {
-  return liveRepair_ ? liveRepair_->pendingTransportFailureMessage : std::nullopt;
-}
-
-void DictationController::endTransportFailureLadder() {
-  if (liveRepair_) liveRepair_->endSession();
-}
-
-void DictationController::beginTransportFailureLadder() { liveRepair().beginRecording(); }
-
-bool DictationController::encryptedRecoveryRecordingUsable() const {
-  // Read afresh every time: the writer can fail on the capture thread.
-  if (!audioStreamer_) return false;
-  const auto& writer = audioStreamer_->recoveryWriter();
-  return writer && !writer->recoveryUnavailable();
-}
-
-void DictationController::reportAlternateSpeechDegraded(bool repair) {
-  if (!onNetworkQualityChange) return;
-  const auto path = networkPathObserver_ ? networkPathObserver_->currentSnapshot() : NetworkPathSnapshot::unknown();
-  auto assessment = NetworkQualityAssessment::warning(NetworkFailureAttribution::transportDegraded,
-                                                      NetworkEvidenceConfidence::medium,
-                                                      NetworkQualityReason::liveTranscriptionRepair, path);
-  if (path.isLocallyUnavailable()) {
-    assessment.attribution = NetworkFailureAttribution::localNetwork;
-    assessment.confidence = NetworkEvidenceConfidence::high;
-  }
-  if (!repair)
-    assessment.reason = path.isLocallyUnavailable() ? NetworkQualityReason::localPathUnavailable
-                                                    : NetworkQualityReason::streamingStalled;
-  onNetworkQualityChange(DictationNetworkQualityState::degraded(assessment));
-}
+AlternateSpeechRepairLadder& DictationController::repairLadder() const { return alternate_->repair(); }
 
 // ---- 1. Entry
 
@@ -139,7 +83,7 @@ void DictationController::handleRecoverableTransportFailure(uint64_t sessionID, 
       networkQualityTracker_->transportFailed(sessionID, stage);
   }
   if (onRecoverableTransportFailureForTesting) onRecoverableTransportFailureForTesting(sessionID, message, stage);
-  if (!encryptedRecoveryRecordingUsable()) {
+  if (!repairLadder().recoveryRecordingUsable()) {
     fail(message, false);
     return;
   }
@@ -156,192 +100,10 @@ void DictationController::handleRecoverableTransportFailure(uint64_t sessionID, 
                                             Repair::kAppleFallbackAllowanceMilliseconds);
     return;
   }
-  if (beginAlternateSpeechLiveRepair(sessionID, message)) return;
-  auto& repair = liveRepair();
-  const std::string session = std::to_string(sessionID);
-  if (repair.pendingTransportFailureMessage) {
-    Diagnostics::shared().record("[EncryptedRecovery] session=" + session + " duplicate_transport_failure_ignored=true");
-    return;
-  }
-  repair.pendingTransportFailureMessage = message;
-  if (audioStreamer_) audioStreamer_->journal().detachProviderStreamForRepair();
-  alternate_->tearDown();
-  Diagnostics::shared().record("[EncryptedRecovery] session=" + session + " phase=transport_failed captureContinues=true");
+  repairLadder().transportFailedWhileCapturing(sessionID, message);
 }
 
-// ---- 2. Starting a live repair
-
-bool DictationController::beginAlternateSpeechLiveRepair(uint64_t sessionID, const std::string& message) {
-  if (sessionID != currentSessionID_ || activeTranscriptionProvider_ != Provider::alternateSpeech ||
-      state_ != State::recording || !encryptedRecoveryRecordingUsable())
-    return false;
-  auto& repair = liveRepair();
-  const std::string session = std::to_string(sessionID);
-  if (repair.inProgress) {
-    Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + session +
-                                 " phase=duplicate_failure_ignored transportGeneration=" +
-                                 std::to_string(alternate_->transportGeneration()));
-    return true;
-  }
-  if (repair.starts >= Repair::kMaximumStarts) {
-    deferAlternateSpeechToBatchRecovery(sessionID, message, "session_repair_limit");
-    return true;
-  }
-  ++repair.starts;
-  repair.inProgress = true;
-  // A second repair before the shown text moved keeps the first baseline.
-  if (!completion_.repairVisibleBaseline()) completion_.awaitVisibleRepairProgress(completion_.latestAcknowledgedVisibleTranscript());
-  const uint64_t generation = alternate_->advanceGeneration();
-  alternateEvents_->clearRequestID();
-  alternate_->tearDown();
-  if (audioStreamer_) audioStreamer_->journal().detachProviderStreamForRepair();
-  reportAlternateSpeechDegraded(true);
-  Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + session +
-                               " phase=started repairStart=" + std::to_string(repair.starts) +
-                               " maximumStarts=2 transportGeneration=" + std::to_string(generation) +
-                               " captureContinues=true");
-  repair.cancelTask();
-  auto task = makeDictationTask();
-  repair.task = task;
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  postToMain([weakSelf, sessionID, generation, task, message] {
-    auto self = weakSelf.lock();
-    if (!self || task->isCancelled()) return;
-    // Attempt 1 begins only for the session, state and generation it was
-    // started for.
-    if (sessionID != self->currentSessionID_ || self->state_ != State::recording ||
-        self->alternate_->transportGeneration() != generation)
-      return;
-    self->runAlternateSpeechRepairAttempt(sessionID, generation, task, 1, message);
-  });
-  return true;
-}
-
-// ---- 3. The repair task
-
-namespace {
-
-void recordReconnecting(const std::string& session, uint64_t generation, int attempt, int64_t replayChunks,
-                        int64_t replayBytes) {
-  Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + session +
-                               " phase=reconnecting transportGeneration=" + std::to_string(generation) +
-                               " attempt=" + std::to_string(attempt) +
-                               " maximumAttempts=2 replayChunks=" + std::to_string(replayChunks) +
-                               " replayBytes=" + std::to_string(replayBytes) +
-                               " replayScope=whole_session captureContinues=true");
-}
-
-}  // namespace
-
-void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, uint64_t generation,
-                                                          DictationTask task, int attempt,
-                                                          const std::string& message) {
-  const std::string session = std::to_string(sessionID);
-  auto streamer = audioStreamer_;
-  std::optional<AlternateSpeechContinuityAudioJournal::ReplacementStream> replacement;
-  if (streamer) {
-    streamer->journal().detachProviderStreamForRepair();
-    replacement = streamer->journal().makeReplacementStream(true);
-  }
-  if (!replacement) {
-    deferAlternateSpeechToBatchRecovery(sessionID, message, "continuity_stream_unavailable");
-    return;
-  }
-  // The new connection's failures must be heard again.
-  streamer->clearReportedFailure();
-  alternateEvents_->accumulator().beginReplacementGeneration(replacement->replayChunks > 0);
-  recordReconnecting(session, generation, attempt, replacement->replayChunks, replacement->replayBytes);
-  auto stream = std::make_shared<AlternateSpeechReplacement>(
-      AlternateSpeechReplacement{replacement->stream, replacement->replayChunks, replacement->replayBytes});
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  auto failed = [weakSelf, sessionID, generation, task, attempt, message, session](std::exception_ptr error) {
-    auto self = weakSelf.lock();
-    const auto diagnostic = failureDiagnostic(error);
-    if (!self || task->isCancelled() || !diagnostic) return;
-    Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + session +
-                                     " phase=attempt_failed transportGeneration=" + std::to_string(generation) +
-                                     " attempt=" + std::to_string(attempt) + " " + *diagnostic,
-                                 DiagnosticLevel::warning);
-    // A stale repair ends silently, after either attempt: a stop during the
-    // pause must not open a connection for a finishing session.
-    const bool current = sessionID == self->currentSessionID_ && self->state_ == State::recording &&
-                         self->alternate_->transportGeneration() == generation;
-    if (attempt >= AlternateSpeechLiveRepair::kAttemptsPerRepair) {
-      if (current) self->deferAlternateSpeechToBatchRecovery(sessionID, message, "attempts_exhausted");
-      return;
-    }
-    if (!current) return;
-    self->scheduler_.schedule(
-        AlternateSpeechLiveRepair::kAttemptSpacing, platform::MainLoop::shared(),
-        [weakSelf, sessionID, generation, task, attempt, message] {
-          auto self = weakSelf.lock();
-          if (!self || task->isCancelled()) return;
-          if (sessionID != self->currentSessionID_ || self->state_ != State::recording ||
-              self->alternate_->transportGeneration() != generation)
-            return;
-          self->runAlternateSpeechRepairAttempt(sessionID, generation, task, attempt + 1, message);
-        },
-        platform::TimerClock::continuous);
-  };
-  alternateSpeechAccessToken_(
-      kAccessTokenMinimumValiditySeconds,
-      [weakSelf, sessionID, generation, task, stream, failed](std::optional<std::string>, std::exception_ptr error) {
-        postToMain([weakSelf, sessionID, generation, task, stream, failed, error] {
-          auto self = weakSelf.lock();
-          if (!self || task->isCancelled()) return;
-          if (error) {
-            failed(error);
-            return;
-          }
-          self->alternate_->openReplacement(
-              sessionID, generation, self->audioStreamer_, stream->stream, self->activeStreamingConfiguration_,
-              [weakSelf, sessionID, generation, task, failed](std::exception_ptr opened) {
-                auto self = weakSelf.lock();
-                if (!self || task->isCancelled()) return;
-                if (opened) {
-                  failed(opened);
-                  return;
-                }
-                self->alternateSpeechRepairConnected(sessionID, generation, task);
-              });
-        });
-      });
-}
-
-void DictationController::alternateSpeechRepairConnected(uint64_t sessionID, uint64_t generation,
-                                                         const DictationTask& task) {
-  if (sessionID != currentSessionID_ || alternate_->transportGeneration() != generation) return;
-  // The new stream runs: what it sent counts as sent, later failures may
-  // start the next repair, and the shown text's progress ends the visible
-  // wait.
-  if (audioStreamer_) audioStreamer_->journal().confirmRepairedContinuity();
-  auto& repair = liveRepair();
-  repair.inProgress = false;
-  if (repair.task == task) repair.task.reset();
-}
-
-// ---- 4. Deferral
-
-void DictationController::deferAlternateSpeechToBatchRecovery(uint64_t sessionID, const std::string& message,
-                                                              const std::string& reason) {
-  if (sessionID != currentSessionID_) return;
-  auto& repair = liveRepair();
-  repair.cancelTask();
-  repair.inProgress = false;
-  completion_.endVisibleRepairWait();
-  repair.pendingTransportFailureMessage = message;
-  if (audioStreamer_) audioStreamer_->journal().detachProviderStreamForRepair();
-  alternate_->tearDown();
-  reportAlternateSpeechDegraded(false);
-  Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + std::to_string(sessionID) +
-                                   " phase=terminal_batch_deferred reason=" + reason +
-                                   " repairStarts=" + std::to_string(repair.starts) +
-                                   " captureContinues=true encryptedRecoveryContinues=true "
-                                   "audioCursorAuthority=no_provider_audio_cursor",
-                               DiagnosticLevel::warning);
-}
-
-// ---- 5. Finishing with the on-device transcript or recovering
+// ---- 2. Finishing with the on-device transcript or recovering
 
 void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessionID, const std::string& message,
                                                                    const std::string& reason,
@@ -349,15 +111,15 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
   if (sessionID != currentSessionID_ || activeTranscriptionProvider_ != Provider::alternateSpeech ||
       (state_ != State::recording && state_ != State::finishing))
     return;
-  const bool laneAbsent = !hybridAppleBridge_->session() && !hybridAppleBridge_->hasStartupTask();
-  if (live_.authorityEstablished() || hybridAppleStartupFailed_ || hybridAppleBridge_->startupFailed() ||
+  const bool laneAbsent = !onDevice_->bridge()->session() && !onDevice_->bridge()->hasStartupTask();
+  if (live_.authorityEstablished() || onDevice_->startupFailed() || onDevice_->bridge()->startupFailed() ||
       laneAbsent) {
     preserveCurrentRecordingAfterTransportFailure(sessionID, message);
     return;
   }
-  if (hybridAppleBridge_->fallbackFinalizationStarted) return;
+  if (onDevice_->bridge()->fallbackFinalizationStarted) return;
   if (state_ == State::recording) setState(State::finishing);
-  auto& repair = liveRepair();
+  auto& repair = repairLadder().state();
   repair.pendingTransportFailureMessage.reset();
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("recording finalized");
   removeInputTapIfNeeded();
@@ -376,13 +138,13 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
             self->live_.authorityEstablished())
           return;
         self->finish_->releaseWatchdog(timer);
-        self->hybridAppleBridge_->cancelStartup();
-        if (const auto& analyzer = self->hybridAppleBridge_->session()) {
+        self->onDevice_->bridge()->cancelStartup();
+        if (const auto& analyzer = self->onDevice_->bridge()->session()) {
           if (self->operatingSystemMajorVersion_ >= 26) analyzer->cancel();
         }
-        self->hybridAppleBridge_->releaseSession();
-        self->hybridAppleStartupFailed_ = true;
-        self->liveRepair().cancelAppleFallbackTask();
+        self->onDevice_->bridge()->releaseSession();
+        self->onDevice_->markStartupFailed();
+        self->repairLadder().state().cancelAppleFallbackTask();
         Diagnostics::shared().record("[HybridTranscription] session=" + session +
                                          " phase=apple_fallback_timeout primaryProvider=alternateSpeech "
                                          "allowanceMilliseconds=" +
@@ -399,12 +161,12 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
   repair.cancelAppleFallbackTask();
   auto fallback = makeDictationTask();
   repair.appleFallbackTask = fallback;
-  finishWithHybridAppleFallbackIfAvailable(
+  onDevice_->finishWithFallback(
       sessionID, reason, true, [weakSelf, fallback, sessionID, message](HybridAppleFallbackOutcome outcome) {
         auto self = weakSelf.lock();
         if (!self || fallback->isCancelled()) return;
         if (sessionID != self->currentSessionID_) return;
-        auto& repair = self->liveRepair();
+        auto& repair = self->repairLadder().state();
         if (repair.appleFallbackTask == fallback) repair.appleFallbackTask.reset();
         if (outcome == HybridAppleFallbackOutcome::unavailable && self->state_ == State::finishing) {
           self->finish_->cancelWatchdog();
@@ -413,7 +175,7 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
       });
 }
 
-// ---- 6. Classifying a speech-stream failure
+// ---- 3. Classifying a speech-stream failure
 
 SpeechStreamFailureFacts DictationController::speechStreamFailureFacts(const SpeechStreamSessionError& error) const {
   const auto capture = supplementalRecovery_ ? supplementalRecovery_->capture() : nullptr;
@@ -499,7 +261,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       Diagnostics::shared().record("[AppUpdateRequired] phase=recording_preserved recovery=true");
       return;
     case SpeechStreamFailureAction::takeOverLive:
-      liveRepair().primarySpeechUsesLiveBackup = true;
+      repairLadder().state().primarySpeechUsesLiveBackup = true;
       supplementalRecovery_->takeOwnership();
       Diagnostics::shared().record("[PrimarySpeechRecovery] session=" + session +
                                    " phase=takeover preserved=true isRecording=true partialDelivered=false");
@@ -518,8 +280,8 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       return;
     case SpeechStreamFailureAction::offerRetainedAudio:
     case SpeechStreamFailureAction::fail: {
-      const bool appleActive = hybridAppleBridge_->session() != nullptr && !hybridAppleStartupFailed_ &&
-                               !hybridAppleBridge_->startupFailed();
+      const bool appleActive = onDevice_->bridge()->session() != nullptr && !onDevice_->startupFailed() &&
+                               !onDevice_->bridge()->startupFailed();
       Diagnostics::shared().record("[SpeechStream] session=" + session + " phase=controller_failure category=" +
                                        error.diagnosticCategory() + " appleProvisionalActive=" +
                                        (appleActive ? "true" : "false") + " localBufferDurationMilliseconds=" +

@@ -62,11 +62,25 @@ class RecordingHost final : public Session::Host {
   std::vector<std::string> reports;
 };
 
+// The recording as the repair ladder sees it: these tests make no repair.
+class IdleRepairHost final : public AlternateSpeechRepairLadder::Host {
+ public:
+  bool isCurrentSession(uint64_t) const override { return false; }
+  bool isRecording(uint64_t) const override { return false; }
+  bool runsOnAlternateSpeech() const override { return true; }
+  std::shared_ptr<AlternateSpeechAudioStreamer> repairAudioStreamer() const override { return nullptr; }
+  AlternateSpeechStreamingConfiguration repairStreamingConfiguration() const override { return {}; }
+  void repairStarted() override {}
+  void repairWaitEnded() override {}
+  void replacementStarting(bool) override {}
+  void transportDegraded(bool) override {}
+};
+
 class AlternateSpeechProviderSessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<Session> make() {
     return std::make_shared<Session>(
-        host, owner, scheduler, platform::MainLoop::shared(),
+        host, repairHost, owner, scheduler, platform::MainLoop::shared(),
         [this](const std::string& path) {
           paths.push_back(path);
           return replacements.empty() ? nullptr : replacements.front();
@@ -117,6 +131,7 @@ class AlternateSpeechProviderSessionTest : public ::testing::Test {
 
   platform::VirtualScheduler scheduler;
   RecordingHost host;
+  IdleRepairHost repairHost;
   std::shared_ptr<int> owner = std::make_shared<int>(0);
   std::vector<std::shared_ptr<test::FakeAlternateConnection>> replacements;
   std::vector<std::string> paths;

@@ -12,9 +12,11 @@
 #include <string>
 
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationProviderPreparation.h"
+#include "dictation/HybridOnDeviceLane.h"
 #include "dictation/SpeechStreamProviderSession.h"
 
 namespace rz {
@@ -39,8 +41,8 @@ struct DictationControllerTestAccess {
     c.hybridRecoveryCapture_ = std::move(capture);
   }
   static void setRecoveryRecordingFactory(DictationController& c,
-                                          DictationController::RecoveryRecordingFactory factory) {
-    c.recoveryRecordingFactory_ = std::move(factory);
+                                          AlternateSpeechProviderSession::RecoveryRecordingFactory factory) {
+    c.alternate_->setRecoveryRecordingFactory(std::move(factory));
   }
   // The recording review's lane and the on-device provisional lane.
   static void setLiveReviewing(DictationController& c, std::shared_ptr<DictationLiveReviewing> reviewing) {
@@ -77,8 +79,8 @@ struct DictationControllerTestAccess {
   // directly.
   static const AlternateSpeechEvents& alternateSpeechEvents(const DictationController& c) { return c.alternateSpeechEvents(); }
   static const AlternateSpeechFinish& alternateSpeechFinish(const DictationController& c) { return c.alternateSpeechFinish(); }
-  static bool alternateSpeechLiveRepairInProgress(const DictationController& c) { return c.alternateSpeechLiveRepairInProgress(); }
-  static int alternateSpeechLiveRepairStarts(const DictationController& c) { return c.alternateSpeechLiveRepairStarts(); }
+  static bool alternateSpeechLiveRepairInProgress(const DictationController& c) { return c.repairLadder().inProgress(); }
+  static int alternateSpeechLiveRepairStarts(const DictationController& c) { return c.repairLadder().starts(); }
   static const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer(const DictationController& c) { return c.audioStreamer(); }
   static int64_t automaticRecoveryAttemptCount(const DictationController& c) { return c.automaticRecoveryAttemptCount(); }
   static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.awaitVisibleRepairProgress(baseline); }
@@ -93,7 +95,7 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<AlternateSpeechStreamingConnection>& connection(const DictationController& c) { return c.connection(); }
   static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.consumeAlternateSpeechEvent(sessionID, transportGeneration, event); }
   static void consumeAlternateSpeechFailure(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const std::string& message, const std::string& diagnostic, const std::string& stage, bool recoverCurrentRecording, bool documentedAutomaticServerClose, const NetworkFailureSignal* signal = nullptr) { return c.consumeAlternateSpeechFailure(sessionID, transportGeneration, message, diagnostic, stage, recoverCurrentRecording, documentedAutomaticServerClose, signal); }
-  static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.consumeHybridApplePartial(text, sessionID); }
+  static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.onDevice_->consumePartial(text, sessionID); }
   static void consumeSpeechStreamCheckpoint(DictationController& c, const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID, bool publishesPresentation) { return c.consumeSpeechStreamCheckpoint(checkpoint, sessionID, publishesPresentation); }
   static void consumeSpeechStreamObservation(DictationController& c, const SpeechStreamTranscriptObservation& observation, uint64_t sessionID) { return c.consumeSpeechStreamObservation(observation, sessionID); }
   static void consumeSpeechStreamPartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.consumeSpeechStreamPartial(text, sessionID); }
@@ -102,10 +104,10 @@ struct DictationControllerTestAccess {
   static void establishSpeechStreamAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.establishSpeechStreamAuthority(sessionID, eventType, authorityReason); }
   static void fail(DictationController& c, const std::string& message, bool requiresAppUpdate) { return c.fail(message, requiresAppUpdate); }
   static void failExplicitSpeechFinish(DictationController& c, uint64_t sessionID, const std::string& reason) { return c.failExplicitSpeechFinish(sessionID, reason); }
-  static void finishWithHybridAppleFallbackIfAvailable(DictationController& c, uint64_t sessionID, const std::string& reason, bool waitForStartup, std::function<void(HybridAppleFallbackOutcome)> completion) { return c.finishWithHybridAppleFallbackIfAvailable(sessionID, reason, waitForStartup, std::move(completion)); }
-  static void handleHybridAppleFailure(DictationController& c, const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) { return c.handleHybridAppleFailure(error, sessionID); }
+  static void finishWithHybridAppleFallbackIfAvailable(DictationController& c, uint64_t sessionID, const std::string& reason, bool waitForStartup, std::function<void(HybridAppleFallbackOutcome)> completion) { return c.onDevice_->finishWithFallback(sessionID, reason, waitForStartup, std::move(completion)); }
+  static void handleHybridAppleFailure(DictationController& c, const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) { return c.onDevice_->handleFailure(error, sessionID); }
   static void handleNetworkQualityPingProbeFailure(DictationController& c, uint64_t sessionID, const std::string& domain, int64_t code) { return c.handleNetworkQualityPingProbeFailure(sessionID, domain, code); }
-  static bool hasAlternateSpeechLiveRepairTask(const DictationController& c) { return c.hasAlternateSpeechLiveRepairTask(); }
+  static bool hasAlternateSpeechLiveRepairTask(const DictationController& c) { return c.repairLadder().hasTask(); }
   static bool hasFinishWatchdogTask(const DictationController& c) { return c.hasFinishWatchdogTask(); }
   static constexpr auto kRetainedFeedbackAudioLifetime = DictationController::kRetainedFeedbackAudioLifetime;
   static const std::shared_ptr<DictationLatencyTrace>& latencyTrace(const DictationController& c) { return c.latencyTrace(); }
@@ -113,7 +115,7 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker(const DictationController& c) { return c.networkQualityTracker(); }
   static void observeSpeechBubbleActivity(DictationController& c, const std::string& eventType, uint64_t sessionID, bool transcriptChanged, std::optional<int64_t> turnID) { return c.observeSpeechBubbleActivity(eventType, sessionID, transcriptChanged, std::move(turnID)); }
   static auto& onRecoverableTransportFailure(DictationController& c) { return c.onRecoverableTransportFailureForTesting; }
-  static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.pendingTransportFailureMessage(); }
+  static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.repairLadder().pendingTransportFailureMessage(); }
   static bool prepareFeedbackDraftContinuation(DictationController& c, const std::string& preserving) { return c.prepareFeedbackDraftContinuation(preserving); }
   static void preserveCurrentRecordingAfterTransportFailure(DictationController& c, uint64_t sessionID, const std::string& message) { return c.preserveCurrentRecordingAfterTransportFailure(sessionID, message); }
   static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.publishFeedbackAudioLevel(level, sessionID); }
@@ -128,7 +130,7 @@ struct DictationControllerTestAccess {
   static void setFeedbackTrace(DictationController& c, std::shared_ptr<DictationFeedbackTrace> trace) { return c.setFeedbackTrace(std::move(trace)); }
   static bool speechBubbleReviewIsCurrent(const DictationController& c, const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID) { return c.speechBubbleReviewIsCurrent(request, sessionID); }
   static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.startNextAutomaticRecoveryAttempt(source); }
-  static bool usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider, bool appleSpeechAvailable, bool alternateSpeechGPTRecoveryActive) { return DictationController::usesAppleProvisionalBridge(provider, appleSpeechAvailable, alternateSpeechGPTRecoveryActive); }
+  static bool usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider, bool appleSpeechAvailable, bool) { return DictationProviderPreparation::usesAppleProvisionalBridge(provider, appleSpeechAvailable); }
 
   // ---- Reading them.
   static const std::optional<std::string>& activeDestinationApplicationID(const DictationController& c) { return c.activeDestinationApplicationID_; }
@@ -156,7 +158,7 @@ struct DictationControllerTestAccess {
   static bool hasSpeechStreamFinishTask(const DictationController& c) { return c.finish_->hasSpeechStreamFinish(); }
   static bool hasSpeechStreamStartupTask(const DictationController& c) { return c.speechStream_->hasStartupTask(); }
   static bool hybridAlternateSpeechAuthorityEstablished(const DictationController& c) { return c.live_.authorityEstablished(); }
-  static const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge(const DictationController& c) { return c.hybridAppleBridge_; }
+  static const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge(const DictationController& c) { return c.onDevice_->bridge(); }
   static const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout(const DictationController& c) { return c.hybridFanout_; }
   static const std::shared_ptr<RecoveryAudioCapturing>& hybridRecoveryCapture(const DictationController& c) { return c.hybridRecoveryCapture_; }
   static const std::string& latestAcknowledgedVisibleTranscript(const DictationController& c) { return c.completion_.latestAcknowledgedVisibleTranscript(); }
