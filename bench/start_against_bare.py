@@ -5,7 +5,9 @@ Times each program from just before it is started to its first line on
 standard output (the helper's is `helperReady`, in helper mode with an
 existing home folder: a first start runs untimed to make it), the two
 alternating N times (21 by default), and prints the medians and their
-ratio. Then what the dynamic loader did: the shared libraries mapped in the
+ratio, with the CPU time the helper's threads had used when its line came
+(from /proc/PID/task/*/schedstat: steadier than the wall time on a busy
+machine). Then what the dynamic loader did: the shared libraries mapped in the
 helper when its line came (from /proc/PID/maps), and for each program the
 libraries the loader started before its main (LD_DEBUG=libs), its symbol
 relocations and its own start-up time (LD_DEBUG=statistics, median of 5).
@@ -54,6 +56,17 @@ def mapped_libraries(pid):
             if re.search(r"\.so(\.|$)", os.path.basename(path)):
                 libraries.add(path)
     return sorted(libraries)
+
+
+def cpu_seconds(pid):
+    """CPU time of all of a process's threads so far (schedstat, nanoseconds)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total / 1e9
 
 
 def start(command, env, look=None):
@@ -129,20 +142,24 @@ def main():
             start(command, env)
         load = os.getloadavg()[0]
         times = [[] for _ in commands]
+        cpu = [[] for _ in commands]
         bare_times = []
         for _ in range(runs):
-            for command, taken in zip(commands, times):
-                taken.append(start(command, env)[0])
+            for command, taken, used in zip(commands, times, cpu):
+                took, seconds = start(command, env, cpu_seconds)
+                taken.append(took)
+                used.append(seconds)
                 bare_times.append(start(bare_command, env)[0])
         load_after = os.getloadavg()[0]
         bare_median = statistics.median(bare_times) * 1e3
         print(f"bare C++ program: median {bare_median:.2f} ms"
               f" (min {min(bare_times) * 1e3:.2f}, max {max(bare_times) * 1e3:.2f}), {len(bare_times)} starts")
-        for helper, taken in zip(helpers, times):
+        for helper, taken, used in zip(helpers, times, cpu):
             median = statistics.median(taken) * 1e3
             print(f"{helper}\n  to its first line: median {median:.2f} ms"
                   f" (min {min(taken) * 1e3:.2f}, max {max(taken) * 1e3:.2f}),"
-                  f" {median / bare_median:.2f}x the bare program's")
+                  f" {median / bare_median:.2f}x the bare program's;"
+                  f" CPU of its threads by then: median {statistics.median(used) * 1e3:.2f} ms")
         print(f"{runs} starts of each, alternating with the bare program, load {load:.1f}-{load_after:.1f}")
         for helper, command in zip(helpers, commands):
             mapped = start(command, env, mapped_libraries)[1]
