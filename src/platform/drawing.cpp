@@ -47,31 +47,6 @@ std::vector<Window*> PanelRecorder::visiblePanelsBackToFront() const {
 // ---------------------------------------------------------------------------
 // Paths
 
-void Path::moveTo(Point p) { elements_.push_back({Element::Kind::move, p}); }
-void Path::lineTo(Point p) { elements_.push_back({Element::Kind::line, p}); }
-
-void Path::curveTo(Point control1, Point control2, Point end) {
-  Element e;
-  e.kind = Element::Kind::curve;
-  e.point = end;
-  e.control1 = control1;
-  e.control2 = control2;
-  elements_.push_back(e);
-}
-
-void Path::arc(Point center, double radius, double startAngle, double endAngle, bool clockwise) {
-  Element e;
-  e.kind = Element::Kind::arc;
-  e.center = center;
-  e.radius = radius;
-  e.startAngle = startAngle;
-  e.endAngle = endAngle;
-  e.clockwise = clockwise;
-  elements_.push_back(e);
-}
-
-void Path::close() { elements_.push_back({Element::Kind::close}); }
-
 Path Path::rect(Rect r) { return roundedRect(r, 0); }
 
 Path Path::roundedRect(Rect r, double radius) {

@@ -4,7 +4,8 @@
 // A `GraphicsContext` is what a view's `paint` draws into, in the view's
 // bounds with y growing upward (AppKit's unflipped coordinates): paths,
 // strokes, fills, clips, shadows, linear gradients, text and transparency
-// layers. Two implementations: the Cairo one of render.h, which makes the
+// layers. Two implementations: the Cairo one of the drawing module
+// (drawing_backend.h, behind render.h), which makes the
 // pixels, and `RecordingGraphicsContext`, which keeps every operation so
 // drawn geometry can be compared in tests.
 //
@@ -83,12 +84,30 @@ class Path {
     bool operator==(const Element&) const = default;
   };
 
-  void moveTo(Point p);
-  void lineTo(Point p);
-  void curveTo(Point control1, Point control2, Point end);
+  // Inline, so the drawing module (drawing_backend.h), which links none of
+  // the platform's code, builds paths as the rest does.
+  void moveTo(Point p) { elements_.push_back({Element::Kind::move, p}); }
+  void lineTo(Point p) { elements_.push_back({Element::Kind::line, p}); }
+  void curveTo(Point control1, Point control2, Point end) {
+    Element e;
+    e.kind = Element::Kind::curve;
+    e.point = end;
+    e.control1 = control1;
+    e.control2 = control2;
+    elements_.push_back(e);
+  }
   // An arc about `center`, joined to the current point by a line.
-  void arc(Point center, double radius, double startAngle, double endAngle, bool clockwise = false);
-  void close();
+  void arc(Point center, double radius, double startAngle, double endAngle, bool clockwise = false) {
+    Element e;
+    e.kind = Element::Kind::arc;
+    e.center = center;
+    e.radius = radius;
+    e.startAngle = startAngle;
+    e.endAngle = endAngle;
+    e.clockwise = clockwise;
+    elements_.push_back(e);
+  }
+  void close() { elements_.push_back({Element::Kind::close}); }
   bool empty() const { return elements_.empty(); }
   const std::vector<Element>& elements() const { return elements_; }
   bool operator==(const Path&) const = default;

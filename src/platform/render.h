@@ -3,7 +3,8 @@
 // view, a panel, or a whole screen of the simulated desktop (its background
 // and menu bar, the other applications' windows with their text fields, and
 // the desktop's own panels on top) into an image, which can be written as a
-// PNG file. Cairo and Pango stay inside render.cpp.
+// PNG file. Cairo, Pango and libpng stay inside the drawing module
+// (drawing_backend.h), loaded on the first render.
 //
 // Images are 1 pixel per point; their rows run top to bottom, while the
 // drawing coordinates are AppKit's (y up): pixel (x, y) of a screen image

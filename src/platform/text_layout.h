@@ -1,7 +1,8 @@
 #pragma once
 // Fonts and text measurement of the drawing layer. The target platform's
 // system font has no equal here: every font the designs name maps to one
-// installed family (Pango through fontconfig), so measured widths are real
+// installed family (Pango through fontconfig, in the drawing module of
+// drawing_backend.h, set up by the first measurement), so measured widths are real
 // glyph advances, the same on every machine that installs the same font
 // package (the README names it):
 //   - the system font, at any weight: "DejaVu Sans" (regular and medium draw
@@ -31,9 +32,6 @@ struct Font {
 
   static Font system(double size, FontWeight weight = FontWeight::regular) { return {size, weight, false}; }
   static Font monospacedSystem(double size, FontWeight weight = FontWeight::regular) { return {size, weight, true}; }
-  // The family and Pango weight this font is drawn with.
-  std::string family() const;
-  int pangoWeight() const;
 };
 
 struct TextMetrics {

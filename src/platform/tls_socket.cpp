@@ -37,10 +37,11 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 // which runs while a network thread may still be ending a connection (the
 // thread is stopped later, or never, as the process ends): that thread then
 // takes a freed lock. Initialised before main with no exit handler, OpenSSL
-// keeps them until the process is gone.
-[[maybe_unused]] const bool kOpenSSLKeptUntilExit =
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                     nullptr) == 1;
+// keeps them until the process is gone. Only the base is set up here: its
+// configuration file, its ciphers and its error texts (thousands of strings
+// in a table) wait for the first TLS context, which every connection makes
+// (verifyingContext), so a helper that connects nowhere pays for none of it.
+[[maybe_unused]] const bool kOpenSSLKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 struct NetworkThread {
   asio::io_context io{1};
@@ -112,6 +113,9 @@ namespace {
 // Set up before any stream is made on it: a stream takes the context's
 // verification settings when it is made.
 asio::ssl::context verifyingContext() {
+  // Once for the process: the texts of TLS and crypto errors, which the
+  // connection's failures are described with.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   asio::ssl::context tls(asio::ssl::context::tls_client);
   if (const auto file = installedTrustedCertificates()) {
     // An unreadable file leaves the context with no roots: every peer is

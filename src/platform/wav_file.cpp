@@ -1,5 +1,6 @@
 #include "platform/wav_file.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,9 +15,74 @@
 
 #include <sndfile.h>
 
+// libsndfile's soname, from the build.
+#ifndef RZ_SNDFILE_LIBRARY
+#error "RZ_SNDFILE_LIBRARY names libsndfile's shared library"
+#endif
+
 namespace rz::platform {
 
 namespace {
+
+// libsndfile and the codecs it links (FLAC, Vorbis, Opus, MPEG audio: eight
+// libraries) are loaded when a WAV file is read, not at every start, and
+// unloaded once no decoding and no open reader holds them: the helper reads
+// its listening cue at launch and then, in most runs, nothing, so an idle
+// helper keeps none of them mapped. Whoever calls the functions holds the
+// library for as long as it does.
+class SndFile {
+ public:
+  decltype(&sf_open) open = nullptr;
+  decltype(&sf_open_virtual) openVirtual = nullptr;
+  decltype(&sf_close) close = nullptr;
+  decltype(&sf_strerror) strerror = nullptr;
+  decltype(&sf_readf_short) readShort = nullptr;
+  decltype(&sf_readf_float) readFloat = nullptr;
+  decltype(&sf_seek) seek = nullptr;
+
+  // The library, loaded unless someone holds it already; throws
+  // WAVFileError when it or one of its functions is missing. Any thread.
+  static std::shared_ptr<const SndFile> acquire() {
+    static std::mutex lock;
+    static auto* const held = new std::weak_ptr<const SndFile>;  // reachable at exit
+    std::lock_guard guard(lock);
+    if (auto current = held->lock()) return current;
+    std::shared_ptr<SndFile> loaded(new SndFile);
+    loaded->handle_ = ::dlopen(RZ_SNDFILE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (loaded->handle_ == nullptr) {
+      const char* why = ::dlerror();
+      throw WAVFileError(std::string("WAV files cannot be decoded: ") + (why ? why : RZ_SNDFILE_LIBRARY));
+    }
+    loaded->find("sf_open", loaded->open);
+    loaded->find("sf_open_virtual", loaded->openVirtual);
+    loaded->find("sf_close", loaded->close);
+    loaded->find("sf_strerror", loaded->strerror);
+    loaded->find("sf_readf_short", loaded->readShort);
+    loaded->find("sf_readf_float", loaded->readFloat);
+    loaded->find("sf_seek", loaded->seek);
+    *held = loaded;
+    return loaded;
+  }
+
+  ~SndFile() {
+    if (handle_) ::dlclose(handle_);
+  }
+  SndFile(const SndFile&) = delete;
+  SndFile& operator=(const SndFile&) = delete;
+
+ private:
+  SndFile() = default;
+
+  template <typename Function>
+  void find(const char* name, Function& into) {
+    into = reinterpret_cast<Function>(::dlsym(handle_, name));
+    if (into == nullptr) {
+      throw WAVFileError(std::string("WAV files cannot be decoded: ") + RZ_SNDFILE_LIBRARY + " has no " + name);
+    }
+  }
+
+  void* handle_ = nullptr;
+};
 
 constexpr uint16_t kFormatPCM = 1;
 constexpr uint16_t kFormatFloat = 3;
@@ -162,26 +228,30 @@ void checkAgreement(const SF_INFO& info, const Layout& layout) {
   }
 }
 
-sf_count_t readFrames(SNDFILE* file, const AudioFormat& audio, PCMBuffer& into, sf_count_t count) {
-  return audio.commonFormat == AudioCommonFormat::int16 ? sf_readf_short(file, into.int16ChannelData(0), count)
-                                                        : sf_readf_float(file, into.floatChannelData(0), count);
+sf_count_t readFrames(const SndFile& sndfile, SNDFILE* file, const AudioFormat& audio, PCMBuffer& into,
+                      sf_count_t count) {
+  return audio.commonFormat == AudioCommonFormat::int16 ? sndfile.readShort(file, into.int16ChannelData(0), count)
+                                                        : sndfile.readFloat(file, into.floatChannelData(0), count);
 }
 
 // The samples of bytes whose layout was checked, decoded by libsndfile.
 void decodeSamples(std::span<const uint8_t> bytes, const Layout& layout, PCMBuffer& into) {
+  const auto library = SndFile::acquire();
+  const SndFile& sndfile = *library;
   MemoryFile memory{bytes};
   SF_VIRTUAL_IO io{memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
   SF_INFO info{};
-  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
-  if (!file) throw WAVFileError(std::string("WAV file cannot be decoded: ") + sf_strerror(nullptr));
+  SNDFILE* file = sndfile.openVirtual(&io, SFM_READ, &info, &memory);
+  if (!file) throw WAVFileError(std::string("WAV file cannot be decoded: ") + sndfile.strerror(nullptr));
   struct Closer {
+    const SndFile& sndfile;
     SNDFILE* file;
-    ~Closer() { sf_close(file); }
-  } closer{file};
+    ~Closer() { sndfile.close(file); }
+  } closer{sndfile, file};
   checkAgreement(info, layout);
   const auto count = static_cast<sf_count_t>(layout.frames);
-  if (readFrames(file, layout.audio, into, count) != count) {
-    throw WAVFileError(std::string("WAV file cannot be decoded: ") + sf_strerror(file));
+  if (readFrames(sndfile, file, layout.audio, into, count) != count) {
+    throw WAVFileError(std::string("WAV file cannot be decoded: ") + sndfile.strerror(file));
   }
 }
 
@@ -230,6 +300,7 @@ static_assert(std::endian::native == std::endian::little);
 
 struct WAVFileReader::Open {
   static constexpr std::size_t kWindowBytes = std::size_t{1} << 18;
+  std::shared_ptr<const SndFile> sndfile;  // held while the file is open
   SNDFILE* file = nullptr;
   int descriptor = -1;
   uint64_t dataOffset = 0;
@@ -238,7 +309,7 @@ struct WAVFileReader::Open {
   uint64_t windowFrames = 0;
   ~Open() {
     if (descriptor >= 0) ::close(descriptor);
-    if (file) sf_close(file);
+    if (file) sndfile->close(file);
   }
 };
 
@@ -257,10 +328,12 @@ std::shared_ptr<WAVFileReader> WAVFileReader::open(const std::filesystem::path& 
   reader->format_ = layout.audio;
   reader->frameCount_ = layout.frames;
   reader->open_->dataOffset = layout.dataOffset;
+  reader->open_->sndfile = SndFile::acquire();
+  const SndFile& sndfile = *reader->open_->sndfile;
   SF_INFO info{};
   // libsndfile reads its own descriptor.
-  reader->open_->file = sf_open(path.c_str(), SFM_READ, &info);
-  if (!reader->open_->file) throw WAVFileError(std::string("WAV file cannot be decoded: ") + sf_strerror(nullptr));
+  reader->open_->file = sndfile.open(path.c_str(), SFM_READ, &info);
+  if (!reader->open_->file) throw WAVFileError(std::string("WAV file cannot be decoded: ") + sndfile.strerror(nullptr));
   checkAgreement(info, layout);
   return reader;
 }
@@ -296,8 +369,8 @@ uint32_t WAVFileReader::read(uint64_t position, PCMBuffer& into) const {
                 static_cast<std::size_t>(count) * frameBytes);
     return static_cast<uint32_t>(count);
   }
-  if (sf_seek(open.file, static_cast<sf_count_t>(position), SEEK_SET) < 0) return 0;
-  const sf_count_t read = readFrames(open.file, format_, into, count);
+  if (open.sndfile->seek(open.file, static_cast<sf_count_t>(position), SEEK_SET) < 0) return 0;
+  const sf_count_t read = readFrames(*open.sndfile, open.file, format_, into, count);
   return read > 0 ? static_cast<uint32_t>(read) : 0;
 }
 

@@ -158,6 +158,46 @@ TEST(HelperProcess, UnwritableLogFolderDropsRecordsButKeepsRunning) {
   EXPECT_EQ(content, "not a folder");
 }
 
+// The shared libraries mapped in a process, by file name.
+std::vector<std::string> mappedLibraries(int pid) {
+  std::vector<std::string> names;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = fs::path(line.substr(slash)).filename().string();
+    if (name.find(".so") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// The drawing libraries (and the module holding them) load on the first
+// drawing or measurement; an idle helper in helper mode draws nothing before
+// it says it is ready, so none of them is mapped then, nor while it idles.
+TEST(HelperProcess, MapsNoDrawingLibraryWhenReady) {
+  test::ChildProcess child(kHelper, {"--electron-helper"}, kHelperEnvironment);
+  for (int i = 0; i < 500 && child.standardOutput().find("helperReady") == std::string::npos; ++i) {
+    child.collect(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(child.standardOutput().find("helperReady"), std::string::npos) << child.standardError();
+  const std::vector<std::string> atReady = mappedLibraries(child.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::vector<std::string> idle = mappedLibraries(child.pid());
+  ASSERT_FALSE(atReady.empty()) << "the helper's maps could not be read";
+  const std::vector<std::string> drawing = {"librz_rendering", "libcairo", "libpango", "libfontconfig",
+                                            "libfreetype", "libharfbuzz", "libpng", "libX11", "libxcb",
+                                            "libglib", "libgobject"};
+  for (const auto& [when, libraries] : {std::pair{"at ready", atReady}, std::pair{"idle", idle}}) {
+    for (const auto& library : libraries) {
+      for (const auto& name : drawing) {
+        EXPECT_NE(library.rfind(name, 0), 0u) << when << ": " << library;
+      }
+    }
+  }
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
 // A task-test folder as the task runner lays it out.
 struct TaskTestRun {
   fs::path named;  // .../.build/task-tests/<run>

@@ -140,6 +140,39 @@ TEST(WAVFileTest, AReaderOfAShortFileGivesEveryFrameFromAnyPosition) {
   }
 }
 
+// Whether libsndfile is mapped in this process.
+bool decoderMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libsndfile.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The decoder and its codecs stay mapped only while a file is decoded or a
+// reader is open (an idle helper keeps none of them), and come back for the
+// next file, whole-file reads and readers alike.
+TEST(WAVFileTest, TheDecoderIsMappedOnlyWhileAFileIsReadOrOpen) {
+  const AudioFormat format = AudioFormat::int16Interleaved(48000, 1);
+  const PCMBuffer tone = testing::toneBuffer(format, 4800, 440, 0.5, 0);
+  const auto path = test::currentTmp() / "cue.wav";
+  testing::writeWAV(path, tone);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(testing::wavBytes(platform::readWAVFile(path)), testing::wavBytes(tone));
+    EXPECT_FALSE(decoderMapped()) << "after a whole file was read";
+    {
+      const auto reader = platform::WAVFileReader::open(path);
+      const auto other = platform::WAVFileReader::open(path);
+      EXPECT_TRUE(decoderMapped()) << "while readers are open";
+      auto into = PCMBuffer::make(format, 4800);
+      ASSERT_EQ(reader->read(0, *into), 4800u);
+      EXPECT_EQ(std::memcmp(into->bufferData(0), tone.bufferData(0), 4800 * 2), 0);
+    }
+    EXPECT_FALSE(decoderMapped()) << "after the readers went";
+  }
+}
+
 TEST(WAVFileTest, MalformedFilesAreRefusedWithTheReason) {
   const std::vector<uint8_t> good =
       testing::wavBytes(testing::toneBuffer(AudioFormat::int16Interleaved(48000, 2), 100, 440, 0.5, 0));
