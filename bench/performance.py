@@ -30,7 +30,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -213,7 +212,13 @@ def main():
             sys.exit(f"performance: {tool} is missing (scripts/common.sh's rz_install_missing installs it)")
     say("building what it runs")
     subprocess.run(["cmake", "--build", build, "--target"] + TARGETS, check=True, stdout=subprocess.DEVNULL)
-    work = tempfile.mkdtemp(prefix="rz-performance-", dir=build)
+    # One folder, emptied each run but for the audio input it makes once.
+    work = os.path.join(build, "performance")
+    os.makedirs(work, exist_ok=True)
+    for name in os.listdir(work):
+        if name != "audio-in.wav":
+            path = os.path.join(work, name)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
     # The demo's desktop without its screen recording: the frames are the
     # stand-in desktop's own cost, drawn only when a scenario asks.
     scenario = json.load(open(os.path.join(ROOT, "scripts/demo/editor.json")))
