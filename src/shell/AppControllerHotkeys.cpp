@@ -4,6 +4,7 @@
 #include "platform/accessibility.h"
 #include "platform/workspace.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
 #include "ui/controls/BubbleController.h"
 
 namespace rz {

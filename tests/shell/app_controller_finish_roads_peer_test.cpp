@@ -31,6 +31,10 @@
 #include "platform/main_loop.h"
 #include "platform/text.h"
 #include "services/AppUpdateAdmission.h"
+#include "coordination/DestinationControl.h"
+#include "coordination/InsertionFlow.h"
+#include "coordination/TranscriptPresentation.h"
+#include "ui/controls/UserNoticeController.h"
 #include "shell/AppController.h"
 #include "shell/assembled_editor.h"
 #include "support/accessibility_work.h"
@@ -99,6 +103,8 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
   // service's batch route.
   void assemble() {
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
