@@ -133,6 +133,32 @@ TEST_F(AppControllerTest, RefusesToBuildWithoutItsTimeAndMainThread) {
   }
 }
 
+// The coordinator's timers wait on the time it was given, not on the
+// process's: a bubble it built arms its completion time-out there.
+TEST_F(AppControllerTest, WhatItBuildsKeepsToTheTimeItWasGiven) {
+  platform::ScopedVirtualTime processTime;
+  platform::VirtualScheduler given;
+  auto arguments = helperArguments();
+  arguments.scheduler = &given;
+  auto controller = AppController::make(arguments);
+  platform::MainLoop::shared().runUntilIdle();
+
+  const auto& bubble = controller->bubble();
+  bubble->panel()->orderFront();
+  bubble->setActivityState(BubbleActivityState::recording);
+  const auto processTimers = processTime->pendingTimers();
+  const auto givenTimers = given.pendingTimers();
+  bubble->beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
+  EXPECT_GT(given.pendingTimers(), givenTimers);
+  EXPECT_EQ(processTime->pendingTimers(), processTimers);
+
+  // Only the given time ends the wait.
+  processTime->advance(std::chrono::seconds(11), [] { platform::MainLoop::shared().runUntilIdle(); });
+  EXPECT_TRUE(diagnostics.messages("[CompletionProgress] action=timed_out").empty());
+  given.advance(std::chrono::seconds(11), [] { platform::MainLoop::shared().runUntilIdle(); });
+  EXPECT_EQ(diagnostics.messages("[CompletionProgress] action=timed_out").size(), 1u);
+}
+
 TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
   struct Expect {
     Provider provider;
