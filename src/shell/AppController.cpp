@@ -2,6 +2,9 @@
 // built here, in a fixed order, and nothing is started.
 
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
+
+#include <stdexcept>
 
 #include "accessibility/FocusCommitment.h"
 
@@ -21,7 +24,6 @@
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
-#include "platform/main_loop_timers.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -53,17 +55,18 @@ namespace {
 
 constexpr int kAutomaticTurnEndMilliseconds = 640;
 
-PreparedLaunchMicrophoneFactory defaultLaunchMicrophoneFactory(platform::SimulatedDesktop& desktop) {
-  return [&desktop] {
+PreparedLaunchMicrophoneFactory defaultLaunchMicrophoneFactory(platform::SimulatedDesktop& desktop,
+                                                                const platform::Clock& clock) {
+  return [&desktop, &clock] {
     auto uid = TaskTestRuntime::defaults().string("RirerezuduMicrophoneInputUID").value_or("");
     return PreparedLaunchMicrophone::prepare(uid, desktop.microphoneAuthorization(), desktop.audioHardware(),
-                                            platform::Runtime::clock());
+                                            clock);
   };
 }
 
 }  // namespace
 
-DictationController::Configuration AppController::dictationSettings(
+DictationControllerConfiguration AppController::dictationSettings(
     DictationRole role, const Arguments& arguments,
     const DevelopmentStreamingBubbleLabConfiguration& start) {
   DictationController::Configuration c;
@@ -95,7 +98,7 @@ DictationController::Configuration AppController::dictationSettings(
     case DictationRole::product:
       c.transcriptionProvider = sharedProvider;
       c.streamingConfiguration = automaticTurns;
-      c.networkQualityTracker = std::make_shared<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), 2000, 2000, 450);
+      c.networkQualityTracker = std::make_shared<DictationNetworkQualityTracker>(*arguments.scheduler, 2000, 2000, 450);
       c.serverOwnedDictation = arguments.serverOwnedDictation;
       c.dictationReviewer = arguments.dictationReviewer;
       c.primarySpeechCredentialProvider = arguments.primarySpeechCredentialProvider;
@@ -150,13 +153,22 @@ struct AppController::Built {
   AppRuntimeMode runtimeMode = AppRuntimeMode::standaloneLegacy;
   std::shared_ptr<platform::SimulatedDesktop> ownDesktop;
   platform::SimulatedDesktop* desktop = nullptr;
+  platform::Scheduler* scheduler = nullptr;
+  platform::TaskRunner* mainThread = nullptr;
   std::function<void(std::function<void()>)> detectorWorker;
   std::shared_ptr<SystemNetworkPathObserver> systemNetworkPathObserver;
 };
 
 std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   RZ_ASSERT_MAIN_THREAD();
+  if (!arguments.scheduler || !arguments.mainThread) {
+    throw std::invalid_argument("the coordinator needs a scheduler and the main thread's runner");
+  }
   Built b;
+  b.scheduler = arguments.scheduler;
+  b.mainThread = arguments.mainThread;
+  platform::Scheduler& scheduler = *arguments.scheduler;
+  const platform::Clock& clock = scheduler.clock();
   b.desktop = arguments.desktop;
   b.detectorWorker = arguments.runDetectorWorker;
   if (!b.desktop) {
@@ -169,7 +181,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.feedbackFailureWindow = std::make_shared<DictationFeedbackPanel>();
   b.googleSignIn = std::make_shared<GoogleSignInCoordinator>(
       [&workspace = b.desktop->workspace()](const std::string& url) { return workspace.openURL(url); },
-      BetaServiceClient::shared().shared_from_this(), platform::Runtime::clock());
+      BetaServiceClient::shared().shared_from_this(), clock);
   b.outputDucker = std::make_shared<SystemOutputDucker>(
       std::make_shared<CoreAudioOutputVolumeController>(b.desktop->outputVolume()),
       UserDefaultsOutputDuckingStore::makeDefault(),
@@ -177,18 +189,18 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.networkQualityMessage = std::make_shared<NetworkQualityMessageController>(
       NetworkQualityMessageEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens(),
                                        &b.desktop->announcements()}, 1200,
-      5000, 250, platform::Runtime::clock());
+      5000, 250, clock);
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(
-      std::chrono::milliseconds(100), platform::mainLoopScheduler(), platform::MainLoop::shared());
+      std::chrono::milliseconds(100), arguments.mainLoopTimers ? *arguments.mainLoopTimers : scheduler, *b.mainThread);
   // A sample is one resource-usage read every 5 s: the timer thread its
   // sleep wakes takes it there and then, rather than waking a pool thread too.
   b.cpuWatchdog = std::make_unique<CPUWatchdog>(
-      CPUWatchdog::loggingHandler(), platform::Runtime::scheduler(),
+      CPUWatchdog::loggingHandler(), scheduler,
       std::shared_ptr<platform::TaskRunner>(std::shared_ptr<platform::TaskRunner>(), &platform::timerThreadRunner()));
   b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();
   b.listeningCuePreparation =
       std::make_shared<ListeningCuePreparation>(ListeningCuePreparation::bundledLoader(b.desktop->sounds()),
-                                                platform::Runtime::clock());
+                                                clock);
   b.microphoneStatus = b.desktop->microphoneAuthorization().status();
   b.engineLock = std::make_unique<CursorEngineOwnershipLock>(CursorEngineOwnershipLock::defaultPath());
 
@@ -199,28 +211,28 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   if (!b.transcriptBubble) {
     DevelopmentSpeechIndicatorTiming timing{188, 88, 68, 34, 68, 100};
     b.transcriptBubble = std::make_shared<DevelopmentStreamingBubbleController>(
-        DevelopmentStreamingBubbleEnvironment::of(*b.desktop, platform::Runtime::scheduler()), b.startConfiguration,
+        DevelopmentStreamingBubbleEnvironment::of(*b.desktop, scheduler), b.startConfiguration,
         1000, timing, true, arguments.speechBubbleOutline);
   }
   b.bubble = std::make_shared<BubbleController>(
       ControlBubbleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens(),
                                &b.desktop->announcements()}, true,
-      arguments.completionTimeout, platform::Runtime::scheduler());
+      arguments.completionTimeout, scheduler);
   b.capsule = arguments.cursorMessageCapsule;
   if (!b.capsule) {
     b.capsule = std::make_shared<CursorMessageCapsuleController>(
         CursorMessageCapsuleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()},
         b.startConfiguration.glassStrengthPercent,
-        CursorMessageBrandIconPolicy::loadImage(platform::Bundle::main()), platform::Runtime::scheduler());
+        CursorMessageBrandIconPolicy::loadImage(platform::Bundle::main()), scheduler);
   }
   b.presentationStore = arguments.cursorMessageApplicationPresentationStore
                             ? arguments.cursorMessageApplicationPresentationStore
                             : CursorMessageApplicationPresentationStore::makeStandard(TaskTestRuntime::defaults(),
-                                                                                platform::Runtime::clock());
+                                                                                clock);
   b.diagnostics = arguments.feedbackDiagnostics ? arguments.feedbackDiagnostics : &Diagnostics::shared();
   b.launchMicrophoneFactory = arguments.launchMicrophonePreparationFactory
                                   ? arguments.launchMicrophonePreparationFactory
-                                  : defaultLaunchMicrophoneFactory(*b.desktop);
+                                  : defaultLaunchMicrophoneFactory(*b.desktop, clock);
   b.product = arguments.dictationController;
   if (!b.product) {
     // The product controller watches the system's network path; it is
@@ -229,13 +241,13 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
     b.systemNetworkPathObserver->start();
     auto settings = dictationSettings(DictationRole::product, arguments, b.startConfiguration);
     settings.networkPathObserver = b.systemNetworkPathObserver;
-    b.product = DictationController::make(platform::Runtime::scheduler(), std::move(settings));
+    b.product = DictationController::make(scheduler, std::move(settings));
   }
   b.runtimeMode = arguments.runtimeMode.value_or(AppRuntimeModeDetection::detectForProcess());
   b.feedback = DictationController::make(
-      platform::Runtime::scheduler(), dictationSettings(DictationRole::spokenFeedback, arguments, b.startConfiguration));
+      scheduler, dictationSettings(DictationRole::spokenFeedback, arguments, b.startConfiguration));
   b.onboarding = DictationController::make(
-      platform::Runtime::scheduler(), dictationSettings(DictationRole::onboardingVoiceTest, arguments, b.startConfiguration));
+      scheduler, dictationSettings(DictationRole::onboardingVoiceTest, arguments, b.startConfiguration));
 
   std::shared_ptr<AppController> controller(new AppController(std::move(arguments), std::move(b)));
   controller->wireTranscriptBubble();
@@ -582,6 +594,9 @@ class AppController::ReactionsHost final : public DictationReactionsHost {
 AppController::AppController(Arguments arguments, Built b)
     : ownDesktop_(std::move(b.ownDesktop)),
       desktop_(*b.desktop),
+      scheduler_(*b.scheduler),
+      mainThread_(*b.mainThread),
+      hosts_(std::make_unique<Hosts>()),
       detectorWorker_(std::move(b.detectorWorker)),
       systemNetworkPathObserver_(std::move(b.systemNetworkPathObserver)),
       runtimeMode_(b.runtimeMode),
@@ -601,7 +616,6 @@ AppController::AppController(Arguments arguments, Built b)
       cursorEngine_(std::make_unique<CursorEngineOwner>(std::move(b.engineLock), b.desktop->workspace())),
       // The permissions are this coordinator's own and report a probe only
       // while they live.
-      permissionsHost_(std::make_unique<PermissionsFlowHost>(*this)),
       permissions_(Permissions::make(
           b.microphoneStatus,
           [&accessibility = b.desktop->accessibility()] {
@@ -610,51 +624,48 @@ AppController::AppController(Arguments arguments, Built b)
           [this](const AccessibilitySupport::PermissionProbe& probe, const std::string& reason, int64_t number) {
             permissions_->applyAccessibilityPermissionProbe(probe, reason, number);
           },
-          *permissionsHost_)),
-      onboardingHost_(std::make_unique<OnboardingFlowHost>(*this)),
-      onboarding_(std::make_unique<Onboarding>(std::move(b.onboarding), *onboardingHost_, TaskTestRuntime::defaults())),
+          Hosts::keep(hosts_->permissions, std::make_unique<PermissionsFlowHost>(*this)))),
+      onboarding_(std::make_unique<Onboarding>(
+          std::move(b.onboarding), Hosts::keep(hosts_->onboarding, std::make_unique<OnboardingFlowHost>(*this)),
+          TaskTestRuntime::defaults())),
       // The chooser calls back only while it lives, and the coordinator owns it.
-      microphonesHost_(std::make_unique<MicrophonesHost>(*this)),
       microphones_(MicrophoneCatalogue::make(MicrophoneCatalogue::Dependencies{
           {dictation_, onboarding_->dictation(), b.feedback},
           b.desktop->microphoneAuthorization(),
           b.desktop->audioHardware(),
           TaskTestRuntime::defaults(),
-          *microphonesHost_,
+          Hosts::keep(hosts_->microphones, std::make_unique<MicrophonesHost>(*this)),
           {}})),
       // A change of the persistent connection is busy-work news for the
       // update admission and state news for the parent link. The services
       // are this coordinator's own and call back only while they live.
-      servicesHost_(std::make_unique<ServicesHost>(*this)),
-      backgroundServices_(BackgroundServices::make(*servicesHost_, {platform::backgroundPoolRunner(),
-                                                                    platform::MainLoop::shared(),
-                                                                    platform::Runtime::scheduler()})),
-      accountSession_(std::make_unique<ProductAccountSession>(std::move(b.googleSignIn))),
-      accountHost_(std::make_unique<AccountHost>(*this)),
-      accountSignIn_(AccountSignIn::make(*accountSession_, *accountHost_)),
-      targetsHost_(std::make_unique<TargetsHost>(*this)),
-      targets_(std::make_unique<TargetTracking>(*targetsHost_)),
-      hintHost_(makeHintHost(*this)),
-      cursorMessage_(std::make_unique<CursorMessagePresentation>(*hintHost_, platform::Runtime::scheduler())),
-      returnHost_(makeReturnHost(*this)),
+      backgroundServices_(BackgroundServices::make(Hosts::keep(hosts_->services, std::make_unique<ServicesHost>(*this)),
+                                                   {platform::backgroundPoolRunner(), mainThread_, scheduler_})),
+      accountSignIn_(AccountSignIn::make(
+          Hosts::keep(hosts_->accountSession, std::make_unique<ProductAccountSession>(std::move(b.googleSignIn))),
+          Hosts::keep(hosts_->account, std::make_unique<AccountHost>(*this)))),
+      targets_(std::make_unique<TargetTracking>(Hosts::keep(hosts_->targets, std::make_unique<TargetsHost>(*this)))),
+      cursorMessage_(std::make_unique<CursorMessagePresentation>(Hosts::keep(hosts_->hint, Hosts::makeHint(*this)),
+                                                                 scheduler_)),
       destinationReturn_(std::make_unique<RecordingDestinationReturn>(
           AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
                        b.desktop->windows()},
-          b.desktop->pointer(), bubble_, developmentTranscriptBubble_, *returnHost_, platform::Runtime::scheduler())),
-      contextHost_(makeContextHost(*this)),
+          b.desktop->pointer(), bubble_, developmentTranscriptBubble_,
+          Hosts::keep(hosts_->destinationReturn, Hosts::makeReturn(*this)), scheduler_)),
       context_(std::make_unique<ContextObservation>(
           ContextObservation::Desktop{AXFacilities{b.desktop->accessibility(), b.desktop->workspace(),
                                                    b.desktop->screens(), b.desktop->windows()},
                                       b.desktop->windowInfoList(), b.desktop->sessionEvents(), b.desktop->pointer()},
-          *targets_, *cursorMessage_, *destinationReturn_, *contextHost_)),
+          *targets_, *cursorMessage_, *destinationReturn_,
+          Hosts::keep(hosts_->context, Hosts::makeContext(*this)))),
       trackpad_(buildTrackpadActivation()),
       activationTargets_(preparedActivationTargets()),
       gestures_(buildGestureActivation()),
-      controlHost_(std::make_unique<ControlHost>(*this)),
       destinationControl_(std::make_unique<DestinationControl>(
-          *controlHost_, AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
+          Hosts::keep(hosts_->control, std::make_unique<ControlHost>(*this)),
+          AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
                                       b.desktop->windows()},
-          platform::Runtime::scheduler())),
+          scheduler_)),
       // An insertion counts as activity for the idle renewal and as busy work
       // for the update admission.
       insertion_(std::make_unique<InsertionFlow>(std::move(b.pasteboardLease),
@@ -665,30 +676,31 @@ AppController::AppController(Arguments arguments, Built b)
                                                  })),
       transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, bubble_,
                                                            developmentTranscriptBubble_)),
-      lastDictationHost_(std::make_unique<LastDictationHost>(*this)),
-      lastDictation_(std::make_unique<LastDictationRecovery>(*transcript_, *lastDictationHost_,
-                                                             platform::Runtime::scheduler())),
-      feedbackHost_(std::make_unique<FeedbackHost>(*this)),
+      lastDictation_(std::make_unique<LastDictationRecovery>(
+          *transcript_, Hosts::keep(hosts_->lastDictation, std::make_unique<LastDictationHost>(*this)), scheduler_)),
       feedback_(std::make_unique<FeedbackFlow>(
           FeedbackFlow::Dependencies{std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
                                      std::move(b.feedbackFailureWindow), arguments.localFeedbackStore,
                                      arguments.sentryFeedbackSubmitter, b.diagnostics},
-          *feedbackHost_, platform::Runtime::clock())),
-      feedbackSubmissionHost_(makeFeedbackSubmissionHost(*this)),
-      visibleFeedback_(std::make_unique<VisibleFeedbackSubmission>(*feedbackSubmissionHost_, platform::Runtime::clock())),
-      reactionsHost_(std::make_unique<ReactionsHost>(*this)),
+          Hosts::keep(hosts_->feedback, std::make_unique<FeedbackHost>(*this)), scheduler_.clock())),
+      visibleFeedback_(std::make_unique<VisibleFeedbackSubmission>(
+          Hosts::keep(hosts_->feedbackSubmission, Hosts::makeFeedbackSubmission(*this)), scheduler_.clock())),
       reactions_(std::make_unique<DictationReactions>(
           DictationReactions::Collaborators{dictation_, bubble_, developmentTranscriptBubble_, networkQualityMessage_,
                                     std::move(b.listeningCuePreparation), outputVolume_->ducker(),
                                     &ProductUsageAnalyticsReporter::shared(), transcript_.get(), insertion_.get(),
                                     feedback_.get(), targets_.get(), gestures_.get()},
-          *reactionsHost_, platform::Runtime::scheduler())),
-      floatingHost_(std::make_unique<FloatingHost>(*this)),
+          Hosts::keep(hosts_->reactions, std::make_unique<ReactionsHost>(*this)), scheduler_)),
       floatingInterface_(std::make_unique<FloatingInterfaceRules>(
           FloatingInterfaceRules::Dependencies{bubble_, developmentTranscriptBubble_, networkQualityMessage_},
-          *floatingHost_)) {}
+          Hosts::keep(hosts_->floating, std::make_unique<FloatingHost>(*this)))) {}
 
 AppController::~AppController() = default;
+
+const std::shared_ptr<DictationController>& AppController::feedbackDictation() const { return feedback_->dictation(); }
+const std::shared_ptr<DictationController>& AppController::onboardingDictation() const {
+  return onboarding_->dictation();
+}
 
 void AppController::wireTranscriptBubble() {
   std::weak_ptr<AppController> weak = weak_from_this();

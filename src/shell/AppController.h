@@ -2,7 +2,8 @@
 // The application coordinator: the composition root that owns every
 // long-lived object of the helper and the delegate of the application object.
 // Construction builds everything and starts nothing; the launch callback
-// brings the process from constructed to running in a fixed order, and the
+// brings the process from constructed to running in the order the launch
+// policy sets (LaunchPolicy.h, over this coordinator's steps), and the
 // termination callback puts back what the user expects to find (volume,
 // clipboard, lock) before the last log line.
 //
@@ -13,6 +14,9 @@
 // each what it needs through its constructor, and wires their callbacks to
 // the bubbles and dictation controllers. The dictation flow's components live
 // in coordination/ and know nothing of this class.
+//
+// Time and the main thread come from the root (`Arguments`): nothing here
+// reads the process's global clock, scheduler or loop.
 //
 // Threads: main thread only; every member and component is confined to it.
 // Callbacks and tasks the coordinator hands to its own objects hold it weakly
@@ -25,67 +29,76 @@
 #include <optional>
 #include <string>
 
-#include "coordination/ContextObservation.h"
-#include "coordination/CompletedDictationActions.h"
-#include "coordination/CursorMessagePresentation.h"
-#include "coordination/DestinationControl.h"
-#include "coordination/DestinationControlGate.h"
-#include "coordination/DictationEnding.h"
-#include "coordination/DictationReactions.h"
-#include "coordination/FeedbackFlow.h"
-#include "coordination/FloatingInterfaceRules.h"
-#include "coordination/GestureActivation.h"
-#include "coordination/GestureObjects.h"
-#include "coordination/InsertionFlow.h"
-#include "coordination/InteractionReset.h"
-#include "coordination/LastDictationRecovery.h"
-#include "coordination/RecordingDestinationReturn.h"
-#include "coordination/VisibleFeedbackSubmission.h"
-#include "coordination/PointerDestinations.h"
-#include "coordination/SavedFieldInsertion.h"
-#include "coordination/TargetPreparation.h"
-#include "coordination/TargetTracking.h"
-#include "coordination/TrackpadActivation.h"
-#include "coordination/TrackpadGestureDecisions.h"
-#include "coordination/TranscriptPresentation.h"
-#include "dictation/DictationController.h"
+#include "dictation/DictationControllerConfiguration.h"
 #include "dictation/LaunchMicrophone.h"
-#include "foundation/CpuWatchdog.h"
-#include "foundation/MainActorWatchdog.h"
-#include "ui/controls/UserNoticeController.h"
 #include "platform/application.h"
 #include "platform/clock.h"
-#include "recordinglog/LocalRecordingLog.h"
-#include "platform/desktop.h"
-#include "platform/views.h"
-#include "reporting/DictationFeedback.h"
-#include "shell/AccountSignIn.h"
 #include "shell/AppRuntimeMode.h"
-#include "shell/BackgroundServices.h"
-#include "shell/CursorEngineOwner.h"
-#include "shell/MicrophoneCatalogue.h"
-#include "shell/Onboarding.h"
-#include "shell/OutputVolumeRecovery.h"
-#include "shell/Permissions.h"
-#include "shell/UpdateHandOff.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
-#include "ui/controls/BubbleController.h"
-#include "ui/controls/CursorMessageCapsuleController.h"
+
+// What the coordinator holds by pointer, or names in a declaration only: a
+// unit that reaches into a component includes that component's header.
+namespace rz::platform {
+class SimulatedDesktop;
+}  // namespace rz::platform
 
 namespace rz {
 
+class AccountSignIn;
+class ActivationTargets;
+class BackgroundServices;
+class BubbleController;
+class CPUWatchdog;
+class CompletedDictationActions;
+class ContextObservation;
+class CursorEngineOwner;
 class CursorMessageApplicationPresentationStore;
+class CursorMessageCapsuleController;
+class CursorMessagePresentation;
+class DestinationControl;
+class DestinationControlGate;
 class DevelopmentStreamingBubbleController;
+class DiagnosticAudioArchive;
 class Diagnostics;
+class DictationController;
+class DictationEnding;
+class DictationFeedbackStore;
+class DictationReactions;
 class ElectronHelperBridgeController;
+class FeedbackFlow;
+class FloatingInterfaceRules;
+class GestureActivation;
+class GestureFlowState;
 class GestureFocusCommitment;
+class GestureObjects;
+class InsertionFlow;
+class InteractionReset;
+class LastDictationRecovery;
+class MainActorWatchdog;
+class MicrophoneCatalogue;
 class NetworkQualityMessageController;
+class Onboarding;
+class OutputVolumeRecovery;
+class Permissions;
+class PointerDestinations;
+class RecordingDestinationReturn;
+class SentryFeedbackSubmitting;
 class SpeechBubbleOutlinePresentation;
 class StandaloneMenuBarItem;
-class StandaloneMenuBarHost;
 class SystemNetworkPathObserver;
+class TargetPreparation;
+class TargetTracking;
+class TrackpadActivation;
+class TrackpadGestureDecisions;
+class TranscriptPresentation;
 class TranscriptReviewing;
 class TranscriptRewriteTransport;
+class UpdateHandOff;
+class UserNoticeController;
+class VisibleFeedbackSubmission;
+struct WebInterfaceActionHandlers;
+struct WebInterfaceStateSource;
+enum class WebInterfaceSurface;
 
 class AppController final : public platform::ApplicationDelegate,
                             public std::enable_shared_from_this<AppController> {
@@ -94,16 +107,6 @@ class AppController final : public platform::ApplicationDelegate,
   std::shared_ptr<platform::SimulatedDesktop> ownDesktop_;
 
  public:
-  // ---- Shared records, by the names the dictation flow knows them -------------
-  using EditableDestination = rz::EditableDestination;
-  using PendingCursorMessagePresentation = rz::PendingCursorMessagePresentation;
-  using LastDictationRecoveryCandidate = rz::LastDictationRecoveryCandidate;
-  using OnboardingPracticeAttempt = rz::OnboardingPracticeAttempt;
-  using FeedbackRecordingTransition = FeedbackFlow::RecordingTransition;
-  using CompletionPresentationObservation = rz::CompletionPresentationObservation;
-  using PreparedTranscriptPaste = rz::PreparedTranscriptPaste;
-  using PreparedVisibleFeedbackSubmission = FeedbackFlow::PreparedVisibleSubmission;
-
   // ---- Construction ----------------------------------------------------------
 
   using SupplementalRecoveryFactory = DictationControllerConfiguration::SupplementalRecoveryFactory;
@@ -115,6 +118,16 @@ class AppController final : public platform::ApplicationDelegate,
   // The initializer's parameters; a default-constructed field takes the
   // initializer's default.
   struct Arguments {
+    // Where the coordinator's time and main-thread work come from; both are
+    // required (`make` refuses a coordinator without them), process-wide,
+    // not owned, and handed to everything the coordinator builds. The
+    // process passes the system's scheduler and the main loop; a test passes
+    // its virtual time.
+    platform::Scheduler* scheduler = nullptr;
+    platform::TaskRunner* mainThread = nullptr;
+    // Timers the main loop waits for itself, so that the main thread's
+    // heartbeat is one wake-up of that thread; none: `scheduler`.
+    platform::Scheduler* mainLoopTimers = nullptr;
     std::optional<AppRuntimeMode> runtimeMode;  // none: detected for this process
     std::shared_ptr<CursorMessageApplicationPresentationStore>
         cursorMessageApplicationPresentationStore;  // none: the default store
@@ -153,9 +166,10 @@ class AppController final : public platform::ApplicationDelegate,
   AppController(const AppController&) = delete;
   AppController& operator=(const AppController&) = delete;
 
-  // The settings a dictation controller of each role is built with.
+  // The settings a dictation controller of each role is built with; the
+  // product role's network tracker runs on `arguments.scheduler`.
   enum class DictationRole { product, spokenFeedback, onboardingVoiceTest };
-  static DictationController::Configuration dictationSettings(DictationRole role,
+  static DictationControllerConfiguration dictationSettings(DictationRole role,
                                                          const Arguments& arguments,
                                                          const DevelopmentStreamingBubbleLabConfiguration& start);
 
@@ -163,17 +177,13 @@ class AppController final : public platform::ApplicationDelegate,
   void applicationDidFinishLaunching() override;
   void applicationWillTerminate() override;
 
-  // ---- Launch helpers --------------------------------------------------------
+  // ---- What the launch starts (the onboarding and tests start them too) -------
   void startCursorRuntime(const std::string& reason);
   // A committed activation that has not started recording is abandoned and
   // the interaction reset.
   void cancelCommittedActivation(const std::string& reason);
   void configureCallbacks();
-  void configureUserNoticeObservability();
   void configureMenuBar();
-  void startRecoveryStorageCleanup();
-  void startBetaServiceInitialization();
-  void startElectronHelperBridge();
   void observeOnboardingPermissionReadiness(const std::string& reason);
 
   // ---- The parent app's web surfaces (AppControllerWebInterface.cpp) ---------
@@ -186,17 +196,7 @@ class AppController final : public platform::ApplicationDelegate,
   // admission re-evaluates, then every open surface gets a fresh state.
   void refreshWebInterfaceState(const std::string& reason);
 
-  void startIdleAccountRenewal();
-
-  // ---- The parent app's actions on permissions and the account --------------
-  // (AppControllerShellActions.cpp; the web handlers call these.)
-  void requestAccessibility();
-  void openAccessibilitySettingsForOnboarding();
-  void requestMicrophone();
-  void openSoundInputSettings();
-  void revealPermissionApp();
-  void signInWithGoogle();
-  void signOut();
+  // ---- The account and the process's end (AppControllerShellActions.cpp) ------
   // Whether any dictation, insertion, activation, sign-in, feedback or
   // visible-bubble work is under way that an account renewal must wait for.
   bool accountRenewalIsBusy() const;
@@ -204,22 +204,14 @@ class AppController final : public platform::ApplicationDelegate,
   // termination (tests replace it).
   using ProcessExit = std::function<void(int status)>;
   static void setProcessExitForTesting(ProcessExit exit);
-  // Fills the slots of this surface's handler table that these actions
-  // answer (the readiness probe for "refresh" included).
-  void installShellActionHandlers(WebInterfaceSurface surface, WebInterfaceActionHandlers& handlers);
-  TaskHandle startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel);
 
   // Whether the product, onboarding or spoken-feedback dictation, an
   // insertion, an activation or a visible bubble counts as work an update
   // restart must wait for.
   bool isBusyForUpdate() const;
-  // The parent link's secret: at least 32 UTF-8 bytes.
-  static bool linkSecretAccepted(const std::optional<std::string>& token);
 
   // ---- Termination helpers ---------------------------------------------------
   void restoreOutputVolume(const std::string& reason);
-  void stopFieldInputObservability();
-  void stopApplicationTransitionObservability();
 
   // ---- Menu-bar actions --------------------------------------------------------
   void quit();
@@ -242,8 +234,8 @@ class AppController final : public platform::ApplicationDelegate,
     return developmentTranscriptBubble_;
   }
   const std::shared_ptr<DictationController>& dictation() const { return dictation_; }
-  const std::shared_ptr<DictationController>& feedbackDictation() const { return feedback_->dictation(); }
-  const std::shared_ptr<DictationController>& onboardingDictation() const { return onboarding_->dictation(); }
+  const std::shared_ptr<DictationController>& feedbackDictation() const;
+  const std::shared_ptr<DictationController>& onboardingDictation() const;
   const std::shared_ptr<UserNoticeController>& userNoticeController() const { return userNoticeController_; }
   const std::shared_ptr<NetworkQualityMessageController>& networkQualityMessage() const {
     return networkQualityMessage_;
@@ -297,10 +289,6 @@ class AppController final : public platform::ApplicationDelegate,
   // History paging, the discard's partial text, the empty search's send.
   CompletedDictationActions& completedActions() const { return *completedActions_; }
 
-  // The onboarding deferral threshold of the stored onboarding version.
-  static constexpr int64_t kCompletedOnboardingVersion = 8;
-  static constexpr size_t kMinimumHelperTokenBytes = 32;
-
  private:
   struct Built;
   AppController(Arguments arguments, Built built);
@@ -321,15 +309,7 @@ class AppController final : public platform::ApplicationDelegate,
   // The interaction reset's steps and the end of a dictation, over the flow.
   void buildDictationEnding();
   void buildCompletedActions();
-  // What the cursor message's hint reads of this coordinator
-  // (AppControllerCursorMessage.cpp).
-  static std::unique_ptr<CursorMessagePresentationHost> makeHintHost(AppController& app);
   uint64_t targetPreparationInteractionGeneration() const;
-  // What the context observation and the destination return read of this
-  // coordinator (AppControllerContext.cpp).
-  static std::unique_ptr<ContextObservationHost> makeContextHost(AppController& app);
-  static std::unique_ptr<RecordingDestinationReturnHost> makeReturnHost(AppController& app);
-  static std::unique_ptr<VisibleFeedbackSubmissionHost> makeFeedbackSubmissionHost(AppController& app);
   // A dictation recording in an application keeps the hint away there.
   void recordCursorMessageApplicationActivity();
   // The gesture activation over the coordinator's bubbles, dictation and
@@ -337,13 +317,40 @@ class AppController final : public platform::ApplicationDelegate,
   std::unique_ptr<GestureActivation> buildGestureActivation();
   std::unique_ptr<TrackpadActivation> buildTrackpadActivation();
   std::unique_ptr<ActivationTargets> preparedActivationTargets() const;
-  // Launch pieces.
-  void performOutputVolumeLaunchRecovery();
-  void runControlledCrashReportingDiagnostic(bool isolated, bool analyticsSmoke);
-  [[nodiscard]] bool acquireStandaloneCursorEngine();
 
   // Built objects, in construction order.
   platform::SimulatedDesktop& desktop_;
+  platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
+  // The adapters each component reaches this coordinator through
+  // (AppControllerHosts.h). Made before the first component and destroyed
+  // after the last, so that no component outlives the adapter it calls.
+  struct Hosts;
+  class MenuBarHost;
+  class PermissionsFlowHost;
+  class OnboardingFlowHost;
+  class MicrophonesHost;
+  class ServicesHost;
+  class AccountHost;
+  class TargetsHost;
+  class HintHost;
+  class ReturnHost;
+  class ContextHost;
+  class TrackpadHost;
+  class GestureHost;
+  class ControlHost;
+  class LastDictationHost;
+  class FeedbackHost;
+  class FeedbackSubmissionHost;
+  class ReactionsHost;
+  class FloatingHost;
+  class GateHost;
+  class DecisionsHost;
+  class ResetHost;
+  class EndingHost;
+  class PasteHost;
+  class CompletedActionsHost;
+  const std::unique_ptr<Hosts> hosts_;
   const std::function<void(std::function<void()>)> detectorWorker_;
   // The product dictation's view of the machine's network path (started once).
   const std::shared_ptr<SystemNetworkPathObserver> systemNetworkPathObserver_;
@@ -358,9 +365,8 @@ class AppController final : public platform::ApplicationDelegate,
   const std::shared_ptr<NetworkQualityMessageController> networkQualityMessage_;
   const std::unique_ptr<MainActorWatchdog> mainActorWatchdog_;
   const std::unique_ptr<CPUWatchdog> cpuWatchdog_;
-  // Made by the launch.
-  class MenuBarHost;
-  std::unique_ptr<StandaloneMenuBarHost> menuBarHost_;
+  // Made by the launch; its steps, over the launch policy.
+  class LaunchSteps;
   std::shared_ptr<StandaloneMenuBarItem> statusItem_;
   std::shared_ptr<ElectronHelperBridgeController> electronHelperBridge_;
   platform::ActivationPolicy idleActivationPolicy_ = platform::ActivationPolicy::accessory;
@@ -371,90 +377,37 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<UpdateHandOff> updateHandOff_;
   const std::unique_ptr<OutputVolumeRecovery> outputVolume_;
   const std::unique_ptr<CursorEngineOwner> cursorEngine_;
-  class PermissionsFlowHost;
-  const std::unique_ptr<PermissionsHost> permissionsHost_;
   const std::shared_ptr<Permissions> permissions_;
-  class OnboardingFlowHost;
-  const std::unique_ptr<OnboardingHost> onboardingHost_;
   const std::unique_ptr<Onboarding> onboarding_;
-  class MicrophonesHost;
-  const std::unique_ptr<MicrophoneCatalogueHost> microphonesHost_;
   const std::shared_ptr<MicrophoneCatalogue> microphones_;
-  class ServicesHost;
-  const std::unique_ptr<BackgroundServicesHost> servicesHost_;
   const std::shared_ptr<BackgroundServices> backgroundServices_;
-  const std::unique_ptr<AccountSessionOperations> accountSession_;
-  class AccountHost;
-  const std::unique_ptr<AccountSignInHost> accountHost_;
   const std::shared_ptr<AccountSignIn> accountSignIn_;
-  class TargetsHost;
-  const std::unique_ptr<TargetTrackingHost> targetsHost_;
   const std::unique_ptr<TargetTracking> targets_;
-  class HintHost;
-  const std::unique_ptr<CursorMessagePresentationHost> hintHost_;
   const std::unique_ptr<CursorMessagePresentation> cursorMessage_;
-  class ReturnHost;
-  const std::unique_ptr<RecordingDestinationReturnHost> returnHost_;
   const std::unique_ptr<RecordingDestinationReturn> destinationReturn_;
-  class ContextHost;
-  const std::unique_ptr<ContextObservationHost> contextHost_;
   const std::unique_ptr<ContextObservation> context_;
-  class TrackpadHost;
-  std::unique_ptr<TrackpadActivationHost> trackpadHost_;
   const std::unique_ptr<TrackpadActivation> trackpad_;
   const std::unique_ptr<ActivationTargets> activationTargets_;
-  // What the activation reaches in the coordinator; set while the
-  // activation is built, and outlives it.
-  class GestureHost;
-  std::unique_ptr<GestureActivationHost> gestureHost_;
   const std::unique_ptr<GestureActivation> gestures_;
-  class ControlHost;
-  const std::unique_ptr<DestinationControlHost> controlHost_;
   const std::unique_ptr<DestinationControl> destinationControl_;
   const std::unique_ptr<InsertionFlow> insertion_;
   const std::unique_ptr<TranscriptPresentation> transcript_;
-  class LastDictationHost;
-  const std::unique_ptr<LastDictationRecoveryHost> lastDictationHost_;
   const std::unique_ptr<LastDictationRecovery> lastDictation_;
-  class FeedbackHost;
-  const std::unique_ptr<FeedbackFlowHost> feedbackHost_;
   const std::unique_ptr<FeedbackFlow> feedback_;
-  class FeedbackSubmissionHost;
-  const std::unique_ptr<VisibleFeedbackSubmissionHost> feedbackSubmissionHost_;
   const std::unique_ptr<VisibleFeedbackSubmission> visibleFeedback_;
-  class ReactionsHost;
-  const std::unique_ptr<DictationReactionsHost> reactionsHost_;
   const std::unique_ptr<DictationReactions> reactions_;
-  class FloatingHost;
-  const std::unique_ptr<FloatingInterfaceRulesHost> floatingHost_;
   const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
   // Built once the coordinator is shared (they hold the flow weakly);
   // declared last, so they go first.
-  // The target preparation's collaborators outlive the preparation.
-  std::unique_ptr<TargetPreparation::Collaborators> preparationCollaborators_;
   std::unique_ptr<TargetPreparation> targetPreparation_;
   std::shared_ptr<GestureFlowState> gestureFlow_;
   std::unique_ptr<PointerDestinations> pointerDestinations_;
   std::unique_ptr<GestureObjects> gestureObjects_;
-  class GateHost;
-  std::unique_ptr<DestinationControlGateHost> gateHost_;
   std::unique_ptr<DestinationControlGate> destinationGate_;
-  class DecisionsHost;
-  std::unique_ptr<TrackpadGestureDecisionsHost> decisionsHost_;
   std::unique_ptr<TrackpadGestureDecisions> trackpadDecisions_;
   std::unique_ptr<GestureFocusCommitment> focusCommitment_;
-  class ResetHost;
-  std::unique_ptr<InteractionResetHost> resetHost_;
   std::unique_ptr<InteractionReset> interactionReset_;
-  // What the ending and its pastes ask of the coordinator; they outlive
-  // the ending.
-  class EndingHost;
-  class PasteHost;
-  std::unique_ptr<DictationEndingHost> endingHost_;
-  std::unique_ptr<SavedFieldInsertionHost> pasteHost_;
   std::unique_ptr<DictationEnding> ending_;
-  class CompletedActionsHost;
-  std::unique_ptr<CompletedDictationActionsHost> completedActionsHost_;
   std::unique_ptr<CompletedDictationActions> completedActions_;
 
   bool launched_ = false;

@@ -1,6 +1,5 @@
 // The callbacks the coordinator installs on its bubbles and dictation
-// controllers at launch, the launch-time services in their places, and the
-// update busy test.
+// controllers at launch, and the update busy test.
 
 #include "accessibility/HybridDetector.h"
 #include "coordination/BubbleHotkeys.h"
@@ -17,6 +16,7 @@
 #include "recovery/AutomaticRecoveryAttempt.h"
 #include "services/BetaAccountSessionStore.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
 #include "services/AppUpdateAdmission.h"
 #include "recordinglog/CentralEvidenceCollection.h"
 #include "recordinglog/CentralEvidenceUploader.h"
@@ -127,24 +127,9 @@ void AppController::configureCallbacks() {
   onboardingDictation->onFailure = with([](AppController& c, const std::string& m) { c.onboarding_->failure(m); });
 }
 
-// The launch calls each background service at its place in the sequence;
-// the services' own work lives with them.
-void AppController::startRecoveryStorageCleanup() { backgroundServices_->startRecoveryStorageCleanup(); }
-
-void AppController::startBetaServiceInitialization() {
-  RZ_ASSERT_MAIN_THREAD();
-  backgroundServices_->startBetaServiceInitialization(AppBuildPolicy::channel());
-}
-
 void AppController::observeOnboardingPermissionReadiness(const std::string& reason) {
   permissions_->observeOnboardingPermissionReadiness(reason);
 }
-
-TaskHandle AppController::startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel) {
-  return transcript_->startHistoryPersistence(store, channel);
-}
-
-void AppController::startIdleAccountRenewal() { backgroundServices_->startIdleAccountRenewal(); }
 
 bool AppController::isBusyForUpdate() const {
   using State = DictationController::State;

@@ -15,6 +15,7 @@
 #include "insertion/Submission.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/UserNoticeController.h"
@@ -56,7 +57,7 @@ class AppController::CompletedActionsHost final : public CompletedDictationActio
     if (!destination || !destination->target) return false;
     const AXFacilities facilities{app_.desktop_.accessibility(), app_.desktop_.workspace(), app_.desktop_.screens(),
                                   app_.desktop_.windows()};
-    const InsertionDesktop desktop{facilities, app_.desktop_.events(), platform::Runtime::scheduler(), nullptr,
+    const InsertionDesktop desktop{facilities, app_.desktop_.events(), app_.scheduler_, nullptr,
                                    nullptr};
     const auto key = shortcut == SubmissionShortcut::commandReturn ? KeyboardSubmitter::Shortcut::commandReturn
                                                                    : KeyboardSubmitter::Shortcut::returnKey;
@@ -97,8 +98,8 @@ class AppController::CompletedActionsHost final : public CompletedDictationActio
 };
 
 void AppController::buildCompletedActions() {
-  completedActionsHost_ = std::make_unique<CompletedActionsHost>(*this);
-  completedActions_ = std::make_unique<CompletedDictationActions>(*completedActionsHost_);
+  completedActions_ = std::make_unique<CompletedDictationActions>(
+      Hosts::keep(hosts_->completedActions, std::make_unique<CompletedActionsHost>(*this)));
 }
 
 }  // namespace rz

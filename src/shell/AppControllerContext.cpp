@@ -8,6 +8,7 @@
 #include "dictation/DictationProviderPreparation.h"
 #include "platform/main_loop.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 
@@ -67,11 +68,11 @@ class AppController::ReturnHost final : public RecordingDestinationReturnHost {
   AppController& app_;
 };
 
-std::unique_ptr<ContextObservationHost> AppController::makeContextHost(AppController& app) {
+std::unique_ptr<ContextObservationHost> AppController::Hosts::makeContext(AppController& app) {
   return std::make_unique<ContextHost>(app);
 }
 
-std::unique_ptr<RecordingDestinationReturnHost> AppController::makeReturnHost(AppController& app) {
+std::unique_ptr<RecordingDestinationReturnHost> AppController::Hosts::makeReturn(AppController& app) {
   return std::make_unique<ReturnHost>(app);
 }
 

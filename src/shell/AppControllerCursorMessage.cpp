@@ -13,6 +13,7 @@
 #include "platform/desktop.h"
 #include "platform/secure_input.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "ui/controls/CursorMessagePresentationMemory.h"
 
@@ -40,7 +41,7 @@ class AppController::HintHost final : public CursorMessagePresentationHost {
   AppController& app_;
 };
 
-std::unique_ptr<CursorMessagePresentationHost> AppController::makeHintHost(AppController& app) {
+std::unique_ptr<CursorMessagePresentationHost> AppController::Hosts::makeHint(AppController& app) {
   return std::make_unique<HintHost>(app);
 }
 

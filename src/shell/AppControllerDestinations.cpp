@@ -25,6 +25,7 @@
 #include "bridge/ElectronHelperBridgeController.h"
 #include "platform/secure_input.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "ui/controls/CursorMessagePresentationMemory.h"
@@ -263,7 +264,8 @@ class AppController::GestureHost final : public GestureActivationHost {
     const auto pid = AccessibilitySupport::processIdentifier(app_.desktop_.accessibility(), element);
     if (!pid || app_.runtimeMode_ != AppRuntimeMode::electronHelper || *pid != static_cast<int32_t>(::getppid()))
       return false;
-    return TaskTestRuntime::defaults().integer(TaskTestRuntime::kOnboardingVersionKey) < kCompletedOnboardingVersion ||
+    return TaskTestRuntime::defaults().integer(TaskTestRuntime::kOnboardingVersionKey) <
+               TaskTestRuntime::kCompletedOnboardingVersion ||
            app_.onboarding_->practiceActive();
   }
   void dropCursorMessage(bool recordsApplicationFamiliarity) override {
@@ -374,10 +376,10 @@ class AppController::GestureHost final : public GestureActivationHost {
 std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
                                 desktop_.windows()};
-  gestureHost_ = std::make_unique<GestureHost>(*this);
   return std::make_unique<GestureActivation>(
-      GestureActivation::Desktop{facilities, desktop_.windowInfoList(), platform::Runtime::clock()},
-      *activationTargets_, AppUpdateAdmission::shared(), *gestureHost_);
+      GestureActivation::Desktop{facilities, desktop_.windowInfoList(), scheduler_.clock()},
+      *activationTargets_, AppUpdateAdmission::shared(),
+      Hosts::keep(hosts_->gestures, std::make_unique<GestureHost>(*this)));
 }
 
 // The coordinator as the destination gate reaches it; it outlives the gate.
@@ -404,12 +406,12 @@ class AppController::TrackpadHost final : public TrackpadActivationHost {
     options.backendFactory = [&desktop = app_.desktop_]() -> std::unique_ptr<TrackpadDeviceBackend> {
       return TrackpadMultitouchAPI::make(desktop.multitouch(), desktop.deviceRegistry());
     };
-    options.captureContext = [&desktop = app_.desktop_] {
+    options.captureContext = [&desktop = app_.desktop_, &clock = app_.scheduler_.clock()] {
       return RawTrackpadMonitor::captureGestureContext(desktop.accessibility(), desktop.windowInfoList(),
-                                                       desktop.workspace(), platform::Runtime::clock());
+                                                       desktop.workspace(), clock);
     };
     return makeTrackpadTransportMonitor(
-        RawTrackpadMonitor::create({1}, std::move(options), platform::Runtime::scheduler()));
+        RawTrackpadMonitor::create({1}, std::move(options), app_.scheduler_));
   }
   void handleEvent(const TrackpadTapEvent& event) override {
     if (app_.trackpadDecisions_) app_.trackpadDecisions_->handleProductionTrackpadEvent(event);
@@ -425,8 +427,8 @@ class AppController::TrackpadHost final : public TrackpadActivationHost {
 };
 
 std::unique_ptr<TrackpadActivation> AppController::buildTrackpadActivation() {
-  trackpadHost_ = std::make_unique<TrackpadHost>(*this);
-  return std::make_unique<TrackpadActivation>(desktop_.workspace(), platform::MainLoop::shared(), *trackpadHost_);
+  return std::make_unique<TrackpadActivation>(desktop_.workspace(), mainThread_,
+                                              Hosts::keep(hosts_->trackpad, std::make_unique<TrackpadHost>(*this)));
 }
 
 // The coordinator as the trackpad recogniser's decisions reach it. Owned by
@@ -477,16 +479,16 @@ void AppController::buildDestinationComponents() {
   auto preparationCollaborators = std::make_unique<CoordinatorTargetPreparation>(*this);
   targetPreparation_ = std::make_unique<TargetPreparation>(
       TargetPreparation::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), detectorWorker_}, *targets_,
-      *preparationCollaborators, platform::Runtime::scheduler());
+      *preparationCollaborators, scheduler_);
   gestureFlow_ = std::make_shared<CoordinatorGestureFlow>(*dictation_, *targets_, *gestures_, *context_,
                                                           *insertion_, *targetPreparation_);
   preparationCollaborators->attach(gestureFlow_);
-  preparationCollaborators_ = std::move(preparationCollaborators);
+  hosts_->preparation = std::move(preparationCollaborators);
   pointerDestinations_ = std::make_unique<PointerDestinations>(
       PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(),
-                                   platform::Runtime::scheduler()});
+                                   scheduler_});
   gestureObjects_ = std::make_unique<GestureObjects>(facilities, gestureFlow_, *pointerDestinations_,
-                                                     platform::Runtime::scheduler());
+                                                     scheduler_);
   // The hold watches the session's stream; a change of Space or of the front
   // application reaches it from the desktop.
   gestureObjects_->setMouseHoldFactory([this] {
@@ -494,7 +496,7 @@ void AppController::buildDestinationComponents() {
     auto inputs = MouseHoldSessionInputs::over(stream, desktop_.deviceRegistry());
     // The progress ring in a panel of the desktop's, drawn on its screen.
     auto presentation = std::make_shared<MouseHoldRingPresenter>(desktop_.screens(), desktop_.panels());
-    auto hold = std::make_shared<MouseHoldActivation>(platform::Runtime::scheduler(), std::move(presentation),
+    auto hold = std::make_shared<MouseHoldActivation>(scheduler_, std::move(presentation),
                                                       inputs.identifySource, inputs.sampleInput,
                                                       std::function<bool(uint64_t)>{}, inputs.eventTap,
                                                       inputs.selectionTap);
@@ -512,21 +514,20 @@ void AppController::buildDestinationComponents() {
                               [] { return platform::Bundle::main().infoDictionary(); }};
   // The gate and its callbacks die with the coordinator, before the
   // components they reach.
-  gateHost_ = std::make_unique<GateHost>(*this);
   destinationGate_ = std::make_unique<DestinationControlGate>(
       DestinationControlGate::Dependencies{facilities, bubble_, DestinationControlGate::liveFocusReturn(focus)},
-      *gateHost_);
+      Hosts::keep(hosts_->gate, std::make_unique<GateHost>(*this)));
 
   // The commitment reports to the coordinator as the activation does.
   focusCommitment_ =
       std::make_unique<GestureFocusCommitment>(focus, *activationTargets_, *gestures_, AppUpdateAdmission::shared(),
-                                               *gestureHost_, platform::Runtime::clock());
+                                               *hosts_->gestures, scheduler_.clock());
 
   buildDictationEnding();
   buildCompletedActions();
 
-  decisionsHost_ = std::make_unique<DecisionsHost>(*this);
-  trackpadDecisions_ = std::make_unique<TrackpadGestureDecisions>(desktop_.screens(), *decisionsHost_);
+  trackpadDecisions_ = std::make_unique<TrackpadGestureDecisions>(
+      desktop_.screens(), Hosts::keep(hosts_->decisions, std::make_unique<DecisionsHost>(*this)));
 }
 
 void AppController::wireDestinationControls() {

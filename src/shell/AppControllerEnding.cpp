@@ -16,6 +16,7 @@
 #include "services/AppUpdateAdmission.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 
@@ -124,7 +125,7 @@ class AppController::EndingHost final : public DictationEndingHost {
   void endWorkflow(const std::string& id, const std::string& outcome) override {
     Diagnostics::shared().endWorkflow(id, outcome);
   }
-  double systemUptime() override { return platform::Runtime::clock().systemUptimeSeconds(); }
+  double systemUptime() override { return app_.scheduler_.clock().systemUptimeSeconds(); }
 
  private:
   AppController& app_;
@@ -217,7 +218,7 @@ class AppController::ResetHost final : public InteractionResetHost {
   }
   void resetTranscriptSurface() override {
     app_.transcript_->resetTranscriptSurface();
-    app_.feedback_->setRecordingTransition(FeedbackRecordingTransition::none);
+    app_.feedback_->setRecordingTransition(FeedbackFlow::RecordingTransition::none);
     app_.bubble_->retainsFeedbackModeAcrossRecordingBoundary = false;
   }
   void cancelCursorMessageStationary() override { app_.cursorMessage_->cancelStationaryPresentation(); }
@@ -240,32 +241,32 @@ class AppController::ResetHost final : public InteractionResetHost {
 };
 
 void AppController::buildDictationEnding() {
-  resetHost_ = std::make_unique<ResetHost>(*this);
-  interactionReset_ = std::make_unique<InteractionReset>(*activationTargets_, *gestures_, *resetHost_);
+  interactionReset_ = std::make_unique<InteractionReset>(
+      *activationTargets_, *gestures_, Hosts::keep(hosts_->reset, std::make_unique<ResetHost>(*this)));
 
   // The transactions run only from the ending's own paste task, which ends
   // quietly once the ending (and with it this coordinator) is gone.
   auto pasteHost = std::make_unique<PasteHost>(*this);
   PasteHost& paste = *pasteHost;
-  pasteHost_ = std::move(pasteHost);
+  hosts_->paste = std::move(pasteHost);
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
                                 desktop_.windows()};
   auto savedField = std::make_shared<SavedFieldInsertion>(
       FocusFacilities{facilities, desktop_.events(), desktop_.pointer(),
                       [] { return platform::Bundle::main().infoDictionary(); }},
-      InsertionDesktop{facilities, desktop_.events(), platform::Runtime::scheduler(),
+      InsertionDesktop{facilities, desktop_.events(), scheduler_,
                        std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()),
                        nullptr},
       *insertion_, paste);
   auto opaque = std::make_shared<OpaqueIBeamInsertion>(
-      OpaqueIBeamDesktop{InsertionDesktop{facilities, desktop_.events(), platform::Runtime::scheduler(),
+      OpaqueIBeamDesktop{InsertionDesktop{facilities, desktop_.events(), scheduler_,
                                           std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()), nullptr},
                          desktop_.windowInfoList(), desktop_.pointer()},
       *insertion_, paste);
   auto transaction = std::make_shared<InsertionRoads>(std::move(savedField), std::move(opaque));
-  endingHost_ = std::make_unique<EndingHost>(*this);
-  ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction), *endingHost_,
-                                              platform::Runtime::scheduler());
+  ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction),
+                                              Hosts::keep(hosts_->ending, std::make_unique<EndingHost>(*this)),
+                                              scheduler_);
 }
 
 }  // namespace rz

@@ -5,6 +5,7 @@
 #include "platform/workspace.h"
 #include "shell/AppController.h"
 #include "coordination/DestinationControl.h"
+#include "shell/AppControllerHosts.h"
 #include "ui/controls/BubbleController.h"
 
 namespace rz {

@@ -1,6 +1,6 @@
-// The launch sequence: from constructed to running, in a fixed order that
-// depends on the runtime mode and on whether this is the isolated update
-// canary.
+// The launch's steps over the coordinator (the launch policy decides which
+// run and in what order), the status item's menu, and the cursor runtime's
+// start.
 
 #include <cstdlib>
 
@@ -29,7 +29,9 @@
 #include "services/BetaAccountSessionStore.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
 #include "shell/AppControllerHotkeys.h"
+#include "shell/LaunchPolicy.h"
 #include "transport/DictationRelay.h"
 #include "coordination/GestureObjects.h"
 #include "gestures/MouseHoldActivation.h"
@@ -43,141 +45,141 @@ namespace rz {
 
 namespace {
 
-constexpr const char* kUpdateCanaryChannel = "update-canary-qa";
-constexpr const char* kProductionChannel = "production";
-
 std::optional<std::string> environment(const char* name) {
   if (const char* value = std::getenv(name)) return std::string(value);
   return std::nullopt;
 }
 
-bool hasArgument(const std::vector<std::string>& arguments, const std::string& wanted) {
-  for (const auto& argument : arguments) {
-    if (argument == wanted) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-bool AppController::linkSecretAccepted(const std::optional<std::string>& token) {
-  return token && token->size() >= kMinimumHelperTokenBytes;
-}
+// The launch's steps over this coordinator's components; the launch policy
+// decides which run and in what order. Made for the launch and gone after it.
+class AppController::LaunchSteps final : public LaunchHost {
+ public:
+  explicit LaunchSteps(AppController& app) : app_(app) {}
+
+  void deferCursorRuntime(bool deferred) override {
+    app_.onboarding_->deferCursorRuntime(deferred);
+    app_.targetPreparation_->suppressForOnboardingAtLaunch(deferred);
+  }
+  void becomeAccessory() override {
+    app_.idleActivationPolicy_ = platform::ActivationPolicy::accessory;
+    platform::Application::shared().setActivationPolicy(platform::ActivationPolicy::accessory);
+  }
+  bool acquireStandaloneCursorEngine(bool replacementProcess) override {
+    if (!app_.cursorEngine_->acquireForStandalone(replacementProcess)) return false;
+    app_.configureMenuBar();
+    return true;
+  }
+  bool acquireHelperCursorEngine() override { return app_.cursorEngine_->acquireForHelper(); }
+  void exitCursorEngineDenied() override { CursorEngineOwnership::exitDenied(); }
+  void skipCursorEngineForUpdateCanary() override { CursorEngineOwnership::logSkippedForUpdateCanary(); }
+  void refuseLinkSecret() override {
+    Diagnostics::shared().record("[ElectronHelperIPC] startup=denied reason=missing_or_short_token", DiagnosticLevel::error);
+    Diagnostics::shared().persistentLog().flush();
+    platform::Application::shared().terminate();
+  }
+  void recoverOutputVolume() override {
+    const auto result = app_.outputVolume_->recoverAtLaunch();
+    Diagnostics::shared().record("[AudioDucking] reason=launch_recovery " + result.diagnosticDescription());
+  }
+  void installCallbacks() override {
+    std::weak_ptr<AppController> weak = app_.weak_from_this();
+    app_.userNoticeController_->onChange = [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->statusItem_) self->statusItem_->updateToolTip(self->userNoticeController_->latestMessage());
+      self->refreshWebInterfaceState("noticeChanged");
+    };
+    app_.configureCallbacks();
+  }
+  void restorePendingDictation() override {
+    std::weak_ptr<AppController> weak = app_.weak_from_this();
+    app_.mainThread_.post([weak] {
+      if (auto self = weak.lock()) self->dictation_->recovery().restorePending(std::nullopt, std::nullopt, {});
+    });
+  }
+  void prepareAudio() override {
+    app_.reactions_->listeningCuePreparation()->prepare();
+    app_.dictation_->prepareMicrophoneAtLaunch(app_.launchMicrophonePreparationFactory_);
+  }
+  void startWatchdogs() override {
+    app_.mainActorWatchdog_->start();
+    app_.cpuWatchdog_->start();
+  }
+  void startCursorRuntime() override { app_.startCursorRuntime("launch"); }
+  void recordCursorRuntimeDeferred() override {
+    Diagnostics::shared().record("[CursorRuntime] state=deferred reason=first_run_onboarding");
+  }
+  void startTranscriptHistory(const std::string& channel) override {
+    app_.transcript_->startHistoryPersistence(LocalRecordingLog::shared(), channel);
+  }
+  void startReporting() override {
+    auto& reporter = SentryDiagnosticReporter::shared();
+    reporter.startIfConfigured();
+    Diagnostics::shared().record(
+        std::string("[SentryPipeline] initialized structuredLogs=true issueEvents=true configured=") +
+        (reporter.configuredDSN() ? "true" : "false"));
+    ProductUsageAnalyticsReporter::shared().captureAppOpened(environment("RIREREZUDU_SHELL_SESSION_ID"));
+  }
+  void recordLaunchIdentity(const std::string& channel, bool replacementProcess) override {
+    Diagnostics::shared().record("[App] launched; macOS=" + platform::process::operatingSystemVersion());
+    const auto& bundle = platform::Bundle::main();
+    Diagnostics::shared().record("[AppIdentity] channel=" + channel + " bundle=" +
+                                 bundle.identifier().value_or("unknown") + " path=" + bundle.bundlePath().string() +
+                                 " pid=" + std::to_string(platform::process::pid()));
+    if (replacementProcess) Diagnostics::shared().record("[PermissionRecovery] replacement process launched");
+    Diagnostics::shared().record("[Logging] structured JSONL enabled file=" +
+                                 Diagnostics::shared().persistentLogFileURL().string());
+  }
+  void runCrashReportingDiagnostic(bool isolated, bool analyticsSmokeTest) override;
+  void probeAccessibilityTrust(bool skipped) override {
+    Diagnostics::shared().record("[Permission] automatic Accessibility prompts disabled");
+    const bool trusted = skipped ? false : app_.desktop_.accessibility().isProcessTrustedWithOptions(false);
+    app_.permissions_->launchTrustProbed(trusted);
+    Diagnostics::shared().record(std::string("[Permission] Accessibility trusted=") + (trusted ? "true" : "false") +
+                                 (skipped ? " probe=skipped_canary" : ""));
+  }
+  void configureEvidenceCollection(const std::string& channel) override {
+    CentralEvidenceCollection::setServiceOrigin(
+        DictationProductComposition::relayOrigin(channel, platform::Bundle::main().infoDictionary()));
+  }
+  void resumeEvidenceCollection() override {
+    CentralEvidenceCollection::shared().resume();
+    CentralEvidenceCollection::audio().resume();
+  }
+  void startRecoveryStorageCleanup() override { app_.backgroundServices_->startRecoveryStorageCleanup(); }
+  void startAccountService(const std::string& channel) override {
+    app_.backgroundServices_->startBetaServiceInitialization(channel);
+  }
+  void startLink(const std::string& secret) override;
+  void observePermissionReadiness(const std::string& reason) override {
+    app_.permissions_->observeOnboardingPermissionReadiness(reason);
+  }
+  void recordStandaloneInterfaceRetired() override {
+    Diagnostics::shared().record("[App] standalone native UI retired; visibleHost=electron");
+  }
+
+ private:
+  AppController& app_;
+};
 
 void AppController::applicationDidFinishLaunching() {
   RZ_ASSERT_MAIN_THREAD();
   if (launched_) return;
   launched_ = true;
-
-  const auto arguments = platform::process::arguments();
-  const std::string channel = AppBuildPolicy::channel();
-  const bool isolated = channel == kUpdateCanaryChannel;
-  const bool helperMode = runtimeMode_ == AppRuntimeMode::electronHelper;
-
-  const int64_t onboardingVersion =
-      TaskTestRuntime::defaults().integer(TaskTestRuntime::kOnboardingVersionKey);
-  const bool deferred = helperMode && onboardingVersion < kCompletedOnboardingVersion;
-  onboarding_->deferCursorRuntime(deferred);
-  targetPreparation_->suppressForOnboardingAtLaunch(deferred);
-
-  idleActivationPolicy_ = platform::ActivationPolicy::accessory;
-  platform::Application::shared().setActivationPolicy(platform::ActivationPolicy::accessory);
-
-  bool skipOutputRecovery = isolated;
-  if (!helperMode) {
-    if (!acquireStandaloneCursorEngine()) CursorEngineOwnership::exitDenied();
-  } else {
-    if (!linkSecretAccepted(environment("RIREREZUDU_HELPER_TOKEN"))) {
-      Diagnostics::shared().record("[ElectronHelperIPC] startup=denied reason=missing_or_short_token", DiagnosticLevel::error);
-      Diagnostics::shared().persistentLog().flush();
-      platform::Application::shared().terminate();
-      return;
-    }
-    if (isolated) {
-      CursorEngineOwnership::logSkippedForUpdateCanary();
-    } else {
-      if (!cursorEngine_->acquireForHelper()) CursorEngineOwnership::exitDenied();
-    }
-  }
-
-  if (!skipOutputRecovery) performOutputVolumeLaunchRecovery();
-  configureUserNoticeObservability();
-  configureCallbacks();
-
-  if (!isolated) {
-    std::weak_ptr<AppController> weak = weak_from_this();
-    platform::MainLoop::shared().post([weak] {
-      if (auto self = weak.lock()) self->dictation_->recovery().restorePending(std::nullopt, std::nullopt, {});
-    });
-    reactions_->listeningCuePreparation()->prepare();
-    dictation_->prepareMicrophoneAtLaunch(launchMicrophonePreparationFactory_);
-    mainActorWatchdog_->start();
-    cpuWatchdog_->start();
-    if (onboarding_->cursorRuntimeDeferred()) {
-      Diagnostics::shared().record("[CursorRuntime] state=deferred reason=first_run_onboarding");
-    } else {
-      startCursorRuntime("launch");
-    }
-    startTranscriptHistoryPersistence(LocalRecordingLog::shared(), channel);
-  }
-
-  auto& reporter = SentryDiagnosticReporter::shared();
-  reporter.startIfConfigured();
-  Diagnostics::shared().record(std::string("[SentryPipeline] initialized structuredLogs=true issueEvents=true configured=") +
-      (reporter.configuredDSN() ? "true" : "false"));
-  ProductUsageAnalyticsReporter::shared().captureAppOpened(environment("RIREREZUDU_SHELL_SESSION_ID"));
-
-  Diagnostics::shared().record("[App] launched; macOS=" + platform::process::operatingSystemVersion());
-  const auto& bundle = platform::Bundle::main();
-  Diagnostics::shared().record("[AppIdentity] channel=" + channel + " bundle=" + bundle.identifier().value_or("unknown") +
-      " path=" + bundle.bundlePath().string() + " pid=" + std::to_string(platform::process::pid()));
-  if (hasArgument(arguments, "--accessibility-permission-relaunch")) {
-    Diagnostics::shared().record("[PermissionRecovery] replacement process launched");
-  }
-  Diagnostics::shared().record("[Logging] structured JSONL enabled file=" +
-      Diagnostics::shared().persistentLogFileURL().string());
-
-  const bool sentrySmoke = environment("RIREREZUDU_SENTRY_SMOKE_TEST") == std::optional<std::string>("1");
-  const bool analyticsSmoke =
-      environment("RIREREZUDU_POSTHOG_SMOKE_TEST") == std::optional<std::string>("1");
-  if (sentrySmoke && channel != kProductionChannel) {
-    runControlledCrashReportingDiagnostic(isolated, analyticsSmoke);
-  }
-
-  Diagnostics::shared().record("[Permission] automatic Accessibility prompts disabled");
-  const bool trusted = isolated ? false : desktop_.accessibility().isProcessTrustedWithOptions(false);
-  permissions_->launchTrustProbed(trusted);
-  Diagnostics::shared().record(std::string("[Permission] Accessibility trusted=") + (trusted ? "true" : "false") +
-      (isolated ? " probe=skipped_canary" : ""));
-
-  CentralEvidenceCollection::setServiceOrigin(DictationProductComposition::relayOrigin(channel, bundle.infoDictionary()));
-  if (CentralEvidenceCollection::shouldResume(arguments, isolated)) {
-    CentralEvidenceCollection::shared().resume();
-    CentralEvidenceCollection::audio().resume();
-  }
-
-  if (!isolated) {
-    startRecoveryStorageCleanup();
-    startBetaServiceInitialization();
-    if (helperMode) {
-      startElectronHelperBridge();
-      observeOnboardingPermissionReadiness("helper_launch");
-    }
-  } else if (helperMode) {
-    startElectronHelperBridge();
-  }
-  if (!helperMode) Diagnostics::shared().record("[App] standalone native UI retired; visibleHost=electron");
+  LaunchSteps steps(*this);
+  LaunchPolicy(steps, LaunchFacts::ofProcess(runtimeMode_)).launch();
 }
 
-void AppController::startElectronHelperBridge() {
-  RZ_ASSERT_MAIN_THREAD();
-  if (electronHelperBridge_) return;
-  bubble_->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
-  if (developmentTranscriptBubble_) {
-    developmentTranscriptBubble_->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
+void AppController::LaunchSteps::startLink(const std::string& secret) {
+  if (app_.electronHelperBridge_) return;
+  app_.bubble_->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
+  if (app_.developmentTranscriptBubble_) {
+    app_.developmentTranscriptBubble_->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
   }
-  std::weak_ptr<AppController> weak = weak_from_this();
-  updateHandOff_->connect(
+  std::weak_ptr<AppController> weak = app_.weak_from_this();
+  app_.updateHandOff_->connect(
       [weak] {
         auto self = weak.lock();
         return !self || self->isBusyForUpdate();
@@ -188,22 +190,14 @@ void AppController::startElectronHelperBridge() {
         self->electronHelperBridge_->publish(std::move(message), WebInterfaceSurface::settings);
       });
 
-  // The launch refused a missing secret already; this guards a later start.
-  const auto token = environment("RIREREZUDU_HELPER_TOKEN");
-  if (!linkSecretAccepted(token)) {
-    Diagnostics::shared().record("[ElectronHelperIPC] startup=denied reason=missing_or_short_token", DiagnosticLevel::error);
-    Diagnostics::shared().persistentLog().flush();
-    platform::Application::shared().terminate();
-    return;
-  }
-
   auto handlers = [weak](WebInterfaceSurface surface) {
     auto self = weak.lock();
     return self ? self->makeElectronHelperHandlers(surface) : WebInterfaceActionHandlers{};
   };
-  electronHelperBridge_ = ElectronHelperBridgeController::make(*token, makeWebInterfaceStateSource(), handlers,
-                                                                  platform::Runtime::clock());
-  electronHelperBridge_->start(outputVolume_->recoveryReady());
+  auto& bridge = app_.electronHelperBridge_;
+  bridge = ElectronHelperBridgeController::make(secret, app_.makeWebInterfaceStateSource(), handlers,
+                                                app_.scheduler_.clock());
+  bridge->start(app_.outputVolume_->recoveryReady());
 
   const auto& info = platform::Bundle::main().infoDictionary();
   const int64_t onboardingVersion =
@@ -214,30 +208,8 @@ void AppController::startElectronHelperBridge() {
       " build=" + platform::plistString(info, "CFBundleVersion").value_or("unknown") +
       " channel=" + AppBuildPolicy::channel() +
       " account=" + (BetaAccountSessionStore::shared().cachedToken() ? "signed_in" : "signed_out") +
-      " onboarding=" + (onboardingVersion >= kCompletedOnboardingVersion ? "complete" : "pending"));
-  electronHelperBridge_->refreshAll("electronHelperStarted");
-}
-
-bool AppController::acquireStandaloneCursorEngine() {
-  const bool replacement = hasArgument(platform::process::arguments(), Permissions::kRelaunchArgument);
-  if (!cursorEngine_->acquireForStandalone(replacement)) return false;
-  configureMenuBar();
-  return true;
-}
-
-void AppController::performOutputVolumeLaunchRecovery() {
-  const auto result = outputVolume_->recoverAtLaunch();
-  Diagnostics::shared().record("[AudioDucking] reason=launch_recovery " + result.diagnosticDescription());
-}
-
-void AppController::configureUserNoticeObservability() {
-  std::weak_ptr<AppController> weak = weak_from_this();
-  userNoticeController_->onChange = [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->statusItem_) self->statusItem_->updateToolTip(self->userNoticeController_->latestMessage());
-    self->refreshWebInterfaceState("noticeChanged");
-  };
+      " onboarding=" + (onboardingVersion >= TaskTestRuntime::kCompletedOnboardingVersion ? "complete" : "pending"));
+  bridge->refreshAll("electronHelperStarted");
 }
 
 // The coordinator as the status item's menu reaches it; the item is this
@@ -257,8 +229,8 @@ class AppController::MenuBarHost final : public StandaloneMenuBarHost {
 };
 
 void AppController::configureMenuBar() {
-  if (!menuBarHost_) menuBarHost_ = std::make_unique<MenuBarHost>(*this);
-  statusItem_ = StandaloneMenuBarItem::make(desktop_.statusBar(), *menuBarHost_);
+  if (!hosts_->menuBar) hosts_->menuBar = std::make_unique<MenuBarHost>(*this);
+  statusItem_ = StandaloneMenuBarItem::make(desktop_.statusBar(), *hosts_->menuBar);
   statusItem_->configureMenuBar();
 }
 
@@ -303,20 +275,21 @@ void AppController::startCursorRuntime(const std::string& reason) {
   Diagnostics::shared().record("[CursorRuntime] state=started reason=" + reason);
 }
 
-void AppController::runControlledCrashReportingDiagnostic(bool isolated, bool analyticsSmoke) {
+void AppController::LaunchSteps::runCrashReportingDiagnostic(bool isolated, bool analyticsSmoke) {
   Diagnostics::shared().record("[SentrySmokeTest] controlled recoverable native diagnostic", DiagnosticLevel::error,
       {{"stage", "controlled_qa"},
        {"elapsedMs", "321"},
        {"applicationBundle", "rod.odadod.avida"},
        {"recoverable", "true"},
        {"action", "continued"}});
-  const auto startedAt = platform::Runtime::clock().uptime();
-  SentryDiagnosticReporter::shared().flushForControlledCanary(5.0, [isolated, analyticsSmoke, startedAt] {
+  const platform::Clock& clock = app_.scheduler_.clock();
+  const auto startedAt = clock.uptime();
+  SentryDiagnosticReporter::shared().flushForControlledCanary(5.0, [isolated, analyticsSmoke, startedAt, &clock] {
     Diagnostics::shared().record("[SentrySmokeTest] flush completed");
     if (!(isolated && analyticsSmoke)) return;
     // A flush that used its whole time-out may have left reports behind; the
     // readiness record must not claim they were sent.
-    const bool flushed = platform::Runtime::clock().uptime() - startedAt < std::chrono::seconds(5);
+    const bool flushed = clock.uptime() - startedAt < std::chrono::seconds(5);
     ProductUsageAnalyticsReporter::shared().captureReleaseCanary([flushed](bool accepted) {
       if (!accepted) {
         Diagnostics::shared().record("[UpdateCanaryTelemetry] readiness=failed reason=posthog_not_accepted", DiagnosticLevel::error);

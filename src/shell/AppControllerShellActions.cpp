@@ -1,5 +1,5 @@
-// The parent app's actions on permissions and the account, and what the
-// permission and account components reach of the coordinator.
+// What the permission component reaches of the coordinator, the account
+// renewal's busy test, and the end of the process with a status.
 
 #include <cstdio>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include "platform/bundle.h"
 #include "platform/process.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 
@@ -48,51 +49,6 @@ void AppController::wireShellActions() {
   surroundings.mainBundleURL = platform::Bundle::main().bundlePath();
   surroundings.buildChannel = AppBuildPolicy::channel();
   permissions_->attach(std::move(surroundings));
-}
-
-void AppController::installShellActionHandlers(WebInterfaceSurface surface, WebInterfaceActionHandlers& handlers) {
-  std::weak_ptr<AppController> weak = weak_from_this();
-  auto call = [weak](void (AppController::*action)()) {
-    return [weak, action] {
-      if (auto self = weak.lock()) ((*self).*action)();
-    };
-  };
-  const bool onboarding = surface == WebInterfaceSurface::onboarding;
-  handlers.refresh = [weak] {
-    auto self = weak.lock();
-    if (self && !self->terminated_) self->observeOnboardingPermissionReadiness("renderer_refresh");
-  };
-  handlers.requestAccessibility = call(&AppController::requestAccessibility);
-  handlers.openAccessibilitySettings = call(&AppController::openAccessibilitySettingsForOnboarding);
-  handlers.requestMicrophone = call(&AppController::requestMicrophone);
-  handlers.revealPermissionApp = call(&AppController::revealPermissionApp);
-  if (onboarding) handlers.openSoundInputSettings = call(&AppController::openSoundInputSettings);
-  handlers.signInWithGoogle = call(&AppController::signInWithGoogle);
-  if (!onboarding) handlers.signOut = call(&AppController::signOut);
-}
-
-// An action that arrives once termination has begun finds nothing to act
-// on: its prompts, alerts and tasks would outlive the process's clean-up.
-void AppController::requestAccessibility() {
-  if (!terminated_) permissions_->requestAccessibility();
-}
-void AppController::openAccessibilitySettingsForOnboarding() {
-  if (!terminated_) permissions_->openAccessibilitySettingsForOnboarding();
-}
-void AppController::requestMicrophone() {
-  if (!terminated_) permissions_->requestMicrophone();
-}
-void AppController::openSoundInputSettings() {
-  if (!terminated_) permissions_->openSoundInputSettings();
-}
-void AppController::revealPermissionApp() {
-  if (!terminated_) permissions_->revealPermissionApp();
-}
-void AppController::signInWithGoogle() {
-  if (!terminated_) accountSignIn_->signInWithGoogle();
-}
-void AppController::signOut() {
-  if (!terminated_) accountSignIn_->signOut();
 }
 
 bool AppController::accountRenewalIsBusy() const {

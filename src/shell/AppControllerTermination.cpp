@@ -15,10 +15,31 @@
 #include "recordinglog/LocalRecordingLog.h"
 #include "reporting/DictationFeedback.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
 #include "services/AppUpdateAdmission.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 
 namespace rz {
+
+namespace {
+
+// The monitors of the field input: the hotkeys, the mouse hold, the taps and
+// the trackpad.
+void stopFieldInputObservability(ContextObservation& context, GestureObjects& objects, TrackpadActivation& trackpad) {
+  context.stopActionHotkeys();
+  objects.stopMouseHold();
+  objects.completeAnticipations("input_observation_stopped");
+  context.stopFieldInputMonitors();
+  objects.stopMicrophonePrewarm("field input observability stopped");
+  trackpad.stop();
+}
+
+void stopApplicationTransitionObservability(ContextObservation& context) {
+  context.stopApplicationTransitionObservability();
+  context.stopSpaceTransitionObservability();
+}
+
+}  // namespace
 
 void AppController::applicationWillTerminate() {
   RZ_ASSERT_MAIN_THREAD();
@@ -49,8 +70,8 @@ void AppController::applicationWillTerminate() {
   backgroundServices_->cancelRecoveryStorageCleanup();
   lastDictation_->cancelExpiry();
 
-  stopFieldInputObservability();
-  stopApplicationTransitionObservability();
+  stopFieldInputObservability(*context_, *gestureObjects_, *trackpad_);
+  stopApplicationTransitionObservability(*context_);
   targetPreparation_->stop();
   mainActorWatchdog_->stop();
   cpuWatchdog_->stop();
@@ -77,22 +98,6 @@ void AppController::restoreOutputVolume(const std::string& reason) {
   if (!restored) return;
   const auto& result = *restored;
   Diagnostics::shared().record("[AudioDucking] reason=" + reason + " " + result.diagnosticDescription());
-}
-
-void AppController::stopFieldInputObservability() {
-  RZ_ASSERT_MAIN_THREAD();
-  context_->stopActionHotkeys();
-  gestureObjects_->stopMouseHold();
-  gestureObjects_->completeAnticipations("input_observation_stopped");
-  context_->stopFieldInputMonitors();
-  gestureObjects_->stopMicrophonePrewarm("field input observability stopped");
-  trackpad_->stop();
-}
-
-void AppController::stopApplicationTransitionObservability() {
-  RZ_ASSERT_MAIN_THREAD();
-  context_->stopApplicationTransitionObservability();
-  context_->stopSpaceTransitionObservability();
 }
 
 }  // namespace rz

@@ -8,6 +8,7 @@
 #include "platform/main_loop.h"
 #include "reporting/DictationFeedbackStore.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 
 namespace rz {
@@ -36,17 +37,17 @@ class AppController::FeedbackSubmissionHost final : public VisibleFeedbackSubmis
   // The wait for the log's queue happens on a pool thread; the main thread
   // goes on and continues the report when the log has answered.
   void afterLogFlush(std::function<void()> then) override {
-    platform::backgroundPoolRunner().post([then = std::move(then)]() mutable {
+    platform::backgroundPoolRunner().post([&main = app_.mainThread_, then = std::move(then)]() mutable {
       Diagnostics::shared().persistentLog().flush();
-      platform::MainLoop::shared().post(std::move(then));
+      main.post(std::move(then));
     });
   }
   void readRetainedDiagnostics(
       std::function<void(std::map<std::string, std::string>, std::vector<std::string>)> then) override {
     const auto folder = Diagnostics::shared().persistentLog().directoryURL();
-    platform::backgroundPoolRunner().post([folder, then = std::move(then)]() mutable {
+    platform::backgroundPoolRunner().post([&main = app_.mainThread_, folder, then = std::move(then)]() mutable {
       auto retained = DictationFeedbackStore::diagnostics(folder);
-      platform::MainLoop::shared().post(
+      main.post(
           [then = std::move(then), retained = std::move(retained)]() mutable {
             then(std::move(retained.files), std::move(retained.failures));
           });
@@ -68,7 +69,7 @@ class AppController::FeedbackSubmissionHost final : public VisibleFeedbackSubmis
   AppController& app_;
 };
 
-std::unique_ptr<VisibleFeedbackSubmissionHost> AppController::makeFeedbackSubmissionHost(AppController& app) {
+std::unique_ptr<VisibleFeedbackSubmissionHost> AppController::Hosts::makeFeedbackSubmission(AppController& app) {
   return std::make_unique<FeedbackSubmissionHost>(app);
 }
 

@@ -11,6 +11,7 @@
 #include "services/AppUpdateAdmission.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHosts.h"
 #include "ui/controls/ActionHotkeyMonitor.h"
 #include "transport/PersistentDictationTransport.h"
 
@@ -131,8 +132,21 @@ WebInterfaceActionHandlers AppController::makeElectronHelperHandlers(WebInterfac
   const bool onboarding = surface == WebInterfaceSurface::onboarding;
   const bool settings = surface == WebInterfaceSurface::settings;
 
-  // The readiness probe, the permissions and the account.
-  installShellActionHandlers(surface, handlers);
+  // The readiness probe, the permissions and the account. An action that
+  // arrives once termination has begun finds nothing to act on: its prompts,
+  // alerts and tasks would outlive the process's clean-up.
+  handlers.refresh =
+      with([](AppController& c) { c.permissions_->observeOnboardingPermissionReadiness("renderer_refresh"); });
+  handlers.requestAccessibility = with([](AppController& c) { c.permissions_->requestAccessibility(); });
+  handlers.openAccessibilitySettings =
+      with([](AppController& c) { c.permissions_->openAccessibilitySettingsForOnboarding(); });
+  handlers.requestMicrophone = with([](AppController& c) { c.permissions_->requestMicrophone(); });
+  handlers.revealPermissionApp = with([](AppController& c) { c.permissions_->revealPermissionApp(); });
+  if (onboarding) {
+    handlers.openSoundInputSettings = with([](AppController& c) { c.permissions_->openSoundInputSettings(); });
+  }
+  handlers.signInWithGoogle = with([](AppController& c) { c.accountSignIn_->signInWithGoogle(); });
+  if (!onboarding) handlers.signOut = with([](AppController& c) { c.accountSignIn_->signOut(); });
 
   if (onboarding) {
     handlers.startOnboardingSpeechTest =

@@ -25,6 +25,7 @@
 #include "platform/desktop.h"
 #include "platform/file_system.h"
 #include "platform/main_loop.h"
+#include "platform/main_loop_timers.h"
 #include "platform/process.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
 
@@ -99,6 +100,12 @@ std::optional<BackupBatchConfiguration> backupConfiguration(
 
 AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& desktop) {
   AppController::Arguments arguments;
+  // The root of the process's time: every timer waits on the system's
+  // scheduler, main-thread work goes to the main loop, and the heartbeat's
+  // timers are waited for by the main loop itself.
+  arguments.scheduler = &platform::Runtime::scheduler();
+  arguments.mainThread = &platform::MainLoop::shared();
+  arguments.mainLoopTimers = &platform::mainLoopScheduler();
   arguments.runtimeMode = AppRuntimeModeDetection::detectForProcess();
   // Both shared objects are made here, before the coordinator.
   (void)SentryDiagnosticReporter::shared();

@@ -15,7 +15,9 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/scenario.h"
+#include "coordination/LastDictationRecovery.h"
 #include "shell/AppController.h"
+#include "platform/clock.h"
 #include "support/build_paths.h"
 
 namespace rz {
@@ -82,6 +84,10 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
     desktop.pasteboard().setItems(clipboard);
 
     AppController::Arguments arguments;
+
+    arguments.scheduler = &platform::Runtime::scheduler();
+
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
@@ -153,6 +159,10 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   const auto trackpad = desktop.multitouch().plug({.service = service});
 
   AppController::Arguments arguments;
+
+  arguments.scheduler = &platform::Runtime::scheduler();
+
+  arguments.mainThread = &platform::MainLoop::shared();
   arguments.runtimeMode = AppRuntimeMode::electronHelper;
   arguments.serverOwnedDictation = true;
   arguments.desktop = &desktop;

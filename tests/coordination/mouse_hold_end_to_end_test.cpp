@@ -17,6 +17,7 @@
 #include "platform/event_stream.h"
 #include "platform/main_loop.h"
 #include "shell/AppController.h"
+#include "platform/clock.h"
 
 namespace rz {
 namespace {
@@ -63,6 +64,10 @@ class MouseHoldEndToEnd : public testing::Test {
     trackpad_ = desktop_.multitouch().plug({.service = service});
 
     AppController::Arguments arguments;
+
+    arguments.scheduler = &platform::Runtime::scheduler();
+
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop_;

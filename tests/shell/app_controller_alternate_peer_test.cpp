@@ -19,7 +19,10 @@
 #include "platform/text.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "recovery/RecoveryRecordingWriter.h"
+#include "reporting/DictationFeedback.h"
 #include "shell/AppController.h"
+#include "platform/main_loop.h"
+#include "platform/clock.h"
 #include "speechstream/connection_test_support.h"
 #include "support/alternate_speech_connection.h"
 #include "support/alternate_speech_peer.h"
@@ -67,6 +70,8 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
     configuration.alternateSpeechAccessToken = [](double, DictationControllerConfiguration::AccessTokenCompletion) {};
     if (adjust) adjust(configuration);
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.desktop = &desktop;
     arguments.dictationController = DictationController::make(platform::Runtime::scheduler(), std::move(configuration));

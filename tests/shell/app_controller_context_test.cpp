@@ -21,6 +21,15 @@
 #include "platform/main_loop.h"
 #include "platform/settings_store.h"
 #include "services/AppUpdateAdmission.h"
+#include "accessibility/Detection.h"
+#include "coordination/ContextObservation.h"
+#include "coordination/FloatingInterfaceRules.h"
+#include "coordination/GestureActivation.h"
+#include "coordination/RecordingDestinationReturn.h"
+#include "coordination/TargetPreparation.h"
+#include "coordination/TargetTracking.h"
+#include "coordination/TrackpadActivation.h"
+#include "coordination/TranscriptPresentation.h"
 #include "shell/AppController.h"
 #include "shell/StandaloneMenuBarItem.h"
 #include "ui/controls/BubbleController.h"
@@ -70,6 +79,8 @@ class AppControllerContextTest : public ::testing::Test {
 
   std::shared_ptr<AppController> make(const std::function<void(AppController::Arguments&)>& adjust = {}) {
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;

@@ -17,7 +17,9 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "services/AppUpdateAdmission.h"
+#include "coordination/TranscriptPresentation.h"
 #include "shell/AppController.h"
+#include "platform/clock.h"
 #include "shell/assembled_editor.h"
 #include "support/build_paths.h"
 #include "support/dictation_controller_access.h"
@@ -63,6 +65,8 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
   // loopback service.
   void assemble() {
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;

@@ -5,7 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "foundation/captured_diagnostics.h"
+#include "coordination/CursorMessagePresentation.h"
+#include "coordination/DestinationControlGate.h"
+#include "coordination/FeedbackFlow.h"
+#include "coordination/GestureActivation.h"
+#include "coordination/InsertionFlow.h"
+#include "coordination/InteractionReset.h"
+#include "coordination/LastDictationRecovery.h"
+#include "coordination/RecordingDestinationReturn.h"
+#include "coordination/TranscriptPresentation.h"
+#include "dictation/DictationController.h"
+#include "platform/desktop.h"
 #include "shell/AppController.h"
+#include "platform/main_loop.h"
+#include "platform/clock.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
@@ -20,6 +33,8 @@ class AppControllerEndingTest : public testing::Test {
  protected:
   std::shared_ptr<AppController> make() {
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;

@@ -35,6 +35,10 @@
 #include "platform/text.h"
 #include "platform/user_input.h"
 #include "services/AppUpdateAdmission.h"
+#include "coordination/DestinationControl.h"
+#include "coordination/InsertionFlow.h"
+#include "coordination/TranscriptPresentation.h"
+#include "ui/controls/UserNoticeController.h"
 #include "shell/AppController.h"
 #include "shell/AppControllerHotkeys.h"
 #include "foundation/TaskTestRuntime.h"
@@ -106,6 +110,8 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
   // service's batch route.
   void assemble() {
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;

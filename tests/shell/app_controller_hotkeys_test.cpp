@@ -11,6 +11,7 @@
 #include "platform/event_stream.h"
 #include "platform/main_loop.h"
 #include "shell/AppController.h"
+#include "platform/clock.h"
 #include "shell/AppControllerHotkeys.h"
 
 namespace rz {
@@ -25,6 +26,8 @@ class AppControllerHotkeysTest : public testing::Test {
     desktop.addApplication({kEditor, "com.example.editor", "Editor", platform::TerminateBehavior::obey(), {}});
     desktop.setFrontmost(kEditor);
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;

@@ -24,6 +24,8 @@
 #include "platform/main_loop.h"
 #include "platform/user_input.h"
 #include "services/AppUpdateAdmission.h"
+#include "coordination/DestinationControl.h"
+#include "shell/OutputVolumeRecovery.h"
 #include "shell/AppController.h"
 #include "shell/assembled_editor.h"
 #include "support/build_paths.h"
@@ -57,6 +59,8 @@ class AppControllerReactionsTest : public testing::Test {
 
   std::shared_ptr<AppController> make() {
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;

@@ -16,7 +16,13 @@
 #include "recovery/RecordingDurableDictationJournal.h"
 #include "recovery/RecoveryStorage.h"
 #include "services/AppUpdateAdmission.h"
+#include "coordination/DictationCoordination.h"
+#include "coordination/FeedbackFlow.h"
+#include "coordination/GestureActivation.h"
+#include "coordination/InsertionFlow.h"
+#include "coordination/TranscriptPresentation.h"
 #include "shell/AppController.h"
+#include "platform/clock.h"
 #include "shell/assembled_editor.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/UserErrorCardController.h"
@@ -59,6 +65,8 @@ class AppControllerRoadsTest : public testing::Test {
 
   std::shared_ptr<AppController> make(std::shared_ptr<DictationController> product = nullptr) {
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;

@@ -12,7 +12,10 @@
 #include "dictation/DictationController.h"
 #include "platform/coro.h"
 #include "platform/desktop.h"
+#include "coordination/TranscriptPresentation.h"
 #include "shell/AppController.h"
+#include "platform/main_loop.h"
+#include "platform/clock.h"
 #include "speechstream/connection_test_support.h"
 #include "support/engine_capture_starter.h"
 #include "support/silent_reviewer.h"
@@ -37,6 +40,10 @@ TEST_F(AppControllerStreamFailurePeerTest, AStreamThatGivesUpTellsTheSpeechBubbl
   desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
 
   AppController::Arguments arguments;
+
+  arguments.scheduler = &platform::Runtime::scheduler();
+
+  arguments.mainThread = &platform::MainLoop::shared();
   arguments.runtimeMode = AppRuntimeMode::electronHelper;
   arguments.dictationReviewer = std::make_shared<test::SilentReviewer>();
   arguments.desktop = &desktop;

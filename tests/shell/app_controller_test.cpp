@@ -3,6 +3,8 @@
 // observer, and the termination order.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "accessibility/HybridDetector.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/SystemOutputDucker.h"
@@ -12,7 +14,21 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "services/AppUpdateAdmission.h"
+#include "bridge/WebInterface.h"
+#include "coordination/DestinationControl.h"
+#include "coordination/DestinationControlGate.h"
+#include "coordination/GestureActivation.h"
+#include "coordination/GestureObjects.h"
+#include "coordination/TargetPreparation.h"
+#include "foundation/CpuWatchdog.h"
+#include "shell/CursorEngineOwner.h"
+#include "shell/MicrophoneCatalogue.h"
+#include "shell/Onboarding.h"
+#include "shell/OutputVolumeRecovery.h"
+#include "shell/Permissions.h"
 #include "shell/AppController.h"
+#include "platform/main_loop.h"
+#include "platform/clock.h"
 #include "shell/ProcessEntry.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
@@ -85,6 +101,8 @@ class AppControllerTest : public testing::Test {
  protected:
   AppController::Arguments helperArguments() {
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
@@ -94,6 +112,52 @@ class AppControllerTest : public testing::Test {
   test::CapturedDiagnostics diagnostics;
   platform::SimulatedDesktop desktop;
 };
+
+TEST_F(AppControllerTest, RefusesToBuildWithoutItsTimeAndMainThread) {
+  platform::VirtualScheduler time;
+  struct Case {
+    std::string name;
+    platform::Scheduler* scheduler;
+    platform::TaskRunner* mainThread;
+  } cases[] = {
+      {"no scheduler", nullptr, &platform::MainLoop::shared()},
+      {"no main thread", &time, nullptr},
+      {"neither", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto arguments = helperArguments();
+    arguments.scheduler = c.scheduler;
+    arguments.mainThread = c.mainThread;
+    EXPECT_THROW(AppController::make(arguments), std::invalid_argument);
+  }
+}
+
+// The coordinator's timers wait on the time it was given, not on the
+// process's: a bubble it built arms its completion time-out there.
+TEST_F(AppControllerTest, WhatItBuildsKeepsToTheTimeItWasGiven) {
+  platform::ScopedVirtualTime processTime;
+  platform::VirtualScheduler given;
+  auto arguments = helperArguments();
+  arguments.scheduler = &given;
+  auto controller = AppController::make(arguments);
+  platform::MainLoop::shared().runUntilIdle();
+
+  const auto& bubble = controller->bubble();
+  bubble->panel()->orderFront();
+  bubble->setActivityState(BubbleActivityState::recording);
+  const auto processTimers = processTime->pendingTimers();
+  const auto givenTimers = given.pendingTimers();
+  bubble->beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
+  EXPECT_GT(given.pendingTimers(), givenTimers);
+  EXPECT_EQ(processTime->pendingTimers(), processTimers);
+
+  // Only the given time ends the wait.
+  processTime->advance(std::chrono::seconds(11), [] { platform::MainLoop::shared().runUntilIdle(); });
+  EXPECT_TRUE(diagnostics.messages("[CompletionProgress] action=timed_out").empty());
+  given.advance(std::chrono::seconds(11), [] { platform::MainLoop::shared().runUntilIdle(); });
+  EXPECT_EQ(diagnostics.messages("[CompletionProgress] action=timed_out").size(), 1u);
+}
 
 TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
   struct Expect {
@@ -240,7 +304,7 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
   EXPECT_EQ(c.transcript().transcriptTraceID(), "none");
   EXPECT_EQ(c.transcript().completionAction(), DevelopmentBubbleCompletionAction::done);
   EXPECT_EQ(c.targets().verifiedTranscriptDestination(), TranscriptDestination::prose);
-  EXPECT_EQ(c.feedback().recordingTransition(), AppController::FeedbackRecordingTransition::none);
+  EXPECT_EQ(c.feedback().recordingTransition(), FeedbackFlow::RecordingTransition::none);
   EXPECT_EQ(c.feedback().originalSession().phase, FeedbackDictationSession::Phase::ordinary);
   EXPECT_TRUE(c.transcript().history().entries.empty());
   EXPECT_FALSE(c.transcript().history().selectedIndex);
@@ -340,16 +404,22 @@ TEST_F(AppControllerTest, PermissionAndAccountActionsArrivingDuringTerminationDo
   auto controller = AppController::make(helperArguments());
   desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);
   controller->observeOnboardingPermissionReadiness("helper_launch");
+  // The parent app's pages hold their handlers from before the termination.
+  const auto onboarding = controller->makeElectronHelperHandlers(WebInterfaceSurface::onboarding);
+  const auto settings = controller->makeElectronHelperHandlers(WebInterfaceSurface::settings);
   controller->applicationWillTerminate();
   const auto before = desktop.journal().entries().size();
 
-  controller->requestAccessibility();
-  controller->openAccessibilitySettingsForOnboarding();
-  controller->requestMicrophone();
-  controller->revealPermissionApp();
-  controller->openSoundInputSettings();
-  controller->signInWithGoogle();
-  controller->signOut();
+  for (const auto* handlers : {&onboarding, &settings}) {
+    for (const auto* action : {&handlers->refresh, &handlers->requestAccessibility,
+                               &handlers->openAccessibilitySettings, &handlers->requestMicrophone,
+                               &handlers->revealPermissionApp, &handlers->openSoundInputSettings,
+                               &handlers->signInWithGoogle, &handlers->signOut}) {
+      if (*action) (*action)();
+    }
+  }
+  ASSERT_TRUE(onboarding.openSoundInputSettings);
+  ASSERT_TRUE(settings.signOut);
   platform::MainLoop::shared().runUntilIdle();
 
   EXPECT_EQ(desktop.journal().entries().size(), before);

@@ -13,6 +13,7 @@
 
 #include "accessibility/AccessibilitySupport.h"
 #include "platform/desktop.h"
+#include "coordination/TargetTracking.h"
 #include "shell/AppController.h"
 #include "support/accessibility_work.h"
 #include "ui/controls/BubbleController.h"

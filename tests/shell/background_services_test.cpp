@@ -19,7 +19,9 @@
 #include "platform/main_loop.h"
 #include "services/BetaAccountSessionStore.h"
 #include "services/BetaServiceStatusCache.h"
+#include "bridge/WebInterface.h"
 #include "shell/AppController.h"
+#include "platform/clock.h"
 #include "support/held_runner.h"
 #include "support/temp_home.h"
 #include "support/undeletable_file.h"
@@ -244,12 +246,16 @@ TEST_F(AccountRenewalBusyTest, EachConditionAloneMakesTheCoordinatorBusy) {
        true, true},
       {"a paste insertion", [](AppController& c) { c.insertion().setPasteInsertionTask(TaskHandle()); }, true,
        true},
-      {"a sign-in", [](AppController& c) { c.signInWithGoogle(); }, true, false},
+      {"a sign-in",
+       [](AppController& c) { c.makeElectronHelperHandlers(WebInterfaceSurface::settings).signInWithGoogle(); }, true,
+       false},
       {"the control bubble visible", [](AppController& c) { c.bubble()->panel()->orderFront(); }, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.desktop = &desktop_;
     auto controller = AppController::make(arguments);

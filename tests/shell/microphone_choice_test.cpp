@@ -18,6 +18,7 @@
 #include "platform/main_loop.h"
 #include "platform/settings_store.h"
 #include "shell/AppController.h"
+#include "platform/clock.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
 #include "support/dictation_controller_access.h"
 
@@ -47,6 +48,10 @@ class MicrophoneChoiceTest : public testing::Test, public MicrophoneCatalogueHos
     desktop_.audioHardware().setDefaultInputDeviceID(11);
 
     AppController::Arguments arguments;
+
+    arguments.scheduler = &platform::Runtime::scheduler();
+
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop_;

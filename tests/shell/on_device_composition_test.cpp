@@ -8,6 +8,7 @@
 #include "platform/main_loop.h"
 #include "providers/AppleSpeechAnalyzer.h"
 #include "shell/AppController.h"
+#include "platform/clock.h"
 
 namespace rz {
 namespace {
@@ -16,6 +17,8 @@ TEST(OnDeviceCompositionTest, EveryRoleUsesTheDesktopsAnalyzer) {
   platform::MainLoop::shared().bindToCurrentThread();
   platform::SimulatedDesktop desktop;
   AppController::Arguments arguments;
+  arguments.scheduler = &platform::Runtime::scheduler();
+  arguments.mainThread = &platform::MainLoop::shared();
   arguments.desktop = &desktop;
   const auto start = DevelopmentStreamingBubbleLabConfiguration::startConfiguration();
   for (auto role : {AppController::DictationRole::product, AppController::DictationRole::spokenFeedback,

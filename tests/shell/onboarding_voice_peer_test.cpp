@@ -14,6 +14,8 @@
 #include "platform/coro.h"
 #include "platform/desktop.h"
 #include "shell/AppController.h"
+#include "platform/main_loop.h"
+#include "platform/clock.h"
 #include "shell/Onboarding.h"
 #include "speechstream/SpeechStreamPreparation.h"
 #include "speechstream/SpeechStreamWebSocket.h"
@@ -66,6 +68,8 @@ class OnboardingVoicePeerTest : public test::LoopbackTest, public OnboardingHost
   // `url`, with the onboarding flow on its callbacks.
   void make(const std::string& url) {
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.dictationReviewer = std::make_shared<SilentReviewer>();
     arguments.desktop = &desktop_;

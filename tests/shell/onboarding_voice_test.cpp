@@ -15,6 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/settings_store.h"
 #include "shell/AppController.h"
+#include "platform/main_loop.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
 
@@ -31,6 +32,8 @@ class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
  public:
   OnboardingVoiceTest() {
     AppController::Arguments arguments;
+    arguments.scheduler = &*time_;
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop_;

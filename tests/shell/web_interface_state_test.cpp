@@ -8,7 +8,15 @@
 #include "platform/desktop.h"
 #include "platform/settings_store.h"
 #include "services/AppUpdateAdmission.h"
+#include "bridge/WebInterface.h"
+#include "dictation/MicrophoneInput.h"
+#include "shell/MicrophoneCatalogue.h"
+#include "shell/Onboarding.h"
+#include "shell/Permissions.h"
+#include "ui/controls/ActionHotkeys.h"
 #include "shell/AppController.h"
+#include "platform/main_loop.h"
+#include "platform/clock.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
 
 namespace rz {
@@ -20,6 +28,8 @@ class WebInterfaceStateTest : public testing::Test {
  protected:
   void SetUp() override {
     AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop_;

@@ -1,0 +1,111 @@
+#pragma once
+// The coordinator's private header: its own adapters, one per component
+// (what each component reaches of the coordinator, behind the host interface
+// the component owns; each holds the coordinator by reference and keeps no
+// state), and the components its files reach into. Private to the
+// coordinator's files; everything else includes the lean public header.
+//
+// Threads: main thread only, as the coordinator.
+
+#include <memory>
+#include <type_traits>
+
+#include "coordination/CompletedDictationActions.h"
+#include "coordination/ContextObservation.h"
+#include "coordination/CursorMessagePresentation.h"
+#include "coordination/DestinationControl.h"
+#include "coordination/DestinationControlGate.h"
+#include "coordination/DictationEnding.h"
+#include "coordination/DictationReactions.h"
+#include "coordination/FeedbackFlow.h"
+#include "coordination/FloatingInterfaceRules.h"
+#include "coordination/GestureActivation.h"
+#include "coordination/GestureObjects.h"
+#include "coordination/InsertionFlow.h"
+#include "coordination/InteractionReset.h"
+#include "coordination/LastDictationRecovery.h"
+#include "coordination/PointerDestinations.h"
+#include "coordination/RecordingDestinationReturn.h"
+#include "coordination/SavedFieldInsertion.h"
+#include "coordination/TargetPreparation.h"
+#include "coordination/TargetTracking.h"
+#include "coordination/TrackpadActivation.h"
+#include "coordination/TrackpadGestureDecisions.h"
+#include "coordination/TranscriptPresentation.h"
+#include "coordination/VisibleFeedbackSubmission.h"
+#include "dictation/DictationController.h"
+#include "dictation/LaunchMicrophone.h"
+#include "foundation/CpuWatchdog.h"
+#include "foundation/MainActorWatchdog.h"
+#include "platform/application.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/views.h"
+#include "recordinglog/LocalRecordingLog.h"
+#include "reporting/DictationFeedback.h"
+#include "shell/AccountSignIn.h"
+#include "shell/AppController.h"
+#include "shell/AppRuntimeMode.h"
+#include "shell/BackgroundServices.h"
+#include "shell/CursorEngineOwner.h"
+#include "shell/MicrophoneCatalogue.h"
+#include "shell/Onboarding.h"
+#include "shell/OutputVolumeRecovery.h"
+#include "shell/Permissions.h"
+#include "shell/StandaloneMenuBarItem.h"
+#include "shell/UpdateHandOff.h"
+#include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
+#include "ui/controls/BubbleController.h"
+#include "ui/controls/CursorMessageCapsuleController.h"
+#include "ui/controls/UserNoticeController.h"
+
+namespace rz {
+
+struct AppController::Hosts {
+  // The adapters whose class lives beside the flow it serves.
+  static std::unique_ptr<CursorMessagePresentationHost> makeHint(AppController& app);  // AppControllerCursorMessage.cpp
+  static std::unique_ptr<ContextObservationHost> makeContext(AppController& app);      // AppControllerContext.cpp
+  static std::unique_ptr<RecordingDestinationReturnHost> makeReturn(AppController& app);
+  static std::unique_ptr<VisibleFeedbackSubmissionHost> makeFeedbackSubmission(AppController& app);
+
+  // Keeps `made` in `slot` and answers it, for a component built in the
+  // same expression.
+  template <typename Interface>
+  static Interface& keep(std::unique_ptr<Interface>& slot, std::type_identity_t<std::unique_ptr<Interface>> made) {
+    slot = std::move(made);
+    return *slot;
+  }
+
+  // In the order the components are built.
+  std::unique_ptr<PermissionsHost> permissions;
+  std::unique_ptr<OnboardingHost> onboarding;
+  std::unique_ptr<MicrophoneCatalogueHost> microphones;
+  std::unique_ptr<BackgroundServicesHost> services;
+  std::unique_ptr<AccountSessionOperations> accountSession;
+  std::unique_ptr<AccountSignInHost> account;
+  std::unique_ptr<TargetTrackingHost> targets;
+  std::unique_ptr<CursorMessagePresentationHost> hint;
+  std::unique_ptr<RecordingDestinationReturnHost> destinationReturn;
+  std::unique_ptr<ContextObservationHost> context;
+  std::unique_ptr<TrackpadActivationHost> trackpad;
+  // The activation and the focus commitment both report through it.
+  std::unique_ptr<GestureActivationHost> gestures;
+  std::unique_ptr<DestinationControlHost> control;
+  std::unique_ptr<LastDictationRecoveryHost> lastDictation;
+  std::unique_ptr<FeedbackFlowHost> feedback;
+  std::unique_ptr<VisibleFeedbackSubmissionHost> feedbackSubmission;
+  std::unique_ptr<DictationReactionsHost> reactions;
+  std::unique_ptr<FloatingInterfaceRulesHost> floating;
+  // Built once the coordinator is shared.
+  std::unique_ptr<TargetPreparation::Collaborators> preparation;
+  std::unique_ptr<DestinationControlGateHost> gate;
+  std::unique_ptr<TrackpadGestureDecisionsHost> decisions;
+  std::unique_ptr<InteractionResetHost> reset;
+  std::unique_ptr<SavedFieldInsertionHost> paste;
+  std::unique_ptr<DictationEndingHost> ending;
+  std::unique_ptr<CompletedDictationActionsHost> completedActions;
+  // Made by the launch for the standalone status item.
+  std::unique_ptr<StandaloneMenuBarHost> menuBar;
+};
+
+}  // namespace rz
