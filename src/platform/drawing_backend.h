@@ -5,13 +5,13 @@
 // with dlopen on the first measurement, drawing or PNG encoding: a helper
 // that draws nothing before it is ready pays for none of them at its start,
 // and a program that never draws (the audio path's driver) never maps them.
-// The module sits next to the executable's folder: Contents/Frameworks in
-// the bundle, which every program of the build finds through its run path.
+// The module sits in the bundle's Contents/Frameworks, beside the helper's
+// Contents/MacOS; every program of the build finds it through its run path.
 //
 // The module links none of this project's libraries (it uses only what the
 // headers of the drawing layer define inline), so it holds no second copy
 // of any state; nothing crosses this interface but plain values, strings,
-// vectors and the objects it makes, and no exception crosses it.
+// vectors and the objects it makes, and the module throws nothing of its own.
 //
 // Thread safety: `drawingBackend()` may be called from any thread (the
 // module is loaded once). The backend's text calls are not thread-safe:

@@ -104,10 +104,13 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
     prepared.source = "prewarmed_connection";
     prepared.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
     DictationControllerTestAccess::setPreparedConnection(*dictation, std::move(prepared));
+    // Counted from here: a case before this one left its own cue's line.
+    const std::size_t cuesBefore = diagnostics.messages("[ListeningCue] phase=started").size();
     dictation->toggle();
-    // The listening cue sounds first; capture begins a moment after it.
+    // The listening cue sounds first (once this controller's cue is read);
+    // capture begins a moment after it.
     ASSERT_TRUE(loop().runUntil(
-        [&] { return !diagnostics.messages("[ListeningCue] phase=started").empty(); }, 5s));
+        [&] { return diagnostics.messages("[ListeningCue] phase=started").size() > cuesBefore; }, 5s));
     advance(std::chrono::milliseconds(120));
     ASSERT_TRUE(loop().runUntil([&] { return dictation->state() == State::recording; }, 5s));
     ASSERT_TRUE(loop().runUntil(
