@@ -5,8 +5,7 @@ Starts the helper in helper mode with nothing asked (standard input an open
 pipe nobody writes), waits WARM seconds, then counts each thread's voluntary
 and involuntary context switches (/proc/<pid>/task/*/status) and its time on
 a CPU in nanoseconds (the first field of /proc/<pid>/task/*/schedstat; clock
-ticks are too coarse for an idle process) over SPAN seconds, then the memory it
-holds (proportional and resident, /proc/<pid>/smaps_rollup). Extra arguments go to
+ticks are too coarse for an idle process) over SPAN seconds. Extra arguments go to
 the helper's environment as NAME=VALUE.
 
 usage: idle_helper.py HELPER [WARM [SPAN]] [NAME=VALUE ...]
@@ -64,11 +63,6 @@ def main():
     cpu = 100 * ran / 1e9 / elapsed
     print(f"threads {len(after)}  voluntary/s {voluntary / elapsed:.2f}  involuntary/s {involuntary / elapsed:.2f}"
           f"  cpu {cpu:.3f}% of a core  load {load:.1f}")
-    # The memory it holds at rest: proportional (shared pages split among
-    # their users) and resident, from the kernel's summary of its mappings.
-    rollup = {line.split(":")[0]: int(line.split()[1]) for line in open(f"/proc/{child.pid}/smaps_rollup")
-              if line.split(":")[0] in ("Pss", "Rss")}
-    print(f"pss {rollup['Pss']} kB  rss {rollup['Rss']} kB")
     child.stdin.close()
     child.terminate()
     child.wait()

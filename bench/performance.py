@@ -11,10 +11,11 @@ Runs, in turn and on the same machine minutes:
     the text (the TextShapeGrowthTest of rz_tests_transcript);
   - start to the first line on standard output ("helperReady", helper mode,
     an existing home folder) against a bare C++ program printing one line,
-    median of alternating starts;
+    median of alternating starts (bench/start_against_bare.py);
   - the logging call's p99.9 per kind of record (bench_logging);
   - the audio path against sox by CPU (bench/audio_path_against_sox.py);
-  - an idle helper's wake-ups, CPU and PSS (bench/idle_helper.py).
+  - an idle helper's wake-ups and CPU (bench/idle_helper.py) and its PSS
+    and RSS (bench/idle_memory.py).
 Writes a markdown table to standard output and to OUT (default
 BUILD/performance.md), with the load average before and after and the
 cores. Slow (a few minutes): not a test; run by hand or in CI's own step.
@@ -126,35 +127,13 @@ def text_shapes(build):
     return shapes, (float(worst.group(1)), worst.group(2)) if worst else None, confirmed
 
 
-def first_line_after(argv, env):
-    started = time.perf_counter()
-    child = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             env=env)
-    child.stdout.readline()
-    elapsed = time.perf_counter() - started
-    child.stdin.close()
-    child.terminate()
-    child.wait()
-    return elapsed
-
-
-def start_times(build, work, starts):
-    bare_source = os.path.join(work, "bare.cpp")
-    bare = os.path.join(work, "bare")
-    with open(bare_source, "w") as f:
-        f.write('#include <iostream>\nint main() { std::cout << "{\\"type\\":\\"helperReady\\"}" << std::endl; }\n')
-    run(["c++", "-O2", "-o", bare, bare_source])
-    home = os.path.join(work, "start-home")
-    os.makedirs(os.path.join(home, "tmp"), exist_ok=True)
-    env = dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"), RIREREZUDU_HELPER_TOKEN="ab" * 16)
-    helper = [os.path.join(build, HELPER_IN_BUNDLE), "--electron-helper"]
-    first_line_after(helper, env)  # the first start makes the home folder's stores
-    first_line_after([bare], env)
-    ours, theirs = [], []
-    for _ in range(starts):
-        ours.append(first_line_after(helper, env))
-        theirs.append(first_line_after([bare], env))
-    return statistics.median(ours), statistics.median(theirs)
+def start_times(build, starts):
+    """Medians in seconds of the helper's start to helperReady and a bare C++ program's, from start_against_bare.py."""
+    out = run([sys.executable, os.path.join(BENCH, "start_against_bare.py"), os.path.join(build, HELPER_IN_BUNDLE),
+               "--runs", str(starts)])
+    bare = re.search(r"bare C\+\+ program: median ([\d.]+) ms", out)
+    helper = re.search(r"to its first line: median ([\d.]+) ms", out)
+    return float(helper.group(1)) / 1e3, float(bare.group(1)) / 1e3
 
 
 def logging_tails(build):
@@ -183,11 +162,14 @@ def audio_against_sox(build, work, pairs):
 
 
 def idle(build):
-    out = run([sys.executable, os.path.join(BENCH, "idle_helper.py"), os.path.join(build, HELPER_IN_BUNDLE), "5",
-               "10"])
-    summary = re.search(r"voluntary/s ([\d.]+).*cpu ([\d.]+)% of a core", out.splitlines()[-2])
-    memory = re.search(r"pss (\d+) kB  rss (\d+) kB", out.splitlines()[-1])
-    return float(summary.group(1)), float(summary.group(2)), int(memory.group(1)), int(memory.group(2))
+    """Wake-ups and CPU from idle_helper.py, PSS and RSS in kB from idle_memory.py."""
+    helper = os.path.join(build, HELPER_IN_BUNDLE)
+    out = run([sys.executable, os.path.join(BENCH, "idle_helper.py"), helper, "5", "10"])
+    summary = re.search(r"voluntary/s ([\d.]+).*cpu ([\d.]+)% of a core", out)
+    out = run([sys.executable, os.path.join(BENCH, "idle_memory.py"), helper, "5", "3"])
+    memory = re.search(r"idle helpers after .*: PSS ([\d.]+) MB .*RSS ([\d.]+) MB", out)
+    return (float(summary.group(1)), float(summary.group(2)), int(float(memory.group(1)) * 1024),
+            int(float(memory.group(2)) * 1024))
 
 
 # ---- The table
@@ -237,7 +219,7 @@ def main():
     say("text shapes")
     shapes, worst, confirmed = text_shapes(build)
     say("starts")
-    helper_start, bare_start = start_times(build, work, args.starts)
+    helper_start, bare_start = start_times(build, args.starts)
     say("logging")
     tails = logging_tails(build)
     say("audio path against sox")

@@ -92,11 +92,12 @@ struct Growth {
   std::string unit;
   double ratio = 0;
   nanoseconds large{};
+  std::size_t largeBytes = 0;
 };
 
-Growth growthOf(const std::string& unit, int rounds) {
-  const std::string small = repeated(unit, kLength);
-  const std::string large = repeated(unit, 4 * kLength);
+Growth growthOf(const std::string& unit, int rounds, std::size_t length = kLength) {
+  const std::string small = repeated(unit, length);
+  const std::string large = repeated(unit, 4 * length);
   nanoseconds bestSmall = nanoseconds::max();
   nanoseconds bestLarge = nanoseconds::max();
   // A first run at the longer length lets the allocator settle its pools.
@@ -110,7 +111,7 @@ Growth growthOf(const std::string& unit, int rounds) {
     bestLarge = std::min(bestLarge, test::threadCPUTime() - start);
   }
   const double ratio = static_cast<double>(bestLarge.count()) / static_cast<double>(std::max(bestSmall, kNoiseFloor).count());
-  return {unit, ratio, bestLarge};
+  return {unit, ratio, bestLarge, large.size()};
 }
 
 std::string printable(const std::string& unit) {
@@ -138,12 +139,20 @@ TEST(TextShapeGrowthTest, NoShapeGrowsFasterThanItsLength) {
     if (growth.ratio > kGrowthBound) suspects.push_back(growth);
   }
   // A suspect is measured again, longer: one preempted run is no growth.
+  // Then once more a step further up: a jump between two lengths (the
+  // allocator turning to fresh mappings for the longer text's buffers) does
+  // not repeat there, where work that grows with the square of the text
+  // grows sixteenfold again.
   std::vector<Growth> confirmed;
   for (const auto& suspect : suspects) {
     Growth again = growthOf(suspect.unit, 5);
     if (again.ratio > kGrowthBound) {
       const Growth third = growthOf(suspect.unit, 5);
       if (third.ratio < again.ratio) again = third;
+    }
+    if (again.ratio > kGrowthBound) {
+      const Growth further = growthOf(suspect.unit, 3, 4 * kLength);
+      if (further.ratio < again.ratio) again = further;
     }
     if (again.ratio > kGrowthBound) confirmed.push_back(again);
   }
@@ -152,7 +161,7 @@ TEST(TextShapeGrowthTest, NoShapeGrowsFasterThanItsLength) {
   std::printf("worst growth for four times the text: %.2f, \"%s\" repeated\n", worst.ratio, printable(worst.unit).c_str());
   for (const auto& shape : confirmed) {
     ADD_FAILURE() << "\"" << printable(shape.unit) << "\" repeated grows " << shape.ratio << " times for four times the text ("
-                  << std::chrono::duration<double, std::milli>(shape.large).count() << " ms at " << 4 * kLength
+                  << std::chrono::duration<double, std::milli>(shape.large).count() << " ms at " << shape.largeBytes
                   << " bytes)";
   }
 }
