@@ -29,8 +29,9 @@ The invariants, in the order they are checked (each failure names one):
   no-recording-left   no recovery recording, journal or capture of a
                       finished or discarded dictation is left on disk (but
                       a finished diagnostic audio capture that could not
-                      reach the archive yet: kept for a later upload, and
-                      named as pending)
+                      reach the archive yet, kept for a later upload, or
+                      the lone record of one that ended before any audio:
+                      each named as pending)
   clipboard-restored  the user's clipboard is byte-equal to what it was,
                       unless the user copied meanwhile (then theirs)
   no-panel-at-rest    no panel of the helper is on screen at rest (but
@@ -215,9 +216,11 @@ def archive_unreachable(lines):
 
 def pending_captures(home, left, outcome, lines, stored):
     """The finished diagnostic audio captures among the files left that
-    wait for an upload the run could not make; the files of each are taken
-    out of `left`. A capture that is not finished, not whole, or that the
-    archive already stored is left in `left` (it breaks the invariant)."""
+    wait for an upload the run could not make, as (file id, why), and the
+    lone records of captures that ended before any audio, as (file id,
+    None); the files of each are taken out of `left`. A capture that is not
+    finished, not whole, or that the archive already stored is left in
+    `left` (it breaks the invariant)."""
     stems = {}
     for relative in left:
         if SPOOL.match(relative):
@@ -232,7 +235,7 @@ def pending_captures(home, left, outcome, lines, stored):
            else "the archive could not be reached" if archive_unreachable(lines) else None)
     pending = []
     for (folder, stem), kinds in sorted(stems.items()):
-        if kinds != {"json", "encrypted"} or why is None:
+        if kinds not in ({"json", "encrypted"}, {"json"}):
             continue
         try:
             sidecar = json.load(open(os.path.join(home, folder, stem + ".json"), encoding="utf-8"))
@@ -241,11 +244,19 @@ def pending_captures(home, left, outcome, lines, stored):
         if not isinstance(sidecar, dict) or sidecar.get("file") != stem or sidecar.get("complete") is not True:
             continue
         size = sidecar.get("bytes")
-        if not isinstance(size, int) or size <= 0 or size + 44 in stored:
+        if not isinstance(size, int) or size < 0:
+            continue
+        if size == 0 and kinds == {"json"}:
+            # A capture that ended before its first chunk leaves its record
+            # alone: nothing to upload, removed when it expires.
+            note = None
+        elif size > 0 and kinds == {"json", "encrypted"} and why is not None and size + 44 not in stored:
+            note = why
+        else:
             continue
         for kind in kinds:
             left.remove(os.path.join(folder, f"{stem}.{kind}"))
-        pending.append(f"{stem} ({why})")
+        pending.append((stem, note))
     return pending
 
 
@@ -432,8 +443,13 @@ def check_recordings(home, outcome, lines, stored, notes):
     # finished diagnostic audio capture only while it waits for its upload.
     left = recordings_on_disk(home)
     pending = pending_captures(home, left, outcome, lines, stored)
-    if pending:
-        notes.append(f"diagnostic audio pending upload: {', '.join(pending)}")
+    waiting = [f"{stem} ({why})" for stem, why in pending if why]
+    empty = [stem for stem, why in pending if not why]
+    if waiting:
+        notes.append(f"diagnostic audio pending upload: {', '.join(waiting)}")
+    if empty:
+        notes.append(f"diagnostic audio record without audio (never uploaded, kept until it expires): "
+                     f"{', '.join(empty)}")
     if left and outcome != "kept":
         raise Broken("no-recording-left", f"{left[0]} is still on disk after the dictation ended "
                                           f"({outcome or 'the text did not land'})")

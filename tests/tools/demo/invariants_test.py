@@ -219,6 +219,11 @@ def capture_left_after_the_stream_got_through(files):
                "newWords=true")]
 
 
+def empty_capture_with_a_chunk_file(files):
+    with_capture(files)
+    files[SPOOL + CAPTURE + ".json"]["bytes"] = 0
+
+
 def capture_never_finished(files):
     with_capture(files, complete=False)
 
@@ -272,6 +277,21 @@ class Invariants(unittest.TestCase):
                 self.assertEqual(status, 0, said)
                 self.assertIn(f"diagnostic audio pending upload: {CAPTURE}", said)
 
+    def test_the_lone_record_of_a_capture_that_ended_before_any_audio_is_named(self):
+        # It is never uploaded and goes when it expires, whoever was reachable.
+        files = with_capture(run("closed"))
+        del files[SPOOL + CAPTURE + ".encrypted"]
+        files[SPOOL + CAPTURE + ".json"]["bytes"] = 0
+        status, said = check(files)
+        self.assertEqual(status, 0, said)
+        self.assertIn(f"diagnostic audio record without audio (never uploaded, kept until it expires): {CAPTURE}",
+                      said)
+        # Still open when the helper ended: not a finished capture's record.
+        files[SPOOL + CAPTURE + ".json"]["complete"] = False
+        status, said = check(files)
+        self.assertEqual(status, 1, said)
+        self.assertIn("BROKEN no-recording-left:", said)
+
     def test_a_user_copy_made_meanwhile_is_the_clipboard_to_keep(self):
         files = run()
         files["scenario.json"]["timeline"].append({"atMs": 7800, "pasteboard": "a line the user copied"})
@@ -322,6 +342,7 @@ class Invariants(unittest.TestCase):
             ("an audio capture left though the stream got through again", "closed",
              capture_left_after_the_stream_got_through, "no-recording-left"),
             ("an audio capture never finished", "kept", capture_never_finished, "no-recording-left"),
+            ("an empty capture beside a chunk file", "landed", empty_capture_with_a_chunk_file, "no-recording-left"),
             ("an audio capture the archive stored", "kept", capture_the_archive_stored, "no-recording-left"),
             ("an upload's temporary file left", "kept", capture_upload_left_half_done, "no-recording-left"),
             ("a chunk file without its sidecar", "kept", capture_without_sidecar, "no-recording-left"),
