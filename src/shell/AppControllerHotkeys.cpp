@@ -4,7 +4,6 @@
 #include "platform/accessibility.h"
 #include "platform/workspace.h"
 #include "shell/AppController.h"
-#include "coordination/DestinationControl.h"
 #include "shell/AppControllerHosts.h"
 #include "ui/controls/BubbleController.h"
 
@@ -59,34 +58,17 @@ class AppControllerHotkeyHost final : public BubbleHotkeyHost {
     return c ? c->dictation()->currentSessionID() : 0;
   }
 
-  // While the start waits for capture (the listening cue sounds first) the
-  // bubble is still out of sight, but its close already takes the start
-  // back: the close key does the same then, rather than reaching the
-  // application the user just started dictating into.
   bool bubbleCanPerformHotkey(BubbleHotkeyAction action) const override {
     auto c = controller_.lock();
-    if (!c) return false;
-    if (closesStart(*c, action)) return true;
-    return c->bubble()->canPerformHotkey(action);
+    return c && c->bubble()->canPerformHotkey(action);
   }
 
   bool bubblePerformHotkey(BubbleHotkeyAction action) override {
     auto c = controller_.lock();
-    if (!c) return false;
-    if (closesStart(*c, action)) {
-      c->destinationControl().discardBubbleClicked();
-      return true;
-    }
-    return c->bubble()->performHotkey(action);
+    return c && c->bubble()->performHotkey(action);
   }
 
  private:
-  static bool closesStart(AppController& c, BubbleHotkeyAction action) {
-    return action == BubbleHotkeyAction::close &&
-           c.dictation()->state() == DictationController::State::requestingPermission &&
-           !c.bubble()->panel()->isVisible();
-  }
-
   std::weak_ptr<AppController> controller_;
   platform::Accessibility& accessibility_;
   platform::Workspace& workspace_;

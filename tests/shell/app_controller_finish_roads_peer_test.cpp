@@ -19,8 +19,6 @@
 #include <vector>
 
 #include "accessibility/AccessibilitySupport.h"
-#include "coordination/BubbleHotkeys.h"
-#include "coordination/ContextObservation.h"
 #include "coordination/GestureActivation.h"
 #include "dictation/DictationController.h"
 #include "dictation/SystemOutputDucker.h"
@@ -30,7 +28,6 @@
 #include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/desktop.h"
-#include "platform/event_stream.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
 #include "platform/user_input.h"
@@ -40,8 +37,6 @@
 #include "coordination/TranscriptPresentation.h"
 #include "ui/controls/UserNoticeController.h"
 #include "shell/AppController.h"
-#include "shell/AppControllerHotkeys.h"
-#include "foundation/TaskTestRuntime.h"
 #include "shell/assembled_editor.h"
 #include "support/accessibility_work.h"
 #include "support/build_paths.h"
@@ -342,42 +337,6 @@ TEST_F(AppControllerFinishRoadsPeerTest, AStartCalledOffWhileTheCueSoundsLeavesT
   EXPECT_EQ(volume(), kUserVolume);
   EXPECT_EQ(count("[AudioDucking] reason=audio_capture_ready"), 0u);
   EXPECT_EQ(coordinator->dictation()->state(), State::idle);
-}
-
-// The user types Escape on the keyboard while the cue still sounds: the
-// close key takes the start back although the bubble is not shown yet, and
-// the key does not go on to the application.
-TEST_F(AppControllerFinishRoadsPeerTest, EscapeFromTheKeyboardWhileTheCueSoundsTakesTheStartBack) {
-  field = test::addComposer(desktop, "");
-  service.serve();
-  ASSERT_NO_FATAL_FAILURE(assemble());
-  coordinator->context().installActionHotkeys(
-      BubbleHotkeys::makeMonitor(makeBubbleHotkeyHost(coordinator, desktop.accessibility(), desktop.workspace()),
-                                 ActionHotkeyMonitor::TapOperations::session(desktop.sessionEvents()),
-                                 ActionHotkeys::load(TaskTestRuntime::defaults())),
-      false);
-  desktop.sessionEvents().clearArrived();
-  ASSERT_TRUE(doubleTap());
-  ASSERT_TRUE(loop().runUntil([&] { return !diagnostics.messages("[ListeningCue] phase=started").empty(); }, 10s));
-  ASSERT_EQ(coordinator->dictation()->state(), State::requestingPermission);
-  ASSERT_FALSE(coordinator->bubble()->panel()->isVisible()) << "the bubble shows once capture begins";
-  advance(30ms);
-
-  constexpr uint16_t kEscape = 53;
-  platform::postHardwareEvent(desktop, {.type = platform::InputEvent::Type::keyDown, .keyCode = kEscape});
-  platform::postHardwareEvent(desktop, {.type = platform::InputEvent::Type::keyUp, .keyCode = kEscape});
-  ASSERT_TRUE(loop().runUntil([&] { return coordinator->dictation()->state() == State::idle; }, 2s))
-      << recent();
-  advance(500ms);
-
-  EXPECT_EQ(count("[ActionHotkey] action=close phase=dispatched"), 1u);
-  EXPECT_EQ(count("[TranscriptHistory] action=close_requested route=immediate_discard reason=startup"), 1u);
-  EXPECT_EQ(count("[AudioDucking] reason=audio_capture_ready"), 0u);
-  EXPECT_EQ(volume(), kUserVolume);
-  EXPECT_EQ(coordinator->dictation()->state(), State::idle);
-  EXPECT_FALSE(Diagnostics::shared().activeWorkflowID());
-  for (const auto& event : desktop.sessionEvents().arrived())
-    EXPECT_NE(event.keyCode, kEscape) << "the application got the key too";
 }
 
 // A start the user called off during the cue, then a new double tap at
