@@ -3,8 +3,9 @@
 // how many live repairs started, whether one runs (and its task), the
 // failure remembered while capture goes on until the finish, and the tasks
 // of the on-device fallback that races its allowance timer at the finish.
-// The steps themselves are the controller's (DictationTransportFailure.cpp);
-// this is the state they share, with the ladder's constants.
+// The repairs and the deferral are AlternateSpeechRepairLadder's, the finish
+// on the on-device text the controller's; this is the state they share, with
+// the ladder's constants.
 //
 // Threading: main thread only.
 

@@ -16,13 +16,13 @@
 // saved recording's recovery — automatic attempts, Retry, restore —
 // (DictationRecoveryLane), the end of a stopped session on each provider
 // (DictationFinishLanes), the tap and engine (DictationAudioCapture), the
-// provider preparation (DictationProviderPreparation), the on-device bridge
-// (HybridAppleBridge), the alternate provider's transport, events and finish
-// (AlternateSpeechProviderSession, AlternateSpeechEvents,
-// AlternateSpeechFinish), the live transcript and
-// the completion (DictationLiveTranscript, DictationCompletion), start-up
-// latency, the speech bubble's processing session, the feedback trace and
-// the network-quality ping probe.
+// provider preparation (DictationProviderPreparation), the on-device lane
+// (HybridOnDeviceLane), the alternate provider's transport with its repair
+// ladder, events and finish (AlternateSpeechProviderSession with
+// AlternateSpeechRepairLadder, AlternateSpeechEvents, AlternateSpeechFinish),
+// the live transcript and the completion (DictationLiveTranscript,
+// DictationCompletion), start-up latency, the speech bubble's processing
+// session, the feedback trace and the network-quality ping probe.
 
 #include <chrono>
 #include <cstdint>
