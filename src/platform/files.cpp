@@ -643,11 +643,12 @@ Directory Directory::openStrict(const fs::path& path, unsigned createMode, std::
 
 Directory::~Directory() { close(); }
 
-Directory::Directory(Directory&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Directory::Directory(Directory&& other) noexcept : files_(other.files_), fd_(other.fd_) { other.fd_ = -1; }
 
 Directory& Directory::operator=(Directory&& other) noexcept {
   if (this != &other) {
     close();
+    files_ = other.files_;
     fd_ = other.fd_;
     other.fd_ = -1;
   }
@@ -671,10 +672,7 @@ std::error_code Directory::setMode(unsigned mode) {
   return {};
 }
 
-std::error_code Directory::sync() const {
-  if (::fsync(fd_) != 0) return lastError();
-  return {};
-}
+std::error_code Directory::sync() const { return files_->sync(fd_); }
 
 std::error_code Directory::createDirectory(const std::string& name, unsigned mode) const {
   if (::mkdirat(fd_, name.c_str(), mode) != 0) return lastError();
@@ -727,7 +725,9 @@ File Directory::openFile(const std::string& name, File::Access access, std::erro
   // Non-blocking was for the open only; regular files ignore it anyway.
   int current = ::fcntl(fd, F_GETFL);
   if (current >= 0) (void)::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
-  return File(fd);
+  File file(fd);
+  file.files_ = files_;
+  return file;
 }
 
 std::error_code Directory::rename(const std::string& from, const std::string& to) const {

@@ -189,6 +189,10 @@ class Directory {
                               WalkStep& failed);
 
   bool isOpen() const { return fd_ >= 0; }
+  // From now on this folder's own flush, and the writes, flushes and closes
+  // of the files it opens, go through `files` (the real one otherwise). The
+  // opens themselves stay relative to the folder's descriptor.
+  void flushThrough(FileSystem& files) { files_ = &files; }
   std::error_code status(ItemStatus& out) const;  // of the folder itself
   std::error_code setMode(unsigned mode);         // of the folder itself
   // fsync of the folder: creations, renames and removals in it survive power loss.
@@ -214,6 +218,7 @@ class Directory {
 
  private:
   explicit Directory(int fd) : fd_(fd) {}
+  FileSystem* files_ = &posixFileSystem();
   int fd_ = -1;
 };
 

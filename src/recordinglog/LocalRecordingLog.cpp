@@ -390,7 +390,12 @@ void LocalRecordingLog::retain(Database& db, double now) {
 // ---- The folder and its marker files
 
 const files::Directory& LocalRecordingLog::openFolder() {
-  if (!folder_) folder_ = openDirectory(directory_);
+  if (!folder_) {
+    folder_ = openDirectory(directory_);
+    // The marker files' flushes are steps of a commit as much as the
+    // database's own.
+    folder_->flushThrough(files_);
+  }
   return *folder_;
 }
 
