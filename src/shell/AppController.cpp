@@ -177,13 +177,13 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.networkQualityMessage = std::make_shared<NetworkQualityMessageController>(
       NetworkQualityMessageEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens(),
                                        &b.desktop->announcements()}, 1200,
-      5000, 250, platform::Runtime::clock());
+      5000, 250, platform::Runtime::scheduler(), platform::MainLoop::shared());
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(
       std::chrono::milliseconds(100), platform::mainLoopScheduler(), platform::MainLoop::shared());
   // A sample is one resource-usage read every 5 s: the timer thread its
   // sleep wakes takes it there and then, rather than waking a pool thread too.
   b.cpuWatchdog = std::make_unique<CPUWatchdog>(
-      CPUWatchdog::loggingHandler(), platform::Runtime::scheduler(),
+      CPUWatchdog::loggingHandler(platform::MainLoop::shared()), platform::Runtime::scheduler(),
       std::shared_ptr<platform::TaskRunner>(std::shared_ptr<platform::TaskRunner>(), &platform::timerThreadRunner()));
   b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();
   b.listeningCuePreparation =
@@ -199,19 +199,21 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   if (!b.transcriptBubble) {
     DevelopmentSpeechIndicatorTiming timing{188, 88, 68, 34, 68, 100};
     b.transcriptBubble = std::make_shared<DevelopmentStreamingBubbleController>(
-        DevelopmentStreamingBubbleEnvironment::of(*b.desktop, platform::Runtime::scheduler()), b.startConfiguration,
+        DevelopmentStreamingBubbleEnvironment::of(*b.desktop, platform::Runtime::scheduler(), platform::MainLoop::shared()),
+        b.startConfiguration,
         1000, timing, true, arguments.speechBubbleOutline);
   }
   b.bubble = std::make_shared<BubbleController>(
       ControlBubbleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens(),
                                &b.desktop->announcements()}, true,
-      arguments.completionTimeout, platform::Runtime::scheduler());
+      arguments.completionTimeout, platform::Runtime::scheduler(), platform::MainLoop::shared());
   b.capsule = arguments.cursorMessageCapsule;
   if (!b.capsule) {
     b.capsule = std::make_shared<CursorMessageCapsuleController>(
         CursorMessageCapsuleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()},
         b.startConfiguration.glassStrengthPercent,
-        CursorMessageBrandIconPolicy::loadImage(platform::Bundle::main()), platform::Runtime::scheduler());
+        CursorMessageBrandIconPolicy::loadImage(platform::Bundle::main()), platform::Runtime::scheduler(),
+        platform::MainLoop::shared());
   }
   b.presentationStore = arguments.cursorMessageApplicationPresentationStore
                             ? arguments.cursorMessageApplicationPresentationStore
@@ -225,7 +227,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   if (!b.product) {
     // The product controller watches the system's network path; it is
     // started once for the process.
-    b.systemNetworkPathObserver = std::make_shared<SystemNetworkPathObserver>(b.desktop->network());
+    b.systemNetworkPathObserver = std::make_shared<SystemNetworkPathObserver>(b.desktop->network(), platform::MainLoop::shared());
     b.systemNetworkPathObserver->start();
     auto settings = dictationSettings(DictationRole::product, arguments, b.startConfiguration);
     settings.networkPathObserver = b.systemNetworkPathObserver;
@@ -663,7 +665,7 @@ AppController::AppController(Arguments arguments, Built b)
                                                    services->noteActivity();
                                                    handOff->reevaluate();
                                                  })),
-      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, bubble_,
+      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, platform::Runtime::clock(), bubble_,
                                                            developmentTranscriptBubble_)),
       lastDictationHost_(std::make_unique<LastDictationHost>(*this)),
       lastDictation_(std::make_unique<LastDictationRecovery>(*transcript_, *lastDictationHost_,

@@ -292,7 +292,7 @@ void AppController::startCursorRuntime(const std::string& reason) {
       });
   context_->installActionHotkeys(
       BubbleHotkeys::makeMonitor(makeBubbleHotkeyHost(weak, desktop_.accessibility(), desktop_.workspace()),
-                                 ActionHotkeyMonitor::TapOperations::session(desktop_.sessionEvents()),
+                                 ActionHotkeyMonitor::TapOperations::session(desktop_.sessionEvents(), platform::MainLoop::shared()),
                                  ActionHotkeys::load(TaskTestRuntime::defaults())),
       dictation_->state() != DictationController::State::idle);
   gestureObjects_->developmentMouseHold().start();

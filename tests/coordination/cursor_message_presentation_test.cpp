@@ -74,7 +74,8 @@ struct HintWorld : CursorMessagePresentationHost {
   std::shared_ptr<CursorMessageApplicationPresentationStore> store =
       CursorMessageApplicationPresentationStore::makeStandard(*defaults, platform::Runtime::clock());
   CursorMessageCapsuleController capsuleController{
-      CursorMessageCapsuleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, 20, icon, *time};
+      CursorMessageCapsuleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, 20, icon, *time,
+      platform::MainLoop::shared()};
   std::unique_ptr<Observer> observer;
   bool tapEnabled = false;
   bool systemRefusesTap = false;

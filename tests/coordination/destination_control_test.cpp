@@ -89,7 +89,8 @@ struct SendWorld final : DestinationControlHost {
   }
 
   std::shared_ptr<TranscriptPresentation> presentation_ = std::make_shared<TranscriptPresentation>(
-      DictationController::make(platform::Runtime::scheduler(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration());
+      DictationController::make(platform::Runtime::scheduler(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      platform::Runtime::clock());
   std::vector<std::string> journal;
   std::vector<std::string> stages;
   std::vector<std::string> notices;

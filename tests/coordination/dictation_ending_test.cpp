@@ -54,7 +54,8 @@ struct World final : DictationEndingHost {
   test::CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;
   std::shared_ptr<TranscriptPresentation> transcript = std::make_shared<TranscriptPresentation>(
-      DictationController::make(*time, {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration());
+      DictationController::make(*time, {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      time->clock());
   int pasteSlotChanges = 0;
   InsertionFlow insertion{nullptr, [this] { ++pasteSlotChanges; }};
   std::shared_ptr<RecordingTransaction> transaction = std::make_shared<RecordingTransaction>();

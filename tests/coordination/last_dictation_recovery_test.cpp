@@ -177,7 +177,7 @@ struct World final : LastDictationRecoveryHost {
   test::CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;
   TranscriptPresentation transcript{DictationController::make(*time, {}),
-                                    DevelopmentStreamingBubbleLabConfiguration::startConfiguration()};
+                                    DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), time->clock()};
   std::map<uint64_t, DictationFieldIdentity> identities;
   std::vector<bool> actionChanges;
   LastDictationRecovery recovery{transcript, *this, *time};
