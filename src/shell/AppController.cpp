@@ -199,7 +199,8 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   if (!b.transcriptBubble) {
     DevelopmentSpeechIndicatorTiming timing{188, 88, 68, 34, 68, 100};
     b.transcriptBubble = std::make_shared<DevelopmentStreamingBubbleController>(
-        DevelopmentStreamingBubbleEnvironment::of(*b.desktop, platform::Runtime::scheduler(), platform::MainLoop::shared()),
+        DevelopmentStreamingBubbleEnvironment::of(*b.desktop, platform::Runtime::scheduler(),
+                                                  platform::MainLoop::shared()),
         b.startConfiguration,
         1000, timing, true, arguments.speechBubbleOutline);
   }
@@ -227,7 +228,8 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   if (!b.product) {
     // The product controller watches the system's network path; it is
     // started once for the process.
-    b.systemNetworkPathObserver = std::make_shared<SystemNetworkPathObserver>(b.desktop->network(), platform::MainLoop::shared());
+    b.systemNetworkPathObserver =
+        std::make_shared<SystemNetworkPathObserver>(b.desktop->network(), platform::MainLoop::shared());
     b.systemNetworkPathObserver->start();
     auto settings = dictationSettings(DictationRole::product, arguments, b.startConfiguration);
     settings.networkPathObserver = b.systemNetworkPathObserver;
@@ -637,18 +639,20 @@ AppController::AppController(Arguments arguments, Built b)
       targetsHost_(std::make_unique<TargetsHost>(*this)),
       targets_(std::make_unique<TargetTracking>(*targetsHost_)),
       hintHost_(makeHintHost(*this)),
-      cursorMessage_(std::make_unique<CursorMessagePresentation>(*hintHost_, platform::Runtime::scheduler())),
+      cursorMessage_(std::make_unique<CursorMessagePresentation>(*hintHost_, platform::Runtime::scheduler(),
+                                                                platform::MainLoop::shared())),
       returnHost_(makeReturnHost(*this)),
       destinationReturn_(std::make_unique<RecordingDestinationReturn>(
           AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
                        b.desktop->windows()},
-          b.desktop->pointer(), bubble_, developmentTranscriptBubble_, *returnHost_, platform::Runtime::scheduler())),
+          b.desktop->pointer(), bubble_, developmentTranscriptBubble_, *returnHost_, platform::Runtime::scheduler(),
+          platform::MainLoop::shared())),
       contextHost_(makeContextHost(*this)),
       context_(std::make_unique<ContextObservation>(
           ContextObservation::Desktop{AXFacilities{b.desktop->accessibility(), b.desktop->workspace(),
                                                    b.desktop->screens(), b.desktop->windows()},
                                       b.desktop->windowInfoList(), b.desktop->sessionEvents(), b.desktop->pointer()},
-          *targets_, *cursorMessage_, *destinationReturn_, *contextHost_)),
+          *targets_, *cursorMessage_, *destinationReturn_, *contextHost_, platform::MainLoop::shared())),
       trackpad_(buildTrackpadActivation()),
       activationTargets_(preparedActivationTargets()),
       gestures_(buildGestureActivation()),
@@ -656,7 +660,7 @@ AppController::AppController(Arguments arguments, Built b)
       destinationControl_(std::make_unique<DestinationControl>(
           *controlHost_, AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
                                       b.desktop->windows()},
-          platform::Runtime::scheduler())),
+          platform::Runtime::scheduler(), platform::MainLoop::shared())),
       // An insertion counts as activity for the idle renewal and as busy work
       // for the update admission.
       insertion_(std::make_unique<InsertionFlow>(std::move(b.pasteboardLease),
@@ -665,11 +669,13 @@ AppController::AppController(Arguments arguments, Built b)
                                                    services->noteActivity();
                                                    handOff->reevaluate();
                                                  })),
-      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, platform::Runtime::clock(), bubble_,
+      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration,
+                                                           platform::Runtime::clock(), bubble_,
                                                            developmentTranscriptBubble_)),
       lastDictationHost_(std::make_unique<LastDictationHost>(*this)),
       lastDictation_(std::make_unique<LastDictationRecovery>(*transcript_, *lastDictationHost_,
-                                                             platform::Runtime::scheduler())),
+                                                             platform::Runtime::scheduler(),
+                                                             platform::MainLoop::shared())),
       feedbackHost_(std::make_unique<FeedbackHost>(*this)),
       feedback_(std::make_unique<FeedbackFlow>(
           FeedbackFlow::Dependencies{std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
@@ -684,7 +690,7 @@ AppController::AppController(Arguments arguments, Built b)
                                     std::move(b.listeningCuePreparation), outputVolume_->ducker(),
                                     &ProductUsageAnalyticsReporter::shared(), transcript_.get(), insertion_.get(),
                                     feedback_.get(), targets_.get(), gestures_.get()},
-          *reactionsHost_, platform::Runtime::scheduler())),
+          *reactionsHost_, platform::Runtime::scheduler(), platform::MainLoop::shared())),
       floatingHost_(std::make_unique<FloatingHost>(*this)),
       floatingInterface_(std::make_unique<FloatingInterfaceRules>(
           FloatingInterfaceRules::Dependencies{bubble_, developmentTranscriptBubble_, networkQualityMessage_},

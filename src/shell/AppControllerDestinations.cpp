@@ -477,7 +477,7 @@ void AppController::buildDestinationComponents() {
   auto preparationCollaborators = std::make_unique<CoordinatorTargetPreparation>(*this);
   targetPreparation_ = std::make_unique<TargetPreparation>(
       TargetPreparation::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), detectorWorker_}, *targets_,
-      *preparationCollaborators, platform::Runtime::scheduler());
+      *preparationCollaborators, platform::Runtime::scheduler(), platform::MainLoop::shared());
   gestureFlow_ = std::make_shared<CoordinatorGestureFlow>(*dictation_, *targets_, *gestures_, *context_,
                                                           *insertion_, *targetPreparation_);
   preparationCollaborators->attach(gestureFlow_);
@@ -486,15 +486,16 @@ void AppController::buildDestinationComponents() {
       PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(),
                                    platform::Runtime::scheduler()});
   gestureObjects_ = std::make_unique<GestureObjects>(facilities, gestureFlow_, *pointerDestinations_,
-                                                     platform::Runtime::scheduler());
+                                                     platform::Runtime::scheduler(), platform::MainLoop::shared());
   // The hold watches the session's stream; a change of Space or of the front
   // application reaches it from the desktop.
   gestureObjects_->setMouseHoldFactory([this] {
     auto& stream = desktop_.sessionEvents();
-    auto inputs = MouseHoldSessionInputs::over(stream, desktop_.deviceRegistry());
+    auto inputs = MouseHoldSessionInputs::over(stream, desktop_.deviceRegistry(), platform::MainLoop::shared());
     // The progress ring in a panel of the desktop's, drawn on its screen.
     auto presentation = std::make_shared<MouseHoldRingPresenter>(desktop_.screens(), desktop_.panels());
-    auto hold = std::make_shared<MouseHoldActivation>(platform::Runtime::scheduler(), std::move(presentation),
+    auto hold = std::make_shared<MouseHoldActivation>(platform::Runtime::scheduler(), platform::MainLoop::shared(),
+                                                      std::move(presentation),
                                                       inputs.identifySource, inputs.sampleInput,
                                                       std::function<bool(uint64_t)>{}, inputs.eventTap,
                                                       inputs.selectionTap);

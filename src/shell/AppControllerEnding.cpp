@@ -12,6 +12,7 @@
 #include "insertion/PasteboardTransaction.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
+#include "platform/main_loop.h"
 #include "recovery/AutomaticRecoveryAttempt.h"
 #include "services/AppUpdateAdmission.h"
 #include "services/ProductUsageAnalytics.h"
@@ -265,7 +266,7 @@ void AppController::buildDictationEnding() {
   auto transaction = std::make_shared<InsertionRoads>(std::move(savedField), std::move(opaque));
   endingHost_ = std::make_unique<EndingHost>(*this);
   ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction), *endingHost_,
-                                              platform::Runtime::scheduler());
+                                              platform::Runtime::scheduler(), platform::MainLoop::shared());
 }
 
 }  // namespace rz

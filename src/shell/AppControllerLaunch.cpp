@@ -292,8 +292,9 @@ void AppController::startCursorRuntime(const std::string& reason) {
       });
   context_->installActionHotkeys(
       BubbleHotkeys::makeMonitor(makeBubbleHotkeyHost(weak, desktop_.accessibility(), desktop_.workspace()),
-                                 ActionHotkeyMonitor::TapOperations::session(desktop_.sessionEvents(), platform::MainLoop::shared()),
-                                 ActionHotkeys::load(TaskTestRuntime::defaults())),
+                                 ActionHotkeyMonitor::TapOperations::session(desktop_.sessionEvents(),
+                                                                             platform::MainLoop::shared()),
+                                 ActionHotkeys::load(TaskTestRuntime::defaults()), platform::MainLoop::shared()),
       dictation_->state() != DictationController::State::idle);
   gestureObjects_->developmentMouseHold().start();
   trackpad_->configureTrackpadGesture();

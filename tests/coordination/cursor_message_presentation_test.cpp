@@ -83,7 +83,7 @@ struct HintWorld : CursorMessagePresentationHost {
   bool withObserver = true;
   uint64_t generation = 7;
   bool prepared = true;
-  CursorMessagePresentation presentation{*this, *time};
+  CursorMessagePresentation presentation{*this, *time, platform::MainLoop::shared()};
 };
 
 const std::string kWaiting =

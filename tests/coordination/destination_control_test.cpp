@@ -38,7 +38,7 @@ struct SendWorld final : DestinationControlHost {
   DestinationControl make(platform::Scheduler& scheduler = platform::systemScheduler()) {
     return DestinationControl(
         *this, AXFacilities{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
-        scheduler);
+        scheduler, platform::MainLoop::shared());
   }
 
   // The coordinator as the controls reach it.

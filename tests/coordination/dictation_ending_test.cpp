@@ -74,7 +74,8 @@ struct World final : DictationEndingHost {
   std::vector<std::pair<std::string, std::string>> workflows;
 
   std::unique_ptr<DictationEnding> ending =
-      std::make_unique<DictationEnding>(*transcript, insertion, transaction, *this, *time);
+      std::make_unique<DictationEnding>(*transcript, insertion, transaction, *this, *time,
+                                         platform::MainLoop::shared());
 
   bool returnedOriginalClosing() override { return closingReturnedOriginal; }
   void keepReturnedOriginalFinal(const std::string& t) override { journal.push_back("returned_final:" + t); }

@@ -259,7 +259,8 @@ int64_t NetworkQualityMessageController::remainingLifetimeMilliseconds() const {
 }
 
 platform::TimerHandle NetworkQualityMessageController::after(int64_t milliseconds, std::function<void()> task) {
-  return scheduleOnMainWhileOwnerLives(scheduler_, mainThread_, lifetime_, std::chrono::milliseconds(milliseconds), std::move(task));
+  return scheduleOnMainWhileOwnerLives(scheduler_, mainThread_, lifetime_, std::chrono::milliseconds(milliseconds),
+                                       std::move(task));
 }
 
 bool NetworkQualityMessageController::show(const NetworkQualityAssessment& assessment,
