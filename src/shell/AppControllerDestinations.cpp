@@ -484,7 +484,7 @@ void AppController::buildDestinationComponents() {
   preparationCollaborators_ = std::move(preparationCollaborators);
   pointerDestinations_ = std::make_unique<PointerDestinations>(
       PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(),
-                                   platform::Runtime::scheduler()});
+                                   platform::Runtime::scheduler(), platform::MainLoop::shared()});
   gestureObjects_ = std::make_unique<GestureObjects>(facilities, gestureFlow_, *pointerDestinations_,
                                                      platform::Runtime::scheduler(), platform::MainLoop::shared());
   // The hold watches the session's stream; a change of Space or of the front

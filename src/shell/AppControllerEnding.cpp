@@ -254,12 +254,13 @@ void AppController::buildDictationEnding() {
   auto savedField = std::make_shared<SavedFieldInsertion>(
       FocusFacilities{facilities, desktop_.events(), desktop_.pointer(),
                       [] { return platform::Bundle::main().infoDictionary(); }},
-      InsertionDesktop{facilities, desktop_.events(), platform::Runtime::scheduler(),
+      InsertionDesktop{facilities, desktop_.events(), platform::Runtime::scheduler(), platform::MainLoop::shared(),
                        std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()),
                        nullptr},
       *insertion_, paste);
   auto opaque = std::make_shared<OpaqueIBeamInsertion>(
       OpaqueIBeamDesktop{InsertionDesktop{facilities, desktop_.events(), platform::Runtime::scheduler(),
+                                          platform::MainLoop::shared(),
                                           std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()), nullptr},
                          desktop_.windowInfoList(), desktop_.pointer()},
       *insertion_, paste);

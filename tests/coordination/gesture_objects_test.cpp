@@ -66,7 +66,7 @@ struct HoldWorld {
   std::optional<TrackpadWindowIdentity> resolvedWindow_ = kEditorWindow;
   std::optional<OpaqueIBeamTarget> opaqueAnswer_;
   PointerDestinations pointer_{{facilities_, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(),
-                                platform::systemScheduler()},
+                                platform::systemScheduler(), platform::MainLoop::shared()},
                                [this](Point) { return opaqueAnswer_; },
                                [] { return false; }};
   std::shared_ptr<test::FakeGestureFlow> flow_ = std::make_shared<test::FakeGestureFlow>();

@@ -492,7 +492,8 @@ TEST_F(TargetPreparationTest, APublishedLeaseEndsWithAnApplicationOrSpaceChange)
   flow->applicationSequence = 3;
   flow->spaceSequence = 4;
   PointerDestinations destinations{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()},
-                                    desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(), *clock_}};
+                                    desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(), *clock_,
+                                    platform::MainLoop::shared()}};
   MouseHoldActivation hold(*clock_, platform::MainLoop::shared());
   const struct {
     const char* name;
