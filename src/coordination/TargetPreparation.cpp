@@ -48,7 +48,7 @@ void TargetPreparation::installDetector(bool startSampling) {
       AccessibilityProbeConfiguration{.slowThreshold = 0.25, .timeout = 1.0, .cooldown = 2.0,
                                       .resultPointerTolerance = 8},
       HybridDetector::Dependencies{desktop_.facilities, desktop_.pointer, scheduler_, {},
-                                   nullptr, desktop_.runDetectorWorker});
+                                   mainThread_, desktop_.runDetectorWorker});
   std::weak_ptr<int> alive = lifetime_;
   detector_->onDetection = [this, alive](const std::optional<Detection>& detection) {
     if (!alive.expired()) handleDetection(detection);

@@ -31,7 +31,6 @@ const std::vector<std::string> kNotYetHandedDown = {
     "accessibility/AccessibilityProbeProgress.cpp",
     "accessibility/DestinationPresentation.cpp",
     "accessibility/HistoryTextCapture.cpp",
-    "accessibility/HybridDetector.cpp",
     "accessibility/WebComposerAccessibility.cpp",
     "bridge/ElectronHelperTransport.cpp",
     "eventhistory/SpooledEventHistory.cpp",
