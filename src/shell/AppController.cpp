@@ -616,7 +616,8 @@ AppController::AppController(Arguments arguments, Built b)
           },
           *permissionsHost_)),
       onboardingHost_(std::make_unique<OnboardingFlowHost>(*this)),
-      onboarding_(std::make_unique<Onboarding>(std::move(b.onboarding), *onboardingHost_, TaskTestRuntime::defaults())),
+      onboarding_(std::make_unique<Onboarding>(std::move(b.onboarding), *onboardingHost_, TaskTestRuntime::defaults(),
+                                               platform::Runtime::scheduler(), platform::MainLoop::shared())),
       // The chooser calls back only while it lives, and the coordinator owns it.
       microphonesHost_(std::make_unique<MicrophonesHost>(*this)),
       microphones_(MicrophoneCatalogue::make(MicrophoneCatalogue::Dependencies{

@@ -59,7 +59,6 @@ const std::vector<std::string> kNotYetHandedDown = {
     "services/ProductUsageAnalytics.cpp",
     "shell/CursorEngineOwnership.cpp",
     "shell/MicrophoneCatalogue.cpp",
-    "shell/Onboarding.cpp",
     "shell/Permissions.cpp",
     "speechstream/SpeechStreamAudioSender.cpp",
     "speechstream/SpeechStreamRealtimeSession.cpp",
