@@ -30,7 +30,8 @@ std::string transcript(std::size_t count) {
 struct Bubble {
   Bubble() {
     rz::platform::MainLoop::shared().bindToCurrentThread();
-    auto environment = rz::DevelopmentStreamingBubbleEnvironment::of(desktop, rz::platform::systemScheduler());
+    auto environment = rz::DevelopmentStreamingBubbleEnvironment::of(desktop, rz::platform::systemScheduler(),
+                                                                    rz::platform::MainLoop::shared());
     outline = rz::SpeechBubbleOutlineView::make({}, {desktop.display(), environment.scheduler, environment.runner});
     controller = std::make_shared<rz::DevelopmentStreamingBubbleController>(
         environment, rz::DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), 1000,

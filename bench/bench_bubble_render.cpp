@@ -28,7 +28,8 @@ std::string transcript(std::size_t count, std::size_t variant) {
 void BM_RenderPassPerRevision(benchmark::State& state) {
   rz::platform::MainLoop::shared().bindToCurrentThread();
   rz::platform::SimulatedDesktop desktop;
-  auto environment = rz::DevelopmentStreamingBubbleEnvironment::of(desktop, rz::platform::systemScheduler());
+  auto environment = rz::DevelopmentStreamingBubbleEnvironment::of(desktop, rz::platform::systemScheduler(),
+                                                                    rz::platform::MainLoop::shared());
   auto outline = rz::SpeechBubbleOutlineView::make({}, {desktop.display(), environment.scheduler, environment.runner});
   auto bubble = std::make_shared<rz::DevelopmentStreamingBubbleController>(
       environment, rz::DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), 1000,

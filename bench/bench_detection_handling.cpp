@@ -121,7 +121,7 @@ struct PopulatedDesktop {
         TargetPreparation::Desktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
                                    desktop.windowInfoList(),
                                    desktop.pointer()},
-        targets, coordinator, rz::platform::systemScheduler());
+        targets, coordinator, rz::platform::systemScheduler(), rz::platform::MainLoop::shared());
     coordinator.preparation = preparation.get();
   }
   static Detection sample(const ax::Element& element, Point point) {

@@ -88,7 +88,7 @@ void BM_ToggleToFirstAudio(benchmark::State& state) {
     // marks the first buffer on the render thread.
     test::ControllerEngine engine(controller, platform::AudioEngine::Clocking::paced);
     auto firstBuffer = std::make_shared<std::atomic<int64_t>>(0);
-    auto trace = std::make_shared<DictationLatencyTrace>([firstBuffer](DictationLatencyTrace::Stage stage, int64_t) {
+    auto trace = std::make_shared<DictationLatencyTrace>(platform::Runtime::clock(), [firstBuffer](DictationLatencyTrace::Stage stage, int64_t) {
       if (stage != DictationLatencyTrace::Stage::firstAudio) return;
       int64_t none = 0;
       firstBuffer->compare_exchange_strong(none, Clock::now().time_since_epoch().count());

@@ -37,7 +37,8 @@ void drainLogs(int64_t iteration) {
 
 void BM_CallbackMouseMoved(benchmark::State& state) {
   rz::platform::MainLoop::shared().bindToCurrentThread();
-  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, rz::platform::systemClock());
+  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, rz::platform::systemClock(),
+                                                     rz::platform::MainLoop::shared());
   uint64_t t = 1;
   for (auto _ : state) benchmark::DoNotOptimize(click->handleTap(5, event(5, ++t)));
 }
@@ -45,7 +46,8 @@ BENCHMARK(BM_CallbackMouseMoved);
 
 void BM_CallbackKeyDown(benchmark::State& state) {
   rz::platform::MainLoop::shared().bindToCurrentThread();
-  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, rz::platform::systemClock());
+  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, rz::platform::systemClock(),
+                                                     rz::platform::MainLoop::shared());
   uint64_t t = 1;
   for (auto _ : state) benchmark::DoNotOptimize(click->handleTap(10, event(10, ++t)));
 }
@@ -54,7 +56,8 @@ BENCHMARK(BM_CallbackKeyDown);
 // A press and its release without a lease: both pass untouched.
 void BM_CallbackPressWithoutLease(benchmark::State& state) {
   rz::platform::MainLoop::shared().bindToCurrentThread();
-  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, rz::platform::systemClock());
+  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, rz::platform::systemClock(),
+                                                     rz::platform::MainLoop::shared());
   uint64_t t = 1;
   int64_t i = 0;
   for (auto _ : state) {
@@ -70,7 +73,7 @@ BENCHMARK(BM_CallbackPressWithoutLease);
 void BM_CallbackPressWithLeaseAndDeviceCheck(benchmark::State& state) {
   rz::platform::MainLoop::shared().bindToCurrentThread();
   auto click = std::make_shared<CachedSelectionClick>(nullptr, [](const MouseHoldEvent&) { return true; },
-                                                      rz::platform::systemClock());
+                                                      rz::platform::systemClock(), rz::platform::MainLoop::shared());
   const double issued = rz::platform::Runtime::clock().systemUptimeSeconds();
   uint64_t t = 1;
   uint64_t id = 0;
@@ -92,7 +95,8 @@ void BM_HoldTick(benchmark::State& state) {
   rz::platform::ScopedVirtualTime time;
   rz::platform::MainLoop::shared().bindToCurrentThread();
   rz::MouseHoldActivation hold(
-      *time, nullptr, [](const MouseHoldEvent&) { return rz::MouseHoldSource::mouse; },
+      *time, rz::platform::MainLoop::shared(), nullptr,
+      [](const MouseHoldEvent&) { return rz::MouseHoldSource::mouse; },
       [] { return rz::MouseHoldInputSample{kPoint, true}; }, [](uint64_t) { return true; });
   hold.resolve = [](Point) { return std::optional<rz::MouseHoldTarget>(rz::MouseHoldTarget{}); };
   constexpr int kTicks = 28;
@@ -113,8 +117,9 @@ void streamEvent(benchmark::State& state, uint32_t type) {
   rz::platform::MainLoop::shared().bindToCurrentThread();
   rz::platform::SimulatedDesktop desktop;
   auto& stream = desktop.sessionEvents();
-  auto inputs = rz::MouseHoldSessionInputs::over(stream, desktop.deviceRegistry());
-  auto hold = std::make_unique<rz::MouseHoldActivation>(rz::platform::systemScheduler(), nullptr,
+  auto inputs = rz::MouseHoldSessionInputs::over(stream, desktop.deviceRegistry(), rz::platform::MainLoop::shared());
+  auto hold = std::make_unique<rz::MouseHoldActivation>(rz::platform::systemScheduler(),
+                                                          rz::platform::MainLoop::shared(), nullptr,
                                                         inputs.identifySource, inputs.sampleInput,
                                                         std::function<bool(uint64_t)>{}, inputs.eventTap,
                                                         inputs.selectionTap);

@@ -78,7 +78,8 @@ struct DetectorHarness {
     detector = std::make_shared<HybridDetector>(
         AccessibilityProbeConfiguration{},
         HybridDetector::Dependencies{page.facilities(), page.desktop.pointer(), platform::systemScheduler(),
-                                     [] { return platform::PlistDictionary{}; }, nullptr,
+                                     [] { return platform::PlistDictionary{}; },
+                                     platform::MainLoop::shared(),
                                      [this](std::function<void()> work) { pending.push_back(std::move(work)); }});
     detector->onDetection = [](const std::optional<Detection>& detection) { benchmark::DoNotOptimize(detection); };
   }

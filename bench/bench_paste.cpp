@@ -36,6 +36,7 @@ struct Desk {
   InsertionDesktop facilities{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
                               desktop.events(),
                               platform::systemScheduler(),
+                              platform::MainLoop::shared(),
                               pasteboard,
                               nullptr};
 

@@ -38,7 +38,7 @@ HybridDetector::~HybridDetector() {
 }
 
 platform::TaskRunner& HybridDetector::runner() const {
-  return dependencies_.mainRunner ? *dependencies_.mainRunner : platform::MainLoop::shared();
+  return dependencies_.mainRunner;
 }
 
 bool HybridDetector::resolverEnabled() const {

@@ -36,8 +36,9 @@ class HybridDetector : public std::enable_shared_from_this<HybridDetector> {
     // The Info.plist dictionary the generic hover resolver switch is read
     // from, afresh on every use; none: the main bundle's.
     std::function<platform::PlistDictionary()> infoDictionary;
-    // Where ticks, time-outs and results run; none: the main loop.
-    platform::TaskRunner* mainRunner = nullptr;
+    // Where ticks, time-outs and results run (the main thread's runner);
+    // outlives the detector.
+    platform::TaskRunner& mainRunner;
     // Where a probe's worker runs; none: the background pool at
     // user-initiated priority.
     std::function<void(std::function<void()>)> runWorker;

@@ -12,13 +12,15 @@ namespace rz {
 AnticipatedSpeechPreparation::AnticipatedSpeechPreparation(int64_t expirationMilliseconds,
                                                            Prepare prepare, Cancel cancel,
                                                            PreserveForTarget preserveForTarget,
-                                                           HandOff handOff, platform::Scheduler& scheduler)
+                                                           HandOff handOff, platform::Scheduler& scheduler,
+                                                           platform::TaskRunner& mainThread)
     : expirationMilliseconds_(expirationMilliseconds),
       prepare_(std::move(prepare)),
       cancel_(std::move(cancel)),
       preserveForTarget_(std::move(preserveForTarget)),
       handOff_(std::move(handOff)),
-      scheduler_(scheduler) {}
+      scheduler_(scheduler),
+      mainThread_(mainThread) {}
 
 AnticipatedSpeechPreparation::~AnticipatedSpeechPreparation() { cancelAndClearTask(expiry_); }
 
@@ -38,7 +40,7 @@ void AnticipatedSpeechPreparation::armExpiry(uint64_t generation) {
   std::weak_ptr<int> alive = lifetime_;
   // The timer is not kept: a cancelled handle makes it end without effect.
   scheduler_.schedule(
-      std::chrono::milliseconds(expirationMilliseconds_), platform::MainLoop::shared(),
+      std::chrono::milliseconds(expirationMilliseconds_), mainThread_,
       [this, alive, task, generation] {
         if (alive.expired() || task.isCancelled()) return;
         if (generation_ != generation) return;

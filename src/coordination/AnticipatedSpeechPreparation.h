@@ -33,9 +33,11 @@ class AnticipatedSpeechPreparation {
   using HandOff = std::function<void(uint64_t generation)>;
 
   // Empty closures count as "nothing prepared" and "no target". The expiry
-  // waits on `scheduler`, which outlives the preparation.
+  // waits on `scheduler` and runs on `mainThread`, which both outlive the
+  // preparation.
   AnticipatedSpeechPreparation(int64_t expirationMilliseconds, Prepare prepare, Cancel cancel,
-                               PreserveForTarget preserveForTarget, HandOff handOff, platform::Scheduler& scheduler);
+                               PreserveForTarget preserveForTarget, HandOff handOff, platform::Scheduler& scheduler,
+                               platform::TaskRunner& mainThread);
   ~AnticipatedSpeechPreparation();
   AnticipatedSpeechPreparation(const AnticipatedSpeechPreparation&) = delete;
   AnticipatedSpeechPreparation& operator=(const AnticipatedSpeechPreparation&) = delete;
@@ -61,6 +63,7 @@ class AnticipatedSpeechPreparation {
   PreserveForTarget preserveForTarget_;
   HandOff handOff_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::optional<uint64_t> generation_;
   std::optional<TaskHandle> expiry_;
   // Expiry timers check this before touching the object.

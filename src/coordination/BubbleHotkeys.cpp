@@ -7,7 +7,8 @@ namespace rz {
 
 std::shared_ptr<ActionHotkeyMonitor> BubbleHotkeys::makeMonitor(std::shared_ptr<BubbleHotkeyHost> host,
                                                                 ActionHotkeyMonitor::TapOperations taps,
-                                                                ActionHotkeys hotkeys) {
+                                                                ActionHotkeys hotkeys,
+                                                                platform::TaskRunner& mainThread) {
   // The action's task clears the monitor's flag; the monitor does not live
   // yet when its closures are made.
   auto self = std::make_shared<std::weak_ptr<ActionHotkeyMonitor>>();
@@ -16,11 +17,11 @@ std::shared_ptr<ActionHotkeyMonitor> BubbleHotkeys::makeMonitor(std::shared_ptr<
     const auto destination = host->destinationProcessID();
     return destination && host->frontmostProcessID() == destination;
   };
-  auto perform = [host, self](BubbleHotkeyAction action) {
+  auto perform = [host, self, &mainThread](BubbleHotkeyAction action) {
     const auto state = host->dictationState();
     const auto session = host->dictationSessionID();
     const auto destination = host->destinationProcessID();
-    platform::MainLoop::shared().post([host, self, action, state, session, destination] {
+    mainThread.post([host, self, action, state, session, destination] {
       // The key was meant for this dictation in this application only.
       const bool unchanged = host->dictationState() == state && host->dictationSessionID() == session &&
                              host->frontmostProcessID() == destination;

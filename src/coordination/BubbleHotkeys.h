@@ -35,10 +35,12 @@ class BubbleHotkeyHost {
 
 class BubbleHotkeys {
  public:
-  // The monitor over `taps` with the set stored in `hotkeys`, asking `host`;
-  // not yet installed.
+  // The monitor over `taps` with the set stored in `hotkeys`, asking `host`
+  // and performing on `mainThread` (which outlives the monitor); not yet
+  // installed.
   static std::shared_ptr<ActionHotkeyMonitor> makeMonitor(std::shared_ptr<BubbleHotkeyHost> host,
-                                                          ActionHotkeyMonitor::TapOperations taps, ActionHotkeys hotkeys);
+                                                          ActionHotkeyMonitor::TapOperations taps,
+                                                          ActionHotkeys hotkeys, platform::TaskRunner& mainThread);
   // Hotkeys listen while the dictation is in any state but idle.
   static void follow(ActionHotkeyMonitor& monitor, DictationController::State state);
 };

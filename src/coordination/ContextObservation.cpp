@@ -45,12 +45,14 @@ platform::Rect grown(platform::Rect rect, double by) {
 
 ContextObservation::ContextObservation(Desktop desktop, TargetTracking& targets,
                                        CursorMessagePresentation& cursorMessage,
-                                       RecordingDestinationReturn& destinationReturn, ContextObservationHost& host)
+                                       RecordingDestinationReturn& destinationReturn, ContextObservationHost& host,
+                                       platform::TaskRunner& mainThread)
     : desktop_(desktop),
       targets_(targets),
       cursorMessage_(cursorMessage),
       destinationReturn_(destinationReturn),
-      host_(host) {}
+      host_(host),
+      mainThread_(mainThread) {}
 
 ContextObservation::~ContextObservation() {
   *alive_ = false;
@@ -152,7 +154,7 @@ void ContextObservation::installPointerMonitor() {
   // application, ours included: one listening tap at its end stands for
   // both monitors, and never changes an event.
   pointerTap_ = desktop_.sessionEvents.createTap(
-      Stream::Placement::tail, Stream::Option::listenOnly, mask, platform::MainLoop::shared(),
+      Stream::Placement::tail, Stream::Option::listenOnly, mask, mainThread_,
       [this, alive](uint64_t, uint32_t type, const SessionEvent& event) -> std::optional<SessionEvent> {
         auto live = alive.lock();
         if (!live || !*live || type >= SessionEvent::kTapDisabledByTimeout) return std::nullopt;

@@ -82,9 +82,11 @@ class ContextObservation {
     platform::SessionEventStream& sessionEvents;
     platform::Pointer& pointer;
   };
-  // Everything given outlives the observation.
+  // Everything given outlives the observation; its taps report on
+  // `mainThread`.
   ContextObservation(Desktop desktop, TargetTracking& targets, CursorMessagePresentation& cursorMessage,
-                     RecordingDestinationReturn& destinationReturn, ContextObservationHost& host);
+                     RecordingDestinationReturn& destinationReturn, ContextObservationHost& host,
+                     platform::TaskRunner& mainThread);
   ~ContextObservation();
   ContextObservation(const ContextObservation&) = delete;
   ContextObservation& operator=(const ContextObservation&) = delete;
@@ -148,6 +150,7 @@ class ContextObservation {
   CursorMessagePresentation& cursorMessage_;
   RecordingDestinationReturn& destinationReturn_;
   ContextObservationHost& host_;
+  platform::TaskRunner& mainThread_;
   std::optional<TaskHandle> activeSpaceChangeToken_;
   std::optional<uint64_t> activeSpaceObserver_;
   uint64_t activeSpaceSequence_ = 0;

@@ -28,8 +28,8 @@ const CursorMessage& CursorMessagePresentation::gestureHint() {
 }
 
 CursorMessagePresentation::CursorMessagePresentation(CursorMessagePresentationHost& host,
-                                                     platform::Scheduler& scheduler)
-    : host_(host), scheduler_(scheduler) {}
+                                                     platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+    : host_(host), scheduler_(scheduler), mainThread_(mainThread) {}
 
 CursorMessagePresentation::~CursorMessagePresentation() {
   *alive_ = false;
@@ -57,7 +57,7 @@ void CursorMessagePresentation::startDwell() {
   stationaryPresentationTask_ = TaskHandle();
   std::weak_ptr<bool> alive = alive_;
   dwellTimer_ = scheduler_.schedule(
-      kDwell, platform::MainLoop::shared(),
+      kDwell, mainThread_,
       [this, alive, sequence] {
         if (auto live = alive.lock(); live && *live) dwellElapsed(sequence);
       },

@@ -59,7 +59,8 @@ class CursorMessagePresentation {
   static constexpr std::chrono::milliseconds kDwell{400};
 
   // The dwell waits on `scheduler`; it and `host` outlive the presentation.
-  CursorMessagePresentation(CursorMessagePresentationHost& host, platform::Scheduler& scheduler);
+  CursorMessagePresentation(CursorMessagePresentationHost& host, platform::Scheduler& scheduler,
+                            platform::TaskRunner& mainThread);
   ~CursorMessagePresentation();
   CursorMessagePresentation(const CursorMessagePresentation&) = delete;
   CursorMessagePresentation& operator=(const CursorMessagePresentation&) = delete;
@@ -103,6 +104,7 @@ class CursorMessagePresentation {
 
   CursorMessagePresentationHost& host_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::optional<TaskHandle> stationaryPresentationTask_;
   platform::TimerHandle dwellTimer_;
   std::optional<PendingCursorMessagePresentation> pending_;

@@ -159,7 +159,7 @@ void DestinationControl::dismissCompletedBubbleImmediately(DevelopmentBubbleComp
   // first settled frame is recorded.
   std::weak_ptr<DestinationControl*> weak = lifetime_;
   scheduler_.schedule(
-      std::chrono::milliseconds(kSettleCheckMilliseconds), platform::MainLoop::shared(),
+      std::chrono::milliseconds(kSettleCheckMilliseconds), mainThread_,
       [weak, observation] {
         auto self = weak.lock();
         if (!self) return;

@@ -90,8 +90,9 @@ class DestinationControl {
  public:
   // `ax` reads the recording's field; it, `host` and `scheduler` (the settle
   // check's timer and the requests' clock) outlive the controls.
-  DestinationControl(DestinationControlHost& host, AXFacilities ax, platform::Scheduler& scheduler)
-      : host_(host), ax_(ax), scheduler_(scheduler) {}
+  DestinationControl(DestinationControlHost& host, AXFacilities ax, platform::Scheduler& scheduler,
+                     platform::TaskRunner& mainThread)
+      : host_(host), ax_(ax), scheduler_(scheduler), mainThread_(mainThread) {}
   DestinationControl(const DestinationControl&) = delete;
   DestinationControl& operator=(const DestinationControl&) = delete;
 
@@ -126,6 +127,7 @@ class DestinationControl {
   DestinationControlHost& host_;
   const AXFacilities ax_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   // Settle checks hold the controls weakly through this token.
   const std::shared_ptr<DestinationControl*> lifetime_ = std::make_shared<DestinationControl*>(this);
 };

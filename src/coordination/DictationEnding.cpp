@@ -52,12 +52,12 @@ const char* completionWord(DevelopmentBubbleCompletionAction action) {
 
 DictationEnding::DictationEnding(TranscriptPresentation& transcript, InsertionFlow& insertion,
                                  std::shared_ptr<TranscriptInsertionTransaction> transaction, DictationEndingHost& host,
-                                 platform::Scheduler& scheduler)
+                                 platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
     : transcript_(transcript),
       insertion_(insertion),
       transaction_(std::move(transaction)),
       host_(host),
-      scheduler_(scheduler) {}
+      scheduler_(scheduler), mainThread_(mainThread) {}
 
 DictationEnding::~DictationEnding() { cancelTask(restoredRecoveryFollowUp_); }
 
@@ -88,7 +88,7 @@ void DictationEnding::deliverFinalTranscript(const std::string& text) {
     std::weak_ptr<DictationEnding*> weak = lifetime_;
     scheduler_.schedule(
         std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(kRestoredRecoveryFollowUpSeconds)),
-        platform::MainLoop::shared(),
+        mainThread_,
         [weak, task] {
           auto self = weak.lock();
           if (!self || task.isCancelled()) return;
@@ -345,7 +345,7 @@ void DictationEnding::startPaste(SavedFieldPaste paste) {
   TaskHandle task;
   insertion_.setPasteInsertionTask(task);
   std::weak_ptr<DictationEnding*> weak = lifetime_;
-  platform::MainLoop::shared().post([weak, task, paste = std::move(paste)] {
+  mainThread_.post([weak, task, paste = std::move(paste)] {
     auto self = weak.lock();
     if (!self) return;
     DictationEnding& ending = **self;

@@ -153,7 +153,7 @@ class DictationEnding {
   // the ending.
   DictationEnding(TranscriptPresentation& transcript, InsertionFlow& insertion,
                   std::shared_ptr<TranscriptInsertionTransaction> transaction, DictationEndingHost& host,
-                  platform::Scheduler& scheduler);
+                  platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   ~DictationEnding();
   DictationEnding(const DictationEnding&) = delete;
   DictationEnding& operator=(const DictationEnding&) = delete;
@@ -191,6 +191,7 @@ class DictationEnding {
   const std::shared_ptr<TranscriptInsertionTransaction> transaction_;
   DictationEndingHost& host_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::string recoveryOffer_;
   std::optional<TaskHandle> restoredRecoveryFollowUp_;
   const std::shared_ptr<DictationEnding*> lifetime_ = std::make_shared<DictationEnding*>(this);

@@ -50,8 +50,8 @@ std::string stateName(State state) { return DictationController::stateName(state
 }  // namespace
 
 DictationReactions::DictationReactions(Collaborators collaborators, DictationReactionsHost& host,
-                                       platform::Scheduler& scheduler)
-    : collaborators_(std::move(collaborators)), host_(host), scheduler_(scheduler) {}
+                                       platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+    : collaborators_(std::move(collaborators)), host_(host), scheduler_(scheduler), mainThread_(mainThread) {}
 
 DictationReactions::~DictationReactions() = default;
 
@@ -250,7 +250,7 @@ void DictationReactions::cueAndDuck(std::function<void(bool)> completion) {
     }
     // The cue's opening is heard before the volume drops and capture begins.
     reactions.scheduler_.schedule(
-        std::chrono::milliseconds(kListeningCueLeadMilliseconds), platform::MainLoop::shared(),
+        std::chrono::milliseconds(kListeningCueLeadMilliseconds), reactions.mainThread_,
         [weak, completion, session] {
           auto self = weak.lock();
           if (!self) {
@@ -463,7 +463,7 @@ void DictationReactions::discardProductRecovery() {
   if (!restored) return;
   // The next recording an earlier run left behind is offered in turn.
   std::weak_ptr<DictationReactions*> weak = lifetime_;
-  platform::MainLoop::shared().post([weak] {
+  mainThread_.post([weak] {
     if (auto self = weak.lock())
       (*self)->collaborators_.product->recovery().restorePending(std::nullopt, std::nullopt, {});
   });

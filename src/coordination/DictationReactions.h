@@ -89,7 +89,8 @@ class DictationReactions {
 
   // The cue's lead waits on `scheduler`, whose clock also dates an undo;
   // it and `host` outlive the reactions.
-  DictationReactions(Collaborators collaborators, DictationReactionsHost& host, platform::Scheduler& scheduler);
+  DictationReactions(Collaborators collaborators, DictationReactionsHost& host, platform::Scheduler& scheduler,
+                     platform::TaskRunner& mainThread);
   ~DictationReactions();
   DictationReactions(const DictationReactions&) = delete;
   DictationReactions& operator=(const DictationReactions&) = delete;
@@ -136,6 +137,7 @@ class DictationReactions {
   Collaborators collaborators_;
   DictationReactionsHost& host_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::shared_ptr<const PreparedListeningCue> listeningCueSound_;
   bool keepsRecoveryCapsuleVisible_ = false;
   bool userDiscardedRecording_ = false;

@@ -30,8 +30,8 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 // The first 8 characters of a new lower-case UUID: 8 hexadecimal digits.
 std::string newStartupID() { return platform::makeUUID().substr(0, 8); }
 
-std::shared_ptr<DictationLatencyTrace> acceptedGestureTrace() {
-  auto trace = std::make_shared<DictationLatencyTrace>();
+std::shared_ptr<DictationLatencyTrace> acceptedGestureTrace(const platform::Clock& clock) {
+  auto trace = std::make_shared<DictationLatencyTrace>(clock);
   trace->mark(DictationLatencyTrace::Stage::gestureAccepted);
   return trace;
 }
@@ -204,7 +204,7 @@ void GestureActivation::acceptEditable(const EditableDestination& destination, p
 
 bool GestureActivation::acceptOpaque(const OpaqueIBeamTarget& target, platform::Point appKitPoint,
                                      GestureActivationTrigger trigger) {
-  pendingGestureLatency_ = acceptedGestureTrace();
+  pendingGestureLatency_ = acceptedGestureTrace(desktop_.clock);
   targets_.setDestination(std::nullopt);
   targets_.setOpaqueIBeamTarget(target);
   commitActivationPresentation(true);
@@ -288,7 +288,7 @@ void GestureActivation::finishGestureActivation(const Detection& detection, cons
 
 void GestureActivation::requestAcceptedDictationStartup(double requestedAt, const std::string& startupID) {
   auto trace = std::exchange(pendingGestureLatency_, nullptr);
-  if (!trace) trace = acceptedGestureTrace();
+  if (!trace) trace = acceptedGestureTrace(desktop_.clock);
   host_.toggleDictation(requestedAt, startupID, std::move(trace), targets_.verifiedTranscriptDestination());
 }
 

@@ -99,7 +99,7 @@ void GestureFocusCommitment::startGestureDictation(GestureActivationTrigger acti
     return;
   }
   if (!activation_.pendingGestureLatency()) {
-    auto trace = std::make_shared<DictationLatencyTrace>();
+    auto trace = std::make_shared<DictationLatencyTrace>(clock_);
     trace->mark(DictationLatencyTrace::Stage::gestureAccepted);
     activation_.setPendingGestureLatency(std::move(trace));
   }

@@ -46,11 +46,12 @@ struct GestureObjects::HoldSnapshot {
 
 GestureObjects::GestureObjects(AXFacilities desktop, std::weak_ptr<GestureFlowState> flow,
                                const PointerDestinations& pointerDestinations, platform::Scheduler& scheduler,
-                               SelectionCapture selectionCapture)
+                               platform::TaskRunner& mainThread, SelectionCapture selectionCapture)
     : desktop_(desktop),
       flow_(std::move(flow)),
       pointerDestinations_(pointerDestinations),
       scheduler_(scheduler),
+      mainThread_(mainThread),
       selectionCapture_(std::move(selectionCapture)) {
   if (!selectionCapture_) {
     selectionCapture_ = [facts = MouseHoldSelectionFacts::over(desktop_)](const AXElement& element) {
@@ -64,7 +65,7 @@ GestureObjects::~GestureObjects() = default;
 MouseHoldActivation& GestureObjects::developmentMouseHold() {
   if (mouseHold_) return *mouseHold_;
   if (mouseHoldFactory_) mouseHold_ = mouseHoldFactory_();
-  if (!mouseHold_) mouseHold_ = std::make_shared<MouseHoldActivation>(scheduler_);
+  if (!mouseHold_) mouseHold_ = std::make_shared<MouseHoldActivation>(scheduler_, mainThread_);
   std::weak_ptr<int> alive = lifetime_;
   mouseHold_->resolve = [this, alive](platform::Point point) -> std::optional<MouseHoldTarget> {
     if (alive.expired() || flow_.expired()) return std::nullopt;
@@ -111,7 +112,7 @@ std::shared_ptr<AnticipatedSpeechPreparation> GestureObjects::makeSpeechAnticipa
       [weak](uint64_t generation) {
         if (auto flow = weak.lock()) flow->preserveAnticipatedSpeechPreparation(generation);
       },
-      scheduler_);
+      scheduler_, mainThread_);
 }
 
 ProductionFirstTapMicrophonePrewarmLease& GestureObjects::productionFirstTapMicrophonePrewarm() {
@@ -136,7 +137,7 @@ ProductionFirstTapMicrophonePrewarmLease& GestureObjects::productionFirstTapMicr
         return flow && flow->releaseFirstTapMicrophonePreparation(reason);
       },
       [](const std::string& message) { Diagnostics::shared().record(message, DiagnosticLevel::notice, {}); },
-      scheduler_);
+      scheduler_, mainThread_);
   return *microphonePrewarm_;
 }
 

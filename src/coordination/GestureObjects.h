@@ -53,12 +53,13 @@ class GestureObjects {
   static constexpr int kFirstTapPrewarmExpirationMilliseconds = 800;
   static constexpr const char* kAnticipatedHoldTrigger = "mouse_hold_100ms";
 
-  // `desktop`, `pointerDestinations` and `scheduler` (the hold's, the
-  // prewarm's and the anticipation's timers) must outlive this object. Empty
+  // `desktop`, `pointerDestinations`, `scheduler` (the hold's, the
+  // prewarm's and the anticipation's timers) and `mainThread` (where those
+  // timers fire) must outlive this object. Empty
   // `selectionCapture`: the target model's capture over `desktop`.
   GestureObjects(AXFacilities desktop, std::weak_ptr<GestureFlowState> flow,
                  const PointerDestinations& pointerDestinations, platform::Scheduler& scheduler,
-                 SelectionCapture selectionCapture = {});
+                 platform::TaskRunner& mainThread, SelectionCapture selectionCapture = {});
   ~GestureObjects();
   GestureObjects(const GestureObjects&) = delete;
   GestureObjects& operator=(const GestureObjects&) = delete;
@@ -110,6 +111,7 @@ class GestureObjects {
   std::weak_ptr<GestureFlowState> flow_;
   const PointerDestinations& pointerDestinations_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   SelectionCapture selectionCapture_;
   std::function<std::shared_ptr<MouseHoldActivation>()> mouseHoldFactory_;
   // Callbacks given out check this before touching the object.

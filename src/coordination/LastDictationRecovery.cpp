@@ -128,8 +128,8 @@ const char* rawText(LastDictationRecoveryPolicy::Reason reason) {
 }
 
 LastDictationRecovery::LastDictationRecovery(TranscriptPresentation& transcript, LastDictationRecoveryHost& host,
-                                             platform::Scheduler& scheduler)
-    : transcript_(transcript), host_(host), scheduler_(scheduler) {}
+                                             platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+    : transcript_(transcript), host_(host), scheduler_(scheduler), mainThread_(mainThread) {}
 
 LastDictationRecovery::~LastDictationRecovery() { cancelExpiry(); }
 
@@ -198,7 +198,7 @@ void LastDictationRecovery::remember(const std::string& insertionAttemptID, cons
   expiryTimer_ = scheduler_.schedule(
       std::chrono::duration_cast<platform::Duration>(
           std::chrono::duration<double>(LastDictationRecoveryPolicy::kWindowSeconds)),
-      platform::MainLoop::shared(),
+      mainThread_,
       [weak, task, generation] {
         auto self = weak.lock();
         if (!self || task.isCancelled()) return;

@@ -120,7 +120,7 @@ class LastDictationRecovery {
   // Candidates are aged and expire on `scheduler`; it, `transcript` and
   // `host` outlive the recovery.
   LastDictationRecovery(TranscriptPresentation& transcript, LastDictationRecoveryHost& host,
-                        platform::Scheduler& scheduler);
+                        platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   ~LastDictationRecovery();
   LastDictationRecovery(const LastDictationRecovery&) = delete;
   LastDictationRecovery& operator=(const LastDictationRecovery&) = delete;
@@ -175,6 +175,7 @@ class LastDictationRecovery {
   TranscriptPresentation& transcript_;
   LastDictationRecoveryHost& host_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::optional<LastDictationRecoveryCandidate> candidate_;
   std::optional<LastDictationRecoveryCandidate> activeCandidate_;
   std::optional<TaskHandle> expiryTask_;

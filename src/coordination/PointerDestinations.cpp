@@ -29,7 +29,8 @@ PointerDestinations::PointerDestinations(Desktop desktop, OpaqueCapture capture,
     : desktop_(desktop), capture_(std::move(capture)), genericHoverEnabled_(std::move(genericHoverEnabled)) {
   if (!capture_) {
     capture_ = [desktop](platform::Point point) {
-      const OpaqueIBeamDesktop opaque{InsertionDesktop{desktop.facilities, desktop.events, desktop.scheduler, nullptr, nullptr},
+      const OpaqueIBeamDesktop opaque{InsertionDesktop{desktop.facilities, desktop.events, desktop.scheduler,
+                                                       desktop.mainThread, nullptr, nullptr},
                                       desktop.windowInfo, desktop.pointer};
       return OpaqueIBeamRuntime::capture(opaque, point);
     };

@@ -52,6 +52,8 @@ class PointerDestinations {
     platform::EventSystem& events;
     // Dates the opaque targets captured.
     platform::Scheduler& scheduler;
+    // Where an opaque capture's checks run.
+    platform::TaskRunner& mainThread;
   };
   // Captures a window Accessibility cannot see under a Quartz point.
   using OpaqueCapture = std::function<std::optional<OpaqueIBeamTarget>(platform::Point quartzPoint)>;

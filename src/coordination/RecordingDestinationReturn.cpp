@@ -25,13 +25,13 @@ RecordingDestinationReturn::RecordingDestinationReturn(AXFacilities desktop, pla
                                                        std::shared_ptr<BubbleController> bubble,
                                                        std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble,
                                                        RecordingDestinationReturnHost& host,
-                                                       platform::Scheduler& scheduler)
+                                                       platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
     : desktop_(desktop),
       pointer_(pointer),
       bubble_(std::move(bubble)),
       speechBubble_(std::move(speechBubble)),
       host_(host),
-      scheduler_(scheduler) {}
+      scheduler_(scheduler), mainThread_(mainThread) {}
 
 RecordingDestinationReturn::~RecordingDestinationReturn() {
   *alive_ = false;
@@ -128,7 +128,7 @@ void RecordingDestinationReturn::defer(int32_t sourcePID, std::optional<int32_t>
   const auto task = *recordingOutsideInteractionTask_;
   std::weak_ptr<bool> alive = alive_;
   correlationTimer_ = scheduler_.schedule(
-      kCorrelationDelay, platform::MainLoop::shared(),
+      kCorrelationDelay, mainThread_,
       [this, alive, task, sourcePID, clickedWindowPID] {
         const auto live = alive.lock();
         if (!live || !*live || task.isCancelled()) return;

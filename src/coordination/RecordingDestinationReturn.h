@@ -53,7 +53,8 @@ class RecordingDestinationReturn {
   RecordingDestinationReturn(AXFacilities desktop, platform::Pointer& pointer,
                              std::shared_ptr<BubbleController> bubble,
                              std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble,
-                             RecordingDestinationReturnHost& host, platform::Scheduler& scheduler);
+                             RecordingDestinationReturnHost& host, platform::Scheduler& scheduler,
+                             platform::TaskRunner& mainThread);
   ~RecordingDestinationReturn();
   RecordingDestinationReturn(const RecordingDestinationReturn&) = delete;
   RecordingDestinationReturn& operator=(const RecordingDestinationReturn&) = delete;
@@ -109,6 +110,7 @@ class RecordingDestinationReturn {
   const std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble_;
   RecordingDestinationReturnHost& host_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::optional<TaskHandle> recordingOutsideInteractionTask_;
   platform::TimerHandle correlationTimer_;
   bool destinationReturnPresentationIsActive_ = false;

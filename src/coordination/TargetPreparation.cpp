@@ -25,8 +25,12 @@ bool isSameOpaqueTarget(const OpaqueIBeamTarget& a, const OpaqueIBeamTarget& b) 
 }  // namespace
 
 TargetPreparation::TargetPreparation(Desktop desktop, TargetTracking& targets, Collaborators& collaborators,
-                                     platform::Scheduler& scheduler)
-    : desktop_(desktop), targets_(targets), collaborators_(collaborators), scheduler_(scheduler) {}
+                                     platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+    : desktop_(desktop),
+      targets_(targets),
+      collaborators_(collaborators),
+      scheduler_(scheduler),
+      mainThread_(mainThread) {}
 
 TargetPreparation::~TargetPreparation() {
   cancelTask(preparationTask_);
@@ -44,7 +48,7 @@ void TargetPreparation::installDetector(bool startSampling) {
       AccessibilityProbeConfiguration{.slowThreshold = 0.25, .timeout = 1.0, .cooldown = 2.0,
                                       .resultPointerTolerance = 8},
       HybridDetector::Dependencies{desktop_.facilities, desktop_.pointer, scheduler_, {},
-                                   nullptr, desktop_.runDetectorWorker});
+                                   mainThread_, desktop_.runDetectorWorker});
   std::weak_ptr<int> alive = lifetime_;
   detector_->onDetection = [this, alive](const std::optional<Detection>& detection) {
     if (!alive.expired()) handleDetection(detection);
@@ -283,7 +287,7 @@ void TargetPreparation::scheduleLikelyStartPreparation() {
   std::weak_ptr<int> alive = lifetime_;
   // The timer is not kept: a cancelled handle makes it end without effect.
   scheduler_.schedule(
-      kDelayedPrewarm, platform::MainLoop::shared(),
+      kDelayedPrewarm, mainThread_,
       [this, alive, task] {
         if (alive.expired() || task.isCancelled()) return;
         if (!targets_.destination() && !targets_.opaqueIBeamTarget()) return;

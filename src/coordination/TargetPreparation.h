@@ -119,7 +119,7 @@ class TargetPreparation {
   // `targets`, `collaborators` and `scheduler` (the detector's and the
   // delayed prewarm's timers) must outlive the component.
   TargetPreparation(Desktop desktop, TargetTracking& targets, Collaborators& collaborators,
-                    platform::Scheduler& scheduler);
+                    platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   ~TargetPreparation();
   TargetPreparation(const TargetPreparation&) = delete;
   TargetPreparation& operator=(const TargetPreparation&) = delete;
@@ -185,6 +185,7 @@ class TargetPreparation {
   TargetTracking& targets_;
   Collaborators& collaborators_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::shared_ptr<HybridDetector> detector_;
   uint64_t interactionGeneration_ = 0;
   std::optional<TaskHandle> preparationTask_;

@@ -26,10 +26,12 @@ std::vector<std::string> wordsOf(const std::string& text) {
 
 TranscriptPresentation::TranscriptPresentation(std::shared_ptr<DictationController> product,
                                                DevelopmentStreamingBubbleLabConfiguration bubbleConfiguration,
+                                               const platform::Clock& clock,
                                                std::shared_ptr<BubbleController> bubble,
                                                std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble)
     : product_(std::move(product)),
       bubbleConfiguration_(std::move(bubbleConfiguration)),
+      clock_(clock),
       bubble_(std::move(bubble)),
       speechBubble_(std::move(speechBubble)) {}
 
@@ -141,7 +143,7 @@ bool TranscriptPresentation::rememberHistoryEntry(const std::string& transcript,
                                                   DevelopmentTranscriptHistoryCaptureReason reason,
                                                   DevelopmentTranscriptHistoryDisposition disposition) {
   RZ_ASSERT_MAIN_THREAD();
-  if (!history_.record(transcript, reason, disposition)) return false;
+  if (!history_.record(transcript, reason, disposition, clock_)) return false;
   persistHistoryEntry(history_.entries.front());
   refreshHistoryPresentation();
   return true;

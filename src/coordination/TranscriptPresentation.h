@@ -25,6 +25,7 @@
 #include "coordination/TaskHandle.h"
 #include "coordination/TranscriptHistoryStore.h"
 #include "dictation/DictationController.h"
+#include "platform/clock.h"
 #include "platform/views.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
@@ -48,8 +49,9 @@ class TranscriptPresentation {
  public:
   // `bubble` shows the history controls (none: they are shown nowhere);
   // `speechBubble` the live words beside the caret (none: nowhere).
+  // History entries are dated on `clock`, which outlives the presentation.
   TranscriptPresentation(std::shared_ptr<DictationController> product,
-                         DevelopmentStreamingBubbleLabConfiguration bubbleConfiguration,
+                         DevelopmentStreamingBubbleLabConfiguration bubbleConfiguration, const platform::Clock& clock,
                          std::shared_ptr<BubbleController> bubble = nullptr,
                          std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble = nullptr);
   ~TranscriptPresentation();
@@ -142,6 +144,7 @@ class TranscriptPresentation {
 
   const std::shared_ptr<DictationController> product_;
   DevelopmentStreamingBubbleLabConfiguration bubbleConfiguration_;
+  const platform::Clock& clock_;
   const std::shared_ptr<BubbleController> bubble_;
   const std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble_;
   platform::Point transcriptAnchor_;

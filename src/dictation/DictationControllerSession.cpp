@@ -86,7 +86,7 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
   if (updateAdmission_) updateAdmission_->completedDictationWithPreparedUpdate = false;
   transcriptDestination_ = transcriptDestination;
   if (!latencyTrace) {
-    latencyTrace = std::make_shared<DictationLatencyTrace>();
+    latencyTrace = std::make_shared<DictationLatencyTrace>(clock_);
     latencyTrace->mark(DictationLatencyTrace::Stage::gestureAccepted);
   }
   latencyTrace->mark(DictationLatencyTrace::Stage::startupEntered);

@@ -25,7 +25,8 @@ void note(const std::string& line) { Diagnostics::shared().record(line); }
 DictationNetworkQualityTracker::~DictationNetworkQualityTracker() = default;
 
 platform::TimerHandle DictationNetworkQualityTracker::after(int milliseconds, std::function<void()> task) {
-  return scheduleOnMainWhileOwnerLives(scheduler_, lifetime_, std::chrono::milliseconds(milliseconds), std::move(task));
+  return scheduleOnMainWhileOwnerLives(scheduler_, platform::MainLoop::shared(), lifetime_,
+                                       std::chrono::milliseconds(milliseconds), std::move(task));
 }
 
 NetworkQualityAssessment DictationNetworkQualityTracker::trackerAssessment(

@@ -23,7 +23,7 @@ bool isUsableReading(double value) { return std::isfinite(value) && value >= 0; 
 // ---------------------------------------------------------------------------
 // Samples, warnings and the policy
 
-std::optional<ProcessCPUSample> ProcessCPUSample::current() {
+std::optional<ProcessCPUSample> ProcessCPUSample::current(const platform::Clock& clock) {
   // getrusage directly rather than the platform's cpuTime(): a failed query
   // must read as no sample, which breaks the run.
   rusage usage{};
@@ -32,7 +32,7 @@ std::optional<ProcessCPUSample> ProcessCPUSample::current() {
   sample.cpuSeconds =
       static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1'000'000.0;
-  sample.uptime = platform::Runtime::clock().systemUptimeSeconds();
+  sample.uptime = clock.systemUptimeSeconds();
   return sample;
 }
 
@@ -150,7 +150,11 @@ void takeSample(const std::shared_ptr<CPUWatchdog::Sampling>& task) {
 
 CPUWatchdog::CPUWatchdog(WarningHandler onWarning, platform::Scheduler& scheduler,
                          std::shared_ptr<platform::TaskRunner> queue, SampleSource source)
-    : onWarning_(std::move(onWarning)), scheduler_(scheduler), queue_(std::move(queue)), source_(std::move(source)) {}
+    : onWarning_(std::move(onWarning)),
+      scheduler_(scheduler),
+      queue_(std::move(queue)),
+      source_(source ? std::move(source)
+                     : SampleSource([&clock = scheduler.clock()] { return ProcessCPUSample::current(clock); })) {}
 
 CPUWatchdog::~CPUWatchdog() { stop(); }
 
@@ -174,9 +178,9 @@ void CPUWatchdog::stop() {
   task_.reset();
 }
 
-CPUWatchdog::WarningHandler CPUWatchdog::loggingHandler() {
-  return [](const SustainedCPUWarning& warning, std::function<void()> done) {
-    platform::MainLoop::shared().post([metadata = warning.metadata(), done = std::move(done)] {
+CPUWatchdog::WarningHandler CPUWatchdog::loggingHandler(platform::TaskRunner& mainThread) {
+  return [&mainThread](const SustainedCPUWarning& warning, std::function<void()> done) {
+    mainThread.post([metadata = warning.metadata(), done = std::move(done)] {
       struct Done {
         const std::function<void()>& done;
         ~Done() { done(); }

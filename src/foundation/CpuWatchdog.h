@@ -26,8 +26,9 @@ struct ProcessCPUSample {
   double uptime = 0;      // system uptime when taken, seconds
   double cpuSeconds = 0;  // user plus system processor time so far, seconds
 
-  // This process now; nothing when the resource-usage query fails.
-  static std::optional<ProcessCPUSample> current();
+  // This process now, its uptime read on `clock`; nothing when the
+  // resource-usage query fails.
+  static std::optional<ProcessCPUSample> current(const platform::Clock& clock);
 };
 
 struct SustainedCPUWarning {
@@ -74,9 +75,10 @@ class CPUWatchdog {
   static constexpr double kSamplingPeriodSeconds = 5;
 
   // Samples on `queue`, which runs one task at a time, sleeping on
-  // `scheduler` (which outlives the watchdog) between samples.
+  // `scheduler` (which outlives the watchdog) between samples. Without a
+  // source it samples this process on the scheduler's clock.
   CPUWatchdog(WarningHandler onWarning, platform::Scheduler& scheduler, std::shared_ptr<platform::TaskRunner> queue,
-              SampleSource source = &ProcessCPUSample::current);
+              SampleSource source = {});
   // Releasing the watchdog cancels its task.
   ~CPUWatchdog();
   CPUWatchdog(const CPUWatchdog&) = delete;
@@ -91,9 +93,9 @@ class CPUWatchdog {
   bool isRunning() const { return task_ != nullptr; }
 
   // The coordinator's handler: logs "[CPUHigh] stage=sustained_high_cpu" at
-  // warning level with the warning's metadata from the main thread, then
-  // reports done.
-  static WarningHandler loggingHandler();
+  // warning level with the warning's metadata from `mainThread` (which
+  // outlives the handler), then reports done.
+  static WarningHandler loggingHandler(platform::TaskRunner& mainThread);
 
   struct Sampling;
 

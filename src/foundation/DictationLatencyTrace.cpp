@@ -8,16 +8,16 @@
 
 namespace rz {
 
-DictationLatencyTrace::DictationLatencyTrace()
-    : DictationLatencyTrace(Sink{}) {
+DictationLatencyTrace::DictationLatencyTrace(const platform::Clock& clock)
+    : DictationLatencyTrace(clock, Sink{}) {
   sink_ = [id = id_](Stage stage, int64_t elapsedMilliseconds) {
     DiagnosticTimeline::emit("dictation_latency", "DictationLatency", markFields(id, stage, elapsedMilliseconds),
                              std::nullopt, DiagnosticHistorySink::shared());
   };
 }
 
-DictationLatencyTrace::DictationLatencyTrace(Sink sink)
-    : id_(platform::makeUUID()), started_(platform::Runtime::clock().uptime()), sink_(std::move(sink)) {}
+DictationLatencyTrace::DictationLatencyTrace(const platform::Clock& clock, Sink sink)
+    : id_(platform::makeUUID()), clock_(clock), started_(clock.uptime()), sink_(std::move(sink)) {}
 
 const char* DictationLatencyTrace::rawText(Stage stage) {
   switch (stage) {
@@ -40,7 +40,7 @@ std::map<std::string, std::string> DictationLatencyTrace::markFields(const std::
 
 void DictationLatencyTrace::mark(Stage stage) {
   // Read before the lock, so a slow clock never holds up another marker.
-  const auto now = platform::Runtime::clock().uptime();
+  const auto now = clock_.uptime();
   const unsigned bit = 1u << static_cast<unsigned>(stage);
   {
     std::lock_guard<std::mutex> lock(lock_);

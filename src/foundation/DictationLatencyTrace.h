@@ -25,11 +25,11 @@ class DictationLatencyTrace {
   enum class Stage { gestureAccepted, startupEntered, captureStarted, firstAudio, firstVisibleWord };
   using Sink = std::function<void(Stage stage, int64_t elapsedMilliseconds)>;
 
-  // Starts the trace now (process clock), its marks going to the event
-  // history's timeline.
-  DictationLatencyTrace();
+  // Starts the trace now on `clock` (which outlives the trace and times its
+  // marks), its marks going to the event history's timeline.
+  explicit DictationLatencyTrace(const platform::Clock& clock);
   // The same with marks going to `sink` instead (none: nowhere).
-  explicit DictationLatencyTrace(Sink sink);
+  DictationLatencyTrace(const platform::Clock& clock, Sink sink);
   DictationLatencyTrace(const DictationLatencyTrace&) = delete;
   DictationLatencyTrace& operator=(const DictationLatencyTrace&) = delete;
 
@@ -49,6 +49,7 @@ class DictationLatencyTrace {
 
  private:
   const std::string id_;
+  const platform::Clock& clock_;
   std::mutex lock_;
   unsigned emitted_ = 0;  // one bit per stage
   platform::Duration started_;

@@ -12,14 +12,12 @@
 
 namespace rz {
 
-// Runs `task` on the main loop once `delay` has passed on the continuous
-// clock (time asleep counts), unless the handle is cancelled first or
-// `owner` has expired by then. The owner keeps the only strong reference to
-// its token.
-platform::TimerHandle scheduleOnMainWhileOwnerLives(std::weak_ptr<const void> owner, platform::Duration delay,
+// Runs `task` on `mainThread` once `delay` has passed on `scheduler`'s
+// continuous clock (time asleep counts), unless the handle is cancelled
+// first or `owner` has expired by then. The owner keeps the only strong
+// reference to its token.
+platform::TimerHandle scheduleOnMainWhileOwnerLives(platform::Scheduler& scheduler, platform::TaskRunner& mainThread,
+                                                    std::weak_ptr<const void> owner, platform::Duration delay,
                                                     std::function<void()> task);
-// The same on `scheduler`'s continuous clock.
-platform::TimerHandle scheduleOnMainWhileOwnerLives(platform::Scheduler& scheduler, std::weak_ptr<const void> owner,
-                                                    platform::Duration delay, std::function<void()> task);
 
 }  // namespace rz

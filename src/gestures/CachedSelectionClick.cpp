@@ -28,8 +28,8 @@ bool movedBeyondTolerance(platform::Point a, std::optional<platform::Point> b) {
   return std::isnan(d) || d > 5;
 }
 
-void logOnMain(std::string line, DiagnosticLevel level = DiagnosticLevel::notice) {
-  platform::MainLoop::shared().post([line = std::move(line), level] {
+void logOnMain(platform::TaskRunner& mainThread, std::string line, DiagnosticLevel level = DiagnosticLevel::notice) {
+  mainThread.post([line = std::move(line), level] {
     Diagnostics::shared().record(line, level, {});
   });
 }
@@ -95,8 +95,8 @@ class CachedSelectionClick::Executor final : public platform::TaskRunner {
 
 CachedSelectionClick::CachedSelectionClick(std::shared_ptr<CachedSelectionTap> tap,
                                            std::function<bool(const MouseHoldEvent&)> isMouse,
-                                           const platform::Clock& clock)
-    : tap_(std::move(tap)), isMouse_(std::move(isMouse)), clock_(clock) {}
+                                           const platform::Clock& clock, platform::TaskRunner& mainThread)
+    : tap_(std::move(tap)), isMouse_(std::move(isMouse)), clock_(clock), mainThread_(mainThread) {}
 
 CachedSelectionClick::~CachedSelectionClick() = default;
 
@@ -135,7 +135,9 @@ void CachedSelectionClick::runEventLoop(std::shared_ptr<Executor> executor) {
                                            });
     // Written before start() hears of it, so the warning comes ahead of
     // what the hold writes about it.
-    if (!opened) logOnMain("[MouseHoldCachedSelection] phase=start outcome=unavailable", DiagnosticLevel::warning);
+    if (!opened) {
+      logOnMain(mainThread_, "[MouseHoldCachedSelection] phase=start outcome=unavailable", DiagnosticLevel::warning);
+    }
     std::unique_lock guard(lock_);
     opening_ = false;
     if (!opened) {
@@ -265,7 +267,7 @@ void CachedSelectionClick::finish(uint64_t id, bool accepted) {
   for (auto it = retiredClaims_.begin(); it != retiredClaims_.end(); ++it) {
     if (*it == id) {
       retiredClaims_.erase(it);
-      logOnMain("[MouseHoldCachedSelection] outcome=abandoned reason=newer_physical_press");
+      logOnMain(mainThread_, "[MouseHoldCachedSelection] outcome=abandoned reason=newer_physical_press");
       return;
     }
   }
@@ -452,7 +454,7 @@ bool CachedSelectionClick::handleTap(uint32_t type, const std::optional<MouseHol
     if (handler) handler(*decision.began, EventSnapshot{*event, decision.target});
   }
   if (type == kLeftDown || type == kLeftUp) {
-    logOnMain(std::string("[MouseHoldCachedSelection] edge=") + (type == kLeftDown ? "down" : "up") +
+    logOnMain(mainThread_, std::string("[MouseHoldCachedSelection] edge=") + (type == kLeftDown ? "down" : "up") +
               " action=" + (decision.suppress ? "hidden" : "passed") +
               " callbackMicroseconds=" + std::to_string(microsecondsSince(clock_, started)) +
               " hardwareChecked=" + (eligible ? "true" : "false") +

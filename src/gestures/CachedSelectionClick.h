@@ -78,9 +78,10 @@ class CachedSelectionClick : public std::enable_shared_from_this<CachedSelection
 
   // `isMouse` classifies the device of an eligible press (tap thread).
   // Lease ages, and the device check's time that counts toward them, are read
-  // on `clock`, which outlives the click and its tap thread.
+  // on `clock`, which outlives the click and its tap thread; its log lines
+  // are written from `mainThread`, which outlives it too.
   CachedSelectionClick(std::shared_ptr<CachedSelectionTap> tap, std::function<bool(const MouseHoldEvent&)> isMouse,
-                       const platform::Clock& clock);
+                       const platform::Clock& clock, platform::TaskRunner& mainThread);
   ~CachedSelectionClick();
   CachedSelectionClick(const CachedSelectionClick&) = delete;
   CachedSelectionClick& operator=(const CachedSelectionClick&) = delete;
@@ -124,6 +125,7 @@ class CachedSelectionClick : public std::enable_shared_from_this<CachedSelection
   std::shared_ptr<CachedSelectionTap> tap_;
   std::function<bool(const MouseHoldEvent&)> isMouse_;
   const platform::Clock& clock_;
+  platform::TaskRunner& mainThread_;
 
   mutable std::mutex lock_;
   std::optional<Lease> lease_;

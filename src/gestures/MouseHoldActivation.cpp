@@ -53,7 +53,7 @@ uint64_t MouseHoldActivation::observedMask() {
   return mask;
 }
 
-MouseHoldActivation::MouseHoldActivation(platform::Scheduler& scheduler,
+MouseHoldActivation::MouseHoldActivation(platform::Scheduler& scheduler, platform::TaskRunner& mainThread,
                                          std::shared_ptr<MouseHoldPresentation> presentation,
                                          std::function<MouseHoldSource(const MouseHoldEvent&)> identifySource,
                                          std::function<MouseHoldInputSample()> sampleInput,
@@ -61,6 +61,7 @@ MouseHoldActivation::MouseHoldActivation(platform::Scheduler& scheduler,
                                          std::shared_ptr<MouseHoldEventTap> eventTap,
                                          std::shared_ptr<CachedSelectionTap> selectionTap)
     : scheduler_(scheduler),
+      mainThread_(mainThread),
       presentation_(presentation ? std::move(presentation) : std::make_shared<NoPresentation>()),
       identifySource_(identifySource ? std::move(identifySource)
                                      : [](const MouseHoldEvent&) { return MouseHoldSource::unknown; }),
@@ -75,7 +76,7 @@ MouseHoldActivation::MouseHoldActivation(platform::Scheduler& scheduler,
       std::move(selectionTap), [identify](const MouseHoldEvent& event) {
         return identify(event) == MouseHoldSource::mouse;
       },
-      scheduler_.clock());
+      scheduler_.clock(), mainThread_);
 }
 
 MouseHoldActivation::~MouseHoldActivation() {
@@ -94,8 +95,9 @@ void MouseHoldActivation::start() {
   const uint64_t lifecycle = ++lifecycleGeneration_;
   std::weak_ptr<MouseHoldActivation*> weak = self_;
   // Runs on the tap thread: only hands the press to the main loop.
-  selectionClick_->setPressHandler([weak, lifecycle](uint64_t id, const CachedSelectionClick::EventSnapshot& snapshot) {
-    platform::MainLoop::shared().post([weak, lifecycle, id, snapshot] {
+  selectionClick_->setPressHandler([weak, lifecycle, &mainThread = mainThread_](
+                                       uint64_t id, const CachedSelectionClick::EventSnapshot& snapshot) {
+    mainThread.post([weak, lifecycle, id, snapshot] {
       if (auto self = weak.lock()) (*self)->receiveCachedPress(id, snapshot, lifecycle);
     });
   });
@@ -231,7 +233,7 @@ void MouseHoldActivation::observe(const MouseHoldEvent& event, std::optional<Mou
     cancel("released", true);
     if (action) {
       std::weak_ptr<MouseHoldActivation*> weak = self_;
-      releaseTask_ = scheduler_.schedule(kReleaseDelay, platform::MainLoop::shared(), [weak, action] {
+      releaseTask_ = scheduler_.schedule(kReleaseDelay, mainThread_, [weak, action] {
         auto self = weak.lock();
         if (!self) return;
         (*self)->releaseTask_ = {};
@@ -261,7 +263,7 @@ MouseHoldInputSample MouseHoldActivation::sample() const {
 void MouseHoldActivation::startTimer() {
   timer_.cancel();
   std::weak_ptr<MouseHoldActivation*> weak = self_;
-  timer_ = scheduler_.schedule(kTickInterval, platform::MainLoop::shared(), [weak] {
+  timer_ = scheduler_.schedule(kTickInterval, mainThread_, [weak] {
     if (auto self = weak.lock()) (*self)->tick();
   });
 }

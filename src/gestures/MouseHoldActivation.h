@@ -85,9 +85,9 @@ class MouseHoldActivation {
   // reads no pointer and the button up. `pressIsCurrent` replaces the test
   // that the watched press is still the physical press held in place.
   // `selectionTap` is the cached selection click's tap at the head of the
-  // stream. Timers and lease stamps go through `scheduler`, which outlives
-  // the hold.
-  explicit MouseHoldActivation(platform::Scheduler& scheduler,
+  // stream. Timers and lease stamps go through `scheduler` and fire on
+  // `mainThread`, which both outlive the hold.
+  MouseHoldActivation(platform::Scheduler& scheduler, platform::TaskRunner& mainThread,
                                std::shared_ptr<MouseHoldPresentation> presentation = nullptr,
                                std::function<MouseHoldSource(const MouseHoldEvent&)> identifySource = {},
                                std::function<MouseHoldInputSample()> sampleInput = {},
@@ -140,6 +140,7 @@ class MouseHoldActivation {
   MouseHoldInputSample sample() const;
 
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::shared_ptr<MouseHoldPresentation> presentation_;
   std::function<MouseHoldSource(const MouseHoldEvent&)> identifySource_;
   std::function<MouseHoldInputSample()> sampleInput_;

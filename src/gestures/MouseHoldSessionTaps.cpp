@@ -102,15 +102,15 @@ class SessionSelectionTap final : public CachedSelectionTap {
 
 class SessionListenTap final : public MouseHoldEventTap {
  public:
-  explicit SessionListenTap(SessionEventStream& stream) : stream_(stream) {}
+  SessionListenTap(SessionEventStream& stream, platform::TaskRunner& mainThread)
+      : stream_(stream), mainThread_(mainThread) {}
   ~SessionListenTap() override { close(); }
 
   bool open(uint64_t mask, Callback callback) override {
     close();
     auto& stream = stream_;
     auto tap = stream_.createTap(
-        SessionEventStream::Placement::tail, SessionEventStream::Option::listenOnly, mask,
-        platform::MainLoop::shared(),
+        SessionEventStream::Placement::tail, SessionEventStream::Option::listenOnly, mask, mainThread_,
         [&stream, callback = std::move(callback)](uint64_t, uint32_t type,
                                                   const SessionEvent& event) -> std::optional<SessionEvent> {
           if (isNotification(type)) {
@@ -139,6 +139,7 @@ class SessionListenTap final : public MouseHoldEventTap {
 
  private:
   SessionEventStream& stream_;
+  platform::TaskRunner& mainThread_;
   TapSlot slot_;
 };
 
@@ -157,9 +158,10 @@ MouseHoldEvent mouseHoldEvent(const SessionEvent& event) {
 }
 
 MouseHoldSessionInputs MouseHoldSessionInputs::over(SessionEventStream& stream,
-                                                    const platform::DeviceRegistry& registry) {
+                                                    const platform::DeviceRegistry& registry,
+                                                    platform::TaskRunner& mainThread) {
   MouseHoldSessionInputs inputs;
-  inputs.eventTap = std::make_shared<SessionListenTap>(stream);
+  inputs.eventTap = std::make_shared<SessionListenTap>(stream, mainThread);
   inputs.selectionTap = std::make_shared<SessionSelectionTap>(stream);
   inputs.identifySource = [&stream, &registry](const MouseHoldEvent& event) {
     return MouseHoldSourceClassifier::identify(stream.appKitEvent(sessionEvent(event)), registry);

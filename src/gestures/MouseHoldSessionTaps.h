@@ -32,8 +32,10 @@ struct MouseHoldSessionInputs {
   std::function<MouseHoldSource(const MouseHoldEvent&)> identifySource;
   std::function<MouseHoldInputSample()> sampleInput;
 
-  // `stream` and `registry` must outlive the hold.
-  static MouseHoldSessionInputs over(platform::SessionEventStream& stream, const platform::DeviceRegistry& registry);
+  // `stream`, `registry` and `mainThread` (where the hold's tap reports)
+  // must outlive the hold.
+  static MouseHoldSessionInputs over(platform::SessionEventStream& stream, const platform::DeviceRegistry& registry,
+                                     platform::TaskRunner& mainThread);
 };
 
 // The hold's view of one Quartz event: an unreadable (not finite) location

@@ -13,7 +13,8 @@ constexpr const char* kPrefix = "[MicrophonePrewarm] trigger=first_tap ";
 ProductionFirstTapMicrophonePrewarmLease::ProductionFirstTapMicrophonePrewarmLease(
     int expirationMilliseconds, std::function<bool()> dictationIsIdle, std::function<bool()> microphoneIsPrepared,
     std::function<bool()> prepareMicrophone, std::function<bool(const std::string&)> releaseMicrophone,
-    std::function<void(const std::string&)> recordDiagnostic, platform::Scheduler& scheduler)
+    std::function<void(const std::string&)> recordDiagnostic, platform::Scheduler& scheduler,
+    platform::TaskRunner& mainThread)
     : expirationMilliseconds_(expirationMilliseconds),
       dictationIsIdle_(dictationIsIdle ? std::move(dictationIsIdle) : [] { return false; }),
       microphoneIsPrepared_(microphoneIsPrepared ? std::move(microphoneIsPrepared) : [] { return false; }),
@@ -22,6 +23,7 @@ ProductionFirstTapMicrophonePrewarmLease::ProductionFirstTapMicrophonePrewarmLea
                                            : [](const std::string&) { return false; }),
       recordDiagnostic_(recordDiagnostic ? std::move(recordDiagnostic) : [](const std::string&) {}),
       scheduler_(scheduler),
+      mainThread_(mainThread),
       self_(std::make_shared<ProductionFirstTapMicrophonePrewarmLease*>(this)) {}
 
 ProductionFirstTapMicrophonePrewarmLease::~ProductionFirstTapMicrophonePrewarmLease() { expirationTask_.cancel(); }
@@ -43,7 +45,7 @@ void ProductionFirstTapMicrophonePrewarmLease::begin(int fingerCount, int durati
   const uint64_t generation = generation_;
   std::weak_ptr<ProductionFirstTapMicrophonePrewarmLease*> weak = self_;
   expirationTask_ = scheduler_.schedule(
-      std::chrono::milliseconds(expirationMilliseconds_), platform::MainLoop::shared(),
+      std::chrono::milliseconds(expirationMilliseconds_), mainThread_,
       [weak, generation] {
         if (auto self = weak.lock()) (*self)->expire(generation);
       },

@@ -20,13 +20,14 @@ namespace rz {
 class ProductionFirstTapMicrophonePrewarmLease {
  public:
   // Callbacks whose owner is gone should answer false; the lease then does
-  // nothing. The expiry waits on `scheduler`, which outlives the lease.
+  // nothing. The expiry waits on `scheduler` and runs on `mainThread`, which
+  // both outlive the lease.
   ProductionFirstTapMicrophonePrewarmLease(int expirationMilliseconds, std::function<bool()> dictationIsIdle,
                                            std::function<bool()> microphoneIsPrepared,
                                            std::function<bool()> prepareMicrophone,
                                            std::function<bool(const std::string& reason)> releaseMicrophone,
                                            std::function<void(const std::string&)> recordDiagnostic,
-                                           platform::Scheduler& scheduler);
+                                           platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   ~ProductionFirstTapMicrophonePrewarmLease();
   ProductionFirstTapMicrophonePrewarmLease(const ProductionFirstTapMicrophonePrewarmLease&) = delete;
   ProductionFirstTapMicrophonePrewarmLease& operator=(const ProductionFirstTapMicrophonePrewarmLease&) = delete;
@@ -55,6 +56,7 @@ class ProductionFirstTapMicrophonePrewarmLease {
   std::function<bool(const std::string&)> releaseMicrophone_;
   std::function<void(const std::string&)> recordDiagnostic_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   platform::TimerHandle expirationTask_;
   uint64_t generation_ = 0;
   bool isActive_ = false;

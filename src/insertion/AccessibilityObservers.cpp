@@ -32,6 +32,7 @@ void log(const std::optional<std::string>& traceID, const std::string& message, 
 template <typename Observer>
 struct ObserverLink {
   std::weak_ptr<Observer> observer;
+  platform::TaskRunner& mainThread;
 };
 
 }  // namespace
@@ -65,6 +66,7 @@ SubmissionApplicationChangeObserver::SubmissionApplicationChangeObserver(const I
                                                                          std::string phase)
     : accessibility_(desktop.ax.accessibility),
       scheduler_(desktop.scheduler),
+      mainThread_(desktop.mainThread),
       attemptID_(std::move(attemptID)),
       observedTraceID_(traceIDFor(desktop, attemptID_)),
       targetPID_(targetPID),
@@ -77,14 +79,14 @@ void SubmissionApplicationChangeObserver::start(platform::CancellationToken toke
     return;
   }
   using Link = ObserverLink<SubmissionApplicationChangeObserver>;
-  auto link = std::make_shared<Link>(Link{weak_from_this()});
+  auto link = std::make_shared<Link>(Link{weak_from_this(), mainThread_});
   const int32_t pid = *targetPID_;
   auto& accessibility = accessibility_;
   std::function<Registration()> work = [&accessibility, pid, link] {
     Registration registration;
     auto callback = [](const AXElement& element, const std::string& notification, const ax::ObserverContext& context) {
       auto link = std::static_pointer_cast<Link>(context);
-      platform::MainLoop::shared().post([link, notification, identity = AccessibilitySupport::identity(element)] {
+      link->mainThread.post([link, notification, identity = AccessibilitySupport::identity(element)] {
         if (auto observer = link->observer.lock()) observer->record(notification, identity);
       });
     };
@@ -100,12 +102,13 @@ void SubmissionApplicationChangeObserver::start(platform::CancellationToken toke
     }
     return registration;
   };
-  std::function<void(Registration)> completion = [weak = weak_from_this(), &accessibility, token,
+  std::function<void(Registration)> completion = [weak = weak_from_this(), &accessibility, &clock = scheduler_.clock(),
+                                                  &mainThread = mainThread_, token,
                                                   done = std::move(done)](Registration registration) {
     auto self = weak.lock();
     if (!self || self->stopped_ || token.isCancelled()) {
       // Nothing may stay registered for an observer that has stopped.
-      platform::MainLoop::shared().post([&accessibility, registration] {
+      mainThread.post([&accessibility, &clock, &mainThread, registration] {
         std::function<int()> remove = [&accessibility, registration] {
           if (!registration.observer) return 0;
           for (const auto& [name, result] : registration.results) {
@@ -115,7 +118,7 @@ void SubmissionApplicationChangeObserver::start(platform::CancellationToken toke
           }
           return 0;
         };
-        SubmissionAXWork::run<int>("submission_cleanup", remove, [](int) {});
+        SubmissionAXWork::run<int>("submission_cleanup", clock, mainThread, remove, [](int) {});
       });
       if (done) done();
       return;
@@ -137,7 +140,7 @@ void SubmissionApplicationChangeObserver::start(platform::CancellationToken toke
     }
     if (done) done();
   };
-  SubmissionAXWork::run<Registration>("submission_registration", work, completion);
+  SubmissionAXWork::run<Registration>("submission_registration", scheduler_.clock(), mainThread_, work, completion);
 }
 
 void SubmissionApplicationChangeObserver::record(const std::string& notification, uint64_t elementIdentity) {
@@ -159,7 +162,7 @@ void SubmissionApplicationChangeObserver::wait(int64_t after, int64_t timeoutMil
   waiter_ = std::move(resume);
   const auto delay = std::chrono::milliseconds(std::max<int64_t>(1, timeoutMilliseconds));
   timeoutTask_ = scheduler_.schedule(
-      delay, platform::MainLoop::shared(),
+      delay, mainThread_,
       [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->resumeWaiter();
       },
@@ -187,7 +190,7 @@ void SubmissionApplicationChangeObserver::stop() {
   for (const auto& name : registeredNotifications_) registration.results.emplace_back(name, ax::kSuccess);
   observer_.reset();
   applicationElement_.reset();
-  platform::MainLoop::shared().post([self = shared_from_this(), registration] { self->removeRegistration(registration); });
+  mainThread_.post([self = shared_from_this(), registration] { self->removeRegistration(registration); });
   recordDiagnostic("[SubmitAXSignal] id=" + attemptID_ + " registration=stopped notifications=" +
                        std::to_string(notificationCount_),
                    DiagnosticLevel::notice, {});
@@ -202,7 +205,7 @@ void SubmissionApplicationChangeObserver::removeRegistration(Registration regist
     }
     return 0;
   };
-  SubmissionAXWork::run<int>("submission_cleanup", remove, [](int) {});
+  SubmissionAXWork::run<int>("submission_cleanup", scheduler_.clock(), mainThread_, remove, [](int) {});
 }
 
 void SubmissionApplicationChangeObserver::recordDiagnostic(const std::string& message, DiagnosticLevel level,
@@ -223,6 +226,8 @@ std::shared_ptr<InsertionValueChangeObserver> InsertionValueChangeObserver::make
 InsertionValueChangeObserver::InsertionValueChangeObserver(const InsertionDesktop& desktop, std::string attemptID,
                                                            AXElement target)
     : accessibility_(desktop.ax.accessibility),
+      scheduler_(desktop.scheduler),
+      mainThread_(desktop.mainThread),
       attemptID_(std::move(attemptID)),
       observedTraceID_(traceIDFor(desktop, attemptID_)),
       target_(target) {}
@@ -230,7 +235,7 @@ InsertionValueChangeObserver::InsertionValueChangeObserver(const InsertionDeskto
 void InsertionValueChangeObserver::start(platform::CancellationToken token, std::function<void()> done) {
   RZ_ASSERT_MAIN_THREAD();
   using Link = ObserverLink<InsertionValueChangeObserver>;
-  auto link = std::make_shared<Link>(Link{weak_from_this()});
+  auto link = std::make_shared<Link>(Link{weak_from_this(), mainThread_});
   auto& accessibility = accessibility_;
   std::function<Registration()> work = [&accessibility, target = target_, link] {
     Registration registration{target, std::nullopt, ax::kSuccess};
@@ -241,7 +246,7 @@ void InsertionValueChangeObserver::start(platform::CancellationToken token, std:
     }
     auto callback = [](const AXElement&, const std::string& notification, const ax::ObserverContext& context) {
       auto link = std::static_pointer_cast<Link>(context);
-      platform::MainLoop::shared().post([link, notification] {
+      link->mainThread.post([link, notification] {
         if (auto observer = link->observer.lock()) observer->record(notification);
       });
     };
@@ -254,7 +259,8 @@ void InsertionValueChangeObserver::start(platform::CancellationToken token, std:
     registration.result = accessibility.addNotification(*observer, target, "AXValueChanged", link);
     return registration;
   };
-  std::function<void(Registration)> completion = [weak = weak_from_this(), &accessibility, token,
+  std::function<void(Registration)> completion = [weak = weak_from_this(), &accessibility, &clock = scheduler_.clock(),
+                                                  &mainThread = mainThread_, token,
                                                   done = std::move(done)](Registration registration) {
     auto self = weak.lock();
     if (self) {
@@ -267,12 +273,12 @@ void InsertionValueChangeObserver::start(platform::CancellationToken token, std:
     }
     if (!self || self->stopped_ || token.isCancelled()) {
       if (registration.observer && registration.result == ax::kSuccess) {
-        platform::MainLoop::shared().post([&accessibility, registration] {
+        mainThread.post([&accessibility, &clock, &mainThread, registration] {
           std::function<int()> remove = [&accessibility, registration] {
             accessibility.removeNotification(*registration.observer, registration.target, "AXValueChanged");
             return 0;
           };
-          SubmissionAXWork::run<int>("insertion_cleanup", remove, [](int) {});
+          SubmissionAXWork::run<int>("insertion_cleanup", clock, mainThread, remove, [](int) {});
         });
       }
     } else if (registration.result == ax::kSuccess && registration.observer) {
@@ -281,7 +287,7 @@ void InsertionValueChangeObserver::start(platform::CancellationToken token, std:
     }
     if (done) done();
   };
-  SubmissionAXWork::run<Registration>("insertion_registration", work, completion);
+  SubmissionAXWork::run<Registration>("insertion_registration", scheduler_.clock(), mainThread_, work, completion);
 }
 
 void InsertionValueChangeObserver::record(const std::string& notification) {
@@ -299,7 +305,7 @@ void InsertionValueChangeObserver::stop() {
   accessibility_.removeObserverFromRunLoop(*observer_);
   Registration registration{target_, observer_, ax::kSuccess};
   observer_.reset();
-  platform::MainLoop::shared().post([self = shared_from_this(), registration] { self->removeRegistration(registration); });
+  mainThread_.post([self = shared_from_this(), registration] { self->removeRegistration(registration); });
 }
 
 void InsertionValueChangeObserver::removeRegistration(Registration registration) {
@@ -310,7 +316,7 @@ void InsertionValueChangeObserver::removeRegistration(Registration registration)
     }
     return 0;
   };
-  SubmissionAXWork::run<int>("insertion_cleanup", remove, [](int) {});
+  SubmissionAXWork::run<int>("insertion_cleanup", scheduler_.clock(), mainThread_, remove, [](int) {});
 }
 
 void InsertionValueChangeObserver::recordDiagnostic(const std::string& message, DiagnosticLevel level,

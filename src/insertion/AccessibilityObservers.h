@@ -82,6 +82,7 @@ class SubmissionApplicationChangeObserver : public std::enable_shared_from_this<
 
   platform::Accessibility& accessibility_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::string attemptID_;
   std::optional<std::string> observedTraceID_;
   std::optional<int32_t> targetPID_;
@@ -122,6 +123,8 @@ class InsertionValueChangeObserver : public std::enable_shared_from_this<Inserti
   void recordDiagnostic(const std::string& message, DiagnosticLevel level, DiagnosticMetadata metadata) const;
 
   platform::Accessibility& accessibility_;
+  platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::string attemptID_;
   std::optional<std::string> observedTraceID_;
   AXElement target_;

@@ -22,6 +22,8 @@ struct InsertionDesktop {
   platform::EventSystem& events;
   // The waits, time-outs and delayed checks, and the clock that dates them.
   platform::Scheduler& scheduler;
+  // Where the delayed checks and the background work's answers run.
+  platform::TaskRunner& mainThread;
   // The general pasteboard; none where nothing is pasted (sending only).
   std::shared_ptr<PasteboardAccess> pasteboard;
   // Where send observations are tied to their trace; none: no traces.

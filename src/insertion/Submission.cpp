@@ -275,7 +275,8 @@ class SubmissionWait : public std::enable_shared_from_this<SubmissionWait> {
         [self = shared_from_this()](SubmissionTargetResolver::Resolution resolution) {
           self->evaluate(std::move(resolution));
         };
-    SubmissionAXWork::run<SubmissionTargetResolver::Resolution>("submission_resolution", work, completion);
+    SubmissionAXWork::run<SubmissionTargetResolver::Resolution>("submission_resolution", desktop_.scheduler.clock(),
+                                                                desktop_.mainThread, work, completion);
   }
 
   void evaluate(SubmissionTargetResolver::Resolution resolution) {
@@ -394,7 +395,7 @@ KeyboardSubmitter::DispatchResult KeyboardSubmitter::submit(const InsertionDeskt
   auto* traces = desktop.sendTraces;
   std::optional<std::string> traceID = traces ? traces->beginSendObservation(attemptID) : std::nullopt;
   desktop.scheduler.schedule(
-      std::chrono::milliseconds(kVerifyAfterMilliseconds), platform::MainLoop::shared(),
+      std::chrono::milliseconds(kVerifyAfterMilliseconds), desktop.mainThread,
       [desktop, element, attemptID, phase, before, traceID] {
         const auto after = AccessibilitySupport::copyAttribute<std::string>(desktop.ax.accessibility, "AXValue", element);
         const bool changed = before && after && *before != *after;

@@ -18,21 +18,24 @@
 
 #include "foundation/MainActorWatchdog.h"
 #include "platform/clock.h"
-#include "platform/main_loop.h"
 #include "platform/serial_queue.h"
 
 namespace rz {
 
 struct SubmissionAXWork {
+  // The work is timed on `clock`; its completion runs on `mainThread`. Both
+  // outlive the run.
   template <typename T>
-  static void run(const std::string& name, std::function<T()> work, std::function<void(T)> completion) {
+  static void run(const std::string& name, const platform::Clock& clock, platform::TaskRunner& mainThread,
+                  std::function<T()> work, std::function<void(T)> completion) {
     counter().fetch_add(1);
-    platform::BackgroundPool::detach([name, work = std::move(work), completion = std::move(completion)] {
-      const auto started = platform::Runtime::clock().systemUptime();
+    platform::BackgroundPool::detach([name, &clock, &mainThread, work = std::move(work),
+                                      completion = std::move(completion)] {
+      const auto started = clock.systemUptime();
       auto result = std::make_shared<T>(work());
-      const auto ms = elapsedMillisecondsBetween(started, platform::Runtime::clock().systemUptime());
+      const auto ms = elapsedMillisecondsBetween(started, clock.systemUptime());
       reportBackgroundUIOperation(name, ms);
-      platform::MainLoop::shared().post([completion, result] {
+      mainThread.post([completion, result] {
         counter().fetch_sub(1);
         completion(std::move(*result));
       });

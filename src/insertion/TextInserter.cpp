@@ -52,7 +52,7 @@ void watchValueChanges(const InsertionDesktop& desktop, const std::string& attem
   platform::CancellationSource start;
   observer->start(start.token());
   desktop.scheduler.schedule(
-      InsertionObservationPolicy::valueWatchDuration, platform::MainLoop::shared(),
+      InsertionObservationPolicy::valueWatchDuration, desktop.mainThread,
       [observer, start] {
         start.cancel();
         observer->stop();
@@ -188,7 +188,7 @@ class DelayedInsertionChecks : public std::enable_shared_from_this<DelayedInsert
     const auto elapsed = static_cast<int64_t>(std::floor((desktop_.scheduler.clock().referenceDateSeconds() - result_.dispatchedAt) * 1000 + kClockSlack));
     if (elapsed < checkpoint.count()) {
       desktop_.scheduler.schedule(
-          std::chrono::milliseconds(checkpoint.count() - elapsed), platform::MainLoop::shared(),
+          std::chrono::milliseconds(checkpoint.count() - elapsed), desktop_.mainThread,
           [self = shared_from_this()] { self->check(); }, platform::TimerClock::continuous);
     } else {
       check();
@@ -222,7 +222,8 @@ class DelayedInsertionChecks : public std::enable_shared_from_this<DelayedInsert
       ++self->index_;
       self->next();
     };
-    SubmissionAXWork::run<Reading>("insertion_observation", work, completion);
+    SubmissionAXWork::run<Reading>("insertion_observation", desktop_.scheduler.clock(), desktop_.mainThread, work,
+                                   completion);
   }
 
   InsertionDesktop desktop_;
@@ -246,7 +247,7 @@ void TextInserter::scheduleDelayedDiagnostics(const InsertionDesktop& desktop, c
   RZ_ASSERT_MAIN_THREAD();
   auto checks = std::make_shared<DelayedInsertionChecks>(desktop, result, before, insertedText, element,
                                                          initialVerification, submissionDecision);
-  platform::MainLoop::shared().post([checks] { checks->next(); });
+  desktop.mainThread.post([checks] { checks->next(); });
 }
 
 }  // namespace rz

@@ -247,6 +247,12 @@ std::vector<std::string> View::animationKeys() const {
   return keys;
 }
 
+std::optional<double> View::animatedValue(const std::string& key) const {
+  const Animation* running = animation(key);
+  if (!running) return std::nullopt;
+  return running->valueAt(Runtime::clock().uptimeSeconds() - running->beginTime);
+}
+
 double View::presentationScale() const {
   pruneAnimations();
   for (const auto& [key, a] : animations_) {

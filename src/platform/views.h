@@ -164,6 +164,9 @@ class View : public std::enable_shared_from_this<View> {
   void removeAnimation(const std::string& key);
   void removeAllAnimations();
   std::vector<std::string> animationKeys() const;
+  // The value the animation under `key` draws now, read on the clock that
+  // dated its start; none while no such animation is attached.
+  std::optional<double> animatedValue(const std::string& key) const;
   // The scale drawn now: the running "transform.scale" animation's value,
   // or the model's.
   double presentationScale() const;

@@ -136,13 +136,18 @@ platform::Task<Outcome> AccountSessionRenewal::perform(std::string token, platfo
 // ---- The scheduler.
 
 std::shared_ptr<IdleAccountSessionRenewal> IdleAccountSessionRenewal::make(Work work, SignInRequired signInRequired,
-                                                                           Record record) {
+                                                                           Record record,
+                                                                           platform::TaskRunner& mainThread) {
   return std::shared_ptr<IdleAccountSessionRenewal>(
-      new IdleAccountSessionRenewal(std::move(work), std::move(signInRequired), std::move(record)));
+      new IdleAccountSessionRenewal(std::move(work), std::move(signInRequired), std::move(record), mainThread));
 }
 
-IdleAccountSessionRenewal::IdleAccountSessionRenewal(Work work, SignInRequired signInRequired, Record record)
-    : work_(std::move(work)), signInRequired_(std::move(signInRequired)), record_(std::move(record)) {
+IdleAccountSessionRenewal::IdleAccountSessionRenewal(Work work, SignInRequired signInRequired, Record record,
+                                                     platform::TaskRunner& mainThread)
+    : work_(std::move(work)),
+      signInRequired_(std::move(signInRequired)),
+      record_(std::move(record)),
+      mainThread_(mainThread) {
   if (!work_ || !signInRequired_ || !record_) {
     throw std::invalid_argument("the renewal needs its work, its sign-in report and its log");
   }
@@ -152,11 +157,11 @@ namespace {
 
 platform::Task<void> runRenewal(std::weak_ptr<IdleAccountSessionRenewal> scheduler,
                                 IdleAccountSessionRenewal::Work work, std::string token, WallTime now,
-                                platform::CancellationToken cancel,
+                                platform::CancellationToken cancel, platform::TaskRunner& mainThread,
                                 std::function<void(Outcome)> deliver) {
   const Outcome outcome = co_await work(token, now);
   if (cancel.isCancelled() || scheduler.expired()) co_return;
-  platform::MainLoop::shared().post([deliver = std::move(deliver), outcome] { deliver(outcome); });
+  mainThread.post([deliver = std::move(deliver), outcome] { deliver(outcome); });
 }
 
 }  // namespace
@@ -197,7 +202,7 @@ void IdleAccountSessionRenewal::tick(const std::optional<std::string>& token, Wa
     self->finished(outcome, token, now);
   };
   boost::asio::co_spawn(platform::executorOf(renewalQueue()),
-                        runRenewal(weak, work_, *token, now, source.token(), std::move(deliver)),
+                        runRenewal(weak, work_, *token, now, source.token(), mainThread_, std::move(deliver)),
                         boost::asio::detached);
 }
 

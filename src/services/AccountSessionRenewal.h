@@ -95,7 +95,9 @@ class IdleAccountSessionRenewal : public std::enable_shared_from_this<IdleAccoun
   // The log sink.
   using Record = std::function<void(const std::string& line)>;
 
-  static std::shared_ptr<IdleAccountSessionRenewal> make(Work work, SignInRequired signInRequired, Record record);
+  // Outcomes come back on `mainThread`, which outlives the renewal.
+  static std::shared_ptr<IdleAccountSessionRenewal> make(Work work, SignInRequired signInRequired, Record record,
+                                                         platform::TaskRunner& mainThread);
 
   // One tick of the driving timer.
   void tick(const std::optional<std::string>& token, platform::WallTime now, double uptime, double inputIdleSeconds,
@@ -116,7 +118,7 @@ class IdleAccountSessionRenewal : public std::enable_shared_from_this<IdleAccoun
   bool stopped() const { return stopped_; }
 
  private:
-  IdleAccountSessionRenewal(Work work, SignInRequired signInRequired, Record record);
+  IdleAccountSessionRenewal(Work work, SignInRequired signInRequired, Record record, platform::TaskRunner& mainThread);
   void finished(const AccountSessionRenewal::Outcome& outcome, const std::string& token, platform::WallTime now);
 
   std::optional<std::string> session_;
@@ -128,6 +130,7 @@ class IdleAccountSessionRenewal : public std::enable_shared_from_this<IdleAccoun
   const Work work_;
   const SignInRequired signInRequired_;
   const Record record_;
+  platform::TaskRunner& mainThread_;
 };
 
 }  // namespace rz

@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/main_loop.h"
-
 namespace rz {
 
 std::unique_ptr<FileWriteEvents> FileWriteEvents::open(const std::filesystem::path& path,
-                                                       std::function<void()> handler) {
+                                                       std::function<void()> handler,
+                                                       platform::TaskRunner& mainThread) {
   const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (notify < 0) return nullptr;
   if (::inotify_add_watch(notify, path.c_str(), IN_MODIFY) < 0) {
@@ -25,7 +24,7 @@ std::unique_ptr<FileWriteEvents> FileWriteEvents::open(const std::filesystem::pa
     ::close(notify);
     return nullptr;
   }
-  return std::unique_ptr<FileWriteEvents>(new FileWriteEvents(notify, stop, std::move(handler)));
+  return std::unique_ptr<FileWriteEvents>(new FileWriteEvents(notify, stop, std::move(handler), mainThread));
 }
 
 FileWriteEvents::~FileWriteEvents() {
@@ -38,9 +37,10 @@ FileWriteEvents::~FileWriteEvents() {
   ::close(stop_[1]);
 }
 
-FileWriteEvents::FileWriteEvents(int notify, const int stop[2], std::function<void()> handler)
+FileWriteEvents::FileWriteEvents(int notify, const int stop[2], std::function<void()> handler,
+                                 platform::TaskRunner& mainThread)
     : notify_(notify), stop_{stop[0], stop[1]} {
-  thread_ = std::thread([this, handler = std::move(handler), alive = alive_] {
+  thread_ = std::thread([this, &mainThread, handler = std::move(handler), alive = alive_] {
     for (;;) {
       fd_set set;
       FD_ZERO(&set);
@@ -54,7 +54,7 @@ FileWriteEvents::FileWriteEvents(int notify, const int stop[2], std::function<vo
       char events[4096];
       while (::read(notify_, events, sizeof events) > 0) {
       }
-      platform::MainLoop::shared().post([handler, alive] {
+      mainThread.post([handler, alive] {
         if (*alive) handler();
       });
     }

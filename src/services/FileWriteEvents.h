@@ -10,18 +10,22 @@
 #include <memory>
 #include <thread>
 
+#include "platform/clock.h"
+
 namespace rz {
 
 class FileWriteEvents {
  public:
-  // Null when the file cannot be watched.
-  static std::unique_ptr<FileWriteEvents> open(const std::filesystem::path& path, std::function<void()> handler);
+  // Null when the file cannot be watched. `handler` runs on `mainThread`,
+  // which outlives the watch.
+  static std::unique_ptr<FileWriteEvents> open(const std::filesystem::path& path, std::function<void()> handler,
+                                               platform::TaskRunner& mainThread);
   ~FileWriteEvents();
   FileWriteEvents(const FileWriteEvents&) = delete;
   FileWriteEvents& operator=(const FileWriteEvents&) = delete;
 
  private:
-  FileWriteEvents(int notify, const int stop[2], std::function<void()> handler);
+  FileWriteEvents(int notify, const int stop[2], std::function<void()> handler, platform::TaskRunner& mainThread);
   int notify_;
   int stop_[2];
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -168,6 +168,7 @@ struct UpdateRestartSupervisor::Impl {
   fs::path folder;
   platform::SimulatedDesktop& desktop;
   platform::Scheduler& scheduler;
+  platform::TaskRunner& mainThread;
   fs::path resolvedBundleURL;
 
   std::shared_ptr<platform::Window> panel;
@@ -199,10 +200,12 @@ struct UpdateRestartSupervisor::Impl {
   std::string publishedPanel;
   const std::shared_ptr<UpdateRestartSupervisor*> lifetime;
 
-  Impl(UpdateRestartRequest r, platform::SimulatedDesktop& d, platform::Scheduler& sch, UpdateRestartSupervisor* owner)
+  Impl(UpdateRestartRequest r, platform::SimulatedDesktop& d, platform::Scheduler& sch, platform::TaskRunner& main,
+       UpdateRestartSupervisor* owner)
       : request(std::move(r)),
         desktop(d),
         scheduler(sch),
+        mainThread(main),
         lifetime(std::make_shared<UpdateRestartSupervisor*>(owner)) {}
 };
 
@@ -218,8 +221,8 @@ void withSupervisor(const std::weak_ptr<UpdateRestartSupervisor*>& weak, Body bo
 }  // namespace
 
 UpdateRestartSupervisor::UpdateRestartSupervisor(UpdateRestartRequest request, platform::SimulatedDesktop& desktop,
-                                                 platform::Scheduler& scheduler)
-    : impl_(std::make_unique<Impl>(std::move(request), desktop, scheduler, this)) {
+                                                 platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+    : impl_(std::make_unique<Impl>(std::move(request), desktop, scheduler, mainThread, this)) {
   auto& s = *impl_;
   s.lowerID = platform::lowercased(s.request.id);
   s.folder = fs::path(s.request.receiptPath).parent_path();
@@ -328,7 +331,8 @@ void UpdateRestartSupervisor::start() {
 
   std::weak_ptr<UpdateRestartSupervisor*> weak = s.lifetime;
   s.installerEvents = FileWriteEvents::open(
-      s.request.installerLog, [weak] { withSupervisor(weak, [](UpdateRestartSupervisor& self) { self.tick(); }); });
+      s.request.installerLog, [weak] { withSupervisor(weak, [](UpdateRestartSupervisor& self) { self.tick(); }); },
+      s.mainThread);
   // The parent's terminated state is seen by the step itself (the timer
   // reads the handle every 0.1 s).
   s.desktop.setControlCommand("press", [weak](const std::string& title) {
@@ -348,12 +352,12 @@ void UpdateRestartSupervisor::start() {
       self.tick();
       if (self.impl_->ended) return;
       if (auto again = weakRepeat.lock()) {
-        self.impl_->timer = self.impl_->scheduler.schedule(kTickInterval, platform::MainLoop::shared(),
+        self.impl_->timer = self.impl_->scheduler.schedule(kTickInterval, self.impl_->mainThread,
                                                            [again] { (*again)(); });
       }
     });
   };
-  s.timer = s.scheduler.schedule(kTickInterval, platform::MainLoop::shared(), [repeat] { (*repeat)(); });
+  s.timer = s.scheduler.schedule(kTickInterval, s.mainThread, [repeat] { (*repeat)(); });
   publishPanel();
 }
 
@@ -460,12 +464,12 @@ void UpdateRestartSupervisor::verifyRecoveryBundleIfNeeded() {
   const auto installerRun = s.installer.processID;
   const fs::path tool = s.desktop.codeSignatureTool();
   std::weak_ptr<UpdateRestartSupervisor*> weak = s.lifetime;
-  std::thread([weak, bundle, acceptable, installerRun, tool] {
+  std::thread([weak, &mainThread = s.mainThread, bundle, acceptable, installerRun, tool] {
     const auto version = infoText(bundle, "CFBundleShortVersionString");
     const bool versionAccepted =
         version && std::find(acceptable.begin(), acceptable.end(), *version) != acceptable.end();
     const bool verified = versionAccepted && signatureVerifies(tool, bundle);
-    platform::MainLoop::shared().post([weak, installerRun, verified] {
+    mainThread.post([weak, installerRun, verified] {
       withSupervisor(weak, [&](UpdateRestartSupervisor& self) {
         auto& s = *self.impl_;
         // A result for an installer run that is no longer the one followed
@@ -696,8 +700,9 @@ void UpdateRestartSupervisor::launch(bool automatic) {
 
   std::weak_ptr<UpdateRestartSupervisor*> weak = s.lifetime;
   auto& workspace = s.desktop.workspace();
-  workspace.openApplication(s.request.bundlePath, {}, [weak, &workspace](platform::Workspace::OpenApplicationOutcome outcome) {
-    platform::MainLoop::shared().post([weak, &workspace, outcome] {
+  workspace.openApplication(s.request.bundlePath, {}, [weak, &workspace, &mainThread = s.mainThread](
+                                                          platform::Workspace::OpenApplicationOutcome outcome) {
+    mainThread.post([weak, &workspace, outcome] {
       withSupervisor(weak, [&](UpdateRestartSupervisor& self) {
         auto& s = *self.impl_;
         std::shared_ptr<platform::RunningApplication> launched;
@@ -750,11 +755,11 @@ namespace {
 
 class SupervisorDelegate final : public platform::ApplicationDelegate {
  public:
-  SupervisorDelegate(UpdateRestartRequest request, platform::SimulatedDesktop& desktop)
-      : request_(std::move(request)), desktop_(desktop) {}
+  SupervisorDelegate(UpdateRestartRequest request, platform::SimulatedDesktop& desktop, platform::Scheduler& scheduler,
+                     platform::TaskRunner& mainThread)
+      : request_(std::move(request)), desktop_(desktop), scheduler_(scheduler), mainThread_(mainThread) {}
   void applicationDidFinishLaunching() override {
-    supervisor_ =
-        std::make_unique<UpdateRestartSupervisor>(std::move(request_), desktop_, platform::Runtime::scheduler());
+    supervisor_ = std::make_unique<UpdateRestartSupervisor>(std::move(request_), desktop_, scheduler_, mainThread_);
     supervisor_->start();
   }
   void applicationWillTerminate() override {}
@@ -762,12 +767,15 @@ class SupervisorDelegate final : public platform::ApplicationDelegate {
  private:
   UpdateRestartRequest request_;
   platform::SimulatedDesktop& desktop_;
+  platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::unique_ptr<UpdateRestartSupervisor> supervisor_;
 };
 
 }  // namespace
 
-void UpdateRestartSupervisor::runIfRequested(platform::SimulatedDesktop& desktop) {
+void UpdateRestartSupervisor::runIfRequested(platform::SimulatedDesktop& desktop, platform::Scheduler& scheduler,
+                                             platform::TaskRunner& mainThread) {
   auto run = invocation(platform::process::arguments());
   if (!run) return;
   if (!run->request) std::_Exit(1);
@@ -775,7 +783,7 @@ void UpdateRestartSupervisor::runIfRequested(platform::SimulatedDesktop& desktop
   TaskTestRuntime::defaults().setVolatile("ApplePersistenceIgnoreState", platform::PlistValue(true));
   auto& application = platform::Application::shared();
   application.setActivationPolicy(platform::ActivationPolicy::accessory);
-  static SupervisorDelegate* delegate = new SupervisorDelegate(std::move(*request), desktop);
+  static SupervisorDelegate* delegate = new SupervisorDelegate(std::move(*request), desktop, scheduler, mainThread);
   application.setDelegate(delegate);
   desktop.startTimeline();
   application.run();

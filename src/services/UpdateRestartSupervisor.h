@@ -43,6 +43,7 @@ namespace rz {
 namespace platform {
 class SimulatedDesktop;
 class Scheduler;
+class TaskRunner;
 class RunningApplication;
 class Window;
 class TextField;
@@ -104,12 +105,14 @@ class UpdateRestartSupervisor {
   // With the process's arguments: returns at once for an ordinary launch;
   // otherwise never returns (status 1 for a bad request, 0 once the
   // supervisor ended).
-  static void runIfRequested(platform::SimulatedDesktop& desktop);
+  // The supervisor runs on `scheduler` and `mainThread`.
+  static void runIfRequested(platform::SimulatedDesktop& desktop, platform::Scheduler& scheduler,
+                             platform::TaskRunner& mainThread);
 
-  // Steps and stamps its receipt on `scheduler` and its clock, which outlive
-  // the supervisor.
+  // Steps and stamps its receipt on `scheduler` and its clock, and runs its
+  // steps on `mainThread`; both outlive the supervisor.
   UpdateRestartSupervisor(UpdateRestartRequest request, platform::SimulatedDesktop& desktop,
-                          platform::Scheduler& scheduler);
+                          platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   ~UpdateRestartSupervisor();
   UpdateRestartSupervisor(const UpdateRestartSupervisor&) = delete;
   UpdateRestartSupervisor& operator=(const UpdateRestartSupervisor&) = delete;

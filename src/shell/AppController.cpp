@@ -189,13 +189,13 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.networkQualityMessage = std::make_shared<NetworkQualityMessageController>(
       NetworkQualityMessageEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens(),
                                        &b.desktop->announcements()}, 1200,
-      5000, 250, clock);
+      5000, 250, scheduler, *b.mainThread);
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(
       std::chrono::milliseconds(100), arguments.mainLoopTimers ? *arguments.mainLoopTimers : scheduler, *b.mainThread);
   // A sample is one resource-usage read every 5 s: the timer thread its
   // sleep wakes takes it there and then, rather than waking a pool thread too.
   b.cpuWatchdog = std::make_unique<CPUWatchdog>(
-      CPUWatchdog::loggingHandler(), scheduler,
+      CPUWatchdog::loggingHandler(*b.mainThread), scheduler,
       std::shared_ptr<platform::TaskRunner>(std::shared_ptr<platform::TaskRunner>(), &platform::timerThreadRunner()));
   b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();
   b.listeningCuePreparation =
@@ -211,19 +211,19 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   if (!b.transcriptBubble) {
     DevelopmentSpeechIndicatorTiming timing{188, 88, 68, 34, 68, 100};
     b.transcriptBubble = std::make_shared<DevelopmentStreamingBubbleController>(
-        DevelopmentStreamingBubbleEnvironment::of(*b.desktop, scheduler), b.startConfiguration,
+        DevelopmentStreamingBubbleEnvironment::of(*b.desktop, scheduler, *b.mainThread), b.startConfiguration,
         1000, timing, true, arguments.speechBubbleOutline);
   }
   b.bubble = std::make_shared<BubbleController>(
       ControlBubbleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens(),
                                &b.desktop->announcements()}, true,
-      arguments.completionTimeout, scheduler);
+      arguments.completionTimeout, scheduler, *b.mainThread);
   b.capsule = arguments.cursorMessageCapsule;
   if (!b.capsule) {
     b.capsule = std::make_shared<CursorMessageCapsuleController>(
         CursorMessageCapsuleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()},
         b.startConfiguration.glassStrengthPercent,
-        CursorMessageBrandIconPolicy::loadImage(platform::Bundle::main()), scheduler);
+        CursorMessageBrandIconPolicy::loadImage(platform::Bundle::main()), scheduler, *b.mainThread);
   }
   b.presentationStore = arguments.cursorMessageApplicationPresentationStore
                             ? arguments.cursorMessageApplicationPresentationStore
@@ -237,7 +237,8 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   if (!b.product) {
     // The product controller watches the system's network path; it is
     // started once for the process.
-    b.systemNetworkPathObserver = std::make_shared<SystemNetworkPathObserver>(b.desktop->network());
+    b.systemNetworkPathObserver =
+        std::make_shared<SystemNetworkPathObserver>(b.desktop->network(), *b.mainThread);
     b.systemNetworkPathObserver->start();
     auto settings = dictationSettings(DictationRole::product, arguments, b.startConfiguration);
     settings.networkPathObserver = b.systemNetworkPathObserver;
@@ -627,7 +628,7 @@ AppController::AppController(Arguments arguments, Built b)
           Hosts::keep(hosts_->permissions, std::make_unique<PermissionsFlowHost>(*this)))),
       onboarding_(std::make_unique<Onboarding>(
           std::move(b.onboarding), Hosts::keep(hosts_->onboarding, std::make_unique<OnboardingFlowHost>(*this)),
-          TaskTestRuntime::defaults())),
+          TaskTestRuntime::defaults(), scheduler_, mainThread_)),
       // The chooser calls back only while it lives, and the coordinator owns it.
       microphones_(MicrophoneCatalogue::make(MicrophoneCatalogue::Dependencies{
           {dictation_, onboarding_->dictation(), b.feedback},
@@ -646,18 +647,18 @@ AppController::AppController(Arguments arguments, Built b)
           Hosts::keep(hosts_->account, std::make_unique<AccountHost>(*this)))),
       targets_(std::make_unique<TargetTracking>(Hosts::keep(hosts_->targets, std::make_unique<TargetsHost>(*this)))),
       cursorMessage_(std::make_unique<CursorMessagePresentation>(Hosts::keep(hosts_->hint, Hosts::makeHint(*this)),
-                                                                 scheduler_)),
+                                                                 scheduler_, mainThread_)),
       destinationReturn_(std::make_unique<RecordingDestinationReturn>(
           AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
                        b.desktop->windows()},
           b.desktop->pointer(), bubble_, developmentTranscriptBubble_,
-          Hosts::keep(hosts_->destinationReturn, Hosts::makeReturn(*this)), scheduler_)),
+          Hosts::keep(hosts_->destinationReturn, Hosts::makeReturn(*this)), scheduler_, mainThread_)),
       context_(std::make_unique<ContextObservation>(
           ContextObservation::Desktop{AXFacilities{b.desktop->accessibility(), b.desktop->workspace(),
                                                    b.desktop->screens(), b.desktop->windows()},
                                       b.desktop->windowInfoList(), b.desktop->sessionEvents(), b.desktop->pointer()},
           *targets_, *cursorMessage_, *destinationReturn_,
-          Hosts::keep(hosts_->context, Hosts::makeContext(*this)))),
+          Hosts::keep(hosts_->context, Hosts::makeContext(*this)), mainThread_)),
       trackpad_(buildTrackpadActivation()),
       activationTargets_(preparedActivationTargets()),
       gestures_(buildGestureActivation()),
@@ -665,7 +666,7 @@ AppController::AppController(Arguments arguments, Built b)
           Hosts::keep(hosts_->control, std::make_unique<ControlHost>(*this)),
           AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
                                       b.desktop->windows()},
-          scheduler_)),
+          scheduler_, mainThread_)),
       // An insertion counts as activity for the idle renewal and as busy work
       // for the update admission.
       insertion_(std::make_unique<InsertionFlow>(std::move(b.pasteboardLease),
@@ -674,10 +675,12 @@ AppController::AppController(Arguments arguments, Built b)
                                                    services->noteActivity();
                                                    handOff->reevaluate();
                                                  })),
-      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, bubble_,
+      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration,
+                                                           scheduler_.clock(), bubble_,
                                                            developmentTranscriptBubble_)),
       lastDictation_(std::make_unique<LastDictationRecovery>(
-          *transcript_, Hosts::keep(hosts_->lastDictation, std::make_unique<LastDictationHost>(*this)), scheduler_)),
+          *transcript_, Hosts::keep(hosts_->lastDictation, std::make_unique<LastDictationHost>(*this)), scheduler_,
+          mainThread_)),
       feedback_(std::make_unique<FeedbackFlow>(
           FeedbackFlow::Dependencies{std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
                                      std::move(b.feedbackFailureWindow), arguments.localFeedbackStore,
@@ -690,7 +693,7 @@ AppController::AppController(Arguments arguments, Built b)
                                     std::move(b.listeningCuePreparation), outputVolume_->ducker(),
                                     &ProductUsageAnalyticsReporter::shared(), transcript_.get(), insertion_.get(),
                                     feedback_.get(), targets_.get(), gestures_.get()},
-          Hosts::keep(hosts_->reactions, std::make_unique<ReactionsHost>(*this)), scheduler_)),
+          Hosts::keep(hosts_->reactions, std::make_unique<ReactionsHost>(*this)), scheduler_, mainThread_)),
       floatingInterface_(std::make_unique<FloatingInterfaceRules>(
           FloatingInterfaceRules::Dependencies{bubble_, developmentTranscriptBubble_, networkQualityMessage_},
           Hosts::keep(hosts_->floating, std::make_unique<FloatingHost>(*this)))) {}

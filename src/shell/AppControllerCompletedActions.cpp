@@ -13,6 +13,7 @@
 #include "coordination/TranscriptPresentation.h"
 #include "dictation/DictationCompletion.h"
 #include "insertion/Submission.h"
+#include "platform/main_loop.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
 #include "shell/AppControllerHosts.h"
@@ -57,8 +58,8 @@ class AppController::CompletedActionsHost final : public CompletedDictationActio
     if (!destination || !destination->target) return false;
     const AXFacilities facilities{app_.desktop_.accessibility(), app_.desktop_.workspace(), app_.desktop_.screens(),
                                   app_.desktop_.windows()};
-    const InsertionDesktop desktop{facilities, app_.desktop_.events(), app_.scheduler_, nullptr,
-                                   nullptr};
+    const InsertionDesktop desktop{facilities, app_.desktop_.events(), app_.scheduler_,
+                                   app_.mainThread_, nullptr, nullptr};
     const auto key = shortcut == SubmissionShortcut::commandReturn ? KeyboardSubmitter::Shortcut::commandReturn
                                                                    : KeyboardSubmitter::Shortcut::returnKey;
     return KeyboardSubmitter::submit(desktop, key, *destination->target, attemptID, phase).dispatched;

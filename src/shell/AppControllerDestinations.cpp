@@ -479,24 +479,25 @@ void AppController::buildDestinationComponents() {
   auto preparationCollaborators = std::make_unique<CoordinatorTargetPreparation>(*this);
   targetPreparation_ = std::make_unique<TargetPreparation>(
       TargetPreparation::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), detectorWorker_}, *targets_,
-      *preparationCollaborators, scheduler_);
+      *preparationCollaborators, scheduler_, mainThread_);
   gestureFlow_ = std::make_shared<CoordinatorGestureFlow>(*dictation_, *targets_, *gestures_, *context_,
                                                           *insertion_, *targetPreparation_);
   preparationCollaborators->attach(gestureFlow_);
   hosts_->preparation = std::move(preparationCollaborators);
   pointerDestinations_ = std::make_unique<PointerDestinations>(
       PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(),
-                                   scheduler_});
+                                   scheduler_, mainThread_});
   gestureObjects_ = std::make_unique<GestureObjects>(facilities, gestureFlow_, *pointerDestinations_,
-                                                     scheduler_);
+                                                     scheduler_, mainThread_);
   // The hold watches the session's stream; a change of Space or of the front
   // application reaches it from the desktop.
   gestureObjects_->setMouseHoldFactory([this] {
     auto& stream = desktop_.sessionEvents();
-    auto inputs = MouseHoldSessionInputs::over(stream, desktop_.deviceRegistry());
+    auto inputs = MouseHoldSessionInputs::over(stream, desktop_.deviceRegistry(), mainThread_);
     // The progress ring in a panel of the desktop's, drawn on its screen.
     auto presentation = std::make_shared<MouseHoldRingPresenter>(desktop_.screens(), desktop_.panels());
-    auto hold = std::make_shared<MouseHoldActivation>(scheduler_, std::move(presentation),
+    auto hold = std::make_shared<MouseHoldActivation>(scheduler_, mainThread_,
+                                                      std::move(presentation),
                                                       inputs.identifySource, inputs.sampleInput,
                                                       std::function<bool(uint64_t)>{}, inputs.eventTap,
                                                       inputs.selectionTap);

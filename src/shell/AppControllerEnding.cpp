@@ -12,6 +12,7 @@
 #include "insertion/PasteboardTransaction.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
+#include "platform/main_loop.h"
 #include "recovery/AutomaticRecoveryAttempt.h"
 #include "services/AppUpdateAdmission.h"
 #include "services/ProductUsageAnalytics.h"
@@ -254,19 +255,20 @@ void AppController::buildDictationEnding() {
   auto savedField = std::make_shared<SavedFieldInsertion>(
       FocusFacilities{facilities, desktop_.events(), desktop_.pointer(),
                       [] { return platform::Bundle::main().infoDictionary(); }},
-      InsertionDesktop{facilities, desktop_.events(), scheduler_,
+      InsertionDesktop{facilities, desktop_.events(), scheduler_, mainThread_,
                        std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()),
                        nullptr},
       *insertion_, paste);
   auto opaque = std::make_shared<OpaqueIBeamInsertion>(
       OpaqueIBeamDesktop{InsertionDesktop{facilities, desktop_.events(), scheduler_,
+                                          mainThread_,
                                           std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()), nullptr},
                          desktop_.windowInfoList(), desktop_.pointer()},
       *insertion_, paste);
   auto transaction = std::make_shared<InsertionRoads>(std::move(savedField), std::move(opaque));
   ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction),
                                               Hosts::keep(hosts_->ending, std::make_unique<EndingHost>(*this)),
-                                              scheduler_);
+                                              scheduler_, mainThread_);
 }
 
 }  // namespace rz

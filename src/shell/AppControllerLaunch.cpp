@@ -264,8 +264,8 @@ void AppController::startCursorRuntime(const std::string& reason) {
       });
   context_->installActionHotkeys(
       BubbleHotkeys::makeMonitor(makeBubbleHotkeyHost(weak, desktop_.accessibility(), desktop_.workspace()),
-                                 ActionHotkeyMonitor::TapOperations::session(desktop_.sessionEvents()),
-                                 ActionHotkeys::load(TaskTestRuntime::defaults())),
+                                 ActionHotkeyMonitor::TapOperations::session(desktop_.sessionEvents(), mainThread_),
+                                 ActionHotkeys::load(TaskTestRuntime::defaults()), mainThread_),
       dictation_->state() != DictationController::State::idle);
   gestureObjects_->developmentMouseHold().start();
   trackpad_->configureTrackpadGesture();

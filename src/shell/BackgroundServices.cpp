@@ -133,7 +133,7 @@ void BackgroundServices::startIdleAccountRenewal() {
       [weak](const std::string& refusedToken) {
         if (auto self = weak.lock()) self->sessionRefused(refusedToken);
       },
-      [](const std::string& line) { Diagnostics::shared().record(line); });
+      [](const std::string& line) { Diagnostics::shared().record(line); }, runners_.main);
   scheduleRenewalTick();
 }
 

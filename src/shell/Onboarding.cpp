@@ -29,8 +29,13 @@ std::shared_ptr<DiagnosticHistorySink> sharedHistory() { return UnifiedEventHist
 }  // namespace
 
 Onboarding::Onboarding(std::shared_ptr<DictationController> voiceTestDictation, OnboardingHost& host,
-                       platform::UserDefaults& defaults)
-    : dictation_(std::move(voiceTestDictation)), host_(host), defaults_(defaults) {}
+                       platform::UserDefaults& defaults, platform::Scheduler& scheduler,
+                       platform::TaskRunner& mainThread)
+    : dictation_(std::move(voiceTestDictation)),
+      host_(host),
+      defaults_(defaults),
+      scheduler_(scheduler),
+      mainThread_(mainThread) {}
 
 Onboarding::~Onboarding() {
   if (speechTimeoutTimer_) speechTimeoutTimer_->cancel();
@@ -77,8 +82,8 @@ void Onboarding::startSpeechTimeout(const std::string& attemptID) {
   const TaskHandle task;
   speechTimeoutTask_ = task;
   std::weak_ptr<int> alive = alive_;
-  speechTimeoutTimer_ = platform::Runtime::scheduler().schedule(
-      kAttemptTimeout, platform::MainLoop::shared(),
+  speechTimeoutTimer_ = scheduler_.schedule(
+      kAttemptTimeout, mainThread_,
       [this, alive, task, attemptID] {
         if (task.isCancelled() || alive.expired()) return;
         timeoutFired(attemptID);

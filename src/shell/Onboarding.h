@@ -61,9 +61,11 @@ class Onboarding {
       "We couldn\u2019t connect. Please check your internet connection and try again.";
   static constexpr const char* kTimeoutText = "The microphone check took too long to finish. Please try again.";
 
-  // The host and the defaults (where completion is stored) outlive the flow.
+  // The host, the defaults (where completion is stored), the scheduler the
+  // attempt's time-out waits on and the main thread's runner it fires on
+  // outlive the flow.
   Onboarding(std::shared_ptr<DictationController> voiceTestDictation, OnboardingHost& host,
-             platform::UserDefaults& defaults);
+             platform::UserDefaults& defaults, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   ~Onboarding();
   Onboarding(const Onboarding&) = delete;
   Onboarding& operator=(const Onboarding&) = delete;
@@ -130,6 +132,8 @@ class Onboarding {
   const std::shared_ptr<DictationController> dictation_;
   OnboardingHost& host_;
   platform::UserDefaults& defaults_;
+  platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   bool speechHadSignal_ = false;
   bool speechDidLogSignal_ = false;
   int64_t speechPartialCharacters_ = 0;

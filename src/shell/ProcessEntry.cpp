@@ -58,7 +58,7 @@ void registerDiagnosticSinks() {
 }
 
 void runUpdateSupervisorIfRequested(platform::SimulatedDesktop& desktop) {
-  UpdateRestartSupervisor::runIfRequested(desktop);
+  UpdateRestartSupervisor::runIfRequested(desktop, platform::Runtime::scheduler(), platform::MainLoop::shared());
 }
 
 int endThreadsBeforeExit(int status) {

@@ -105,7 +105,7 @@ TEST(DestinationSendPresentation, TheBubblesSendControlFollowsTheDestination) {
       {606, "net.kovidgoyal.kitty", nullopt, Send::terminal, nullopt},
       {607, "com.example.notes", nullopt, Send::hidden, nullopt},
   };
-  BubbleController bubble(false, std::chrono::seconds(5), *vt);
+  BubbleController bubble(false, std::chrono::seconds(5), *vt, platform::MainLoop::shared());
   for (const auto& app : applications) {
     SCOPED_TRACE(app.bundle);
     desktop.addApplication({.pid = app.pid, .bundleIdentifier = app.bundle, .localizedName = app.bundle});

@@ -45,7 +45,7 @@ class HybridDetectorTest : public ::testing::Test {
             desktop_.pointer(),
             *time_,
             [] { return platform::PlistDictionary{}; },
-            nullptr,
+            platform::MainLoop::shared(),
             [this](std::function<void()> work) {
               ++workers_;
               std::thread([this, work = std::move(work)] {

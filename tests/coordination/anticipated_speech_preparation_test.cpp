@@ -44,7 +44,7 @@ class AnticipatedSpeechPreparationTest : public ::testing::Test {
       [this](uint64_t generation, const std::string& reason) { cancelled_.emplace_back(generation, reason); },
       [this] { return targetPrepared_; },
       [this](uint64_t generation) { handedOff_.push_back(generation); },
-      *clock_};
+      *clock_, platform::MainLoop::shared()};
 };
 
 TEST_F(AnticipatedSpeechPreparationTest, OneGestureSequenceOnTheVirtualClock) {
@@ -134,7 +134,7 @@ TEST_F(AnticipatedSpeechPreparationTest, AnExpiryOutlivingItsObjectDoesNothing) 
   auto anticipation = std::make_unique<AnticipatedSpeechPreparation>(
       5000, [] { return std::optional<uint64_t>(9); },
       [this](uint64_t generation, const std::string& reason) { cancelled_.emplace_back(generation, reason); },
-      [] { return false; }, [](uint64_t) {}, *clock_);
+      [] { return false; }, [](uint64_t) {}, *clock_, platform::MainLoop::shared());
   anticipation->begin("first_tap");
   anticipation.reset();
   advance(6s);

@@ -49,7 +49,9 @@ class BubbleHotkeysTest : public testing::Test {
   void SetUp() override { platform::MainLoop::shared().bindToCurrentThread(); }
 
   std::shared_ptr<ActionHotkeyMonitor> monitor() {
-    return BubbleHotkeys::makeMonitor(host, ActionHotkeyMonitor::TapOperations::session(desktop.sessionEvents()), {});
+    return BubbleHotkeys::makeMonitor(
+        host, ActionHotkeyMonitor::TapOperations::session(desktop.sessionEvents(), platform::MainLoop::shared()), {},
+        platform::MainLoop::shared());
   }
   // A hardware key press; true when the application received its key-down.
   bool press(int64_t code) {

@@ -81,9 +81,11 @@ class FakeHost final : public CompletedDictationActionsHost {
 
 struct ActionsWorld {
   test::CapturedDiagnostics diagnostics;
-  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
+  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler(),
+                                                                                platform::MainLoop::shared());
   TranscriptPresentation transcript{DictationController::make(platform::Runtime::scheduler(), {}),
-                                    DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble};
+                                    DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+                                    platform::Runtime::clock(), bubble};
   FakeHost host{transcript};
   CompletedDictationActions actions{host};
   struct FlowHost final : FeedbackFlowHost {

@@ -74,7 +74,8 @@ struct HintWorld : CursorMessagePresentationHost {
   std::shared_ptr<CursorMessageApplicationPresentationStore> store =
       CursorMessageApplicationPresentationStore::makeStandard(*defaults, platform::Runtime::clock());
   CursorMessageCapsuleController capsuleController{
-      CursorMessageCapsuleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, 20, icon, *time};
+      CursorMessageCapsuleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, 20, icon, *time,
+      platform::MainLoop::shared()};
   std::unique_ptr<Observer> observer;
   bool tapEnabled = false;
   bool systemRefusesTap = false;
@@ -82,7 +83,7 @@ struct HintWorld : CursorMessagePresentationHost {
   bool withObserver = true;
   uint64_t generation = 7;
   bool prepared = true;
-  CursorMessagePresentation presentation{*this, *time};
+  CursorMessagePresentation presentation{*this, *time, platform::MainLoop::shared()};
 };
 
 const std::string kWaiting =

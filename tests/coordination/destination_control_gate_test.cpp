@@ -86,7 +86,8 @@ struct GateWorld : DestinationControlGateHost {
   platform::SimulatedDesktop desktop_;
   test::ScriptedAccessibility ax_{desktop_.accessibility()};
   ax::Element field_;
-  std::shared_ptr<BubbleController> bubble_ = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
+  std::shared_ptr<BubbleController> bubble_ = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler(),
+                                                                                platform::MainLoop::shared());
   std::function<State()> state_ = [] { return State::recording; };
   std::optional<EditableDestination> destination_;
   std::shared_ptr<FakeFocusReturn> focusReturn_ = std::make_shared<FakeFocusReturn>();

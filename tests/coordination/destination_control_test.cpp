@@ -38,7 +38,7 @@ struct SendWorld final : DestinationControlHost {
   DestinationControl make(platform::Scheduler& scheduler = platform::systemScheduler()) {
     return DestinationControl(
         *this, AXFacilities{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
-        scheduler);
+        scheduler, platform::MainLoop::shared());
   }
 
   // The coordinator as the controls reach it.
@@ -89,7 +89,8 @@ struct SendWorld final : DestinationControlHost {
   }
 
   std::shared_ptr<TranscriptPresentation> presentation_ = std::make_shared<TranscriptPresentation>(
-      DictationController::make(platform::Runtime::scheduler(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration());
+      DictationController::make(platform::Runtime::scheduler(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      platform::Runtime::clock());
   std::vector<std::string> journal;
   std::vector<std::string> stages;
   std::vector<std::string> notices;

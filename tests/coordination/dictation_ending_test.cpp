@@ -54,7 +54,8 @@ struct World final : DictationEndingHost {
   test::CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;
   std::shared_ptr<TranscriptPresentation> transcript = std::make_shared<TranscriptPresentation>(
-      DictationController::make(*time, {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration());
+      DictationController::make(*time, {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      time->clock());
   int pasteSlotChanges = 0;
   InsertionFlow insertion{nullptr, [this] { ++pasteSlotChanges; }};
   std::shared_ptr<RecordingTransaction> transaction = std::make_shared<RecordingTransaction>();
@@ -73,7 +74,8 @@ struct World final : DictationEndingHost {
   std::vector<std::pair<std::string, std::string>> workflows;
 
   std::unique_ptr<DictationEnding> ending =
-      std::make_unique<DictationEnding>(*transcript, insertion, transaction, *this, *time);
+      std::make_unique<DictationEnding>(*transcript, insertion, transaction, *this, *time,
+                                         platform::MainLoop::shared());
 
   bool returnedOriginalClosing() override { return closingReturnedOriginal; }
   void keepReturnedOriginalFinal(const std::string& t) override { journal.push_back("returned_final:" + t); }

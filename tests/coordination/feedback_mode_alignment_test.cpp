@@ -75,14 +75,16 @@ class FakeSession final : public FeedbackModeSession {
 
 struct FeedbackWorld {
   test::CapturedDiagnostics diagnostics;
-  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
+  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler(),
+                                                                                platform::MainLoop::shared());
   platform::SimulatedDesktop desktop;
   std::shared_ptr<DevelopmentStreamingBubbleController> speech = std::make_shared<DevelopmentStreamingBubbleController>(
-      DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler()),
+      DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler(), platform::MainLoop::shared()),
       DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
       1000, DevelopmentSpeechIndicatorTiming{}, true, nullptr);
   TranscriptPresentation transcript{DictationController::make(platform::Runtime::scheduler(), {}),
-                                    DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble};
+                                    DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+                                    platform::Runtime::clock(), bubble};
   std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
   struct Host final : FeedbackFlowHost {
@@ -433,10 +435,11 @@ TEST(FeedbackWordCount, WhiteSpaceSeparatedWords) {
 }
 
 TEST(TranscriptFeedbackAlignment, WithASpeechBubble) {
-  auto bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
+  auto bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler(),
+                                                                                platform::MainLoop::shared());
   platform::SimulatedDesktop desktop;
   auto speech = std::make_shared<DevelopmentStreamingBubbleController>(
-      DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler()),
+      DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler(), platform::MainLoop::shared()),
       DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
       1000, DevelopmentSpeechIndicatorTiming{}, true, nullptr);
   std::vector<bool> forwarded;
@@ -480,7 +483,8 @@ TEST(TranscriptFeedbackAlignment, WithASpeechBubble) {
 }
 
 TEST(TranscriptFeedbackAlignment, WithoutASpeechBubble) {
-  auto bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
+  auto bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler(),
+                                                                                platform::MainLoop::shared());
   bubble->usesCategoryFeedbackMenu = true;
   std::vector<bool> forwarded;
   TranscriptFeedbackAlignmentWiring::connect(nullptr, bubble, [&](bool active) { forwarded.push_back(active); });

@@ -31,14 +31,16 @@ struct FloatingWorld : FloatingInterfaceRulesHost {
   Point transcriptAnchor() override { return anchor; }
 
   test::CapturedDiagnostics diagnostics;
-  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
+  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler(),
+                                                                                platform::MainLoop::shared());
   platform::SimulatedDesktop desktop;
   std::shared_ptr<DevelopmentStreamingBubbleController> speech = std::make_shared<DevelopmentStreamingBubbleController>(
-      DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler()),
+      DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler(), platform::MainLoop::shared()),
       DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
       1000, DevelopmentSpeechIndicatorTiming{}, true, nullptr);
   std::shared_ptr<NetworkQualityMessageController> message =
-      std::make_shared<NetworkQualityMessageController>(1200, 5000, 250, platform::systemClock());
+      std::make_shared<NetworkQualityMessageController>(1200, 5000, 250, platform::systemScheduler(),
+                                                        platform::MainLoop::shared());
   State state = State::idle;
   std::vector<std::optional<int32_t>> correlations;
   std::vector<platform::Screen> screenList;

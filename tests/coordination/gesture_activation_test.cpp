@@ -653,7 +653,7 @@ TEST(GestureActivationTest, TheResetRunsEveryStepInOrderAndEndsTheActivation) {
     ASSERT_TRUE(w.doubleTap(w.context()));
     ASSERT_EQ(w.gestures_.interactionPhase(), GestureInteractionPhase::activationCommitted);
     w.gestures_.setActivationTargetFocusCommitted(true);
-    w.gestures_.setPendingGestureLatency(std::make_shared<DictationLatencyTrace>());
+    w.gestures_.setPendingGestureLatency(std::make_shared<DictationLatencyTrace>(platform::Runtime::clock()));
     w.drain();
     w.admission_->prepared = true;
     w.journal_.clear();

@@ -66,7 +66,7 @@ struct HoldWorld {
   std::optional<TrackpadWindowIdentity> resolvedWindow_ = kEditorWindow;
   std::optional<OpaqueIBeamTarget> opaqueAnswer_;
   PointerDestinations pointer_{{facilities_, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(),
-                                platform::systemScheduler()},
+                                platform::systemScheduler(), platform::MainLoop::shared()},
                                [this](Point) { return opaqueAnswer_; },
                                [] { return false; }};
   std::shared_ptr<test::FakeGestureFlow> flow_ = std::make_shared<test::FakeGestureFlow>();
@@ -74,6 +74,7 @@ struct HoldWorld {
   std::optional<std::pair<int64_t, int64_t>> restoredRange_ = std::pair<int64_t, int64_t>{2, 5};
   int restores_ = 0;
   std::optional<GestureObjects> objects_{std::in_place, facilities_, flow_, pointer_, platform::systemScheduler(),
+                                         platform::MainLoop::shared(),
                                          [this](const AXElement&) -> std::optional<MouseHoldSelection::Restorer> {
                                            ++selectionCaptures_;
                                            return MouseHoldSelection::Restorer([this] {

@@ -177,10 +177,10 @@ struct World final : LastDictationRecoveryHost {
   test::CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;
   TranscriptPresentation transcript{DictationController::make(*time, {}),
-                                    DevelopmentStreamingBubbleLabConfiguration::startConfiguration()};
+                                    DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), time->clock()};
   std::map<uint64_t, DictationFieldIdentity> identities;
   std::vector<bool> actionChanges;
-  LastDictationRecovery recovery{transcript, *this, *time};
+  LastDictationRecovery recovery{transcript, *this, *time, platform::MainLoop::shared()};
 
   DictationFieldIdentity identityOf(const AXElement& element) override {
     auto found = identities.find(element.identity);

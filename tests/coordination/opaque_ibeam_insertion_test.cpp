@@ -86,7 +86,7 @@ struct CanvasWorld final : OpaqueIBeamInsertionHost {
 
   OpaqueIBeamDesktop desktopFacilities() {
     return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
-                             desktop.events(), *vt, pasteboard, nullptr},
+                             desktop.events(), *vt, platform::MainLoop::shared(), pasteboard, nullptr},
             desktop.windowInfoList(), desktop.pointer()};
   }
 

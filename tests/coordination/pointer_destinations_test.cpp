@@ -54,7 +54,7 @@ class PointerDestinationsTest : public ::testing::Test {
   std::optional<OpaqueIBeamTarget> captureAnswer_;
   std::vector<std::string> operationsDuringCapture_;
   PointerDestinations destinations_{{facilities(), desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(),
-                                     platform::systemScheduler()},
+                                     platform::systemScheduler(), platform::MainLoop::shared()},
                                     [this](Point point) {
                                       captures_.push_back(point);
                                       operationsDuringCapture_.push_back(

@@ -183,7 +183,8 @@ class TargetPreparationTest : public ::testing::Test {
                                   [](std::function<void()> work) { platform::MainLoop::shared().post(std::move(work)); }},
                                  targets_,
                                  collaborators_,
-                                 *clock_};
+                                 *clock_,
+                                 platform::MainLoop::shared()};
 };
 
 TEST_F(TargetPreparationTest, APointerRestingOnAFieldPreparesItOnceAndRefreshesItInPlace) {
@@ -201,7 +202,8 @@ TEST_F(TargetPreparationTest, APointerRestingOnAFieldPreparesItOnceAndRefreshesI
                                    desktop_.pointer()},
                                   targets,
                                   collaborators,
-                                  *clock_};
+                                  *clock_,
+                                  platform::MainLoop::shared()};
     collaborators.preparation = &preparation;
     collaborators.immediatePrewarm = provider.immediate;
 
@@ -490,8 +492,9 @@ TEST_F(TargetPreparationTest, APublishedLeaseEndsWithAnApplicationOrSpaceChange)
   flow->applicationSequence = 3;
   flow->spaceSequence = 4;
   PointerDestinations destinations{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()},
-                                    desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(), *clock_}};
-  MouseHoldActivation hold(*clock_);
+                                    desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(), *clock_,
+                                    platform::MainLoop::shared()}};
+  MouseHoldActivation hold(*clock_, platform::MainLoop::shared());
   const struct {
     const char* name;
     std::function<void(test::FakeGestureFlow&)> change;

@@ -60,12 +60,14 @@ class FakeHistoryStore final : public TranscriptHistoryStore {
 
 struct HistoryWorld {
   test::CapturedDiagnostics diagnostics;
-  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
+  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler(),
+                                                                                platform::MainLoop::shared());
   std::unique_ptr<TranscriptPresentation> presentation = make();
 
   std::unique_ptr<TranscriptPresentation> make() {
     return std::make_unique<TranscriptPresentation>(
-        DictationController::make(platform::Runtime::scheduler(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble);
+        DictationController::make(platform::Runtime::scheduler(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+        platform::systemClock(), bubble);
   }
   std::vector<std::string> transcripts() const {
     std::vector<std::string> texts;

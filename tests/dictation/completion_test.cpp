@@ -435,7 +435,7 @@ TEST_F(CompletionTest, TheFirstVisibleWordIsMarkedOnceWhileRecording) {
   auto controller = make();
   std::vector<DictationLatencyTrace::Stage> marks;
   auto trace = std::make_shared<DictationLatencyTrace>(
-      [&](DictationLatencyTrace::Stage stage, int64_t) { marks.push_back(stage); });
+      platform::Runtime::clock(), [&](DictationLatencyTrace::Stage stage, int64_t) { marks.push_back(stage); });
   controller->onPrepareAudioCapture = [](std::function<void(bool)>) {};
   controller->cleanUp();
   controller->toggle(std::nullopt, std::nullopt, trace);

@@ -77,7 +77,7 @@ class FakeHost final : public DictationAudioCapture::Host {
   bool tapInstalled = false;
   std::vector<std::pair<DictationLatencyTrace::Stage, int64_t>> marks;
   std::shared_ptr<DictationLatencyTrace> trace = std::make_shared<DictationLatencyTrace>(
-      [this](DictationLatencyTrace::Stage stage, int64_t ms) { marks.emplace_back(stage, ms); });
+      platform::Runtime::clock(), [this](DictationLatencyTrace::Stage stage, int64_t ms) { marks.emplace_back(stage, ms); });
   int firstTapConsumed = 0;
   int firstTapCleared = 0;
   std::optional<double> recordingStartedAt;

@@ -128,7 +128,7 @@ TEST_F(DictationPublishingTest, ARecoveryThatOwnsThePresentationKeepsProcessingC
 
 TEST_F(DictationPublishingTest, LatencyLinesOnlyBetweenAStartAndItsCleanUp) {
   auto controller = make();
-  auto trace = std::make_shared<DictationLatencyTrace>();
+  auto trace = std::make_shared<DictationLatencyTrace>(platform::Runtime::clock());
   std::vector<DictationLatencyTrace::Stage> marks;
   // No trace, no start: nothing
   DictationControllerTestAccess::recordStartupPhase(*controller, "audio_capture_started");

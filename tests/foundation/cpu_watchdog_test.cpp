@@ -347,7 +347,7 @@ TEST(CPUWatchdog, LoggingHandlerLogsBandsOnlyFromTheMainThread) {
 
   std::atomic<bool> done{false};
   std::thread sampler([&] {
-    CPUWatchdog::loggingHandler()(SustainedCPUWarning{91.37, 143.21, 35.5}, [&] { done = true; });
+    CPUWatchdog::loggingHandler(platform::MainLoop::shared())(SustainedCPUWarning{91.37, 143.21, 35.5}, [&] { done = true; });
   });
   sampler.join();
   EXPECT_FALSE(done);  // the record is written on the main thread
@@ -373,20 +373,20 @@ TEST(CPUWatchdog, LoggingHandlerLogsBandsOnlyFromTheMainThread) {
   }
 }
 
-TEST(ProcessCPUSample, ReadsThisProcessOnTheRuntimeClock) {
+TEST(ProcessCPUSample, ReadsThisProcessOnTheGivenClock) {
   platform::ScopedVirtualTime time;
   time->advance(42s);
-  const auto before = ProcessCPUSample::current();
+  const auto before = ProcessCPUSample::current(time->clock());
   ASSERT_TRUE(before);
   EXPECT_TRUE(std::isfinite(before->cpuSeconds));
   EXPECT_GE(before->cpuSeconds, 0);
-  EXPECT_DOUBLE_EQ(before->uptime, platform::Runtime::clock().systemUptimeSeconds());
+  EXPECT_DOUBLE_EQ(before->uptime, time->clock().systemUptimeSeconds());
 
   // Burn some processor time; the reading must grow.
   const auto start = std::chrono::steady_clock::now();
   volatile double sink = 0;
   while (std::chrono::steady_clock::now() - start < 50ms) sink = sink + std::sqrt(sink + 1);
-  const auto after = ProcessCPUSample::current();
+  const auto after = ProcessCPUSample::current(time->clock());
   ASSERT_TRUE(after);
   EXPECT_GT(after->cpuSeconds, before->cpuSeconds);
 }

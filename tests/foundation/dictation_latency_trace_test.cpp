@@ -27,7 +27,7 @@ struct Recorder {
 TEST(DictationLatencyTraceTest, EachStageReachesTheSinkOnceWithItsElapsedTime) {
   platform::ScopedVirtualTime time;
   Recorder recorder;
-  DictationLatencyTrace trace(recorder.sink());
+  DictationLatencyTrace trace(time->clock(), recorder.sink());
 
   trace.mark(Stage::gestureAccepted);
   time->advance(12ms);
@@ -46,7 +46,7 @@ TEST(DictationLatencyTraceTest, EachStageReachesTheSinkOnceWithItsElapsedTime) {
 
 TEST(DictationLatencyTraceTest, ConcurrentMarksOfOneStageReachTheSinkOnce) {
   Recorder recorder;
-  DictationLatencyTrace trace(recorder.sink());
+  DictationLatencyTrace trace(platform::systemClock(), recorder.sink());
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&trace] {
@@ -62,7 +62,7 @@ TEST(DictationLatencyTraceTest, ConcurrentMarksOfOneStageReachTheSinkOnce) {
 }
 
 TEST(DictationLatencyTraceTest, WithoutASinkMarksAreHarmless) {
-  DictationLatencyTrace trace;
+  DictationLatencyTrace trace(platform::systemClock());
   trace.mark(Stage::startupEntered);
   trace.mark(Stage::startupEntered);
 }

@@ -33,7 +33,7 @@ TEST(OwnedMainTimer, TheTaskRunsOnlyWhileItsOwnerLivesAndTheHandleStands) {
     platform::ScopedVirtualTime time;
     auto owner = std::make_shared<int>(0);
     int runs = 0;
-    auto handle = scheduleOnMainWhileOwnerLives(owner, 250ms, [&runs] { ++runs; });
+    auto handle = scheduleOnMainWhileOwnerLives(*time, platform::MainLoop::shared(), owner, 250ms, [&runs] { ++runs; });
     const auto drain = [] { platform::MainLoop::shared().runUntilIdle(); };
 
     time->advance(249ms, drain);

@@ -50,7 +50,7 @@ class TimelineObservationsTest : public testing::Test {
 TEST_F(TimelineObservationsTest, FirstAudioBufferReportsOnceAndMarksLatencyOnce) {
   std::vector<std::pair<DictationLatencyTrace::Stage, int64_t>> marks;
   auto trace = std::make_shared<DictationLatencyTrace>(
-      [&marks](DictationLatencyTrace::Stage stage, int64_t ms) { marks.emplace_back(stage, ms); });
+      time_->clock(), [&marks](DictationLatencyTrace::Stage stage, int64_t ms) { marks.emplace_back(stage, ms); });
   time_->advance(40ms);
   FirstAudioBufferObservation observation(platform::Runtime::clock().systemUptime(), "wf-7",
                                           history_, trace, platform::Runtime::clock());
@@ -80,7 +80,7 @@ TEST_F(TimelineObservationsTest, FirstAudioBufferReportsOnceAndMarksLatencyOnce)
 
 TEST_F(TimelineObservationsTest, FirstAudioBufferWithoutHistoryStillMarksLatency) {
   int marks = 0;
-  auto trace = std::make_shared<DictationLatencyTrace>([&marks](auto, int64_t) { ++marks; });
+  auto trace = std::make_shared<DictationLatencyTrace>(time_->clock(), [&marks](auto, int64_t) { ++marks; });
   FirstAudioBufferObservation observation(platform::Runtime::clock().systemUptime(), std::nullopt,
                                           nullptr, trace, platform::Runtime::clock());
   observation.observe(bufferOf(44100, 1, 441));
@@ -202,7 +202,7 @@ namespace {
 TEST_F(TimelineObservationsTest, LatencyMarksReachTheHistoryOncePerStage) {
   using Stage = DictationLatencyTrace::Stage;
   UnifiedEventHistory::setShared(history_);
-  auto trace = std::make_shared<DictationLatencyTrace>();
+  auto trace = std::make_shared<DictationLatencyTrace>(time_->clock());
   const struct {
     platform::Duration advance;
     Stage stage;
@@ -239,7 +239,7 @@ TEST_F(TimelineObservationsTest, LatencyMarksReachTheHistoryOncePerStage) {
 
   // Without a history the stage is spent all the same.
   UnifiedEventHistory::setShared(nullptr);
-  auto silent = std::make_shared<DictationLatencyTrace>();
+  auto silent = std::make_shared<DictationLatencyTrace>(time_->clock());
   silent->mark(Stage::firstAudio);
   UnifiedEventHistory::setShared(history_);
   silent->mark(Stage::firstAudio);

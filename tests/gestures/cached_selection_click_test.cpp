@@ -122,7 +122,8 @@ TEST(CachedSelectionClick, Admission) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, platform::systemClock());
+    auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, platform::systemClock(),
+                                                    platform::MainLoop::shared());
     click->setLease(CachedSelectionClick::Lease{7, kPress, 0.0, 42, MouseHoldTarget{}});
     MouseHoldEvent press{kDown, kPress, 5'000'000'000, 0, 1, 0, 0};
     double now = 0.05;
@@ -140,7 +141,8 @@ TEST(CachedSelectionClick, Admission) {
 }
 
 TEST(CachedSelectionClick, TagsLeaseAndPhysicalPress) {
-  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, platform::systemClock());
+  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, platform::systemClock(),
+                                                    platform::MainLoop::shared());
   const CachedSelectionClick::Lease lease{7, kPress, 10.0, 42, MouseHoldTarget{}};
   click->setLease(lease);
   click->process(kDown, MouseHoldEvent{kDown, Point{1, 1}, 900, 0, 1, 0, 0}, true, 10, {});  // no lease then
@@ -177,7 +179,8 @@ TEST(CachedSelectionClick, TagsLeaseAndPhysicalPress) {
 
 TEST(CachedSelectionClick, RetiredClaimsAreBounded) {
   test::CapturedDiagnostics diagnostics;
-  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, platform::systemClock());
+  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, platform::systemClock(),
+                                                    platform::MainLoop::shared());
   // Eighteen claimed presses, each pushed out by the next physical press.
   for (uint64_t id = 1; id <= 18; ++id) {
     click->setLease(CachedSelectionClick::Lease{id, kPress, 10.0, 0, MouseHoldTarget{}});
@@ -291,7 +294,8 @@ class SlowClosingTap final : public CachedSelectionTap {
 
 TEST(CachedSelectionClick, AStartWhileTheTapIsClosingEndsWithTheTapOpen) {
   auto tap = std::make_shared<SlowClosingTap>();
-  auto click = std::make_shared<CachedSelectionClick>(tap, nullptr, platform::systemClock());
+  auto click = std::make_shared<CachedSelectionClick>(tap, nullptr, platform::systemClock(),
+                                                    platform::MainLoop::shared());
   ASSERT_TRUE(click->start());
   click->stop();
   tap->waitUntilClosing();

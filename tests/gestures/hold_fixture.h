@@ -50,7 +50,7 @@ struct HoldFixture {
 
   explicit HoldFixture(std::function<bool(uint64_t)> pressIsCurrent = {}) {
     hold = std::make_unique<MouseHoldActivation>(
-        *time, ring,
+        *time, platform::MainLoop::shared(), ring,
         [this](const MouseHoldEvent&) {
           calls.push_back("identify");
           if (duringLookup) duringLookup();

@@ -50,7 +50,7 @@ struct LeaseFixture {
         prepared = false;
         return released;
       },
-      [this](const std::string& line) { events.push_back(line); }, *time};
+      [this](const std::string& line) { events.push_back(line); }, *time, platform::MainLoop::shared()};
 
   LeaseFixture() { platform::MainLoop::shared().bindToCurrentThread(); }
   void advance(std::chrono::milliseconds by) {
@@ -188,7 +188,8 @@ TEST(FirstTapPrewarmLease, ExpiryAfterTheLeaseIsGoneDoesNothing) {
   {
     ProductionFirstTapMicrophonePrewarmLease lease(
         800, [] { return true; }, [] { return true; }, [] { return true; },
-        [&](const std::string&) { return ++calls > 0; }, [&](const std::string&) { ++calls; }, *time);
+        [&](const std::string&) { return ++calls > 0; }, [&](const std::string&) { ++calls; }, *time,
+        platform::MainLoop::shared());
     lease.begin(1, 10);
     time->advance(800ms);  // posted while the lease still lives
   }

@@ -50,8 +50,9 @@ struct StreamHold {
 
   StreamHold() {
     platform::MainLoop::shared().bindToCurrentThread();
-    auto inputs = MouseHoldSessionInputs::over(stream, desktop.deviceRegistry());
-    hold = std::make_unique<MouseHoldActivation>(*time, nullptr, inputs.identifySource, inputs.sampleInput,
+    auto inputs = MouseHoldSessionInputs::over(stream, desktop.deviceRegistry(), platform::MainLoop::shared());
+    hold = std::make_unique<MouseHoldActivation>(*time, platform::MainLoop::shared(), nullptr, inputs.identifySource,
+                                                 inputs.sampleInput,
                                                  std::function<bool(uint64_t)>{}, inputs.eventTap,
                                                  inputs.selectionTap);
     hold->resolve = [this](Point) -> std::optional<MouseHoldTarget> {

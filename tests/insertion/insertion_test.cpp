@@ -53,7 +53,7 @@ TEST(SubmissionAXWork, RunsOffTheMainThreadAndReportsItsDuration) {
   std::optional<int> result;
   std::thread::id workThread;
   SubmissionAXWork::run<int>(
-      "probeFocus",
+      "probeFocus", platform::Runtime::clock(), platform::MainLoop::shared(),
       [&] {
         workThread = std::this_thread::get_id();
         return 42;

@@ -54,6 +54,7 @@ class InsertionWorld {
     return InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
                             desktop.events(),
                             *time,
+                            platform::MainLoop::shared(),
                             pasteboard,
                             nullptr};
   }

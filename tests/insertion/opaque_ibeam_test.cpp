@@ -98,6 +98,7 @@ class OpaqueWorld {
     return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
                              desktop.events(),
                              *vt,
+                             platform::MainLoop::shared(),
                              pasteboard,
                              nullptr},
             desktop.windowInfoList(),

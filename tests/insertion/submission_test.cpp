@@ -396,7 +396,7 @@ TEST(KeyboardSubmitter, TheGateRefusesATargetThatDoesNotOwnTheKeyboard) {
       if (lose) world.desktop.setFrontmost(InsertionWorld::kOther);
     });
     auto desktop = world.facilities();
-    InsertionDesktop scripted{desktop.ax, events, desktop.scheduler, desktop.pasteboard, nullptr};
+    InsertionDesktop scripted{desktop.ax, events, desktop.scheduler, desktop.mainThread, desktop.pasteboard, nullptr};
     const auto result =
         KeyboardSubmitter::submit(scripted, KeyboardSubmitter::Shortcut::returnKey, world.field, "s2", "retry_1");
     EXPECT_FALSE(result.dispatched);

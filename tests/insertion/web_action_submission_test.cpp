@@ -257,6 +257,7 @@ class SendWorld {
     return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
                              desktop.events(),
                              *time,
+                             platform::MainLoop::shared(),
                              nullptr,
                              traces.get()},
             desktop.pointer()};

@@ -330,13 +330,17 @@ TEST(Animations, KeyframesAreSampledAndGoneWhenComplete) {
   pulse.duration = 1;
   view->addAnimation("pulse", pulse);
   EXPECT_DOUBLE_EQ(view->presentationScale(), 1);
+  EXPECT_EQ(view->animatedValue("absent"), std::nullopt);
   time->advance(250ms);
   EXPECT_NEAR(view->presentationScale(), 1.5, 1e-9) << "linear between the key times";
+  ASSERT_TRUE(view->animatedValue("pulse"));
+  EXPECT_NEAR(*view->animatedValue("pulse"), 1.5, 1e-9) << "read on the clock that dated the start";
   time->advance(250ms);
   EXPECT_NEAR(view->presentationScale(), 2, 1e-9);
   ASSERT_NE(view->animation("pulse"), nullptr);
   time->advance(600ms);
   EXPECT_EQ(view->animation("pulse"), nullptr) << "removed on completion";
+  EXPECT_EQ(view->animatedValue("pulse"), std::nullopt);
   EXPECT_DOUBLE_EQ(view->presentationScale(), 1);
 
   pulse.removedOnCompletion = false;

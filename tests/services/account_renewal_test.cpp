@@ -190,7 +190,8 @@ class IdleRenewalTest : public test::LoopbackTest {
           return waitForAnswer(pending);
         },
         [this](const std::string& token) { refused_.push_back(token); },
-        [this](const std::string& line) { lines_.push_back(line.substr(line.find("phase=") + 6)); });
+        [this](const std::string& line) { lines_.push_back(line.substr(line.find("phase=") + 6)); },
+        platform::MainLoop::shared());
   }
   // One tick of the 10 s timer: the clocks move on first.
   void tick(const std::optional<std::string>& token, double idle = 60, bool busy = false) {

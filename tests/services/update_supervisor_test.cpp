@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 #include "services/UpdateRestartSupervisor.h"
 #include "support/temp_home.h"
 
@@ -76,7 +77,8 @@ class SideFilesTest : public testing::Test {
   }
   UpdateRestartSupervisor& supervisor() {
     if (!supervisor_) {
-      supervisor_ = std::make_unique<UpdateRestartSupervisor>(request_, desktop_, platform::systemScheduler());
+      supervisor_ = std::make_unique<UpdateRestartSupervisor>(request_, desktop_, platform::systemScheduler(),
+                                                            platform::MainLoop::shared());
     }
     return *supervisor_;
   }

@@ -428,7 +428,8 @@ TEST_F(AppControllerContextTest, TheHintWaitsForThePointerToRestOnThePreparedFie
     auto store = CursorMessageApplicationPresentationStore::makeStandard(defaults, platform::Runtime::clock());
     auto capsule = std::make_shared<CursorMessageCapsuleController>(
         CursorMessageCapsuleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, 20,
-        BundleImage{"RirerezuduMenuBarTemplate@2x", "/nowhere/icon.png", {18, 18}, true}, *time);
+        BundleImage{"RirerezuduMenuBarTemplate@2x", "/nowhere/icon.png", {18, 18}, true}, *time,
+        platform::MainLoop::shared());
     auto controller = make([&](AppController::Arguments& arguments) {
       arguments.cursorMessageApplicationPresentationStore = store;
       arguments.cursorMessageCapsule = capsule;

@@ -43,7 +43,9 @@ class AppControllerHotkeysTest : public testing::Test {
     return makeBubbleHotkeyHost(controller, desktop.accessibility(), desktop.workspace());
   }
   std::shared_ptr<ActionHotkeyMonitor> monitor() {
-    return BubbleHotkeys::makeMonitor(host(), ActionHotkeyMonitor::TapOperations::session(desktop.sessionEvents()), {});
+    return BubbleHotkeys::makeMonitor(
+        host(), ActionHotkeyMonitor::TapOperations::session(desktop.sessionEvents(), platform::MainLoop::shared()), {},
+        platform::MainLoop::shared());
   }
 
   test::CapturedDiagnostics diagnostics;

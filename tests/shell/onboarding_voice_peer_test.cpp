@@ -80,7 +80,8 @@ class OnboardingVoicePeerTest : public test::LoopbackTest, public OnboardingHost
         AppController::DictationRole::onboardingVoiceTest, arguments,
         DevelopmentStreamingBubbleLabConfiguration::startConfiguration()));
     engine_ = std::make_shared<test::ControllerEngine>(controller_);
-    onboarding_ = std::make_unique<Onboarding>(controller_, *this, defaults_);
+    onboarding_ = std::make_unique<Onboarding>(controller_, *this, defaults_, platform::Runtime::scheduler(),
+                                               platform::MainLoop::shared());
     controller_->onStateChange = [this](State s) { onboarding_->stateChanged(s); };
     controller_->onAudioLevel = [this](double level) { onboarding_->audioLevel(level); };
     controller_->onPartialTranscript = [this](const std::string& t) { onboarding_->partialTranscript(t); };

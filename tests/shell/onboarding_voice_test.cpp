@@ -46,7 +46,7 @@ class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
     bridge_->start(false);
 
     defaults_.remove(TaskTestRuntime::kOnboardingVersionKey);
-    onboarding_ = std::make_unique<Onboarding>(dictation_, *this, defaults_);
+    onboarding_ = std::make_unique<Onboarding>(dictation_, *this, defaults_, *time_, platform::MainLoop::shared());
     dictation_->onStateChange = [this](State s) { onboarding_->stateChanged(s); };
     dictation_->onAudioLevel = [this](double level) { onboarding_->audioLevel(level); };
     dictation_->onPartialTranscript = [this](const std::string& t) { onboarding_->partialTranscript(t); };

@@ -142,7 +142,7 @@ class HotkeyFeed : public testing::Test {
 
   std::shared_ptr<ActionHotkeyMonitor> makeMonitor(ActionHotkeys hotkeys = {}) {
     return std::make_shared<ActionHotkeyMonitor>(
-        hotkeys, ActionHotkeyMonitor::TapOperations::session(desktop.sessionEvents()),
+        hotkeys, ActionHotkeyMonitor::TapOperations::session(desktop.sessionEvents(), platform::MainLoop::shared()),
         [this](A action) { return offered.empty() || std::find(offered.begin(), offered.end(), action) != offered.end(); },
         [this](A action) { performed.push_back(action); });
   }

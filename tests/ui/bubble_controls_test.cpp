@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 TEST(BubbleController, CompletionTimeoutFiresOnlyForTheProgressStillShown) {
   platform::MainLoop::shared().bindToCurrentThread();
   platform::ScopedVirtualTime time;
-  BubbleController bubble(true, 10s, *time);
+  BubbleController bubble(true, 10s, *time, platform::MainLoop::shared());
   int timeouts = 0;
   bubble.onCompletionTimeout = [&] { ++timeouts; };
 
@@ -165,7 +165,7 @@ TEST(DevelopmentTranscriptHistory, CurrentPageIsLiveOrTheSelectedEntry) {
 TEST(SystemNetworkPathObserver, StartsOnceAndDeliversEachChangedSnapshotOnTheMainThread) {
   platform::MainLoop::shared().bindToCurrentThread();
   platform::NetworkPaths machine;
-  SystemNetworkPathObserver observer(machine);
+  SystemNetworkPathObserver observer(machine, platform::MainLoop::shared());
   std::vector<NetworkPathSnapshot> seen;
   observer.onUpdate = [&](const NetworkPathSnapshot& path) { seen.push_back(path); };
   EXPECT_EQ(observer.currentSnapshot(), NetworkPathSnapshot::unknown());

@@ -24,7 +24,7 @@ struct ControlBubbleWorld {
     bubble = std::make_shared<BubbleController>(
         ControlBubbleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens(), &desktop.announcements()},
         true,
-        std::chrono::seconds(10), *time);
+        std::chrono::seconds(10), *time, platform::MainLoop::shared());
     bubble->onVisibilityChanged = [this](bool) { ++visibilityChanges; };
     bubble->onCompletionTimeout = [this] { ++timeouts; };
   }

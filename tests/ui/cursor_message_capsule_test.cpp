@@ -46,7 +46,8 @@ class CursorMessageCapsuleTest : public testing::Test {
   platform::ScopedVirtualTime time_;
   platform::SimulatedDesktop desktop_;
   CursorMessageCapsuleController capsule_{
-      CursorMessageCapsuleEnvironment{&desktop_.panels(), &desktop_.display(), &desktop_.screens()}, 20, kIcon, *time_};
+      CursorMessageCapsuleEnvironment{&desktop_.panels(), &desktop_.display(), &desktop_.screens()}, 20, kIcon, *time_,
+      platform::MainLoop::shared()};
   std::vector<std::string> journal_;
 };
 
@@ -252,7 +253,8 @@ TEST_F(CursorMessageCapsuleTest, TextAndIconFollowTheBackdropTone) {
   EXPECT_EQ(capsule_.foregroundTone(), DevelopmentGlassBackdropTone::light);
   EXPECT_TRUE(capsule_.hasBrandIconImage());
   CursorMessageCapsuleController bare(
-      CursorMessageCapsuleEnvironment{&desktop_.panels(), &desktop_.display(), &desktop_.screens()}, 20, std::nullopt, *time_);
+      CursorMessageCapsuleEnvironment{&desktop_.panels(), &desktop_.display(), &desktop_.screens()}, 20, std::nullopt, *time_,
+      platform::MainLoop::shared());
   EXPECT_FALSE(bare.hasBrandIconImage());
   desktop_.display().setSystemAppearance(platform::Appearance::darkAqua());
   show(kHint);

@@ -85,7 +85,7 @@ struct MessageWorld {
         NetworkQualityMessageEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens(),
                                          &desktop.announcements()},
         minimum,
-        maximum, fade, time->clock());
+        maximum, fade, *time, platform::MainLoop::shared());
   }
   void advance(platform::Duration by) {
     time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
@@ -338,7 +338,7 @@ TEST(NetworkQualityMessageTest, BuildingMeasuresNoTextAndTheFirstReadLaysOut) {
   auto build = [&w] {
     return std::make_unique<NetworkQualityMessageController>(
         NetworkQualityMessageEnvironment{&w.desktop.panels(), &w.desktop.display(), &w.desktop.screens()}, 1200, 5000,
-        250, w.time->clock());
+        250, *w.time, platform::MainLoop::shared());
   };
   auto reference = build();
   reference->layoutInlineContent(reference->panel()->frame.size.width);

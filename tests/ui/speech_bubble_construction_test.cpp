@@ -31,7 +31,7 @@ struct BubbleWorld {
                        bool withOutline = true) {
     platform::MainLoop::shared().bindToCurrentThread();
     desktop.display().setOSMajorVersion(osMajorVersion);
-    auto environment = DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler());
+    auto environment = DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler(), platform::MainLoop::shared());
     if (withOutline) {
       outline = SpeechBubbleOutlineView::make({}, {desktop.display(), environment.scheduler, environment.runner});
     }

@@ -19,7 +19,7 @@ struct RenderWorld {
                            DevelopmentStreamingBubbleLabConfiguration::startConfiguration()) {
     platform::MainLoop::shared().bindToCurrentThread();
     if (!screens.empty()) desktop.screens().setScreens(screens);
-    auto environment = DevelopmentStreamingBubbleEnvironment::of(desktop, *time);
+    auto environment = DevelopmentStreamingBubbleEnvironment::of(desktop, *time, platform::MainLoop::shared());
     outline = SpeechBubbleOutlineView::make({}, {desktop.display(), environment.scheduler, environment.runner});
     bubble = std::make_shared<DevelopmentStreamingBubbleController>(
         environment, configuration, 1000, DevelopmentSpeechIndicatorTiming{188, 88, 68, 34, 68, 100}, true, outline);

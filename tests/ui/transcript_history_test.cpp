@@ -32,10 +32,10 @@ DevelopmentTranscriptHistory historyOf(std::vector<std::string> newestFirst) {
 
 TEST(TranscriptHistoryTest, RecordingTrimsKeepsFifteenAndReturnsToTheLivePage) {
   DevelopmentTranscriptHistory history;
-  EXPECT_FALSE(history.record(" \n\t", Reason::completed, Disposition::insertable));
+  EXPECT_FALSE(history.record(" \n\t", Reason::completed, Disposition::insertable, platform::systemClock()));
   EXPECT_TRUE(history.entries.empty());
   for (int i = 1; i <= 16; ++i)
-    ASSERT_TRUE(history.record("  text " + std::to_string(i) + "\n", Reason::closed, Disposition::incompleteRecording));
+    ASSERT_TRUE(history.record("  text " + std::to_string(i) + "\n", Reason::closed, Disposition::incompleteRecording, platform::systemClock()));
   ASSERT_EQ(history.entries.size(), 15u);
   EXPECT_EQ(history.entries.front().transcript, "text 16");
   EXPECT_EQ(history.entries.back().transcript, "text 2");
@@ -46,7 +46,7 @@ TEST(TranscriptHistoryTest, RecordingTrimsKeepsFifteenAndReturnsToTheLivePage) {
   EXPECT_EQ(ids.size(), 15u) << "every entry has an id of its own";
 
   ASSERT_TRUE(history.navigate(Direction::older));
-  ASSERT_TRUE(history.record("new", Reason::completed, Disposition::insertable));
+  ASSERT_TRUE(history.record("new", Reason::completed, Disposition::insertable, platform::systemClock()));
   EXPECT_FALSE(history.selectedIndex);
 }
 

@@ -133,8 +133,9 @@ const char* rawText(DevelopmentTranscriptHistoryNavigationDirection direction) {
 
 bool DevelopmentTranscriptHistory::record(const std::string& transcript,
                                           DevelopmentTranscriptHistoryCaptureReason reason,
-                                          DevelopmentTranscriptHistoryDisposition disposition) {
-  return record(transcript, reason, disposition, platform::makeUUID(), platform::Runtime::clock().uptimeSeconds());
+                                          DevelopmentTranscriptHistoryDisposition disposition,
+                                          const platform::Clock& clock) {
+  return record(transcript, reason, disposition, platform::makeUUID(), clock.uptimeSeconds());
 }
 
 bool DevelopmentTranscriptHistory::record(const std::string& transcript,

@@ -29,9 +29,10 @@ constexpr int kHUDWindowMaterial = 13;
 }  // namespace
 
 DevelopmentStreamingBubbleEnvironment DevelopmentStreamingBubbleEnvironment::of(platform::SimulatedDesktop& desktop,
-                                                                                platform::Scheduler& scheduler) {
-  return {desktop.panels(),  desktop.display(),   desktop.screens(), desktop.pointer(),
-          desktop.workspace(), scheduler, platform::MainLoop::shared(), desktop.announcements()};
+                                                                                platform::Scheduler& scheduler,
+                                                                                platform::TaskRunner& mainThread) {
+  return {desktop.panels(),    desktop.display(), desktop.screens(), desktop.pointer(),
+          desktop.workspace(), scheduler,         mainThread,        desktop.announcements()};
 }
 
 const char* rawText(DevelopmentStreamingBubbleController::PresentationPhase phase) {

@@ -57,8 +57,9 @@ struct DevelopmentStreamingBubbleEnvironment {
   platform::TaskRunner& runner;
   platform::Announcements& announcements;
   // The desktop's panels, display, screens, pointer, workspace and
-  // announcements, `scheduler` and the main loop.
-  static DevelopmentStreamingBubbleEnvironment of(platform::SimulatedDesktop& desktop, platform::Scheduler& scheduler);
+  // announcements, `scheduler` and `mainThread`.
+  static DevelopmentStreamingBubbleEnvironment of(platform::SimulatedDesktop& desktop, platform::Scheduler& scheduler,
+                                                  platform::TaskRunner& mainThread);
 };
 
 class DevelopmentStreamingBubbleController : public std::enable_shared_from_this<DevelopmentStreamingBubbleController> {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/views.h"
 
 namespace rz {
@@ -62,11 +63,11 @@ const char* rawText(DevelopmentTranscriptHistoryNavigationDirection direction);
 struct DevelopmentTranscriptHistory {
   static constexpr size_t kMaximumEntries = 15;
 
-  // Records a finished dictation's text at the front with a fresh id and the
-  // current system uptime, keeping the newest 15, and returns to the live
+  // Records a finished dictation's text at the front with a fresh id and
+  // `clock`'s uptime now, keeping the newest 15, and returns to the live
   // page. A text that is empty once trimmed records nothing (false).
   bool record(const std::string& transcript, DevelopmentTranscriptHistoryCaptureReason reason,
-              DevelopmentTranscriptHistoryDisposition disposition);
+              DevelopmentTranscriptHistoryDisposition disposition, const platform::Clock& clock);
   // The same with the id and uptime given.
   bool record(const std::string& transcript, DevelopmentTranscriptHistoryCaptureReason reason,
               DevelopmentTranscriptHistoryDisposition disposition, std::string id, double capturedAtUptime);

@@ -21,26 +21,26 @@ using platform::SessionEventStream;
 // notices) reaches it on the main loop.
 class PostingThreadRunner final : public platform::TaskRunner {
  public:
-  void post(std::function<void()> task) override { platform::MainLoop::shared().post(std::move(task)); }
+  explicit PostingThreadRunner(platform::TaskRunner& mainThread) : mainThread_(mainThread) {}
+  void post(std::function<void()> task) override { mainThread_.post(std::move(task)); }
   bool runsTasksOnCurrentThread() const override { return true; }
-};
 
-PostingThreadRunner& postingThreadRunner() {
-  static PostingThreadRunner* runner = new PostingThreadRunner();  // outlives every tap
-  return *runner;
-}
+ private:
+  platform::TaskRunner& mainThread_;
+};
 
 // Runs `receiver` on the main loop and waits for its answer; an answer that
 // does not come within the limit lets the event pass.
-bool receiveOnMainLoop(const ActionHotkeyMonitor::Receiver& receiver, uint32_t type, const ActionHotkeyEvent& input) {
-  if (platform::MainLoop::shared().isMainThread()) return receiver(type, input);
+bool receiveOnMainLoop(platform::TaskRunner& mainThread, const ActionHotkeyMonitor::Receiver& receiver, uint32_t type,
+                       const ActionHotkeyEvent& input) {
+  if (mainThread.runsTasksOnCurrentThread()) return receiver(type, input);
   struct Answer {
     std::mutex lock;
     std::condition_variable ready;
     std::optional<bool> swallow;
   };
   auto answer = std::make_shared<Answer>();
-  platform::MainLoop::shared().post([answer, receiver, type, input] {
+  mainThread.post([answer, receiver, type, input] {
     const bool swallow = receiver(type, input);
     std::lock_guard guard(answer->lock);
     answer->swallow = swallow;
@@ -53,12 +53,15 @@ bool receiveOnMainLoop(const ActionHotkeyMonitor::Receiver& receiver, uint32_t t
 
 }  // namespace
 
-ActionHotkeyMonitor::TapOperations ActionHotkeyMonitor::TapOperations::session(platform::SessionEventStream& stream) {
+ActionHotkeyMonitor::TapOperations ActionHotkeyMonitor::TapOperations::session(platform::SessionEventStream& stream,
+                                                                               platform::TaskRunner& mainThread) {
   TapOperations operations;
-  operations.create = [&stream](Receiver receiver) {
+  operations.create = [&stream, &mainThread](Receiver receiver) {
+    // The tap's callback holds its runner, so the runner lives as long as the tap.
+    auto runner = std::make_shared<PostingThreadRunner>(mainThread);
     return stream.createTap(
-        SessionEventStream::Placement::head, SessionEventStream::Option::active, kEventMask, postingThreadRunner(),
-        [receiver = std::move(receiver)](uint64_t, uint32_t type,
+        SessionEventStream::Placement::head, SessionEventStream::Option::active, kEventMask, *runner,
+        [runner, &mainThread, receiver = std::move(receiver)](uint64_t, uint32_t type,
                                          const SessionEvent& event) -> std::optional<SessionEvent> {
           const ActionHotkeyEvent input{.keyCode = event.keyCode,
                                         .flags = event.flags,
@@ -67,7 +70,7 @@ ActionHotkeyMonitor::TapOperations ActionHotkeyMonitor::TapOperations::session(p
           const bool notice = type == kTapDisabledByTimeout || type == kTapDisabledByUserInput;
           // A process's keys always pass; the monitor need not see them.
           if (!notice && input.sourceProcessID != 0) return event;
-          if (receiveOnMainLoop(receiver, type, input)) return std::nullopt;
+          if (receiveOnMainLoop(mainThread, receiver, type, input)) return std::nullopt;
           return event;
         });
   };

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/clock.h"
 #include "ui/controls/ActionHotkeys.h"
 
 namespace rz {
@@ -62,9 +63,9 @@ class ActionHotkeyMonitor {
     std::function<bool(Tap)> isEnabled;
     std::function<void(Tap)> invalidate;
 
-    // An active key tap at the head of `stream`, its callbacks on the main
-    // loop; the stream must outlive the monitor's tap.
-    static TapOperations session(platform::SessionEventStream& stream);
+    // An active key tap at the head of `stream`, its callbacks on
+    // `mainThread`; both must outlive the monitor's tap.
+    static TapOperations session(platform::SessionEventStream& stream, platform::TaskRunner& mainThread);
   };
 
   ActionHotkeyMonitor(ActionHotkeys hotkeys, TapOperations taps, std::function<bool(BubbleHotkeyAction)> canPerform,

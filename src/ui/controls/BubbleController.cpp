@@ -68,17 +68,20 @@ platform::PanelSettings controlPanelSettings(bool glass) {
 // --- Construction ---------------------------------------------------------------
 
 BubbleController::BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout,
-                                   platform::Scheduler& scheduler)
-    : BubbleController(ControlBubbleEnvironment{}, developmentInteractionLabEnabled, completionTimeout, scheduler) {}
+                                   platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+    : BubbleController(ControlBubbleEnvironment{}, developmentInteractionLabEnabled, completionTimeout, scheduler,
+                       mainThread) {}
 
 BubbleController::BubbleController(ControlBubbleEnvironment environment, bool developmentInteractionLabEnabled,
-                                   platform::Duration completionTimeout, platform::Scheduler& scheduler)
+                                   platform::Duration completionTimeout, platform::Scheduler& scheduler,
+                                   platform::TaskRunner& mainThread)
     : environment_(environment),
       labEnabled_(developmentInteractionLabEnabled),
       completionTimeout_(completionTimeout),
       configuration_(DevelopmentStreamingBubbleLabConfiguration{}),
       scheduler_(scheduler),
-      motion_(std::make_unique<ToolbarGlassMotion>(*this, scheduler)),
+      mainThread_(mainThread),
+      motion_(std::make_unique<ToolbarGlassMotion>(*this, scheduler, mainThread)),
       liquidHover_(std::make_unique<BubbleLiquidHover>(*this)) {
   if (!environment_.panels) {
     ownRecorder_ = std::make_unique<platform::PanelRecorder>(environment_.display);

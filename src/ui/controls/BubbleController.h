@@ -69,11 +69,13 @@ const char* rawText(CompletionProgressVisibleOutcome outcome);  // "paste_confir
 class BubbleController {
  public:
   // Timers (completion time-out, acknowledgement, motion steps) run on
-  // `scheduler`, which outlives the bubble, and its clock dates them.
+  // `scheduler` and fire on `mainThread`; both outlive the bubble, and the
+  // scheduler's clock dates them.
   BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout,
-                   platform::Scheduler& scheduler);
+                   platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   BubbleController(ControlBubbleEnvironment environment, bool developmentInteractionLabEnabled,
-                   platform::Duration completionTimeout, platform::Scheduler& scheduler);
+                   platform::Duration completionTimeout, platform::Scheduler& scheduler,
+                   platform::TaskRunner& mainThread);
   ~BubbleController();
   BubbleController(const BubbleController&) = delete;
   BubbleController& operator=(const BubbleController&) = delete;
@@ -371,6 +373,7 @@ class BubbleController {
   std::string lastCapsuleLayoutReceipt_;
   std::optional<std::string> lastUndoLayoutReceipt_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::unique_ptr<ToolbarGlassMotion> motion_;
   std::unique_ptr<BubbleLiquidHover> liquidHover_;
   std::vector<std::shared_ptr<DevelopmentGlassToneObservation>> glassToneObservations_;

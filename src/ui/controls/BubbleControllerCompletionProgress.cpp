@@ -55,7 +55,7 @@ void BubbleController::beginCompletionProgress(DevelopmentBubbleCompletionAction
   auto armed = std::make_shared<bool>(true);
   timeoutAlive_ = armed;
   std::weak_ptr<bool> alive = alive_;
-  scheduler_.schedule(completionTimeout_, platform::MainLoop::shared(), [this, alive, armed] {
+  scheduler_.schedule(completionTimeout_, mainThread_, [this, alive, armed] {
     if (!alive.lock() || !*armed || timeoutAlive_ != armed) return;
     timeoutAlive_.reset();
     const auto action = progress_.value_or(DevelopmentBubbleCompletionAction::done);
@@ -185,7 +185,7 @@ void BubbleController::startCompletionProgressAnimation() {
 void BubbleController::scheduleCompletionProgressStep(uint64_t generation) {
   std::weak_ptr<bool> alive = alive_;
   scheduler_.schedule(
-      kDotStep, platform::MainLoop::shared(),
+      kDotStep, mainThread_,
       [this, alive, generation] {
         if (!alive.lock() || generation != progressAnimationGeneration_) return;
         // The steps end by themselves once the completion is over.

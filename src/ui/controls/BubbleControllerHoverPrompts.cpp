@@ -139,7 +139,7 @@ void BubbleController::showFeedbackAcknowledgement() {
   environment_.announcements->post(
       {"Feedback noted", platform::AnnouncementPriority::medium, views_.feedbackButton->identifier()});
   std::weak_ptr<bool> alive = alive_;
-  scheduler_.schedule(kFeedbackAcknowledgementLifetime, platform::MainLoop::shared(),
+  scheduler_.schedule(kFeedbackAcknowledgementLifetime, mainThread_,
                                           [this, alive, generation] {
                                             if (!alive.lock() || feedbackAcknowledgementGeneration_ != generation) {
                                               return;

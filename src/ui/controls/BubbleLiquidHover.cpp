@@ -59,9 +59,7 @@ namespace {
 // The lens's opacity as drawn now: a running fade's value, else the model's.
 double visibleOpacity(const platform::View& lens) {
   for (const char* key : {"liquid-opacity", "liquid-exit"}) {
-    if (const Animation* fade = lens.animation(key)) {
-      return fade->valueAt(platform::Runtime::clock().uptimeSeconds() - fade->beginTime);
-    }
+    if (const auto value = lens.animatedValue(key)) return *value;
   }
   return lens.alpha;
 }

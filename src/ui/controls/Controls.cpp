@@ -41,7 +41,7 @@ void SystemNetworkPathObserver::start() {
   // that the observer is still there.
   monitor_.setUpdateHandler([this, alive = alive_](const platform::NetworkPath& path) {
     const auto snapshot = NetworkPathSnapshot::of(path);
-    platform::MainLoop::shared().post([this, alive, snapshot] {
+    mainThread_.post([this, alive, snapshot] {
       if (*alive) deliver(snapshot);
     });
   });

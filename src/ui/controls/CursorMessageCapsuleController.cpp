@@ -132,9 +132,11 @@ struct CursorMessageCapsuleController::Views {
 CursorMessageCapsuleController::CursorMessageCapsuleController(CursorMessageCapsuleEnvironment environment,
                                                                int glassStrengthPercent,
                                                                std::optional<BundleImage> brandIcon,
-                                                               platform::Scheduler& scheduler)
+                                                               platform::Scheduler& scheduler,
+                                                               platform::TaskRunner& mainThread)
     : environment_(environment),
       scheduler_(scheduler),
+      mainThread_(mainThread),
       glassStrengthPercent_(glassStrengthPercent),
       brandIcon_(std::move(brandIcon)),
       views_(std::make_unique<Views>()),
@@ -319,10 +321,10 @@ void CursorMessageCapsuleController::after(platform::Duration delay, std::functi
   };
   if (delay <= platform::Duration::zero()) {
     // An overdue frame yields once to the loop instead of sleeping.
-    platform::MainLoop::shared().post(std::move(guarded));
+    mainThread_.post(std::move(guarded));
     return;
   }
-  messageTask_ = scheduler_.schedule(delay, platform::MainLoop::shared(), std::move(guarded),
+  messageTask_ = scheduler_.schedule(delay, mainThread_, std::move(guarded),
                                     platform::TimerClock::continuous);
 }
 

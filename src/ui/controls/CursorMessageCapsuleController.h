@@ -88,9 +88,11 @@ class CursorMessageCapsuleController {
  public:
   using Handler = std::function<void()>;
 
-  // `scheduler` outlives the controller; its clock dates the lifecycle.
+  // `scheduler` and `mainThread` (where its steps run) outlive the
+  // controller; the scheduler's clock dates the lifecycle.
   CursorMessageCapsuleController(CursorMessageCapsuleEnvironment environment, int glassStrengthPercent,
-                                 std::optional<BundleImage> brandIcon, platform::Scheduler& scheduler);
+                                 std::optional<BundleImage> brandIcon, platform::Scheduler& scheduler,
+                                 platform::TaskRunner& mainThread);
   ~CursorMessageCapsuleController();
   CursorMessageCapsuleController(const CursorMessageCapsuleController&) = delete;
   CursorMessageCapsuleController& operator=(const CursorMessageCapsuleController&) = delete;
@@ -150,6 +152,7 @@ class CursorMessageCapsuleController {
 
   CursorMessageCapsuleEnvironment environment_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::unique_ptr<platform::PanelRecorder> ownRecorder_;
   const int glassStrengthPercent_;
   const std::optional<BundleImage> brandIcon_;

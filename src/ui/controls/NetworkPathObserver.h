@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "dictation/NetworkPathSnapshotProviding.h"
+#include "platform/clock.h"
 #include "platform/network_path.h"
 #include "platform/serial_queue.h"
 
@@ -36,8 +37,10 @@ class SystemNetworkPathObserver final : public NetworkPathSnapshotProviding {
 
   const platform::NetworkPathMonitor& monitor() const { return monitor_; }
 
-  // Watches `machine` (the desktop's network), which must outlive it.
-  explicit SystemNetworkPathObserver(platform::NetworkPaths& machine) : monitor_(machine) {}
+  // Watches `machine` (the desktop's network) and delivers on `mainThread`;
+  // both outlive it.
+  SystemNetworkPathObserver(platform::NetworkPaths& machine, platform::TaskRunner& mainThread)
+      : monitor_(machine), mainThread_(mainThread) {}
   // Main thread: a report already on its way to the main loop is dropped.
   ~SystemNetworkPathObserver() { *alive_ = false; }
   SystemNetworkPathObserver(const SystemNetworkPathObserver&) = delete;
@@ -49,6 +52,7 @@ class SystemNetworkPathObserver final : public NetworkPathSnapshotProviding {
 
   platform::SerialQueue queue_{"com.rirerezudu-app.Rirerezudu.network-path"};
   platform::NetworkPathMonitor monitor_;
+  platform::TaskRunner& mainThread_;
   mutable std::mutex lock_;
   bool didStart_ = false;  // guarded by lock_
   NetworkPathSnapshot current_;  // main thread

@@ -136,12 +136,16 @@ void NetworkQualityTextField::paint(platform::GraphicsContext& context) const {
 NetworkQualityMessageController::NetworkQualityMessageController(NetworkQualityMessageEnvironment environment,
                                                                  int minimumVisibleMilliseconds,
                                                                  int maximumVisibleMilliseconds,
-                                                                 int fadeOutMilliseconds, const platform::Clock& clock)
+                                                                 int fadeOutMilliseconds,
+                                                                 platform::Scheduler& scheduler,
+                                                                 platform::TaskRunner& mainThread)
     : environment_(environment),
       minimumVisibleMilliseconds_(std::max(0, minimumVisibleMilliseconds)),
       maximumVisibleMilliseconds_(std::max(1, maximumVisibleMilliseconds)),
       fadeOutMilliseconds_(std::min(maximumVisibleMilliseconds_, std::max(0, fadeOutMilliseconds))),
-      clock_(clock) {
+      scheduler_(scheduler),
+      mainThread_(mainThread),
+      clock_(scheduler.clock()) {
   if (!environment_.panels) {
     ownRecorder_ = std::make_unique<platform::PanelRecorder>(environment_.display);
     environment_.panels = ownRecorder_.get();
@@ -255,7 +259,8 @@ int64_t NetworkQualityMessageController::remainingLifetimeMilliseconds() const {
 }
 
 platform::TimerHandle NetworkQualityMessageController::after(int64_t milliseconds, std::function<void()> task) {
-  return scheduleOnMainWhileOwnerLives(lifetime_, std::chrono::milliseconds(milliseconds), std::move(task));
+  return scheduleOnMainWhileOwnerLives(scheduler_, mainThread_, lifetime_, std::chrono::milliseconds(milliseconds),
+                                       std::move(task));
 }
 
 bool NetworkQualityMessageController::show(const NetworkQualityAssessment& assessment,

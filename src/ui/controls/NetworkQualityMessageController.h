@@ -6,7 +6,7 @@
 // transcript history is expanded and announced once per presentation.
 //
 // Thread safety: main thread only; its timers run on the main loop and
-// sleep on the runtime scheduler's continuous clock.
+// sleep on its scheduler's continuous clock.
 
 #include <cstdint>
 #include <functional>
@@ -86,14 +86,16 @@ class NetworkQualityMessageController {
   static constexpr double kPanelHeight = 36;
 
   // Durations are clamped: minimum ≥ 0, maximum ≥ 1, 0 ≤ fade ≤ maximum.
-  // Presentation times are read on `clock`, which outlives the controller.
+  // Presentation times are read on `scheduler`'s clock and its timers fire
+  // on `mainThread`; both outlive the controller.
   NetworkQualityMessageController(NetworkQualityMessageEnvironment environment, int minimumVisibleMilliseconds,
                                   int maximumVisibleMilliseconds, int fadeOutMilliseconds,
-                                  const platform::Clock& clock);
+                                  platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   NetworkQualityMessageController(int minimumVisibleMilliseconds, int maximumVisibleMilliseconds,
-                                  int fadeOutMilliseconds, const platform::Clock& clock)
+                                  int fadeOutMilliseconds, platform::Scheduler& scheduler,
+                                  platform::TaskRunner& mainThread)
       : NetworkQualityMessageController(NetworkQualityMessageEnvironment{}, minimumVisibleMilliseconds,
-                                        maximumVisibleMilliseconds, fadeOutMilliseconds, clock) {}
+                                        maximumVisibleMilliseconds, fadeOutMilliseconds, scheduler, mainThread) {}
   ~NetworkQualityMessageController();
   NetworkQualityMessageController(const NetworkQualityMessageController&) = delete;
   NetworkQualityMessageController& operator=(const NetworkQualityMessageController&) = delete;
@@ -182,6 +184,8 @@ class NetworkQualityMessageController {
   const int minimumVisibleMilliseconds_;
   const int maximumVisibleMilliseconds_;
   const int fadeOutMilliseconds_;
+  platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   const platform::Clock& clock_;
   std::shared_ptr<platform::Window> panel_;
   Views views_;

@@ -71,8 +71,9 @@ void ToolbarMotionAnimator::alpha(const std::shared_ptr<View>& view, double to) 
   changes_.push_back({view, std::nullopt, to});
 }
 
-ToolbarGlassMotion::ToolbarGlassMotion(BubbleController& bubble, platform::Scheduler& scheduler)
-    : bubble_(bubble), scheduler_(scheduler) {}
+ToolbarGlassMotion::ToolbarGlassMotion(BubbleController& bubble, platform::Scheduler& scheduler,
+                                       platform::TaskRunner& mainThread)
+    : bubble_(bubble), scheduler_(scheduler), mainThread_(mainThread) {}
 
 ToolbarGlassMotion::~ToolbarGlassMotion() { *alive_ = false; }
 
@@ -155,7 +156,7 @@ void ToolbarGlassMotion::run(const std::string& kind, const std::function<void(T
   beganAt_ = scheduler_.clock().uptimeSeconds();
   apply(0);
   std::weak_ptr<bool> alive = alive_;
-  scheduler_.schedule(kStep, platform::MainLoop::shared(), [this, alive, generation] {
+  scheduler_.schedule(kStep, mainThread_, [this, alive, generation] {
     if (alive.lock()) step(generation);
   });
 }
@@ -170,7 +171,7 @@ void ToolbarGlassMotion::step(uint64_t generation) {
   }
   apply(easeInEaseOut(elapsed / kDurationSeconds));
   std::weak_ptr<bool> alive = alive_;
-  scheduler_.schedule(kStep, platform::MainLoop::shared(), [this, alive, generation] {
+  scheduler_.schedule(kStep, mainThread_, [this, alive, generation] {
     if (alive.lock()) step(generation);
   });
 }

@@ -61,8 +61,8 @@ class ToolbarGlassMotion {
  public:
   static constexpr double kDurationSeconds = 0.28;
 
-  // Steps run on `scheduler`, which outlives the motion.
-  ToolbarGlassMotion(BubbleController& bubble, platform::Scheduler& scheduler);
+  // Steps run on `scheduler` and fire on `mainThread`; both outlive the motion.
+  ToolbarGlassMotion(BubbleController& bubble, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   ~ToolbarGlassMotion();
   ToolbarGlassMotion(const ToolbarGlassMotion&) = delete;
   ToolbarGlassMotion& operator=(const ToolbarGlassMotion&) = delete;
@@ -118,6 +118,7 @@ class ToolbarGlassMotion {
 
   BubbleController& bubble_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   uint64_t generation_ = 0;
   std::optional<std::string> kind_;
   std::optional<ToolbarMotionLayoutKey> activeLayoutKey_;
