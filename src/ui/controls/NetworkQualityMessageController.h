@@ -72,7 +72,8 @@ class NetworkQualityTextField : public platform::TextField {
 };
 
 // Where the panel lives. Without panels the controller keeps a recorder of
-// its own; without screens every placement uses the 1000 by 700 stand-in.
+// its own; with no screen at all, placement falls back to a 1000 by 700 area
+// centred on the point, as it does on a machine without displays.
 struct NetworkQualityMessageEnvironment {
   platform::PanelRecorder* panels = nullptr;
   const platform::DisplaySettings* display = nullptr;
