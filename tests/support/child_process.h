@@ -2,6 +2,7 @@
 // Starts a program as a child process with pipes, for whole-process tests of
 // the built bundle.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -35,8 +36,9 @@ class ChildProcess {
   // has gone in for `stall`. Answers how many bytes were written.
   std::size_t offerStdin(const std::string& bytes, std::chrono::milliseconds stall);
   // Collects what the child writes within `timeout` (returns after the first
-  // output, or when the time is up).
-  void collect(std::chrono::milliseconds timeout) { drain(static_cast<int>(timeout.count())); }
+  // output, or when the time is up). A time-out already past looks once and
+  // returns: poll(2) would take a negative one for "wait for ever".
+  void collect(std::chrono::milliseconds timeout) { drain(static_cast<int>(std::max<int64_t>(timeout.count(), 0))); }
   // Waits for the exit; nothing on time-out. A signal death gives 128 + signal.
   // Without `readOutput` the child's standard output is left unread (its
   // standard error is still collected).
