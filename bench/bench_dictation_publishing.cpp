@@ -30,6 +30,7 @@
 #include "transcript/TranscriptReviewing.h"
 #include "transport/DictationRecordingReview.h"
 #include "support/dictation_controller_access.h"
+#include "support/recording_dictation_observer.h"
 
 namespace {
 
@@ -59,8 +60,9 @@ struct Fixture {
     rz::Diagnostics::setSharedForTesting(diagnostics.get());
     controller = rz::DictationController::make(rz::platform::Runtime::scheduler(), rz::platform::MainLoop::shared(), {});
     controller->toggle(std::nullopt, std::nullopt, nullptr, rz::TranscriptDestination::search);
-    controller->onPartialTranscript = [this](const std::string& text) { delivered += text.size(); };
-    controller->onAudioLevel = [this](double level) { delivered += level > 0.5 ? 1 : 0; };
+    controller->setObserver(&observer);
+    observer.onPartialTranscript = [this](const std::string& text) { delivered += text.size(); };
+    observer.onAudioLevel = [this](double level) { delivered += level > 0.5 ? 1 : 0; };
   }
   ~Fixture() {
     controller.reset();
@@ -68,6 +70,7 @@ struct Fixture {
   }
   std::shared_ptr<QueueingHistory> history = std::make_shared<QueueingHistory>();
   std::unique_ptr<rz::Diagnostics> diagnostics;
+  rz::test::RecordingDictationObserver observer;
   std::shared_ptr<rz::DictationController> controller;
   std::size_t delivered = 0;
 };
@@ -160,7 +163,7 @@ BENCHMARK(BM_SpeechStreamCheckpointToOwner)->Arg(20)->Arg(500);
 
 void BM_Complete(benchmark::State& state) {
   Fixture fixture;
-  fixture.controller->onTranscript = [&fixture](const std::string& text) { fixture.delivered += text.size(); };
+  fixture.observer.onTranscript = [&fixture](const std::string& text) { fixture.delivered += text.size(); };
   const std::string raw = "um " + partialOf(state.range(0));
   int64_t count = 0;
   for (auto _ : state) {

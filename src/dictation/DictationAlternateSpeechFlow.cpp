@@ -45,7 +45,7 @@ void DictationController::makeAlternateSpeechEvents() {
     recordTranscriptObservation(sessionID, observation);
   };
   events.automaticTurnCompleted = [this](const std::string& transcript, uint64_t sessionID, int64_t turnIndex) {
-    if (onAutomaticTurnCompleted) onAutomaticTurnCompleted(AutomaticTurnCompletion{transcript, sessionID, turnIndex});
+    observer_->automaticTurnCompleted(AutomaticTurnCompletion{transcript, sessionID, turnIndex});
   };
   events.completeFinishedSession = [this](uint64_t sessionID, const std::string& marker) {
     completeFinishedSession(sessionID, marker);

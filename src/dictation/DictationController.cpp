@@ -44,6 +44,16 @@
 
 namespace rz {
 
+namespace {
+
+// Answers for a controller whose owner set no observer.
+DictationControllerObserver& neutralObserver() {
+  static DictationControllerObserver neutral;
+  return neutral;
+}
+
+}  // namespace
+
 std::string DictationController::stateName(State state) {
   switch (state) {
     case State::idle: return "idle";
@@ -79,6 +89,7 @@ DictationController::DictationController(platform::Scheduler& scheduler, platfor
     : scheduler_(scheduler),
       clock_(scheduler_.clock()),
       mainThread_(mainThread),
+      observer_(&neutralObserver()),
       credentialProvider_(std::move(c.credentialProvider)),
       batchTranscriber_(std::move(c.batchTranscriber)),
       networkPathObserver_(std::move(c.networkPathObserver)),
@@ -134,10 +145,10 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   void failSession(const std::string& message) override { controller.fail(message, false); }
   void publishRecoveryAvailable(const std::string& message) override { controller.publishRecoveryAvailable(message); }
   void attemptStarted(const AutomaticRecoveryAttempt& attempt) override {
-    if (controller.onAutomaticRecoveryAttempt) controller.onAutomaticRecoveryAttempt(attempt);
+    controller.observer_->automaticRecoveryAttempted(attempt);
   }
   void stageChanged(AlternateSpeechBatchTranscriptionStage stage) override {
-    if (controller.onRecoveryStageChange) controller.onRecoveryStageChange(stage);
+    controller.observer_->recoveryStageChanged(stage);
   }
   void accessToken(double minimumValiditySeconds, TokenCompletion completion) override {
     controller.alternateSpeechAccessToken_(minimumValiditySeconds, std::move(completion));
@@ -172,7 +183,7 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   }
   void deliverRestoredTranscript(const std::string& text) override {
     controller.cleanUp();
-    if (controller.onTranscript) controller.onTranscript(text);
+    controller.observer_->finalTranscript(text);
   }
 
   DictationController& controller;
@@ -245,10 +256,9 @@ struct DictationController::AlternateHost final : AlternateSpeechProviderSession
     controller.alternateEvents_->accumulator().beginReplacementGeneration(replays);
   }
   void transportDegraded(bool repair) override {
-    if (!controller.onNetworkQualityChange) return;
     const auto path = controller.networkPathObserver_ ? controller.networkPathObserver_->currentSnapshot()
                                                       : NetworkPathSnapshot::unknown();
-    controller.onNetworkQualityChange(AlternateSpeechRepairLadder::degradedState(repair, path));
+    controller.observer_->networkQualityChanged(AlternateSpeechRepairLadder::degradedState(repair, path));
   }
 
   DictationController& controller;
@@ -617,6 +627,10 @@ DictationController::PreparationState DictationController::preparationState() co
 
 // ---- State observer
 
+void DictationController::setObserver(DictationControllerObserver* observer) {
+  observer_ = observer ? observer : &neutralObserver();
+}
+
 void DictationController::setState(State state) {
   const State previous = state_;
   state_ = state;
@@ -624,7 +638,7 @@ void DictationController::setState(State state) {
   Diagnostics::shared().record("[DictationState] previous=" + stateName(previous) + " next=" + stateName(state));
   recordStartupPhase("state_changed", "state=" + stateName(state));
   if (previous == State::recording && state != State::recording) endSpeechBubbleProcessing();
-  if (onStateChange) onStateChange(state);
+  observer_->dictationStateChanged(state);
   // Read again: the owner's callback may have moved the state on.
   if (state_ == State::recording) {
     beginSpeechBubbleProcessingIfNeeded();
@@ -651,10 +665,15 @@ void DictationController::beginSpeechBubbleProcessingIfNeeded() {
       activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe)
     return;
   if (supplementalRecovery_ && supplementalRecovery_->ownsPresentation()) return;
-  speechBubbleProcessing_.begin(currentSessionID_, onSpeechBubbleProcessingEvent);
+  speechBubbleProcessing_.begin(currentSessionID_, [this](const SpeechBubbleProcessingEvent& event) {
+    observer_->speechBubbleProcessing(event);
+  });
 }
 
-void DictationController::endSpeechBubbleProcessing() { speechBubbleProcessing_.end(onSpeechBubbleProcessingEvent); }
+void DictationController::endSpeechBubbleProcessing() {
+  speechBubbleProcessing_.end(
+      [this](const SpeechBubbleProcessingEvent& event) { observer_->speechBubbleProcessing(event); });
+}
 
 // ---- Feedback trace publishing
 
@@ -663,19 +682,20 @@ void DictationController::beginFeedbackRecordingTrace() { feedback_.beginRecordi
 void DictationController::publishFeedbackAudioLevel(double level, uint64_t sessionID) {
   if (sessionID != currentSessionID_) return;
   feedback_.noteAudioLevel(level);
-  if (onAudioLevel) onAudioLevel(level);
+  observer_->audioLevel(level);
 }
 
 void DictationController::publishFeedbackObservedPartial(const std::string& text,
                                                          std::optional<LocalRecordingSource> source,
                                                          const std::string& reason) {
   const std::string presented = destinationPresentation(text, "partial");
-  feedback_.publishPartial(presented, source, reason, onPartialTranscript);
+  feedback_.publishPartial(presented, source, reason,
+                           [this](const std::string& partial) { observer_->partialTranscript(partial); });
 }
 
 void DictationController::publishFeedbackObservedFinal(const std::string& text) {
   const std::string presented = destinationPresentation(text, "final");
-  feedback_.publishFinal(presented, onTranscript);
+  feedback_.publishFinal(presented, [this](const std::string& final) { observer_->finalTranscript(final); });
 }
 
 // ---- Microphone

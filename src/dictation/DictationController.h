@@ -115,6 +115,8 @@ struct AlternateSpeechTranscriptObservation;
 struct SpeculativeTranscriptRewriteRequest;
 struct AlternateSpeechSTTEvent;
 
+class DictationControllerObserver;
+
 class DictationController : public std::enable_shared_from_this<DictationController> {
  public:
   enum class State { idle, requestingPermission, recording, finishing, recovering, recoveryAvailable };
@@ -143,25 +145,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   DictationController(const DictationController&) = delete;
   DictationController& operator=(const DictationController&) = delete;
 
-  // ---- Callbacks to the owner (optional; main thread; skipped when unset).
-  std::function<void(State)> onStateChange;
-  std::function<void(const std::string&)> onTranscript;
-  std::function<void(const std::string&)> onPartialTranscript;
-  std::function<void(const AutomaticTurnCompletion&)> onAutomaticTurnCompleted;
-  // nullptr withdraws the offer; the answer tells whether it was shown.
-  std::function<bool(const CorrectionUndoOffer*)> onCorrectionUndoOffer;
-  std::function<bool(const DraftRedoOffer*)> onRedoOffer;
-  std::function<void(const SpeechBubbleProcessingEvent&)> onSpeechBubbleProcessingEvent;
-  std::function<void(double level)> onAudioLevel;
-  std::function<void(const std::string& message)> onFailure;
-  std::function<void(const std::string& message)> onRecoveryAvailable;
-  std::function<void(const AutomaticRecoveryAttempt&)> onAutomaticRecoveryAttempt;
-  std::function<void(AlternateSpeechBatchTranscriptionStage)> onRecoveryStageChange;
-  std::function<void(const DictationNetworkQualityState&)> onNetworkQualityChange;
-  // Asks the owner to prepare capture (listening cue, output ducking); the
-  // answer tells whether capture may begin.
-  std::function<void(std::function<void(bool mayBegin)>)> onPrepareAudioCapture;
-  std::function<std::optional<std::string>()> destinationApplicationID;
+  // ---- The owner's observer (not owned): it outlives the controller or is
+  // taken away (nullptr) before it goes; without one, the neutral answers of
+  // `DictationControllerObserver` hold. Main thread.
+  void setObserver(DictationControllerObserver* observer);
+  // The owner's observer, for an owner's test to stand in front of it.
+  DictationControllerObserver& observer() const { return *observer_; }
 
   // ---- Session state.
   State state() const { return state_; }
@@ -169,7 +158,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   TranscriptDestination transcriptDestination() const { return transcriptDestination_; }
   uint64_t currentSessionID() const { return currentSessionID_; }
   // Whether the start of `sessionID` still waits for the owner's answer to
-  // `onPrepareAudioCapture`: false once that start was discarded or a newer
+  // `prepareAudioCapture`: false once that start was discarded or a newer
   // session replaced it, so the owner leaves the cue's after-effects undone.
   bool awaitsAudioCapture(uint64_t sessionID) const;
 
@@ -215,7 +204,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The owner has shown the UI of a state (start-up latency tracing); only
   // the two states a start shows are traced.
   void recordStartupUIApplied(State state);
-  // True only while `onFailure` runs for a failure that needs an update.
+  // True only while `dictationFailed` runs for a failure that needs an update.
   bool failureRequiresAppUpdate() const { return failureRequiresAppUpdate_; }
   // The saved recording's recovery: the user's Retry, the restore of an
   // interrupted run's recording, and the options it was built with.
@@ -347,8 +336,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // ---- Completion.
   // Ends the current session with its raw final transcript: the state
-  // becomes idle first, then the owner hears exactly one of `onTranscript`
-  // and `onFailure` (or, when the capture shows speech the service did not
+  // becomes idle first, then the owner hears exactly one of `finalTranscript`
+  // and `dictationFailed` (or, when the capture shows speech the service did not
   // return, the recording is offered for recovery). Every caller calls it
   // only for its current session.
   void complete(const std::string& rawTranscript, const std::string& source,
@@ -405,7 +394,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // A new trace for a new recording (or the resumed original's).
   void beginFeedbackRecordingTrace();
   // A level of the current session's microphone; a stale session's is
-  // dropped without reaching `onAudioLevel`.
+  // dropped without reaching `audioLevel`.
   void publishFeedbackAudioLevel(double level, uint64_t sessionID);
   void publishFeedbackObservedPartial(const std::string& text, std::optional<LocalRecordingSource> source,
                                       const std::string& reason);
@@ -426,7 +415,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // transcriber ends the session instead).
   void publishRecoveryAvailable(const std::string& message);
   // Ends the session with a user-facing text (the approved text or the
-  // generic one): the state is idle before `onFailure` runs. During a
+  // generic one): the state is idle before `dictationFailed` runs. During a
   // spoken-feedback finish the audio is kept instead.
   void fail(const std::string& message, bool requiresAppUpdate);
   int64_t automaticRecoveryAttemptCount() const { return recovery_->attempts().attemptCount(); }
@@ -553,6 +542,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   platform::Scheduler& scheduler_;
   const platform::Clock& clock_;
   platform::TaskRunner& mainThread_;
+  DictationControllerObserver* observer_;
   std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider_;
   std::shared_ptr<AlternateSpeechBatchTranscribing> batchTranscriber_;
   std::shared_ptr<NetworkPathSnapshotProviding> networkPathObserver_;
@@ -679,6 +669,36 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::optional<ServerDictationCheckpoint> feedbackDraftContinuation_;
   std::optional<ServerDictationCheckpoint> pendingFeedbackDraftContinuation_;
   std::map<std::string, RetainedFeedbackAudio> retainedFeedbackAudio_;
+};
+
+// What a dictation controller tells its owner, and the questions it asks it.
+// Every method is optional: by default a notice is dropped, capture may
+// begin, no offer is shown and no destination is named. Main thread.
+class DictationControllerObserver {
+ public:
+  using State = DictationController::State;
+  virtual ~DictationControllerObserver() = default;
+
+  // Every state assignment, also when the value is unchanged.
+  virtual void dictationStateChanged(State) {}
+  virtual void finalTranscript(const std::string&) {}
+  virtual void partialTranscript(const std::string&) {}
+  virtual void automaticTurnCompleted(const DictationController::AutomaticTurnCompletion&) {}
+  // nullptr withdraws the offer; the answer tells whether it was shown.
+  virtual bool correctionUndoOffered(const CorrectionUndoOffer*) { return false; }
+  virtual bool redoOffered(const DraftRedoOffer*) { return false; }
+  virtual void speechBubbleProcessing(const SpeechBubbleProcessingEvent&) {}
+  virtual void audioLevel(double) {}
+  virtual void dictationFailed(const std::string& message) { (void)message; }
+  virtual void recoveryAvailable(const std::string& message) { (void)message; }
+  virtual void automaticRecoveryAttempted(const AutomaticRecoveryAttempt&) {}
+  virtual void recoveryStageChanged(AlternateSpeechBatchTranscriptionStage) {}
+  virtual void networkQualityChanged(const DictationNetworkQualityState&) {}
+  // Prepares capture (listening cue, output ducking); `mayBegin` tells
+  // whether capture may begin.
+  virtual void prepareAudioCapture(std::function<void(bool mayBegin)> mayBegin) { mayBegin(true); }
+  // The application a session's text is meant for, read as it starts.
+  virtual std::optional<std::string> destinationApplication() { return std::nullopt; }
 };
 
 }  // namespace rz

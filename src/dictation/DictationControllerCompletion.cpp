@@ -274,20 +274,22 @@ void DictationController::complete(const std::string& rawTranscript, const std::
   if (cleaned.text.empty()) {
     if (authoritativeEmpty) {
       Diagnostics::shared().record("[ServerDictation] phase=accepted_empty_completion");
-      feedback_.publishFinal(feedback_.present("", "final", destination, trace), onTranscript, trace);
+      feedback_.publishFinal(
+          feedback_.present("", "final", destination, trace),
+          [this](const std::string& final) { observer_->finalTranscript(final); }, trace);
       return;
     }
-    if (onFailure)
-      onFailure(speechUnanswered      ? DictationCompletion::kRecoveryUnavailableText
-                : rawTranscript.empty() ? DictationCompletion::kNoSpeechText
-                                        : DictationCompletion::kFillerOnlyText);
+    observer_->dictationFailed(speechUnanswered        ? DictationCompletion::kRecoveryUnavailableText
+                               : rawTranscript.empty() ? DictationCompletion::kNoSpeechText
+                                                       : DictationCompletion::kFillerOnlyText);
     return;
   }
   Diagnostics::shared().record("[TranscriptionProvider] provider=" + providerName + " trace=" + traceID +
                                " final characters=" + characters(cleaned.text));
   const int64_t finishLatency = finishLatencyMilliseconds(provider, finishRequestedAt, clock_.systemUptimeSeconds());
 
-  feedback_.publishFinal(feedback_.present(cleaned.text, "final", destination, trace), onTranscript, trace);
+  feedback_.publishFinal(feedback_.present(cleaned.text, "final", destination, trace),
+                         [this](const std::string& final) { observer_->finalTranscript(final); }, trace);
   releaseHandedOverAudio(providerName, keptStreamer, keptRecording);
   if (provider == DevelopmentTranscriptionProvider::alternateSpeech)
     Diagnostics::shared().record("[AlternateSpeechFinish] session=" + std::to_string(sessionID) +
@@ -407,7 +409,7 @@ void DictationController::acknowledgeVisibleTranscript(const std::string& text) 
   const auto baseline = completion_.repairVisibleBaseline();
   if (!alternate || !baseline || shown == *baseline) return;
   completion_.endVisibleRepairWait();
-  if (!trackerCleared && onNetworkQualityChange) onNetworkQualityChange(DictationNetworkQualityState::recovered());
+  if (!trackerCleared) observer_->networkQualityChanged(DictationNetworkQualityState::recovered());
   const auto baselineCharacters = static_cast<int64_t>(platform::characterCount(*baseline));
   const auto currentCharacters = static_cast<int64_t>(platform::characterCount(shown));
   Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + std::to_string(currentSessionID_) +

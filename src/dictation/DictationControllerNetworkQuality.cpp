@@ -26,7 +26,7 @@ void DictationController::observeNetworkQuality() {
     if (self->speechStream_->recoveryPending()) return;
     if (state.kind == DictationNetworkQualityState::Kind::recovered)
       self->cancelNetworkQualityPingProbe("warning_recovered");
-    if (self->onNetworkQualityChange) self->onNetworkQualityChange(state);
+    self->observer_->networkQualityChanged(state);
   };
   networkQualityTracker_->onStreamingStall = [weakSelf](uint64_t sessionID) {
     if (auto self = weakSelf.lock()) self->startNetworkQualityPingProbe(sessionID);

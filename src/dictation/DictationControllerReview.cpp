@@ -59,7 +59,7 @@ std::string DictationController::onDeviceEvidenceTranscript() const {
 }
 
 void DictationController::sendSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event) {
-  if (onSpeechBubbleProcessingEvent) onSpeechBubbleProcessingEvent(event);
+  observer_->speechBubbleProcessing(event);
 }
 
 // ---- Beginning a review
@@ -117,13 +117,11 @@ void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
   };
   auto offerUndo = [current](const std::optional<CorrectionUndoOffer>& offer) {
     auto self = current();
-    if (!self || !self->onCorrectionUndoOffer) return false;
-    return self->onCorrectionUndoOffer(offer ? &*offer : nullptr);
+    return self && self->observer_->correctionUndoOffered(offer ? &*offer : nullptr);
   };
   auto offerRedo = [current](const std::optional<DraftRedoOffer>& offer) {
     auto self = current();
-    if (!self || !self->onRedoOffer) return false;
-    return self->onRedoOffer(offer ? &*offer : nullptr);
+    return self && self->observer_->redoOffered(offer ? &*offer : nullptr);
   };
   auto publish = [recordingNow, sessionID](const std::string& text) {
     auto self = recordingNow();

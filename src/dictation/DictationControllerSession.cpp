@@ -270,8 +270,8 @@ void DictationController::releaseSessionPresentation() {
     dictationRecordingReview_.reset();
   }
   endSpeechBubbleProcessing();
-  if (onCorrectionUndoOffer) (void)onCorrectionUndoOffer(nullptr);
-  if (onRedoOffer) (void)onRedoOffer(nullptr);
+  (void)observer_->correctionUndoOffered(nullptr);
+  (void)observer_->redoOffered(nullptr);
   if (supplementalRecovery_) {
     supplementalRecovery_->cancel();
     supplementalRecovery_.reset();

@@ -74,7 +74,7 @@ AlternateSpeechStreamingConfiguration DictationController::effectiveStreamingCon
 // ---- Session set-up
 
 void DictationController::startRecording() {
-  activeDestinationApplicationID_ = destinationApplicationID ? destinationApplicationID() : std::nullopt;
+  activeDestinationApplicationID_ = observer_->destinationApplication();
   cancelNetworkQualityPingProbe("session_replaced");
   const uint64_t sessionID = ++currentSessionID_;
   const std::string session = std::to_string(sessionID);
@@ -199,11 +199,7 @@ void DictationController::prepareAudioCaptureForCurrentSession(uint64_t sessionI
     }
     completion(true);
   };
-  if (onPrepareAudioCapture) {
-    onPrepareAudioCapture(decide);
-  } else {
-    decide(true);
-  }
+  observer_->prepareAudioCapture(decide);
 }
 
 void DictationController::removeInputTapIfNeeded() { capture_->removeInputTapIfNeeded(); }

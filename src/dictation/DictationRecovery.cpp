@@ -228,7 +228,7 @@ void DictationController::stopTransportPreservingRecovery() {
   alternateEvents_->reset();
   alternateFinish_->reset();
   audioLevelReporter_.reset();
-  if (onAudioLevel) onAudioLevel(0);
+  observer_->audioLevel(0);
 }
 
 // ---- Automatic attempts and the offer
@@ -253,8 +253,7 @@ void DictationController::publishRecoveryAvailable(const std::string& message) {
     fail(UserFacingFailure(UserFacingFailure::recoveryFailed).rawValue(), false);
     return;
   }
-  if (onRecoveryAvailable)
-    onRecoveryAvailable(UserFacingFailure::approved(message, UserFacingFailure::recordingSavedRetryOrDiscard));
+  observer_->recoveryAvailable(UserFacingFailure::approved(message, UserFacingFailure::recordingSavedRetryOrDiscard));
 }
 
 // ---- Completion through the supplemental recovery
@@ -313,7 +312,7 @@ void DictationController::fail(const std::string& message, bool requiresAppUpdat
   failureRequiresAppUpdate_ = requiresAppUpdate;
   const std::string text = UserFacingFailure::approved(message, UserFacingFailure::dictation);
   record("[CustomerError] phase=presented catalogMatched=" + boolText(text == message));
-  if (onFailure) onFailure(text);
+  observer_->dictationFailed(text);
   failureRequiresAppUpdate_ = false;
 }
 

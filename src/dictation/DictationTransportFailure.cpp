@@ -307,14 +307,13 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
 
 void DictationController::noticeSpeechStreamRecovery(bool reconnecting) {
   if (!reconnecting) {
-    if (onNetworkQualityChange) onNetworkQualityChange(DictationNetworkQualityState::recovered());
+    observer_->networkQualityChanged(DictationNetworkQualityState::recovered());
     return;
   }
   if (state_ == State::finishing) dictationFinishRequiresDrain_ = true;
-  if (onNetworkQualityChange)
-    onNetworkQualityChange(DictationNetworkQualityState::degraded(NetworkQualityAssessment::warning(
-        NetworkFailureAttribution::unknown, NetworkEvidenceConfidence::medium, NetworkQualityReason::recognizerLag,
-        NetworkPathSnapshot::unknown())));
+  observer_->networkQualityChanged(DictationNetworkQualityState::degraded(NetworkQualityAssessment::warning(
+      NetworkFailureAttribution::unknown, NetworkEvidenceConfidence::medium, NetworkQualityReason::recognizerLag,
+      NetworkPathSnapshot::unknown())));
 }
 
 }  // namespace rz

@@ -699,7 +699,12 @@ AppController::AppController(Arguments arguments, Built b)
           FloatingInterfaceRules::Dependencies{bubble_, developmentTranscriptBubble_, networkQualityMessage_},
           Hosts::keep(hosts_->floating, std::make_unique<FloatingHost>(*this)))) {}
 
-AppController::~AppController() = default;
+AppController::~AppController() {
+  // The dictation controllers may outlive the coordinator (an owner's
+  // test keeps them); they answer neutrally from here on.
+  dictation_->setObserver(nullptr);
+  if (onboarding_ && onboarding_->dictation()) onboarding_->dictation()->setObserver(nullptr);
+}
 
 const std::shared_ptr<DictationController>& AppController::feedbackDictation() const { return feedback_->dictation(); }
 const std::shared_ptr<DictationController>& AppController::onboardingDictation() const {

@@ -350,6 +350,8 @@ class AppController final : public platform::ApplicationDelegate,
   class EndingHost;
   class PasteHost;
   class CompletedActionsHost;
+  class ProductDictationObserver;
+  class OnboardingDictationObserver;
   const std::unique_ptr<Hosts> hosts_;
   const std::function<void(std::function<void()>)> detectorWorker_;
   // The product dictation's view of the machine's network path (started once).

@@ -29,6 +29,103 @@
 
 namespace rz {
 
+// What the product dictation tells the coordinator. Each notice is dropped
+// once the coordinator is gone; a capture asked for then may not begin.
+class AppController::ProductDictationObserver final : public DictationControllerObserver {
+ public:
+  explicit ProductDictationObserver(std::weak_ptr<AppController> app) : app_(std::move(app)) {}
+
+  void dictationStateChanged(State s) override {
+    auto c = app_.lock();
+    if (!c) return;
+    c->reactions_->productDictationStateChanged(s);
+    if (const auto& hotkeys = c->context_->actionHotkeyMonitor()) BubbleHotkeys::follow(*hotkeys, s);
+    c->floatingInterface_->dictationStateChangedForNetworkQuality(s, c->reactions_->keepsRecoveryCapsuleVisible());
+    c->transcript_->productDictationStateChanged(s);
+    if (s == State::recording) c->recordCursorMessageApplicationActivity();
+    CentralEvidenceCollection::shared().setSuspended(s != State::idle);
+    CentralEvidenceCollection::audio().setSuspended(s != State::idle);
+  }
+  void networkQualityChanged(const DictationNetworkQualityState& s) override {
+    auto c = app_.lock();
+    if (!c) return;
+    c->reactions_->networkQualityChanged(s);
+    c->floatingInterface_->networkQualityChanged(s, c->reactions_->keepsRecoveryCapsuleVisible());
+  }
+  void prepareAudioCapture(std::function<void(bool)> mayBegin) override {
+    auto c = app_.lock();
+    if (!c) {
+      if (mayBegin) mayBegin(false);
+      return;
+    }
+    c->reactions_->prepareAudioCapture(std::move(mayBegin));
+  }
+  std::optional<std::string> destinationApplication() override {
+    auto c = app_.lock();
+    return c ? c->targets_->destinationApplicationBundleIdentifier() : std::nullopt;
+  }
+  void automaticRecoveryAttempted(const AutomaticRecoveryAttempt& a) override {
+    if (auto c = app_.lock()) c->ending_->presentAutomaticRecoveryAttempt(a);
+  }
+  void audioLevel(double level) override {
+    if (auto c = app_.lock()) c->transcript_->productAudioLevel(level);
+  }
+  void partialTranscript(const std::string& text) override {
+    if (auto c = app_.lock()) c->reactions_->productPartialTranscript(text);
+  }
+  bool correctionUndoOffered(const CorrectionUndoOffer* offer) override {
+    auto c = app_.lock();
+    return c && c->reactions_->presentCorrectionUndoOffer(offer);
+  }
+  bool redoOffered(const DraftRedoOffer* offer) override {
+    auto c = app_.lock();
+    return c && c->reactions_->presentRedoOffer(offer);
+  }
+  void speechBubbleProcessing(const SpeechBubbleProcessingEvent& e) override {
+    if (auto c = app_.lock()) c->reactions_->productProcessingEvent(e);
+  }
+  void finalTranscript(const std::string& text) override {
+    if (auto c = app_.lock()) c->ending_->deliverFinalTranscript(text);
+  }
+  void recoveryAvailable(const std::string& message) override {
+    if (auto c = app_.lock()) c->ending_->presentRecoveryAvailable(message);
+  }
+  void dictationFailed(const std::string& message) override {
+    if (auto c = app_.lock()) c->ending_->handleDictationFailure(message);
+  }
+
+ private:
+  const std::weak_ptr<AppController> app_;
+};
+
+// What the onboarding's voice test dictation tells the coordinator.
+class AppController::OnboardingDictationObserver final : public DictationControllerObserver {
+ public:
+  explicit OnboardingDictationObserver(std::weak_ptr<AppController> app) : app_(std::move(app)) {}
+
+  void dictationStateChanged(State s) override {
+    if (auto c = app_.lock()) c->onboarding_->stateChanged(s);
+  }
+  void audioLevel(double level) override {
+    if (auto c = app_.lock()) c->onboarding_->audioLevel(level);
+  }
+  void partialTranscript(const std::string& text) override {
+    if (auto c = app_.lock()) c->onboarding_->partialTranscript(text);
+  }
+  void finalTranscript(const std::string& text) override {
+    if (auto c = app_.lock()) c->onboarding_->transcript(text);
+  }
+  void recoveryAvailable(const std::string& message) override {
+    if (auto c = app_.lock()) c->onboarding_->recoveryAvailable(message);
+  }
+  void dictationFailed(const std::string& message) override {
+    if (auto c = app_.lock()) c->onboarding_->failure(message);
+  }
+
+ private:
+  const std::weak_ptr<AppController> app_;
+};
+
 void AppController::configureCallbacks() {
   RZ_ASSERT_MAIN_THREAD();
   std::weak_ptr<AppController> weak = weak_from_this();
@@ -58,73 +155,18 @@ void AppController::configureCallbacks() {
         with([](AppController& c) { c.reactions_->discardProductRecovery(); });
   }
 
-  dictation_->destinationApplicationID = [weak]() -> std::optional<std::string> {
-    auto self = weak.lock();
-    return self ? self->targets_->destinationApplicationBundleIdentifier() : std::nullopt;
-  };
-  dictation_->onStateChange = with([](AppController& c, DictationController::State s) {
-    c.reactions_->productDictationStateChanged(s);
-    if (const auto& hotkeys = c.context_->actionHotkeyMonitor()) BubbleHotkeys::follow(*hotkeys, s);
-    c.floatingInterface_->dictationStateChangedForNetworkQuality(s, c.reactions_->keepsRecoveryCapsuleVisible());
-    c.transcript_->productDictationStateChanged(s);
-    if (s == DictationController::State::recording) c.recordCursorMessageApplicationActivity();
-    CentralEvidenceCollection::shared().setSuspended(s != DictationController::State::idle);
-    CentralEvidenceCollection::audio().setSuspended(s != DictationController::State::idle);
-  });
-  dictation_->onNetworkQualityChange = with([](AppController& c, const DictationNetworkQualityState& s) {
-    c.reactions_->networkQualityChanged(s);
-    c.floatingInterface_->networkQualityChanged(s, c.reactions_->keepsRecoveryCapsuleVisible());
-  });
-  dictation_->onPrepareAudioCapture = [weak](std::function<void(bool)> completion) {
-    auto self = weak.lock();
-    if (!self) {
-      if (completion) completion(false);
-      return;
-    }
-    self->reactions_->prepareAudioCapture(std::move(completion));
-  };
-  dictation_->onAutomaticRecoveryAttempt = with([](AppController& c, const AutomaticRecoveryAttempt& a) {
-    c.ending_->presentAutomaticRecoveryAttempt(a);
-  });
-  dictation_->onAudioLevel = with([](AppController& c, double level) { c.transcript_->productAudioLevel(level); });
-  dictation_->onPartialTranscript =
-      with([](AppController& c, const std::string& text) { c.reactions_->productPartialTranscript(text); });
-  dictation_->onAutomaticTurnCompleted = [](const DictationController::AutomaticTurnCompletion&) {};
-  dictation_->onCorrectionUndoOffer = [weak](const CorrectionUndoOffer* offer) {
-    auto self = weak.lock();
-    return self && self->reactions_->presentCorrectionUndoOffer(offer);
-  };
+  hosts_->productDictation = std::make_unique<ProductDictationObserver>(weak);
+  dictation_->setObserver(hosts_->productDictation.get());
   bubble_->onCorrectionUndo = [weak](uint64_t) {
     auto self = weak.lock();
     return self && self->reactions_->undoOfferedCorrection();
-  };
-  dictation_->onRedoOffer = [weak](const DraftRedoOffer* offer) {
-    auto self = weak.lock();
-    return self && self->reactions_->presentRedoOffer(offer);
   };
   bubble_->onRedo = [weak](const std::string&) {
     auto self = weak.lock();
     return self && self->reactions_->redoLastDraftChange();
   };
-  dictation_->onSpeechBubbleProcessingEvent = with([](AppController& c, const SpeechBubbleProcessingEvent& e) {
-    c.reactions_->productProcessingEvent(e);
-  });
-  dictation_->onTranscript =
-      with([](AppController& c, const std::string& t) { c.ending_->deliverFinalTranscript(t); });
-  dictation_->onRecoveryAvailable =
-      with([](AppController& c, const std::string& m) { c.ending_->presentRecoveryAvailable(m); });
-  dictation_->onFailure = with([](AppController& c, const std::string& m) { c.ending_->handleDictationFailure(m); });
-
-  const auto& onboardingDictation = onboarding_->dictation();
-  onboardingDictation->onStateChange =
-      with([](AppController& c, DictationController::State s) { c.onboarding_->stateChanged(s); });
-  onboardingDictation->onAudioLevel = with([](AppController& c, double level) { c.onboarding_->audioLevel(level); });
-  onboardingDictation->onPartialTranscript =
-      with([](AppController& c, const std::string& t) { c.onboarding_->partialTranscript(t); });
-  onboardingDictation->onTranscript = with([](AppController& c, const std::string& t) { c.onboarding_->transcript(t); });
-  onboardingDictation->onRecoveryAvailable =
-      with([](AppController& c, const std::string& m) { c.onboarding_->recoveryAvailable(m); });
-  onboardingDictation->onFailure = with([](AppController& c, const std::string& m) { c.onboarding_->failure(m); });
+  hosts_->onboardingDictation = std::make_unique<OnboardingDictationObserver>(weak);
+  onboarding_->dictation()->setObserver(hosts_->onboardingDictation.get());
 }
 
 void AppController::observeOnboardingPermissionReadiness(const std::string& reason) {

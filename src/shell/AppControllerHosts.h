@@ -106,6 +106,10 @@ struct AppController::Hosts {
   std::unique_ptr<CompletedDictationActionsHost> completedActions;
   // Made by the launch for the standalone status item.
   std::unique_ptr<StandaloneMenuBarHost> menuBar;
+  // What the product and onboarding dictation tell the coordinator; set on
+  // them by `configureCallbacks` and taken off as the coordinator goes.
+  std::unique_ptr<DictationControllerObserver> productDictation;
+  std::unique_ptr<DictationControllerObserver> onboardingDictation;
 };
 
 }  // namespace rz

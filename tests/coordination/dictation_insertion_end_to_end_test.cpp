@@ -103,7 +103,7 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
     destination.activationSelection = c.caret;
     controller->targets().setDestination(destination);
 
-    controller->dictation()->onTranscript(c.transcript);
+    controller->dictation()->observer().finalTranscript(c.transcript);
     // Background Accessibility work may post back to the main loop, so the
     // loop keeps running while it is out.
     const auto settle = [] { test::settleAccessibilityWork(); };
@@ -245,7 +245,7 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   const std::string attempt = *controller->insertion().pendingInsertionAttemptID();
   EXPECT_EQ(diagnostics.messages("[DictationLatency] attempt=" + attempt + " phase=immediate_ui_feedback").size(), 1u);
 
-  controller->dictation()->onTranscript("the office at noon");
+  controller->dictation()->observer().finalTranscript("the office at noon");
   ASSERT_TRUE(controller->lastDictation().candidate());
   EXPECT_EQ(controller->lastDictation().candidate()->insertionAttemptID, attempt);
   EXPECT_EQ(controller->transcript().deliveryTraces().count(attempt), 1u);

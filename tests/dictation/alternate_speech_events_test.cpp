@@ -40,10 +40,10 @@ class AlternateSpeechEventsTest : public test::DictationControllerFixture {
     c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
     c.streamingConfiguration.mode = mode;
     auto controller = makeController(std::move(c));
-    controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
-    controller->onTranscript = [this](const std::string& text) { transcripts.push_back(text); };
-    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
-    controller->onAutomaticTurnCompleted = [this](const DictationController::AutomaticTurnCompletion& turn) {
+    observerOf(controller).onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
+    observerOf(controller).onTranscript = [this](const std::string& text) { transcripts.push_back(text); };
+    observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onAutomaticTurnCompleted = [this](const DictationController::AutomaticTurnCompletion& turn) {
       turns.push_back(turn);
     };
     DictationControllerTestAccess::onRecoverableTransportFailure(*controller) =

@@ -59,21 +59,21 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackControllerFixture {
     if (adjust) adjust(c);
     controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
-    controller->onTranscript = [this](const std::string& text) {
+    observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onTranscript = [this](const std::string& text) {
       transcripts.push_back(text);
       stateAtDelivery = controller->state();
     };
-    controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
-    controller->onAutomaticTurnCompleted = [this](const DictationController::AutomaticTurnCompletion& completion) {
+    observerOf(controller).onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
+    observerOf(controller).onAutomaticTurnCompleted = [this](const DictationController::AutomaticTurnCompletion& completion) {
       turns.push_back(completion);
     };
     DictationControllerTestAccess::onRecoverableTransportFailure(*controller) =
         [this](uint64_t session, const std::string& message, const std::string& stage) {
           transportFailures.emplace_back(session, message, stage);
         };
-    controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
-    controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
+    observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
+    observerOf(controller).onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
       quality.push_back(state.kind == DictationNetworkQualityState::Kind::recovered
                             ? std::string("recovered")
                             : std::string("degraded ") + rawText(state.assessment.reason));

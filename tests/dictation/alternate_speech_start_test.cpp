@@ -62,8 +62,8 @@ class AlternateSpeechStartTest : public test::DictationControllerFixture {
     };
     auto controller = makeController(scheduler ? *scheduler : *time, std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
-    controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
+    observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
     DictationControllerTestAccess::onRecoverableTransportFailure(*controller) =
         [this](uint64_t session, const std::string& message, const std::string& stage) {
           transportFailures.emplace_back(session, message, stage);

@@ -133,9 +133,9 @@ class CompletionTest : public test::DictationControllerFixture {
     auto controller = makeController(std::move(configuration));
     DictationControllerTestAccess::setFinishActions(*controller, actions);
     controller->setState(State::finishing);
-    controller->onStateChange = [this](State state) { log.push_back("state " + DictationController::stateName(state)); };
-    controller->onTranscript = [this](const std::string& text) { log.push_back("transcript '" + text + "'"); };
-    controller->onFailure = [this](const std::string& text) { log.push_back("failure '" + text + "'"); };
+    observerOf(controller).onStateChange = [this](State state) { log.push_back("state " + DictationController::stateName(state)); };
+    observerOf(controller).onTranscript = [this](const std::string& text) { log.push_back("transcript '" + text + "'"); };
+    observerOf(controller).onFailure = [this](const std::string& text) { log.push_back("failure '" + text + "'"); };
     return controller;
   }
 
@@ -250,17 +250,17 @@ TEST_F(CompletionTest, AnOwnerThatStartsANewDictationInsideItsCallbacksKeepsBoth
     DictationControllerTestAccess::setRecoveryRecording(*controller, recording);
     const auto firstTrace = controller->feedbackTrace();
     // The new start waits at the owner's audio gate.
-    controller->onPrepareAudioCapture = [this](std::function<void(bool)>) { log.push_back("gate"); };
+    observerOf(controller).onPrepareAudioCapture = [this](std::function<void(bool)>) { log.push_back("gate"); };
     auto restart = [&, where](const std::string& callback) {
       if (callback != where) return;
       log.push_back("toggle");
       controller->toggle();
     };
-    controller->onStateChange = [&, restart](State state) {
+    observerOf(controller).onStateChange = [&, restart](State state) {
       log.push_back("state " + DictationController::stateName(state));
       if (state == State::idle) restart("state");
     };
-    controller->onTranscript = [&, restart](const std::string& text) {
+    observerOf(controller).onTranscript = [&, restart](const std::string& text) {
       log.push_back("transcript '" + text + "'");
       restart("transcript");
     };
@@ -408,7 +408,7 @@ TEST_F(CompletionTest, VisibleTextIsAcknowledgedOncePerChangeAndEndsARepairWait)
     configuration.networkQualityTracker = tracker;
     auto controller = makeController(std::move(configuration));
     int recovered = 0;
-    controller->onNetworkQualityChange = [&](const DictationNetworkQualityState& state) {
+    observerOf(controller).onNetworkQualityChange = [&](const DictationNetworkQualityState& state) {
       recovered += state == DictationNetworkQualityState::recovered();
     };
     controller->setState(State::recording);
@@ -436,7 +436,7 @@ TEST_F(CompletionTest, TheFirstVisibleWordIsMarkedOnceWhileRecording) {
   std::vector<DictationLatencyTrace::Stage> marks;
   auto trace = std::make_shared<DictationLatencyTrace>(
       platform::Runtime::clock(), [&](DictationLatencyTrace::Stage stage, int64_t) { marks.push_back(stage); });
-  controller->onPrepareAudioCapture = [](std::function<void(bool)>) {};
+  observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)>) {};
   controller->cleanUp();
   controller->toggle(std::nullopt, std::nullopt, trace);
   drain();

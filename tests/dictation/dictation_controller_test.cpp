@@ -42,8 +42,8 @@ class DictationControllerTest : public test::DictationControllerFixture {
 
   std::shared_ptr<DictationController> make(DictationController::Configuration configuration = {}) {
     auto controller = makeController(std::move(configuration));
-    controller->onStateChange = [this](State state) { states.push_back(state); };
-    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onStateChange = [this](State state) { states.push_back(state); };
+    observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
     return controller;
   }
 

@@ -44,7 +44,7 @@ class DictationPublishingTest : public test::DictationControllerFixture {
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = provider;
     auto controller = makeController(std::move(configuration));
-    controller->onSpeechBubbleProcessingEvent = [this](const SpeechBubbleProcessingEvent& event) {
+    observerOf(controller).onSpeechBubbleProcessingEvent = [this](const SpeechBubbleProcessingEvent& event) {
       bubble.push_back(event);
     };
     return controller;
@@ -56,7 +56,7 @@ class DictationPublishingTest : public test::DictationControllerFixture {
 TEST_F(DictationPublishingTest, TheObserverRunsForEveryAssignmentInItsOrder) {
   auto controller = make();
   std::vector<std::string> seen;
-  controller->onStateChange = [&](State state) {
+  observerOf(controller).onStateChange = [&](State state) {
     // By the callback the trace entry, the line and any end of processing
     // are done, and a start of processing is still to come.
     const auto trace = eventsOf(*controller->feedbackTrace(), "recording_state");
@@ -160,7 +160,7 @@ TEST_F(DictationPublishingTest, LatencyLinesOnlyBetweenAStartAndItsCleanUp) {
 TEST_F(DictationPublishingTest, SpeechEvidenceIsWrittenOncePerTraceFromTheThreshold) {
   auto controller = make();
   std::vector<double> levels;
-  controller->onAudioLevel = [&](double level) { levels.push_back(level); };
+  observerOf(controller).onAudioLevel = [&](double level) { levels.push_back(level); };
   const uint64_t session = controller->currentSessionID();
   for (double level : {0.0, 0.179, -1.0, std::nan("")})
     DictationControllerTestAccess::publishFeedbackAudioLevel(*controller, level, session);
@@ -217,7 +217,7 @@ TEST_F(DictationPublishingTest, TextIsPresentedForItsDestination) {
     auto controller = make();
     controller->toggle(std::nullopt, std::nullopt, nullptr, c.destination);
     std::vector<std::string> partials;
-    controller->onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
+    observerOf(controller).onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
     DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, c.text, LocalRecordingSource::unknown,
                                                                   "provider_partial");
     EXPECT_EQ(partials, std::vector<std::string>{c.presented}) << c.text;
@@ -247,7 +247,7 @@ TEST_F(DictationPublishingTest, AFullTraceDropsAndCountsWhatNoLongerFits) {
   // Room for one small entry (compressed, plus its overhead) only.
   DictationControllerTestAccess::setFeedbackTrace(*controller, std::make_shared<DictationFeedbackTrace>(256, nullptr));
   std::vector<std::string> partials;
-  controller->onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
+  observerOf(controller).onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
   const std::string huge(1 << 20, 'a');
   DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, "ok", std::nullopt, "provider_partial");
   DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, huge + ".", std::nullopt,
@@ -266,7 +266,7 @@ TEST_F(DictationPublishingTest, APartialWithASourceIsPresentedInsideItsOrigin) {
   using Origin = LocalRecordingTrace::PresentationOrigin;
   auto controller = make();
   std::vector<std::optional<Origin>> seen;
-  controller->onPartialTranscript = [&](const std::string&) { seen.push_back(LocalRecordingTrace::presentationOrigin()); };
+  observerOf(controller).onPartialTranscript = [&](const std::string&) { seen.push_back(LocalRecordingTrace::presentationOrigin()); };
   const Origin outer{LocalRecordingSource::user, "outer", std::string("r1")};
   {
     LocalRecordingTrace::PresentationOriginScope scope(outer);
@@ -309,7 +309,7 @@ TEST_F(DictationPublishingTest, PartialsAndFinalsReachTheEventHistoryAsDictatedT
   Diagnostics::setSharedForTesting(&withHistory);
   auto controller = make();
   std::vector<std::string> finals;
-  controller->onTranscript = [&](const std::string& text) { finals.push_back(text); };
+  observerOf(controller).onTranscript = [&](const std::string& text) { finals.push_back(text); };
   controller->toggle(std::nullopt, std::nullopt, nullptr, TranscriptDestination::search);
   DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, "find flights",
                                                                 LocalRecordingSource::unknown, "provider_partial");

@@ -102,9 +102,9 @@ class FinalizationTest : public test::DictationControllerFixture {
                                           DictationControllerConfiguration::PreparationCompletion) {};
     auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->onStateChange = [this](State state) { states.push_back(state); };
-    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
-    controller->onTranscript = [this](const std::string& text) { transcripts.push_back(text); };
+    observerOf(controller).onStateChange = [this](State state) { states.push_back(state); };
+    observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onTranscript = [this](const std::string& text) { transcripts.push_back(text); };
     return controller;
   }
 
@@ -306,7 +306,7 @@ TEST_F(FinalizationTest, AStartWhoseFactoryAnswersWithSomethingElseFailsAsAnInva
   };
   auto controller = makeController(std::move(c));
   engine = std::make_shared<test::ControllerEngine>(controller);
-  controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+  observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
   controller->toggle();
   drain();
   EXPECT_EQ(failures, std::vector<std::string>{shown(SpeechStreamSessionError::invalidHandshake().userText())});

@@ -125,13 +125,13 @@ class HybridRecordingTest : public test::DictationControllerFixture {
     c.hybridAppleFallbackFinisher = std::move(finisher);
     auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->onPartialTranscript = [this](const std::string& text) { shown.push_back(text); };
-    controller->onTranscript = [this, weak = std::weak_ptr<DictationController>(controller)](const std::string& text) {
+    observerOf(controller).onPartialTranscript = [this](const std::string& text) { shown.push_back(text); };
+    observerOf(controller).onTranscript = [this, weak = std::weak_ptr<DictationController>(controller)](const std::string& text) {
       auto self = weak.lock();
       delivered.push_back(text + (self && self->state() == State::idle ? " (idle)" : " (busy)"));
     };
-    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
-    controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
+    observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
     return controller;
   }
 

@@ -54,7 +54,7 @@ class LiveTranscriptTest : public test::DictationControllerFixture {
     auto controller = makeController(std::move(configuration));
     DictationControllerTestAccess::setLiveReviewing(*controller, reviewing);
     DictationControllerTestAccess::setOnDeviceProvisional(*controller, onDevice);
-    controller->onPartialTranscript = [this](const std::string& text) { log.push_back("owner '" + text + "'"); };
+    observerOf(controller).onPartialTranscript = [this](const std::string& text) { log.push_back("owner '" + text + "'"); };
     controller->setState(state);
     return controller;
   }
@@ -418,9 +418,9 @@ TEST_F(LiveTranscriptTest, TheOpeningIsCapitalisedForDisplayOnlyAfterOnDeviceWor
     onDevice->words = c.appleWords;
     auto controller = make();
     // The destination is read from the owner when a recording starts.
-    controller->destinationApplicationID = [&] { return c.destination; };
+    observerOf(controller).destinationApplicationID = [&] { return c.destination; };
     controller->cleanUp();
-    controller->onPrepareAudioCapture = [](std::function<void(bool)>) {};  // the start waits at the gate
+    observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)>) {};  // the start waits at the gate
     controller->toggle();
     platform::MainLoop::shared().runUntilIdle();
     const uint64_t session = controller->currentSessionID();

@@ -87,7 +87,7 @@ class NetworkQualityProbeTest : public test::DictationControllerFixture {
     configuration.transcriptionProvider = provider;
     configuration.networkQualityTracker = tracker;
     auto controller = makeController(std::move(configuration));
-    controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
+    observerOf(controller).onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
       verdicts.push_back(state);
     };
     controller->setState(State::recording);

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/recording_dictation_observer.h"
 
 namespace rz {
 namespace {
@@ -40,6 +41,7 @@ TEST(OnDeviceAnalyzerFailureTest, AnalyzerTextsReachTheOwnerAsTheFallback) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     test::CapturedDiagnostics diagnostics;
+    test::RecordingDictationObserver observer;
     platform::ScopedVirtualTime time;
     platform::SimulatedDesktop desktop;
     desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
@@ -54,8 +56,9 @@ TEST(OnDeviceAnalyzerFailureTest, AnalyzerTextsReachTheOwnerAsTheFallback) {
     configuration.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
     configuration.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
     auto controller = DictationController::make(*time, platform::MainLoop::shared(), std::move(configuration));
+    controller->setObserver(&observer);
     std::vector<std::string> failures;
-    controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
+    observer.onFailure = [&](const std::string& text) { failures.push_back(text); };
 
     EXPECT_EQ(desktop.onDeviceSpeech().isAvailable(), row.available);
     controller->toggle();

@@ -562,7 +562,7 @@ class PreservationTest : public RecordingRecoveryTest {
     prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
     prepared.source = "prewarmed_connection";
     DictationControllerTestAccess::setPreparedConnection(*controller, prepared);
-    controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
+    observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
     controller->toggle();
     drain();
     EXPECT_EQ(controller->state(), State::recording);

@@ -95,17 +95,17 @@ class RecordingStartPeerTest : public test::LoopbackControllerFixture {
     if (adjust) adjust(c);
     auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->onStateChange = [this](State state) { states.push_back(state); };
-    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
-    controller->onTranscript = [this](const std::string& text) {
+    observerOf(controller).onStateChange = [this](State state) { states.push_back(state); };
+    observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onTranscript = [this](const std::string& text) {
       transcripts.push_back(text);
       stateWhenDelivered = states.empty() ? State::recording : states.back();
     };
-    controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
-    controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& quality) {
+    observerOf(controller).onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
+    observerOf(controller).onNetworkQualityChange = [this](const DictationNetworkQualityState& quality) {
       qualities.push_back(quality.kind);
     };
-    controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gate = std::move(answer); };
+    observerOf(controller).onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gate = std::move(answer); };
     return controller;
   }
 
@@ -484,7 +484,7 @@ TEST_F(RecordingStartPeerTest, ARecoveringSessionThatGivesUpLeavesItsRecordingFo
   SpeechStreamPeer peer(&authority, {dropping, refusing});
   auto controller = make(peer.url(), [](auto& c) { c.dictationReviewer = std::make_shared<QuietReviewer>(); });
   std::vector<std::string> offers;
-  controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
+  observerOf(controller).onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
   controller->toggle();
   ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
   gate(true);
@@ -518,7 +518,7 @@ TEST_F(RecordingStartPeerTest, AConnectionLostAfterTheStopAsksTheFinishToDrainTh
   SpeechStreamPeer peer(&authority, {dropping, replaying});
   auto controller = make(peer.url(), [](auto& c) { c.dictationReviewer = std::make_shared<QuietReviewer>(); });
   std::vector<std::pair<State, bool>> seenAtDegraded;
-  controller->onNetworkQualityChange = [&](const DictationNetworkQualityState& quality) {
+  observerOf(controller).onNetworkQualityChange = [&](const DictationNetworkQualityState& quality) {
     qualities.push_back(quality.kind);
     if (quality.kind == DictationNetworkQualityState::Kind::degraded)
       seenAtDegraded.emplace_back(controller->state(), DictationControllerTestAccess::dictationFinishRequiresDrain(*controller));

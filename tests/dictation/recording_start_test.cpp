@@ -58,9 +58,9 @@ class RecordingStartTest : public test::DictationControllerFixture {
     if (adjust) adjust(c);
     auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->onStateChange = [this](State state) { states.push_back(state); };
-    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
-    controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
+    observerOf(controller).onStateChange = [this](State state) { states.push_back(state); };
+    observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
     return controller;
   }
 
@@ -261,8 +261,8 @@ TEST_F(RecordingStartTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeechStre
 
 TEST_F(RecordingStartTest, TheGateWithoutAnOwnerStillChecksTheSessionAndAStartRunsItsSetUp) {
   auto controller = make();
-  controller->onPrepareAudioCapture = nullptr;
-  controller->destinationApplicationID = [] { return std::optional<std::string>("com.example.editor"); };
+  observerOf(controller).onPrepareAudioCapture = nullptr;
+  observerOf(controller).destinationApplicationID = [] { return std::optional<std::string>("com.example.editor"); };
   controller->toggle();
   drain();
   EXPECT_EQ(controller->state(), State::recording);
@@ -398,7 +398,7 @@ TEST_F(RecordingStartTest, AnalyzerFailuresActOnlyWhileRecordingOrFinishing) {
                          [](auto& c) { c.appleSpeechAvailabilityProvider = [] { return true; }; });
   DictationControllerTestAccess::setAppleSpeechStarter(*controller, analyzer);
   std::vector<std::string> partials;
-  controller->onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
+  observerOf(controller).onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
   controller->toggle();
   drain();
   analyzer->prepares.at(0).second(std::make_shared<int>(1), nullptr);
@@ -545,8 +545,8 @@ TEST_F(RecordingStartTest, AnOnDeviceDictationDeliversTheAnalyzersFinalTranscrip
   });
   std::vector<std::string> partials;
   std::vector<std::string> transcripts;
-  controller->onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
-  controller->onTranscript = [&](const std::string& text) { transcripts.push_back(text); };
+  observerOf(controller).onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
+  observerOf(controller).onTranscript = [&](const std::string& text) { transcripts.push_back(text); };
 
   controller->toggle();
   drain();

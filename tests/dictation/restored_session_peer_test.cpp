@@ -83,9 +83,9 @@ TEST_F(RestoredSessionPeerTest, RetryReplaysTheJournalAndKeepsTheAcceptedWording
   auto controller = makeController(std::move(c));
   test::ControllerEngine engine(controller);
   std::vector<std::string> events;
-  controller->onRecoveryAvailable = [&](const std::string& text) { events.push_back("offer '" + text + "'"); };
-  controller->onFailure = [&](const std::string& text) { events.push_back("failure '" + text + "'"); };
-  controller->onTranscript = [&, weak = std::weak_ptr<DictationController>(controller)](const std::string& text) {
+  observerOf(controller).onRecoveryAvailable = [&](const std::string& text) { events.push_back("offer '" + text + "'"); };
+  observerOf(controller).onFailure = [&](const std::string& text) { events.push_back("failure '" + text + "'"); };
+  observerOf(controller).onTranscript = [&, weak = std::weak_ptr<DictationController>(controller)](const std::string& text) {
     events.push_back("transcript '" + text + "' state=" + DictationController::stateName(weak.lock()->state()));
   };
 
@@ -147,7 +147,7 @@ TEST_F(RestoredSessionPeerTest, AServerOwnedReplayBindsTheRestoredDraftToItsConn
   auto controller = makeController(std::move(c));
   test::ControllerEngine engine(controller);
   std::vector<std::string> offers;
-  controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
+  observerOf(controller).onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
 
   std::optional<bool> taken;
   controller->recovery().restorePending(std::nullopt, std::nullopt, [&](bool answer) { taken = answer; });

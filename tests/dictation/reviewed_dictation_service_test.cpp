@@ -68,18 +68,18 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
     };
     controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->onStateChange = [this](State state) { states.push_back(state); };
-    controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
-    controller->onTranscript = [this](const std::string& text) {
+    observerOf(controller).onStateChange = [this](State state) { states.push_back(state); };
+    observerOf(controller).onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
+    observerOf(controller).onTranscript = [this](const std::string& text) {
       transcripts.push_back(text);
       stateAtOutcome = states.back();
     };
-    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
-    controller->onCorrectionUndoOffer = [this](const CorrectionUndoOffer* offer) {
+    observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onCorrectionUndoOffer = [this](const CorrectionUndoOffer* offer) {
       undoOffer = offer ? std::optional<uint64_t>(offer->correction.id) : std::nullopt;
       return offer != nullptr;
     };
-    controller->onSpeechBubbleProcessingEvent = [this](const SpeechBubbleProcessingEvent& event) {
+    observerOf(controller).onSpeechBubbleProcessingEvent = [this](const SpeechBubbleProcessingEvent& event) {
       bubble.push_back(event.kind);
     };
 

@@ -156,18 +156,18 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
     if (adjust) adjust(c);
     auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->onStateChange = [this](State state) { states.push_back(state); };
-    controller->onFailure = [this](const std::string& text) {
+    observerOf(controller).onStateChange = [this](State state) { states.push_back(state); };
+    observerOf(controller).onFailure = [this](const std::string& text) {
       failures.push_back(text);
       stateAtOutcome = states.empty() ? State::recording : states.back();
     };
-    controller->onTranscript = [this](const std::string& text) {
+    observerOf(controller).onTranscript = [this](const std::string& text) {
       transcripts.push_back(text);
       stateAtOutcome = states.empty() ? State::recording : states.back();
     };
-    controller->onRecoveryAvailable = [this](const std::string& text) { offers.push_back(text); };
-    controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
-    controller->onSpeechBubbleProcessingEvent = [this](const Event& event) { events.push_back(describe(event)); };
+    observerOf(controller).onRecoveryAvailable = [this](const std::string& text) { offers.push_back(text); };
+    observerOf(controller).onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
+    observerOf(controller).onSpeechBubbleProcessingEvent = [this](const Event& event) { events.push_back(describe(event)); };
     return controller;
   }
 
@@ -876,12 +876,12 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
   ASSERT_GE(review->history().size(), 1u);
   bool offered = false;
   uint64_t offerID = 0;
-  controller->onCorrectionUndoOffer = [&](const CorrectionUndoOffer* offer) {
+  observerOf(controller).onCorrectionUndoOffer = [&](const CorrectionUndoOffer* offer) {
     if (offer) offerID = offer->correction.id;
     offered = offer != nullptr;
     return true;
   };
-  controller->onRedoOffer = [](const DraftRedoOffer*) { return true; };
+  observerOf(controller).onRedoOffer = [](const DraftRedoOffer*) { return true; };
   review->recordingControlsDidBecomeReady();
   ASSERT_TRUE(offered);
 

@@ -31,18 +31,18 @@ class SavedRecordingFixture : public DictationControllerFixture {
     engine = std::make_shared<ControllerEngine>(controller);
     std::weak_ptr<DictationController> weak = controller;
     auto state = [weak] { return " state=" + DictationController::stateName(weak.lock()->state()); };
-    controller->onFailure = [this, weak, state](const std::string& text) {
+    observerOf(controller).onFailure = [this, weak, state](const std::string& text) {
       events.push_back("failure '" + text + "'" + state() +
                        (weak.lock()->failureRequiresAppUpdate() ? " update=true" : ""));
     };
-    controller->onRecoveryAvailable = [this](const std::string& text) { events.push_back("offer '" + text + "'"); };
-    controller->onTranscript = [this, state](const std::string& text) {
+    observerOf(controller).onRecoveryAvailable = [this](const std::string& text) { events.push_back("offer '" + text + "'"); };
+    observerOf(controller).onTranscript = [this, state](const std::string& text) {
       events.push_back("transcript '" + text + "'" + state());
     };
-    controller->onAutomaticRecoveryAttempt = [this](const AutomaticRecoveryAttempt& attempt) {
+    observerOf(controller).onAutomaticRecoveryAttempt = [this](const AutomaticRecoveryAttempt& attempt) {
       events.push_back("attempt " + std::to_string(attempt.number));
     };
-    controller->onRecoveryStageChange = [this](AlternateSpeechBatchTranscriptionStage stage) {
+    observerOf(controller).onRecoveryStageChange = [this](AlternateSpeechBatchTranscriptionStage stage) {
       events.push_back("stage " + alternateSpeechBatchTranscriptionStageName(stage));
     };
     return controller;

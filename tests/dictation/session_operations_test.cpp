@@ -111,13 +111,13 @@ class SessionOperationsTest : public test::DictationControllerFixture {
     if (adjust) adjust(c);
     auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->onStateChange = [this](State state) { states.push_back(state); };
-    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
-    controller->onCorrectionUndoOffer = [this](const CorrectionUndoOffer* offer) {
+    observerOf(controller).onStateChange = [this](State state) { states.push_back(state); };
+    observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onCorrectionUndoOffer = [this](const CorrectionUndoOffer* offer) {
       if (!offer) ++withdrawnOffers;
       return false;
     };
-    controller->onRedoOffer = [this](const DraftRedoOffer* offer) {
+    observerOf(controller).onRedoOffer = [this](const DraftRedoOffer* offer) {
       if (!offer) ++withdrawnOffers;
       return false;
     };
@@ -497,7 +497,7 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
                                                   std::nullopt};
   auto controller = make([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
   int offers = 0;
-  controller->onCorrectionUndoOffer = [&](const CorrectionUndoOffer* offer) {
+  observerOf(controller).onCorrectionUndoOffer = [&](const CorrectionUndoOffer* offer) {
     if (offer) ++offers;
     return false;  // not shown: every refresh offers again
   };

@@ -95,7 +95,7 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
     auto controller = makeController(std::move(configuration));
     engine = std::make_shared<test::ControllerEngine>(controller);
     std::vector<std::string> failures;
-    controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onFailure = [&](const std::string& text) { failures.push_back(text); };
     auto recovery = std::make_shared<CapturingRecovery>();
     DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
     controller->toggle();
@@ -230,7 +230,7 @@ TEST_F(SpeechStreamAudioHooksTest, ABufferTheTapCannotCopyEndsTheDictationButKee
   auto controller = makeController(std::move(configuration));
   engine = std::make_shared<test::ControllerEngine>(controller);
   std::vector<std::string> failures;
-  controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
+  observerOf(controller).onFailure = [&](const std::string& text) { failures.push_back(text); };
   auto recovery = std::make_shared<CapturingRecovery>();
   DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   controller->toggle();

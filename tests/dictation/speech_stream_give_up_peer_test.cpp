@@ -49,8 +49,8 @@ TEST_F(SpeechStreamGiveUpPeerTest, AFinishAfterTheSessionGaveUpOffersTheKeptReco
   c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
   auto controller = makeController(std::move(c));
   std::vector<std::string> failures, offers;
-  controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
-  controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
+  observerOf(controller).onFailure = [&](const std::string& text) { failures.push_back(text); };
+  observerOf(controller).onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
   controller->setState(State::recording);
   DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
   // The microphone's stream ends with the stop.

@@ -178,8 +178,8 @@ TEST_F(SpeechStreamFailureTest, AFailedFinishKeepsRetainedAudioForRetryOrEndsWit
     DictationController::Configuration c;
     auto controller = makeController(std::move(c));
     std::vector<std::string> failures, offers;
-    controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
-    controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
+    observerOf(controller).onFailure = [&](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
     controller->setState(State::recording);
     auto session = std::make_shared<FailingSpeechStreamSession>(row.error, row.retained);
     DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
@@ -217,14 +217,14 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
     if (adjust) adjust(c);
     auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
-    controller->onTranscript = [this](const std::string& text) { delivered.push_back(text); };
-    controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
+    observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
+    observerOf(controller).onTranscript = [this](const std::string& text) { delivered.push_back(text); };
+    observerOf(controller).onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
       quality.push_back(state.kind == DictationNetworkQualityState::Kind::recovered
                             ? std::string("recovered")
                             : std::string("degraded ") + rawText(state.assessment.reason));
     };
-    controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
+    observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
     DictationControllerTestAccess::setFinishActions(*controller, std::make_shared<test::FakeFinishActions>(recoveryLog));
     return controller;
   }

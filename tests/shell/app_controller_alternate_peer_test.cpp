@@ -31,6 +31,7 @@
 #include "recordinglog/evidence_test_support.h"
 #include "reporting/DictationLocalTrace.h"
 #include "support/dictation_controller_access.h"
+#include "support/recording_dictation_observer.h"
 
 namespace rz {
 namespace {
@@ -78,10 +79,12 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
     app = AppController::make(arguments);
     app->configureCallbacks();
     auto dictation = app->dictation();
-    auto failed = dictation->onFailure;
-    dictation->onFailure = [this, failed](const std::string& text) {
+    // In front of the coordinator's own observer, which hears everything too.
+    observer = std::make_unique<test::RecordingDictationObserver>(&dictation->observer());
+    dictation->setObserver(observer.get());
+    observer->onFailure = [this](const std::string& text) {
       failures.push_back(text);
-      failed(text);
+      observer->next().dictationFailed(text);
     };
     return dictation;
   }
@@ -119,14 +122,16 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
 
   // The texts the dictation delivers, kept in `transcripts` as they come.
   void collectTranscripts(const std::shared_ptr<DictationController>& dictation) {
-    auto delivered = dictation->onTranscript;
-    dictation->onTranscript = [this, delivered](const std::string& text) {
+    ASSERT_EQ(&dictation->observer(), observer.get());
+    observer->onTranscript = [this](const std::string& text) {
       transcripts.push_back(text);
-      if (delivered) delivered(text);
+      observer->next().finalTranscript(text);
     };
   }
 
   platform::SimulatedDesktop desktop;
+  // Before the coordinator, so it is the last to go.
+  std::unique_ptr<test::RecordingDictationObserver> observer;
   std::shared_ptr<AppController> app;
   std::vector<std::string> failures;
   std::vector<std::string> transcripts;

@@ -101,7 +101,7 @@ TEST_F(AppControllerEndingTest, TheResetPutsBackEveryOwnerAndLogsTheCapsuleOnlyW
 
 TEST_F(AppControllerEndingTest, AFinalTextWithoutADestinationIsKeptAndAnnounced) {
   auto controller = make();
-  controller->dictation()->onTranscript("nowhere to go");
+  controller->dictation()->observer().finalTranscript("nowhere to go");
 
   EXPECT_EQ(controller->transcript().recoverableTranscript(), "nowhere to go");
   ASSERT_FALSE(controller->transcript().history().entries.empty());
@@ -112,7 +112,7 @@ TEST_F(AppControllerEndingTest, AFinalTextWithoutADestinationIsKeptAndAnnounced)
 
 TEST_F(AppControllerEndingTest, TheMenuCopiesTheTextTheEndingKeptAndThenHasNothingToCopy) {
   auto controller = make();
-  controller->dictation()->onTranscript("nowhere to go");
+  controller->dictation()->observer().finalTranscript("nowhere to go");
   ASSERT_TRUE(controller->lastDictation().recoverableTranscript());
 
   controller->copyRecoveredTranscript();
@@ -126,10 +126,13 @@ TEST_F(AppControllerEndingTest, TheMenuCopiesTheTextTheEndingKeptAndThenHasNothi
 TEST_F(AppControllerEndingTest, TerminalCallbacksAfterTheCoordinatorIsGoneDoNothing) {
   auto controller = make();
   auto dictation = controller->dictation();
+  const DictationControllerObserver* coordinator = &dictation->observer();
   controller.reset();
-  dictation->onTranscript("late words");
-  dictation->onRecoveryAvailable("late offer");
-  dictation->onFailure("late failure");
+  // The coordinator takes its observer with it.
+  EXPECT_NE(&dictation->observer(), coordinator);
+  dictation->observer().finalTranscript("late words");
+  dictation->observer().recoveryAvailable("late offer");
+  dictation->observer().dictationFailed("late failure");
   EXPECT_TRUE(diagnostics.messages("[TranscriptHistory] action=stored").empty());
   EXPECT_TRUE(diagnostics.messages("[Beep]").empty());
 }

@@ -200,7 +200,7 @@ TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolume
     // A start that waits for its capture asks.
     controller->dictation()->setState(State::requestingPermission);
     std::optional<bool> answer;
-    controller->dictation()->onPrepareAudioCapture([&](bool mayBegin) { answer = mayBegin; });
+    controller->dictation()->observer().prepareAudioCapture([&](bool mayBegin) { answer = mayBegin; });
     // The cue loads off the main thread.
     ASSERT_TRUE(platform::MainLoop::shared().runUntil(
         [&] { return answer.has_value() || !diagnostics->messages("[ListeningCue] phase=started").empty(); }));
@@ -227,7 +227,7 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   controller->dictation()->setState(State::recording);
   const auto& views = controller->bubble()->views();
   controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
-  controller->dictation()->onPartialTranscript("thanks for the notes");
+  controller->dictation()->observer().partialTranscript("thanks for the notes");
   // The speech bubble reveals the words over time; here they are on screen.
   controller->bubble()->setDraftHasVisibleWords(true);
   ASSERT_TRUE(views.sendButtonSurface && !views.sendButtonSurface->hidden)
@@ -244,7 +244,7 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   EXPECT_EQ(controller->destinationControl().pendingSubmissionShortcut(), SubmissionShortcut::returnKey);
   EXPECT_EQ(diagnostics->messages("[BubblePresentation] reason=completion_click action=send").size(), 1u);
 
-  controller->dictation()->onTranscript("thanks for the notes");
+  controller->dictation()->observer().finalTranscript("thanks for the notes");
   settle(time);
 
   // The words were pasted after what the field held, then Return sent them
@@ -342,7 +342,7 @@ TEST_F(AppControllerReactionsTest, ARecoveryOfferPutsRetryAndDiscardInTheSpeechB
     const auto& speech = controller->developmentTranscriptBubble();
     ASSERT_FALSE(platform::pressPanelControl(desktop, c.button)) << "nothing offers it before the offer";
 
-    controller->dictation()->onRecoveryAvailable("Your recording is saved. Try again when you\u2019re ready, or choose Discard.");
+    controller->dictation()->observer().recoveryAvailable("Your recording is saved. Try again when you\u2019re ready, or choose Discard.");
 
     EXPECT_FALSE(controller->bubble()->panel() && controller->bubble()->panel()->isVisible());
     ASSERT_TRUE(speech->panel() && speech->panel()->isVisible());
@@ -430,7 +430,7 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
   dictateInto(*controller);
   controller->dictation()->setState(State::recording);
   controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
-  controller->dictation()->onPartialTranscript("see you soon");
+  controller->dictation()->observer().partialTranscript("see you soon");
   controller->bubble()->setDraftHasVisibleWords(true);
   // The bar launches out of the primary slot first.
   time->advance(std::chrono::milliseconds(300), [] { platform::MainLoop::shared().runUntilIdle(); });
@@ -449,7 +449,7 @@ TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeeps
   controller->dictation()->setState(State::recording);
   EXPECT_EQ(controller->feedback().returnedRecordingID(), controller->dictation()->currentSessionID());
   EXPECT_EQ(controller->feedback().recordingTransition(), FeedbackFlow::RecordingTransition::none);
-  controller->dictation()->onPartialTranscript("please send the report");
+  controller->dictation()->observer().partialTranscript("please send the report");
 
   ASSERT_TRUE(press(*controller, controller->bubble()->views().discardButton));
   EXPECT_EQ(count("[FeedbackReturnClose] action=close_requested hiddenImmediately=true"), 1u);

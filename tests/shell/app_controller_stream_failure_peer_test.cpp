@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "speechstream/connection_test_support.h"
 #include "support/engine_capture_starter.h"
+#include "support/recording_dictation_observer.h"
 #include "support/silent_reviewer.h"
 #include "support/speech_stream_socket_preparation.h"
 
@@ -62,11 +63,11 @@ TEST_F(AppControllerStreamFailurePeerTest, AStreamThatGivesUpTellsTheSpeechBubbl
   auto dictation = controller->dictation();
   // What the coordinator forwards to the speech bubble, in order.
   std::vector<Event> events;
-  auto forward = dictation->onSpeechBubbleProcessingEvent;
-  ASSERT_TRUE(forward);
-  dictation->onSpeechBubbleProcessingEvent = [&events, forward](const Event& event) {
+  test::RecordingDictationObserver observer(&dictation->observer());
+  dictation->setObserver(&observer);
+  observer.onSpeechBubbleProcessingEvent = [&events, &observer](const Event& event) {
     events.push_back(event);
-    forward(event);
+    observer.next().speechBubbleProcessing(event);
   };
   test::ControllerEngine engine(dictation);
 

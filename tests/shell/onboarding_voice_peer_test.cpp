@@ -21,6 +21,7 @@
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/connection_test_support.h"
 #include "support/engine_capture_starter.h"
+#include "support/recording_dictation_observer.h"
 #include "support/speech_stream_socket_preparation.h"
 #include "support/silent_reviewer.h"
 #include "transport/DictationRelay.h"
@@ -82,12 +83,13 @@ class OnboardingVoicePeerTest : public test::LoopbackTest, public OnboardingHost
     engine_ = std::make_shared<test::ControllerEngine>(controller_);
     onboarding_ = std::make_unique<Onboarding>(controller_, *this, defaults_, platform::Runtime::scheduler(),
                                                platform::MainLoop::shared());
-    controller_->onStateChange = [this](State s) { onboarding_->stateChanged(s); };
-    controller_->onAudioLevel = [this](double level) { onboarding_->audioLevel(level); };
-    controller_->onPartialTranscript = [this](const std::string& t) { onboarding_->partialTranscript(t); };
-    controller_->onTranscript = [this](const std::string& t) { onboarding_->transcript(t); };
-    controller_->onRecoveryAvailable = [this](const std::string& m) { onboarding_->recoveryAvailable(m); };
-    controller_->onFailure = [this](const std::string& m) { onboarding_->failure(m); };
+    controller_->setObserver(&observer_);
+    observer_.onStateChange = [this](State s) { onboarding_->stateChanged(s); };
+    observer_.onAudioLevel = [this](double level) { onboarding_->audioLevel(level); };
+    observer_.onPartialTranscript = [this](const std::string& t) { onboarding_->partialTranscript(t); };
+    observer_.onTranscript = [this](const std::string& t) { onboarding_->transcript(t); };
+    observer_.onRecoveryAvailable = [this](const std::string& m) { onboarding_->recoveryAvailable(m); };
+    observer_.onFailure = [this](const std::string& m) { onboarding_->failure(m); };
   }
 
   // A signed-in helper with its link open and the product dictation idle.
@@ -152,6 +154,7 @@ class OnboardingVoicePeerTest : public test::LoopbackTest, public OnboardingHost
 
   platform::SimulatedDesktop desktop_;
   platform::UserDefaults& defaults_ = platform::UserDefaults::suite("rz.tests.OnboardingVoicePeer");
+  test::RecordingDictationObserver observer_;
   std::shared_ptr<DictationController> controller_;
   std::shared_ptr<test::ControllerEngine> engine_;
   std::unique_ptr<Onboarding> onboarding_;

@@ -16,6 +16,7 @@
 #include "platform/settings_store.h"
 #include "shell/AppController.h"
 #include "platform/main_loop.h"
+#include "support/recording_dictation_observer.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
 
@@ -47,12 +48,13 @@ class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
 
     defaults_.remove(TaskTestRuntime::kOnboardingVersionKey);
     onboarding_ = std::make_unique<Onboarding>(dictation_, *this, defaults_, *time_, platform::MainLoop::shared());
-    dictation_->onStateChange = [this](State s) { onboarding_->stateChanged(s); };
-    dictation_->onAudioLevel = [this](double level) { onboarding_->audioLevel(level); };
-    dictation_->onPartialTranscript = [this](const std::string& t) { onboarding_->partialTranscript(t); };
-    dictation_->onTranscript = [this](const std::string& t) { onboarding_->transcript(t); };
-    dictation_->onRecoveryAvailable = [this](const std::string& m) { onboarding_->recoveryAvailable(m); };
-    dictation_->onFailure = [this](const std::string& m) { onboarding_->failure(m); };
+    dictation_->setObserver(&observer_);
+    observer_.onStateChange = [this](State s) { onboarding_->stateChanged(s); };
+    observer_.onAudioLevel = [this](double level) { onboarding_->audioLevel(level); };
+    observer_.onPartialTranscript = [this](const std::string& t) { onboarding_->partialTranscript(t); };
+    observer_.onTranscript = [this](const std::string& t) { onboarding_->transcript(t); };
+    observer_.onRecoveryAvailable = [this](const std::string& m) { onboarding_->recoveryAvailable(m); };
+    observer_.onFailure = [this](const std::string& m) { onboarding_->failure(m); };
     read();  // the ready line
   }
 
@@ -106,6 +108,7 @@ class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
   platform::ScopedVirtualTime time_;
   platform::SimulatedDesktop desktop_;
   platform::UserDefaults& defaults_ = platform::UserDefaults::suite("rz.tests.OnboardingVoice");
+  test::RecordingDictationObserver observer_;
   std::shared_ptr<DictationController> dictation_;
   std::shared_ptr<ElectronHelperBridgeController> bridge_;
   std::unique_ptr<Onboarding> onboarding_;

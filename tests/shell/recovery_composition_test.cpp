@@ -14,6 +14,7 @@
 #include "shell/AppController.h"
 #include "shell/ProcessEntry.h"
 #include "support/dictation_controller_access.h"
+#include "support/recording_dictation_observer.h"
 
 namespace rz {
 namespace {
@@ -73,7 +74,9 @@ TEST_F(RecoveryCompositionTest, OnlyTheProductControllerTurnsTheOfferIntoTheTerm
 
   std::vector<std::string> offers;
   auto onboarding = app->onboardingDictation();
-  onboarding->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
+  test::RecordingDictationObserver observer(&onboarding->observer());
+  onboarding->setObserver(&observer);
+  observer.onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
   auto onboardingRecording = savedRecording();
   DictationControllerTestAccess::setRecoveryRecording(*onboarding, onboardingRecording);
   runSeries(*onboarding);

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/recording_dictation_observer.h"
 #include "support/sanitizer_room.h"
 
 namespace rz::test {
@@ -51,6 +52,11 @@ class DictationControllerFixture : public ::testing::Test {
     return DictationController::make(scheduler, platform::MainLoop::shared(), std::move(configuration));
   }
 
+  // What `controller` tells its owner, recorded by functions the test sets.
+  RecordingDictationObserver& observerOf(const std::shared_ptr<DictationController>& controller) {
+    return observers.of(*controller);
+  }
+
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
   void advance(platform::Duration by) {
     drain();
@@ -62,6 +68,8 @@ class DictationControllerFixture : public ::testing::Test {
   }
 
   CapturedDiagnostics diagnostics;
+  // Before anything that holds a controller, so it outlives them.
+  RecordingDictationObservers observers;
   platform::SimulatedDesktop desktop;
   platform::ScopedVirtualTime time;
   // A time apart from the process's, for a test that shows a controller
