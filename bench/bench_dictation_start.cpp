@@ -103,7 +103,7 @@ void BM_ToggleToFirstAudio(benchmark::State& state) {
         return PreparedLaunchMicrophone::prepare("", desktop.microphoneAuthorization(), desktop.audioHardware(),
                                                 platform::Runtime::clock());
       });
-      loop.runUntil([&] { return DictationControllerTestAccess::pendingLaunchMicrophone(*controller) != nullptr; }, 10s);
+      loop.runUntil([&] { return controller->microphoneRoute().pendingLaunchMicrophone() != nullptr; }, 10s);
     }
     const std::size_t framesBefore = binaryFrames(peer.server());
     state.ResumeTiming();

@@ -19,7 +19,6 @@
 #include "reporting/SentryDiagnosticReporter.h"
 #include "speechstream/connection_test_support.h"
 #include "support/crash_reporting_service.h"
-#include "support/dictation_controller_access.h"
 #include "support/temp_home.h"
 
 namespace rz {
@@ -90,7 +89,7 @@ class ThumbsDownTest : public test::LoopbackTest {
     dependencies.sentrySubmitter = submitter;
     auto feedback = std::make_unique<FeedbackFlow>(dependencies, host_, platform::systemClock());
     FeedbackFlow::ProductSide product;
-    product.dictation = FeedbackModeDictation::of(product_);
+    product.dictation = product_;
     feedback->attachProduct(std::move(product));
     return feedback;
   }
@@ -101,14 +100,23 @@ class ThumbsDownTest : public test::LoopbackTest {
     TranscriptDestination verifiedTranscriptDestination() override { return TranscriptDestination::prose; }
     GestureInteractionPhase gestureInteractionPhase() override { return GestureInteractionPhase::hidden; }
   } host_;
-  std::shared_ptr<DictationController> product_ = DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {});
+  // The product dictation as the flow reads it: only its trace matters here.
+  struct TracedDictation final : FeedbackModeDictation {
+    DictationController::State state() const override { return DictationController::State::idle; }
+    std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return trace; }
+    void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace>) override {}
+    void toggle(TranscriptDestination) override {}
+    void discard(const std::string&) override {}
+    std::shared_ptr<DictationFeedbackTrace> trace;
+  };
+  std::shared_ptr<TracedDictation> product_ = std::make_shared<TracedDictation>();
   test::TempDir dir_;
   test::CrashReportingService service_{authority, "77", "thumbkey"};
 };
 
 TEST_F(ThumbsDownTest, ASignalIsStoredAndSentNamingTheDictation) {
   auto trace = std::make_shared<DictationFeedbackTrace>(33'554'432, nullptr);
-  DictationControllerTestAccess::setFeedbackTrace(*product_, trace);
+  product_->trace = trace;
   DictationFeedbackStore store(dir_.path() / "Feedback");
   SentryDiagnosticReporter reporter(nullptr, service_.dsn());
   auto feedback = flow(&store, &reporter);
@@ -153,8 +161,7 @@ TEST_F(ThumbsDownTest, ASignalIsStoredAndSentNamingTheDictation) {
 }
 
 TEST_F(ThumbsDownTest, AFailedWriteAndARefusedDeliveryAreLoggedAndNothingElseStops) {
-  DictationControllerTestAccess::setFeedbackTrace(*product_,
-                                                  std::make_shared<DictationFeedbackTrace>(33'554'432, nullptr));
+  product_->trace = std::make_shared<DictationFeedbackTrace>(33'554'432, nullptr);
   // A file where the store's folder should be: the write fails.
   std::ofstream(dir_.path() / "Feedback") << "not a folder";
   DictationFeedbackStore store(dir_.path() / "Feedback");
@@ -170,7 +177,7 @@ TEST_F(ThumbsDownTest, AFailedWriteAndARefusedDeliveryAreLoggedAndNothingElseSto
   EXPECT_EQ(service_.requests().size(), 1u);
 
   // Without a dictation trace there is nothing to name.
-  DictationControllerTestAccess::setFeedbackTrace(*product_, nullptr);
+  product_->trace = nullptr;
   feedback->recordThumbsDownFeedback();
   loop().runUntilIdle();
   EXPECT_EQ(userFeedbackLines().size(), 3u);

@@ -231,6 +231,22 @@ TEST_F(DictationControllerTest, CleanUpInIdleStillRunsTheObserver) {
             std::vector<std::string>{"[DictationState] previous=idle next=idle"});
 }
 
+TEST_F(DictationControllerTest, AnObserverTakenAwayHearsNothingMoreAndNeutralAnswersStandIn) {
+  auto controller = make();
+  controller->setObserver(nullptr);
+  controller->cleanUp();
+  controller->setState(State::recording);
+  controller->discard("discard_button");
+  EXPECT_TRUE(states.empty());
+  EXPECT_EQ(diagnostics.messages("[DictationState]").size(), 3u);
+  // Without an owner a capture may begin, and no offer is shown.
+  bool mayBegin = false;
+  controller->observer().prepareAudioCapture([&](bool answer) { mayBegin = answer; });
+  EXPECT_TRUE(mayBegin);
+  EXPECT_FALSE(controller->observer().correctionUndoOffered(nullptr));
+  EXPECT_EQ(controller->observer().destinationApplication(), std::nullopt);
+}
+
 TEST_F(DictationControllerTest, ToggleWhileRecordingFinishesAfterTheAudioTail) {
   auto controller = make();
   controller->setState(State::recording);
@@ -285,7 +301,7 @@ TEST_F(DictationControllerTest, LaunchWarmUpNeedsPermissionAndRunsOnce) {
   EXPECT_EQ(factoryCalls, 1);
   EXPECT_NE(controller->microphoneRoute().engine(), previousEngine);
   EXPECT_TRUE(controller->microphoneRoute().engine()->isPrepared());
-  EXPECT_EQ(DictationControllerTestAccess::configuredMicrophoneUID(*controller), std::optional<std::string>(""));
+  EXPECT_EQ(controller->microphoneRoute().configuredUID(), std::optional<std::string>(""));
   EXPECT_EQ(diagnostics.messages("[LaunchMicrophoneWarmup] phase=started").size(), 1u);
 }
 
@@ -300,7 +316,7 @@ TEST_F(DictationControllerTest, AWarmUpForAnOlderMicrophoneChoiceIsDropped) {
   ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return !DictationControllerTestAccess::launchMicrophoneWarmup(*controller)->hasTask(); }));
   drain();
   EXPECT_EQ(controller->microphoneRoute().engine(), engine);
-  EXPECT_FALSE(DictationControllerTestAccess::pendingLaunchMicrophone(*controller));
+  EXPECT_FALSE(controller->microphoneRoute().pendingLaunchMicrophone());
   EXPECT_TRUE(diagnostics.messages("[LaunchMicrophoneWarmup] phase=ready").empty());
 }
 
@@ -412,7 +428,7 @@ TEST_F(DictationControllerTest, ChoosingTheSystemDefaultAgainStopsUsingTheOldDev
 
   defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("")));
   EXPECT_EQ(DictationControllerTestAccess::selectedMicrophoneInput(*controller).inputDevice().value, 1u);
-  EXPECT_EQ(DictationControllerTestAccess::configuredMicrophoneUID(*controller), std::optional<std::string>(""));
+  EXPECT_EQ(controller->microphoneRoute().configuredUID(), std::optional<std::string>(""));
   EXPECT_EQ(diagnostics.messages("[MicrophoneInput]"),
             (std::vector<std::string>{"[MicrophoneInput] phase=capture_route_verified systemDefault=false",
                                       "[MicrophoneInput] phase=followed_system_default previousDevice=7",

@@ -203,31 +203,42 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
     for (const auto& [dictation, expect] : rows) {
       EXPECT_EQ(dictation->configuredTranscriptionProvider(), expect.provider);
       EXPECT_EQ(dictation->activeTranscriptionProvider(), expect.provider);
-      EXPECT_EQ(DictationControllerTestAccess::configuredStreamingConfiguration(*dictation).mode, expect.mode);
-      EXPECT_EQ(DictationControllerTestAccess::configuredStreamingConfiguration(*dictation).automaticTurnEndTimeoutMilliseconds,
-                expect.turnEnd);
-      EXPECT_EQ(DictationControllerTestAccess::networkQualityTracker(*dictation) != nullptr, expect.tracker);
-      EXPECT_EQ(DictationControllerTestAccess::serverOwnedDictation(*dictation), expect.serverOwned);
       EXPECT_EQ(dictation->recovery().durableRecoveryEnabled(), expect.durable);
-      EXPECT_EQ(static_cast<bool>(DictationControllerTestAccess::supplementalRecoveryFactory(*dictation)), expect.supplemental);
       EXPECT_EQ(static_cast<bool>(dictation->recovery().interruptedBatchTranscribe()), expect.interrupted);
-      EXPECT_EQ(DictationControllerTestAccess::configuredSpeechStreamMode(*dictation), SpeechStreamMode::endpointing);
-      EXPECT_EQ(DictationControllerTestAccess::preparationReleaseGraceDurationMilliseconds(*dictation), 2500);
-      EXPECT_NE(DictationControllerTestAccess::batchTranscriber(*dictation), nullptr);
-      EXPECT_NE(DictationControllerTestAccess::credentialProvider(*dictation), nullptr);
       EXPECT_EQ(dictation->state(), DictationController::State::idle);
+    }
+    // What each role's controller is built with.
+    using Role = AppController::DictationRole;
+    const auto start = DevelopmentStreamingBubbleLabConfiguration::startConfiguration();
+    const std::pair<Role, Expect> roles[] = {
+        {Role::product, c.product}, {Role::spokenFeedback, c.feedback}, {Role::onboardingVoiceTest, c.onboarding}};
+    for (const auto& [role, expect] : roles) {
+      const auto settings = AppController::dictationSettings(role, arguments, start);
+      EXPECT_EQ(settings.transcriptionProvider, expect.provider);
+      EXPECT_EQ(settings.streamingConfiguration.mode, expect.mode);
+      EXPECT_EQ(settings.streamingConfiguration.automaticTurnEndTimeoutMilliseconds, expect.turnEnd);
+      EXPECT_EQ(settings.networkQualityTracker != nullptr, expect.tracker);
+      EXPECT_EQ(settings.serverOwnedDictation, expect.serverOwned);
+      EXPECT_EQ(settings.durableRecoveryEnabled, expect.durable);
+      EXPECT_EQ(static_cast<bool>(settings.supplementalRecoveryFactory), expect.supplemental);
+      EXPECT_EQ(settings.speechStreamMode, SpeechStreamMode::endpointing);
+      EXPECT_EQ(settings.preparationReleaseGraceMilliseconds, 2500);
+      EXPECT_NE(settings.batchTranscriber, nullptr);
+      EXPECT_NE(settings.credentialProvider, nullptr);
+      // The others are given observers that never report; the product's
+      // watches the system's path (below).
+      if (role != Role::product)
+        EXPECT_NE(dynamic_cast<PassiveNetworkPathObserver*>(settings.networkPathObserver.get()), nullptr);
     }
     // The product controller watches the system's path; the others are
     // given observers that never report.
     EXPECT_NE(dynamic_cast<SystemNetworkPathObserver*>(DictationControllerTestAccess::networkPathObserver(*controller->dictation()).get()), nullptr);
-    for (const auto* other : {controller->feedbackDictation().get(), controller->onboardingDictation().get()})
-      EXPECT_NE(dynamic_cast<PassiveNetworkPathObserver*>(DictationControllerTestAccess::networkPathObserver(*other).get()), nullptr);
     // Each controller has its own audio engine.
     EXPECT_NE(controller->dictation()->microphoneRoute().engine(),
               controller->feedbackDictation()->microphoneRoute().engine());
     EXPECT_NE(controller->dictation()->microphoneRoute().engine(),
               controller->onboardingDictation()->microphoneRoute().engine());
-    const auto* tracker = DictationControllerTestAccess::networkQualityTracker(*controller->dictation()).get();
+    const auto tracker = AppController::dictationSettings(Role::product, arguments, start).networkQualityTracker;
     ASSERT_NE(tracker, nullptr);
     EXPECT_EQ(tracker->slowWarningMilliseconds(), 2000);
     EXPECT_EQ(tracker->streamingStallWarningMilliseconds(), 2000);
@@ -248,9 +259,13 @@ TEST_F(AppControllerTest, ReviewerChoosesTheSpeechStreamWithoutServerOwnership) 
   EXPECT_EQ(controller->onboardingDictation()->configuredTranscriptionProvider(), Provider::speechStreamTranscribe);
   EXPECT_EQ(controller->feedbackDictation()->configuredTranscriptionProvider(), Provider::appleSpeechAnalyzer);
   // Every role is given the coordinator's reviewer.
-  for (auto* dictation : {controller->dictation().get(), controller->feedbackDictation().get(),
-                          controller->onboardingDictation().get()})
-    EXPECT_EQ(DictationControllerTestAccess::dictationReviewer(*dictation), arguments.dictationReviewer);
+  using Role = AppController::DictationRole;
+  for (auto role : {Role::product, Role::spokenFeedback, Role::onboardingVoiceTest}) {
+    EXPECT_EQ(AppController::dictationSettings(role, arguments,
+                                               DevelopmentStreamingBubbleLabConfiguration::startConfiguration())
+                  .dictationReviewer,
+              arguments.dictationReviewer);
+  }
 }
 
 TEST_F(AppControllerTest, TrailingCaptureIsZeroOrThreeHundred) {
@@ -260,11 +275,9 @@ TEST_F(AppControllerTest, TrailingCaptureIsZeroOrThreeHundred) {
     auto start = DevelopmentStreamingBubbleLabConfiguration::startConfiguration();
     start.trailingCaptureMilliseconds = given;
     arguments.startConfiguration = start;
-    auto controller = AppController::make(arguments);
-    for (auto* dictation : {controller->dictation().get(), controller->feedbackDictation().get(),
-                            controller->onboardingDictation().get()}) {
-      EXPECT_EQ(DictationControllerTestAccess::configuredTrailingCaptureMilliseconds(*dictation), expected);
-    }
+    using Role = AppController::DictationRole;
+    for (auto role : {Role::product, Role::spokenFeedback, Role::onboardingVoiceTest})
+      EXPECT_EQ(AppController::dictationSettings(role, arguments, start).trailingCaptureMilliseconds, expected);
   }
 }
 
@@ -493,8 +506,8 @@ TEST_F(AppControllerTest, BubblesFeedbackModeAndConnectionMessageAreWired) {
   speech->onVisibleConversationGeometryChange(std::nullopt);
   EXPECT_TRUE(message->suppressedForTranscriptHistoryExpansion());
 
-  const auto trace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
-  DictationControllerTestAccess::setFeedbackTrace(*controller->dictation(), trace);
+  const auto trace = controller->dictation()->feedbackTrace();
+  ASSERT_NE(trace, nullptr);
   bubble->onFeedbackModeChange(true);
   EXPECT_EQ(controller->feedback().reportedDictationTrace(), trace);
   ASSERT_FALSE(trace->snapshot().events.empty());

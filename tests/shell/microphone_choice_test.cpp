@@ -20,7 +20,6 @@
 #include "shell/AppController.h"
 #include "platform/clock.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
-#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -214,8 +213,8 @@ TEST_F(MicrophoneChoiceTest, AnAcceptedChoiceSwapsAllThreeEnginesStoresAndPushes
     for (std::size_t i = 0; i < 3; ++i) {
       const auto& controller = controllers_[i];
       EXPECT_NE(controller->microphoneRoute().engine(), before[i]);
-      EXPECT_EQ(DictationControllerTestAccess::configuredMicrophoneUID(*controller), c.uid);
-      EXPECT_EQ(DictationControllerTestAccess::pendingLaunchMicrophone(*controller), nullptr);
+      EXPECT_EQ(controller->microphoneRoute().configuredUID(), c.uid);
+      EXPECT_EQ(controller->microphoneRoute().pendingLaunchMicrophone(), nullptr);
       auto driver = std::dynamic_pointer_cast<SystemMicrophoneInputPrewarmDriver>(
           controller->microphoneRoute().prewarmDriver());
       ASSERT_NE(driver, nullptr);

@@ -112,7 +112,6 @@ struct DictationControllerTestAccess {
   static constexpr auto kRetainedFeedbackAudioLifetime = DictationController::kRetainedFeedbackAudioLifetime;
   static const std::shared_ptr<DictationLatencyTrace>& latencyTrace(const DictationController& c) { return c.latencyTrace(); }
   static void makeRecoveryJournal(DictationController& c, std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) { return c.makeRecoveryJournal(std::move(completion)); }
-  static const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker(const DictationController& c) { return c.networkQualityTracker(); }
   static void observeSpeechBubbleActivity(DictationController& c, const std::string& eventType, uint64_t sessionID, bool transcriptChanged, std::optional<int64_t> turnID) { return c.observeSpeechBubbleActivity(eventType, sessionID, transcriptChanged, std::move(turnID)); }
   static auto& onRecoverableTransportFailure(DictationController& c) { return c.onRecoverableTransportFailureForTesting; }
   static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.repairLadder().pendingTransportFailureMessage(); }
@@ -138,15 +137,9 @@ struct DictationControllerTestAccess {
   static uint64_t alternateSpeechTransportGeneration(const DictationController& c) { return c.alternate_->transportGeneration(); }
   static const std::shared_ptr<DictationAppleSpeechSession>& appleSpeechSession(const DictationController& c) { return c.appleSpeech_->analyzer(); }
   static bool awaitingVisibleRepairProgress(const DictationController& c) { return c.completion_.repairVisibleBaseline().has_value(); }
-  static const std::shared_ptr<AlternateSpeechBatchTranscribing>& batchTranscriber(const DictationController& c) { return c.batchTranscriber_; }
-  static const std::optional<std::string>& configuredMicrophoneUID(const DictationController& c) { return c.microphone_->configuredUID(); }
-  static SpeechStreamMode configuredSpeechStreamMode(const DictationController& c) { return c.configuredSpeechStreamMode_; }
-  static const AlternateSpeechStreamingConfiguration& configuredStreamingConfiguration(const DictationController& c) { return c.configuredStreamingConfiguration_; }
   static int64_t configuredTrailingCaptureMilliseconds(const DictationController& c) { return c.configuredTrailingCaptureMilliseconds_; }
-  static const std::shared_ptr<AlternateSpeechConnectionCredentialProviding>& credentialProvider(const DictationController& c) { return c.credentialProvider_; }
   static bool dictationFinishRequiresDrain(const DictationController& c) { return c.dictationFinishRequiresDrain_; }
   static const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview(const DictationController& c) { return c.dictationRecordingReview_; }
-  static const std::shared_ptr<TranscriptReviewing>& dictationReviewer(const DictationController& c) { return c.dictationReviewer_; }
   static const std::optional<ServerDictationCheckpoint>& feedbackDraftContinuation(const DictationController& c) { return c.feedbackDraftContinuation_; }
   static bool feedbackFinishIsActive(const DictationController& c) { return c.feedbackFinishIsActive_; }
   static const std::shared_ptr<DictationFeedbackTrace>& feedbackTraceForResumedOriginal(const DictationController& c) { return c.feedback_.traceForResumedOriginal(); }
@@ -168,8 +161,6 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver(const DictationController& c) { return c.networkPathObserver_; }
   static const NetworkQualityPingProbe& networkQualityPingProbe(const DictationController& c) { return c.pingProbe_; }
   static const std::optional<ServerDictationCheckpoint>& pendingFeedbackDraftContinuation(const DictationController& c) { return c.pendingFeedbackDraftContinuation_; }
-  static const std::shared_ptr<const PreparedLaunchMicrophone>& pendingLaunchMicrophone(const DictationController& c) { return c.microphone_->pendingLaunchMicrophone(); }
-  static int64_t preparationReleaseGraceDurationMilliseconds(const DictationController& c) { return c.preparationReleaseGraceDurationMilliseconds_; }
   static const std::optional<DictationPreparedConnection>& preparedConnection(const DictationController& c) { return c.alternate_->preparedConnection(); }
   static const std::shared_ptr<DictationFeedbackTrace>& previousFeedbackTrace(const DictationController& c) { return c.feedback_.previousTrace(); }
   static const std::optional<double>& recordingStartedAt(const DictationController& c) { return c.recordingStartedAt_; }
@@ -179,7 +170,6 @@ struct DictationControllerTestAccess {
   static const std::optional<AudioSpeechMetrics>& recoveryRecordingMetrics(const DictationController& c) { return c.recoveryRecordingMetrics_; }
   static const std::map<std::string, DictationController::RetainedFeedbackAudio>& retainedFeedbackAudio(const DictationController& c) { return c.retainedFeedbackAudio_; }
   static const DictationReviewState& reviewState(const DictationController& c) { return c.reviewState_; }
-  static bool serverOwnedDictation(const DictationController& c) { return c.serverOwnedDictation_; }
   static const std::set<int64_t>& settledSpeechStreamCheckpointIDs(const DictationController& c) { return c.live_.settledCheckpointIDs(); }
   static const SpeechBubbleProcessing& speechBubbleProcessing(const DictationController& c) { return c.speechBubbleProcessing_; }
   static const std::shared_ptr<SpeechStreamAudioInput>& speechStreamAudioInput(const DictationController& c) { return c.speechStream_->input(); }
@@ -189,7 +179,6 @@ struct DictationControllerTestAccess {
   static uint64_t startupGeneration(const DictationController& c) { return c.startupGeneration_; }
   static const std::optional<std::string>& startupID(const DictationController& c) { return c.startup_.startupID(); }
   static const std::shared_ptr<SupplementalDictationRecovering>& supplementalRecovery(const DictationController& c) { return c.supplementalRecovery_; }
-  static const DictationControllerConfiguration::SupplementalRecoveryFactory& supplementalRecoveryFactory(const DictationController& c) { return c.supplementalRecoveryFactory_; }
 };
 
 }  // namespace rz
