@@ -280,11 +280,12 @@ bool exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::error_code atomicWrite(const fs::path& path, const std::string& bytes, unsigned mode) {
-  return atomicWrite(posixFileSystem(), path, bytes, mode);
+std::error_code atomicWrite(const fs::path& path, const std::string& bytes, unsigned mode, Durability durability) {
+  return atomicWrite(posixFileSystem(), path, bytes, mode, durability);
 }
 
-std::error_code atomicWrite(FileSystem& files, const fs::path& path, const std::string& bytes, unsigned mode) {
+std::error_code atomicWrite(FileSystem& files, const fs::path& path, const std::string& bytes, unsigned mode,
+                            Durability durability) {
   if (path.filename().empty()) return std::make_error_code(std::errc::invalid_argument);
   fs::path folder = path.parent_path();
   // A hidden temporary name beside the target, so the rename stays within one
@@ -309,7 +310,10 @@ std::error_code atomicWrite(FileSystem& files, const fs::path& path, const std::
   const int written = descriptor;
   descriptor = -1;
   if (auto error = files.close(written)) return fail(error);
+  struct stat existing {};
+  const bool replacing = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   if (auto error = files.rename(temporary, path)) return fail(error);
+  if (durability == Durability::wholeFile && replacing) return {};
   // The data is in place; a failed folder sync only weakens the power-loss
   // promise, so it is reported but the file is already replaced.
   const int dir = files.open(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, ec);

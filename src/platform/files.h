@@ -37,12 +37,21 @@ std::error_code setMode(const fs::path& path, unsigned mode);
 // it cannot be read.
 std::optional<uint64_t> fileSize(const fs::path& path);
 bool exists(const fs::path& path);  // without following a final symbolic link
+// How far an atomic write is made to last. Either way the new content is
+// flushed before the rename, so a crash or a power loss leaves the old file or
+// the new one, whole. `replacement` also flushes the folder, so the rename
+// itself survives a power loss. `wholeFile` flushes the folder only when the
+// file is new there: a power loss soon after may bring the previous version
+// back, never take away a file that was written; one flush fewer per rewrite
+// for stores that only promise a whole file.
+enum class Durability { wholeFile, replacement };
 // Writes `bytes` to a temporary file beside `path`, fsyncs it, renames it over
-// `path` (mode `mode`). Protects against a crash of this process mid-write;
-// the folder is fsynced too, so the rename survives power loss on ext4.
-std::error_code atomicWrite(const fs::path& path, const std::string& bytes, unsigned mode = 0600);
+// `path` (mode `mode`) and, for `Durability::replacement`, fsyncs the folder.
+std::error_code atomicWrite(const fs::path& path, const std::string& bytes, unsigned mode = 0600,
+                            Durability durability = Durability::replacement);
 // The same, every create, write, flush, rename and removal through `files`.
-std::error_code atomicWrite(FileSystem& files, const fs::path& path, const std::string& bytes, unsigned mode = 0600);
+std::error_code atomicWrite(FileSystem& files, const fs::path& path, const std::string& bytes, unsigned mode = 0600,
+                            Durability durability = Durability::replacement);
 // Appends `bytes` at the end of `path` (O_APPEND), creating it with `mode`.
 std::error_code append(const fs::path& path, const std::string& bytes, unsigned mode = 0600);
 std::error_code moveItem(const fs::path& from, const fs::path& to);  // rename(2)

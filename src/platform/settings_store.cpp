@@ -409,7 +409,9 @@ struct UserDefaults::Impl {
       writeFailed("unserialisable");
       return false;
     }
-    if (auto ec = files::atomicWrite(path, xml, 0600)) {
+    // The user's settings promise a whole file, not the latest write across
+    // a power loss: each change flushes the file, not the folder again.
+    if (auto ec = files::atomicWrite(path, xml, 0600, files::Durability::wholeFile)) {
       unsaved.insert_or_assign(key, std::move(value));
       writeFailed("write_error errno=" + std::to_string(ec.value()));
       return false;

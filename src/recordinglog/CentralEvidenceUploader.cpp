@@ -370,7 +370,10 @@ void CentralEvidenceUploader::persist(const CentralEvidencePending& entry) {
   if (auto error = platform::files::createDirectoriesWithoutLinks(settings_.directory, 0700))
     throw std::system_error(error);
   const auto file = settings_.directory / (entry.recording + ".json");
-  if (auto error = platform::files::atomicWrite(file, entry.encoded(), 0600)) throw std::system_error(error);
+  // A rewrite lost to a power loss leaves the previous entry: its cursor is
+  // older, so what follows it is read and sent again, never skipped.
+  if (auto error = platform::files::atomicWrite(file, entry.encoded(), 0600, platform::files::Durability::wholeFile))
+    throw std::system_error(error);
   if (auto error = platform::files::setMode(file, 0600)) throw std::system_error(error);
 }
 

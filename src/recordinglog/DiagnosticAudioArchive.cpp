@@ -165,7 +165,10 @@ void DiagnosticAudioArchive::save(const DiagnosticAudioMetadata& metadata) {
   prepare();
   wakeTimer();
   const auto file = directory_ / (metadata.file + ".json");
-  if (platform::files::atomicWrite(file, metadata.encoded(), 0600)) throw DiagnosticAudioFailure();
+  // A rewrite lost to a power loss leaves the previous sidecar: the capture
+  // reads as unfinished and waits out its retention, as after a crash.
+  if (platform::files::atomicWrite(file, metadata.encoded(), 0600, platform::files::Durability::wholeFile))
+    throw DiagnosticAudioFailure();
   if (platform::files::setMode(file, 0600)) throw DiagnosticAudioFailure();
 }
 

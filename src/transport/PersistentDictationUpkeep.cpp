@@ -304,13 +304,23 @@ Task<void> PersistentDictationTransport::maintenanceLoop(std::weak_ptr<Persisten
       if (!self) co_return;
 
       bool healthy = false;
-      std::exception_ptr failure;
-      try {
-        co_await self->ensureConnectedOnActor();
-      } catch (...) {
-        failure = std::current_exception();
+      bool failed = false;
+      const bool signedIn = self->relay_.accountSession && self->relay_.accountSession();
+      if (!signedIn && !self->superseded_) {
+        // Signed out is the normal state of a fresh start, not a failure to
+        // throw and catch: each throw unwinds through tables the process
+        // would otherwise never touch. The connection closes as a request's
+        // would, and the pass counts as unhealthy.
+        co_await self->disconnectOnActor(std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+        failed = true;
+      } else {
+        try {
+          co_await self->ensureConnectedOnActor();
+        } catch (...) {
+          failed = true;
+        }
       }
-      if (!failure) {
+      if (!failed) {
         const double sincePong = self->systemUptime() - self->lastPong_;
         const double deadAge = std::chrono::duration<double>(kDeadConnectionAge).count();
         if (sincePong > deadAge) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "support/faulty_file_system.h"
 #include "support/temp_home.h"
 
 namespace rz::platform::files {
@@ -48,6 +49,36 @@ TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(entriesIn(dir.path()), 2u);
 
   EXPECT_EQ(atomicWrite(dir.path() / "missing" / "f", "x"), std::errc::no_such_file_or_directory);
+}
+
+// Flushes per write: the content always; the folder for a new file, and for
+// a rewrite only when the replacement itself must outlast a power loss.
+TEST(Files, AtomicWriteFlushesTheFolderOnlyWhenItsDurabilityAsks) {
+  struct Case {
+    Durability durability;
+    bool fileExists;
+    int flushes;
+  };
+  for (const auto& c : {Case{Durability::replacement, false, 2}, Case{Durability::replacement, true, 2},
+                        Case{Durability::wholeFile, false, 2}, Case{Durability::wholeFile, true, 1}}) {
+    SCOPED_TRACE(testing::Message() << "whole file " << (c.durability == Durability::wholeFile) << ", exists "
+                                    << c.fileExists);
+    test::TempDir dir;
+    const fs::path target = dir.path() / "entry.json";
+    if (c.fileExists) ASSERT_FALSE(atomicWrite(target, "old"));
+    test::FileFaults faults;
+    test::FaultyFileSystem files(faults);
+    ASSERT_FALSE(atomicWrite(files, target, "new", 0600, c.durability));
+    EXPECT_EQ(faults.count(test::FileOperation::sync), c.flushes);
+    EXPECT_EQ(readAll(target), "new");
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
+
+    // The content's flush failing leaves the file as it was, whatever the durability.
+    faults.failAt(test::FileOperation::sync, 1, EIO);
+    EXPECT_EQ(atomicWrite(files, target, "newer", 0600, c.durability), std::errc::io_error);
+    EXPECT_EQ(readAll(target), "new");
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
+  }
 }
 
 TEST(Files, CreateDirectoriesGivesEachNewFolderItsMode) {
