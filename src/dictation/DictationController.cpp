@@ -9,6 +9,7 @@
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/SpeechStreamProviderSession.h"
+#include "dictation/SpeechStreamLiveLane.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
@@ -256,16 +257,47 @@ struct DictationController::AlternateHost final : AlternateSpeechProviderSession
   DictationController& controller;
 };
 
-// The speech stream reports to the controller's own lanes, only while the
-// controller lives.
-struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession::Host {
+// The speech stream and its live transcript report to the controller's own
+// lanes, only while the controller lives; the recording review is fed
+// through the controller's own review flow.
+struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession::Host,
+                                                     SpeechStreamLiveLane::Host,
+                                                     DictationLiveReviewing {
   explicit SpeechStreamHost(DictationController& controller) : controller(controller) {}
-  bool startupIsCurrent(uint64_t sessionID) const override {
+  bool startupIsCurrent(uint64_t sessionID) const override { return takesLiveEvents(sessionID); }
+  bool takesLiveEvents(uint64_t sessionID) const override {
     const auto state = controller.state_;
     return sessionID == controller.currentSessionID_ &&
            controller.activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe &&
            (state == State::requestingPermission || state == State::recording || state == State::finishing ||
             state == State::recovering);
+  }
+  bool recording() const override { return controller.state_ == State::recording; }
+  SupplementalDictationRecovering* supplementalRecovery() const override {
+    return controller.supplementalRecovery_.get();
+  }
+  DictationRecordingReview* recordingReview() const override { return controller.dictationRecordingReview_.get(); }
+  DictationLiveReviewing& reviewing() override { return *this; }
+  DictationOnDeviceProvisional* onDeviceProvisional() const override {
+    return controller.onDevice_->provisional().get();
+  }
+  DictationFeedbackTrace* feedbackTrace() const override { return controller.feedback_.trace().get(); }
+  bool preservesCommandText() const override {
+    return controller.terminalCommandTextPolicy_ &&
+           controller.terminalCommandTextPolicy_(controller.activeDestinationApplicationID_);
+  }
+  void publishPartial(const std::string& opening) override {
+    controller.publishFeedbackObservedPartial(opening, LocalRecordingSource::primaryRecognizer, "primary_update");
+  }
+  void consumeApprovedDictationReview(const std::string& event, const std::optional<std::string>& turn,
+                                      std::optional<int64_t> turnID) override {
+    controller.consumeApprovedDictationReview(event, turn, turnID);
+  }
+  void publishDictationReviewPresentation(const std::string& text, uint64_t sessionID) override {
+    controller.publishDictationReviewPresentation(text, sessionID);
+  }
+  void completeReviewAcceptedDuringSupplementalRecovery(uint64_t sessionID) override {
+    controller.completeReviewAcceptedDuringSupplementalRecovery(sessionID);
   }
   bool isCurrentSession(uint64_t sessionID) const override { return sessionID == controller.currentSessionID_; }
   bool recordingReviewed() const override { return controller.dictationRecordingReview_ != nullptr; }
@@ -273,13 +305,13 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
     controller.handleSpeechStreamFailure(error, sessionID);
   }
   void consumePartial(const std::string& text, uint64_t sessionID) override {
-    controller.consumeSpeechStreamPartial(text, sessionID);
+    controller.speechLive_->consumePartial(text, sessionID);
   }
   void consumeCheckpoint(const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID) override {
-    controller.consumeSpeechStreamCheckpoint(checkpoint, sessionID, true);
+    controller.speechLive_->consumeCheckpoint(checkpoint, sessionID, true);
   }
   void consumeObservation(const SpeechStreamTranscriptObservation& observation, uint64_t sessionID) override {
-    controller.consumeSpeechStreamObservation(observation, sessionID);
+    controller.speechLive_->consumeObservation(observation, sessionID);
   }
   void recoveryChanged(bool reconnecting) override { controller.noticeSpeechStreamRecovery(reconnecting); }
   void takePreparedConnection(SpeechStreamMode mode, std::function<void(std::shared_ptr<void>)> taken) override {
@@ -470,8 +502,8 @@ void DictationController::initialize() {
   onDevice_ = std::make_unique<HybridOnDeviceLane>(*onDeviceHost_, weak_from_this(), clock_,
                                                    platform::MainLoop::shared(), onDevice->bridgeAnalyzer(),
                                                    std::move(hybridAppleFallbackFinisher_));
-  if (!onDeviceProvisional_) onDeviceProvisional_ = onDevice_->provisional();
   speechStreamHost_ = std::make_unique<SpeechStreamHost>(*this);
+  speechLive_ = std::make_unique<SpeechStreamLiveLane>(*speechStreamHost_, clock_, live_);
   speechStream_ = std::make_shared<SpeechStreamProviderSession>(*speechStreamHost_, weak_from_this(),
                                                                 platform::MainLoop::shared(),
                                                                 clock_,
@@ -514,7 +546,7 @@ struct DictationController::OnDeviceHost final : HybridOnDeviceLane::Host {
     if (provider == DevelopmentTranscriptionProvider::alternateSpeech)
       controller.publishAlternateSpeechTranscriptIfReady(sessionID, eventType);
     else if (provider == DevelopmentTranscriptionProvider::speechStreamTranscribe)
-      controller.publishSpeechStreamTranscriptIfReady(sessionID, eventType);
+      controller.speechLive_->publishIfReady(sessionID, eventType);
   }
   void stopSupplementalMonitoring() override {
     if (controller.supplementalRecovery_) controller.supplementalRecovery_->stopMonitoring();
