@@ -11,6 +11,7 @@
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/SpeechStreamLiveLane.h"
 #include "dictation/DictationAudioCapture.h"
+#include "dictation/DictationAudioPreparationGate.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridOnDeviceLane.h"
@@ -473,9 +474,9 @@ void DictationController::makeProviderPreparation() {
   host.releaseFirstTapMicrophone = [this](const std::string& reason) {
     return releaseFirstTapMicrophonePreparation(reason);
   };
-  host.scheduleFirstTapMicrophoneRelease = [this](const std::string& reason, int64_t grace) {
-    scheduleFirstTapMicrophonePreparationRelease(reason, grace);
-  };
+  // Nothing holds a first-tap preparation (the first tap always defers), so
+  // there is no release to schedule.
+  host.scheduleFirstTapMicrophoneRelease = [](const std::string&, int64_t) {};
   host.firstTapMicrophonePrepared = [this] { return microphone_->hasPreparedFirstTap(); };
   preparation_ = DictationProviderPreparation::make(std::move(host), scheduler_);
 }
@@ -495,6 +496,7 @@ void DictationController::initialize() {
   makeProviderPreparation();
   captureHost_ = std::make_unique<CaptureHost>(*this);
   capture_ = std::make_unique<DictationAudioCapture>(*captureHost_, clock_);
+  audioGate_ = std::make_unique<DictationAudioPreparationGate>(*captureHost_, weak_from_this());
   auto onDevice = std::make_shared<OnDeviceSpeechStarter>(appleSpeechPreparationFactory_, onDeviceSpeech_);
   appleSpeechHost_ = std::make_unique<AppleSpeechHost>(*this);
   appleSpeech_ = std::make_shared<AppleSpeechProviderSession>(*appleSpeechHost_, weak_from_this(), onDevice);
@@ -562,8 +564,23 @@ struct DictationController::OnDeviceHost final : HybridOnDeviceLane::Host {
 
 // What the capture borrows from the controller. Owned by the controller and
 // used only while it lives.
-struct DictationController::CaptureHost final : DictationAudioCapture::Host {
+struct DictationController::CaptureHost final : DictationAudioCapture::Host, DictationAudioPreparationGate::Host {
   explicit CaptureHost(DictationController& controller) : controller(controller) {}
+  uint64_t currentSessionID() const override { return controller.currentSessionID_; }
+  bool acceptsCapture() const override {
+    return controller.state_ == State::requestingPermission || controller.state_ == State::recording;
+  }
+  std::function<bool()> startupCancellation() const override {
+    return [task = controller.startupTask_] { return dictationTaskCancelled(task); };
+  }
+  void askOwner(std::function<void(bool)> answer) override {
+    if (controller.onPrepareAudioCapture) {
+      controller.onPrepareAudioCapture(std::move(answer));
+    } else {
+      answer(true);
+    }
+  }
+  void fail(const std::string& message) override { controller.fail(message, false); }
   platform::AudioEngine& audioEngine() override { return *controller.microphone_->engine(); }
   MicrophoneInputPrewarmDriving& microphoneInputPrewarmDriver() override {
     return *controller.microphone_->prewarmDriver();
@@ -571,7 +588,7 @@ struct DictationController::CaptureHost final : DictationAudioCapture::Host {
   bool inputTapInstalled() const override { return controller.microphone_->inputTapInstalled(); }
   void setInputTapInstalled(bool installed) override { controller.microphone_->setInputTapInstalled(installed); }
   std::shared_ptr<DictationLatencyTrace> latencyTrace() override { return controller.latencyTrace(); }
-  void consumeFirstTapMicrophonePreparation() override { controller.consumeFirstTapMicrophonePreparation(); }
+  void consumeFirstTapMicrophonePreparation() override { controller.microphone_->consumeFirstTapPreparation(); }
   void clearPreparedMicrophoneInputForFirstTap() override { controller.microphone_->clearPreparedFirstTap(); }
   void captureStarted(double recordingStartedAt) override {
     controller.recordingStartedAt_ = recordingStartedAt;
@@ -624,8 +641,7 @@ struct DictationController::AppleSpeechHost final : AppleSpeechProviderSession::
     controller.audioLevelReporter_ = reporter;
     const std::string detail = "provider=appleSpeechAnalyzer captureDuringCue=false";
     controller.recordStartupPhase("listening_cue_started", detail);
-    controller.prepareAudioCaptureForCurrentSession(sessionID, [weakSelf, sessionID, format, analyzer, reporter,
-                                                                detail](bool ok) {
+    controller.audioGate_->prepare(sessionID, [weakSelf, sessionID, format, analyzer, reporter, detail](bool ok) {
       auto self = weakSelf.lock();
       if (!ok || !self) return;
       self->recordStartupPhase("listening_cue_finished", detail);
@@ -734,8 +750,6 @@ void DictationController::adoptLaunchMicrophoneIfIdle() {
                                   state_ == State::recovering || state_ == State::recoveryAvailable);
 }
 
-platform::AudioEngine& DictationController::selectedMicrophoneInput() { return microphone_->selectedInput(); }
-
 bool DictationController::prepareMicrophoneInputForFirstTap() {
   if (state_ != State::idle) {
     Diagnostics::shared().record("[MicrophonePrewarm] trigger=first_tap phase=skipped reason=dictation_not_idle state=" + stateName(state_));
@@ -757,10 +771,5 @@ bool DictationController::releaseFirstTapMicrophonePreparation(const std::string
   return microphone_->releaseFirstTapPreparation(reason);
 }
 
-void DictationController::scheduleFirstTapMicrophonePreparationRelease(const std::string&, int64_t) {
-  // Nothing holds a first-tap preparation: the first tap always defers.
-}
-
-void DictationController::consumeFirstTapMicrophonePreparation() { microphone_->consumeFirstTapPreparation(); }
 
 }  // namespace rz

@@ -79,6 +79,7 @@ class AppUpdateAdmission;
 class DictationLatencyTrace;
 class DictationFeedbackTrace;
 class DictationAudioCapture;
+class DictationAudioPreparationGate;
 class DictationNetworkQualityTracker;
 class DictationProviderPreparation;
 class HybridAppleBridge;
@@ -415,12 +416,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // ---- Microphone.
   // Swaps a pending launch engine in while nothing captures.
   void adoptLaunchMicrophoneIfIdle();
-  // Binds (when the choice changed) and verifies the engine's input; throws
-  // MicrophoneInput::Unavailable.
-  platform::AudioEngine& selectedMicrophoneInput();
-  void scheduleFirstTapMicrophonePreparationRelease(const std::string& reason,
-                                                    int64_t graceMilliseconds);
-  void consumeFirstTapMicrophonePreparation();
   const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker() const {
     return networkQualityTracker_;
   }
@@ -449,9 +444,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The microphone step: the bound input's format, or none when the start
   // failed (and ended through `fail`).
   std::optional<platform::AudioFormat> runMicrophoneStep();
-  // The owner's audio-preparation gate; `completion` gets whether capture
-  // may begin for `sessionID`.
-  void prepareAudioCaptureForCurrentSession(uint64_t sessionID, std::function<void(bool)> completion);
   void removeInputTapIfNeeded();
   void startSpeechStreamRecording(uint64_t sessionID);
   std::shared_ptr<SpeechStreamAudioInput> makeSpeechStreamAudioInput(uint64_t sessionID,
@@ -596,6 +588,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   struct CaptureHost;
   std::unique_ptr<CaptureHost> captureHost_;
   std::unique_ptr<DictationAudioCapture> capture_;
+  std::unique_ptr<DictationAudioPreparationGate> audioGate_;
   platform::OnDeviceSpeech* onDeviceSpeech_;
   // The on-device analyzer of a recording on it and the host it reports to.
   struct AppleSpeechHost;

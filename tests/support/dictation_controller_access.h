@@ -120,11 +120,9 @@ struct DictationControllerTestAccess {
   static void recordTranscriptObservation(DictationController& c, uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation) { return c.recordTranscriptObservation(sessionID, observation); }
   static void retireSpeechBubbleReview(DictationController& c, uint64_t requestID, uint64_t sessionID) { return c.retireSpeechBubbleReview(requestID, sessionID); }
   static std::string reviewPresentation(const DictationController& c) { return c.reviewPresentation(); }
-  static platform::AudioEngine& selectedMicrophoneInput(DictationController& c) { return c.selectedMicrophoneInput(); }
   static void setFeedbackTrace(DictationController& c, std::shared_ptr<DictationFeedbackTrace> trace) { return c.setFeedbackTrace(std::move(trace)); }
   static bool speechBubbleReviewIsCurrent(const DictationController& c, const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID) { return c.speechBubbleReviewIsCurrent(request, sessionID); }
   static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.startNextAutomaticRecoveryAttempt(source); }
-  static bool usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider, bool appleSpeechAvailable, bool) { return DictationProviderPreparation::usesAppleProvisionalBridge(provider, appleSpeechAvailable); }
 
   // ---- Reading them.
   static const std::optional<std::string>& activeDestinationApplicationID(const DictationController& c) { return c.activeDestinationApplicationID_; }
@@ -156,7 +154,6 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout(const DictationController& c) { return c.hybridFanout_; }
   static const std::shared_ptr<RecoveryAudioCapturing>& hybridRecoveryCapture(const DictationController& c) { return c.hybridRecoveryCapture_; }
   static const std::string& latestAcknowledgedVisibleTranscript(const DictationController& c) { return c.completion_.latestAcknowledgedVisibleTranscript(); }
-  static const std::shared_ptr<LaunchMicrophoneWarmup>& launchMicrophoneWarmup(const DictationController& c) { return c.microphone_->launchWarmup(); }
   static int64_t manualRecoveryAttemptCount(const DictationController& c) { return c.recovery_->manualAttemptCount(); }
   static uint64_t manualRecoveryGeneration(const DictationController& c) { return c.recovery_->manualGeneration(); }
   static const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver(const DictationController& c) { return c.networkPathObserver_; }
