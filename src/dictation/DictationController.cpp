@@ -478,7 +478,7 @@ void DictationController::makeProviderPreparation() {
   // there is no release to schedule.
   host.scheduleFirstTapMicrophoneRelease = [](const std::string&, int64_t) {};
   host.firstTapMicrophonePrepared = [this] { return microphone_->hasPreparedFirstTap(); };
-  preparation_ = DictationProviderPreparation::make(std::move(host), scheduler_);
+  preparation_ = DictationProviderPreparation::make(std::move(host), scheduler_, mainThread_);
 }
 
 void DictationController::initialize() {

@@ -28,7 +28,6 @@
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
-#include "platform/main_loop.h"
 #include "platform/text.h"
 #include "reporting/DictationFeedback.h"
 #include "speechstream/SpeechStreamAudioInput.h"
@@ -220,8 +219,9 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   options.maximumAppleReplaySeconds = 8.0;
   options.primaryProviderSink = [input](const platform::PCMBuffer& buffer) { input->append(buffer); };
   options.onAppleReplayOverflow = onDevice_->replayOverflowHandler(sessionID);
-  options.onAudioCopyFailure = [weakSelf, sessionID] {
-    platform::MainLoop::shared().post([weakSelf, sessionID] {
+  // The runner outlives the controller, so the render thread may hold it.
+  options.onAudioCopyFailure = [weakSelf, sessionID, &mainThread = mainThread_] {
+    mainThread.post([weakSelf, sessionID] {
       if (auto self = weakSelf.lock()) self->handleSpeechStreamAudioCopyFailure(sessionID);
     });
   };
