@@ -8,6 +8,7 @@
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/AlternateSpeechRepairLadder.h"
+#include "dictation/DictationAudioPreparationGate.h"
 #include "dictation/DictationController.h"
 #include "dictation/HybridOnDeviceLane.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -128,8 +129,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
 
   recordStartupPhase("listening_cue_started", "network=parallel captureDuringCue=false");
   const platform::AudioFormat inputFormat = *format;
-  prepareAudioCaptureForCurrentSession(sessionID, [weakSelf, sessionID, inputFormat, streamer, fanout,
-                                                   reporter](bool ok) {
+  audioGate_->prepare(sessionID, [weakSelf, sessionID, inputFormat, streamer, fanout, reporter](bool ok) {
     auto self = weakSelf.lock();
     if (!ok || !self) return;
     self->recordStartupPhase("listening_cue_finished", "network=parallel captureDuringCue=false");

@@ -9,7 +9,9 @@
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/SpeechStreamProviderSession.h"
+#include "dictation/SpeechStreamLiveLane.h"
 #include "dictation/DictationAudioCapture.h"
+#include "dictation/DictationAudioPreparationGate.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridOnDeviceLane.h"
@@ -264,16 +266,47 @@ struct DictationController::AlternateHost final : AlternateSpeechProviderSession
   DictationController& controller;
 };
 
-// The speech stream reports to the controller's own lanes, only while the
-// controller lives.
-struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession::Host {
+// The speech stream and its live transcript report to the controller's own
+// lanes, only while the controller lives; the recording review is fed
+// through the controller's own review flow.
+struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession::Host,
+                                                     SpeechStreamLiveLane::Host,
+                                                     DictationLiveReviewing {
   explicit SpeechStreamHost(DictationController& controller) : controller(controller) {}
-  bool startupIsCurrent(uint64_t sessionID) const override {
+  bool startupIsCurrent(uint64_t sessionID) const override { return takesLiveEvents(sessionID); }
+  bool takesLiveEvents(uint64_t sessionID) const override {
     const auto state = controller.state_;
     return sessionID == controller.currentSessionID_ &&
            controller.activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe &&
            (state == State::requestingPermission || state == State::recording || state == State::finishing ||
             state == State::recovering);
+  }
+  bool recording() const override { return controller.state_ == State::recording; }
+  SupplementalDictationRecovering* supplementalRecovery() const override {
+    return controller.supplementalRecovery_.get();
+  }
+  DictationRecordingReview* recordingReview() const override { return controller.dictationRecordingReview_.get(); }
+  DictationLiveReviewing& reviewing() override { return *this; }
+  DictationOnDeviceProvisional* onDeviceProvisional() const override {
+    return controller.onDevice_->provisional().get();
+  }
+  DictationFeedbackTrace* feedbackTrace() const override { return controller.feedback_.trace().get(); }
+  bool preservesCommandText() const override {
+    return controller.terminalCommandTextPolicy_ &&
+           controller.terminalCommandTextPolicy_(controller.activeDestinationApplicationID_);
+  }
+  void publishPartial(const std::string& opening) override {
+    controller.publishFeedbackObservedPartial(opening, LocalRecordingSource::primaryRecognizer, "primary_update");
+  }
+  void consumeApprovedDictationReview(const std::string& event, const std::optional<std::string>& turn,
+                                      std::optional<int64_t> turnID) override {
+    controller.consumeApprovedDictationReview(event, turn, turnID);
+  }
+  void publishDictationReviewPresentation(const std::string& text, uint64_t sessionID) override {
+    controller.publishDictationReviewPresentation(text, sessionID);
+  }
+  void completeReviewAcceptedDuringSupplementalRecovery(uint64_t sessionID) override {
+    controller.completeReviewAcceptedDuringSupplementalRecovery(sessionID);
   }
   bool isCurrentSession(uint64_t sessionID) const override { return sessionID == controller.currentSessionID_; }
   bool recordingReviewed() const override { return controller.dictationRecordingReview_ != nullptr; }
@@ -281,13 +314,13 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
     controller.handleSpeechStreamFailure(error, sessionID);
   }
   void consumePartial(const std::string& text, uint64_t sessionID) override {
-    controller.consumeSpeechStreamPartial(text, sessionID);
+    controller.speechLive_->consumePartial(text, sessionID);
   }
   void consumeCheckpoint(const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID) override {
-    controller.consumeSpeechStreamCheckpoint(checkpoint, sessionID, true);
+    controller.speechLive_->consumeCheckpoint(checkpoint, sessionID, true);
   }
   void consumeObservation(const SpeechStreamTranscriptObservation& observation, uint64_t sessionID) override {
-    controller.consumeSpeechStreamObservation(observation, sessionID);
+    controller.speechLive_->consumeObservation(observation, sessionID);
   }
   void recoveryChanged(bool reconnecting) override { controller.noticeSpeechStreamRecovery(reconnecting); }
   void takePreparedConnection(SpeechStreamMode mode, std::function<void(std::shared_ptr<void>)> taken) override {
@@ -451,11 +484,11 @@ void DictationController::makeProviderPreparation() {
   host.releaseFirstTapMicrophone = [this](const std::string& reason) {
     return releaseFirstTapMicrophonePreparation(reason);
   };
-  host.scheduleFirstTapMicrophoneRelease = [this](const std::string& reason, int64_t grace) {
-    scheduleFirstTapMicrophonePreparationRelease(reason, grace);
-  };
+  // Nothing holds a first-tap preparation (the first tap always defers), so
+  // there is no release to schedule.
+  host.scheduleFirstTapMicrophoneRelease = [](const std::string&, int64_t) {};
   host.firstTapMicrophonePrepared = [this] { return microphone_->hasPreparedFirstTap(); };
-  preparation_ = DictationProviderPreparation::make(std::move(host), scheduler_);
+  preparation_ = DictationProviderPreparation::make(std::move(host), scheduler_, mainThread_);
 }
 
 void DictationController::initialize() {
@@ -473,6 +506,7 @@ void DictationController::initialize() {
   makeProviderPreparation();
   captureHost_ = std::make_unique<CaptureHost>(*this);
   capture_ = std::make_unique<DictationAudioCapture>(*captureHost_, clock_);
+  audioGate_ = std::make_unique<DictationAudioPreparationGate>(*captureHost_, weak_from_this());
   auto onDevice = std::make_shared<OnDeviceSpeechStarter>(appleSpeechPreparationFactory_, onDeviceSpeech_);
   appleSpeechHost_ = std::make_unique<AppleSpeechHost>(*this);
   appleSpeech_ = std::make_shared<AppleSpeechProviderSession>(*appleSpeechHost_, weak_from_this(), onDevice);
@@ -480,8 +514,8 @@ void DictationController::initialize() {
   onDevice_ = std::make_unique<HybridOnDeviceLane>(*onDeviceHost_, weak_from_this(), clock_,
                                                    mainThread_, onDevice->bridgeAnalyzer(),
                                                    std::move(hybridAppleFallbackFinisher_));
-  if (!onDeviceProvisional_) onDeviceProvisional_ = onDevice_->provisional();
   speechStreamHost_ = std::make_unique<SpeechStreamHost>(*this);
+  speechLive_ = std::make_unique<SpeechStreamLiveLane>(*speechStreamHost_, clock_, live_);
   speechStream_ = std::make_shared<SpeechStreamProviderSession>(*speechStreamHost_, weak_from_this(),
                                                                 mainThread_,
                                                                 clock_,
@@ -524,7 +558,7 @@ struct DictationController::OnDeviceHost final : HybridOnDeviceLane::Host {
     if (provider == DevelopmentTranscriptionProvider::alternateSpeech)
       controller.publishAlternateSpeechTranscriptIfReady(sessionID, eventType);
     else if (provider == DevelopmentTranscriptionProvider::speechStreamTranscribe)
-      controller.publishSpeechStreamTranscriptIfReady(sessionID, eventType);
+      controller.speechLive_->publishIfReady(sessionID, eventType);
   }
   void stopSupplementalMonitoring() override {
     if (controller.supplementalRecovery_) controller.supplementalRecovery_->stopMonitoring();
@@ -540,8 +574,19 @@ struct DictationController::OnDeviceHost final : HybridOnDeviceLane::Host {
 
 // What the capture borrows from the controller. Owned by the controller and
 // used only while it lives.
-struct DictationController::CaptureHost final : DictationAudioCapture::Host {
+struct DictationController::CaptureHost final : DictationAudioCapture::Host, DictationAudioPreparationGate::Host {
   explicit CaptureHost(DictationController& controller) : controller(controller) {}
+  uint64_t currentSessionID() const override { return controller.currentSessionID_; }
+  bool acceptsCapture() const override {
+    return controller.state_ == State::requestingPermission || controller.state_ == State::recording;
+  }
+  std::function<bool()> startupCancellation() const override {
+    return [task = controller.startupTask_] { return dictationTaskCancelled(task); };
+  }
+  void askOwner(std::function<void(bool)> answer) override {
+    controller.observer_->prepareAudioCapture(std::move(answer));
+  }
+  void fail(const std::string& message) override { controller.fail(message, false); }
   platform::AudioEngine& audioEngine() override { return *controller.microphone_->engine(); }
   MicrophoneInputPrewarmDriving& microphoneInputPrewarmDriver() override {
     return *controller.microphone_->prewarmDriver();
@@ -549,7 +594,7 @@ struct DictationController::CaptureHost final : DictationAudioCapture::Host {
   bool inputTapInstalled() const override { return controller.microphone_->inputTapInstalled(); }
   void setInputTapInstalled(bool installed) override { controller.microphone_->setInputTapInstalled(installed); }
   std::shared_ptr<DictationLatencyTrace> latencyTrace() override { return controller.latencyTrace(); }
-  void consumeFirstTapMicrophonePreparation() override { controller.consumeFirstTapMicrophonePreparation(); }
+  void consumeFirstTapMicrophonePreparation() override { controller.microphone_->consumeFirstTapPreparation(); }
   void clearPreparedMicrophoneInputForFirstTap() override { controller.microphone_->clearPreparedFirstTap(); }
   void captureStarted(double recordingStartedAt) override {
     controller.recordingStartedAt_ = recordingStartedAt;
@@ -602,8 +647,7 @@ struct DictationController::AppleSpeechHost final : AppleSpeechProviderSession::
     controller.audioLevelReporter_ = reporter;
     const std::string detail = "provider=appleSpeechAnalyzer captureDuringCue=false";
     controller.recordStartupPhase("listening_cue_started", detail);
-    controller.prepareAudioCaptureForCurrentSession(sessionID, [weakSelf, sessionID, format, analyzer, reporter,
-                                                                detail](bool ok) {
+    controller.audioGate_->prepare(sessionID, [weakSelf, sessionID, format, analyzer, reporter, detail](bool ok) {
       auto self = weakSelf.lock();
       if (!ok || !self) return;
       self->recordStartupPhase("listening_cue_finished", detail);
@@ -722,8 +766,6 @@ void DictationController::adoptLaunchMicrophoneIfIdle() {
                                   state_ == State::recovering || state_ == State::recoveryAvailable);
 }
 
-platform::AudioEngine& DictationController::selectedMicrophoneInput() { return microphone_->selectedInput(); }
-
 bool DictationController::prepareMicrophoneInputForFirstTap() {
   if (state_ != State::idle) {
     Diagnostics::shared().record("[MicrophonePrewarm] trigger=first_tap phase=skipped reason=dictation_not_idle state=" + stateName(state_));
@@ -745,10 +787,5 @@ bool DictationController::releaseFirstTapMicrophonePreparation(const std::string
   return microphone_->releaseFirstTapPreparation(reason);
 }
 
-void DictationController::scheduleFirstTapMicrophonePreparationRelease(const std::string&, int64_t) {
-  // Nothing holds a first-tap preparation: the first tap always defers.
-}
-
-void DictationController::consumeFirstTapMicrophonePreparation() { microphone_->consumeFirstTapPreparation(); }
 
 }  // namespace rz

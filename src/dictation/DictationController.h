@@ -79,6 +79,7 @@ class AppUpdateAdmission;
 class DictationLatencyTrace;
 class DictationFeedbackTrace;
 class DictationAudioCapture;
+class DictationAudioPreparationGate;
 class DictationNetworkQualityTracker;
 class DictationProviderPreparation;
 class HybridAppleBridge;
@@ -95,6 +96,7 @@ class MicrophoneEngineObservation;
 class HybridProviderAudioFanout;
 class SpeechStreamAudioInput;
 class SpeechStreamProviderSession;
+class SpeechStreamLiveLane;
 class SpeechStreamRecoveryJournal;
 class AlternateSpeechAudioLevelReporter;
 class AlternateSpeechAudioStreamer;
@@ -247,10 +249,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
  private:
   // Tests stand a session's parts in (tests/support).
   friend struct DictationControllerTestAccess;
-  // The adapters of the finish lanes and the live transcript over this
-  // controller (DictationControllerCompletion.cpp).
+  // The adapter of the finish lanes over this controller
+  // (DictationControllerCompletion.cpp).
   class ControllerFinishActions;
-  class ControllerLiveReviewing;
   // The reviewed finish's steps, with this controller's private state in
   // reach (DictationControllerReviewFinish.cpp).
   struct ReviewFinish;
@@ -289,24 +290,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // A live repair of the alternate stream waits for the shown text to move
   // off `baseline`; the first acknowledgement that does ends the wait.
   void awaitVisibleRepairProgress(const std::string& baseline) { completion_.awaitVisibleRepairProgress(baseline); }
-
-  // ---- Live transcript of a speech-stream session: its hooks call these,
-  // on the main thread. Events of another session, another provider or a
-  // state outside requesting permission to recovering are dropped.
-  void consumeSpeechStreamPartial(const std::string& text, uint64_t sessionID);
-  void consumeSpeechStreamCheckpoint(const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID,
-                                     bool publishesPresentation);
-  void consumeSpeechStreamObservation(const SpeechStreamTranscriptObservation& observation, uint64_t sessionID);
-  // eventType names the trigger ("transcript", "speechComplete",
-  // "apple_failed", "apple_replay_abandoned").
-  void publishSpeechStreamTranscriptIfReady(uint64_t sessionID, const std::string& eventType);
-  void establishSpeechStreamAuthority(uint64_t sessionID, const std::string& eventType,
-                                      const std::string& authorityReason);
-  // The display form of a transcript's opening.
-  std::string dictationOpeningPresentation(const std::string& text, uint64_t sessionID);
-  // The recording review's lane and the on-device provisional lane; none:
-  // the live transcript acts as if neither ran (a review's presentation is
-  // then shown to the owner as it stands).
 
   // ---- The recording review beside a speech-stream session
   // (DictationControllerReview.cpp). Its callbacks and these operations act
@@ -424,12 +407,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // ---- Microphone.
   // Swaps a pending launch engine in while nothing captures.
   void adoptLaunchMicrophoneIfIdle();
-  // Binds (when the choice changed) and verifies the engine's input; throws
-  // MicrophoneInput::Unavailable.
-  platform::AudioEngine& selectedMicrophoneInput();
-  void scheduleFirstTapMicrophonePreparationRelease(const std::string& reason,
-                                                    int64_t graceMilliseconds);
-  void consumeFirstTapMicrophonePreparation();
   const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker() const {
     return networkQualityTracker_;
   }
@@ -458,9 +435,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The microphone step: the bound input's format, or none when the start
   // failed (and ended through `fail`).
   std::optional<platform::AudioFormat> runMicrophoneStep();
-  // The owner's audio-preparation gate; `completion` gets whether capture
-  // may begin for `sessionID`.
-  void prepareAudioCaptureForCurrentSession(uint64_t sessionID, std::function<void(bool)> completion);
   void removeInputTapIfNeeded();
   void startSpeechStreamRecording(uint64_t sessionID);
   std::shared_ptr<SpeechStreamAudioInput> makeSpeechStreamAudioInput(uint64_t sessionID,
@@ -490,7 +464,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void handleServerReviewPhase(const std::string& phase, uint64_t sessionID, std::optional<uint64_t>& started);
   void sendSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event);
   bool supplementalRecoveryOwnsPresentation() const;
-  std::string onDeviceEvidenceTranscript() const;
   void finishSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery, uint64_t sessionID);
   // The saved recording's recovery steps.
   void stopTransportPreservingRecovery();
@@ -525,8 +498,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void cancelSpeechStreamTransportAndPreparation(const std::string& reason);
   std::string draftTextBeforeEdit() const;
   // Completion internals.
-  bool admitsSpeechStreamEvent(uint64_t sessionID) const;
-  DictationLiveTranscript::Context liveContext(uint64_t sessionID);
   DictationFinishActions& finishActions();
   void handleCompletedTranscription(uint64_t sessionID);
   // A delivered text's audio (the streamer and the recording) is taken out
@@ -592,11 +563,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Each task is held while it runs (DictationTask).
   DictationTask startupTask_;
   DictationTask finishTask_;
-  // The speech stream's input, start-up and stream, and the host it
-  // reports to.
+  // The speech stream's input, start-up and stream, its way in to the live
+  // transcript, and the host both report to.
   struct SpeechStreamHost;
   std::unique_ptr<SpeechStreamHost> speechStreamHost_;
   std::shared_ptr<SpeechStreamProviderSession> speechStream_;
+  std::unique_ptr<SpeechStreamLiveLane> speechLive_;
   // The session's primary-speech batch recovery; the recording start makes
   // it. While it owns the presentation the speech bubble shows no
   // processing session.
@@ -609,6 +581,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   struct CaptureHost;
   std::unique_ptr<CaptureHost> captureHost_;
   std::unique_ptr<DictationAudioCapture> capture_;
+  std::unique_ptr<DictationAudioPreparationGate> audioGate_;
   platform::OnDeviceSpeech* onDeviceSpeech_;
   // The on-device analyzer of a recording on it and the host it reports to.
   struct AppleSpeechHost;
@@ -633,8 +606,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<RecoveryAudioCapturing> hybridRecoveryCapture_;
   // The speech stream's live transcript and the completion's own state.
   DictationLiveTranscript live_;
-  std::shared_ptr<DictationLiveReviewing> liveReviewing_;
-  std::shared_ptr<DictationOnDeviceProvisional> onDeviceProvisional_;
   DictationCompletion completion_;
   std::shared_ptr<DictationFinishActions> finishActions_;
   std::optional<AudioSpeechMetrics> recoveryRecordingMetrics_;

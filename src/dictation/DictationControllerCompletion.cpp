@@ -1,5 +1,5 @@
-// The controller's back half that the owner sees: the speech stream's live
-// transcript and the completion that delivers the final text.
+// The controller's back half that the owner sees: the completion that
+// delivers the final text.
 
 #include <algorithm>
 
@@ -112,84 +112,6 @@ class DictationController::ControllerFinishActions final : public DictationFinis
  private:
   DictationController& controller_;
 };
-
-// The live transcript's review lane: the controller's own review flow.
-class DictationController::ControllerLiveReviewing final : public DictationLiveReviewing {
- public:
-  explicit ControllerLiveReviewing(DictationController& controller) : controller_(controller) {}
-  void consumeApprovedDictationReview(const std::string& event, const std::optional<std::string>& turn,
-                                      std::optional<int64_t> turnID) override {
-    controller_.consumeApprovedDictationReview(event, turn, turnID);
-  }
-  void publishDictationReviewPresentation(const std::string& text, uint64_t sessionID) override {
-    controller_.publishDictationReviewPresentation(text, sessionID);
-  }
-  void completeReviewAcceptedDuringSupplementalRecovery(uint64_t sessionID) override {
-    controller_.completeReviewAcceptedDuringSupplementalRecovery(sessionID);
-  }
-
- private:
-  DictationController& controller_;
-};
-
-// ---- Live transcript
-
-bool DictationController::admitsSpeechStreamEvent(uint64_t sessionID) const {
-  return sessionID == currentSessionID_ &&
-         activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe &&
-         (state_ == State::requestingPermission || state_ == State::recording || state_ == State::finishing ||
-          state_ == State::recovering);
-}
-
-DictationLiveTranscript::Context DictationController::liveContext(uint64_t sessionID) {
-  DictationLiveTranscript::Context context;
-  context.sessionID = sessionID;
-  context.recording = state_ == State::recording;
-  context.recovery = supplementalRecovery_.get();
-  context.review = dictationRecordingReview_.get();
-  if (!liveReviewing_) liveReviewing_ = std::make_shared<ControllerLiveReviewing>(*this);
-  context.reviewing = liveReviewing_.get();
-  context.onDevice = onDeviceProvisional_.get();
-  context.trace = feedback_.trace().get();
-  context.preservesCommandText =
-      terminalCommandTextPolicy_ && terminalCommandTextPolicy_(activeDestinationApplicationID_);
-  context.now = clock_.systemUptimeSeconds();
-  context.publishPartial = [this](const std::string& opening) {
-    publishFeedbackObservedPartial(opening, LocalRecordingSource::primaryRecognizer, "primary_update");
-  };
-  return context;
-}
-
-void DictationController::consumeSpeechStreamPartial(const std::string& text, uint64_t sessionID) {
-  if (!admitsSpeechStreamEvent(sessionID)) return;
-  live_.partial(text, liveContext(sessionID));
-}
-
-void DictationController::consumeSpeechStreamCheckpoint(const SpeechStreamTurnCheckpoint& checkpoint,
-                                                        uint64_t sessionID, bool publishesPresentation) {
-  if (!admitsSpeechStreamEvent(sessionID)) return;
-  live_.checkpoint(checkpoint, publishesPresentation, liveContext(sessionID));
-}
-
-void DictationController::consumeSpeechStreamObservation(const SpeechStreamTranscriptObservation& observation,
-                                                         uint64_t sessionID) {
-  if (supplementalRecovery_ && supplementalRecovery_->ownsPresentation()) return;
-  if (!admitsSpeechStreamEvent(sessionID)) return;
-  live_.observation(observation, liveContext(sessionID));
-}
-
-void DictationController::publishSpeechStreamTranscriptIfReady(uint64_t sessionID, const std::string& eventType) {
-  live_.publishIfReady(eventType, liveContext(sessionID));
-}
-
-void DictationController::establishSpeechStreamAuthority(uint64_t sessionID, const std::string& eventType,
-                                                         const std::string& authorityReason) {
-  live_.establishAuthority(eventType, authorityReason, liveContext(sessionID));
-}
-
-std::string DictationController::dictationOpeningPresentation(const std::string& text, uint64_t sessionID) {
-  return live_.openingPresentation(text, liveContext(sessionID));
-}
 
 // ---- Completion
 

@@ -15,6 +15,8 @@
 
 #include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
+#include "dictation/HybridOnDeviceLane.h"
+#include "dictation/SpeechStreamLiveLane.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "foundation/Diagnostics.h"
@@ -52,10 +54,6 @@ std::string DictationController::reviewPresentation() const {
 
 bool DictationController::supplementalRecoveryOwnsPresentation() const {
   return supplementalRecovery_ && supplementalRecovery_->ownsPresentation();
-}
-
-std::string DictationController::onDeviceEvidenceTranscript() const {
-  return onDeviceProvisional_ ? onDeviceProvisional_->latestEvidenceTranscript() : std::string();
 }
 
 void DictationController::sendSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event) {
@@ -172,7 +170,7 @@ void DictationController::publishDictationReviewPresentation(const std::string& 
     shown = text;
     source = LocalRecordingSource::mixed;
   } else {
-    shown = dictationOpeningPresentation(text, sessionID);
+    shown = speechLive_->openingPresentation(text, sessionID);
     source = LocalRecordingSource::primaryRecognizer;
   }
   // An origin the review already bound for this publication stands.
@@ -231,7 +229,7 @@ void DictationController::consumeApprovedDictationReview(const std::string& even
   providerEvent.transcript = live_.transcript();
   providerEvent.turnText = turn;
   if (event == "speechComplete") providerEvent.completedTranscript = live_.completedTranscript();
-  providerEvent.supportingAppleTranscript = onDeviceEvidenceTranscript();
+  providerEvent.supportingAppleTranscript = onDevice_->provisional()->latestEvidenceTranscript();
   providerEvent.elapsedMilliseconds = elapsed;
   // A cancelled review takes nothing; the bubble still hears of the event.
   review->consume(providerEvent);

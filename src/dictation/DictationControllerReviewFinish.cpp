@@ -251,14 +251,14 @@ void DictationController::finishExplicitSpeechReview(const std::shared_ptr<Dicta
   cancelDictationTask(finishTask_);
 
   std::string opening;
-  if (!live_.authorityEstablished() && onDeviceProvisional_ && onDeviceProvisional_->provisionalWordsShown() >= 1)
-    opening = onDeviceProvisional_->latestProvisionalTranscript();
+  if (!live_.authorityEstablished() && onDevice_->provisional()->provisionalWordsShown() >= 1)
+    opening = onDevice_->provisional()->latestProvisionalTranscript();
   const auto available = review->availableTextForExplicitFinish(opening);
   // Nothing heard by either provider closes empty, but only when the
   // on-device lane really listened to this session: without it its silence
   // proves nothing, and the session's final transcript is awaited instead.
   const bool onDeviceListened = onDevice_->bridge()->session() != nullptr && !onDevice_->bridge()->startupFailed();
-  if (!available && onDeviceListened && !onDevice_->startupFailed() && onDeviceEvidenceTranscript().empty()) {
+  if (!available && onDeviceListened && !onDevice_->startupFailed() && onDevice_->provisional()->latestEvidenceTranscript().empty()) {
     reviewState_.explicitFinishPending = false;
     Diagnostics::shared().record("[SpeechFinish] phase=closed_empty session=" + std::to_string(sessionID) +
                                  " reason=no_apple_word newReview=false");

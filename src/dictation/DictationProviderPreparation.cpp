@@ -7,7 +7,7 @@
 #include "platform/cancellation.h"
 #include "platform/caught_error.h"
 #include "platform/cancellation_error.h"
-#include "platform/main_loop.h"
+#include "platform/clock.h"
 #include "platform/native_error.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "speechstream/SpeechStreamPreparation.h"
@@ -19,13 +19,15 @@ namespace rz {
 // (factories take no cancellation); its result is then stale. Whoever waits
 // for it (a take) is resumed once it ended or was cancelled.
 struct DictationProviderPreparation::Request {
+  explicit Request(platform::TaskRunner& mainThread) : mainThread(mainThread) {}
+  platform::TaskRunner& mainThread;
   bool cancelled = false;
   bool ended = false;
   std::vector<std::function<void()>> waiters;
 
   void whenEnded(std::function<void()> waiter) {
     if (ended) {
-      platform::MainLoop::shared().post(std::move(waiter));
+      mainThread.post(std::move(waiter));
       return;
     }
     waiters.push_back(std::move(waiter));
@@ -35,7 +37,7 @@ struct DictationProviderPreparation::Request {
     ended = true;
     // Never inline: the lane operation that ended the request is still on
     // the stack.
-    for (auto& waiter : waiters) platform::MainLoop::shared().post(std::move(waiter));
+    for (auto& waiter : waiters) mainThread.post(std::move(waiter));
     waiters.clear();
   }
   void cancel() {
@@ -84,12 +86,15 @@ auto once(Handler handler) {
 }  // namespace
 
 std::shared_ptr<DictationProviderPreparation> DictationProviderPreparation::make(Host host,
-                                                                               platform::Scheduler& scheduler) {
-  return std::shared_ptr<DictationProviderPreparation>(new DictationProviderPreparation(std::move(host), scheduler));
+                                                                               platform::Scheduler& scheduler,
+                                                                               platform::TaskRunner& mainThread) {
+  return std::shared_ptr<DictationProviderPreparation>(
+      new DictationProviderPreparation(std::move(host), scheduler, mainThread));
 }
 
-DictationProviderPreparation::DictationProviderPreparation(Host host, platform::Scheduler& scheduler)
-    : host_(std::move(host)), scheduler_(scheduler), clock_(scheduler.clock()) {
+DictationProviderPreparation::DictationProviderPreparation(Host host, platform::Scheduler& scheduler,
+                                                           platform::TaskRunner& mainThread)
+    : host_(std::move(host)), scheduler_(scheduler), clock_(scheduler.clock()), mainThread_(mainThread) {
   if (!host_.appleSpeechAvailable) host_.appleSpeechAvailable = [] { return false; };
   if (!host_.releaseFirstTapMicrophone) host_.releaseFirstTapMicrophone = [](const std::string&) { return false; };
   if (!host_.scheduleFirstTapMicrophoneRelease) host_.scheduleFirstTapMicrophoneRelease = [](const std::string&, int64_t) {};
@@ -111,7 +116,7 @@ DictationProviderPreparation::~DictationProviderPreparation() {
 }
 
 platform::TimerHandle DictationProviderPreparation::scheduleOnMain(platform::Duration delay, std::function<void()> task) {
-  return scheduler_.schedule(delay, platform::MainLoop::shared(), std::move(task), platform::TimerClock::continuous);
+  return scheduler_.schedule(delay, mainThread_, std::move(task), platform::TimerClock::continuous);
 }
 
 bool DictationProviderPreparation::usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider,
@@ -166,7 +171,7 @@ void DictationProviderPreparation::prepareAlternateForLikelyStart() {
   if (alternate_.task) return;
   preparationState_ = PreparationState::connecting;
   const uint64_t generation = ++alternate_.generation;
-  auto request = std::make_shared<Request>();
+  auto request = std::make_shared<Request>(mainThread_);
   alternate_.task = request;
   std::weak_ptr<DictationProviderPreparation> weakSelf = weak_from_this();
   auto completion = once([weakSelf, generation, request](std::optional<std::string> token, std::exception_ptr error) {
@@ -223,7 +228,7 @@ void DictationProviderPreparation::prepareSpeechStreamForLikelyStart() {
   const uint64_t generation = ++speech_.generation;
   const SpeechStreamMode mode = host_.speechStreamMode;
   const double startedAt = clock_.referenceDateSeconds();
-  auto request = std::make_shared<Request>();
+  auto request = std::make_shared<Request>(mainThread_);
   speech_.task = request;
   std::weak_ptr<DictationProviderPreparation> weakSelf = weak_from_this();
   auto completion = once([weakSelf, generation, mode, startedAt, request](std::shared_ptr<void> result,
@@ -393,7 +398,7 @@ void DictationProviderPreparation::prepareAppleSpeechAnalyzerForLikelyStart() {
   const uint64_t generation = ++apple_.generation;
   const double startedAt = clock_.referenceDateSeconds();
   record("[AppleSpeechPrewarm] preparation=" + number(generation) + " phase=requested" + kAppleUntouched);
-  auto request = std::make_shared<Request>();
+  auto request = std::make_shared<Request>(mainThread_);
   apple_.task = request;
   std::weak_ptr<DictationProviderPreparation> weakSelf = weak_from_this();
   auto completion = once([weakSelf, generation, startedAt, request](std::shared_ptr<void> result,

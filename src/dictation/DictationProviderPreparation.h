@@ -75,8 +75,10 @@ class DictationProviderPreparation : public std::enable_shared_from_this<Dictati
     std::function<bool()> firstTapMicrophonePrepared;
   };
 
-  // `scheduler` outlives the preparation.
-  static std::shared_ptr<DictationProviderPreparation> make(Host host, platform::Scheduler& scheduler);
+  // `scheduler` and `mainThread` (the main thread's runner, where waiters
+  // resume and timers run) outlive the preparation.
+  static std::shared_ptr<DictationProviderPreparation> make(Host host, platform::Scheduler& scheduler,
+                                                            platform::TaskRunner& mainThread);
   ~DictationProviderPreparation();
   DictationProviderPreparation(const DictationProviderPreparation&) = delete;
   DictationProviderPreparation& operator=(const DictationProviderPreparation&) = delete;
@@ -142,7 +144,7 @@ class DictationProviderPreparation : public std::enable_shared_from_this<Dictati
   struct Request;
 
  private:
-  DictationProviderPreparation(Host host, platform::Scheduler& scheduler);
+  DictationProviderPreparation(Host host, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
 
   struct Lane {
     uint64_t generation = 0;
@@ -180,6 +182,7 @@ class DictationProviderPreparation : public std::enable_shared_from_this<Dictati
   Host host_;
   platform::Scheduler& scheduler_;
   const platform::Clock& clock_;
+  platform::TaskRunner& mainThread_;
   PreparationState preparationState_ = PreparationState::idle;
 
   Lane speech_;

@@ -1,6 +1,6 @@
 // The recording start of the dictation controller: the session set-up, the
 // microphone step and the owner's audio-preparation gate that every provider
-// passes, the speech-stream start (its stream and start-up task are
+// passes (DictationAudioPreparationGate), the speech-stream start (its stream and start-up task are
 // SpeechStreamProviderSession's), and the on-device analyzer's start. The alternate provider's start lives in
 // DictationAlternateSpeechStart.cpp.
 
@@ -15,6 +15,7 @@
 #include "recovery/RecoveryStorage.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/DictationAudioCapture.h"
+#include "dictation/DictationAudioPreparationGate.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridAppleBridge.h"
@@ -27,7 +28,6 @@
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
-#include "platform/main_loop.h"
 #include "platform/text.h"
 #include "reporting/DictationFeedback.h"
 #include "speechstream/SpeechStreamAudioInput.h"
@@ -45,10 +45,7 @@ namespace rz {
 namespace {
 
 constexpr const char* kMicrophoneUnavailableText = "We couldn’t use your microphone. Check it’s connected and try again.";
-constexpr const char* kAudioPreparationFailedText = "Could not prepare audio output for dictation.";
 
-
-std::string boolText(bool value) { return value ? "true" : "false"; }
 
 std::string rateText(double rate) { return std::to_string(static_cast<int64_t>(std::trunc(rate))); }
 
@@ -140,7 +137,7 @@ std::optional<platform::AudioFormat> DictationController::runMicrophoneStep() {
   recordStartupPhase("microphone_input_begin");
   platform::AudioEngine* engine = nullptr;
   try {
-    engine = &selectedMicrophoneInput();
+    engine = &microphone_->selectedInput();
   } catch (const std::exception& error) {
     Diagnostics::shared().record("[MicrophoneInput] phase=capture_rejected routeVerified=false");
     fail(error.what(), false);
@@ -163,43 +160,6 @@ std::optional<platform::AudioFormat> DictationController::runMicrophoneStep() {
 bool DictationController::awaitsAudioCapture(uint64_t sessionID) const {
   return sessionID == currentSessionID_ && !dictationTaskCancelled(startupTask_) &&
          (state_ == State::requestingPermission || state_ == State::recording);
-}
-
-void DictationController::prepareAudioCaptureForCurrentSession(uint64_t sessionID,
-                                                                std::function<void(bool)> completion) {
-  auto task = startupTask_;
-  auto cancelled = [task] { return dictationTaskCancelled(task); };
-  if (sessionID != currentSessionID_ || cancelled()) {
-    completion(false);
-    return;
-  }
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  // The owner may answer late, twice or after the controller is gone; only
-  // its first answer counts.
-  auto answered = std::make_shared<bool>(false);
-  auto decide = [weakSelf, sessionID, cancelled, answered, completion](bool prepared) {
-    if (*answered) return;
-    *answered = true;
-    auto self = weakSelf.lock();
-    if (!self) return;
-    const bool wasCancelled = cancelled();
-    if (sessionID != self->currentSessionID_ || wasCancelled ||
-        (self->state_ != State::requestingPermission && self->state_ != State::recording)) {
-      Diagnostics::shared().record("[AudioPreparation] phase=cue_result_ignored requestedSession=" +
-                                   std::to_string(sessionID) +
-                                   " currentSession=" + std::to_string(self->currentSessionID_) +
-                                   " cancelled=" + boolText(wasCancelled));
-      completion(false);
-      return;
-    }
-    if (!prepared) {
-      self->fail(kAudioPreparationFailedText, false);
-      completion(false);
-      return;
-    }
-    completion(true);
-  };
-  observer_->prepareAudioCapture(decide);
 }
 
 void DictationController::removeInputTapIfNeeded() { capture_->removeInputTapIfNeeded(); }
@@ -259,8 +219,9 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   options.maximumAppleReplaySeconds = 8.0;
   options.primaryProviderSink = [input](const platform::PCMBuffer& buffer) { input->append(buffer); };
   options.onAppleReplayOverflow = onDevice_->replayOverflowHandler(sessionID);
-  options.onAudioCopyFailure = [weakSelf, sessionID] {
-    platform::MainLoop::shared().post([weakSelf, sessionID] {
+  // The runner outlives the controller, so the render thread may hold it.
+  options.onAudioCopyFailure = [weakSelf, sessionID, &mainThread = mainThread_] {
+    mainThread.post([weakSelf, sessionID] {
       if (auto self = weakSelf.lock()) self->handleSpeechStreamAudioCopyFailure(sessionID);
     });
   };
@@ -284,7 +245,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   audioLevelReporter_ = reporter;
   recordStartupPhase("listening_cue_started", "provider=speechStreamTranscribe captureDuringCue=false");
   const platform::AudioFormat inputFormat = *format;
-  prepareAudioCaptureForCurrentSession(sessionID, [weakSelf, sessionID, inputFormat, fanout, reporter](bool ok) {
+  audioGate_->prepare(sessionID, [weakSelf, sessionID, inputFormat, fanout, reporter](bool ok) {
     auto self = weakSelf.lock();
     if (!ok || !self) return;
     if (!self->capture_->startHybridProviderAudioCapture(inputFormat, fanout, reporter, sessionID, "after")) return;

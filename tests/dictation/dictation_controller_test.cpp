@@ -313,7 +313,7 @@ TEST_F(DictationControllerTest, AWarmUpForAnOlderMicrophoneChoiceIsDropped) {
   const auto engine = controller->microphoneRoute().engine();
   controller->prepareMicrophoneAtLaunch([this] { return prepareLaunchMicrophone(); });
   chosen = "usb-mic";
-  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return !DictationControllerTestAccess::launchMicrophoneWarmup(*controller)->hasTask(); }));
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return !controller->microphoneRoute().launchWarmup()->hasTask(); }));
   drain();
   EXPECT_EQ(controller->microphoneRoute().engine(), engine);
   EXPECT_FALSE(controller->microphoneRoute().pendingLaunchMicrophone());
@@ -399,13 +399,13 @@ TEST_F(DictationControllerTest, NothingIsRestoredFromAnInterruptedRun) {
 
 TEST_F(DictationControllerTest, TheCapturedRouteIsBoundOnceAndVerified) {
   auto controller = make();
-  DictationControllerTestAccess::selectedMicrophoneInput(*controller);
-  DictationControllerTestAccess::selectedMicrophoneInput(*controller);
+  controller->microphoneRoute().selectedInput();
+  controller->microphoneRoute().selectedInput();
   EXPECT_EQ(diagnostics.messages("[MicrophoneInput]"),
             (std::vector<std::string>{"[MicrophoneInput] phase=capture_route_verified systemDefault=true",
                                       "[MicrophoneInput] phase=capture_route_verified systemDefault=true"}));
   TaskTestRuntime::defaults().set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("gone")));
-  EXPECT_THROW(DictationControllerTestAccess::selectedMicrophoneInput(*controller), MicrophoneInput::Unavailable);
+  EXPECT_THROW(controller->microphoneRoute().selectedInput(), MicrophoneInput::Unavailable);
 }
 
 TEST_F(DictationControllerTest, ChoosingTheSystemDefaultAgainStopsUsingTheOldDevice) {
@@ -424,10 +424,10 @@ TEST_F(DictationControllerTest, ChoosingTheSystemDefaultAgainStopsUsingTheOldDev
   auto& defaults = TaskTestRuntime::defaults();
 
   defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("usb-mic")));
-  EXPECT_EQ(DictationControllerTestAccess::selectedMicrophoneInput(*controller).inputDevice().value, 7u);
+  EXPECT_EQ(controller->microphoneRoute().selectedInput().inputDevice().value, 7u);
 
   defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("")));
-  EXPECT_EQ(DictationControllerTestAccess::selectedMicrophoneInput(*controller).inputDevice().value, 1u);
+  EXPECT_EQ(controller->microphoneRoute().selectedInput().inputDevice().value, 1u);
   EXPECT_EQ(controller->microphoneRoute().configuredUID(), std::optional<std::string>(""));
   EXPECT_EQ(diagnostics.messages("[MicrophoneInput]"),
             (std::vector<std::string>{"[MicrophoneInput] phase=capture_route_verified systemDefault=false",
@@ -436,12 +436,12 @@ TEST_F(DictationControllerTest, ChoosingTheSystemDefaultAgainStopsUsingTheOldDev
 
   // An engine that captures is refused rather than left on the old device.
   defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("usb-mic")));
-  DictationControllerTestAccess::selectedMicrophoneInput(*controller);
+  controller->microphoneRoute().selectedInput();
   defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("")));
   ASSERT_TRUE(controller->microphoneRoute().engine()->start());
-  EXPECT_THROW(DictationControllerTestAccess::selectedMicrophoneInput(*controller), MicrophoneInput::Unavailable);
+  EXPECT_THROW(controller->microphoneRoute().selectedInput(), MicrophoneInput::Unavailable);
   controller->microphoneRoute().engine()->stop();
-  EXPECT_EQ(DictationControllerTestAccess::selectedMicrophoneInput(*controller).inputDevice().value, 1u);
+  EXPECT_EQ(controller->microphoneRoute().selectedInput().inputDevice().value, 1u);
 }
 
 }  // namespace

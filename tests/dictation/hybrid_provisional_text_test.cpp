@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
+#include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "dictation/HybridProviderAuthorityPolicy.h"
@@ -76,16 +77,20 @@ TEST(HybridProviderAuthorityPolicyTest, DecidesWhetherTheServerTranscriptReplace
 }
 
 TEST(HybridProviderAuthorityPolicyTest, TheBridgeRunsBesideServerProvidersOnlyWhenTheAnalyzerIsAvailable) {
-  for (const bool gpt : {false, true}) {
-    EXPECT_TRUE(DictationControllerTestAccess::usesAppleProvisionalBridge(Provider::alternateSpeech, true, gpt));
-    EXPECT_TRUE(DictationControllerTestAccess::usesAppleProvisionalBridge(Provider::speechStreamTranscribe, true, gpt));
-    EXPECT_FALSE(DictationControllerTestAccess::usesAppleProvisionalBridge(Provider::appleSpeechAnalyzer, true, gpt));
-    EXPECT_FALSE(
-        DictationControllerTestAccess::usesAppleProvisionalBridge(Provider::retiredSpeechV2Realtime, true, gpt));
-    EXPECT_FALSE(DictationControllerTestAccess::usesAppleProvisionalBridge(Provider::alternateSpeech, false, gpt));
-    EXPECT_FALSE(
-        DictationControllerTestAccess::usesAppleProvisionalBridge(Provider::speechStreamTranscribe, false, gpt));
-  }
+  struct Row {
+    Provider provider;
+    bool analyzerAvailable;
+    bool bridged;
+  };
+  const Row rows[] = {
+      {Provider::alternateSpeech, true, true},           {Provider::speechStreamTranscribe, true, true},
+      {Provider::appleSpeechAnalyzer, true, false},      {Provider::retiredSpeechV2Realtime, true, false},
+      {Provider::alternateSpeech, false, false},         {Provider::speechStreamTranscribe, false, false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(DictationProviderPreparation::usesAppleProvisionalBridge(row.provider, row.analyzerAvailable),
+              row.bridged)
+        << developmentTranscriptionProviderName(row.provider) << " available=" << row.analyzerAvailable;
 }
 
 class SilentReviewer final : public TranscriptReviewing {

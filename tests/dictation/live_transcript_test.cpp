@@ -1,11 +1,14 @@
 // The speech stream's live transcript: which events are taken, how partials
 // and turn checkpoints move the live text and its completed prefix, what
 // the review and the owner receive, the one-time authority and the
-// display-only capitalisation of the opening.
+// display-only capitalisation of the opening. The lane is driven through a
+// host of the test's own; the controller's own admission and review lane
+// through the controller.
 
 #include <gtest/gtest.h>
 
 #include "dictation/DictationController.h"
+#include "dictation/SpeechStreamLiveLane.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -40,24 +43,51 @@ std::vector<std::string> traceKinds(DictationFeedbackTrace& trace) {
   return kinds;
 }
 
-class LiveTranscriptTest : public test::DictationControllerFixture {
- protected:
+constexpr uint64_t kSession = 7;
 
-  std::shared_ptr<DictationController> make(
-      DevelopmentTranscriptionProvider provider = DevelopmentTranscriptionProvider::speechStreamTranscribe,
-      State state = State::recording) {
-    DictationController::Configuration configuration;
-    configuration.transcriptionProvider = provider;
-    configuration.terminalCommandTextPolicy = [](const std::optional<std::string>& bundle) {
-      return bundle == std::optional<std::string>("com.apple.Terminal");
-    };
-    auto controller = makeController(std::move(configuration));
-    DictationControllerTestAccess::setLiveReviewing(*controller, reviewing);
-    DictationControllerTestAccess::setOnDeviceProvisional(*controller, onDevice);
-    observerOf(controller).onPartialTranscript = [this](const std::string& text) { log.push_back("owner '" + text + "'"); };
-    controller->setState(state);
-    return controller;
+// The session as the lane reads it: session 7 takes events unless told
+// otherwise; the owner's partials go into the shared log.
+class FakeLiveHost final : public SpeechStreamLiveLane::Host {
+ public:
+  FakeLiveHost(CallLog& log, test::FakeLiveReviewing& reviewing, test::FakeOnDeviceProvisional& onDevice)
+      : log_(log), reviewing_(reviewing), onDevice_(onDevice) {}
+  bool takesLiveEvents(uint64_t sessionID) const override { return takes && sessionID == kSession; }
+  bool recording() const override { return isRecording; }
+  SupplementalDictationRecovering* supplementalRecovery() const override { return recovery.get(); }
+  DictationRecordingReview* recordingReview() const override { return review.get(); }
+  DictationLiveReviewing& reviewing() override { return reviewing_; }
+  DictationOnDeviceProvisional* onDeviceProvisional() const override { return &onDevice_; }
+  DictationFeedbackTrace* feedbackTrace() const override { return trace.get(); }
+  bool preservesCommandText() const override { return terminal; }
+  // Like the controller's feedback publisher, the shown text is traced.
+  void publishPartial(const std::string& opening) override {
+    log_.push_back("owner '" + opening + "'");
+    trace->append("presentation", {{"text", opening}});
   }
+
+  bool takes = true;
+  bool isRecording = true;
+  bool terminal = false;
+  std::shared_ptr<SupplementalDictationRecovering> recovery;
+  std::shared_ptr<DictationRecordingReview> review;
+  std::shared_ptr<DictationFeedbackTrace> trace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
+
+ private:
+  CallLog& log_;
+  test::FakeLiveReviewing& reviewing_;
+  test::FakeOnDeviceProvisional& onDevice_;
+};
+
+class LiveTranscriptTest : public ::testing::Test {
+ protected:
+  // A new recording: a fresh live text and host.
+  void restart() {
+    lane.reset();
+    transcript = DictationLiveTranscript();
+    host = std::make_unique<FakeLiveHost>(log, reviewing, onDevice);
+    lane = std::make_unique<SpeechStreamLiveLane>(*host, time.clock(), transcript);
+  }
+  void SetUp() override { restart(); }
 
   // The log lines of the live transcript, in order.
   std::vector<std::string> lines() {
@@ -77,10 +107,22 @@ class LiveTranscriptTest : public test::DictationControllerFixture {
     return texts;
   }
 
+  // `line` with its "=S " standing for this test's session.
+  static std::vector<std::string> forSession(const std::vector<std::string>& lines) {
+    std::vector<std::string> expected;
+    for (auto line : lines) expected.push_back(line.replace(line.find("=S "), 3, "=" + std::to_string(kSession) + " "));
+    return expected;
+  }
+
+  test::CapturedDiagnostics diagnostics;
+  platform::VirtualScheduler time;
   std::size_t mark = 0;
   CallLog log;
-  std::shared_ptr<test::FakeLiveReviewing> reviewing = std::make_shared<test::FakeLiveReviewing>(log);
-  std::shared_ptr<test::FakeOnDeviceProvisional> onDevice = std::make_shared<test::FakeOnDeviceProvisional>();
+  test::FakeLiveReviewing reviewing{log};
+  test::FakeOnDeviceProvisional onDevice;
+  DictationLiveTranscript transcript;
+  std::unique_ptr<FakeLiveHost> host;
+  std::unique_ptr<SpeechStreamLiveLane> lane;
 };
 
 TEST(NewlyReviewableTextTest, AdvancesOnlyByContiguousExtensionOfWholeCharacters) {
@@ -112,7 +154,49 @@ TEST(NewlyReviewableTextTest, AdvancesOnlyByContiguousExtensionOfWholeCharacters
         << "'" << c.existing << "' -> '" << c.ordered << "'";
 }
 
-TEST_F(LiveTranscriptTest, EventsOfAnotherSessionProviderOrStateAreDroppedWithoutALine) {
+// Each of the stream's entry points asks the host before it touches the
+// live text, the review, the owner, the trace or the log.
+TEST_F(LiveTranscriptTest, EventsTheSessionDoesNotTakeAreDroppedWithoutALine) {
+  struct Case {
+    const char* name;
+    bool takes;
+    uint64_t session;
+  };
+  const std::vector<Case> cases{
+      {"foreign session", true, kSession + 1},
+      {"not taken by the session", false, kSession},
+      {"taken", true, kSession},
+  };
+  for (const auto& c : cases) {
+    restart();
+    log.clear();
+    mark = diagnostics.events().size();
+    host->takes = c.takes;
+    const bool taken = c.takes && c.session == kSession;
+    lane->consumePartial("hello", c.session);
+    lane->consumeCheckpoint(turn(1, "there", "hello there"), c.session, true);
+    SpeechStreamTranscriptObservation start;
+    start.eventType = "speechStart";
+    lane->consumeObservation(start, c.session);
+    if (taken) {
+      EXPECT_EQ(lane->transcript().transcript(), "hello") << c.name;
+      EXPECT_EQ(lane->transcript().completedTranscript(), "hello there") << c.name;
+      EXPECT_FALSE(log.empty()) << c.name;
+    } else {
+      EXPECT_EQ(lane->transcript().transcript(), "") << c.name;
+      EXPECT_EQ(lane->transcript().completedTranscript(), "") << c.name;
+      EXPECT_TRUE(log.empty()) << c.name;
+      EXPECT_TRUE(lines().empty()) << c.name;
+      EXPECT_TRUE(traceKinds(*host->trace).empty()) << c.name;
+    }
+  }
+}
+
+class ControllerLiveTranscriptTest : public test::DictationControllerFixture {};
+
+// The controller's session takes the stream's events only for its current
+// session on the speech stream, from asking for permission to recovering.
+TEST_F(ControllerLiveTranscriptTest, TakesEventsOfItsSpeechStreamSessionBetweenPermissionAndRecovery) {
   struct Case {
     const char* name;
     DevelopmentTranscriptionProvider provider;
@@ -133,51 +217,41 @@ TEST_F(LiveTranscriptTest, EventsOfAnotherSessionProviderOrStateAreDroppedWithou
       {"recovering", stream, State::recovering, 0, true},
   };
   for (const auto& c : cases) {
-    log.clear();
-    mark = diagnostics.events().size();
-    auto controller = make(c.provider, c.state);
+    Configuration configuration;
+    configuration.transcriptionProvider = c.provider;
+    auto controller = makeController(std::move(configuration));
+    CallLog owner;
+    observerOf(controller).onPartialTranscript = [&](const std::string& text) { owner.push_back(text); };
+    controller->setState(c.state);
     const uint64_t session = controller->currentSessionID() + c.sessionOffset;
     const auto before = traceKinds(*controller->feedbackTrace()).size();
     DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);
-    DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "there", "hello there"), session,
-                                                                 true);
     SpeechStreamTranscriptObservation start;
     start.eventType = "speechStart";
     DictationControllerTestAccess::consumeSpeechStreamObservation(*controller, start, session);
-    if (c.taken) {
-      EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "hello") << c.name;
-      EXPECT_EQ(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller), "hello there") << c.name;
-      EXPECT_FALSE(log.empty()) << c.name;
-    } else {
-      EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "") << c.name;
-      EXPECT_EQ(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller), "") << c.name;
-      EXPECT_TRUE(log.empty()) << c.name;
-      EXPECT_TRUE(lines().empty()) << c.name;
-      EXPECT_EQ(traceKinds(*controller->feedbackTrace()).size(), before) << c.name;
-    }
+    EXPECT_EQ(owner, c.taken ? CallLog{"hello"} : CallLog{}) << c.name;
+    if (!c.taken) EXPECT_EQ(traceKinds(*controller->feedbackTrace()).size(), before) << c.name;
   }
 }
 
 TEST_F(LiveTranscriptTest, PartialsGiveTheReviewTheTextAfterTheCompletedPrefix) {
-  auto controller = make();
-  const uint64_t session = controller->currentSessionID();
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", session);
-  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "hello there", "hello there"),
-                                                               session, true);
+  const uint64_t session = kSession;
+  lane->consumePartial("hello there", session);
+  lane->consumeCheckpoint(turn(1, "hello there", "hello there"), session, true);
   log.clear();
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there how are you", session);
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", session);
+  lane->consumePartial("hello there how are you", session);
+  lane->consumePartial("hello there", session);
   // The service rewrote earlier words
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "yellow there now", session);
+  lane->consumePartial("yellow there now", session);
   // Cleans to nothing: no change
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "\u2026", session);
+  lane->consumePartial("\u2026", session);
   EXPECT_EQ(log, (CallLog{"review transcript turn='how are you' id=nil", "owner 'hello there how are you'",
                           "reviewAccepted", "review transcript turn='' id=nil", "owner 'hello there'",
                           "reviewAccepted", "review transcript turn='yellow there now' id=nil",
                           "owner 'yellow there now'", "reviewAccepted"}));
-  EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "yellow there now");
+  EXPECT_EQ(lane->transcript().transcript(), "yellow there now");
   // One revision per taken partial; the raw text is traced.
-  const auto events = controller->feedbackTrace()->snapshot().events;
+  const auto events = host->trace->snapshot().events;
   std::vector<std::string> revisions;
   for (const auto& event : events)
     if (event.kind == "recognition_revision") revisions.push_back(event.fields.at("text"));
@@ -226,13 +300,13 @@ TEST_F(LiveTranscriptTest, CheckpointsAdvanceTheCompletedPrefixOnlyContiguously)
        {"[SpeechStreamReview] session=S phase=checkpoint_deferred turnID=3 reason=no_contiguous_prefix_advance"}},
   };
   for (const auto& c : cases) {
+    restart();
     log.clear();
     mark = diagnostics.events().size();
-    auto controller = make();
-    const uint64_t session = controller->currentSessionID();
+    const uint64_t session = kSession;
     for (const auto& checkpoint : c.checkpoints)
-      DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, checkpoint, session, false);
-    EXPECT_EQ(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller), c.completed) << c.name;
+      lane->consumeCheckpoint(checkpoint, session, false);
+    EXPECT_EQ(lane->transcript().completedTranscript(), c.completed) << c.name;
     EXPECT_EQ(log, c.reviewed) << c.name;
     std::vector<std::string> expected;
     for (auto line : c.lines) expected.push_back(line.replace(line.find("=S "), 3, "=" + std::to_string(session) + " "));
@@ -241,26 +315,23 @@ TEST_F(LiveTranscriptTest, CheckpointsAdvanceTheCompletedPrefixOnlyContiguously)
 }
 
 TEST_F(LiveTranscriptTest, ACheckpointFillsAnEmptyLiveTextAndPublishesWhenAsked) {
-  auto controller = make();
-  const uint64_t session = controller->currentSessionID();
-  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "good", "good"), session, true);
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "good", session);
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "", session);  // empty: the live text stays
+  const uint64_t session = kSession;
+  lane->consumeCheckpoint(turn(1, "good", "good"), session, true);
+  lane->consumePartial("good", session);
+  lane->consumePartial("", session);  // empty: the live text stays
   // Live text present: a checkpoint leaves it; the next one completes.
-  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(2, "  morning ", "good morning"),
-                                                               session, true);
-  EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "good");
+  lane->consumeCheckpoint(turn(2, "  morning ", "good morning"), session, true);
+  EXPECT_EQ(lane->transcript().transcript(), "good");
   EXPECT_EQ(log, (CallLog{"review speechComplete turn='good' id=1", "owner 'good'", "reviewAccepted",
                           "review transcript turn='' id=nil", "owner 'good'", "reviewAccepted",
                           "review speechComplete turn='morning' id=2", "owner 'good'", "reviewAccepted"}));
 
   // Empty live text: completed prefix joined with the checkpoint's turn.
-  auto fresh = make();
-  const uint64_t other = fresh->currentSessionID();
-  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*fresh, turn(1, "good", "good"), other, false);
-  EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*fresh), "good");
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*fresh, "\u2026", other);
-  EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*fresh), "good");
+  restart();
+  lane->consumeCheckpoint(turn(1, "good", "good"), kSession, false);
+  EXPECT_EQ(lane->transcript().transcript(), "good");
+  lane->consumePartial("\u2026", kSession);
+  EXPECT_EQ(lane->transcript().transcript(), "good");
 }
 
 TEST_F(LiveTranscriptTest, TheBackupGoesBackOncePerSettledTurnWhileRecording) {
@@ -281,56 +352,55 @@ TEST_F(LiveTranscriptTest, TheBackupGoesBackOncePerSettledTurnWhileRecording) {
   };
   for (const auto& c : cases) {
     log.clear();
-    auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, c.state);
+    restart();
+    host->isRecording = c.state == State::recording;
     auto recovery = std::make_shared<test::FakeBatchRecovery>(log);
-    DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
-    const uint64_t session = controller->currentSessionID();
-    DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);
+    host->recovery = recovery;
+    const uint64_t session = kSession;
+    lane->consumePartial("hello", session);
     for (const auto& checkpoint : c.checkpoints)
-      DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, checkpoint, session, true);
-    EXPECT_EQ(DictationControllerTestAccess::settledSpeechStreamCheckpointIDs(*controller), c.settled) << c.name;
+      lane->consumeCheckpoint(checkpoint, session, true);
+    EXPECT_EQ(lane->transcript().settledCheckpointIDs(), c.settled) << c.name;
     EXPECT_EQ(std::count(log.begin(), log.end(), "primaryTurnCompleted 'hello'"), c.handBacks) << c.name;
   }
 }
 
 TEST_F(LiveTranscriptTest, WhileTheBatchRecoveryOwnsThePresentationNothingReachesReviewOrOwner) {
-  auto controller = make();
   auto recovery = std::make_shared<test::FakeBatchRecovery>(log);
   recovery->owns = true;
-  onDevice->evidence = "hallo";
-  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
-  const uint64_t session = controller->currentSessionID();
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);
-  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "hello", "hello", true), session,
+  onDevice.evidence = "hallo";
+  host->recovery = recovery;
+  const uint64_t session = kSession;
+  lane->consumePartial("hello", session);
+  lane->consumeCheckpoint(turn(1, "hello", "hello", true), session,
                                                                true);
   SpeechStreamTranscriptObservation start;
   start.eventType = "speechStart";
-  DictationControllerTestAccess::consumeSpeechStreamObservation(*controller, start, session);
-  DictationControllerTestAccess::publishSpeechStreamTranscriptIfReady(*controller, session, "apple_failed");
+  lane->consumeObservation(start, session);
+  lane->publishIfReady(session, "apple_failed");
   EXPECT_EQ(log, (CallLog{"observe apple='hallo' meta='hello'"}));
-  EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "hello");
-  EXPECT_EQ(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller), "");
-  EXPECT_FALSE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
+  EXPECT_EQ(lane->transcript().transcript(), "hello");
+  EXPECT_EQ(lane->transcript().completedTranscript(), "");
+  EXPECT_FALSE(lane->transcript().authorityEstablished());
   EXPECT_EQ(lines(), (std::vector<std::string>{"[DictationBackupRecovery] session=" + std::to_string(session) +
                                                " phase=primary_completion_deferred reason=primary_turn_pending"}));
 
   // The checkpoint that settles the turn hands the presentation back and is
   // itself consumed and published.
   log.clear();
-  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "hello", "hello"), session, true);
+  lane->consumeCheckpoint(turn(1, "hello", "hello"), session, true);
   EXPECT_EQ(log, (CallLog{"primaryTurnCompleted 'hello'", "review speechComplete turn='hello' id=1", "owner 'hello'",
                           "reviewAccepted"}));
 }
 
 TEST_F(LiveTranscriptTest, OnlySpeechStartAndEndObservationsReachTheReview) {
-  auto controller = make();
-  const uint64_t session = controller->currentSessionID();
+  const uint64_t session = kSession;
   for (const auto& [type, id] : std::vector<std::pair<std::string, std::optional<int64_t>>>{
            {"speechStart", 4}, {"speechComplete", 4}, {"speechEnd", std::nullopt}, {"transcript", 5}}) {
     SpeechStreamTranscriptObservation observation;
     observation.eventType = type;
     observation.turnID = id;
-    DictationControllerTestAccess::consumeSpeechStreamObservation(*controller, observation, session);
+    lane->consumeObservation(observation, session);
   }
   EXPECT_EQ(log, (CallLog{"review speechStart turn=nil id=4", "review speechEnd turn=nil id=nil"}));
 }
@@ -338,13 +408,12 @@ TEST_F(LiveTranscriptTest, OnlySpeechStartAndEndObservationsReachTheReview) {
 using test::SilentReviewer;
 
 TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) {
-  auto controller = make();
-  const uint64_t session = controller->currentSessionID();
+  const uint64_t session = kSession;
   auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                               nullptr, nullptr, platform::Runtime::clock());
-  DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
+                                               nullptr, nullptr, time.clock());
+  host->review = review;
   // The review holds no text yet
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);
+  lane->consumePartial("hello", session);
   DictationRecordingReview::ProviderEvent event;
   event.eventType = "transcript";
   event.transcript = "hello world";
@@ -352,50 +421,65 @@ TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) 
   review->consume(event);
   const std::string shown = review->state().stored().currentPresentationTranscript;
   ASSERT_FALSE(shown.empty());
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello world", session);
+  lane->consumePartial("hello world", session);
   EXPECT_EQ(log, (CallLog{"review transcript turn='hello' id=nil", "owner 'hello'", "reviewAccepted",
                           "review transcript turn='hello world' id=nil", "reviewPresentation '" + shown + "'",
                           "reviewAccepted"}));
+}
 
-  // The controller's own lane feeds the review first; the owner is shown
-  // the review's text.
-  log.clear();
-  DictationControllerTestAccess::setLiveReviewing(*controller, nullptr);
+// The controller's own review lane feeds the review first; the owner is
+// shown the review's text.
+TEST_F(ControllerLiveTranscriptTest, ItsOwnReviewLaneShowsTheOwnerTheReviewsText) {
+  Configuration configuration;
+  configuration.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  auto controller = makeController(std::move(configuration));
+  CallLog owner;
+  observerOf(controller).onPartialTranscript = [&](const std::string& text) { owner.push_back(text); };
+  controller->setState(State::recording);
+  const uint64_t session = controller->currentSessionID();
+  auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
+                                               nullptr, nullptr, time->clock());
+  DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
+  DictationRecordingReview::ProviderEvent event;
+  event.eventType = "transcript";
+  event.transcript = "hello world";
+  event.turnText = "hello world";
+  review->consume(event);
+  const std::string shown = review->state().stored().currentPresentationTranscript;
+  ASSERT_FALSE(shown.empty());
   DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello world again", session);
   const std::string again = review->state().stored().currentPresentationTranscript;
   EXPECT_NE(again, shown);
-  EXPECT_EQ(log, (CallLog{"owner '" + again + "'"}));
+  EXPECT_EQ(owner, CallLog{again});
+  EXPECT_TRUE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
+  // A new recording starts without authority.
   controller->cleanUp();
+  EXPECT_FALSE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
 }
 
 TEST_F(LiveTranscriptTest, AuthorityPassesOnceAtTheFirstNonEmptyPublication) {
-  auto controller = make();
-  onDevice->words = 2;
-  const uint64_t session = controller->currentSessionID();
+  onDevice.words = 2;
+  const uint64_t session = kSession;
   // Nothing live yet
-  DictationControllerTestAccess::publishSpeechStreamTranscriptIfReady(*controller, session, "apple_failed");
-  EXPECT_FALSE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
-  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(
-      *controller, turn(1, "Good morning all", "Good morning all"), session, true);
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "Good morning all", session);
-  EXPECT_TRUE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
-  EXPECT_EQ(onDevice->clears, 1);
+  lane->publishIfReady(session, "apple_failed");
+  EXPECT_FALSE(lane->transcript().authorityEstablished());
+  lane->consumeCheckpoint(turn(1, "Good morning all", "Good morning all"), session, true);
+  lane->consumePartial("Good morning all", session);
+  EXPECT_TRUE(lane->transcript().authorityEstablished());
+  EXPECT_EQ(onDevice.clears, 1);
   EXPECT_EQ(messagesSince("[HybridTranscription]"),
             (std::vector<std::string>{"[HybridTranscription] session=" + std::to_string(session) +
                                       " phase=dictation_authoritative event=speechComplete "
                                       "authorityReason=first_nonempty_dictation_partial replacement=true appleWords=2 "
                                       "dictationWords=3 appleStopped=false appleHidden=true appleGPTContext=true "
                                       "turnAuthority=primary"}));
-  // A new recording starts without authority.
-  controller->cleanUp();
-  EXPECT_FALSE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
 }
 
 TEST_F(LiveTranscriptTest, TheOpeningIsCapitalisedForDisplayOnlyAfterOnDeviceWords) {
   struct Case {
     const char* name;
     int64_t appleWords;
-    std::optional<std::string> destination;
+    bool terminal;
     std::string text;
     std::string shown;
     std::vector<std::string> lines;
@@ -404,39 +488,27 @@ TEST_F(LiveTranscriptTest, TheOpeningIsCapitalisedForDisplayOnlyAfterOnDeviceWor
                                   "displayOnly=true reviewed=false";
   const std::string terminal = "[HybridTranscriptionUI] session=S phase=terminal_casing_preserved";
   const std::vector<Case> cases{
-      {"no on-device word", 0, std::nullopt, "hello", "hello", {}},
-      {"after an on-device word", 1, std::nullopt, "hello", "Hello", {capitalised}},
-      {"already capitalised", 1, std::nullopt, "Hello", "Hello", {}},
-      {"terminal destination", 1, "com.apple.Terminal", "hello", "hello", {terminal}},
-      {"upper-cases to two letters", 1, std::nullopt, "\u00dfo gut", "SSo gut", {capitalised}},
-      {"combining accent", 1, std::nullopt, "e\u0301te\u0301", "E\u0301te\u0301", {capitalised}},
-      {"emoji first", 1, std::nullopt, "\U0001F44D\U0001F3FD ok", "\U0001F44D\U0001F3FD ok", {}},
+      {"no on-device word", 0, false, "hello", "hello", {}},
+      {"after an on-device word", 1, false, "hello", "Hello", {capitalised}},
+      {"already capitalised", 1, false, "Hello", "Hello", {}},
+      {"terminal destination", 1, true, "hello", "hello", {terminal}},
+      {"upper-cases to two letters", 1, false, "\u00dfo gut", "SSo gut", {capitalised}},
+      {"combining accent", 1, false, "e\u0301te\u0301", "E\u0301te\u0301", {capitalised}},
+      {"emoji first", 1, false, "\U0001F44D\U0001F3FD ok", "\U0001F44D\U0001F3FD ok", {}},
   };
   for (const auto& c : cases) {
+    restart();
     log.clear();
     mark = diagnostics.events().size();
-    onDevice->words = c.appleWords;
-    auto controller = make();
-    // The destination is read from the owner when a recording starts.
-    observerOf(controller).destinationApplicationID = [&] { return c.destination; };
-    controller->cleanUp();
-    observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)>) {};  // the start waits at the gate
-    controller->toggle();
-    platform::MainLoop::shared().runUntilIdle();
-    const uint64_t session = controller->currentSessionID();
-    controller->setState(State::recording);
-    log.clear();
-    mark = diagnostics.events().size();
-    DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, c.text, session);
+    onDevice.words = c.appleWords;
+    host->terminal = c.terminal;
+    lane->consumePartial(c.text, kSession);
     EXPECT_EQ(log, (CallLog{"review transcript turn='" + c.text + "' id=nil", "owner '" + c.shown + "'",
                             "reviewAccepted"}))
         << c.name;
     // The live text keeps the service's casing.
-    EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), c.text) << c.name;
-    std::vector<std::string> expected;
-    for (auto line : c.lines) expected.push_back(line.replace(line.find("=S "), 3, "=" + std::to_string(session) + " "));
-    EXPECT_EQ(messagesSince("[HybridTranscriptionUI]"), expected) << c.name;
-    controller->cleanUp();
+    EXPECT_EQ(lane->transcript().transcript(), c.text) << c.name;
+    EXPECT_EQ(messagesSince("[HybridTranscriptionUI]"), forSession(c.lines)) << c.name;
   }
 }
 

@@ -678,7 +678,7 @@ TEST_F(ProviderPreparationTest, ASessionsCleanUpEndsOnlyTheSpeechStreamLaneSilen
   host.appleSpeechFactory = [this](uint64_t g, DictationControllerConfiguration::PreparationCompletion done) {
     apple.push_back({g, SpeechStreamMode::pushToTalk, std::move(done)});
   };
-  auto preparation = DictationProviderPreparation::make(std::move(host), platform::Runtime::scheduler());
+  auto preparation = DictationProviderPreparation::make(std::move(host), platform::Runtime::scheduler(), platform::MainLoop::shared());
   preparation->prepareForLikelyStart();
   ASSERT_EQ(speech.size(), 1u);
   ASSERT_EQ(apple.size(), 1u);

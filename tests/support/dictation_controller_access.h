@@ -17,6 +17,7 @@
 #include "dictation/DictationController.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridOnDeviceLane.h"
+#include "dictation/SpeechStreamLiveLane.h"
 #include "dictation/SpeechStreamProviderSession.h"
 
 namespace rz {
@@ -43,13 +44,6 @@ struct DictationControllerTestAccess {
   static void setRecoveryRecordingFactory(DictationController& c,
                                           AlternateSpeechProviderSession::RecoveryRecordingFactory factory) {
     c.alternate_->setRecoveryRecordingFactory(std::move(factory));
-  }
-  // The recording review's lane and the on-device provisional lane.
-  static void setLiveReviewing(DictationController& c, std::shared_ptr<DictationLiveReviewing> reviewing) {
-    c.liveReviewing_ = std::move(reviewing);
-  }
-  static void setOnDeviceProvisional(DictationController& c, std::shared_ptr<DictationOnDeviceProvisional> lane) {
-    c.onDeviceProvisional_ = std::move(lane);
   }
   // The finish and recovery lanes in place of the controller's own.
   static void setFinishActions(DictationController& c, std::shared_ptr<DictationFinishActions> actions) {
@@ -96,12 +90,12 @@ struct DictationControllerTestAccess {
   static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.consumeAlternateSpeechEvent(sessionID, transportGeneration, event); }
   static void consumeAlternateSpeechFailure(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const std::string& message, const std::string& diagnostic, const std::string& stage, bool recoverCurrentRecording, bool documentedAutomaticServerClose, const NetworkFailureSignal* signal = nullptr) { return c.consumeAlternateSpeechFailure(sessionID, transportGeneration, message, diagnostic, stage, recoverCurrentRecording, documentedAutomaticServerClose, signal); }
   static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.onDevice_->consumePartial(text, sessionID); }
-  static void consumeSpeechStreamCheckpoint(DictationController& c, const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID, bool publishesPresentation) { return c.consumeSpeechStreamCheckpoint(checkpoint, sessionID, publishesPresentation); }
-  static void consumeSpeechStreamObservation(DictationController& c, const SpeechStreamTranscriptObservation& observation, uint64_t sessionID) { return c.consumeSpeechStreamObservation(observation, sessionID); }
-  static void consumeSpeechStreamPartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.consumeSpeechStreamPartial(text, sessionID); }
+  static void consumeSpeechStreamCheckpoint(DictationController& c, const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID, bool publishesPresentation) { return c.speechLive_->consumeCheckpoint(checkpoint, sessionID, publishesPresentation); }
+  static void consumeSpeechStreamObservation(DictationController& c, const SpeechStreamTranscriptObservation& observation, uint64_t sessionID) { return c.speechLive_->consumeObservation(observation, sessionID); }
+  static void consumeSpeechStreamPartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.speechLive_->consumePartial(text, sessionID); }
   static void endSpeechBubbleProcessing(DictationController& c) { return c.endSpeechBubbleProcessing(); }
   static void establishAlternateSpeechAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.establishAlternateSpeechAuthority(sessionID, eventType, authorityReason); }
-  static void establishSpeechStreamAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.establishSpeechStreamAuthority(sessionID, eventType, authorityReason); }
+  static void establishSpeechStreamAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.speechLive_->establishAuthority(sessionID, eventType, authorityReason); }
   static void fail(DictationController& c, const std::string& message, bool requiresAppUpdate) { return c.fail(message, requiresAppUpdate); }
   static void failExplicitSpeechFinish(DictationController& c, uint64_t sessionID, const std::string& reason) { return c.failExplicitSpeechFinish(sessionID, reason); }
   static void finishWithHybridAppleFallbackIfAvailable(DictationController& c, uint64_t sessionID, const std::string& reason, bool waitForStartup, std::function<void(HybridAppleFallbackOutcome)> completion) { return c.onDevice_->finishWithFallback(sessionID, reason, waitForStartup, std::move(completion)); }
@@ -120,16 +114,14 @@ struct DictationControllerTestAccess {
   static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.publishFeedbackAudioLevel(level, sessionID); }
   static void publishFeedbackObservedFinal(DictationController& c, const std::string& text) { return c.publishFeedbackObservedFinal(text); }
   static void publishFeedbackObservedPartial(DictationController& c, const std::string& text, std::optional<LocalRecordingSource> source, const std::string& reason) { return c.publishFeedbackObservedPartial(text, std::move(source), reason); }
-  static void publishSpeechStreamTranscriptIfReady(DictationController& c, uint64_t sessionID, const std::string& eventType) { return c.publishSpeechStreamTranscriptIfReady(sessionID, eventType); }
+  static void publishSpeechStreamTranscriptIfReady(DictationController& c, uint64_t sessionID, const std::string& eventType) { return c.speechLive_->publishIfReady(sessionID, eventType); }
   static void recordStartupPhase(DictationController& c, const std::string& phase, const std::optional<std::string>& detail = std::nullopt) { return c.recordStartupPhase(phase, detail); }
   static void recordTranscriptObservation(DictationController& c, uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation) { return c.recordTranscriptObservation(sessionID, observation); }
   static void retireSpeechBubbleReview(DictationController& c, uint64_t requestID, uint64_t sessionID) { return c.retireSpeechBubbleReview(requestID, sessionID); }
   static std::string reviewPresentation(const DictationController& c) { return c.reviewPresentation(); }
-  static platform::AudioEngine& selectedMicrophoneInput(DictationController& c) { return c.selectedMicrophoneInput(); }
   static void setFeedbackTrace(DictationController& c, std::shared_ptr<DictationFeedbackTrace> trace) { return c.setFeedbackTrace(std::move(trace)); }
   static bool speechBubbleReviewIsCurrent(const DictationController& c, const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID) { return c.speechBubbleReviewIsCurrent(request, sessionID); }
   static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.startNextAutomaticRecoveryAttempt(source); }
-  static bool usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider, bool appleSpeechAvailable, bool) { return DictationProviderPreparation::usesAppleProvisionalBridge(provider, appleSpeechAvailable); }
 
   // ---- Reading them.
   static const std::optional<std::string>& activeDestinationApplicationID(const DictationController& c) { return c.activeDestinationApplicationID_; }
@@ -155,7 +147,6 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout(const DictationController& c) { return c.hybridFanout_; }
   static const std::shared_ptr<RecoveryAudioCapturing>& hybridRecoveryCapture(const DictationController& c) { return c.hybridRecoveryCapture_; }
   static const std::string& latestAcknowledgedVisibleTranscript(const DictationController& c) { return c.completion_.latestAcknowledgedVisibleTranscript(); }
-  static const std::shared_ptr<LaunchMicrophoneWarmup>& launchMicrophoneWarmup(const DictationController& c) { return c.microphone_->launchWarmup(); }
   static int64_t manualRecoveryAttemptCount(const DictationController& c) { return c.recovery_->manualAttemptCount(); }
   static uint64_t manualRecoveryGeneration(const DictationController& c) { return c.recovery_->manualGeneration(); }
   static const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver(const DictationController& c) { return c.networkPathObserver_; }
