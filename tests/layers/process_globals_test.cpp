@@ -31,7 +31,6 @@ const std::vector<std::string> kNotYetHandedDown = {
     "accessibility/DestinationPresentation.cpp",
     "accessibility/HistoryTextCapture.cpp",
     "accessibility/WebComposerAccessibility.cpp",
-    "bridge/ElectronHelperTransport.cpp",
     "foundation/DiagnosticRepeatGate.cpp",
     "foundation/DiagnosticTimeline.cpp",
     "foundation/Diagnostics.cpp",
