@@ -44,7 +44,8 @@ struct UploadingHistory {
     settings.identity = {"1.0.0", "1", "production"};
     settings.transport = std::make_shared<rz::HTTPSHistoryTransport>();
     settings.externalLog = log;
-    history = rz::SpooledEventHistory::start(std::move(settings), rz::platform::systemScheduler());
+    history = rz::SpooledEventHistory::start(std::move(settings), rz::platform::systemScheduler(),
+                                                  rz::platform::MainLoop::shared());
     rz::DiagnosticEvent first;
     first.category = "AppLifecycle";
     first.message = "[AppLifecycle] event=launch_started";

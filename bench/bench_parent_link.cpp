@@ -66,8 +66,9 @@ void BM_ParentLinkEnvelopes(benchmark::State& state) {
     return;
   }
   const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto transport = ElectronHelperTransport::make(kSecret, input[0], sink);
-  auto controller = ElectronHelperBridgeController::make(kSecret, WebInterfaceStateSource{}, {},
+  auto transport = ElectronHelperTransport::make(kSecret, input[0], sink, platform::systemScheduler(),
+                                                 platform::MainLoop::shared());
+  auto controller = ElectronHelperBridgeController::make(WebInterfaceStateSource{}, {},
                                                         platform::systemClock(), transport);
   controller->start(false);
 
@@ -108,10 +109,11 @@ struct RealSourceLink {
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
     coordinator = AppController::make(arguments);
-    transport = ElectronHelperTransport::make(kSecret, input[0], sink);
+    transport = ElectronHelperTransport::make(kSecret, input[0], sink, platform::systemScheduler(),
+                                                 platform::MainLoop::shared());
     std::weak_ptr<AppController> weak = coordinator;
     controller = ElectronHelperBridgeController::make(
-        kSecret, coordinator->makeWebInterfaceStateSource(),
+        coordinator->makeWebInterfaceStateSource(),
         [weak](WebInterfaceSurface surface) {
           auto self = weak.lock();
           return self ? self->makeElectronHelperHandlers(surface) : WebInterfaceActionHandlers{};

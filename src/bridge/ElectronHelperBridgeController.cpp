@@ -10,10 +10,10 @@
 namespace rz {
 
 std::shared_ptr<ElectronHelperBridgeController> ElectronHelperBridgeController::make(
-    std::string token, WebInterfaceStateSource stateSource, const HandlersProvider& handlers,
-    const platform::Clock& clock, std::shared_ptr<ElectronHelperTransport> transport) {
+    WebInterfaceStateSource stateSource, const HandlersProvider& handlers, const platform::Clock& clock,
+    std::shared_ptr<ElectronHelperTransport> transport) {
   std::shared_ptr<ElectronHelperBridgeController> controller(new ElectronHelperBridgeController());
-  controller->transport_ = transport ? std::move(transport) : ElectronHelperTransport::make(std::move(token));
+  controller->transport_ = std::move(transport);
   for (WebInterfaceSurface surface : kAllWebInterfaceSurfaces) {
     std::weak_ptr<ElectronHelperTransport> weakTransport = controller->transport_;
     WebInterfaceSession::Publish publish = [weakTransport, surface](WebInterfaceNativeMessage message) {

@@ -25,12 +25,13 @@ class ElectronHelperBridgeController : public std::enable_shared_from_this<Elect
  public:
   using HandlersProvider = std::function<WebInterfaceActionHandlers(WebInterfaceSurface)>;
 
-  // `token` has at least 32 UTF-8 bytes (the caller checked). Sends and reads
-  // nothing. `transport` replaces the standard input and output (tests).
+  // Sends and reads nothing. `transport` is the link to the parent: the
+  // process's standard input and output in the helper, pipes in tests.
   // The sessions read `clock`, which outlives the controller.
-  static std::shared_ptr<ElectronHelperBridgeController> make(
-      std::string token, WebInterfaceStateSource stateSource, const HandlersProvider& handlers,
-      const platform::Clock& clock, std::shared_ptr<ElectronHelperTransport> transport = nullptr);
+  static std::shared_ptr<ElectronHelperBridgeController> make(WebInterfaceStateSource stateSource,
+                                                              const HandlersProvider& handlers,
+                                                              const platform::Clock& clock,
+                                                              std::shared_ptr<ElectronHelperTransport> transport);
   ElectronHelperBridgeController(const ElectronHelperBridgeController&) = delete;
   ElectronHelperBridgeController& operator=(const ElectronHelperBridgeController&) = delete;
 

@@ -277,7 +277,7 @@ void ElectronHelperOrderedRequestDelivery::submit(ElectronHelperDecodedRequest r
 void ElectronHelperOrderedRequestDelivery::submitAll(std::vector<ElectronHelperDecodedRequest> requests,
                                                      std::shared_ptr<ElectronHelperTransport::Backlog> backlog) {
   if (requests.empty()) return;
-  platform::MainLoop::shared().post(runOf(std::move(requests), std::move(backlog)));
+  mainThread_.post(runOf(std::move(requests), std::move(backlog)));
 }
 
 std::function<void()> ElectronHelperOrderedRequestDelivery::runOf(
@@ -549,25 +549,32 @@ struct ElectronHelperTransport::Reader {
 
 // ---- Transport
 
-std::shared_ptr<ElectronHelperTransport> ElectronHelperTransport::make(std::string expectedToken) {
-  return make(std::move(expectedToken), STDIN_FILENO, STDOUT_FILENO);
+std::shared_ptr<ElectronHelperTransport> ElectronHelperTransport::make(std::string expectedToken,
+                                                                       platform::Scheduler& scheduler,
+                                                                       platform::TaskRunner& mainThread) {
+  return make(std::move(expectedToken), STDIN_FILENO, STDOUT_FILENO, scheduler, mainThread);
 }
 
 std::shared_ptr<ElectronHelperTransport> ElectronHelperTransport::make(std::string expectedToken, int inputFD,
-                                                                       int outputFD) {
+                                                                       int outputFD, platform::Scheduler& scheduler,
+                                                                       platform::TaskRunner& mainThread) {
   return std::shared_ptr<ElectronHelperTransport>(
-      new ElectronHelperTransport(std::move(expectedToken), inputFD, outputFD));
+      new ElectronHelperTransport(std::move(expectedToken), inputFD, outputFD, scheduler, mainThread));
 }
 
-ElectronHelperTransport::ElectronHelperTransport(std::string expectedToken, int inputFD, int outputFD)
+ElectronHelperTransport::ElectronHelperTransport(std::string expectedToken, int inputFD, int outputFD,
+                                                 platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
     : expectedToken_(std::move(expectedToken)),
       inputFD_(inputFD),
+      mainThread_(mainThread),
       inputQueue_(std::make_unique<platform::SerialQueue>("com.rirerezudu.helper.input")),
       backlog_(std::make_shared<Backlog>()),
       output_(std::make_shared<Output>(outputFD)),
-      requestDelivery_(std::make_shared<ElectronHelperOrderedRequestDelivery>()),
+      requestDelivery_(std::make_shared<ElectronHelperOrderedRequestDelivery>(mainThread)),
+      // Not owned: the scheduler outlives the transport.
       refusals_(std::make_unique<DiagnosticRateGate>(
-          kRefusalsLoggedPerInterval, kRefusalInterval, platform::Runtime::currentScheduler(), platform::MainLoop::shared(),
+          kRefusalsLoggedPerInterval, kRefusalInterval,
+          std::shared_ptr<platform::Scheduler>(std::shared_ptr<platform::Scheduler>(), &scheduler), mainThread,
           [](int64_t suppressed) {
             Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false reason=suppressed count=" +
                                              std::to_string(suppressed) + " unit=events",
@@ -656,7 +663,7 @@ void ElectronHelperTransport::detachInput() {
 
 void ElectronHelperTransport::send(ElectronHelperWireOutput object) {
   backlog_->add();
-  const bool hold = platform::MainLoop::shared().isMainThread() && holdingOutput_;
+  const bool hold = mainThread_.runsTasksOnCurrentThread() && holdingOutput_;
   output_->add(std::move(object), output_, backlog_, !hold);
 }
 
@@ -679,7 +686,7 @@ void ElectronHelperTransport::reject(const std::string& description) {
 void ElectronHelperTransport::consume(std::string chunk) {
   if (chunk.empty()) {
     std::weak_ptr<ElectronHelperTransport> weak = weak_from_this();
-    platform::MainLoop::shared().post([weak] {
+    mainThread_.post([weak] {
       auto self = weak.lock();
       if (self && !self->inputDetached_ && self->onEnd_) self->onEnd_();
     });
@@ -720,7 +727,7 @@ void ElectronHelperTransport::consume(std::string chunk) {
   // link) before the lines read with it have been handed over, or a second
   // pause already read would get no answer, depending on thread timing.
   steps.push_back(requestDelivery_->runOf(std::move(requests), backlog_));
-  platform::MainLoop::shared().post([steps = std::move(steps)] {
+  mainThread_.post([steps = std::move(steps)] {
     for (const auto& step : steps) step();
   });
 }

@@ -36,6 +36,7 @@
 #include "bridge/ElectronHelperRequestDecoder.h"
 #include "bridge/WebInterfaceEnvelope.h"
 #include "bridge/WebInterfaceNativeMessage.h"
+#include "platform/clock.h"
 
 namespace rz {
 
@@ -74,10 +75,15 @@ class DiagnosticRateGate;
 
 class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelperTransport> {
  public:
-  // The process's standard input and output.
-  static std::shared_ptr<ElectronHelperTransport> make(std::string expectedToken);
+  // The process's standard input and output. Refusals are counted on
+  // `scheduler`'s timers and what was read is handed to `mainThread`; both
+  // outlive the transport and the work of its threads.
+  static std::shared_ptr<ElectronHelperTransport> make(std::string expectedToken, platform::Scheduler& scheduler,
+                                                       platform::TaskRunner& mainThread);
   // Other descriptors (tests, benchmarks); the transport does not close them.
-  static std::shared_ptr<ElectronHelperTransport> make(std::string expectedToken, int inputFD, int outputFD);
+  static std::shared_ptr<ElectronHelperTransport> make(std::string expectedToken, int inputFD, int outputFD,
+                                                       platform::Scheduler& scheduler,
+                                                       platform::TaskRunner& mainThread);
   ~ElectronHelperTransport();
   ElectronHelperTransport(const ElectronHelperTransport&) = delete;
   ElectronHelperTransport& operator=(const ElectronHelperTransport&) = delete;
@@ -105,7 +111,8 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   void drainForTesting();
 
  private:
-  ElectronHelperTransport(std::string expectedToken, int inputFD, int outputFD);
+  ElectronHelperTransport(std::string expectedToken, int inputFD, int outputFD, platform::Scheduler& scheduler,
+                          platform::TaskRunner& mainThread);
   void enqueue(std::string chunk);
   void reject(const std::string& description);
   // A pause adds the requests before it and its own reaction to `steps`,
@@ -122,6 +129,7 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
 
   const std::string expectedToken_;
   const int inputFD_;
+  platform::TaskRunner& mainThread_;
   std::unique_ptr<platform::SerialQueue> inputQueue_;
   std::shared_ptr<Backlog> backlog_;
   std::shared_ptr<Output> output_;
@@ -142,6 +150,8 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
 // A request counts in the link's backlog (when given) until it has been handled.
 class ElectronHelperOrderedRequestDelivery : public std::enable_shared_from_this<ElectronHelperOrderedRequestDelivery> {
  public:
+  // Runs are handed to `mainThread`, which outlives the delivery.
+  explicit ElectronHelperOrderedRequestDelivery(platform::TaskRunner& mainThread) : mainThread_(mainThread) {}
   std::function<void(const ElectronHelperDecodedRequest&)> handler;
   // Called around each run of requests handled in one main-thread turn.
   std::function<void()> runStarts;
@@ -154,6 +164,9 @@ class ElectronHelperOrderedRequestDelivery : public std::enable_shared_from_this
   // The same run, for the caller to run on the main thread with other work.
   std::function<void()> runOf(std::vector<ElectronHelperDecodedRequest> requests,
                               std::shared_ptr<ElectronHelperTransport::Backlog> backlog = nullptr);
+
+ private:
+  platform::TaskRunner& mainThread_;
 };
 
 }  // namespace rz

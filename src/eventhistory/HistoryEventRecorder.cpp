@@ -4,13 +4,14 @@
 
 namespace rz {
 
-HistoryEventRecorder::HistoryEventRecorder(std::string appSessionID, std::string writerID)
-    : appSessionID_(std::move(appSessionID)), writerID_(std::move(writerID)) {}
+HistoryEventRecorder::HistoryEventRecorder(std::string appSessionID, std::string writerID,
+                                           const platform::Clock& clock)
+    : appSessionID_(std::move(appSessionID)), writerID_(std::move(writerID)), clock_(clock) {}
 
 UnifiedHistoryEvent HistoryEventRecorder::record(const DiagnosticEvent& record, PersistentDiagnosticLog& local,
                                                  std::vector<UnifiedHistoryPolicy::Omission>* omissions) {
   UnifiedHistoryEvent event =
-      UnifiedHistoryPolicy::event(record, appSessionID_, nextSequence(), writerID_, omissions);
+      UnifiedHistoryPolicy::event(record, appSessionID_, nextSequence(), writerID_, clock_, omissions);
   local.append(UnifiedHistoryPolicy::localEvent(event));
   return event;
 }

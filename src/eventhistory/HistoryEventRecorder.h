@@ -22,8 +22,10 @@ class PersistentDiagnosticLog;
 
 class HistoryEventRecorder {
  public:
-  // `appSessionID` and `writerID` are lower-case UUID texts.
-  HistoryEventRecorder(std::string appSessionID, std::string writerID);
+  // `appSessionID` and `writerID` are lower-case UUID texts. A record
+  // without a readable time is stamped from `clock`, which outlives the
+  // recorder.
+  HistoryEventRecorder(std::string appSessionID, std::string writerID, const platform::Clock& clock);
 
   UnifiedHistoryEvent record(const DiagnosticEvent& record, PersistentDiagnosticLog& local,
                              std::vector<UnifiedHistoryPolicy::Omission>* omissions = nullptr);
@@ -36,6 +38,7 @@ class HistoryEventRecorder {
  private:
   const std::string appSessionID_;
   const std::string writerID_;
+  const platform::Clock& clock_;
   uint64_t sequence_ = 0;
 };
 

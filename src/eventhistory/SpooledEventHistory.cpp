@@ -97,11 +97,13 @@ platform::Task<void> uploadFile(std::weak_ptr<SpooledEventHistory> weak, std::sh
 
 // ---- Creation
 
-SpooledEventHistory::SpooledEventHistory(Settings settings, platform::Scheduler& scheduler)
+SpooledEventHistory::SpooledEventHistory(Settings settings, platform::Scheduler& scheduler,
+                                         platform::TaskRunner& mainThread)
     : settings_(std::move(settings)),
       scheduler_(scheduler),
+      mainThread_(mainThread),
       queue_("com.rirerezudu.event-history", platform::QualityOfService::background),
-      recorder_(settings_.appSessionID, platform::makeUUID()) {}
+      recorder_(settings_.appSessionID, platform::makeUUID(), scheduler.clock()) {}
 
 SpooledEventHistory::~SpooledEventHistory() {
   // Both timers post to the queue, which goes with this object.
@@ -110,8 +112,9 @@ SpooledEventHistory::~SpooledEventHistory() {
   if (settings_.transport) settings_.transport->cancel();
 }
 
-std::shared_ptr<SpooledEventHistory> SpooledEventHistory::start(Settings settings, platform::Scheduler& scheduler) {
-  std::shared_ptr<SpooledEventHistory> history(new SpooledEventHistory(std::move(settings), scheduler));
+std::shared_ptr<SpooledEventHistory> SpooledEventHistory::start(Settings settings, platform::Scheduler& scheduler,
+                                                                platform::TaskRunner& mainThread) {
+  std::shared_ptr<SpooledEventHistory> history(new SpooledEventHistory(std::move(settings), scheduler, mainThread));
   std::weak_ptr<SpooledEventHistory> weak = history;
   history->queue_.post([weak] {
     if (auto self = weak.lock()) self->startSpool();
@@ -121,7 +124,8 @@ std::shared_ptr<SpooledEventHistory> SpooledEventHistory::start(Settings setting
 
 std::shared_ptr<SpooledEventHistory> SpooledEventHistory::startForProcess(
     const platform::PlistDictionary& info, const std::string& channel,
-    const std::optional<std::string>& collectorOrigin, platform::Scheduler& scheduler, platform::FileSystem& files) {
+    const std::optional<std::string>& collectorOrigin, platform::Scheduler& scheduler, platform::TaskRunner& mainThread,
+    platform::FileSystem& files) {
   if (TaskTestRuntime::directory()) return nullptr;
   if (info.empty() || !isEnabled(info, channel)) return nullptr;
   auto version = platform::plistString(info, "CFBundleShortVersionString");
@@ -142,7 +146,7 @@ std::shared_ptr<SpooledEventHistory> SpooledEventHistory::startForProcess(
   settings.transport = std::make_shared<HTTPSHistoryTransport>();
   settings.externalLog = std::make_shared<PersistentDiagnosticLog>(PersistentDiagnosticLog::defaultDirectory());
   settings.files = &files;
-  return start(std::move(settings), scheduler);
+  return start(std::move(settings), scheduler, mainThread);
 }
 
 platform::WallTime SpooledEventHistory::wallNow() const { return scheduler_.clock().wallNow(); }
@@ -313,7 +317,7 @@ void SpooledEventHistory::appendExternal(const DiagnosticEvent& event) {
 }
 
 void SpooledEventHistory::captureRemotely(const DiagnosticEvent& record) {
-  platform::MainLoop::shared().post([record] {
+  mainThread_.post([record] {
     if (auto* reporter = RemoteDiagnosticReporter::shared()) reporter->capture(record, true);
   });
 }

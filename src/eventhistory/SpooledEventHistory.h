@@ -84,8 +84,11 @@ class SpooledEventHistory final : public UnifiedEventHistory,
 
   // Makes the history and queues its spool start-up and its upload timer
   // (first tick 30 s later, then every 5 s) on `scheduler`, which also
-  // gives the wall clock the spool's ages and back-offs are read on.
-  static std::shared_ptr<SpooledEventHistory> start(Settings settings, platform::Scheduler& scheduler);
+  // gives the wall clock the spool's ages and back-offs are read on. Remote
+  // captures of external records are handed to `mainThread`. Both outlive
+  // the history.
+  static std::shared_ptr<SpooledEventHistory> start(Settings settings, platform::Scheduler& scheduler,
+                                                    platform::TaskRunner& mainThread);
   // The process's history as the build configures it, or nothing: no
   // history in a task-test run, when the build does not enable it, without
   // a version and build, or without a collector for the channel.
@@ -94,6 +97,7 @@ class SpooledEventHistory final : public UnifiedEventHistory,
                                                               const std::string& channel,
                                                               const std::optional<std::string>& collectorOrigin,
                                                               platform::Scheduler& scheduler,
+                                                              platform::TaskRunner& mainThread,
                                                               platform::FileSystem& files);
   ~SpooledEventHistory() override;
 
@@ -127,7 +131,7 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void busyChanged(bool busy) override;
 
  private:
-  SpooledEventHistory(Settings settings, platform::Scheduler& scheduler);
+  SpooledEventHistory(Settings settings, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   platform::WallTime wallNow() const;
   void armTimer(platform::Duration delay);
   void startSpool();
@@ -161,6 +165,7 @@ class SpooledEventHistory final : public UnifiedEventHistory,
 
   const Settings settings_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   platform::SerialQueue queue_;
   std::unique_ptr<RotatingHistoryFiles> files_;  // made on the queue at start
 

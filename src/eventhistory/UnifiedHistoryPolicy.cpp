@@ -206,7 +206,7 @@ std::optional<std::string> UnifiedHistoryPolicy::field(std::string_view key, std
 
 UnifiedHistoryEvent UnifiedHistoryPolicy::event(const DiagnosticEvent& record, const std::string& appSessionID,
                                                 uint64_t sequence, const std::optional<std::string>& writerID,
-                                                std::vector<Omission>* omissions) {
+                                                const platform::Clock& clock, std::vector<Omission>* omissions) {
   auto note = [&](Omission::Kind kind, std::string_view key, std::optional<Refusal> refusal) {
     if (omissions) omissions->push_back({kind, std::string(key), refusal});
   };
@@ -275,7 +275,7 @@ UnifiedHistoryEvent UnifiedHistoryPolicy::event(const DiagnosticEvent& record, c
   const auto milliseconds = internetDateTimeMilliseconds(record.timestamp);
   event.timestampMs = milliseconds ? *milliseconds
                                    : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         platform::Runtime::clock().wallNow().time_since_epoch())
+                                         clock.wallNow().time_since_epoch())
                                          .count();
   event.id = platform::makeUUID();
   event.sessionID = lowerUUID(record.sessionID).value_or(appSessionID);

@@ -20,6 +20,7 @@
 
 #include "eventhistory/UnifiedHistoryEvent.h"
 #include "foundation/DiagnosticEvent.h"
+#include "platform/clock.h"
 
 namespace rz {
 
@@ -71,10 +72,10 @@ struct UnifiedHistoryPolicy {
   };
 
   // The history event for one record. Never fails. `writerID` defaults to
-  // `appSessionID`.
+  // `appSessionID`; a record without a readable time is stamped from `clock`.
   static UnifiedHistoryEvent event(const DiagnosticEvent& record, const std::string& appSessionID,
                                    uint64_t sequence, const std::optional<std::string>& writerID,
-                                   std::vector<Omission>* omissions = nullptr);
+                                   const platform::Clock& clock, std::vector<Omission>* omissions = nullptr);
 
   // Whether a stored event may be kept, replayed and uploaded: ids are
   // UUIDs, sequence is from 1, time is not before 1970, category and level

@@ -64,6 +64,7 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
   std::string host, port, target;
   AlternateSpeechWebSocketConnection::Request request;
   platform::Scheduler* scheduler = nullptr;  // set before `start`
+  platform::TaskRunner* mainThread = nullptr;  // set before `start`
 
   // Socket thread only.
   bool open = false;
@@ -104,7 +105,7 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
   void start(const AlternateSpeechWebSocketConnection::Request& request) {
     std::weak_ptr<Core> weakCore = shared_from_this();
     openTimeout = scheduler->schedule(
-        kOpenTimeout, platform::MainLoop::shared(),
+        kOpenTimeout, *mainThread,
         [weakCore] {
           auto self = weakCore.lock();
           if (!self) return;
@@ -268,7 +269,7 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
     entry->sentAt = scheduler->clock().systemUptimeSeconds();
     std::weak_ptr<Core> weak = shared_from_this();
     entry->timeout = scheduler->schedule(
-        timeout, platform::MainLoop::shared(),
+        timeout, *mainThread,
         [weak, entry] {
           if (auto self = weak.lock())
             self->finishPing(entry, PingResult{std::nullopt, false, kErrorDomain, kPingTimedOutCode});
@@ -357,10 +358,12 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
 };
 
 std::shared_ptr<AlternateSpeechWebSocketConnection> AlternateSpeechWebSocketConnection::make(Request request,
-                                                                                             platform::Scheduler& scheduler) {
+                                                                                             platform::Scheduler& scheduler,
+                                                                                             platform::TaskRunner& mainThread) {
   auto core = std::make_shared<Core>();
   core->request = std::move(request);
   core->scheduler = &scheduler;
+  core->mainThread = &mainThread;
   return std::make_shared<AlternateSpeechWebSocketConnection>(core);
 }
 

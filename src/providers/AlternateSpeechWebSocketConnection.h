@@ -49,8 +49,10 @@ class AlternateSpeechWebSocketConnection final : public AlternateSpeechStreaming
   static constexpr int kAbnormalClosure = 1006;
 
   // Nothing starts until `open`. The opening and ping time-outs run on
-  // `scheduler`, whose clock times the pongs.
-  static std::shared_ptr<AlternateSpeechWebSocketConnection> make(Request request, platform::Scheduler& scheduler);
+  // `scheduler`, whose clock times the pongs, and fire on `mainThread`; both
+  // outlive the connection.
+  static std::shared_ptr<AlternateSpeechWebSocketConnection> make(Request request, platform::Scheduler& scheduler,
+                                                                  platform::TaskRunner& mainThread);
   ~AlternateSpeechWebSocketConnection() override;
 
   // Starts the socket; `completion` runs once with how the opening ended

@@ -11,13 +11,15 @@
 
 namespace rz {
 
-std::shared_ptr<SendTraces> SendTraces::install(Diagnostics& diagnostics) {
-  auto traces = std::shared_ptr<SendTraces>(new SendTraces(diagnostics));
+std::shared_ptr<SendTraces> SendTraces::install(Diagnostics& diagnostics, platform::Scheduler& scheduler,
+                                               platform::TaskRunner& mainThread) {
+  auto traces = std::shared_ptr<SendTraces>(new SendTraces(diagnostics, scheduler, mainThread));
   diagnostics.addSink(traces);
   return traces;
 }
 
-SendTraces::SendTraces(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
+SendTraces::SendTraces(Diagnostics& diagnostics, platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+    : diagnostics_(diagnostics), scheduler_(scheduler), mainThread_(mainThread) {}
 
 SendTraces::~SendTraces() {
   for (auto& [key, open] : sendTraces_) open.deadline.cancel();
@@ -89,8 +91,6 @@ std::optional<std::string> absoluteDecimal(const std::string& text) {
   return std::to_string(magnitude);
 }
 
-double sendTraceNow() { return platform::Runtime::clock().systemUptimeSeconds(); }
-
 }  // namespace
 
 std::optional<std::string> SendTraces::sendTraceID(const std::string& attemptKey) const {
@@ -116,7 +116,7 @@ void SendTraces::consume(const DiagnosticEvent& event) {
   if (!keyText) keyText = findValue(event.metadata, "workflowID");
   if (!keyText) return;
   const std::string key = *keyText;  // a copy: records made below must not matter
-  const double now = sendTraceNow();
+  const double now = scheduler_.clock().systemUptimeSeconds();
 
   if (event.category == "Submit" && event.message.find(" requested shortcut=") != std::string::npos) {
     if (sendTraces_.count(key)) finishSendTrace(key, "superseded");
@@ -140,8 +140,8 @@ void SendTraces::consume(const DiagnosticEvent& event) {
     // The deadline runs on the clock that keeps going while the machine
     // sleeps: an attempt left open across a sleep still closes.
     std::weak_ptr<char> alive = lifetime_;
-    open.deadline = platform::Runtime::scheduler().schedule(
-        kSendTraceDeadline, platform::MainLoop::shared(),
+    open.deadline = scheduler_.schedule(
+        kSendTraceDeadline, mainThread_,
         [this, alive, key, traceID] {
           if (alive.expired()) return;
           auto current = sendTraces_.find(key);
@@ -257,7 +257,7 @@ void SendTraces::emitSendTrace(const std::string& attemptKey, const std::string&
   auto open = sendTraces_.find(attemptKey);
   if (open == sendTraces_.end()) return;
   std::optional<DiagnosticMetadata> metadata =
-      open->second.trace.event(stage, facts, sendTraceNow(), /*final=*/false);
+      open->second.trace.event(stage, facts, scheduler_.clock().systemUptimeSeconds(), /*final=*/false);
   if (!metadata) return;  // over the trace's event cap: counted, not logged
   (*metadata)["workflowID"] = attemptKey;
   diagnostics_.record("[SendTimeline]", DiagnosticLevel::notice, *metadata);
@@ -280,7 +280,7 @@ void SendTraces::finishSendTrace(const std::string& attemptKey, const std::strin
   closing.deadline.cancel();
 
   DiagnosticMetadata metadata =
-      closing.trace.event("final", {{"sendCoverage", coverage}}, sendTraceNow(), /*final=*/true)
+      closing.trace.event("final", {{"sendCoverage", coverage}}, scheduler_.clock().systemUptimeSeconds(), /*final=*/true)
           .value_or(DiagnosticMetadata{});
   metadata["workflowID"] = attemptKey;
   // Only an attempt whose send went out without a contrary observation ends

@@ -27,8 +27,10 @@ class SendTraces final : public DiagnosticSink {
 
   // Makes the traces of `diagnostics` and adds them to it as a sink; the
   // trace records go back through the same facade, which keeps the traces
-  // for its lifetime.
-  static std::shared_ptr<SendTraces> install(Diagnostics& diagnostics);
+  // for its lifetime. Traces are timed on `scheduler` and their deadlines
+  // run on `mainThread`; both outlive the facade.
+  static std::shared_ptr<SendTraces> install(Diagnostics& diagnostics, platform::Scheduler& scheduler,
+                                             platform::TaskRunner& mainThread);
   ~SendTraces() override;
 
   void consume(const DiagnosticEvent& event) override;
@@ -49,7 +51,7 @@ class SendTraces final : public DiagnosticSink {
                           const std::optional<std::string>& traceID);
 
  private:
-  explicit SendTraces(Diagnostics& diagnostics);
+  SendTraces(Diagnostics& diagnostics, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
 
   void emitSendTrace(const std::string& attemptKey, const std::string& stage,
                      const DiagnosticMetadata& facts);
@@ -64,6 +66,8 @@ class SendTraces final : public DiagnosticSink {
   };
 
   Diagnostics& diagnostics_;
+  platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::map<std::string, OpenSendTrace> sendTraces_;
   std::map<std::string, int64_t> pendingSendObservations_;
   std::map<std::string, std::string> pendingSendClosures_;

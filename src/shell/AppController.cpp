@@ -626,7 +626,7 @@ AppController::AppController(Arguments arguments, Built b)
           [this](const AccessibilitySupport::PermissionProbe& probe, const std::string& reason, int64_t number) {
             permissions_->applyAccessibilityPermissionProbe(probe, reason, number);
           },
-          Hosts::keep(hosts_->permissions, std::make_unique<PermissionsFlowHost>(*this)))),
+          Hosts::keep(hosts_->permissions, std::make_unique<PermissionsFlowHost>(*this)), mainThread_)),
       onboarding_(std::make_unique<Onboarding>(
           std::move(b.onboarding), Hosts::keep(hosts_->onboarding, std::make_unique<OnboardingFlowHost>(*this)),
           TaskTestRuntime::defaults(), scheduler_, mainThread_)),
@@ -637,6 +637,8 @@ AppController::AppController(Arguments arguments, Built b)
           b.desktop->audioHardware(),
           TaskTestRuntime::defaults(),
           Hosts::keep(hosts_->microphones, std::make_unique<MicrophonesHost>(*this)),
+          scheduler_.clock(),
+          mainThread_,
           {}})),
       // A change of the persistent connection is busy-work news for the
       // update admission and state news for the parent link. The services

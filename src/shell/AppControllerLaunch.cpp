@@ -195,8 +195,8 @@ void AppController::LaunchSteps::startLink(const std::string& secret) {
     return self ? self->makeElectronHelperHandlers(surface) : WebInterfaceActionHandlers{};
   };
   auto& bridge = app_.electronHelperBridge_;
-  bridge = ElectronHelperBridgeController::make(secret, app_.makeWebInterfaceStateSource(), handlers,
-                                                app_.scheduler_.clock());
+  bridge = ElectronHelperBridgeController::make(app_.makeWebInterfaceStateSource(), handlers, app_.scheduler_.clock(),
+                                                ElectronHelperTransport::make(secret, app_.scheduler_, app_.mainThread_));
   bridge->start(app_.outputVolume_->recoveryReady());
 
   const auto& info = platform::Bundle::main().infoDictionary();

@@ -47,7 +47,7 @@ bool MicrophoneCatalogue::anyControllerBusy() const {
 
 MicrophoneInputState MicrophoneCatalogue::snapshot() {
   RZ_ASSERT_MAIN_THREAD();
-  const auto now = platform::Runtime::clock().wallNow();
+  const auto now = dependencies_.clock.wallNow();
   if (!catalogTask_ && (updated_ == platform::WallTime::min() || now - updated_ > kCatalogRefreshInterval)) {
     startCatalogRefresh();
   }
@@ -74,14 +74,14 @@ void MicrophoneCatalogue::startCatalogRefresh() {
   const TaskHandle task;
   catalogTask_ = task;
   std::weak_ptr<MicrophoneCatalogue> weak = weak_from_this();
-  auto job = [weak, task, &hardware = dependencies_.hardware] {
+  auto job = [weak, task, &hardware = dependencies_.hardware, &mainThread = dependencies_.mainThread] {
     std::vector<MicrophoneInputDevice> devices;
     for (auto& entry : MicrophoneInput::catalog(hardware)) devices.push_back(std::move(entry.device));
-    platform::MainLoop::shared().post([weak, task, devices = std::move(devices)]() mutable {
+    mainThread.post([weak, task, devices = std::move(devices)]() mutable {
       auto self = weak.lock();
       if (!self || task.isCancelled()) return;
       self->devices_ = std::move(devices);
-      self->updated_ = platform::Runtime::clock().wallNow();
+      self->updated_ = self->dependencies_.clock.wallNow();
       self->catalogTask_.reset();
       self->dependencies_.host.refreshWebInterfaceState("microphoneCatalogRefreshed");
     });
@@ -107,14 +107,15 @@ void MicrophoneCatalogue::select(const std::string& uid) {
   selectionPending_ = true;
   selectionMessage_.reset();
   std::weak_ptr<MicrophoneCatalogue> weak = weak_from_this();
-  auto job = [weak, uid, &authorization = dependencies_.authorization, &hardware = dependencies_.hardware] {
+  auto job = [weak, uid, &authorization = dependencies_.authorization, &hardware = dependencies_.hardware,
+              &clock = dependencies_.clock, &mainThread = dependencies_.mainThread] {
     std::vector<std::shared_ptr<const PreparedLaunchMicrophone>> prepared;
     for (int i = 0; i < 3; ++i) {
-      if (auto microphone = PreparedLaunchMicrophone::prepare(uid, authorization, hardware, platform::Runtime::clock())) {
+      if (auto microphone = PreparedLaunchMicrophone::prepare(uid, authorization, hardware, clock)) {
         prepared.push_back(std::move(microphone));
       }
     }
-    platform::MainLoop::shared().post([weak, uid, prepared = std::move(prepared)] {
+    mainThread.post([weak, uid, prepared = std::move(prepared)] {
       if (auto self = weak.lock()) self->finishSelection(uid, prepared);
     });
   };

@@ -55,6 +55,10 @@ class MicrophoneCatalogue : public std::enable_shared_from_this<MicrophoneCatalo
     platform::audio::AudioHardware& hardware;
     platform::UserDefaults& defaults;
     MicrophoneCatalogueHost& host;
+    // Stamps the listing's age; outlives the catalogue.
+    const platform::Clock& clock;
+    // Where the off-main jobs hand their answers back; outlives the catalogue.
+    platform::TaskRunner& mainThread;
     OffMainRunner offMain;  // empty: the background pool
   };
 

@@ -40,14 +40,15 @@ const char* Permissions::anchor(SettingsPane pane) {
 
 std::shared_ptr<Permissions> Permissions::make(platform::MicrophoneAuthorizationStatus microphoneStatus,
                                                ProbeWithoutPrompt probe, ProbeResult applyProbe,
-                                               PermissionsHost& host, OffMainRunner offMain) {
+                                               PermissionsHost& host, platform::TaskRunner& mainThread,
+                                               OffMainRunner offMain) {
   if (!offMain) {
     offMain = [](std::function<void()> job) {
       platform::BackgroundPool::detach(std::move(job), platform::QualityOfService::utility);
     };
   }
   return std::shared_ptr<Permissions>(
-      new Permissions(microphoneStatus, std::move(probe), std::move(applyProbe), host, std::move(offMain)));
+      new Permissions(microphoneStatus, std::move(probe), std::move(applyProbe), host, mainThread, std::move(offMain)));
 }
 
 void Permissions::observeOnboardingPermissionReadiness(const std::string& reason) {
@@ -60,10 +61,10 @@ void Permissions::observeOnboardingPermissionReadiness(const std::string& reason
   const TaskHandle task;
   accessibilityProbeTask_ = task;
   std::weak_ptr<Permissions> weak = weak_from_this();
-  offMain_([weak, task, probe = probeWithoutPrompt_, reason, probeNumber] {
+  offMain_([weak, task, probe = probeWithoutPrompt_, reason, probeNumber, &mainThread = mainThread_] {
     if (task.isCancelled()) return;
     const auto result = probe();
-    platform::MainLoop::shared().post([weak, task, result, reason, probeNumber] {
+    mainThread.post([weak, task, result, reason, probeNumber] {
       auto self = weak.lock();
       if (!self || task.isCancelled()) return;
       self->accessibilityProbeTask_.reset();
@@ -134,8 +135,9 @@ void Permissions::relaunchAfterAccessibilityGrant() {
          std::to_string(accessibilityRecoveryState_.consecutiveWaitingProbes));
   std::weak_ptr<Permissions> weak = weak_from_this();
   surroundings_.workspace->openApplication(
-      surroundings_.mainBundleURL, configuration, [weak](platform::Workspace::OpenApplicationOutcome outcome) {
-        platform::MainLoop::shared().post([weak, outcome] {
+      surroundings_.mainBundleURL, configuration,
+      [weak, &mainThread = mainThread_](platform::Workspace::OpenApplicationOutcome outcome) {
+        mainThread.post([weak, outcome] {
           if (outcome.pid) {
             record("[PermissionRecovery] action=replacement_started pid=" + std::to_string(*outcome.pid));
             Diagnostics::shared().persistentLog().flush();
@@ -187,8 +189,8 @@ void Permissions::requestMicrophone() {
       break;
   }
   std::weak_ptr<Permissions> weak = weak_from_this();
-  surroundings_.microphone->requestAccess([weak](bool granted) {
-    platform::MainLoop::shared().post([weak, granted] {
+  surroundings_.microphone->requestAccess([weak, &mainThread = mainThread_](bool granted) {
+    mainThread.post([weak, granted] {
       auto self = weak.lock();
       if (!self) return;
       self->readMicrophoneStatus();

@@ -62,10 +62,11 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
 
   // `probe` runs through `offMain` (the background pool unless given);
   // `applyProbe` is called on the main thread.
-  // `host` outlives the component.
+  // `host` and `mainThread`, where the answers of other threads are handed
+  // back, outlive the component.
   static std::shared_ptr<Permissions> make(platform::MicrophoneAuthorizationStatus microphoneStatus,
                                            ProbeWithoutPrompt probe, ProbeResult applyProbe, PermissionsHost& host,
-                                           OffMainRunner offMain = {});
+                                           platform::TaskRunner& mainThread, OffMainRunner offMain = {});
   Permissions(const Permissions&) = delete;
   Permissions& operator=(const Permissions&) = delete;
 
@@ -132,8 +133,9 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
 
  private:
   Permissions(platform::MicrophoneAuthorizationStatus microphoneStatus, ProbeWithoutPrompt probe,
-              ProbeResult applyProbe, PermissionsHost& host, OffMainRunner offMain)
+              ProbeResult applyProbe, PermissionsHost& host, platform::TaskRunner& mainThread, OffMainRunner offMain)
       : host_(host),
+        mainThread_(mainThread),
         probeWithoutPrompt_(std::move(probe)),
         applyProbe_(std::move(applyProbe)),
         offMain_(std::move(offMain)),
@@ -143,6 +145,7 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
   void readMicrophoneStatus();
 
   PermissionsHost& host_;
+  platform::TaskRunner& mainThread_;
   Surroundings surroundings_;
   const ProbeWithoutPrompt probeWithoutPrompt_;
   const ProbeResult applyProbe_;

@@ -49,12 +49,12 @@ void registerDiagnosticSinks() {
   const auto& info = platform::Bundle::main().infoDictionary();
   const auto channel = AppBuildPolicy::channel();
   if (auto history = SpooledEventHistory::startForProcess(info, channel, collectorOrigin(info, channel),
-                                                           platform::Runtime::scheduler(),
+                                                           platform::Runtime::scheduler(), platform::MainLoop::shared(),
                                                            platform::posixFileSystem())) {
     UnifiedEventHistory::setShared(std::move(history));
   }
   SentryDiagnosticReporter::registerWithDiagnostics();
-  (void)SendTraces::install(Diagnostics::shared());
+  (void)SendTraces::install(Diagnostics::shared(), platform::Runtime::scheduler(), platform::MainLoop::shared());
 }
 
 void runUpdateSupervisorIfRequested(platform::SimulatedDesktop& desktop) {
@@ -125,7 +125,8 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
     return BackupRecoveryFactory::make(context, backupConfiguration(*cache),
                                        EncryptedRecoveryRecordingWriter::defaultDirectory(),
                                        [cache] { return backupConfiguration(*cache); },
-                                       BackupBatchEndpoint::forMainBundle(), platform::Runtime::clock());
+                                       BackupBatchEndpoint::forMainBundle(), platform::Runtime::clock(),
+                                       platform::MainLoop::shared());
   };
   // A process that collects evidence keeps a copy of each speech-stream
   // recording's audio for the archive; a test or isolated run never does.
@@ -133,7 +134,8 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
     arguments.diagnosticAudioArchive = CentralEvidenceCollection::audio().shared_from_this();
   arguments.speechStreamPreparationFactory = [](uint64_t requestID, SpeechStreamMode mode,
                                                 DictationControllerConfiguration::PreparationCompletion completion) {
-    DictationProductComposition::prepare(requestID, mode, std::move(completion), platform::Runtime::clock());
+    DictationProductComposition::prepare(requestID, mode, std::move(completion), platform::Runtime::clock(),
+                                         platform::MainLoop::shared());
   };
   arguments.serverOwnedDictation = true;
   arguments.durableRecoveryEnabled = false;
@@ -143,7 +145,7 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
     BackupRecoveryFactory::transcribeInterruptedRecording(
         std::move(audio), [] { BetaAccountSessionStore::shared().refresh(); },
         [cache] { return backupConfiguration(*cache); }, BackupBatchEndpoint::forMainBundle(), std::move(completion),
-        platform::Runtime::clock());
+        platform::Runtime::clock(), platform::MainLoop::shared());
   };
   arguments.desktop = &desktop;
   arguments.speechBubbleOutline = SpeechBubbleOutlineView::make(

@@ -28,12 +28,12 @@ PrimarySpeechBatchRecovery::Transcribe uploading(BackupBatchConfiguration config
 std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
     const SupplementalRecoveryContext& context, const std::optional<BackupBatchConfiguration>& configuration,
     const std::filesystem::path& recordingDirectory, LoadConfiguration reload, const BackupBatchEndpoint& endpoint,
-    const platform::Clock& clock) {
+    const platform::Clock& clock, platform::TaskRunner& mainThread) {
   const std::optional<std::string> recordingID = context.feedbackTraceID;
   auto recording =
-      EncryptedRecoveryRecordingWriter::make(recordingDirectory, kRecordingCapBytes, [](const std::string&) {
+      EncryptedRecoveryRecordingWriter::make(recordingDirectory, kRecordingCapBytes, [&mainThread](const std::string&) {
         // The writer's queue only schedules the line.
-        platform::MainLoop::shared().post([] {
+        mainThread.post([] {
           Diagnostics::shared().recordWithRemoteReceipt("[DictationBackupRecovery] phase=storage_unavailable",
                                                         DiagnosticLevel::error, {}, true);
         });
@@ -48,7 +48,7 @@ std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
     return base;
   };
   auto recovery = std::make_shared<PrimarySpeechBatchRecovery>(std::move(recording), context, base,
-                                                               std::move(reloadTranscribe), clock);
+                                                               std::move(reloadTranscribe), clock, mainThread);
   Diagnostics::shared().recordWithRemoteReceipt(
       "[DictationBackupRecovery] session=" + std::to_string(context.sessionID) +
           " phase=capture_attached configured=" + (configuration ? "true" : "false") + " encrypted=true",
@@ -59,10 +59,11 @@ std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
 void BackupRecoveryFactory::transcribeInterruptedRecording(std::vector<uint8_t> audio, std::function<void()> refresh,
                                                            LoadConfiguration load,
                                                            const BackupBatchEndpoint& endpoint,
-                                                           TextCompletion completion, const platform::Clock& clock) {
+                                                           TextCompletion completion, const platform::Clock& clock,
+                                                           platform::TaskRunner& mainThread) {
   auto run = [](std::vector<uint8_t> audio, std::function<void()> refresh, LoadConfiguration load,
-                BackupBatchEndpoint endpoint, TextCompletion completion,
-                const platform::Clock& clock) -> platform::Task<void> {
+                BackupBatchEndpoint endpoint, TextCompletion completion, const platform::Clock& clock,
+                platform::TaskRunner& mainThread) -> platform::Task<void> {
     std::optional<std::string> text;
     std::exception_ptr error;
     try {
@@ -73,7 +74,7 @@ void BackupRecoveryFactory::transcribeInterruptedRecording(std::vector<uint8_t> 
             [&, done = std::move(done)] {
               if (refresh) refresh();
               if (load) configuration = load();
-              platform::MainLoop::shared().post(done);
+              mainThread.post(done);
             },
             platform::QualityOfService::utility);
       };
@@ -90,7 +91,7 @@ void BackupRecoveryFactory::transcribeInterruptedRecording(std::vector<uint8_t> 
     if (completion) completion(std::move(text), error);
   };
   platform::spawnOnMain(
-      run(std::move(audio), std::move(refresh), std::move(load), endpoint, std::move(completion), clock));
+      run(std::move(audio), std::move(refresh), std::move(load), endpoint, std::move(completion), clock, mainThread));
 }
 
 }  // namespace rz

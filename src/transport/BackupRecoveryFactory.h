@@ -36,20 +36,22 @@ struct BackupRecoveryFactory {
   // transcribed, so a session that arrived meanwhile is used. The context's
   // feedback trace names the recording in the upload's dictation header.
   // Throws the writer's EncryptedRecoveryRecordingError, having made and
-  // logged nothing, when the file cannot be created.
+  // logged nothing, when the file cannot be created. The recovery is timed
+  // on `clock` and hands its answers to `mainThread`; both outlive it.
   static std::shared_ptr<SupplementalDictationRecovering> make(
       const SupplementalRecoveryContext& context, const std::optional<BackupBatchConfiguration>& configuration,
       const std::filesystem::path& recordingDirectory, LoadConfiguration reload, const BackupBatchEndpoint& endpoint,
-      const platform::Clock& clock);
+      const platform::Clock& clock, platform::TaskRunner& mainThread);
 
   // Runs `refresh` (it reads the stored session from its file) on a
   // background thread, then `load`; none fails as notConfigured before any
   // request. Otherwise uploads `audio` without a recording id. `completion`
-  // runs once on the main loop. The recovery and the upload are timed on
-  // `clock`, which outlives them.
+  // runs once on the main loop, which `mainThread` runs tasks on. The
+  // recovery and the upload are timed on `clock`; both outlive them.
   static void transcribeInterruptedRecording(std::vector<uint8_t> audio, std::function<void()> refresh,
                                              LoadConfiguration load, const BackupBatchEndpoint& endpoint,
-                                             TextCompletion completion, const platform::Clock& clock);
+                                             TextCompletion completion, const platform::Clock& clock,
+                                             platform::TaskRunner& mainThread);
 };
 
 }  // namespace rz

@@ -30,15 +30,8 @@ using json = nlohmann::json;
 
 namespace {
 
-void record(const std::string& message) {
-  auto write = [message] { Diagnostics::shared().record(message, DiagnosticLevel::warning); };
-  auto& loop = platform::MainLoop::shared();
-  if (loop.isMainThread()) {
-    write();
-  } else {
-    loop.post(write);
-  }
-}
+// Diagnostics hands a record made on another thread to the main thread itself.
+void record(const std::string& message) { Diagnostics::shared().record(message, DiagnosticLevel::warning); }
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 

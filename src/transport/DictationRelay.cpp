@@ -296,10 +296,11 @@ platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProd
 }
 
 void DictationProductComposition::prepare(uint64_t recordingID, SpeechStreamMode mode,
-                                          PrepareCompletion completion, const platform::Clock& clock) {
+                                          PrepareCompletion completion, const platform::Clock& clock,
+                                          platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
-  auto run = [](uint64_t id, SpeechStreamMode m, PrepareCompletion done,
-                const platform::Clock& clock) -> platform::Task<void> {
+  auto run = [](uint64_t id, SpeechStreamMode m, PrepareCompletion done, const platform::Clock& clock,
+                platform::TaskRunner& mainThread) -> platform::Task<void> {
     std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
     std::exception_ptr failure;
     try {
@@ -308,11 +309,11 @@ void DictationProductComposition::prepare(uint64_t recordingID, SpeechStreamMode
       failure = std::current_exception();
     }
     // Never inline: the caller's frame may still be on the stack.
-    platform::MainLoop::shared().post([done = std::move(done), preparation, failure] {
+    mainThread.post([done = std::move(done), preparation, failure] {
       if (done) done(preparation, failure);
     });
   };
-  platform::spawnOnMain(run(recordingID, mode, std::move(completion), clock));
+  platform::spawnOnMain(run(recordingID, mode, std::move(completion), clock, mainThread));
 }
 
 }  // namespace rz

@@ -251,10 +251,10 @@ class DictationProductComposition {
       std::shared_ptr<PersistentDictationTransport> transport, uint64_t recordingID, SpeechStreamMode mode,
       std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock);
 
-  // `prepare(recordingID, mode, clock)` with its outcome handed to a
-  // completion on the main loop, never inline.
+  // `prepare(recordingID, mode, clock, mainThread)` with its outcome handed
+  // to a completion on `mainThread`, never inline.
   static void prepare(uint64_t recordingID, SpeechStreamMode mode, PrepareCompletion completion,
-                      const platform::Clock& clock);
+                      const platform::Clock& clock, platform::TaskRunner& mainThread);
 };
 
 }  // namespace rz

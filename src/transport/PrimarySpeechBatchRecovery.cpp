@@ -20,12 +20,14 @@ namespace rz {
 PrimarySpeechBatchRecovery::PrimarySpeechBatchRecovery(std::shared_ptr<SnapshotRecoveryRecording> recording,
                                                        SupplementalRecoveryContext context, Transcribe transcribe,
                                                        ReloadTranscribe reloadTranscribe,
-                                                       const platform::Clock& clock)
+                                                       const platform::Clock& clock,
+                                                       platform::TaskRunner& mainThread)
     : recording_(std::move(recording)),
       context_(std::move(context)),
       sessionID_(context_.sessionID),
       transcribe_(std::move(transcribe)),
       clock_(clock),
+      mainThread_(mainThread),
       reloadTranscribe_(std::move(reloadTranscribe)) {
   capture_ = std::make_shared<SupplementalRecoveryCapture>();
   std::weak_ptr<SnapshotRecoveryRecording> weak = recording_;
@@ -183,15 +185,16 @@ platform::Task<std::string> PrimarySpeechBatchRecovery::snapshotTranscription(Tr
     auto recording = recording_;
     std::string pcm;
     std::exception_ptr readFailure;
-    std::function<void(std::function<void()>)> read = [recording, &pcm, &readFailure](std::function<void()> done) {
-      recording->snapshotData([&pcm, &readFailure, done = std::move(done)](std::optional<std::vector<uint8_t>> audio,
+    std::function<void(std::function<void()>)> read = [recording, &pcm, &readFailure,
+                                                       &mainThread = mainThread_](std::function<void()> done) {
+      recording->snapshotData([&pcm, &readFailure, &mainThread, done = std::move(done)](std::optional<std::vector<uint8_t>> audio,
                                                                            std::exception_ptr error) {
         if (audio) {
           pcm.assign(audio->begin(), audio->end());
         } else {
           readFailure = error ? error : std::make_exception_ptr(RecoveryUnavailable());
         }
-        platform::MainLoop::shared().post(done);
+        mainThread.post(done);
       });
     };
     co_await platform::awaitCallback(read);

@@ -38,10 +38,12 @@ class PrimarySpeechBatchRecovery final : public SupplementalDictationRecovering,
   using ReloadTranscribe = std::function<Transcribe()>;
 
   // `context` gives the session number and the controller's callbacks.
-  // Transcriptions are timed on `clock`, which outlives the recovery.
+  // Transcriptions are timed on `clock`; the recording read back off the
+  // main thread resumes on `mainThread`. Both outlive the recovery.
   PrimarySpeechBatchRecovery(std::shared_ptr<SnapshotRecoveryRecording> recording,
                              SupplementalRecoveryContext context, Transcribe transcribe,
-                             ReloadTranscribe reloadTranscribe, const platform::Clock& clock);
+                             ReloadTranscribe reloadTranscribe, const platform::Clock& clock,
+                             platform::TaskRunner& mainThread);
 
   std::shared_ptr<SupplementalRecoveryCapture> capture() const override { return capture_; }
   bool ownsPresentation() const override { return ownsPresentation_; }
@@ -77,6 +79,7 @@ class PrimarySpeechBatchRecovery final : public SupplementalDictationRecovering,
   const uint64_t sessionID_;
   const Transcribe transcribe_;
   const platform::Clock& clock_;
+  platform::TaskRunner& mainThread_;
   const ReloadTranscribe reloadTranscribe_;
   std::shared_ptr<SupplementalRecoveryCapture> capture_;
 

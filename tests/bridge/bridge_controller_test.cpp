@@ -21,7 +21,7 @@ class BridgeController : public ::testing::Test {
  protected:
   void SetUp() override {
     controller_ = ElectronHelperBridgeController::make(
-        test::kLinkSecret, WebInterfaceStateSource{},
+        WebInterfaceStateSource{},
         [this](WebInterfaceSurface surface) {
           WebInterfaceActionHandlers handlers;
           handlers.refresh = [this, surface] { refreshed_.push_back(surface); };

@@ -70,7 +70,8 @@ class LinkPipes {
   LinkPipes& operator=(const LinkPipes&) = delete;
 
   std::shared_ptr<ElectronHelperTransport> makeTransport(const std::string& secret = kLinkSecret) {
-    return ElectronHelperTransport::make(secret, input_[0], output_[1]);
+    return ElectronHelperTransport::make(secret, input_[0], output_[1], platform::Runtime::scheduler(),
+                                         platform::MainLoop::shared());
   }
 
   // The parent's ends.

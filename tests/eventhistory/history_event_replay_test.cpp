@@ -50,7 +50,7 @@ class PolicyHistory final : public UnifiedEventHistory {
 
  private:
   mutable std::mutex mutex_;
-  HistoryEventRecorder recorder_{kAppSession, kWriter};
+  HistoryEventRecorder recorder_{kAppSession, kWriter, platform::Runtime::clock()};
   std::vector<UnifiedHistoryEvent> events_;
 };
 
@@ -146,7 +146,7 @@ TEST(HistoryEventReplay, TheDemoLogThroughThePolicy) {
 
   test::TempDir dir;
   PersistentDiagnosticLog local(dir.path() / "logs");
-  HistoryEventRecorder recorder(kAppSession, kWriter);
+  HistoryEventRecorder recorder(kAppSession, kWriter, platform::Runtime::clock());
   std::map<std::string, int> reasons;
   int accepted = 0;
   std::vector<UnifiedHistoryEvent> events;

@@ -40,7 +40,7 @@ TEST(HistoryPolicyBadInput, TwoHundredFields) {
   for (auto key : EventHistoryContract::booleanFields()) metadata[std::string(key)] = "false";
   for (int i = 0; metadata.size() < 200; ++i) metadata["unknown" + std::to_string(i)] = kSecret;
   ASSERT_EQ(metadata.size(), 200u);
-  const auto event = Policy::event(record("MouseHold", "[MouseHold]", metadata), kAppSession, 1, std::nullopt);
+  const auto event = Policy::event(record("MouseHold", "[MouseHold]", metadata), kAppSession, 1, std::nullopt, platform::systemClock());
   EXPECT_EQ(event.fields.size(), 96u);
   EXPECT_EQ(event.omittedFields, 105);
   expectSafe(event, "200 fields");
@@ -49,7 +49,7 @@ TEST(HistoryPolicyBadInput, TwoHundredFields) {
   // the rest of the message never becomes fields.
   std::string message = "[MouseHold]";
   for (const auto& [key, value] : metadata) message += " " + key + "=" + value;
-  const auto parsed = Policy::event(record("MouseHold", message), kAppSession, 2, std::nullopt);
+  const auto parsed = Policy::event(record("MouseHold", message), kAppSession, 2, std::nullopt, platform::systemClock());
   EXPECT_LE(parsed.fields.size(), 96u);
   EXPECT_GE(parsed.omittedFields, 1);
   expectSafe(parsed, "200 fields in the message");
@@ -66,7 +66,7 @@ TEST(HistoryPolicyBadInput, BytesThatAreNotUtf8) {
   for (const auto& r : records) {
     auto copy = r;
     copy.sessionID = "0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4" + bad;
-    const auto event = Policy::event(copy, kAppSession, 1, std::nullopt);
+    const auto event = Policy::event(copy, kAppSession, 1, std::nullopt, platform::systemClock());
     expectSafe(event, r.message);
     EXPECT_EQ(event.sessionID, kAppSession);
     for (const auto& [key, value] : event.fields) {
@@ -87,13 +87,13 @@ TEST(HistoryPolicyBadInput, HugeValues) {
 
   // A message far beyond the parsed prefix: what lies past it is not read.
   const std::string message = "[MouseHold] " + std::string(9'000, ' ') + "phase=armed";
-  const auto event = Policy::event(record("MouseHold", message), kAppSession, 1, std::nullopt);
+  const auto event = Policy::event(record("MouseHold", message), kAppSession, 1, std::nullopt, platform::systemClock());
   EXPECT_FALSE(event.fields.contains("phase"));
   EXPECT_EQ(event.omittedFields, 0);
   expectSafe(event, "long message");
 
   const auto flooded = Policy::event(record("MouseHold", "[MouseHold] phase=" + huge, {{"dictatedText", huge}}),
-                                     kAppSession, 1, std::nullopt);
+                                     kAppSession, 1, std::nullopt, platform::systemClock());
   EXPECT_EQ(flooded.fields.size(), 1u);  // the writer alone
   EXPECT_EQ(flooded.omittedFields, 2);
   expectSafe(flooded, "huge values");
@@ -118,7 +118,7 @@ TEST(HistoryPolicyBadInput, NestedJsonInText) {
   for (const auto& c : cases) {
     EXPECT_EQ(Policy::judge("documentText", c.text).refusal, c.refusal) << c.text.substr(0, 60);
     const auto event =
-        Policy::event(record("TextContent", "[TextContent]", {{"documentText", c.text}}), kAppSession, 1, std::nullopt);
+        Policy::event(record("TextContent", "[TextContent]", {{"documentText", c.text}}), kAppSession, 1, std::nullopt, platform::systemClock());
     expectSafe(event, c.text.substr(0, 60));
   }
 }
@@ -127,7 +127,7 @@ TEST(HistoryPolicyBadInput, KeysThatDifferOnlyInCase) {
   const auto event = Policy::event(
       record("MouseHold", "[MouseHold] PHASE=armed",
              {{"Phase", "armed"}, {"phase", "armed"}, {"DurationMs", "5"}, {"Token", kSecret}, {"TOKEN", kSecret}}),
-      kAppSession, 1, std::nullopt);
+      kAppSession, 1, std::nullopt, platform::systemClock());
   EXPECT_EQ(event.fields, (std::map<std::string, std::string>{{"phase", "armed"}, {"writerID", kAppSession}}));
   EXPECT_EQ(event.omittedFields, 1 + 4);
   expectSafe(event, "case");

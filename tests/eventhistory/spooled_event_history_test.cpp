@@ -119,7 +119,7 @@ class SpooledEventHistoryTest : public test::LoopbackTest {
     settings.identity = {"1.2.3", "45", channel};
     settings.transport = std::make_shared<HTTPSHistoryTransport>();
     settings.externalLog = log;
-    auto history = SpooledEventHistory::start(std::move(settings), *vt);
+    auto history = SpooledEventHistory::start(std::move(settings), *vt, platform::MainLoop::shared());
     history->drain();
     made_.push_back(history);
     return history;

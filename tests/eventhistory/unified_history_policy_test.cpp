@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "eventhistory/EventHistoryContract.h"
 #include "eventhistory/UnifiedHistoryPolicy.h"
@@ -133,7 +134,7 @@ TEST(UnifiedHistoryPolicy, MessagesAreParsedIntoAllowedFields) {
        withWriter({{"phase", "armed"}, {"durationMs", "500"}}), 0},
   };
   for (const auto& c : cases) {
-    const auto event = Policy::event(c.record, kAppSession, 9, kWriter);
+    const auto event = Policy::event(c.record, kAppSession, 9, kWriter, platform::systemClock());
     EXPECT_EQ(event.fields, c.fields) << c.name;
     EXPECT_EQ(event.omittedFields, c.omitted) << c.name;
     EXPECT_TRUE(Policy::valid(event)) << c.name;
@@ -141,7 +142,7 @@ TEST(UnifiedHistoryPolicy, MessagesAreParsedIntoAllowedFields) {
 }
 
 TEST(UnifiedHistoryPolicy, EventStampsIdsTimeAndWriter) {
-  auto event = Policy::event(record("MouseHold", "[MouseHold] phase=armed"), kAppSession, 9, std::nullopt);
+  auto event = Policy::event(record("MouseHold", "[MouseHold] phase=armed"), kAppSession, 9, std::nullopt, platform::systemClock());
   EXPECT_EQ(event.fields.at("writerID"), kAppSession);
   EXPECT_EQ(event.sessionID, "0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e");
   EXPECT_EQ(event.appSessionID, kAppSession);
@@ -150,7 +151,7 @@ TEST(UnifiedHistoryPolicy, EventStampsIdsTimeAndWriter) {
   EXPECT_EQ(event.category, "MouseHold");
   EXPECT_EQ(event.level, "notice");
   EXPECT_EQ(event.id.size(), 36u);
-  EXPECT_NE(event.id, Policy::event(record("MouseHold", ""), kAppSession, 10, std::nullopt).id);
+  EXPECT_NE(event.id, Policy::event(record("MouseHold", ""), kAppSession, 10, std::nullopt, platform::systemClock()).id);
 
   struct Time {
     const char* text;
@@ -166,13 +167,15 @@ TEST(UnifiedHistoryPolicy, EventStampsIdsTimeAndWriter) {
   for (const auto& t : times) {
     auto r = record("MouseHold", "");
     r.timestamp = t.text;
-    EXPECT_EQ(Policy::event(r, kAppSession, 1, std::nullopt).timestampMs, t.milliseconds) << t.text;
+    EXPECT_EQ(Policy::event(r, kAppSession, 1, std::nullopt, platform::systemClock()).timestampMs, t.milliseconds) << t.text;
   }
   auto unreadable = record("MouseHold", "");
   unreadable.timestamp = "yesterday";
   unreadable.sessionID = "not-a-uuid";
-  const auto now = Policy::event(unreadable, kAppSession, 1, std::nullopt);
-  EXPECT_GT(now.timestampMs, 1'700'000'000'000);
+  platform::VirtualScheduler time;
+  time.setWallTime(platform::WallTime(std::chrono::milliseconds(1'767'323'045'000)));
+  const auto now = Policy::event(unreadable, kAppSession, 1, std::nullopt, time.clock());
+  EXPECT_EQ(now.timestampMs, 1'767'323'045'000) << "an unreadable time is the clock's now";
   EXPECT_EQ(now.sessionID, kAppSession);
 }
 
@@ -187,7 +190,7 @@ TEST(UnifiedHistoryPolicy, RecordsKeepAtMost95FieldsPlusTheWriter) {
   ASSERT_EQ(metadata.size(), 120u);
 
   std::vector<Policy::Omission> omissions;
-  const auto event = Policy::event(record("MouseHold", "[MouseHold]", metadata), kAppSession, 1, kWriter, &omissions);
+  const auto event = Policy::event(record("MouseHold", "[MouseHold]", metadata), kAppSession, 1, kWriter, platform::systemClock(), &omissions);
   EXPECT_EQ(event.fields.size(), 96u);
   EXPECT_EQ(event.omittedFields, 25);
   ASSERT_EQ(omissions.size(), 25u);
@@ -205,7 +208,7 @@ TEST(UnifiedHistoryPolicy, RecordsKeepAtMost95FieldsPlusTheWriter) {
 TEST(UnifiedHistoryPolicy, OmittedCountIsCapped) {
   DiagnosticMetadata metadata;
   for (int i = 0; i < 10'050; ++i) metadata["unknown" + std::to_string(i)] = "x";
-  const auto event = Policy::event(record("Nowhere", "", metadata), kAppSession, 1, kWriter);
+  const auto event = Policy::event(record("Nowhere", "", metadata), kAppSession, 1, kWriter, platform::systemClock());
   EXPECT_EQ(event.omittedFields, 10'000);
   EXPECT_EQ(event.category, "EventHistory");
   EXPECT_TRUE(Policy::valid(event));

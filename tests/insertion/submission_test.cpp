@@ -343,7 +343,7 @@ TEST(KeyboardSubmitter, PostsReturnWithExactlyTheShortcutsFlagsAndNoTag) {
 
 TEST(KeyboardSubmitter, ItsObservationsJoinTheAttemptsSendTrace) {
   InsertionWorld world({.onReturn = Behaviour::OnReturn::clear});
-  auto traces = SendTraces::install(Diagnostics::shared());
+  auto traces = SendTraces::install(Diagnostics::shared(), platform::Runtime::scheduler(), platform::MainLoop::shared());
   Diagnostics::shared().record("[Submit] id=t1 requested shortcut=return");
   const auto traceID = traces->sendTraceID("t1");
   ASSERT_TRUE(traceID);

@@ -451,7 +451,8 @@ TEST(WebActionSubmissionSend, ObservationLinesCarryTheReadsErrorCode) {
 TEST(WebActionSubmissionSend, LinesNameTheSendTraceOpenForTheAttempt) {
   for (const bool open : {true, false}) {
     SendWorld w;
-    w.traces = SendTraces::install(Diagnostics::shared());
+    w.traces = SendTraces::install(Diagnostics::shared(), platform::Runtime::scheduler(),
+                                   platform::MainLoop::shared());
     if (open) Diagnostics::shared().record("[Submit] id=attempt-7 requested shortcut=return");
     const auto composer = w.ready(w.page.postComposer());
     const auto captured = w.capture(composer);

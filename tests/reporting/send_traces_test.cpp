@@ -122,7 +122,7 @@ class SendTraceHarness {
  private:
   platform::ScopedVirtualTime time_;  // outlives the facade and its timers
   test::CapturedDiagnostics log_;
-  std::shared_ptr<SendTraces> traces_ = SendTraces::install(Diagnostics::shared());
+  std::shared_ptr<SendTraces> traces_ = SendTraces::install(Diagnostics::shared(), *time_, platform::MainLoop::shared());
   std::map<std::string, std::optional<std::string>> observations_;
 };
 
@@ -505,7 +505,7 @@ TEST(SendTracesTest, ADestroyedFacadeIsNeverTouchedByItsDeadline) {
   platform::ScopedVirtualTime time;
   {
     test::CapturedDiagnostics log;
-    (void)SendTraces::install(Diagnostics::shared());  // the facade alone keeps them
+    (void)SendTraces::install(Diagnostics::shared(), *time, platform::MainLoop::shared());  // the facade alone keeps them
     Diagnostics::shared().record("[Submit] id=a1 requested shortcut=return");
     EXPECT_EQ(time->pendingTimers(), 1u);
   }

@@ -116,7 +116,8 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
     const BackupBatchConfiguration account{test::LoopbackDraftDictation::kToken};
     arguments.supplementalRecoveryFactory = [origin, folder, account](const SupplementalRecoveryContext& context) {
       return BackupRecoveryFactory::make(context, account, folder, [account] { return account; },
-                                         BackupBatchEndpoint{origin, std::nullopt}, platform::Runtime::clock());
+                                         BackupBatchEndpoint{origin, std::nullopt}, platform::Runtime::clock(),
+                                         platform::MainLoop::shared());
     };
     // Only its presence matters here: the product re-transcribes a kept
     // recording once before it offers it.

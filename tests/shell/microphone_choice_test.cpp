@@ -59,6 +59,7 @@ class MicrophoneChoiceTest : public testing::Test, public MicrophoneCatalogueHos
                     coordinator_->feedbackDictation()};
     chooser_ = MicrophoneCatalogue::make(MicrophoneCatalogue::Dependencies{
         controllers_, desktop_.microphoneAuthorization(), desktop_.audioHardware(), defaults_, *this,
+        time_.clock(), *arguments.mainThread,
         [this](std::function<void()> job) { jobs_.push_back(std::move(job)); }});
   }
   void TearDown() override { defaults_.remove(MicrophoneInput::kSelectedUIDKey); }
@@ -94,6 +95,8 @@ class MicrophoneChoiceTest : public testing::Test, public MicrophoneCatalogueHos
 
   test::CapturedDiagnostics diagnostics_;
   platform::SimulatedDesktop desktop_;
+  // The chooser's own clock: the listing's age is read on it.
+  platform::VirtualScheduler time_;
   platform::UserDefaults& defaults_ = platform::UserDefaults::suite("rz.tests.MicrophoneChoice");
   std::shared_ptr<AppController> coordinator_;
   std::array<std::shared_ptr<DictationController>, 3> controllers_;
@@ -283,7 +286,6 @@ TEST_F(MicrophoneChoiceTest, ASecondChoiceWhileTheFirstIsAppliedIsRefused) {
 }
 
 TEST_F(MicrophoneChoiceTest, TheDeviceListIsReadAtMostOnceEveryTwoSeconds) {
-  platform::ScopedVirtualTime time;
   // The page gets nothing listed until the listing is back, one push later.
   EXPECT_TRUE(chooser_->snapshot().devices.empty());
   chooser_->snapshot();
@@ -301,11 +303,11 @@ TEST_F(MicrophoneChoiceTest, TheDeviceListIsReadAtMostOnceEveryTwoSeconds) {
   auto devices = desktop_.audioHardware().devices();
   devices.push_back({.id = 14, .uid = "new-uid", .name = "Another Microphone"});
   desktop_.audioHardware().setDevices(devices);
-  time->advance(std::chrono::seconds(2));
+  time_.advance(std::chrono::seconds(2));
   EXPECT_EQ(chooser_->snapshot().devices.size(), 3u);
   EXPECT_TRUE(jobs_.empty());
   EXPECT_THROW(chooser_->select("new-uid"), MicrophoneInput::Unavailable);
-  time->advance(std::chrono::milliseconds(1));
+  time_.advance(std::chrono::milliseconds(1));
   chooser_->snapshot();
   EXPECT_EQ(jobs_.size(), 1u);
   runJobs();

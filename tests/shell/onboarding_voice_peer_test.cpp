@@ -52,8 +52,10 @@ class OnboardingVoicePeerTest : public test::LoopbackTest, public OnboardingHost
     ASSERT_EQ(pipe2(output_, O_CLOEXEC), 0);
     fcntl(output_[0], F_SETFL, O_NONBLOCK);
     bridge_ = ElectronHelperBridgeController::make(
-        kSecret, WebInterfaceStateSource{}, [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; },
-        platform::systemClock(), ElectronHelperTransport::make(kSecret, input_[0], output_[1]));
+        WebInterfaceStateSource{}, [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; },
+        platform::systemClock(),
+        ElectronHelperTransport::make(kSecret, input_[0], output_[1], platform::Runtime::scheduler(),
+                                      platform::MainLoop::shared()));
     bridge_->start(false);
   }
   void TearDown() override {

@@ -42,7 +42,7 @@ class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
         AppController::DictationRole::onboardingVoiceTest, arguments,
         DevelopmentStreamingBubbleLabConfiguration::startConfiguration()));
     bridge_ = ElectronHelperBridgeController::make(
-        test::kLinkSecret, WebInterfaceStateSource{}, [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; },
+        WebInterfaceStateSource{}, [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; },
         time_->clock(), pipes_.makeTransport());
     bridge_->start(false);
 

@@ -41,7 +41,7 @@ class PermissionsTest : public testing::Test, public PermissionsHost {
         [this](const Probe& probe, const std::string& reason, int64_t number) {
           applied_.push_back({probe, reason, number, MainLoop::shared().isMainThread()});
         },
-        *this, [this](std::function<void()> job) { jobs_.push_back(std::move(job)); });
+        *this, MainLoop::shared(), [this](std::function<void()> job) { jobs_.push_back(std::move(job)); });
   }
   // Probes only: nothing reaches the rest of the helper.
   void presentError(const std::string&, const std::string&) override {}
@@ -131,7 +131,8 @@ class PermissionActionsTest : public testing::Test, public PermissionsHost {
                                     std::filesystem::path bundle = "/Applications/Rirerezudu.app") {
     auto permissions = Permissions::make(
         platform::MicrophoneAuthorizationStatus::notDetermined, [] { return Probe{}; },
-        [](const Probe&, const std::string&, int64_t) {}, *this, [](std::function<void()>) {});
+        [](const Probe&, const std::string&, int64_t) {}, *this, MainLoop::shared(),
+        [](std::function<void()>) {});
     Permissions::Surroundings s;
     s.accessibility = &desktop_.accessibility();
     s.workspace = &desktop_.workspace();

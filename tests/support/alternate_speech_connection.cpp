@@ -1,11 +1,13 @@
 #include "support/alternate_speech_connection.h"
 
+#include "platform/main_loop.h"
+
 namespace rz::test {
 
 std::shared_ptr<LoopbackAlternateSpeechConnection> LoopbackAlternateSpeechConnection::open(const std::string& url,
                                                                                    platform::Scheduler& scheduler) {
   auto loopback = std::make_shared<LoopbackAlternateSpeechConnection>(
-      AlternateSpeechWebSocketConnection::make({url, {}}, scheduler));
+      AlternateSpeechWebSocketConnection::make({url, {}}, scheduler, platform::MainLoop::shared()));
   std::weak_ptr<LoopbackAlternateSpeechConnection> weak = loopback;
   loopback->connection_->open([weak](std::exception_ptr error) {
     auto self = weak.lock();

@@ -64,7 +64,8 @@ class FakeEventHistory : public UnifiedEventHistory {
   std::vector<UnifiedHistoryEvent> events_;
 
   void judge(const DiagnosticEvent& event) {
-    events_.push_back(UnifiedHistoryPolicy::event(event, sessionID, events_.size() + 1, std::nullopt));
+    events_.push_back(UnifiedHistoryPolicy::event(event, sessionID, events_.size() + 1, std::nullopt,
+                                                  platform::Runtime::clock()));
   }
 };
 

@@ -51,7 +51,8 @@ class PrimarySpeechBatchRecoveryTest : public test::LoopbackTest {
     context.sessionID = kSession;
     context.feedbackTraceID = std::move(recordingID);
     return BackupRecoveryFactory::make(context, initial, recordings.path(), [this] { return session; },
-                                       BackupBatchEndpoint{service.origin(), std::nullopt}, platform::Runtime::clock());
+                                       BackupBatchEndpoint{service.origin(), std::nullopt}, platform::Runtime::clock(),
+                                       platform::MainLoop::shared());
   }
 
   static void feed(SupplementalDictationRecovering& recovery, const std::string& audio) {
@@ -248,7 +249,8 @@ TEST_F(PrimarySpeechBatchRecoveryTest, AServiceThatCannotBeReachedIsNamedSoAndTh
   SupplementalRecoveryContext context;
   context.sessionID = kSession;
   auto recovery = BackupRecoveryFactory::make(context, kConfiguration, recordings.path(), [this] { return session; },
-                                              BackupBatchEndpoint{origin, std::nullopt}, platform::Runtime::clock());
+                                              BackupBatchEndpoint{origin, std::nullopt}, platform::Runtime::clock(),
+                                       platform::MainLoop::shared());
   feed(*recovery, audioOf(4800));
   auto failed = finishRecovery(*recovery);
   ASSERT_TRUE(loop().runUntil([&] { return failed->done; }, 10s));
@@ -397,7 +399,8 @@ TEST_F(PrimarySpeechBatchRecoveryTest, AFolderThatCannotHoldTheRecordingMakesNoR
   SupplementalRecoveryContext context;
   context.sessionID = kSession;
   EXPECT_THROW(BackupRecoveryFactory::make(context, kConfiguration, blocked / "recovery", [this] { return session; },
-                                           BackupBatchEndpoint{service.origin(), std::nullopt}, platform::Runtime::clock()),
+                                           BackupBatchEndpoint{service.origin(), std::nullopt}, platform::Runtime::clock(),
+                                       platform::MainLoop::shared()),
                EncryptedRecoveryRecordingError);
   EXPECT_TRUE(lines().empty());
 }
@@ -479,7 +482,7 @@ TEST_F(PrimarySpeechBatchRecoveryTest, AnInterruptedRecordingIsSentWithoutARecor
           result->text = std::move(text);
           result->error = error;
           result->done = true;
-        }, platform::Runtime::clock());
+        }, platform::Runtime::clock(), platform::MainLoop::shared());
     EXPECT_TRUE(loop().runUntil([&] { return result->done; }, 10s));
     return result;
   };
