@@ -113,25 +113,6 @@ class DictationController::ControllerFinishActions final : public DictationFinis
   DictationController& controller_;
 };
 
-// The live transcript's review lane: the controller's own review flow.
-class DictationController::ControllerLiveReviewing final : public DictationLiveReviewing {
- public:
-  explicit ControllerLiveReviewing(DictationController& controller) : controller_(controller) {}
-  void consumeApprovedDictationReview(const std::string& event, const std::optional<std::string>& turn,
-                                      std::optional<int64_t> turnID) override {
-    controller_.consumeApprovedDictationReview(event, turn, turnID);
-  }
-  void publishDictationReviewPresentation(const std::string& text, uint64_t sessionID) override {
-    controller_.publishDictationReviewPresentation(text, sessionID);
-  }
-  void completeReviewAcceptedDuringSupplementalRecovery(uint64_t sessionID) override {
-    controller_.completeReviewAcceptedDuringSupplementalRecovery(sessionID);
-  }
-
- private:
-  DictationController& controller_;
-};
-
 // ---- Live transcript
 
 bool DictationController::admitsSpeechStreamEvent(uint64_t sessionID) const {
@@ -146,9 +127,8 @@ DictationLiveTranscript::Context DictationController::liveContext(uint64_t sessi
   context.sessionID = sessionID;
   context.recording = state_ == State::recording;
   context.recovery = supplementalRecovery_.get();
-  context.review = dictationRecordingReview_.get();
-  if (!liveReviewing_) liveReviewing_ = std::make_shared<ControllerLiveReviewing>(*this);
-  context.reviewing = liveReviewing_.get();
+  context.review = review_->review().get();
+  context.reviewing = liveReviewing_ ? liveReviewing_.get() : review_.get();
   context.onDevice = onDeviceProvisional_.get();
   context.trace = feedback_.trace().get();
   context.preservesCommandText =
@@ -222,9 +202,9 @@ void DictationController::keepAudioPastCleanUp(bool textDelivered, bool authorit
     recoveryRecording_.reset();
     recoveryRecordingMetrics_.reset();
     audioStreamer_.reset();
-    if (dictationRecordingReview_) dictationRecordingReview_->markWorkComplete();
-  } else if (authoritativeEmpty && dictationRecordingReview_) {
-    dictationRecordingReview_->markWorkComplete();
+    if (const auto review = review_->review()) review->markWorkComplete();
+  } else if (authoritativeEmpty && review_->review()) {
+    review_->review()->markWorkComplete();
   }
 }
 
@@ -243,8 +223,8 @@ void DictationController::complete(const std::string& rawTranscript, const std::
   const std::shared_ptr<DictationFeedbackTrace> trace = feedback_.trace();
 
   std::optional<ServerDictationCheckpoint> checkpoint;
-  if (dictationRecordingReview_ && dictationRecordingReview_->remote())
-    checkpoint = dictationRecordingReview_->remote()->checkpoint();
+  if (const auto& review = review_->review(); review && review->remote())
+    checkpoint = review->remote()->checkpoint();
   const bool authoritativeEmpty = DictationCompletion::isAuthoritativeEmptyServerCompletion(rawTranscript, serverOwnedDictation_, checkpoint);
   const TranscriptCleanupResult cleaned = TranscriptCleaner::cleaning(rawTranscript, true);
 
