@@ -21,8 +21,9 @@
 // ladder, events and finish (AlternateSpeechProviderSession with
 // AlternateSpeechRepairLadder, AlternateSpeechEvents, AlternateSpeechFinish),
 // the live transcript and the completion (DictationLiveTranscript,
-// DictationCompletion), start-up latency, the speech bubble's processing
-// session, the feedback trace and the network-quality ping probe.
+// DictationCompletion), the recording review with its finish and the user's
+// draft edits (DictationReviewLane), start-up latency, the speech bubble's
+// processing session, the feedback trace and the network-quality ping probe.
 
 #include <chrono>
 #include <cstdint>
@@ -205,6 +206,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // session to settle; keeps unfinished audio for 900 s, cleans up and calls
   // `completion` (main thread) once settled.
   void settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> completion = {});
+  // After another feedback closes, the original dictation restarts keeping
+  // `preserving` (as presented): true when the kept draft's undo history
+  // carries over to the next recording. The kept draft is used up.
+  bool prepareFeedbackDraftContinuation(const std::string& preserving) {
+    return review_->prepareFeedbackDraftContinuation(preserving);
+  }
   // What the streamer's audio holds so far; zero without a streamer.
   AudioSpeechMetrics audioStreamerSpeechMetrics() const;
 

@@ -86,11 +86,9 @@ struct DictationControllerTestAccess {
   static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.awaitVisibleRepairProgress(baseline); }
   static void beginFeedbackRecordingTrace(DictationController& c) { return c.beginFeedbackRecordingTrace(); }
   static void beginSpeechBubbleProcessingIfNeeded(DictationController& c) { return c.beginSpeechBubbleProcessingIfNeeded(); }
-  static void beginSpeechBubbleReview(DictationController& c, const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID) { return c.review_->beginSpeechBubbleReview(request, sessionID); }
   static void cancelNetworkQualityPingProbe(DictationController& c, const std::string& reason) { return c.cancelNetworkQualityPingProbe(reason); }
   static void complete(DictationController& c, const std::string& rawTranscript, const std::string& source, std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt) { return c.complete(rawTranscript, source, std::move(audioMetrics)); }
   static void completeFinishedSession(DictationController& c, uint64_t sessionID, const std::string& marker) { return c.completeFinishedSession(sessionID, marker); }
-  static void completeReviewAcceptedDuringSupplementalRecovery(DictationController& c, uint64_t sessionID) { return c.review_->completeReviewAcceptedDuringSupplementalRecovery(sessionID); }
   static const std::optional<uint64_t>& completionSessionID(const DictationController& c) { return c.completionSessionID(); }
   static const std::shared_ptr<AlternateSpeechStreamingConnection>& connection(const DictationController& c) { return c.connection(); }
   static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.consumeAlternateSpeechEvent(sessionID, transportGeneration, event); }
@@ -103,7 +101,6 @@ struct DictationControllerTestAccess {
   static void establishAlternateSpeechAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.establishAlternateSpeechAuthority(sessionID, eventType, authorityReason); }
   static void establishSpeechStreamAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.establishSpeechStreamAuthority(sessionID, eventType, authorityReason); }
   static void fail(DictationController& c, const std::string& message, bool requiresAppUpdate) { return c.fail(message, requiresAppUpdate); }
-  static void failExplicitSpeechFinish(DictationController& c, uint64_t sessionID, const std::string& reason) { return c.review_->failExplicitFinish(sessionID, reason); }
   static void finishWithHybridAppleFallbackIfAvailable(DictationController& c, uint64_t sessionID, const std::string& reason, bool waitForStartup, std::function<void(HybridAppleFallbackOutcome)> completion) { return c.onDevice_->finishWithFallback(sessionID, reason, waitForStartup, std::move(completion)); }
   static void handleHybridAppleFailure(DictationController& c, const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) { return c.onDevice_->handleFailure(error, sessionID); }
   static void handleNetworkQualityPingProbeFailure(DictationController& c, uint64_t sessionID, const std::string& domain, int64_t code) { return c.handleNetworkQualityPingProbeFailure(sessionID, domain, code); }
@@ -113,10 +110,8 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<DictationLatencyTrace>& latencyTrace(const DictationController& c) { return c.latencyTrace(); }
   static void makeRecoveryJournal(DictationController& c, std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) { return c.makeRecoveryJournal(std::move(completion)); }
   static const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker(const DictationController& c) { return c.networkQualityTracker(); }
-  static void observeSpeechBubbleActivity(DictationController& c, const std::string& eventType, uint64_t sessionID, bool transcriptChanged, std::optional<int64_t> turnID) { return c.review_->observeSpeechBubbleActivity(eventType, sessionID, transcriptChanged, std::move(turnID)); }
   static auto& onRecoverableTransportFailure(DictationController& c) { return c.onRecoverableTransportFailureForTesting; }
   static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.repairLadder().pendingTransportFailureMessage(); }
-  static bool prepareFeedbackDraftContinuation(DictationController& c, const std::string& preserving) { return c.review_->prepareFeedbackDraftContinuation(preserving); }
   static void preserveCurrentRecordingAfterTransportFailure(DictationController& c, uint64_t sessionID, const std::string& message) { return c.preserveCurrentRecordingAfterTransportFailure(sessionID, message); }
   static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.publishFeedbackAudioLevel(level, sessionID); }
   static void publishFeedbackObservedFinal(DictationController& c, const std::string& text) { return c.publishFeedbackObservedFinal(text); }
@@ -124,11 +119,8 @@ struct DictationControllerTestAccess {
   static void publishSpeechStreamTranscriptIfReady(DictationController& c, uint64_t sessionID, const std::string& eventType) { return c.publishSpeechStreamTranscriptIfReady(sessionID, eventType); }
   static void recordStartupPhase(DictationController& c, const std::string& phase, const std::optional<std::string>& detail = std::nullopt) { return c.recordStartupPhase(phase, detail); }
   static void recordTranscriptObservation(DictationController& c, uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation) { return c.recordTranscriptObservation(sessionID, observation); }
-  static void retireSpeechBubbleReview(DictationController& c, uint64_t requestID, uint64_t sessionID) { return c.review_->retireSpeechBubbleReview(requestID, sessionID); }
-  static std::string reviewPresentation(const DictationController& c) { return c.review_->presentation(); }
   static platform::AudioEngine& selectedMicrophoneInput(DictationController& c) { return c.selectedMicrophoneInput(); }
   static void setFeedbackTrace(DictationController& c, std::shared_ptr<DictationFeedbackTrace> trace) { return c.setFeedbackTrace(std::move(trace)); }
-  static bool speechBubbleReviewIsCurrent(const DictationController& c, const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID) { return c.review_->speechBubbleReviewIsCurrent(request, sessionID); }
   static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.startNextAutomaticRecoveryAttempt(source); }
   static bool usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider, bool appleSpeechAvailable, bool) { return DictationProviderPreparation::usesAppleProvisionalBridge(provider, appleSpeechAvailable); }
 
@@ -147,7 +139,6 @@ struct DictationControllerTestAccess {
   static bool dictationFinishRequiresDrain(const DictationController& c) { return c.review_->requiresDrain(); }
   static const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview(const DictationController& c) { return c.review_->review(); }
   static const std::shared_ptr<TranscriptReviewing>& dictationReviewer(const DictationController& c) { return c.dictationReviewer_; }
-  static const std::optional<ServerDictationCheckpoint>& feedbackDraftContinuation(const DictationController& c) { return c.review_->feedbackDraftContinuation(); }
   static bool feedbackFinishIsActive(const DictationController& c) { return c.feedbackFinishIsActive_; }
   static const std::shared_ptr<DictationFeedbackTrace>& feedbackTraceForResumedOriginal(const DictationController& c) { return c.feedback_.traceForResumedOriginal(); }
   static bool hasAlternateSpeechTransportTasks(const DictationController& c) { return c.alternate_->hasTransportTasks(); }
@@ -167,7 +158,6 @@ struct DictationControllerTestAccess {
   static uint64_t manualRecoveryGeneration(const DictationController& c) { return c.recovery_->manualGeneration(); }
   static const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver(const DictationController& c) { return c.networkPathObserver_; }
   static const NetworkQualityPingProbe& networkQualityPingProbe(const DictationController& c) { return c.pingProbe_; }
-  static const std::optional<ServerDictationCheckpoint>& pendingFeedbackDraftContinuation(const DictationController& c) { return c.review_->pendingFeedbackDraftContinuation(); }
   static const std::shared_ptr<const PreparedLaunchMicrophone>& pendingLaunchMicrophone(const DictationController& c) { return c.microphone_->pendingLaunchMicrophone(); }
   static int64_t preparationReleaseGraceDurationMilliseconds(const DictationController& c) { return c.preparationReleaseGraceDurationMilliseconds_; }
   static const std::optional<DictationPreparedConnection>& preparedConnection(const DictationController& c) { return c.alternate_->preparedConnection(); }
@@ -178,7 +168,6 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<RecoverableAudioRecording>& recoveryRecording(const DictationController& c) { return c.recoveryRecording_; }
   static const std::optional<AudioSpeechMetrics>& recoveryRecordingMetrics(const DictationController& c) { return c.recoveryRecordingMetrics_; }
   static const std::map<std::string, DictationController::RetainedFeedbackAudio>& retainedFeedbackAudio(const DictationController& c) { return c.retainedFeedbackAudio_; }
-  static const DictationReviewState& reviewState(const DictationController& c) { return c.review_->state(); }
   static bool serverOwnedDictation(const DictationController& c) { return c.serverOwnedDictation_; }
   static const std::set<int64_t>& settledSpeechStreamCheckpointIDs(const DictationController& c) { return c.live_.settledCheckpointIDs(); }
   static const SpeechBubbleProcessing& speechBubbleProcessing(const DictationController& c) { return c.speechBubbleProcessing_; }
