@@ -172,7 +172,7 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
     return true;
   }
   std::shared_ptr<DictationRecordingReview> recordingReview() const override {
-    return controller.dictationRecordingReview_;
+    return controller.review_->review();
   }
   DictationTask holdFinish() override { return controller.finish_->replaceSpeechStreamFinish(); }
   void cancelFinish() override { controller.finish_->cancelSpeechStreamFinish(); }
@@ -270,8 +270,7 @@ struct DictationController::AlternateHost final : AlternateSpeechProviderSession
 // lanes, only while the controller lives; the recording review is fed
 // through the controller's own review flow.
 struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession::Host,
-                                                     SpeechStreamLiveLane::Host,
-                                                     DictationLiveReviewing {
+                                                     SpeechStreamLiveLane::Host {
   explicit SpeechStreamHost(DictationController& controller) : controller(controller) {}
   bool startupIsCurrent(uint64_t sessionID) const override { return takesLiveEvents(sessionID); }
   bool takesLiveEvents(uint64_t sessionID) const override {
@@ -285,8 +284,8 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
   SupplementalDictationRecovering* supplementalRecovery() const override {
     return controller.supplementalRecovery_.get();
   }
-  DictationRecordingReview* recordingReview() const override { return controller.dictationRecordingReview_.get(); }
-  DictationLiveReviewing& reviewing() override { return *this; }
+  DictationRecordingReview* recordingReview() const override { return controller.review_->review().get(); }
+  DictationLiveReviewing& reviewing() override { return *controller.review_; }
   DictationOnDeviceProvisional* onDeviceProvisional() const override {
     return controller.onDevice_->provisional().get();
   }
@@ -298,18 +297,8 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
   void publishPartial(const std::string& opening) override {
     controller.publishFeedbackObservedPartial(opening, LocalRecordingSource::primaryRecognizer, "primary_update");
   }
-  void consumeApprovedDictationReview(const std::string& event, const std::optional<std::string>& turn,
-                                      std::optional<int64_t> turnID) override {
-    controller.consumeApprovedDictationReview(event, turn, turnID);
-  }
-  void publishDictationReviewPresentation(const std::string& text, uint64_t sessionID) override {
-    controller.publishDictationReviewPresentation(text, sessionID);
-  }
-  void completeReviewAcceptedDuringSupplementalRecovery(uint64_t sessionID) override {
-    controller.completeReviewAcceptedDuringSupplementalRecovery(sessionID);
-  }
   bool isCurrentSession(uint64_t sessionID) const override { return sessionID == controller.currentSessionID_; }
-  bool recordingReviewed() const override { return controller.dictationRecordingReview_ != nullptr; }
+  bool recordingReviewed() const override { return controller.review_->review() != nullptr; }
   void consumeFailure(const SpeechStreamSessionError& error, uint64_t sessionID) override {
     controller.handleSpeechStreamFailure(error, sessionID);
   }
@@ -340,7 +329,7 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
   // A restored draft's replay is the review's finish: it begins first.
   void bind(SpeechStreamConnectionPreparation& connection, bool finishing) {
     auto server = std::dynamic_pointer_cast<ServerDictationConnection>(connection.connection());
-    const auto review = controller.dictationRecordingReview_;
+    const auto review = controller.review_->review();
     if (!server || !review || !review->remote()) throw SpeechStreamSessionError::invalidHandshake();
     if (finishing) review->beginFinish();
     if (const auto& trace = review->feedbackTrace()) server->bindRecordingHistory(trace->id());
@@ -397,6 +386,94 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
     controller.alternateFinish_->finalize(sessionID, durationMilliseconds);
   }
   void complete(const std::string& text, const std::string& source) override { controller.complete(text, source); }
+  void fail(const std::string& message) override { controller.fail(message, false); }
+
+  DictationController& controller;
+};
+
+// The review lane's view of the session: the controller's own state and
+// operations, used only while it lives.
+struct DictationController::ReviewHost final : DictationReviewLane::Host {
+  explicit ReviewHost(DictationController& controller) : controller(controller) {}
+  uint64_t currentSessionID() const override { return controller.currentSessionID_; }
+  bool recording() const override { return controller.state_ == State::recording; }
+  bool finishing() const override { return controller.state_ == State::finishing; }
+  bool feedbackFinishActive() const override { return controller.feedbackFinishIsActive_; }
+  TranscriptDestination destination() const override { return controller.transcriptDestination_; }
+  std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return controller.feedback_.trace(); }
+  std::optional<double> recordingStartedAt() const override { return controller.recordingStartedAt_; }
+  std::optional<double> explicitFinishRequestedAt() const override { return controller.explicitFinishRequestedAt_; }
+  void reviewBeginning() override { controller.repairLadder().state().primarySpeechUsesLiveBackup = false; }
+  bool offerUndo(const CorrectionUndoOffer* offer) override {
+    return controller.observer_->correctionUndoOffered(offer);
+  }
+  bool offerRedo(const DraftRedoOffer* offer) override {
+    return controller.observer_->redoOffered(offer);
+  }
+  std::string liveTranscript() const override { return controller.live_.transcript(); }
+  std::string completedTranscript() const override { return controller.live_.completedTranscript(); }
+  void clearLiveForAudioBranch() override { controller.live_.clearForAudioBranch(); }
+  std::string openingPresentation(const std::string& text, uint64_t sessionID) override {
+    return controller.speechLive_->openingPresentation(text, sessionID);
+  }
+  void publishPartial(const std::string& text, std::optional<LocalRecordingSource> source,
+                      const std::string& reason) override {
+    controller.publishFeedbackObservedPartial(text, source, reason);
+  }
+  std::string shownPartial() const override { return controller.feedback_.shownPartial(); }
+  std::string onDeviceEvidenceTranscript() const override {
+    const auto& provisional = controller.onDevice_->provisional();
+    return provisional ? provisional->latestEvidenceTranscript() : std::string();
+  }
+  std::string onDeviceOpening() const override {
+    const auto& provisional = controller.onDevice_->provisional();
+    if (controller.live_.authorityEstablished() || !provisional || provisional->provisionalWordsShown() < 1) return {};
+    return provisional->latestProvisionalTranscript();
+  }
+  bool onDeviceListened() const override {
+    const auto& onDevice = *controller.onDevice_;
+    return onDevice.bridge()->session() != nullptr && !onDevice.bridge()->startupFailed() && !onDevice.startupFailed();
+  }
+  std::shared_ptr<SupplementalDictationRecovering> supplementalRecovery() const override {
+    return controller.supplementalRecovery_;
+  }
+  SpeechBubbleProcessing& speechBubble() override { return controller.speechBubbleProcessing_; }
+  void beginSpeechBubbleProcessingIfNeeded() override { controller.beginSpeechBubbleProcessingIfNeeded(); }
+  void sendSpeechBubbleEvent(const SpeechBubbleProcessingEvent& event) override {
+    controller.sendSpeechBubbleProcessingEvent(event);
+  }
+  std::shared_ptr<SpeechStreamSessionControlling> speechSession() const override {
+    return controller.speechStream_->stream();
+  }
+  bool speechStreamRecoveryPending() const override { return controller.speechStream_->recoveryPending(); }
+  DictationProviderSession& speechStreamProvider() override { return *controller.speechStream_; }
+  void speechStreamFailed(const SpeechStreamSessionError& error, uint64_t sessionID) override {
+    controller.handleSpeechStreamFailure(error, sessionID);
+  }
+  void endCapture(const std::string& reason) override {
+    controller.capture_->stopAudioEngineAndReleaseFirstTapPreparation(reason);
+    controller.removeInputTapIfNeeded();
+    if (controller.hybridFanout_) controller.hybridFanout_->flush(false);
+    controller.speechStream_->endInput();
+  }
+  DictationTask holdSpeechStreamFinish() override { return controller.finish_->holdSpeechStreamFinish(); }
+  void cancelSpeechStreamFinish() override { controller.finish_->cancelSpeechStreamFinish(); }
+  DictationTask restartFinishTask() override { return restartDictationTask(controller.finishTask_); }
+  void cancelFinishTask() override { cancelDictationTask(controller.finishTask_); }
+  void complete(const std::string& text, const std::string& source) override { controller.complete(text, source); }
+  void closeEmpty() override {
+    controller.cleanUp();
+    controller.publishFeedbackObservedFinal("");
+  }
+  bool offerKeptRecording(const std::string& message) override {
+    const bool manualOffered = !controller.recovery_->interruptedBatchTranscribe();
+    controller.setState(State::recoveryAvailable);
+    controller.publishRecoveryAvailable(message);
+    return manualOffered;
+  }
+  bool keepRecordingAfterFailedFinish(uint64_t sessionID) override {
+    return controller.keepRecordingAfterFailedFinish(sessionID);
+  }
   void fail(const std::string& message) override { controller.fail(message, false); }
 
   DictationController& controller;
@@ -498,6 +575,9 @@ void DictationController::initialize() {
                                                       scheduler_);
   finishHost_ = std::make_unique<FinishHost>(*this);
   finish_ = std::make_unique<DictationFinishLanes>(*finishHost_, weak_from_this(), scheduler_);
+  reviewHost_ = std::make_unique<ReviewHost>(*this);
+  review_ = std::make_unique<DictationReviewLane>(*reviewHost_, weak_from_this(), scheduler_,
+                                                  DictationReviewLane::Settings{dictationReviewer_, serverOwnedDictation_});
   microphone_ = std::make_unique<DictationMicrophoneRoute>(*audioHardware_, microphoneUIDProvider_,
                                                          std::move(configuredAudioEngine_),
                                                          std::move(configuredPrewarmDriver_));
@@ -543,7 +623,7 @@ struct DictationController::OnDeviceHost final : HybridOnDeviceLane::Host {
   bool serverAuthorityEstablished() const override { return controller.live_.authorityEstablished(); }
   void describeSession(HybridProvisionalText::Context& context) override {
     context.trace = controller.feedback_.trace().get();
-    context.review = controller.dictationRecordingReview_.get();
+    context.review = controller.review_->review().get();
     context.recovery = controller.supplementalRecovery_.get();
     context.speechStreamTranscript = controller.live_.transcript();
     context.recordingStartedAt = controller.recordingStartedAt_;
@@ -686,7 +766,7 @@ void DictationController::setState(State state) {
   // Read again: the owner's callback may have moved the state on.
   if (state_ == State::recording) {
     beginSpeechBubbleProcessingIfNeeded();
-    if (dictationRecordingReview_) dictationRecordingReview_->recordingControlsDidBecomeReady();
+    if (const auto review = review_->review()) review->recordingControlsDidBecomeReady();
   }
 }
 
@@ -717,6 +797,10 @@ void DictationController::beginSpeechBubbleProcessingIfNeeded() {
 void DictationController::endSpeechBubbleProcessing() {
   speechBubbleProcessing_.end(
       [this](const SpeechBubbleProcessingEvent& event) { observer_->speechBubbleProcessing(event); });
+}
+
+void DictationController::sendSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event) {
+  observer_->speechBubbleProcessing(event);
 }
 
 // ---- Feedback trace publishing

@@ -21,8 +21,9 @@
 // ladder, events and finish (AlternateSpeechProviderSession with
 // AlternateSpeechRepairLadder, AlternateSpeechEvents, AlternateSpeechFinish),
 // the live transcript and the completion (DictationLiveTranscript,
-// DictationCompletion), start-up latency, the speech bubble's processing
-// session, the feedback trace and the network-quality ping probe.
+// DictationCompletion), the recording review with its finish and the user's
+// draft edits (DictationReviewLane), start-up latency, the speech bubble's
+// processing session, the feedback trace and the network-quality ping probe.
 
 #include <chrono>
 #include <cstdint>
@@ -47,7 +48,7 @@
 #include "dictation/DictationFeedbackPublisher.h"
 #include "dictation/DictationFinishLanes.h"
 #include "dictation/DictationLiveTranscript.h"
-#include "dictation/DictationReviewState.h"
+#include "dictation/DictationReviewLane.h"
 #include "dictation/DictationRecoveryFlow.h"
 #include "dictation/DictationMicrophoneRoute.h"
 #include "dictation/DictationStartupLatency.h"
@@ -198,6 +199,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // session to settle; keeps unfinished audio for 900 s, cleans up and calls
   // `completion` (main thread) once settled.
   void settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> completion = {});
+  // After another feedback closes, the original dictation restarts keeping
+  // `preserving` (as presented): true when the kept draft's undo history
+  // carries over to the next recording. The kept draft is used up.
+  bool prepareFeedbackDraftContinuation(const std::string& preserving) {
+    return review_->prepareFeedbackDraftContinuation(preserving);
+  }
   // What the streamer's audio holds so far; zero without a streamer.
   AudioSpeechMetrics audioStreamerSpeechMetrics() const;
 
@@ -252,9 +259,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The adapter of the finish lanes over this controller
   // (DictationControllerCompletion.cpp).
   class ControllerFinishActions;
-  // The reviewed finish's steps, with this controller's private state in
-  // reach (DictationControllerReviewFinish.cpp).
-  struct ReviewFinish;
   static std::string preparationStateName(PreparationState state);
 
   // ---- Entry points that only the components' hosts (nested adapters), the
@@ -271,9 +275,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const std::shared_ptr<DictationLatencyTrace>& latencyTrace() const { return startup_.trace(); }
   // Only while requesting permission: cancels the start and returns to idle.
   void cancelPendingStartup(const std::string& reason);
-  // The draft continuation for the next server review when its accepted
-  // text, as presented, is the text the user keeps.
-  bool prepareFeedbackDraftContinuation(const std::string& preserving);
   static constexpr std::chrono::seconds kRetainedFeedbackAudioLifetime{900};
   // Audio of one settled feedback finish, kept until it expires.
   struct RetainedFeedbackAudio {
@@ -291,31 +292,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // off `baseline`; the first acknowledgement that does ends the wait.
   void awaitVisibleRepairProgress(const std::string& baseline) { completion_.awaitVisibleRepairProgress(baseline); }
 
-  // ---- The recording review beside a speech-stream session
-  // (DictationControllerReview.cpp). Its callbacks and these operations act
-  // only for the current session, and while it records where stated.
-  // Feeds one provider event to the review and the bubble's activity.
-  void consumeApprovedDictationReview(const std::string& event, const std::optional<std::string>& turn,
-                                      std::optional<int64_t> turnID);
-  // Shows the review's text as the live partial.
-  void publishDictationReviewPresentation(const std::string& text, uint64_t sessionID);
-  // A review the service accepted while the batch recovery owned the text is
-  // shown as ready once the recovery gave the text back and both session
-  // transcripts match what the service accepted.
-  void completeReviewAcceptedDuringSupplementalRecovery(uint64_t sessionID);
-  void observeSpeechBubbleActivity(const std::string& eventType, uint64_t sessionID, bool transcriptChanged,
-                                   std::optional<int64_t> turnID);
-  void beginSpeechBubbleReview(const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID);
-  void retireSpeechBubbleReview(uint64_t requestID, uint64_t sessionID);
-  bool speechBubbleReviewIsCurrent(const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID) const;
-  // The mirror's revision, else the local draft's; 0 without a review.
-  uint64_t reviewRevision() const;
-  // The mirror's text, else the local draft's; empty without a review.
-  std::string reviewPresentation() const;
-  // ---- Finish of a reviewed dictation (DictationControllerReviewFinish.cpp).
-  // A normal stop that cannot be settled: the owner hears that the draft is
-  // kept. Only while that stop is pending; once otherwise.
-  void failExplicitSpeechFinish(uint64_t sessionID, const std::string& reason);
 
   // ---- Completion.
   // Ends the current session with its raw final transcript: the state
@@ -450,20 +426,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void makeAlternateSpeechFlow();
   void makeAlternateSpeechEvents();
   void makeAlternateSpeechFinish();
-  void beginApprovedDictationReview(uint64_t sessionID);
-  void connectSpeechBubbleReview(DictationRecordingReview& review, uint64_t sessionID);
   // Placeholders of the session's back half.
   // Ends capture for every provider and starts the finalisation of the one
   // the session runs on.
   // The recovering speech stream began a reconnect (true) or caught up.
   void noticeSpeechStreamRecovery(bool reconnecting);
-  void finishApprovedDictationReview(uint64_t sessionID, bool historyOnly);
-  void finishExplicitSpeechReview(const std::shared_ptr<DictationRecordingReview>& review, uint64_t sessionID);
-  // The review's "started", "accepted" or "failed"; `started` is the
-  // activity generation its callback saw at the last "started".
-  void handleServerReviewPhase(const std::string& phase, uint64_t sessionID, std::optional<uint64_t>& started);
   void sendSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event);
-  bool supplementalRecoveryOwnsPresentation() const;
   void finishSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery, uint64_t sessionID);
   // The saved recording's recovery steps.
   void stopTransportPreservingRecovery();
@@ -494,9 +462,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
                                                const std::string& reason, int64_t allowanceMilliseconds);
   // The fan-out could not copy a captured buffer for the speech stream.
   void handleSpeechStreamAudioCopyFailure(uint64_t sessionID);
-  void preserveUserDraftEdit(const std::string& sourceBeforeEdit);
   void cancelSpeechStreamTransportAndPreparation(const std::string& reason);
-  std::string draftTextBeforeEdit() const;
   // Completion internals.
   DictationFinishActions& finishActions();
   void handleCompletedTranscription(uint64_t sessionID);
@@ -597,7 +563,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   AlternateSpeechStreamingConfiguration activeStreamingConfiguration_;
   std::optional<double> recordingStartedAt_;
   std::optional<double> explicitFinishRequestedAt_;
-  std::shared_ptr<DictationRecordingReview> dictationRecordingReview_;
   std::shared_ptr<HybridProviderAudioFanout> hybridFanout_;
   std::shared_ptr<AlternateSpeechAudioLevelReporter> audioLevelReporter_;
   std::shared_ptr<AlternateSpeechAudioStreamer> audioStreamer_;
@@ -614,8 +579,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::unique_ptr<FinishHost> finishHost_;
   std::unique_ptr<DictationFinishLanes> finish_;
   int operatingSystemMajorVersion_ = 26;
-  // A reconnect while finishing: the stop must wait for the replay to drain.
-  bool dictationFinishRequiresDrain_ = false;
   std::unique_ptr<MicrophoneEngineObservation> microphoneEngineObservation_;
   // The alternate provider's transport (connection, sender, receiver) and
   // the host it reports to.
@@ -625,8 +588,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::unique_ptr<AlternateSpeechEvents> alternateEvents_;
   std::shared_ptr<AlternateSpeechFinish> alternateFinish_;
 
-  // The review's audio branch and the reviewed finish.
-  DictationReviewState reviewState_;
+  // The recording review, the user's draft edits, the reviewed finish and
+  // the feedback finish's draft, and the host they report to.
+  struct ReviewHost;
+  std::unique_ptr<ReviewHost> reviewHost_;
+  std::unique_ptr<DictationReviewLane> review_;
   // The saved recording's recovery: automatic attempts, Retry and restore.
   struct RecoveryHost;
   std::unique_ptr<RecoveryHost> recoveryHost_;
@@ -637,8 +603,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // Feedback finish.
   bool feedbackFinishIsActive_ = false;
-  std::optional<ServerDictationCheckpoint> feedbackDraftContinuation_;
-  std::optional<ServerDictationCheckpoint> pendingFeedbackDraftContinuation_;
   std::map<std::string, RetainedFeedbackAudio> retainedFeedbackAudio_;
 };
 

@@ -144,9 +144,9 @@ void DictationController::keepAudioPastCleanUp(bool textDelivered, bool authorit
     recoveryRecording_.reset();
     recoveryRecordingMetrics_.reset();
     audioStreamer_.reset();
-    if (dictationRecordingReview_) dictationRecordingReview_->markWorkComplete();
-  } else if (authoritativeEmpty && dictationRecordingReview_) {
-    dictationRecordingReview_->markWorkComplete();
+    if (const auto review = review_->review()) review->markWorkComplete();
+  } else if (authoritativeEmpty && review_->review()) {
+    review_->review()->markWorkComplete();
   }
 }
 
@@ -165,8 +165,8 @@ void DictationController::complete(const std::string& rawTranscript, const std::
   const std::shared_ptr<DictationFeedbackTrace> trace = feedback_.trace();
 
   std::optional<ServerDictationCheckpoint> checkpoint;
-  if (dictationRecordingReview_ && dictationRecordingReview_->remote())
-    checkpoint = dictationRecordingReview_->remote()->checkpoint();
+  if (const auto& review = review_->review(); review && review->remote())
+    checkpoint = review->remote()->checkpoint();
   const bool authoritativeEmpty = DictationCompletion::isAuthoritativeEmptyServerCompletion(rawTranscript, serverOwnedDictation_, checkpoint);
   const TranscriptCleanupResult cleaned = TranscriptCleaner::cleaning(rawTranscript, true);
 

@@ -53,9 +53,6 @@ std::string lowercased(std::string text) {
   return text;
 }
 
-std::size_t historyDepth(const std::optional<ServerDictationCheckpoint>& checkpoint) {
-  return checkpoint && checkpoint->history ? checkpoint->history->entries.size() : 0;
-}
 
 }  // namespace
 
@@ -179,12 +176,12 @@ void DictationController::finish(bool historyOnly) {
   // The batch recovery that took over as the live backup finishes the
   // session; the review only stops recording.
   if (repairLadder().state().primarySpeechUsesLiveBackup && !historyOnly && supplementalOwns) {
-    if (dictationRecordingReview_) dictationRecordingReview_->beginFinish();
+    if (const auto review = review_->review()) review->beginFinish();
     finishSupplementalRecovery(supplementalRecovery_, sessionID);
     return;
   }
-  if (dictationRecordingReview_) {
-    finishApprovedDictationReview(sessionID, historyOnly);
+  if (review_->review()) {
+    review_->finish(sessionID, historyOnly);
     return;
   }
   if (supplementalOwns) {
@@ -228,7 +225,7 @@ void DictationController::finish(bool historyOnly) {
 
 void DictationController::discard(const std::string& reason) {
   if (state_ == State::idle) return;
-  if (dictationRecordingReview_) dictationRecordingReview_->markWorkDiscarded();
+  if (const auto review = review_->review()) review->markWorkDiscarded();
   feedback_.trace()->append("recording_cancelled", {{"reason", reason}});
   Diagnostics::shared().record("[TranscriptionProvider] provider=" +
                                developmentTranscriptionProviderName(activeTranscriptionProvider_) +
@@ -249,26 +246,10 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
 // The session's review, offers and presentation go first, before the
 // session id moves on.
 void DictationController::releaseSessionPresentation() {
-  reviewState_.explicitFinishPending = false;
-  reviewState_.historyFinishSnapshot.reset();
   // Recovery deadlines of the old session become stale.
   recovery_->endSessionDeadlines();
   // The feedback draft survives only a feedback finish.
-  if (feedbackFinishIsActive_) {
-    if (dictationRecordingReview_) {
-      if (auto continuation = dictationRecordingReview_->feedbackContinuation(feedbackDraftContinuation_))
-        feedbackDraftContinuation_ = std::move(continuation);
-    }
-    Diagnostics::shared().record("[FeedbackUndo] phase=settled depth=" +
-                                 std::to_string(historyDepth(feedbackDraftContinuation_)));
-  } else {
-    feedbackDraftContinuation_.reset();
-    pendingFeedbackDraftContinuation_.reset();
-  }
-  if (dictationRecordingReview_) {
-    dictationRecordingReview_->cancel();
-    dictationRecordingReview_.reset();
-  }
+  review_->endSession();
   endSpeechBubbleProcessing();
   (void)observer_->correctionUndoOffered(nullptr);
   (void)observer_->redoOffered(nullptr);
@@ -336,7 +317,6 @@ void DictationController::cleanUp() {
   alternateFinish_->reset();
   alternateEvents_->reset();
   finish_->cancelSpeechStreamFinish();
-  dictationFinishRequiresDrain_ = false;
   recovery_->attempts().advanceGeneration();
   recovery_->attempts().cancel();
   completion_.reset();
@@ -366,53 +346,20 @@ bool DictationController::hasAccountMaintenanceWork() const {
 
 // ---- Draft edits while recording
 
-bool DictationController::canDeleteLastWord() const {
-  if (state_ != State::recording || !dictationRecordingReview_) return false;
-  const auto& mirror = dictationRecordingReview_->remote();
-  return mirror && mirror->canDeleteLastWord();
-}
+bool DictationController::canDeleteLastWord() const { return review_->canDeleteLastWord(); }
 
-std::string DictationController::draftTextBeforeEdit() const {
-  const auto& mirror = dictationRecordingReview_->remote();
-  if (mirror && mirror->checkpoint()) return mirror->checkpoint()->visible_raw;
-  return live_.transcript();
-}
+bool DictationController::deleteLastWord() { return review_->deleteLastWord(); }
 
-bool DictationController::deleteLastWord() {
-  if (state_ != State::recording || !dictationRecordingReview_) return false;
-  const auto& mirror = dictationRecordingReview_->remote();
-  if (!mirror) return false;
-  const std::string before = draftTextBeforeEdit();
-  if (!mirror->deleteLastWord()) return false;
-  preserveUserDraftEdit(before);
-  return true;
-}
+bool DictationController::redoLastChange(const std::string& id) { return review_->redoLastChange(id); }
 
-bool DictationController::redoLastChange(const std::string& id) {
-  if (state_ != State::recording || !dictationRecordingReview_) return false;
-  const std::string before = draftTextBeforeEdit();
-  if (!dictationRecordingReview_->redoLastChange(id)) return false;
-  preserveUserDraftEdit(before);
-  return true;
-}
-
-bool DictationController::undoCorrection(uint64_t id, double now) {
-  if (state_ != State::recording || !dictationRecordingReview_) return false;
-  const std::string before = draftTextBeforeEdit();
-  if (!dictationRecordingReview_->undoCorrection(id, now)) return false;
-  preserveUserDraftEdit(before);
-  return true;
-}
+bool DictationController::undoCorrection(uint64_t id, double now) { return review_->undoCorrection(id, now); }
 
 // ---- Feedback finish
 
 void DictationController::beginFinishForFeedback() {
   if (feedbackFinishIsActive_) return;
   feedbackFinishIsActive_ = true;
-  feedbackDraftContinuation_ =
-      dictationRecordingReview_ ? dictationRecordingReview_->feedbackContinuation(std::nullopt) : std::nullopt;
-  Diagnostics::shared().record("[FeedbackUndo] phase=captured depth=" +
-                               std::to_string(historyDepth(feedbackDraftContinuation_)));
+  review_->captureFeedbackContinuation();
   microphone_->stopEngineAndReleaseFirstTap();
   if (state_ == State::requestingPermission) {
     cancelPendingStartup("feedback opened");
@@ -502,22 +449,6 @@ void DictationController::retainFeedbackAudio(std::shared_ptr<SpeechStreamRecove
       platform::TimerClock::continuous);
   Diagnostics::shared().record("[FeedbackCapture] action=unfinished_audio_retained bytes=" + std::to_string(bytes) +
                                " retryPresented=false");
-}
-
-bool DictationController::prepareFeedbackDraftContinuation(const std::string& preserving) {
-  bool restored = false;
-  if (feedbackDraftContinuation_ &&
-      transcriptPresentation(transcriptDestination_, feedbackDraftContinuation_->accepted.text) == preserving) {
-    pendingFeedbackDraftContinuation_ = feedbackDraftContinuation_;
-    Diagnostics::shared().record("[FeedbackUndo] phase=restart historyRestored=true depth=" +
-                                 std::to_string(historyDepth(feedbackDraftContinuation_)));
-    restored = true;
-  } else {
-    pendingFeedbackDraftContinuation_.reset();
-    Diagnostics::shared().record("[FeedbackUndo] phase=restart historyRestored=false reason=no_matching_draft");
-  }
-  feedbackDraftContinuation_.reset();
-  return restored;
 }
 
 // ---- A capture that can no longer copy its audio

@@ -205,7 +205,7 @@ std::shared_ptr<SpeechStreamAudioInput> DictationController::makeSpeechStreamAud
 void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   const auto format = runMicrophoneStep();
   if (!format) return;
-  beginApprovedDictationReview(sessionID);
+  review_->begin(sessionID);
   recordStartupPhase("recording_review_ready");
 
   std::weak_ptr<DictationController> weakSelf = weak_from_this();

@@ -290,9 +290,9 @@ void DictationController::adoptRestoredRecording(uint64_t sessionID, const Resto
   setFeedbackTrace(std::move(trace));
   activeTranscriptionProvider_ = DevelopmentTranscriptionProvider::speechStreamTranscribe;
   if (serverOwnedDictation_) {
-    beginApprovedDictationReview(sessionID);
-    if (dictationRecordingReview_ && dictationRecordingReview_->remote())
-      dictationRecordingReview_->remote()->restore(restoredCheckpoint(restored));
+    review_->begin(sessionID);
+    if (const auto& review = review_->review(); review && review->remote())
+      review->remote()->restore(restoredCheckpoint(restored));
   }
   speechStream_->adoptRestored(sessionID, restored, serverOwnedDictation_);
 }

@@ -1,9 +1,9 @@
 #pragma once
-// What the controller keeps of the recording review beside a speech-stream
+// What the review lane keeps of the recording review beside a speech-stream
 // session: the audio position of the branch the user's last edit started,
 // and the state of a stop that waits for the review to cover the audio.
-// Everything is reset when a review begins; the two finish marks also at
-// clean-up.
+// Everything is reset when a review begins; the two finish marks also when
+// the session ends.
 //
 // Threading: main thread only.
 

@@ -187,8 +187,8 @@ SpeechStreamFailureFacts DictationController::speechStreamFailureFacts(const Spe
   facts.supplementalCaptureAvailable = capture && capture->isAvailable && capture->isAvailable();
   facts.supplementalOwnsPresentation = supplementalRecovery_ && supplementalRecovery_->ownsPresentation();
   facts.retainedAudioForRetry = speechStream_->stream() && speechStream_->stream()->hasRetainedAudioForRetry();
-  facts.historyFinishSnapshot = reviewState_.historyFinishSnapshot.has_value();
-  facts.explicitFinishPending = reviewState_.explicitFinishPending;
+  facts.historyFinishSnapshot = review_->state().historyFinishSnapshot.has_value();
+  facts.explicitFinishPending = review_->state().explicitFinishPending;
   return facts;
 }
 
@@ -244,7 +244,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
   if (facts.updateRequired && decision.action != SpeechStreamFailureAction::ignore) admitRequiredUpdate();
   // The bubble's outline stops showing progress the stream will never make.
   if (decision.notifiesSpeechBubble && speechBubbleProcessing_.session() == sessionID)
-    sendSpeechBubbleProcessingEvent(SpeechBubbleProcessingEvent::failed(sessionID, reviewRevision()));
+    sendSpeechBubbleProcessingEvent(SpeechBubbleProcessingEvent::failed(sessionID, review_->revision()));
 
   switch (decision.action) {
     case SpeechStreamFailureAction::ignore:
@@ -252,7 +252,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
     case SpeechStreamFailureAction::failExplicitFinish:
       // A pending normal stop of a reviewed dictation ends as that stop's
       // failure, once.
-      failExplicitSpeechFinish(sessionID, "provider_failure");
+      review_->failExplicitFinish(sessionID, "provider_failure");
       return;
     case SpeechStreamFailureAction::preserveForUpdate:
       supplementalRecovery_->takeOwnership();
@@ -292,7 +292,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
         return;
       }
       stopCaptureKeepingRecording("Dictation recovery waiting for retry");
-      if (dictationRecordingReview_) dictationRecordingReview_->beginFinish();
+      if (const auto review = review_->review()) review->beginFinish();
       setState(State::recoveryAvailable);
       publishRecoveryAvailable(kRecordingSavedText);
       return;
@@ -310,7 +310,7 @@ void DictationController::noticeSpeechStreamRecovery(bool reconnecting) {
     observer_->networkQualityChanged(DictationNetworkQualityState::recovered());
     return;
   }
-  if (state_ == State::finishing) dictationFinishRequiresDrain_ = true;
+  if (state_ == State::finishing) review_->requireDrain();
   observer_->networkQualityChanged(DictationNetworkQualityState::degraded(NetworkQualityAssessment::warning(
       NetworkFailureAttribution::unknown, NetworkEvidenceConfidence::medium, NetworkQualityReason::recognizerLag,
       NetworkPathSnapshot::unknown())));

@@ -294,107 +294,16 @@ TEST_F(ReviewedDictationTest, TheReviewsCallbacksActForTheirOwnSessionOnly) {
   }
 }
 
-TEST_F(ReviewedDictationTest, TurnsGateTheBubblesRefiningAndReadyEvents) {
-  struct Step {
-    std::string event;
-    std::optional<int64_t> turn;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    bool turnActive;
-  };
-  const std::vector<Case> cases = {
-      {"an unidentified turn that completes", {{"speechStart", std::nullopt}, {"speechComplete", std::nullopt}}, false},
-      {"turn 3 starts, turn 4 ends", {{"speechStart", 3}, {"speechEnd", 4}}, true},
-      {"turn 3 starts and ends", {{"speechStart", 3}, {"speechEnd", 3}}, false},
-      {"two turns, one ends", {{"speechStart", 1}, {"speechStart", 2}, {"speechComplete", 1}}, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint64_t session = 0;
-    auto controller = standing(localReview(session), nullptr);
-    ASSERT_EQ(controller->currentSessionID(), session);
-    events.clear();
-    for (const auto& step : c.steps)
-      DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, step.event, session, false, step.turn);
-    EXPECT_EQ(DictationControllerTestAccess::speechBubbleProcessing(*controller).turnActive(), c.turnActive);
-    // Each start is activity: working.
-    std::size_t starts = 0;
-    for (const auto& step : c.steps) starts += step.event == "speechStart" ? 1 : 0;
-    EXPECT_EQ(events.size(), starts);
-    events.clear();
-    const auto fresh = request(5, 0);
-    DictationControllerTestAccess::beginSpeechBubbleReview(*controller, fresh, session);
-    EXPECT_EQ(events, c.turnActive ? std::vector<std::string>{} : std::vector<std::string>{"refining 0"});
-    EXPECT_EQ(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, fresh, session), !c.turnActive);
-    controller->cleanUp();
-  }
-}
-
-TEST_F(ReviewedDictationTest, OnlyTheNewestReviewWithNoSpeechSinceItBeganIsCurrent) {
-  auto controller = standing(localReview(0), nullptr);
-  const uint64_t session = controller->currentSessionID();
-  DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, "speechComplete", session, false,
-                                                             std::nullopt);
-  events.clear();
-  DictationControllerTestAccess::beginSpeechBubbleReview(*controller, request(7, 0), session);
-  // Older: never shown as refining
-  DictationControllerTestAccess::beginSpeechBubbleReview(*controller, request(6, 0), session);
-  EXPECT_EQ(events, (std::vector<std::string>{"refining 0"}));
-  EXPECT_FALSE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(6, 0), session));
-  EXPECT_TRUE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(7, 0), session));
-  EXPECT_FALSE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(7, 1), session))
-      << "another revision";
-  EXPECT_FALSE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(7, 0), session + 1))
-      << "another session";
-  // The user speaks again: the review is stale.
-  DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, "transcript", session, true, std::nullopt);
-  EXPECT_FALSE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(7, 0), session));
-  // A retired request is not current either.
-  DictationControllerTestAccess::beginSpeechBubbleReview(*controller, request(8, 0), session);
-  ASSERT_TRUE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(8, 0), session));
-  DictationControllerTestAccess::retireSpeechBubbleReview(*controller, 8, session);
-  EXPECT_FALSE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(8, 0), session));
-  // Another evidence source never reaches the bubble.
-  events.clear();
-  auto scribe = request(9, 0);
-  scribe.evidenceSource = SpeculativeTranscriptEvidenceSource::thoughtfulScribe;
-  DictationControllerTestAccess::beginSpeechBubbleReview(*controller, scribe, session);
-  EXPECT_TRUE(events.empty());
-  controller->cleanUp();
-}
-
 TEST_F(ReviewedDictationTest, ServerPhasesBecomeBubbleEventsUnlessTheUserSpokeSinceTheReviewStarted) {
   auto controller = recording([](auto& c) { c.serverOwnedDictation = true; });
   const auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
   ASSERT_TRUE(review && review->onServerPhase);
-  const uint64_t session = controller->currentSessionID();
   events.clear();
   review->onServerPhase("started");
   review->onServerPhase("accepted");
   EXPECT_EQ(events, (std::vector<std::string>{"refining 0", "ready 0 refined"}));
-
-  // Speech after the start: the answer no longer describes the draft.
-  events.clear();
-  review->onServerPhase("started");
-  DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, "speechStart", session, false, std::nullopt);
-  DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, "speechComplete", session, false,
-                                                             std::nullopt);
-  review->onServerPhase("failed");
-  EXPECT_EQ(events, (std::vector<std::string>{"refining 0", "working 0"}));
-
-  // While a turn is active, nothing.
-  events.clear();
-  DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, "speechStart", session, false, 2);
-  events.clear();
-  review->onServerPhase("started");
-  review->onServerPhase("failed");
-  EXPECT_TRUE(events.empty());
-  DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, "speechEnd", session, false, 2);
-  review->onServerPhase("started");
-  review->onServerPhase("failed");
-  EXPECT_EQ(events, (std::vector<std::string>{"refining 0", "failed 0"}));
+  // The user's speech and turns gating these events are the review lane's
+  // own (review_lane_test.cpp).
 
   // Not while finishing.
   controller->toggle();
@@ -425,8 +334,6 @@ TEST_F(ReviewedDictationTest, AReviewAcceptedUnderTheBatchRecoveryIsShownOnceThe
 
   // Handed back, but the session's transcripts do not match yet.
   recovery->owns = false;
-  DictationControllerTestAccess::completeReviewAcceptedDuringSupplementalRecovery(*controller, session);
-  EXPECT_TRUE(events.empty());
   DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);
   EXPECT_TRUE(linesSince(mark, "[RecoveryPresentation]").empty());
 
@@ -443,9 +350,8 @@ TEST_F(ReviewedDictationTest, AReviewAcceptedUnderTheBatchRecoveryIsShownOnceThe
   EXPECT_EQ(events.back(), "ready " + std::to_string(review->remote()->revision()) + " refined");
   EXPECT_FALSE(DictationControllerTestAccess::speechBubbleProcessing(*controller).supplementalRecoveryAcceptedReview);
   // Once only.
-  events.clear();
-  DictationControllerTestAccess::completeReviewAcceptedDuringSupplementalRecovery(*controller, session);
-  EXPECT_TRUE(events.empty());
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", session);
+  EXPECT_EQ(linesSince(mark, "[RecoveryPresentation]").size(), 1u);
   controller->cleanUp();
 }
 
@@ -483,7 +389,6 @@ TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTh
 
     controller->toggle();
     EXPECT_EQ(controller->state(), State::finishing);
-    EXPECT_TRUE(DictationControllerTestAccess::reviewState(*controller).explicitFinishPending);
     EXPECT_FALSE(review->recording());
     drain();
 
@@ -494,9 +399,6 @@ TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTh
                          " partialDelivered=false");
       EXPECT_EQ(failures, std::vector<std::string>{kSavedDraftText});
       EXPECT_TRUE(transcripts.empty());
-      // A later stream failure cannot fail the finish a second time.
-      DictationControllerTestAccess::failExplicitSpeechFinish(*controller, std::stoull(id), "provider_failure");
-      EXPECT_EQ(failures.size(), 1u);
     } else {
       expected.push_back("[SpeechFinish] phase=recognized session=" + id +
                          " reason=terminal_receipt elapsedMs=0 newReview=false");
@@ -509,7 +411,6 @@ TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTh
     EXPECT_EQ(linesSince(mark, "[SpeechFinish]"), expected);
     EXPECT_EQ(stateAtOutcome, State::idle) << "the owner sees idle before the outcome";
     EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_FALSE(DictationControllerTestAccess::reviewState(*controller).explicitFinishPending);
   }
 }
 
@@ -554,11 +455,6 @@ TEST_F(ReviewedDictationTest, ANormalStopThatCannotSettleKeepsAWholeRecordingFor
     EXPECT_EQ(controller->state(), State::recoveryAvailable);
     EXPECT_EQ(offers, std::vector<std::string>{"Your recording is saved. Try again when you\u2019re ready, or choose "
                                                "Discard."});
-    // A later stream failure neither fails the kept recording nor offers it
-    // twice.
-    DictationControllerTestAccess::failExplicitSpeechFinish(*controller, std::stoull(id), "provider_failure");
-    EXPECT_TRUE(failures.empty());
-    EXPECT_EQ(offers.size(), 1u);
     controller->cleanUp();
     drain();
   }
@@ -570,7 +466,6 @@ TEST_F(ReviewedDictationTest, ASessionThatFailsDuringANormalStopEndsItWithTheSav
   DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", controller->currentSessionID());
   controller->toggle();
   ASSERT_EQ(controller->state(), State::finishing);
-  ASSERT_TRUE(DictationControllerTestAccess::reviewState(*controller).explicitFinishPending);
   const auto mark = diagnostics.messages("[SpeechFinish]").size();
   // The session's connection fails while the stop waits for its start-up.
   ASSERT_FALSE(pendingPreparations.empty());
@@ -649,8 +544,6 @@ TEST_F(ReviewedDictationTest, AHistoryOnlyStopDeliversTheReviewsTextAtItsShortDe
   auto controller = standing(review, session);
 
   controller->finish(true);
-  ASSERT_EQ(DictationControllerTestAccess::reviewState(*controller).historyFinishSnapshot, std::optional<std::string>(shown));
-  EXPECT_FALSE(DictationControllerTestAccess::reviewState(*controller).explicitFinishPending);
   advance(199ms);
   EXPECT_TRUE(transcripts.empty());
   EXPECT_EQ(session->finishes, 1) << "the drain ends the stream beside the wait";
@@ -659,7 +552,6 @@ TEST_F(ReviewedDictationTest, AHistoryOnlyStopDeliversTheReviewsTextAtItsShortDe
   EXPECT_EQ(stateAtOutcome, State::idle);
   EXPECT_NE(diagnostics.messages("[TranscriptCleanup]").back().find("source=dictation_history_snapshot"),
             std::string::npos);
-  EXPECT_FALSE(DictationControllerTestAccess::reviewState(*controller).historyFinishSnapshot);
 }
 
 // The user closes into the history while the words on screen are still a
@@ -722,7 +614,6 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
 
     controller->beginFinishForFeedback();
     ASSERT_EQ(controller->state(), State::finishing);
-    EXPECT_TRUE(DictationControllerTestAccess::dictationFinishRequiresDrain(*controller));
     advance(9400ms);
     EXPECT_EQ(controller->state(), State::finishing);
     EXPECT_EQ(linesSince(mark, "[DictationCorrection]"),
@@ -889,7 +780,7 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
   ASSERT_TRUE(controller->undoCorrection(offerID, 0));
   ASSERT_EQ(recovery->calls.size(), 2u);
   EXPECT_EQ(recovery->calls[0], "prepare 'hello there friend'");
-  EXPECT_EQ(recovery->calls[1], "edited '" + DictationControllerTestAccess::reviewPresentation(*controller) + "'");
+  EXPECT_EQ(recovery->calls[1], "edited '" + review->state().stored().currentPresentationTranscript + "'");
   EXPECT_TRUE(session->branches.empty());
 
   // Owning it, with a position: the transcripts heard so far no longer
@@ -900,7 +791,6 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
   ASSERT_TRUE(review->redoOffer());
   ASSERT_TRUE(controller->redoLastChange(review->redoOffer()->id));
   EXPECT_EQ(session->branches, std::vector<int64_t>{9600});
-  EXPECT_EQ(DictationControllerTestAccess::reviewState(*controller).lastUserAudioBranch, std::optional<int64_t>(9600));
   EXPECT_TRUE(DictationControllerTestAccess::speechStreamTranscript(*controller).empty());
   EXPECT_TRUE(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller).empty());
   EXPECT_TRUE(DictationControllerTestAccess::settledSpeechStreamCheckpointIDs(*controller).empty());

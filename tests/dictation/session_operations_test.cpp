@@ -478,13 +478,11 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
     DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
     controller->beginFinishForFeedback();
     EXPECT_EQ(controller->state(), State::idle);  // the pending start was cancelled
-    ASSERT_TRUE(DictationControllerTestAccess::feedbackDraftContinuation(*controller));
-    EXPECT_EQ(DictationControllerTestAccess::prepareFeedbackDraftContinuation(*controller, c.preserved), c.restored);
-    EXPECT_EQ(DictationControllerTestAccess::pendingFeedbackDraftContinuation(*controller).has_value(), c.restored);
-    EXPECT_FALSE(DictationControllerTestAccess::feedbackDraftContinuation(*controller));
+    EXPECT_EQ(controller->prepareFeedbackDraftContinuation(c.preserved), c.restored);
     EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=restart").back(),
               c.restored ? "[FeedbackUndo] phase=restart historyRestored=true depth=0"
                          : "[FeedbackUndo] phase=restart historyRestored=false reason=no_matching_draft");
+    EXPECT_FALSE(controller->prepareFeedbackDraftContinuation(c.preserved)) << "the kept draft is used up either way";
   }
 }
 
@@ -510,7 +508,7 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
   drain();
   EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=captured"),
             std::vector<std::string>{"[FeedbackUndo] phase=captured depth=1"});
-  ASSERT_TRUE(DictationControllerTestAccess::prepareFeedbackDraftContinuation(*controller, "Hello world."));
+  ASSERT_TRUE(controller->prepareFeedbackDraftContinuation("Hello world."));
   EXPECT_EQ(offers, 0);
 
   controller->toggle();
@@ -520,7 +518,6 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
   ASSERT_NE(review, nullptr);
   EXPECT_NE(review, earlier);
   EXPECT_TRUE(earlier->cancelled());
-  EXPECT_FALSE(DictationControllerTestAccess::pendingFeedbackDraftContinuation(*controller)) << "consumed by the new review";
   EXPECT_EQ(review->history().size(), 1u);
   EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=owner_restored"),
             std::vector<std::string>{"[FeedbackUndo] phase=owner_restored session=" +

@@ -28,7 +28,7 @@ struct DictationControllerTestAccess {
     c.appleSpeech_->setStarter(std::move(starter));
   }
   static void setDictationRecordingReview(DictationController& c, std::shared_ptr<DictationRecordingReview> review) {
-    c.dictationRecordingReview_ = std::move(review);
+    c.review_->adopt(std::move(review));
   }
   static void setActiveStreamingConfiguration(DictationController& c,
                                               AlternateSpeechStreamingConfiguration configuration) {
@@ -80,11 +80,9 @@ struct DictationControllerTestAccess {
   static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.awaitVisibleRepairProgress(baseline); }
   static void beginFeedbackRecordingTrace(DictationController& c) { return c.beginFeedbackRecordingTrace(); }
   static void beginSpeechBubbleProcessingIfNeeded(DictationController& c) { return c.beginSpeechBubbleProcessingIfNeeded(); }
-  static void beginSpeechBubbleReview(DictationController& c, const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID) { return c.beginSpeechBubbleReview(request, sessionID); }
   static void cancelNetworkQualityPingProbe(DictationController& c, const std::string& reason) { return c.cancelNetworkQualityPingProbe(reason); }
   static void complete(DictationController& c, const std::string& rawTranscript, const std::string& source, std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt) { return c.complete(rawTranscript, source, std::move(audioMetrics)); }
   static void completeFinishedSession(DictationController& c, uint64_t sessionID, const std::string& marker) { return c.completeFinishedSession(sessionID, marker); }
-  static void completeReviewAcceptedDuringSupplementalRecovery(DictationController& c, uint64_t sessionID) { return c.completeReviewAcceptedDuringSupplementalRecovery(sessionID); }
   static const std::optional<uint64_t>& completionSessionID(const DictationController& c) { return c.completionSessionID(); }
   static const std::shared_ptr<AlternateSpeechStreamingConnection>& connection(const DictationController& c) { return c.connection(); }
   static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.consumeAlternateSpeechEvent(sessionID, transportGeneration, event); }
@@ -97,7 +95,6 @@ struct DictationControllerTestAccess {
   static void establishAlternateSpeechAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.establishAlternateSpeechAuthority(sessionID, eventType, authorityReason); }
   static void establishSpeechStreamAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.speechLive_->establishAuthority(sessionID, eventType, authorityReason); }
   static void fail(DictationController& c, const std::string& message, bool requiresAppUpdate) { return c.fail(message, requiresAppUpdate); }
-  static void failExplicitSpeechFinish(DictationController& c, uint64_t sessionID, const std::string& reason) { return c.failExplicitSpeechFinish(sessionID, reason); }
   static void finishWithHybridAppleFallbackIfAvailable(DictationController& c, uint64_t sessionID, const std::string& reason, bool waitForStartup, std::function<void(HybridAppleFallbackOutcome)> completion) { return c.onDevice_->finishWithFallback(sessionID, reason, waitForStartup, std::move(completion)); }
   static void handleHybridAppleFailure(DictationController& c, const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) { return c.onDevice_->handleFailure(error, sessionID); }
   static void handleNetworkQualityPingProbeFailure(DictationController& c, uint64_t sessionID, const std::string& domain, int64_t code) { return c.handleNetworkQualityPingProbeFailure(sessionID, domain, code); }
@@ -106,10 +103,8 @@ struct DictationControllerTestAccess {
   static constexpr auto kRetainedFeedbackAudioLifetime = DictationController::kRetainedFeedbackAudioLifetime;
   static const std::shared_ptr<DictationLatencyTrace>& latencyTrace(const DictationController& c) { return c.latencyTrace(); }
   static void makeRecoveryJournal(DictationController& c, std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) { return c.makeRecoveryJournal(std::move(completion)); }
-  static void observeSpeechBubbleActivity(DictationController& c, const std::string& eventType, uint64_t sessionID, bool transcriptChanged, std::optional<int64_t> turnID) { return c.observeSpeechBubbleActivity(eventType, sessionID, transcriptChanged, std::move(turnID)); }
   static auto& onRecoverableTransportFailure(DictationController& c) { return c.onRecoverableTransportFailureForTesting; }
   static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.repairLadder().pendingTransportFailureMessage(); }
-  static bool prepareFeedbackDraftContinuation(DictationController& c, const std::string& preserving) { return c.prepareFeedbackDraftContinuation(preserving); }
   static void preserveCurrentRecordingAfterTransportFailure(DictationController& c, uint64_t sessionID, const std::string& message) { return c.preserveCurrentRecordingAfterTransportFailure(sessionID, message); }
   static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.publishFeedbackAudioLevel(level, sessionID); }
   static void publishFeedbackObservedFinal(DictationController& c, const std::string& text) { return c.publishFeedbackObservedFinal(text); }
@@ -117,10 +112,7 @@ struct DictationControllerTestAccess {
   static void publishSpeechStreamTranscriptIfReady(DictationController& c, uint64_t sessionID, const std::string& eventType) { return c.speechLive_->publishIfReady(sessionID, eventType); }
   static void recordStartupPhase(DictationController& c, const std::string& phase, const std::optional<std::string>& detail = std::nullopt) { return c.recordStartupPhase(phase, detail); }
   static void recordTranscriptObservation(DictationController& c, uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation) { return c.recordTranscriptObservation(sessionID, observation); }
-  static void retireSpeechBubbleReview(DictationController& c, uint64_t requestID, uint64_t sessionID) { return c.retireSpeechBubbleReview(requestID, sessionID); }
-  static std::string reviewPresentation(const DictationController& c) { return c.reviewPresentation(); }
   static void setFeedbackTrace(DictationController& c, std::shared_ptr<DictationFeedbackTrace> trace) { return c.setFeedbackTrace(std::move(trace)); }
-  static bool speechBubbleReviewIsCurrent(const DictationController& c, const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID) { return c.speechBubbleReviewIsCurrent(request, sessionID); }
   static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.startNextAutomaticRecoveryAttempt(source); }
 
   // ---- Reading them.
@@ -130,9 +122,8 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<DictationAppleSpeechSession>& appleSpeechSession(const DictationController& c) { return c.appleSpeech_->analyzer(); }
   static bool awaitingVisibleRepairProgress(const DictationController& c) { return c.completion_.repairVisibleBaseline().has_value(); }
   static int64_t configuredTrailingCaptureMilliseconds(const DictationController& c) { return c.configuredTrailingCaptureMilliseconds_; }
-  static bool dictationFinishRequiresDrain(const DictationController& c) { return c.dictationFinishRequiresDrain_; }
-  static const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview(const DictationController& c) { return c.dictationRecordingReview_; }
-  static const std::optional<ServerDictationCheckpoint>& feedbackDraftContinuation(const DictationController& c) { return c.feedbackDraftContinuation_; }
+  static bool dictationFinishRequiresDrain(const DictationController& c) { return c.review_->requiresDrain(); }
+  static const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview(const DictationController& c) { return c.review_->review(); }
   static bool feedbackFinishIsActive(const DictationController& c) { return c.feedbackFinishIsActive_; }
   static const std::shared_ptr<DictationFeedbackTrace>& feedbackTraceForResumedOriginal(const DictationController& c) { return c.feedback_.traceForResumedOriginal(); }
   static bool hasAlternateSpeechTransportTasks(const DictationController& c) { return c.alternate_->hasTransportTasks(); }
@@ -151,7 +142,6 @@ struct DictationControllerTestAccess {
   static uint64_t manualRecoveryGeneration(const DictationController& c) { return c.recovery_->manualGeneration(); }
   static const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver(const DictationController& c) { return c.networkPathObserver_; }
   static const NetworkQualityPingProbe& networkQualityPingProbe(const DictationController& c) { return c.pingProbe_; }
-  static const std::optional<ServerDictationCheckpoint>& pendingFeedbackDraftContinuation(const DictationController& c) { return c.pendingFeedbackDraftContinuation_; }
   static const std::optional<DictationPreparedConnection>& preparedConnection(const DictationController& c) { return c.alternate_->preparedConnection(); }
   static const std::shared_ptr<DictationFeedbackTrace>& previousFeedbackTrace(const DictationController& c) { return c.feedback_.previousTrace(); }
   static const std::optional<double>& recordingStartedAt(const DictationController& c) { return c.recordingStartedAt_; }
@@ -160,7 +150,6 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<RecoverableAudioRecording>& recoveryRecording(const DictationController& c) { return c.recoveryRecording_; }
   static const std::optional<AudioSpeechMetrics>& recoveryRecordingMetrics(const DictationController& c) { return c.recoveryRecordingMetrics_; }
   static const std::map<std::string, DictationController::RetainedFeedbackAudio>& retainedFeedbackAudio(const DictationController& c) { return c.retainedFeedbackAudio_; }
-  static const DictationReviewState& reviewState(const DictationController& c) { return c.reviewState_; }
   static const std::set<int64_t>& settledSpeechStreamCheckpointIDs(const DictationController& c) { return c.live_.settledCheckpointIDs(); }
   static const SpeechBubbleProcessing& speechBubbleProcessing(const DictationController& c) { return c.speechBubbleProcessing_; }
   static const std::shared_ptr<SpeechStreamAudioInput>& speechStreamAudioInput(const DictationController& c) { return c.speechStream_->input(); }
