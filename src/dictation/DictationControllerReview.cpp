@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "dictation/AlternateSpeechRepairLadder.h"
+#include "dictation/DictationAlternateLane.h"
 #include "dictation/DictationController.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
@@ -96,7 +97,7 @@ void DictationController::connectSpeechBubbleReview(DictationRecordingReview& re
 }
 
 void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
-  repairLadder().state().primarySpeechUsesLiveBackup = false;
+  alternate_->repairLadder().state().primarySpeechUsesLiveBackup = false;
   if (dictationRecordingReview_) {
     dictationRecordingReview_->cancel();
     dictationRecordingReview_.reset();
