@@ -4,7 +4,6 @@
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation_error.h"
 #include "platform/cancellation.h"
-#include "platform/main_loop.h"
 #include "platform/text.h"
 #include "providers/AlternateSpeechBatchTranscriber.h"
 #include "services/BetaServiceError.h"
@@ -44,8 +43,9 @@ std::string AlternateSpeechFinish::rawValue(ExplicitFinishAction action) {
                                                              : "continue_existing_finalization";
 }
 
-std::shared_ptr<AlternateSpeechFinish> AlternateSpeechFinish::make(Host host, platform::Scheduler& scheduler) {
-  return std::make_shared<AlternateSpeechFinish>(std::move(host), scheduler);
+std::shared_ptr<AlternateSpeechFinish> AlternateSpeechFinish::make(Host host, platform::Scheduler& scheduler,
+                                                                   platform::TaskRunner& mainThread) {
+  return std::make_shared<AlternateSpeechFinish>(std::move(host), scheduler, mainThread);
 }
 
 AlternateSpeechFinish::ExplicitFinishAction AlternateSpeechFinish::explicitFinishAction(
@@ -95,14 +95,15 @@ void AlternateSpeechFinish::finalize(uint64_t sessionID, int64_t durationMillise
 void AlternateSpeechFinish::closeTask(uint64_t sessionID) {
   std::weak_ptr<AlternateSpeechFinish> weakSelf = weak_from_this();
   // Every queued chunk goes out before the finish command.
-  host_.awaitSender([weakSelf, sessionID] {
-    platform::MainLoop::shared().post([weakSelf, sessionID] {
+  platform::TaskRunner& mainThread = mainThread_;
+  host_.awaitSender([weakSelf, sessionID, &mainThread] {
+    mainThread.post([weakSelf, sessionID, &mainThread] {
       auto self = weakSelf.lock();
       if (!self || !self->host_.finishing() || !self->current(sessionID)) return;
       const bool waiting = self->host_.awaitConnection(
-          [weakSelf, sessionID](std::shared_ptr<AlternateSpeechStreamingConnection> connection,
-                                std::exception_ptr error) {
-            platform::MainLoop::shared().post([weakSelf, sessionID, connection, error] {
+          [weakSelf, sessionID, &mainThread](std::shared_ptr<AlternateSpeechStreamingConnection> connection,
+                                             std::exception_ptr error) {
+            mainThread.post([weakSelf, sessionID, connection, error] {
               auto self = weakSelf.lock();
               if (!self) return;
               if (error || !connection) {
@@ -131,8 +132,9 @@ void AlternateSpeechFinish::sendFinishCommand(uint64_t sessionID,
        " trigger=explicit_action");
   const std::string command = mode == Mode::automaticTurns ? R"({"type":"close"})" : "finalize";
   std::weak_ptr<AlternateSpeechFinish> weakSelf = weak_from_this();
-  connection->sendCommand(command, [weakSelf, sessionID, mode, session](std::exception_ptr error) {
-    platform::MainLoop::shared().post([weakSelf, sessionID, mode, session, error] {
+  platform::TaskRunner& mainThread = mainThread_;
+  connection->sendCommand(command, [weakSelf, sessionID, mode, session, &mainThread](std::exception_ptr error) {
+    mainThread.post([weakSelf, sessionID, mode, session, error] {
       auto self = weakSelf.lock();
       if (!self) return;
       if (error) {
@@ -173,7 +175,7 @@ void AlternateSpeechFinish::waitForFinishWatchdog(platform::Duration duration, p
                                                   std::function<void(WatchdogWaitResult)> completion,
                                                   std::shared_ptr<platform::TimerHandle> timer) {
   *timer = scheduler_.schedule(
-      duration, platform::MainLoop::shared(),
+      duration, mainThread_,
       [cancelled, completion] {
         completion(cancelled.isCancelled() ? WatchdogWaitResult::cancelled : WatchdogWaitResult::elapsed);
       },
@@ -224,7 +226,7 @@ void AlternateSpeechFinish::cancelWatchdog() {
   // The cancelled wait ends on a later turn of the main loop, as a
   // cancelled sleep would.
   const uint64_t sessionID = watchdog->sessionID;
-  platform::MainLoop::shared().post(
+  mainThread_.post(
       [sessionID] { note("[FinishWatchdog] session=" + std::to_string(sessionID) + " action=cancelled"); });
 }
 

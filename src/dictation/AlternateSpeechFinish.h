@@ -86,9 +86,11 @@ class AlternateSpeechFinish : public std::enable_shared_from_this<AlternateSpeec
     std::function<void(uint64_t sessionID, const std::string& stage)> reportTransportFailure;
   };
 
-  // The watchdog's timer is armed on `scheduler` (not owned; it outlives
-  // the finish).
-  static std::shared_ptr<AlternateSpeechFinish> make(Host host, platform::Scheduler& scheduler);
+  // The watchdog's timer is armed on `scheduler` and every resumption runs
+  // on `mainThread` (neither owned; both outlive the finish and whatever
+  // it waits for).
+  static std::shared_ptr<AlternateSpeechFinish> make(Host host, platform::Scheduler& scheduler,
+                                                     platform::TaskRunner& mainThread);
 
   // The alternate branch of the end of capture.
   void finalize(uint64_t sessionID, int64_t durationMilliseconds);
@@ -108,7 +110,8 @@ class AlternateSpeechFinish : public std::enable_shared_from_this<AlternateSpeec
   bool completedImmediatelyFromFinalTurn() const { return completedImmediately_; }
   void clearCompletedImmediatelyFromFinalTurn() { completedImmediately_ = false; }
 
-  AlternateSpeechFinish(Host host, platform::Scheduler& scheduler) : host_(std::move(host)), scheduler_(scheduler) {}
+  AlternateSpeechFinish(Host host, platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+      : host_(std::move(host)), scheduler_(scheduler), mainThread_(mainThread) {}
 
  private:
   struct Watchdog {
@@ -131,6 +134,7 @@ class AlternateSpeechFinish : public std::enable_shared_from_this<AlternateSpeec
 
   Host host_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   std::optional<uint64_t> initiated_;
   std::optional<uint64_t> sent_;
   std::optional<PendingReceipt> pending_;

@@ -7,6 +7,7 @@
 
 #include "dictation/AlternateSpeechEvents.h"
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/DictationAlternateLane.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/SpeechStreamLiveLane.h"
@@ -191,77 +192,100 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   DictationController& controller;
 };
 
-// The alternate provider's session reports to the controller's own
-// components, only while the controller lives.
-struct DictationController::AlternateHost final : AlternateSpeechProviderSession::Host,
-                                                  AlternateSpeechRepairLadder::Host {
+// What a recording on the alternate provider reads of the session and asks
+// of it: the controller's own state and operations, used only while it
+// lives.
+struct DictationController::AlternateHost final : DictationAlternateLane::Host {
+  using Phase = DictationAlternateLane::Phase;
   explicit AlternateHost(DictationController& controller) : controller(controller) {}
-  void consumeEvent(uint64_t sessionID, uint64_t generation, const AlternateSpeechSTTEvent& event) override {
-    controller.consumeAlternateSpeechEvent(sessionID, generation, event);
+  uint64_t currentSessionID() const override { return controller.currentSessionID_; }
+  Phase phase() const override {
+    switch (controller.state_) {
+      case State::requestingPermission: return Phase::starting;
+      case State::recording: return Phase::recording;
+      case State::finishing: return Phase::finishing;
+      default: return Phase::other;
+    }
   }
-  void consumeFailure(uint64_t sessionID, uint64_t generation, const std::string& message,
-                      const std::string& diagnostic, const std::string& stage, bool recoverCurrentRecording,
-                      bool documentedAutomaticServerClose, const NetworkFailureSignal* signal) override {
-    controller.consumeAlternateSpeechFailure(sessionID, generation, message, diagnostic, stage,
-                                             recoverCurrentRecording, documentedAutomaticServerClose, signal);
+  DevelopmentTranscriptionProvider provider() const override { return controller.activeTranscriptionProvider_; }
+  bool captureContinuesWhileFinishing() const override {
+    return controller.microphone_->engine()->isRunning() && controller.finishTask_ != nullptr;
   }
-  void consumeSendReceipt(uint64_t sessionID, uint64_t generation, int64_t chunks, int64_t bytes) override {
-    controller.alternateEvents_->sendReceipt(sessionID, generation, chunks, bytes);
+  void enterFinishing() override { controller.setState(State::finishing); }
+  void fail(const std::string& message) override { controller.fail(message, false); }
+  void complete(const std::string& transcript, const std::string& source,
+                std::optional<AudioSpeechMetrics> metrics) override {
+    controller.complete(transcript, source, std::move(metrics));
   }
-  bool sessionIsLive(uint64_t sessionID) const override {
-    const auto state = controller.state_;
-    return sessionID == controller.currentSessionID_ &&
-           (state == State::requestingPermission || state == State::recording || state == State::finishing);
+  void completeFinishedSession(uint64_t sessionID, const std::string& marker) override {
+    controller.completeFinishedSession(sessionID, marker);
   }
-  bool isCurrentSession(uint64_t sessionID) const override { return sessionID == controller.currentSessionID_; }
-  bool automaticTurns() const override {
-    return controller.activeStreamingConfiguration_.mode == AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
+  void preserveRecording(uint64_t sessionID, const std::string& message) override {
+    controller.preserveCurrentRecordingAfterTransportFailure(sessionID, message);
   }
   void recordStartupPhase(const std::string& phase, const std::string& detail) override {
     controller.recordStartupPhase(phase, detail);
   }
-  void preparedConnectionReleased() override { controller.preparation_->setPreparationState(PreparationState::idle); }
-  void connectionFailed(uint64_t sessionID, const std::string& message, const std::string& stage,
-                        const NetworkFailureSignal& signal) override {
-    controller.handleRecoverableTransportFailure(sessionID, message, stage, &signal);
+  std::optional<platform::AudioFormat> openMicrophone() override { return controller.runMicrophoneStep(); }
+  void prepareAudioCapture(uint64_t sessionID, std::function<void(bool)> completion) override {
+    controller.audioGate_->prepare(sessionID, std::move(completion));
   }
-  void connectionOpened(uint64_t sessionID, int64_t waitedMilliseconds, const std::string& source) override {
-    const std::string waited = std::to_string(waitedMilliseconds);
-    controller.recordStartupPhase("transcription_connected",
-                                  "source=" + source + " waitAfterCaptureMilliseconds=" + waited);
-    if (controller.networkQualityTracker_)
-      controller.networkQualityTracker_->markConnectionOpened(sessionID, waitedMilliseconds, source, false);
+  bool startCapture(const platform::AudioFormat& format, const std::shared_ptr<AlternateSpeechAudioStreamer>& streamer,
+                    const std::shared_ptr<HybridProviderAudioFanout>& fanout,
+                    const std::shared_ptr<AlternateSpeechAudioLevelReporter>& reporter, uint64_t sessionID) override {
+    return controller.capture_->startAudioCapture(format, streamer, fanout, reporter, sessionID, "after");
   }
-
-  // The repair ladder's view of the recording.
-  bool isRecording(uint64_t sessionID) const override {
-    return sessionID == controller.currentSessionID_ && controller.state_ == State::recording;
+  std::optional<double> recordingStartedAt() const override { return controller.recordingStartedAt_; }
+  void publishAudioLevel(double level, uint64_t sessionID) override {
+    controller.publishFeedbackAudioLevel(level, sessionID);
   }
-  bool runsOnAlternateSpeech() const override {
-    return controller.activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::alternateSpeech;
+  void publishPartial(const std::string& text) override {
+    controller.publishFeedbackObservedPartial(text, std::nullopt, "application_callback");
   }
-  std::shared_ptr<AlternateSpeechAudioStreamer> repairAudioStreamer() const override {
-    return controller.audioStreamer_;
+  void trace(const std::string& kind, const std::map<std::string, std::string>& fields) override {
+    controller.feedback_.trace()->append(kind, fields);
   }
-  AlternateSpeechStreamingConfiguration repairStreamingConfiguration() const override {
-    return controller.activeStreamingConfiguration_;
+  void automaticTurnCompleted(const std::string& transcript, uint64_t sessionID, int64_t turnIndex) override {
+    controller.observer_->automaticTurnCompleted(AutomaticTurnCompletion{transcript, sessionID, turnIndex});
   }
+  AudioSpeechMetrics speechMetricsSnapshot() override {
+    return controller.finishActions().speechMetricsSnapshot();
+  }
+  std::string diagnosticTraceID() const override { return controller.diagnosticTraceID(); }
+  HybridOnDeviceLane& onDeviceLane() override { return *controller.onDevice_; }
+  bool appleSpeechAvailable() const override { return controller.appleSpeechAvailabilityProvider_(); }
+  void startOnDeviceBridge(uint64_t sessionID, const platform::AudioFormat& format,
+                           const std::shared_ptr<HybridProviderAudioFanout>& fanout) override {
+    controller.onDevice_->start(sessionID, format, fanout, DevelopmentTranscriptionProvider::alternateSpeech,
+                                *controller.preparation_);
+  }
+  bool authorityEstablished() const override { return controller.live_.authorityEstablished(); }
+  void setAuthorityEstablished(bool established) override { controller.live_.setAuthorityEstablished(established); }
+  void adoptFanout(std::shared_ptr<HybridProviderAudioFanout> fanout) override {
+    controller.hybridFanout_ = std::move(fanout);
+  }
+  std::shared_ptr<HybridProviderAudioFanout> fanout() const override { return controller.hybridFanout_; }
+  int operatingSystemMajorVersion() const override { return controller.operatingSystemMajorVersion_; }
+  void endCapture() override {
+    controller.capture_->stopAudioEngineAndReleaseFirstTapPreparation("recording finalized");
+    controller.removeInputTapIfNeeded();
+  }
+  DictationTask holdFinishWatchdog() override { return controller.finish_->holdWatchdog(); }
+  void releaseFinishWatchdog(const DictationTask& task) override { controller.finish_->releaseWatchdog(task); }
+  void cancelFinishWatchdog() override { controller.finish_->cancelWatchdog(); }
   void repairStarted() override {
     auto& completion = controller.completion_;
     // A second repair before the shown text moved keeps the first baseline.
     if (!completion.repairVisibleBaseline())
       completion.awaitVisibleRepairProgress(completion.latestAcknowledgedVisibleTranscript());
-    controller.alternateEvents_->clearRequestID();
   }
   void repairWaitEnded() override { controller.completion_.endVisibleRepairWait(); }
-  void replacementStarting(bool replays) override {
-    controller.alternateEvents_->accumulator().beginReplacementGeneration(replays);
-  }
   void transportDegraded(bool repair) override {
     const auto path = controller.networkPathObserver_ ? controller.networkPathObserver_->currentSnapshot()
                                                       : NetworkPathSnapshot::unknown();
     controller.observer_->networkQualityChanged(AlternateSpeechRepairLadder::degradedState(repair, path));
   }
+  void preparedConnectionReleased() override { controller.preparation_->setPreparationState(PreparationState::idle); }
 
   DictationController& controller;
 };
@@ -383,7 +407,7 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
     controller.handleSpeechStreamFailure(error, sessionID);
   }
   void finishAlternate(uint64_t sessionID, int64_t durationMilliseconds) override {
-    controller.alternateFinish_->finalize(sessionID, durationMilliseconds);
+    controller.alternate_->finish().finalize(sessionID, durationMilliseconds);
   }
   void complete(const std::string& text, const std::string& source) override { controller.complete(text, source); }
   void fail(const std::string& message) override { controller.fail(message, false); }
@@ -403,7 +427,7 @@ struct DictationController::ReviewHost final : DictationReviewLane::Host {
   std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return controller.feedback_.trace(); }
   std::optional<double> recordingStartedAt() const override { return controller.recordingStartedAt_; }
   std::optional<double> explicitFinishRequestedAt() const override { return controller.explicitFinishRequestedAt_; }
-  void reviewBeginning() override { controller.repairLadder().state().primarySpeechUsesLiveBackup = false; }
+  void reviewBeginning() override { controller.alternate_->repairLadder().state().primarySpeechUsesLiveBackup = false; }
   bool offerUndo(const CorrectionUndoOffer* offer) override {
     return controller.observer_->correctionUndoOffered(offer);
   }
@@ -483,10 +507,7 @@ DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
   for (auto* task : {&startupTask_, &finishTask_})
     if (*task) (*task)->cancel();
-  if (alternate_) alternate_->stopLanes();
-  // A sender waiting for audio takes its next step only when the stream
-  // moves; it holds the streamer that feeds it, so the stream is ended here.
-  if (audioStreamer_) audioStreamer_->journal().finish();
+  // The alternate lane ends its transport and stream as it goes.
 }
 
 const std::shared_ptr<SpeechStreamSessionControlling>& DictationController::speechStreamSession() const {
@@ -601,10 +622,10 @@ void DictationController::initialize() {
                                                                 clock_,
                                                                 speechStreamPreparationFactory_);
   alternateHost_ = std::make_unique<AlternateHost>(*this);
-  alternate_ = std::make_shared<AlternateSpeechProviderSession>(
-      *alternateHost_, *alternateHost_, weak_from_this(), scheduler_, mainThread_,
-      alternateSpeechConnectionFactory_, alternateSpeechAccessToken_);
-  makeAlternateSpeechFlow();
+  alternate_ = std::make_unique<DictationAlternateLane>(
+      *alternateHost_, weak_from_this(), clock_, scheduler_, mainThread_,
+      DictationAlternateLane::Settings{alternateSpeechConnectionFactory_, alternateSpeechAccessToken_,
+                                       networkQualityTracker_});
 }
 
 // What the on-device lane reads of the session and asks of it. Owned by
@@ -636,7 +657,7 @@ struct DictationController::OnDeviceHost final : HybridOnDeviceLane::Host {
     // The provisional text was just dropped, so the server's transcript is
     // no longer held back by it.
     if (provider == DevelopmentTranscriptionProvider::alternateSpeech)
-      controller.publishAlternateSpeechTranscriptIfReady(sessionID, eventType);
+      controller.alternate_->publishTranscriptIfReady(sessionID, eventType);
     else if (provider == DevelopmentTranscriptionProvider::speechStreamTranscribe)
       controller.speechLive_->publishIfReady(sessionID, eventType);
   }
@@ -724,7 +745,7 @@ struct DictationController::AppleSpeechHost final : AppleSpeechProviderSession::
         std::make_shared<AlternateSpeechAudioLevelReporter>(controller.clock_, [weakSelf, sessionID](LocalAudioLevelSample sample) {
           if (auto self = weakSelf.lock()) self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
         });
-    controller.audioLevelReporter_ = reporter;
+    controller.alternate_->holdLevelReporter(reporter);
     const std::string detail = "provider=appleSpeechAnalyzer captureDuringCue=false";
     controller.recordStartupPhase("listening_cue_started", detail);
     controller.audioGate_->prepare(sessionID, [weakSelf, sessionID, format, analyzer, reporter, detail](bool ok) {

@@ -17,13 +17,14 @@
 // (DictationRecoveryLane), the end of a stopped session on each provider
 // (DictationFinishLanes), the tap and engine (DictationAudioCapture), the
 // provider preparation (DictationProviderPreparation), the on-device lane
-// (HybridOnDeviceLane), the alternate provider's transport with its repair
-// ladder, events and finish (AlternateSpeechProviderSession with
-// AlternateSpeechRepairLadder, AlternateSpeechEvents, AlternateSpeechFinish),
+// (HybridOnDeviceLane),
 // the live transcript and the completion (DictationLiveTranscript,
 // DictationCompletion), the recording review with its finish and the user's
 // draft edits (DictationReviewLane), start-up latency, the speech bubble's
 // processing session, the feedback trace and the network-quality ping probe.
+// session and the feedback trace. A recording on the alternate provider,
+// from its start to its finish with the socket ping of a stalled
+// connection, is DictationAlternateLane's.
 
 #include <chrono>
 #include <cstdint>
@@ -37,8 +38,6 @@
 #include <string>
 #include <vector>
 
-#include "dictation/AlternateSpeechEvents.h"
-#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationRecoveryLane.h"
 #include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationCompletion.h"
@@ -54,7 +53,6 @@
 #include "dictation/DictationStartupLatency.h"
 #include "dictation/DictationTask.h"
 #include "dictation/HybridAppleFallback.h"
-#include "dictation/NetworkQualityPingProbe.h"
 #include "dictation/SpeechBubbleProcessing.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "providers/AlternateSpeechBatchTranscriptionStage.h"
@@ -79,6 +77,7 @@ class AudioHardware;
 class AppUpdateAdmission;
 class DictationLatencyTrace;
 class DictationFeedbackTrace;
+class DictationAlternateLane;
 class DictationAudioCapture;
 class DictationAudioPreparationGate;
 class DictationNetworkQualityTracker;
@@ -269,9 +268,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) {
     recovery_->makeJournal(std::move(completion));
   }
-  // Sees each transport failure that reaches the (not yet built) recovery
-  // flow: session, message, stage.
-  std::function<void(uint64_t, const std::string&, const std::string&)> onRecoverableTransportFailureForTesting;
   const std::shared_ptr<DictationLatencyTrace>& latencyTrace() const { return startup_.trace(); }
   // Only while requesting permission: cancels the start and returns to idle.
   void cancelPendingStartup(const std::string& reason);
@@ -281,16 +277,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     std::shared_ptr<SpeechStreamRecoveryJournal> journal;
     std::shared_ptr<RecoverableAudioRecording> recording;
   };
-
-  // ---- Recording start.
-  const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer() const { return audioStreamer_; }
-  // The effective streaming configuration of a provider: the configured one
-  // for the alternate provider, plain manual completion otherwise.
-  static AlternateSpeechStreamingConfiguration effectiveStreamingConfiguration(
-      DevelopmentTranscriptionProvider provider, const AlternateSpeechStreamingConfiguration& configured);
-  // A live repair of the alternate stream waits for the shown text to move
-  // off `baseline`; the first acknowledgement that does ends the wait.
-  void awaitVisibleRepairProgress(const std::string& baseline) { completion_.awaitVisibleRepairProgress(baseline); }
 
 
   // ---- Completion.
@@ -306,28 +292,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void completeFinishedSession(uint64_t sessionID, const std::string& marker);
   const std::optional<uint64_t>& completionSessionID() const { return completion_.completionSessionID(); }
 
-  // ---- The alternate provider's events and finish (AlternateSpeechEvents,
-  // AlternateSpeechFinish). An event or failure of another session or an
-  // older connection is dropped with a line.
-  void consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration,
-                                   const AlternateSpeechSTTEvent& event);
-  // A failure of the lanes of that connection; a documented close asks the
-  // finish whether it ended the stream normally.
-  void consumeAlternateSpeechFailure(uint64_t sessionID, uint64_t transportGeneration, const std::string& message,
-                                     const std::string& diagnostic, const std::string& stage,
-                                     bool recoverCurrentRecording, bool documentedAutomaticServerClose,
-                                     const NetworkFailureSignal* signal = nullptr);
-  void publishAlternateSpeechTranscriptIfReady(uint64_t sessionID, const std::string& eventType);
-  void establishAlternateSpeechAuthority(uint64_t sessionID, const std::string& eventType,
-                                         const std::string& authorityReason);
-  // True when the receipt answered "recover" (the caller then recovers).
-  bool applyAutomaticTerminalReceipt(uint64_t sessionID, AlternateSpeechFinish::ReceiptSource source);
-  void recoverAfterIncompleteAutomaticTerminalReceipt(uint64_t sessionID, AlternateSpeechFinish::ReceiptSource source);
-  // Completes with the live alternate transcript and the streamer's metrics.
-  void completeWithBestTranscript();
-  const AlternateSpeechEvents& alternateSpeechEvents() const { return *alternateEvents_; }
-  const AlternateSpeechFinish& alternateSpeechFinish() const { return *alternateFinish_; }
-  void recordTranscriptObservation(uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation);
   // How long after the gesture a step of the current start happened; only
   // between a start and its clean-up.
   void recordStartupPhase(const std::string& phase, const std::optional<std::string>& detail = std::nullopt);
@@ -336,18 +300,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The speech bubble's processing session of a speech-stream recording.
   void beginSpeechBubbleProcessingIfNeeded();
   void endSpeechBubbleProcessing();
-
-  // ---- Network quality ping probe (alternate-speech recordings only).
-  // The tracker saw the live transcript stall while the user spoke.
-  void startNetworkQualityPingProbe(uint64_t sessionID);
-  // Ends a running probe; without one nothing happens (no log).
-  void cancelNetworkQualityPingProbe(const std::string& reason);
-  // A failed probe: evidence for the tracker and a transport failure of the
-  // alternate-speech session.
-  void handleNetworkQualityPingProbeFailure(uint64_t sessionID, const std::string& domain, int64_t code);
-  // The open alternate-speech connection; the alternate recording start sets
-  // it.
-  const std::shared_ptr<AlternateSpeechStreamingConnection>& connection() const;
 
   // ---- Feedback trace publishing.
   // A new trace for a new recording (or the resumed original's).
@@ -383,9 +335,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // ---- Microphone.
   // Swaps a pending launch engine in while nothing captures.
   void adoptLaunchMicrophoneIfIdle();
-  const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker() const {
-    return networkQualityTracker_;
-  }
   void setFeedbackTrace(std::shared_ptr<DictationFeedbackTrace> trace) { feedback_.setTrace(std::move(trace)); }
   bool hasFinishWatchdogTask() const;
 
@@ -415,17 +364,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void startSpeechStreamRecording(uint64_t sessionID);
   std::shared_ptr<SpeechStreamAudioInput> makeSpeechStreamAudioInput(uint64_t sessionID,
                                                                      const platform::AudioFormat& format);
-  void startAlternateSpeechRecording(uint64_t sessionID);
-  // The alternate recording's on-device bridge with the fan-out that feeds
-  // it and the streamer (none without the bridge).
-  std::shared_ptr<HybridProviderAudioFanout> armAlternateSpeechOnDeviceBridge(
-      uint64_t sessionID, const platform::AudioFormat& format,
-      const std::shared_ptr<AlternateSpeechAudioStreamer>& streamer);
-  // Builds the alternate provider's session, events and finish over this
-  // controller (DictationAlternateSpeechFlow.cpp).
-  void makeAlternateSpeechFlow();
-  void makeAlternateSpeechEvents();
-  void makeAlternateSpeechFinish();
   // Placeholders of the session's back half.
   // Ends capture for every provider and starts the finalisation of the one
   // the session runs on.
@@ -438,10 +376,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The restored recording's speech session (DictationRecovery.cpp).
   void adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
                               std::shared_ptr<DictationFeedbackTrace> trace);
-  // `stage` is the failure signal's stage ("credential", "handshake", ...);
-  // `signal`, when the error was at hand, is what the tracker classifies.
-  void handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message, const std::string& stage,
-                                         const NetworkFailureSignal* signal = nullptr);
   void retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
                            std::shared_ptr<RecoverableAudioRecording> recording);
   void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
@@ -455,11 +389,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // recovery's recording, or the audio the stream retains) and offers it;
   // false when nothing is left to keep.
   bool keepRecordingAfterFailedFinish(uint64_t sessionID);
-  // The alternate provider's failure ladder beyond its repairs
-  // (AlternateSpeechRepairLadder; DictationTransportFailure.cpp).
-  AlternateSpeechRepairLadder& repairLadder() const;
-  void finishAlternateSpeechWithAppleOrRecover(uint64_t sessionID, const std::string& message,
-                                               const std::string& reason, int64_t allowanceMilliseconds);
   // The fan-out could not copy a captured buffer for the speech stream.
   void handleSpeechStreamAudioCopyFailure(uint64_t sessionID);
   void cancelSpeechStreamTransportAndPreparation(const std::string& reason);
@@ -523,7 +452,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   uint64_t currentSessionID_ = 0;
   uint64_t startupGeneration_ = 0;
   DictationStartupLatency startup_{clock_};
-  NetworkQualityPingProbe pingProbe_{scheduler_};
   SpeechBubbleProcessing speechBubbleProcessing_;
   DictationFeedbackPublisher feedback_;
   // Each task is held while it runs (DictationTask).
@@ -560,13 +488,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::unique_ptr<HybridOnDeviceLane> onDevice_;
   std::optional<std::string> activeDestinationApplicationID_;
   int64_t activeTrailingCaptureMilliseconds_ = 300;
-  AlternateSpeechStreamingConfiguration activeStreamingConfiguration_;
   std::optional<double> recordingStartedAt_;
   std::optional<double> explicitFinishRequestedAt_;
   std::shared_ptr<HybridProviderAudioFanout> hybridFanout_;
-  std::shared_ptr<AlternateSpeechAudioLevelReporter> audioLevelReporter_;
-  std::shared_ptr<AlternateSpeechAudioStreamer> audioStreamer_;
-  std::shared_ptr<AudioSpeechMetricsRecorder> audioStreamerMetrics_;
   std::shared_ptr<RecoverableAudioRecording> recoveryRecording_;
   std::shared_ptr<RecoveryAudioCapturing> hybridRecoveryCapture_;
   // The speech stream's live transcript and the completion's own state.
@@ -580,13 +504,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::unique_ptr<DictationFinishLanes> finish_;
   int operatingSystemMajorVersion_ = 26;
   std::unique_ptr<MicrophoneEngineObservation> microphoneEngineObservation_;
-  // The alternate provider's transport (connection, sender, receiver) and
-  // the host it reports to.
+  // A recording on the alternate provider and the host it reports to.
   struct AlternateHost;
   std::unique_ptr<AlternateHost> alternateHost_;
-  std::shared_ptr<AlternateSpeechProviderSession> alternate_;
-  std::unique_ptr<AlternateSpeechEvents> alternateEvents_;
-  std::shared_ptr<AlternateSpeechFinish> alternateFinish_;
+  std::unique_ptr<DictationAlternateLane> alternate_;
 
   // The recording review, the user's draft edits, the reviewed finish and
   // the feedback finish's draft, and the host they report to.

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/DictationAlternateLane.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -80,18 +80,18 @@ class DictationController::ControllerFinishActions final : public DictationFinis
  public:
   explicit ControllerFinishActions(DictationController& controller) : controller_(controller) {}
   std::string accumulatedTranscript() const override {
-    return controller_.alternateSpeechEvents().accumulator().transcript();
+    return controller_.alternate_->events().accumulator().transcript();
   }
   bool completedImmediatelyFromFinalTurn() const override {
-    return controller_.alternateSpeechFinish().completedImmediatelyFromFinalTurn();
+    return controller_.alternate_->finish().completedImmediatelyFromFinalTurn();
   }
   void establishAlternateSpeechAuthority(uint64_t sessionID, const std::string& eventType,
                                          const std::string& authorityReason) override {
-    controller_.establishAlternateSpeechAuthority(sessionID, eventType, authorityReason);
+    controller_.alternate_->establishAuthority(sessionID, eventType, authorityReason);
   }
   void finalizeRecoveryRecording(std::function<void(std::optional<FinishedRecoveryRecording>)> completion) override {
     std::optional<FinishedRecoveryRecording> finished;
-    if (const auto& streamer = controller_.audioStreamer()) {
+    if (const auto& streamer = controller_.alternate_->streamer()) {
       if (auto recording = streamer->finalizedRecoveryRecording())
         finished = FinishedRecoveryRecording{recording, controller_.audioStreamerSpeechMetrics(), true};
     }
@@ -101,7 +101,7 @@ class DictationController::ControllerFinishActions final : public DictationFinis
   AudioSpeechMetrics speechMetricsSnapshot() const override { return controller_.audioStreamerSpeechMetrics(); }
   int64_t automaticRecoveryAttemptCount() const override { return controller_.automaticRecoveryAttemptCount(); }
   void resetAutomaticRecoveryAttempts() override { controller_.resetAutomaticRecoveryAttempts(); }
-  void completeWithBestTranscript() override { controller_.completeWithBestTranscript(); }
+  void completeWithBestTranscript() override { controller_.alternate_->completeWithBestTranscript(); }
   void startNextAutomaticRecoveryAttempt(const std::string& source) override {
     controller_.startNextAutomaticRecoveryAttempt(source);
   }
@@ -126,24 +126,22 @@ DictationFinishActions& DictationController::finishActions() {
 }
 
 AudioSpeechMetrics DictationController::audioStreamerSpeechMetrics() const {
-  if (!audioStreamer_ || !audioStreamerMetrics_) return {};
-  return audioStreamerMetrics_->snapshot();
+  return alternate_->speechMetrics();
 }
 
 void DictationController::keepAudioPastCleanUp(bool textDelivered, bool authoritativeEmpty,
                                                std::shared_ptr<AlternateSpeechAudioStreamer>& keptStreamer,
                                                std::shared_ptr<RecoverableAudioRecording>& keptRecording) {
   if (textDelivered) {
-    if (audioStreamer_) {
-      audioStreamer_->finish();
-      keptStreamer = audioStreamer_;
+    if (auto streamer = alternate_->takeStreamer()) {
+      streamer->finish();
+      keptStreamer = std::move(streamer);
     }
     // Clean-up must neither delete this recording nor discard the
     // streamer's writer: the audio outlives the hand-over of the text.
     keptRecording = std::move(recoveryRecording_);
     recoveryRecording_.reset();
     recoveryRecordingMetrics_.reset();
-    audioStreamer_.reset();
     if (const auto review = review_->review()) review->markWorkComplete();
   } else if (authoritativeEmpty && review_->review()) {
     review_->review()->markWorkComplete();
@@ -229,7 +227,7 @@ void DictationController::completeFinishedSession(uint64_t sessionID, const std:
       !platform::trimmingWhitespaceAndNewlines(finishActions().accumulatedTranscript()).empty())
     finishActions().establishAlternateSpeechAuthority(sessionID, marker, "terminal_receipt");
   completion_.setCompletionSessionID(sessionID);
-  alternateFinish_->cancelWatchdog();
+  alternate_->finish().cancelWatchdog();
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   platform::MainLoop::shared().post([weakSelf, sessionID] {
     if (auto self = weakSelf.lock()) self->handleCompletedTranscription(sessionID);
@@ -247,7 +245,7 @@ void DictationController::handleCompletedTranscription(uint64_t sessionID) {
     self->actOnEmptyTranscriptVerdict(sessionID, std::move(recording));
     if (self->completion_.completionSessionID() == sessionID) self->completion_.setCompletionSessionID(std::nullopt);
   };
-  if (!audioStreamer_ && !finishActions_) {
+  if (!alternate_->streamer() && !finishActions_) {
     settle(std::nullopt);
     return;
   }
@@ -336,37 +334,10 @@ void DictationController::acknowledgeVisibleTranscript(const std::string& text) 
   const auto currentCharacters = static_cast<int64_t>(platform::characterCount(shown));
   Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + std::to_string(currentSessionID_) +
                                " phase=visible_authority_restored transportGeneration=" +
-                               std::to_string(alternate_->transportGeneration()) +
+                               std::to_string(alternate_->session().transportGeneration()) +
                                " baselineCharacters=" + std::to_string(baselineCharacters) +
                                " currentCharacters=" + std::to_string(currentCharacters) +
                                " characterDelta=" + std::to_string(currentCharacters - baselineCharacters));
-}
-
-void DictationController::recordTranscriptObservation(uint64_t sessionID,
-                                                      const AlternateSpeechTranscriptObservation& observation) {
-  const AudioSpeechMetrics metrics = finishActions().speechMetricsSnapshot();
-  int64_t captured = 0;
-  int64_t voiced = 0;
-  if (metrics.sampleRate > 0) {
-    captured = metrics.sampleCount * 1000 / metrics.sampleRate;
-    voiced = metrics.voicedSampleCount * 1000 / metrics.sampleRate;
-  }
-  const bool automatic =
-      activeStreamingConfiguration_.mode == AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
-  Diagnostics::shared().record(
-      "[AlternateSpeechTranscript] session=" + std::to_string(sessionID) + " trace=" + diagnosticTraceID() +
-      " mode=" + (automatic ? "automatic_turns_640" : "manual_explicit_completion") +
-      " event=" + observation.eventType + " eventCharacters=" + std::to_string(observation.eventCharacterCount) +
-      " previousCharacters=" + std::to_string(observation.previousCharacterCount) +
-      " characters=" + std::to_string(observation.characterCount) +
-      " characterDelta=" + std::to_string(observation.characterCount - observation.previousCharacterCount) +
-      " previousWords=" + std::to_string(observation.previousWordCount) +
-      " words=" + std::to_string(observation.wordCount) +
-      " wordDelta=" + std::to_string(observation.wordCount - observation.previousWordCount) +
-      " suspectedJoinedTurnBoundary=" + boolText(observation.suspectedJoinedTurnBoundary) +
-      " turnBoundarySpaceInserted=" + boolText(observation.turnBoundarySpaceInserted) +
-      " audioCapturedMilliseconds=" + std::to_string(captured) +
-      " audioVoicedMilliseconds=" + std::to_string(voiced));
 }
 
 }  // namespace rz

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/DictationAlternateLane.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
@@ -175,7 +176,7 @@ void DictationController::finish(bool historyOnly) {
   const bool supplementalOwns = supplementalRecovery_ && supplementalRecovery_->ownsPresentation();
   // The batch recovery that took over as the live backup finishes the
   // session; the review only stops recording.
-  if (repairLadder().state().primarySpeechUsesLiveBackup && !historyOnly && supplementalOwns) {
+  if (alternate_->repairLadder().state().primarySpeechUsesLiveBackup && !historyOnly && supplementalOwns) {
     if (const auto review = review_->review()) review->beginFinish();
     finishSupplementalRecovery(supplementalRecovery_, sessionID);
     return;
@@ -188,8 +189,8 @@ void DictationController::finish(bool historyOnly) {
     finishSupplementalRecovery(supplementalRecovery_, sessionID);
     return;
   }
-  alternateFinish_->clearCompletedImmediatelyFromFinalTurn();
-  if (alternateFinish_->explicitFinishAction(sessionID) == AlternateSpeechFinish::ExplicitFinishAction::completeImmediately) {
+  alternate_->finish().clearCompletedImmediatelyFromFinalTurn();
+  if (alternate_->finish().explicitFinishAction(sessionID) == AlternateSpeechFinish::ExplicitFinishAction::completeImmediately) {
     // The last automatic turn is already the provider's final word.
     Diagnostics::shared().record("[AudioTail] session=" + session + " capture=skipped configuredDurationMilliseconds=" +
                                  std::to_string(activeTrailingCaptureMilliseconds_) +
@@ -259,7 +260,7 @@ void DictationController::releaseSessionPresentation() {
   }
   if (networkQualityTracker_ && networkQualityTracker_->activeSessionID() == currentSessionID_)
     networkQualityTracker_->endSession("dictation_cleanup", true);
-  cancelNetworkQualityPingProbe("dictation_cleanup");
+  alternate_->cancelPingProbe("dictation_cleanup");
 }
 
 // Capture, the providers' sessions and their connections.
@@ -290,18 +291,18 @@ void DictationController::releaseCaptureAndProviders() {
   live_.setAuthorityEstablished(false);
   onDevice_->clearMarks();
   // The streamer's recording is thrown away with the session.
-  if (audioStreamer_) {
-    audioStreamer_->finish();
-    if (auto writer = audioStreamer_->recoveryWriter()) writer->discard();
+  if (const auto& streamer = alternate_->streamer()) {
+    streamer->finish();
+    if (auto writer = streamer->recoveryWriter()) writer->discard();
   }
-  alternate_->stopLanes();
-  repairLadder().endSession();
-  audioStreamer_.reset();
-  audioLevelReporter_.reset();
+  alternate_->session().stopLanes();
+  alternate_->repairLadder().endSession();
+  (void)alternate_->takeStreamer();
+  alternate_->releaseLevelReporter();
   recordingStartedAt_.reset();
-  alternate_->tearDown();
+  alternate_->session().tearDown();
   preparation_->setPreparationState(PreparationState::idle);
-  alternate_->cancel();
+  alternate_->session().cancel();
 }
 
 void DictationController::cleanUp() {
@@ -314,8 +315,8 @@ void DictationController::cleanUp() {
   cancelDictationTask(startupTask_);
   cancelDictationTask(finishTask_);
   finish_->cancelWatchdog();
-  alternateFinish_->reset();
-  alternateEvents_->reset();
+  alternate_->finish().reset();
+  alternate_->events().reset();
   finish_->cancelSpeechStreamFinish();
   recovery_->attempts().advanceGeneration();
   recovery_->attempts().cancel();
@@ -341,7 +342,7 @@ void DictationController::cleanUp() {
 
 bool DictationController::hasAccountMaintenanceWork() const {
   return state_ != State::idle || startupTask_ || finishTask_ || recovery_->attempts().hasTask() || speechStream_->hasStartupTask() ||
-         finish_->hasSpeechStreamFinish() || repairLadder().hasTask();
+         finish_->hasSpeechStreamFinish() || alternate_->repairLadder().hasTask();
 }
 
 // ---- Draft edits while recording
@@ -407,13 +408,13 @@ void DictationController::settleFinishForFeedback(std::chrono::milliseconds time
         self->speechStream_->release();
       }
       std::shared_ptr<RecoverableAudioRecording> recording = self->recoveryRecording_;
-      if (auto streamer = self->audioStreamer_) {
+      if (auto streamer = self->alternate_->streamer()) {
         streamer->finish();
         auto finalized = streamer->finalizedRecoveryRecording();
         if (!recording) recording = std::move(finalized);
       }
       self->recoveryRecording_.reset();
-      self->audioStreamer_.reset();
+      (void)self->alternate_->takeStreamer();
       if (journal || recording) self->retainFeedbackAudio(std::move(journal), std::move(recording));
       self->cleanUp();
     }

@@ -6,7 +6,6 @@
 
 #include "foundation/Diagnostics.h"
 #include "foundation/OwnedMainTimer.h"
-#include "platform/main_loop.h"
 
 namespace rz {
 
@@ -25,7 +24,7 @@ void note(const std::string& line) { Diagnostics::shared().record(line); }
 DictationNetworkQualityTracker::~DictationNetworkQualityTracker() = default;
 
 platform::TimerHandle DictationNetworkQualityTracker::after(int milliseconds, std::function<void()> task) {
-  return scheduleOnMainWhileOwnerLives(scheduler_, platform::MainLoop::shared(), lifetime_,
+  return scheduleOnMainWhileOwnerLives(scheduler_, mainThread_, lifetime_,
                                        std::chrono::milliseconds(milliseconds), std::move(task));
 }
 

@@ -42,10 +42,13 @@ class DictationNetworkQualityTracker {
   // The quietest input level that counts as speech for the stall watchdog.
   static constexpr double kVoicedLevel = 0.18;
 
-  // `scheduler` outlives the tracker.
-  DictationNetworkQualityTracker(platform::Scheduler& scheduler, int slowWarningMilliseconds,
-                                 int streamingStallWarningMilliseconds, int voicedGapToleranceMilliseconds)
+  // `scheduler` and `mainThread` (whose runner the timers fire on)
+  // outlive the tracker.
+  DictationNetworkQualityTracker(platform::Scheduler& scheduler, platform::TaskRunner& mainThread,
+                                 int slowWarningMilliseconds, int streamingStallWarningMilliseconds,
+                                 int voicedGapToleranceMilliseconds)
       : scheduler_(scheduler),
+        mainThread_(mainThread),
         slowWarningMilliseconds_(slowWarningMilliseconds),
         streamingStallWarningMilliseconds_(streamingStallWarningMilliseconds),
         voicedGapToleranceMilliseconds_(voicedGapToleranceMilliseconds) {}
@@ -111,6 +114,7 @@ class DictationNetworkQualityTracker {
   platform::TimerHandle after(int milliseconds, std::function<void()> task);
 
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   const int slowWarningMilliseconds_;
   const int streamingStallWarningMilliseconds_;
   const int voicedGapToleranceMilliseconds_;

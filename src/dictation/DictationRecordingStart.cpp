@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/DictationAlternateLane.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/DictationController.h"
 #include "dictation/HybridOnDeviceLane.h"
@@ -59,27 +60,15 @@ std::string providerSource(DevelopmentTranscriptionProvider provider) {
 
 }  // namespace
 
-AlternateSpeechStreamingConfiguration DictationController::effectiveStreamingConfiguration(
-    DevelopmentTranscriptionProvider provider, const AlternateSpeechStreamingConfiguration& configured) {
-  switch (provider) {
-    case DevelopmentTranscriptionProvider::alternateSpeech:
-    case DevelopmentTranscriptionProvider::retiredSpeechV2Realtime: return configured;
-    default: return AlternateSpeechStreamingConfiguration{};
-  }
-}
-
 // ---- Session set-up
 
 void DictationController::startRecording() {
   activeDestinationApplicationID_ = observer_->destinationApplication();
-  cancelNetworkQualityPingProbe("session_replaced");
+  alternate_->cancelPingProbe("session_replaced");
   const uint64_t sessionID = ++currentSessionID_;
   const std::string session = std::to_string(sessionID);
   beginFeedbackRecordingTrace();
   feedback_.trace()->append("recording_started", {{"session", session}});
-  alternate_->beginRecording();
-  alternateEvents_->reset();
-  alternateFinish_->reset();
   completion_.reset();
   // A restored run's wording belongs to that run only.
   recovery_->beginRecording();
@@ -88,8 +77,8 @@ void DictationController::startRecording() {
                             {{"source", providerSource(activeTranscriptionProvider_)}, {"session", session}});
   speechStream_->beginRecording(configuredSpeechStreamMode_);
   activeTrailingCaptureMilliseconds_ = configuredTrailingCaptureMilliseconds_;
-  activeStreamingConfiguration_ =
-      effectiveStreamingConfiguration(activeTranscriptionProvider_, configuredStreamingConfiguration_);
+  alternate_->beginRecording(DictationAlternateLane::effectiveStreamingConfiguration(
+      activeTranscriptionProvider_, configuredStreamingConfiguration_));
   if ((activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::alternateSpeech ||
        activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe) &&
       networkQualityTracker_) {
@@ -123,7 +112,7 @@ void DictationController::startRecording() {
       return;
     }
     case DevelopmentTranscriptionProvider::speechStreamTranscribe: startSpeechStreamRecording(sessionID); return;
-    default: startAlternateSpeechRecording(sessionID); return;
+    default: alternate_->start(sessionID); return;
   }
 }
 
@@ -242,7 +231,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
     self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
     DictationVoiceActivity::observeLevel(sample.amplitudeLevel, self->supplementalRecovery_.get());
   });
-  audioLevelReporter_ = reporter;
+  alternate_->holdLevelReporter(reporter);
   recordStartupPhase("listening_cue_started", "provider=speechStreamTranscribe captureDuringCue=false");
   const platform::AudioFormat inputFormat = *format;
   audioGate_->prepare(sessionID, [weakSelf, sessionID, inputFormat, fanout, reporter](bool ok) {

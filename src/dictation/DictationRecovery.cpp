@@ -19,6 +19,7 @@
 #include <typeinfo>
 
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/DictationAlternateLane.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
@@ -117,7 +118,7 @@ std::string DictationRecoveryFlow::failureDetail(std::exception_ptr error) {
 
 void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t sessionID,
                                                                         const std::string& message) {
-  const auto& writer = audioStreamer_ ? audioStreamer_->recoveryWriter() : nullptr;
+  const auto& writer = alternate_->streamer() ? alternate_->streamer()->recoveryWriter() : nullptr;
   if (sessionID != currentSessionID_ || (state_ != State::recording && state_ != State::finishing) || !writer ||
       writer->recoveryUnavailable()) {
     fail(message, false);
@@ -139,14 +140,14 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
     hybridFanout_->flush(activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe);
   // The analyzer's start, the finish on its text and its session go; the
   // fan-out after its flush.
-  repairLadder().state().cancelAppleFallbackTask();
+  alternate_->repairLadder().state().cancelAppleFallbackTask();
   onDevice_->releaseBridge();
   appleSpeech_->releaseAnalyzer(operatingSystemMajorVersion_ >= 26);
   if (hybridFanout_) {
     hybridFanout_->cancel();
     hybridFanout_.reset();
   }
-  audioStreamer_->finish();
+  alternate_->streamer()->finish();
 
   int64_t durationMilliseconds = 0;
   if (recordingStartedAt_) {
@@ -158,7 +159,7 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
          " phase=preserving_after_transport_failure durationMilliseconds=" + std::to_string(durationMilliseconds));
 
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  auto streamer = audioStreamer_;
+  auto streamer = alternate_->streamer();
   platform::MainLoop::shared().post([weakSelf, streamer, sessionID, message] {
     auto self = weakSelf.lock();
     if (!self) return;
@@ -196,13 +197,13 @@ void DictationController::stopTransportPreservingRecovery() {
   endSpeechBubbleProcessing();
   if (networkQualityTracker_ && networkQualityTracker_->activeSessionID() == currentSessionID_)
     networkQualityTracker_->endSession("transport_preserved_for_recovery", true);
-  cancelNetworkQualityPingProbe("transport_preserved_for_recovery");
+  alternate_->cancelPingProbe("transport_preserved_for_recovery");
   ++currentSessionID_;
-  repairLadder().endSession();
+  alternate_->repairLadder().endSession();
   completion_.endVisibleRepairWait();
   cancelDictationTask(finishTask_);
   finish_->cancelWatchdog();
-  alternateFinish_->cancelWatchdog();
+  alternate_->finish().cancelWatchdog();
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("transport reset for recovery");
   removeInputTapIfNeeded();
   appleSpeech_->releaseAnalyzer(operatingSystemMajorVersion_ >= 26);
@@ -219,15 +220,15 @@ void DictationController::stopTransportPreservingRecovery() {
   // The start-up flag of the analyzer keeps its value.
   live_.setAuthorityEstablished(false);
   onDevice_->forgetStart();
-  if (audioStreamer_) audioStreamer_->finish();
-  alternate_->tearDown();
-  audioStreamer_.reset();
+  if (const auto& streamer = alternate_->streamer()) streamer->finish();
+  alternate_->session().tearDown();
+  (void)alternate_->takeStreamer();
   recordingStartedAt_.reset();
   // A transcript or finish marker of the reset session must not reach the
   // re-transcription's completion.
-  alternateEvents_->reset();
-  alternateFinish_->reset();
-  audioLevelReporter_.reset();
+  alternate_->events().reset();
+  alternate_->finish().reset();
+  alternate_->releaseLevelReporter();
   observer_->audioLevel(0);
 }
 

@@ -1,18 +1,13 @@
 // Transport failures of a streaming provider while a dictation is open.
 //
-// The alternate provider climbs one ladder: while capture goes on, its
-// repairs and deferral (AlternateSpeechRepairLadder); at the finish, the
-// on-device transcript within its allowance; otherwise the recording is kept
-// for re-transcription. Without a usable recovery recording the failure is
-// terminal at once.
-//
+// The alternate provider's ladder is its lane's (DictationAlternateLane).
 // The speech stream repairs itself; when it gives up, the failure is
 // classified (SpeechStreamFailurePolicy) and carried out here.
 //
-// Main thread only. Every task holds the controller weakly and re-checks the
-// session before it acts.
+// Main thread only.
 
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/DictationAlternateLane.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/AlternateSpeechRepairLadder.h"
 
@@ -66,113 +61,8 @@ SpeechStreamFailureFacts::State factsState(DictationController::State state) {
 
 }  // namespace
 
-// ---- State of the ladder
-
-AlternateSpeechRepairLadder& DictationController::repairLadder() const { return alternate_->repair(); }
-
-// ---- 1. Entry
-
-void DictationController::handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message,
-                                                            const std::string& stage,
-                                                            const NetworkFailureSignal* signal) {
-  if (sessionID != currentSessionID_) return;
-  if (networkQualityTracker_) {
-    if (signal)
-      networkQualityTracker_->transportFailed(sessionID, *signal);
-    else
-      networkQualityTracker_->transportFailed(sessionID, stage);
-  }
-  if (onRecoverableTransportFailureForTesting) onRecoverableTransportFailureForTesting(sessionID, message, stage);
-  if (!repairLadder().recoveryRecordingUsable()) {
-    fail(message, false);
-    return;
-  }
-  if (state_ == State::idle || state_ == State::requestingPermission || state_ == State::recovering ||
-      state_ == State::recoveryAvailable) {
-    fail(message, false);
-    return;
-  }
-  const bool captureContinues =
-      state_ == State::recording ||
-      (state_ == State::finishing && microphone_->engine()->isRunning() && finishTask_ != nullptr);
-  if (!captureContinues) {
-    finishAlternateSpeechWithAppleOrRecover(sessionID, message, "confirmed_transport_failure",
-                                            Repair::kAppleFallbackAllowanceMilliseconds);
-    return;
-  }
-  repairLadder().transportFailedWhileCapturing(sessionID, message);
-}
-
-// ---- 2. Finishing with the on-device transcript or recovering
-
-void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessionID, const std::string& message,
-                                                                   const std::string& reason,
-                                                                   int64_t allowanceMilliseconds) {
-  if (sessionID != currentSessionID_ || activeTranscriptionProvider_ != Provider::alternateSpeech ||
-      (state_ != State::recording && state_ != State::finishing))
-    return;
-  const bool laneAbsent = !onDevice_->bridge()->session() && !onDevice_->bridge()->hasStartupTask();
-  if (live_.authorityEstablished() || onDevice_->startupFailed() || onDevice_->bridge()->startupFailed() ||
-      laneAbsent) {
-    preserveCurrentRecordingAfterTransportFailure(sessionID, message);
-    return;
-  }
-  if (onDevice_->bridge()->fallbackFinalizationStarted) return;
-  if (state_ == State::recording) setState(State::finishing);
-  auto& repair = repairLadder().state();
-  repair.pendingTransportFailureMessage.reset();
-  capture_->stopAudioEngineAndReleaseFirstTapPreparation("recording finalized");
-  removeInputTapIfNeeded();
-  if (hybridFanout_) hybridFanout_->flush(true);
-  if (audioStreamer_) audioStreamer_->finish();
-
-  const std::string session = std::to_string(sessionID);
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  auto timer = finish_->holdWatchdog();
-  scheduler_.schedule(
-      std::chrono::milliseconds(allowanceMilliseconds), platform::MainLoop::shared(),
-      [weakSelf, timer, sessionID, message, allowanceMilliseconds, session] {
-        auto self = weakSelf.lock();
-        if (!self || timer->isCancelled()) return;
-        if (sessionID != self->currentSessionID_ || self->state_ != State::finishing ||
-            self->live_.authorityEstablished())
-          return;
-        self->finish_->releaseWatchdog(timer);
-        self->onDevice_->bridge()->cancelStartup();
-        if (const auto& analyzer = self->onDevice_->bridge()->session()) {
-          if (self->operatingSystemMajorVersion_ >= 26) analyzer->cancel();
-        }
-        self->onDevice_->bridge()->releaseSession();
-        self->onDevice_->markStartupFailed();
-        self->repairLadder().state().cancelAppleFallbackTask();
-        Diagnostics::shared().record("[HybridTranscription] session=" + session +
-                                         " phase=apple_fallback_timeout primaryProvider=alternateSpeech "
-                                         "allowanceMilliseconds=" +
-                                         std::to_string(allowanceMilliseconds) + " action=encrypted_recovery",
-                                     DiagnosticLevel::warning);
-        self->preserveCurrentRecordingAfterTransportFailure(sessionID, message);
-      },
-      platform::TimerClock::continuous);
-
-  Diagnostics::shared().record("[HybridTranscription] session=" + session +
-                               " phase=transcription_failure_apple_fallback_started reason=" + reason +
-                               " alternateSpeechAuthoritative=false allowanceMilliseconds=" +
-                               std::to_string(allowanceMilliseconds));
-  repair.cancelAppleFallbackTask();
-  auto fallback = makeDictationTask();
-  repair.appleFallbackTask = fallback;
-  onDevice_->finishWithFallback(
-      sessionID, reason, true, [weakSelf, fallback, sessionID, message](HybridAppleFallbackOutcome outcome) {
-        auto self = weakSelf.lock();
-        if (!self || fallback->isCancelled()) return;
-        if (sessionID != self->currentSessionID_) return;
-        auto& repair = self->repairLadder().state();
-        if (repair.appleFallbackTask == fallback) repair.appleFallbackTask.reset();
-        if (outcome == HybridAppleFallbackOutcome::unavailable && self->state_ == State::finishing) {
-          self->finish_->cancelWatchdog();
-          self->preserveCurrentRecordingAfterTransportFailure(sessionID, message);
-        }
-      });
+bool DictationController::hasFinishWatchdogTask() const {
+  return finish_->hasWatchdog() || alternate_->finish().hasWatchdog();
 }
 
 // ---- 3. Classifying a speech-stream failure
@@ -261,7 +151,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       Diagnostics::shared().record("[AppUpdateRequired] phase=recording_preserved recovery=true");
       return;
     case SpeechStreamFailureAction::takeOverLive:
-      repairLadder().state().primarySpeechUsesLiveBackup = true;
+      alternate_->repairLadder().state().primarySpeechUsesLiveBackup = true;
       supplementalRecovery_->takeOwnership();
       Diagnostics::shared().record("[PrimarySpeechRecovery] session=" + session +
                                    " phase=takeover preserved=true isRecording=true partialDelivered=false");

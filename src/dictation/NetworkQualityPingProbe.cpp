@@ -2,7 +2,6 @@
 
 #include "foundation/Diagnostics.h"
 #include "platform/clock.h"
-#include "platform/main_loop.h"
 #include "providers/AlternateSpeechBatchTranscriber.h"
 
 namespace rz {
@@ -17,6 +16,8 @@ struct NetworkQualityPingProbe::Task {
   platform::TimerHandle pause;
   // The probe that owns the task; cleared when the probe goes away.
   NetworkQualityPingProbe* owner = nullptr;
+  // The probe's main thread, read where the owner may already be gone.
+  platform::TaskRunner* mainThread = nullptr;
 
   bool wanted() const {
     return !cancelled && owner && owner->generation_ == generation &&
@@ -34,8 +35,9 @@ void NetworkQualityPingProbe::start(uint64_t sessionID, std::shared_ptr<Alternat
   task->connection = std::move(connection);
   task->hooks = std::move(hooks);
   task->owner = this;
+  task->mainThread = &mainThread_;
   task_ = task;
-  platform::MainLoop::shared().post([this, task] {
+  mainThread_.post([this, task] {
     if (task->cancelled) return;
     attempt(task);
   });
@@ -59,7 +61,7 @@ void NetworkQualityPingProbe::attempt(const std::shared_ptr<Task>& task) {
   // The completion may come from anywhere; the verdict is handled on the
   // main loop, after whatever cancelled the task meanwhile.
   task->connection->sendPing(kPingTimeout, [task](AlternateSpeechStreamingConnection::PingResult result) {
-    platform::MainLoop::shared().post([task, result = std::move(result)] {
+    task->mainThread->post([task, result = std::move(result)] {
       if (task->cancelled || !task->owner) return;
       NetworkQualityPingProbe& probe = *task->owner;
       if (result.roundTripMilliseconds) {
@@ -71,7 +73,7 @@ void NetworkQualityPingProbe::attempt(const std::shared_ptr<Task>& task) {
       // The failure hook may have cancelled the probe.
       if (task->cancelled || !task->owner) return;
       task->pause = probe.scheduler_.schedule(
-          kPauseAfterFailure, platform::MainLoop::shared(),
+          kPauseAfterFailure, probe.mainThread_,
           [task] {
             if (task->cancelled || !task->owner) return;
             ++task->attempt;

@@ -34,9 +34,10 @@ class NetworkQualityPingProbe {
     std::function<void(uint64_t sessionID, const std::string& domain, int64_t code)> failed;
   };
 
-  // The pause after a failed ping is timed on `scheduler` (not owned; it
-  // outlives the probe).
-  explicit NetworkQualityPingProbe(platform::Scheduler& scheduler) : scheduler_(scheduler) {}
+  // The pause after a failed ping is timed on `scheduler`; every step runs
+  // on `mainThread` (neither owned; both outlive the probe).
+  NetworkQualityPingProbe(platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+      : scheduler_(scheduler), mainThread_(mainThread) {}
   ~NetworkQualityPingProbe();
   NetworkQualityPingProbe(const NetworkQualityPingProbe&) = delete;
   NetworkQualityPingProbe& operator=(const NetworkQualityPingProbe&) = delete;
@@ -56,6 +57,7 @@ class NetworkQualityPingProbe {
   void finish(const std::shared_ptr<Task>& task);
 
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   uint64_t generation_ = 0;
   std::shared_ptr<Task> task_;
 };

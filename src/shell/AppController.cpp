@@ -98,7 +98,8 @@ DictationControllerConfiguration AppController::dictationSettings(
     case DictationRole::product:
       c.transcriptionProvider = sharedProvider;
       c.streamingConfiguration = automaticTurns;
-      c.networkQualityTracker = std::make_shared<DictationNetworkQualityTracker>(*arguments.scheduler, 2000, 2000, 450);
+      c.networkQualityTracker = std::make_shared<DictationNetworkQualityTracker>(*arguments.scheduler, *arguments.mainThread,
+                                                                                 2000, 2000, 450);
       c.serverOwnedDictation = arguments.serverOwnedDictation;
       c.dictationReviewer = arguments.dictationReviewer;
       c.primarySpeechCredentialProvider = arguments.primarySpeechCredentialProvider;

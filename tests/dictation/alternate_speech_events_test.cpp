@@ -96,16 +96,16 @@ TEST_F(AlternateSpeechEventsTest, EachEventHasItsEffectAndLine) {
   const std::vector<Case> cases = {
       {"another session", Mode::manual, State::recording, {}, R"({"type":"transcript","is_final":true,"text":"hi"})",
        1, 0,
-       {"[AlternateSpeechTransport] session=1 phase=stale_event_ignored eventGeneration=0 currentGeneration=0 "
+       {"[AlternateSpeechTransport] session=1 phase=stale_event_ignored eventGeneration=1 currentGeneration=1 "
         "type=transcript"}},
       {"an older connection", Mode::manual, State::recording, {}, R"({"type":"turn.end"})", 0, 1,
-       {"[AlternateSpeechTransport] session=0 phase=stale_event_ignored eventGeneration=1 currentGeneration=0 "
+       {"[AlternateSpeechTransport] session=0 phase=stale_event_ignored eventGeneration=2 currentGeneration=1 "
         "type=turn.end"}},
       {"connected without a request", Mode::manual, State::recording, {}, R"({"type":"connected"})", 0, 0,
-       {"[AlternateSpeechTransport] session=0 transportGeneration=0 phase=provider_connected requestIDPresent=false"}},
+       {"[AlternateSpeechTransport] session=0 transportGeneration=1 phase=provider_connected requestIDPresent=false"}},
       {"a foreign request", Mode::manual, State::recording, {R"({"type":"connected","request_id":"r1"})"},
        R"({"type":"transcript","is_final":true,"text":"hello world","request_id":"r2"})", 0, 0,
-       {"[AlternateSpeechTransport] session=0 transportGeneration=0 phase=request_id_mismatch_ignored "
+       {"[AlternateSpeechTransport] session=0 transportGeneration=1 phase=request_id_mismatch_ignored "
         "type=transcript"}},
       {"a final transcript of the connected request", Mode::manual, State::recording,
        {R"({"type":"connected","request_id":"r1"})"},
@@ -226,7 +226,7 @@ TEST_F(AlternateSpeechEventsTest, TheAlternateTextIsHeldUntilItCoversTheOnDevice
     test::CapturedDiagnostics captured;
     for (const auto& text : c.texts)
       DictationControllerTestAccess::consumeAlternateSpeechEvent(
-          *controller, 0, 0, event(R"({"type":"transcript","is_final":true,"text":")" + text + R"("})"));
+          *controller, 0, 1, event(R"({"type":"transcript","is_final":true,"text":")" + text + R"("})"));
     // A second establishment changes nothing and writes nothing.
     DictationControllerTestAccess::establishAlternateSpeechAuthority(*controller, 0, "turn.end",
                                                                      "explicit_finish_final_turn");
@@ -244,9 +244,9 @@ TEST_F(AlternateSpeechEventsTest, FlushDoneCompletesAFinishingManualSessionOnce)
   auto controller = make(Mode::manual, State::finishing);
   test::CapturedDiagnostics captured;
   DictationControllerTestAccess::consumeAlternateSpeechEvent(
-      *controller, 0, 0, event(R"({"type":"transcript","is_final":true,"text":"done now"})"));
-  DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, 0, 0, event(R"({"type":"flush_done"})"));
-  DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, 0, 0, event(R"({"type":"flush_done"})"));
+      *controller, 0, 1, event(R"({"type":"transcript","is_final":true,"text":"done now"})"));
+  DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, 0, 1, event(R"({"type":"flush_done"})"));
+  DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, 0, 1, event(R"({"type":"flush_done"})"));
   platform::MainLoop::shared().runUntilIdle();
   EXPECT_EQ(transcripts, std::vector<std::string>{"done now"});
   EXPECT_TRUE(failures.empty());
@@ -270,17 +270,17 @@ TEST_F(AlternateSpeechEventsTest, LaneFailuresAreStaleDocumentedClosesOrRecovera
   };
   const std::vector<Case> cases = {
       {"older connection", 7, true, false,
-       {"[AlternateSpeechTransport] session=0 phase=stale_failure_ignored eventGeneration=7 currentGeneration=0"},
+       {"[AlternateSpeechTransport] session=0 phase=stale_failure_ignored eventGeneration=7 currentGeneration=1"},
        {}, {}},
-      {"documented close without a final turn", 0, true, true,
+      {"documented close without a final turn", 1, true, true,
        {"[AlternateSpeech] terminal received source=server_close finishCommandInitiated=false "
         "finishCommandSent=false finalTurn=false turnInProgress=false replacementContinuityUnresolved=false "
         "transcriptEmpty=true action=recover",
         "[AlternateSpeechTransport] session=0 phase=failed d encryptedRecovery=true"},
        {{0, "m", "streamingReceive"}}, {}},
-      {"recoverable", 0, true, false, {"[AlternateSpeechTransport] session=0 phase=failed d encryptedRecovery=true"},
+      {"recoverable", 1, true, false, {"[AlternateSpeechTransport] session=0 phase=failed d encryptedRecovery=true"},
        {{0, "m", "streamingReceive"}}, {}},
-      {"not recoverable", 0, false, false,
+      {"not recoverable", 1, false, false,
        {"[AlternateSpeechTransport] session=0 phase=failed d encryptedRecovery=false"}, {},
        {"Something went wrong with dictation. Please try again."}},
   };

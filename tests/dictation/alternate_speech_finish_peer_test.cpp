@@ -369,7 +369,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ASilentSocketFailsItsPingsAndEntersTheFail
     SCOPED_TRACE(c.name);
     forgetLines();
     transportFailures.clear();
-    auto tracker = std::make_shared<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), 3000, 2500, 700);
+    auto tracker = std::make_shared<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), platform::MainLoop::shared(), 3000, 2500, 700);
     AlternateSpeechPeer peer(&authority, c.script);
     record(peer, Mode::manual, tracker);
     speak(peer, 10);

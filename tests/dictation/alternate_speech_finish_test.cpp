@@ -101,7 +101,7 @@ class AlternateSpeechFinishTest : public ::testing::Test {
     host.reportTransportFailure = [this](uint64_t id, const std::string& stage) {
       calls.push_back("network " + std::to_string(id) + " " + stage);
     };
-    finish = AlternateSpeechFinish::make(std::move(host), own);
+    finish = AlternateSpeechFinish::make(std::move(host), own, platform::MainLoop::shared());
   }
   void feed(const std::string& json) { eventFlow->consume(session, 1, AlternateSpeechSTTEvent::decode(json)); }
   void drain() { platform::MainLoop::shared().runUntilIdle(); }

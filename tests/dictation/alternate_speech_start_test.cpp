@@ -41,7 +41,7 @@ using FakeConnection = test::FakeAlternateConnection;
 // What the tracker is told of transport failures, as its log would say it.
 class FailureRecordingTracker final : public DictationNetworkQualityTracker {
  public:
-  FailureRecordingTracker() : DictationNetworkQualityTracker(platform::Runtime::scheduler(), 2000, 2000, 450) {}
+  FailureRecordingTracker() : DictationNetworkQualityTracker(platform::Runtime::scheduler(), platform::MainLoop::shared(), 2000, 2000, 450) {}
   void transportFailed(uint64_t sessionID, const NetworkFailureSignal& signal) override {
     failures.push_back(std::to_string(sessionID) + " " + signal.diagnosticDescription());
   }

@@ -388,7 +388,7 @@ TEST_F(CompletionTest, AnUnusableRecordingWithSpeechEndsTheSessionWithItsText) {
 
 class ClearingTracker final : public DictationNetworkQualityTracker {
  public:
-  ClearingTracker() : DictationNetworkQualityTracker(platform::Runtime::scheduler(), 1000, 1000, 1000) {}
+  ClearingTracker() : DictationNetworkQualityTracker(platform::Runtime::scheduler(), platform::MainLoop::shared(), 1000, 1000, 1000) {}
   bool markVisibleTranscriptProgress(uint64_t sessionID, int64_t characters, int64_t words) override {
     calls.push_back(std::to_string(sessionID) + " " + std::to_string(characters) + " " + std::to_string(words));
     return clears;
@@ -470,22 +470,6 @@ TEST_F(CompletionTest, AFinishedRecordingSupersedesOneHeldEarlierInTheSession) {
   EXPECT_EQ(messagesSince("[EncryptedRecovery]"),
             (std::vector<std::string>{"[EncryptedRecovery] provider=alternateSpeech phase=deleted "
                                       "reason=superseded_by_finished_recording chunks=1 bytes=100"}));
-}
-
-TEST_F(CompletionTest, AnObservationRecordCarriesTheStreamerAudio) {
-  auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech);
-  actions->metrics = voiced(250);
-  AlternateSpeechTranscriptObservation observation{"turn.delta", 10, 7, 2, 1, 4, true, false};
-  DictationControllerTestAccess::recordTranscriptObservation(*controller, 9, observation);
-  actions->metrics.sampleRate = 0;
-  DictationControllerTestAccess::recordTranscriptObservation(*controller, 9, observation);
-  const std::string head =
-      "[AlternateSpeechTranscript] session=9 trace=none mode=manual_explicit_completion event=turn.delta "
-      "eventCharacters=4 previousCharacters=10 characters=7 characterDelta=-3 previousWords=2 words=1 wordDelta=-1 "
-      "suspectedJoinedTurnBoundary=true turnBoundarySpaceInserted=false ";
-  EXPECT_EQ(messagesSince("[AlternateSpeechTranscript]"),
-            (std::vector<std::string>{head + "audioCapturedMilliseconds=1000 audioVoicedMilliseconds=250",
-                                      head + "audioCapturedMilliseconds=0 audioVoicedMilliseconds=0"}));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ class FakeHost final : public DictationAudioCapture::Host {
   int firstTapCleared = 0;
   std::optional<double> recordingStartedAt;
   bool recording = false;
-  std::shared_ptr<DictationNetworkQualityTracker> tracker = std::make_shared<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), 2000, 2000, 450);
+  std::shared_ptr<DictationNetworkQualityTracker> tracker = std::make_shared<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), platform::MainLoop::shared(), 2000, 2000, 450);
   Provider provider = Provider::speechStreamTranscribe;
   std::vector<std::string> phases;
   std::vector<std::string> failures;

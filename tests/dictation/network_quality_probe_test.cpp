@@ -50,7 +50,7 @@ class ScriptedConnection final : public AlternateSpeechStreamingConnection {
 
 class FakeTracker final : public DictationNetworkQualityTracker {
  public:
-  FakeTracker() : DictationNetworkQualityTracker(platform::Runtime::scheduler(), 2000, 2000, 450) {}
+  FakeTracker() : DictationNetworkQualityTracker(platform::Runtime::scheduler(), platform::MainLoop::shared(), 2000, 2000, 450) {}
   bool needsSocketProbe(uint64_t) const override { return needsProbe; }
   void markSocketResponsive(uint64_t sessionID, int64_t roundTrip) override {
     calls.push_back("responsive " + std::to_string(sessionID) + " " + std::to_string(roundTrip));
@@ -151,7 +151,7 @@ TEST_F(NetworkQualityProbeTest, TheFirstAnsweredPingEndsTheProbe) {
 TEST_F(NetworkQualityProbeTest, FailedPingsAreReportedAndRepeatedAfterPausePlusTimeOut) {
   // The probe on its own: in a dictation the first failure already hands
   // the connection to the failure ladder, which replaces it.
-  NetworkQualityPingProbe probe(*time);
+  NetworkQualityPingProbe probe(*time, platform::MainLoop::shared());
   NetworkQualityPingProbe::Hooks hooks;
   hooks.stillWanted = [](uint64_t, const AlternateSpeechStreamingConnection*) { return true; };
   hooks.answered = [this](uint64_t sessionID, int64_t roundTrip) { tracker->markSocketResponsive(sessionID, roundTrip); };
@@ -184,7 +184,7 @@ TEST_F(NetworkQualityProbeTest, FailedPingsAreReportedAndRepeatedAfterPausePlusT
 }
 
 TEST_F(NetworkQualityProbeTest, ThePauseAfterAFailedPingIsTimedOnTheClockTheProbeIsGiven) {
-  NetworkQualityPingProbe probe(otherTime);
+  NetworkQualityPingProbe probe(otherTime, platform::MainLoop::shared());
   NetworkQualityPingProbe::Hooks hooks;
   hooks.stillWanted = [](uint64_t, const AlternateSpeechStreamingConnection*) { return true; };
   hooks.answered = [this](uint64_t sessionID, int64_t roundTrip) { tracker->markSocketResponsive(sessionID, roundTrip); };
@@ -254,7 +254,7 @@ TEST_F(NetworkQualityProbeTest, ARecoveredVerdictCancelsTheProbeBeforeTheOwnerHe
   EXPECT_EQ(verdicts.size(), 2u);
 }
 
-TEST_F(NetworkQualityProbeTest, VerdictsWaitOutAPendingRecoveryAndCancellingNothingIsSilent) {
+TEST_F(NetworkQualityProbeTest, VerdictsWaitOutAPendingRecovery) {
   auto controller = make();
   auto session = std::make_shared<RecoveringSession>();
   DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
@@ -268,12 +268,6 @@ TEST_F(NetworkQualityProbeTest, VerdictsWaitOutAPendingRecoveryAndCancellingNoth
   EXPECT_TRUE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning());  // not cancelled by a dropped verdict
   run(milliseconds(2000));
   EXPECT_FALSE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning());
-
-  const uint64_t generation = DictationControllerTestAccess::networkQualityPingProbe(*controller).generation();
-  const auto before = probeLines().size();
-  DictationControllerTestAccess::cancelNetworkQualityPingProbe(*controller, "session_replaced");
-  EXPECT_EQ(DictationControllerTestAccess::networkQualityPingProbe(*controller).generation(), generation);
-  EXPECT_EQ(probeLines().size(), before);
 }
 
 TEST_F(NetworkQualityProbeTest, AMissingConnectionIsAProbeFailure) {
@@ -283,52 +277,6 @@ TEST_F(NetworkQualityProbeTest, AMissingConnectionIsAProbeFailure) {
   EXPECT_EQ(tracker->calls, (std::vector<std::string>{"failed 0 Rirerezudu.NetworkQualityProbe 1",
                                                        "transport failed 0 signal=other stage=health_probe code=1"}));
   EXPECT_FALSE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning());
-}
-
-TEST_F(NetworkQualityProbeTest, AFailedPingOfTheRecordingAlternateSessionEntersTheFailureLadder) {
-  using Failure = std::tuple<uint64_t, std::string, std::string>;
-  struct Case {
-    const char* name;
-    DevelopmentTranscriptionProvider provider;
-    State state;
-    uint64_t sessionOffset;
-    std::vector<std::string> lines;
-    std::vector<Failure> failures;
-    std::vector<std::string> trackerAfterProbe;  // what the tracker hears after the probe failure
-  };
-  const auto alternate = DevelopmentTranscriptionProvider::alternateSpeech;
-  for (const auto& c : std::vector<Case>{
-           {"current recording", alternate, State::recording, 0,
-            {"[AlternateSpeechTransport] session=0 phase=failed health_probe_failed domain=NSURLErrorDomain "
-             "code=-1001 encryptedRecovery=true"},
-            {{0, "AlternateSpeech stopped responding to its health check.", "healthProbe"}},
-            // The ping's domain and code travel with it.
-            {"transport failed 0 signal=url_error stage=health_probe code=-1001"}},
-           {"older session", alternate, State::recording, 3,
-            {"[AlternateSpeechTransport] session=3 phase=stale_failure_ignored eventGeneration=0 currentGeneration=0"},
-            {}},
-           {"finishing", alternate, State::finishing, 0, {}, {}},
-           {"speech stream", DevelopmentTranscriptionProvider::speechStreamTranscribe, State::recording, 0, {}, {}},
-       }) {
-    SCOPED_TRACE(c.name);
-    test::CapturedDiagnostics lines;
-    tracker->calls.clear();
-    auto controller = make(c.provider);
-    controller->setState(c.state);
-    std::vector<Failure> failures;
-    DictationControllerTestAccess::onRecoverableTransportFailure(*controller) =
-        [&](uint64_t session, const std::string& message, const std::string& stage) {
-          failures.emplace_back(session, message, stage);
-        };
-    const uint64_t session = controller->currentSessionID() + c.sessionOffset;
-    DictationControllerTestAccess::handleNetworkQualityPingProbeFailure(*controller, session, "NSURLErrorDomain",
-                                                                        -1001);
-    std::vector<std::string> told{"failed " + std::to_string(session) + " NSURLErrorDomain -1001"};
-    told.insert(told.end(), c.trackerAfterProbe.begin(), c.trackerAfterProbe.end());
-    EXPECT_EQ(tracker->calls, told);
-    EXPECT_EQ(lines.messages("[AlternateSpeechTransport]"), c.lines);
-    EXPECT_EQ(failures, c.failures);
-  }
 }
 
 TEST_F(NetworkQualityProbeTest, CleanUpCancelsAndCallbacksOutliveTheController) {

@@ -60,7 +60,7 @@ class NetworkQualityTrackerTest : public ::testing::Test {
   test::CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;
   std::unique_ptr<DictationNetworkQualityTracker> tracker =
-      std::make_unique<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), 2000, 2000, 450);
+      std::make_unique<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), platform::MainLoop::shared(), 2000, 2000, 450);
   std::vector<std::string> states;
 };
 

@@ -13,6 +13,7 @@
 
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AlternateSpeechRepairLadder.h"
+#include "dictation/DictationAlternateLane.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationProviderPreparation.h"
@@ -32,7 +33,7 @@ struct DictationControllerTestAccess {
   }
   static void setActiveStreamingConfiguration(DictationController& c,
                                               AlternateSpeechStreamingConfiguration configuration) {
-    c.activeStreamingConfiguration_ = std::move(configuration);
+    c.alternate_->beginRecording(configuration);
   }
   static void setRecoveryRecording(DictationController& c, std::shared_ptr<RecoverableAudioRecording> recording,
                                    std::optional<AudioSpeechMetrics> metrics = std::nullopt) {
@@ -43,14 +44,14 @@ struct DictationControllerTestAccess {
   }
   static void setRecoveryRecordingFactory(DictationController& c,
                                           AlternateSpeechProviderSession::RecoveryRecordingFactory factory) {
-    c.alternate_->setRecoveryRecordingFactory(std::move(factory));
+    c.alternate_->session().setRecoveryRecordingFactory(std::move(factory));
   }
   // The finish and recovery lanes in place of the controller's own.
   static void setFinishActions(DictationController& c, std::shared_ptr<DictationFinishActions> actions) {
     c.finishActions_ = std::move(actions);
   }
   static void setConnection(DictationController& c, std::shared_ptr<AlternateSpeechStreamingConnection> connection) {
-    c.alternate_->setConnection(std::move(connection));
+    c.alternate_->session().setConnection(std::move(connection));
   }
   static void setSupplementalRecovery(DictationController& c,
                                       std::shared_ptr<SupplementalDictationRecovering> recovery) {
@@ -66,59 +67,57 @@ struct DictationControllerTestAccess {
   }
   // A prewarmed alternate-speech connection for the next start.
   static void setPreparedConnection(DictationController& c, DictationPreparedConnection prepared) {
-    c.alternate_->setPreparedConnection(std::move(prepared));
+    c.alternate_->session().setPreparedConnection(std::move(prepared));
   }
 
   // ---- Entry points of the session's own callbacks and components, driven
   // directly.
-  static const AlternateSpeechEvents& alternateSpeechEvents(const DictationController& c) { return c.alternateSpeechEvents(); }
-  static const AlternateSpeechFinish& alternateSpeechFinish(const DictationController& c) { return c.alternateSpeechFinish(); }
-  static bool alternateSpeechLiveRepairInProgress(const DictationController& c) { return c.repairLadder().inProgress(); }
-  static int alternateSpeechLiveRepairStarts(const DictationController& c) { return c.repairLadder().starts(); }
-  static const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer(const DictationController& c) { return c.audioStreamer(); }
+  static const AlternateSpeechEvents& alternateSpeechEvents(const DictationController& c) { return c.alternate_->events(); }
+  static const AlternateSpeechFinish& alternateSpeechFinish(const DictationController& c) { return c.alternate_->finish(); }
+  static bool alternateSpeechLiveRepairInProgress(const DictationController& c) { return c.alternate_->repairLadder().inProgress(); }
+  static int alternateSpeechLiveRepairStarts(const DictationController& c) { return c.alternate_->repairLadder().starts(); }
+  static const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer(const DictationController& c) { return c.alternate_->streamer(); }
   static int64_t automaticRecoveryAttemptCount(const DictationController& c) { return c.automaticRecoveryAttemptCount(); }
-  static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.awaitVisibleRepairProgress(baseline); }
+  static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.completion_.awaitVisibleRepairProgress(baseline); }
   static void beginFeedbackRecordingTrace(DictationController& c) { return c.beginFeedbackRecordingTrace(); }
   static void beginSpeechBubbleProcessingIfNeeded(DictationController& c) { return c.beginSpeechBubbleProcessingIfNeeded(); }
-  static void cancelNetworkQualityPingProbe(DictationController& c, const std::string& reason) { return c.cancelNetworkQualityPingProbe(reason); }
   static void complete(DictationController& c, const std::string& rawTranscript, const std::string& source, std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt) { return c.complete(rawTranscript, source, std::move(audioMetrics)); }
   static void completeFinishedSession(DictationController& c, uint64_t sessionID, const std::string& marker) { return c.completeFinishedSession(sessionID, marker); }
   static const std::optional<uint64_t>& completionSessionID(const DictationController& c) { return c.completionSessionID(); }
-  static const std::shared_ptr<AlternateSpeechStreamingConnection>& connection(const DictationController& c) { return c.connection(); }
-  static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.consumeAlternateSpeechEvent(sessionID, transportGeneration, event); }
-  static void consumeAlternateSpeechFailure(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const std::string& message, const std::string& diagnostic, const std::string& stage, bool recoverCurrentRecording, bool documentedAutomaticServerClose, const NetworkFailureSignal* signal = nullptr) { return c.consumeAlternateSpeechFailure(sessionID, transportGeneration, message, diagnostic, stage, recoverCurrentRecording, documentedAutomaticServerClose, signal); }
+  static const std::shared_ptr<AlternateSpeechStreamingConnection>& connection(const DictationController& c) { return c.alternate_->connection(); }
+  static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.alternate_->consumeEvent(sessionID, transportGeneration, event); }
+  static void consumeAlternateSpeechFailure(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const std::string& message, const std::string& diagnostic, const std::string& stage, bool recoverCurrentRecording, bool documentedAutomaticServerClose, const NetworkFailureSignal* signal = nullptr) { return c.alternate_->consumeFailure(sessionID, transportGeneration, message, diagnostic, stage, recoverCurrentRecording, documentedAutomaticServerClose, signal); }
   static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.onDevice_->consumePartial(text, sessionID); }
   static void consumeSpeechStreamCheckpoint(DictationController& c, const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID, bool publishesPresentation) { return c.speechLive_->consumeCheckpoint(checkpoint, sessionID, publishesPresentation); }
   static void consumeSpeechStreamObservation(DictationController& c, const SpeechStreamTranscriptObservation& observation, uint64_t sessionID) { return c.speechLive_->consumeObservation(observation, sessionID); }
   static void consumeSpeechStreamPartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.speechLive_->consumePartial(text, sessionID); }
   static void endSpeechBubbleProcessing(DictationController& c) { return c.endSpeechBubbleProcessing(); }
-  static void establishAlternateSpeechAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.establishAlternateSpeechAuthority(sessionID, eventType, authorityReason); }
+  static void establishAlternateSpeechAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.alternate_->establishAuthority(sessionID, eventType, authorityReason); }
   static void establishSpeechStreamAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.speechLive_->establishAuthority(sessionID, eventType, authorityReason); }
   static void fail(DictationController& c, const std::string& message, bool requiresAppUpdate) { return c.fail(message, requiresAppUpdate); }
   static void finishWithHybridAppleFallbackIfAvailable(DictationController& c, uint64_t sessionID, const std::string& reason, bool waitForStartup, std::function<void(HybridAppleFallbackOutcome)> completion) { return c.onDevice_->finishWithFallback(sessionID, reason, waitForStartup, std::move(completion)); }
   static void handleHybridAppleFailure(DictationController& c, const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) { return c.onDevice_->handleFailure(error, sessionID); }
-  static void handleNetworkQualityPingProbeFailure(DictationController& c, uint64_t sessionID, const std::string& domain, int64_t code) { return c.handleNetworkQualityPingProbeFailure(sessionID, domain, code); }
-  static bool hasAlternateSpeechLiveRepairTask(const DictationController& c) { return c.repairLadder().hasTask(); }
+  static bool hasAlternateSpeechLiveRepairTask(const DictationController& c) { return c.alternate_->repairLadder().hasTask(); }
   static bool hasFinishWatchdogTask(const DictationController& c) { return c.hasFinishWatchdogTask(); }
   static constexpr auto kRetainedFeedbackAudioLifetime = DictationController::kRetainedFeedbackAudioLifetime;
   static const std::shared_ptr<DictationLatencyTrace>& latencyTrace(const DictationController& c) { return c.latencyTrace(); }
   static void makeRecoveryJournal(DictationController& c, std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) { return c.makeRecoveryJournal(std::move(completion)); }
-  static auto& onRecoverableTransportFailure(DictationController& c) { return c.onRecoverableTransportFailureForTesting; }
-  static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.repairLadder().pendingTransportFailureMessage(); }
+  static const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker(const DictationController& c) { return c.networkQualityTracker_; }
+  static auto& onRecoverableTransportFailure(DictationController& c) { return c.alternate_->onTransportFailureForTesting; }
+  static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.alternate_->repairLadder().pendingTransportFailureMessage(); }
   static void preserveCurrentRecordingAfterTransportFailure(DictationController& c, uint64_t sessionID, const std::string& message) { return c.preserveCurrentRecordingAfterTransportFailure(sessionID, message); }
   static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.publishFeedbackAudioLevel(level, sessionID); }
   static void publishFeedbackObservedFinal(DictationController& c, const std::string& text) { return c.publishFeedbackObservedFinal(text); }
   static void publishFeedbackObservedPartial(DictationController& c, const std::string& text, std::optional<LocalRecordingSource> source, const std::string& reason) { return c.publishFeedbackObservedPartial(text, std::move(source), reason); }
   static void publishSpeechStreamTranscriptIfReady(DictationController& c, uint64_t sessionID, const std::string& eventType) { return c.speechLive_->publishIfReady(sessionID, eventType); }
   static void recordStartupPhase(DictationController& c, const std::string& phase, const std::optional<std::string>& detail = std::nullopt) { return c.recordStartupPhase(phase, detail); }
-  static void recordTranscriptObservation(DictationController& c, uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation) { return c.recordTranscriptObservation(sessionID, observation); }
   static void setFeedbackTrace(DictationController& c, std::shared_ptr<DictationFeedbackTrace> trace) { return c.setFeedbackTrace(std::move(trace)); }
   static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.startNextAutomaticRecoveryAttempt(source); }
 
   // ---- Reading them.
   static const std::optional<std::string>& activeDestinationApplicationID(const DictationController& c) { return c.activeDestinationApplicationID_; }
   static int64_t activeTrailingCaptureMilliseconds(const DictationController& c) { return c.activeTrailingCaptureMilliseconds_; }
-  static uint64_t alternateSpeechTransportGeneration(const DictationController& c) { return c.alternate_->transportGeneration(); }
+  static uint64_t alternateSpeechTransportGeneration(const DictationController& c) { return c.alternate_->session().transportGeneration(); }
   static const std::shared_ptr<DictationAppleSpeechSession>& appleSpeechSession(const DictationController& c) { return c.appleSpeech_->analyzer(); }
   static bool awaitingVisibleRepairProgress(const DictationController& c) { return c.completion_.repairVisibleBaseline().has_value(); }
   static int64_t configuredTrailingCaptureMilliseconds(const DictationController& c) { return c.configuredTrailingCaptureMilliseconds_; }
@@ -126,7 +125,7 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview(const DictationController& c) { return c.review_->review(); }
   static bool feedbackFinishIsActive(const DictationController& c) { return c.feedbackFinishIsActive_; }
   static const std::shared_ptr<DictationFeedbackTrace>& feedbackTraceForResumedOriginal(const DictationController& c) { return c.feedback_.traceForResumedOriginal(); }
-  static bool hasAlternateSpeechTransportTasks(const DictationController& c) { return c.alternate_->hasTransportTasks(); }
+  static bool hasAlternateSpeechTransportTasks(const DictationController& c) { return c.alternate_->session().hasTransportTasks(); }
   static bool hasDurableRecoveryExpiryTask(const DictationController& c) { return c.recovery_->hasDurableExpiry(); }
   static bool hasInjectedDictationTransport(const DictationController& c) { return c.hasInjectedDictationTransport_; }
   static bool hasManualRecoveryDeadlineTask(const DictationController& c) { return c.recovery_->hasManualDeadline(); }
@@ -141,8 +140,8 @@ struct DictationControllerTestAccess {
   static int64_t manualRecoveryAttemptCount(const DictationController& c) { return c.recovery_->manualAttemptCount(); }
   static uint64_t manualRecoveryGeneration(const DictationController& c) { return c.recovery_->manualGeneration(); }
   static const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver(const DictationController& c) { return c.networkPathObserver_; }
-  static const NetworkQualityPingProbe& networkQualityPingProbe(const DictationController& c) { return c.pingProbe_; }
-  static const std::optional<DictationPreparedConnection>& preparedConnection(const DictationController& c) { return c.alternate_->preparedConnection(); }
+  static const NetworkQualityPingProbe& networkQualityPingProbe(const DictationController& c) { return c.alternate_->pingProbe(); }
+  static const std::optional<DictationPreparedConnection>& preparedConnection(const DictationController& c) { return c.alternate_->session().preparedConnection(); }
   static const std::shared_ptr<DictationFeedbackTrace>& previousFeedbackTrace(const DictationController& c) { return c.feedback_.previousTrace(); }
   static const std::optional<double>& recordingStartedAt(const DictationController& c) { return c.recordingStartedAt_; }
   static uint64_t recoveryAttemptGeneration(const DictationController& c) { return c.recovery_->attempts().generation(); }
