@@ -48,7 +48,7 @@ void DictationController::makeAlternateSpeechEvents() {
     if (onAutomaticTurnCompleted) onAutomaticTurnCompleted(AutomaticTurnCompletion{transcript, sessionID, turnIndex});
   };
   events.completeFinishedSession = [this](uint64_t sessionID, const std::string& marker) {
-    completeFinishedSession(sessionID, marker);
+    completer_->completeFinishedSession(sessionID, marker);
   };
   events.applyTerminalReceipt = [this](uint64_t sessionID, AlternateSpeechEvents::ReceiptSource source) {
     return alternateFinish_->applyTerminalReceipt(sessionID, source) == AlternateSpeechFinish::ReceiptAction::recover;
@@ -102,7 +102,7 @@ void DictationController::makeAlternateSpeechFinish() {
   };
   finish.completeWithBestTranscript = [this] { completeWithBestTranscript(); };
   finish.completeFinishedSession = [this](uint64_t sessionID, const std::string& marker) {
-    completeFinishedSession(sessionID, marker);
+    completer_->completeFinishedSession(sessionID, marker);
   };
   finish.finishWithAppleOrRecover = [this](uint64_t sessionID, const std::string& message, const std::string& reason,
                                            int64_t allowance) {
@@ -156,7 +156,7 @@ void DictationController::recoverAfterIncompleteAutomaticTerminalReceipt(uint64_
 void DictationController::completeWithBestTranscript() {
   std::optional<AudioSpeechMetrics> metrics;
   if (audioStreamer_) metrics = audioStreamerSpeechMetrics();
-  complete(platform::trimmingWhitespaceAndNewlines(alternateEvents_->accumulator().transcript()), "live_stream",
+  completer_->complete(platform::trimmingWhitespaceAndNewlines(alternateEvents_->accumulator().transcript()), "live_stream",
            metrics);
 }
 

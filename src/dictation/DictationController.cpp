@@ -7,6 +7,7 @@
 
 #include "dictation/AlternateSpeechEvents.h"
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/DictationAudioCapture.h"
@@ -128,7 +129,6 @@ DictationController::DictationController(platform::Scheduler& scheduler, Configu
 // controller and used only while it lives.
 struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   explicit RecoveryHost(DictationController& controller) : controller(controller) {}
-  std::shared_ptr<RecoverableAudioRecording> savedRecording() const override { return controller.recoveryRecording_; }
   bool recovering() const override { return controller.state_ == State::recovering; }
   void enterRecovering() override { controller.setState(State::recovering); }
   void enterRecoveryAvailable() override { controller.setState(State::recoveryAvailable); }
@@ -165,7 +165,7 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   }
   DictationTask holdFinish() override { return controller.finish_->replaceSpeechStreamFinish(); }
   void cancelFinish() override { controller.finish_->cancelSpeechStreamFinish(); }
-  void complete(const std::string& text, const std::string& reason) override { controller.complete(text, reason); }
+  void complete(const std::string& text, const std::string& reason) override { controller.completer_->complete(text, reason); }
   std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return controller.feedback_.trace(); }
   uint64_t beginSession() override { return ++controller.currentSessionID_; }
   void adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
@@ -175,6 +175,43 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   void deliverRestoredTranscript(const std::string& text) override {
     controller.cleanUp();
     if (controller.onTranscript) controller.onTranscript(text);
+  }
+  bool holdsPreservableRecording(uint64_t sessionID) const override {
+    const auto& streamer = controller.audioStreamer_;
+    const auto& writer = streamer ? streamer->recoveryWriter() : nullptr;
+    return sessionID == controller.currentSessionID_ &&
+           (controller.state_ == State::recording || controller.state_ == State::finishing) && writer &&
+           !writer->recoveryUnavailable();
+  }
+  std::function<std::shared_ptr<RecoverableAudioRecording>()> stopCaptureForPreservation() override {
+    auto& c = controller;
+    cancelDictationTask(c.finishTask_);
+    c.finish_->cancelWatchdog();
+    if (c.state_ == State::recording) c.setState(State::finishing);
+    c.capture_->stopAudioEngineAndReleaseFirstTapPreparation("encrypted recovery preservation");
+    c.removeInputTapIfNeeded();
+    if (c.hybridFanout_)
+      c.hybridFanout_->flush(c.activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe);
+    // The analyzer's start, the finish on its text and its session go; the
+    // fan-out after its flush.
+    c.repairLadder().state().cancelAppleFallbackTask();
+    c.onDevice_->releaseBridge();
+    c.appleSpeech_->releaseAnalyzer(c.operatingSystemMajorVersion_ >= 26);
+    if (c.hybridFanout_) {
+      c.hybridFanout_->cancel();
+      c.hybridFanout_.reset();
+    }
+    c.audioStreamer_->finish();
+    int64_t durationMilliseconds = 0;
+    if (c.recordingStartedAt_) {
+      const double elapsed = c.clock_.referenceDateSeconds() - *c.recordingStartedAt_;
+      durationMilliseconds = std::max<int64_t>(0, static_cast<int64_t>(std::trunc(elapsed * 1000.0)));
+    }
+    c.recordingStartedAt_.reset();
+    Diagnostics::shared().record("[EncryptedRecovery] session=" + std::to_string(c.currentSessionID_) +
+                                 " phase=preserving_after_transport_failure durationMilliseconds=" +
+                                 std::to_string(durationMilliseconds));
+    return [streamer = c.audioStreamer_] { return streamer->finalizedRecoveryRecording(); };
   }
 
   DictationController& controller;
@@ -236,13 +273,13 @@ struct DictationController::AlternateHost final : AlternateSpeechProviderSession
     return controller.activeStreamingConfiguration_;
   }
   void repairStarted() override {
-    auto& completion = controller.completion_;
+    auto& completion = *controller.completer_;
     // A second repair before the shown text moved keeps the first baseline.
     if (!completion.repairVisibleBaseline())
       completion.awaitVisibleRepairProgress(completion.latestAcknowledgedVisibleTranscript());
     controller.alternateEvents_->clearRequestID();
   }
-  void repairWaitEnded() override { controller.completion_.endVisibleRepairWait(); }
+  void repairWaitEnded() override { controller.completer_->endVisibleRepairWait(); }
   void replacementStarting(bool replays) override {
     controller.alternateEvents_->accumulator().beginReplacementGeneration(replays);
   }
@@ -287,7 +324,7 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
   }
   bool durableRecoveryEnabled() const override { return controller.recovery_->durableRecoveryEnabled(); }
   void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) override {
-    controller.makeRecoveryJournal(std::move(completion));
+    controller.recovery_->makeJournal(std::move(completion));
   }
   void armRecoveryExpiry(const std::shared_ptr<DurableDictationJournal>& journal) override {
     controller.recovery_->armExpiry(journal);
@@ -355,7 +392,7 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
   void finishAlternate(uint64_t sessionID, int64_t durationMilliseconds) override {
     controller.alternateFinish_->finalize(sessionID, durationMilliseconds);
   }
-  void complete(const std::string& text, const std::string& source) override { controller.complete(text, source); }
+  void complete(const std::string& text, const std::string& source) override { controller.completer_->complete(text, source); }
   void fail(const std::string& message) override { controller.fail(message, false); }
 
   DictationController& controller;
@@ -452,9 +489,11 @@ void DictationController::initialize() {
   applyConfigurationDefaults();
   recoveryHost_ = std::make_unique<RecoveryHost>(*this);
   recovery_ = std::make_unique<DictationRecoveryLane>(*recoveryHost_, weak_from_this(), std::move(recoverySettings_),
-                                                      scheduler_);
+                                                      scheduler_, platform::MainLoop::shared());
   finishHost_ = std::make_unique<FinishHost>(*this);
-  finish_ = std::make_unique<DictationFinishLanes>(*finishHost_, weak_from_this(), scheduler_);
+  finish_ = std::make_unique<DictationFinishLanes>(*finishHost_, weak_from_this(), scheduler_,
+                                                   platform::MainLoop::shared());
+  makeCompletion();
   microphone_ = std::make_unique<DictationMicrophoneRoute>(*audioHardware_, microphoneUIDProvider_,
                                                          std::move(configuredAudioEngine_),
                                                          std::move(configuredPrewarmDriver_));
@@ -521,7 +560,7 @@ struct DictationController::OnDeviceHost final : HybridOnDeviceLane::Host {
   }
   void cancelFinishWatchdog() override { controller.finish_->cancelWatchdog(); }
   void complete(const std::string& transcript, const std::string& source) override {
-    controller.complete(transcript, source);
+    controller.completer_->complete(transcript, source);
   }
   int operatingSystemMajorVersion() const override { return controller.operatingSystemMajorVersion_; }
 

@@ -256,9 +256,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
  private:
   // Tests stand a session's parts in (tests/support).
   friend struct DictationControllerTestAccess;
-  // The adapters of the finish lanes and the live transcript over this
+  // The adapters of the completion and the live transcript over this
   // controller (DictationControllerCompletion.cpp).
-  class ControllerFinishActions;
+  struct CompletionHost;
   class ControllerLiveReviewing;
   // The reviewed finish's steps, with this controller's private state in
   // reach (DictationControllerReviewFinish.cpp).
@@ -267,12 +267,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // ---- Entry points that only the components' hosts (nested adapters), the
   // session's own callbacks and the test access call.
-  // The recording's recovery journal: in memory, mirrored into a new durable
-  // journal when the option is on (and that journal can be made).
-  // `completion` runs on the main thread.
-  void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) {
-    recovery_->makeJournal(std::move(completion));
-  }
   // Sees each transport failure that reaches the (not yet built) recovery
   // flow: session, message, stage.
   std::function<void(uint64_t, const std::string&, const std::string&)> onRecoverableTransportFailureForTesting;
@@ -282,12 +276,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The draft continuation for the next server review when its accepted
   // text, as presented, is the text the user keeps.
   bool prepareFeedbackDraftContinuation(const std::string& preserving);
-  static constexpr std::chrono::seconds kRetainedFeedbackAudioLifetime{900};
-  // Audio of one settled feedback finish, kept until it expires.
-  struct RetainedFeedbackAudio {
-    std::shared_ptr<SpeechStreamRecoveryJournal> journal;
-    std::shared_ptr<RecoverableAudioRecording> recording;
-  };
 
   // ---- Recording start.
   const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer() const { return audioStreamer_; }
@@ -297,7 +285,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
       DevelopmentTranscriptionProvider provider, const AlternateSpeechStreamingConfiguration& configured);
   // A live repair of the alternate stream waits for the shown text to move
   // off `baseline`; the first acknowledgement that does ends the wait.
-  void awaitVisibleRepairProgress(const std::string& baseline) { completion_.awaitVisibleRepairProgress(baseline); }
+  void awaitVisibleRepairProgress(const std::string& baseline) { completer_->awaitVisibleRepairProgress(baseline); }
 
   // ---- Live transcript of a speech-stream session: its hooks call these,
   // on the main thread. Events of another session, another provider or a
@@ -343,18 +331,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // kept. Only while that stop is pending; once otherwise.
   void failExplicitSpeechFinish(uint64_t sessionID, const std::string& reason);
 
-  // ---- Completion.
-  // Ends the current session with its raw final transcript: the state
-  // becomes idle first, then the owner hears exactly one of `onTranscript`
-  // and `onFailure` (or, when the capture shows speech the service did not
-  // return, the recording is offered for recovery). Every caller calls it
-  // only for its current session.
-  void complete(const std::string& rawTranscript, const std::string& source,
-                std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt);
-  // A terminal receipt of the alternate provider; once per session while
-  // its completion is in flight. marker: "flush_done", "done", "server_close".
-  void completeFinishedSession(uint64_t sessionID, const std::string& marker);
-  const std::optional<uint64_t>& completionSessionID() const { return completion_.completionSessionID(); }
+  // ---- Completion (DictationCompletion, built over this controller by
+  // `makeCompletion`).
+  void makeCompletion();
 
   // ---- The alternate provider's events and finish (AlternateSpeechEvents,
   // AlternateSpeechFinish). An event or failure of another session or an
@@ -410,16 +389,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void publishFeedbackObservedFinal(const std::string& text);
 
   // ---- The saved recording's recovery.
-  // After an unrecoverable transport failure of the alternate stream: keeps
-  // the session's recording and transcribes it again; `message` ends the
-  // session when it cannot be kept.
-  void preserveCurrentRecordingAfterTransportFailure(uint64_t sessionID, const std::string& message);
-  // The next automatic batch attempt of the series (3 at most), else the
-  // offer.
-  void startNextAutomaticRecoveryAttempt(const std::string& source);
-  // Offers the saved recording for Retry or Discard; without a usable one
-  // the session fails with `message`.
-  void presentRecoveryAvailable(const std::string& message);
   // Tells the owner of the offer (a controller with an interrupted-recording
   // transcriber ends the session instead).
   void publishRecoveryAvailable(const std::string& message);
@@ -427,8 +396,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // generic one): the state is idle before `onFailure` runs. During a
   // spoken-feedback finish the audio is kept instead.
   void fail(const std::string& message, bool requiresAppUpdate);
-  int64_t automaticRecoveryAttemptCount() const { return recovery_->attempts().attemptCount(); }
-  void resetAutomaticRecoveryAttempts() { recovery_->attempts().resetAttempts(); }
 
   // ---- Microphone.
   // Swaps a pending launch engine in while nothing captures.
@@ -446,11 +413,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool hasFinishWatchdogTask() const;
 
   DictationController(platform::Scheduler& scheduler, Configuration configuration);
-  void setRecoveryRecording(std::shared_ptr<RecoverableAudioRecording> recording,
-                            std::optional<AudioSpeechMetrics> metrics = std::nullopt) {
-    recoveryRecording_ = std::move(recording);
-    recoveryRecordingMetrics_ = metrics;
-  }
   void initialize();
   // The steps of `initialize`, in its order (DictationController.cpp).
   void applyConfigurationDefaults();
@@ -510,8 +472,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // `signal`, when the error was at hand, is what the tracker classifies.
   void handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message, const std::string& stage,
                                          const NetworkFailureSignal* signal = nullptr);
-  void retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
-                           std::shared_ptr<RecoverableAudioRecording> recording);
   void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
   SpeechStreamFailureFacts speechStreamFailureFacts(const SpeechStreamSessionError& error) const;
   void admitRequiredUpdate();
@@ -536,15 +496,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Completion internals.
   bool admitsSpeechStreamEvent(uint64_t sessionID) const;
   DictationLiveTranscript::Context liveContext(uint64_t sessionID);
-  DictationFinishActions& finishActions();
-  void handleCompletedTranscription(uint64_t sessionID);
-  // A delivered text's audio (the streamer and the recording) is taken out
-  // of the session so that the clean-up keeps it; the review's work ends.
-  void keepAudioPastCleanUp(bool textDelivered, bool authoritativeEmpty,
-                            std::shared_ptr<AlternateSpeechAudioStreamer>& keptStreamer,
-                            std::shared_ptr<RecoverableAudioRecording>& keptRecording);
-  void actOnEmptyTranscriptVerdict(uint64_t sessionID, std::optional<FinishedRecoveryRecording> recording);
-  void adoptFinishedRecoveryRecording(const FinishedRecoveryRecording& finished);
   std::string diagnosticTraceID() const;
 
   // Configuration.
@@ -636,15 +587,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<AlternateSpeechAudioLevelReporter> audioLevelReporter_;
   std::shared_ptr<AlternateSpeechAudioStreamer> audioStreamer_;
   std::shared_ptr<AudioSpeechMetricsRecorder> audioStreamerMetrics_;
-  std::shared_ptr<RecoverableAudioRecording> recoveryRecording_;
   std::shared_ptr<RecoveryAudioCapturing> hybridRecoveryCapture_;
   // The speech stream's live transcript and the completion's own state.
   DictationLiveTranscript live_;
   std::shared_ptr<DictationLiveReviewing> liveReviewing_;
   std::shared_ptr<DictationOnDeviceProvisional> onDeviceProvisional_;
-  DictationCompletion completion_;
-  std::shared_ptr<DictationFinishActions> finishActions_;
-  std::optional<AudioSpeechMetrics> recoveryRecordingMetrics_;
+  std::shared_ptr<CompletionHost> completionHost_;
+  std::unique_ptr<DictationCompletion> completer_;
   // The end of a stopped session and its finish tasks.
   struct FinishHost;
   std::unique_ptr<FinishHost> finishHost_;
@@ -675,7 +624,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool feedbackFinishIsActive_ = false;
   std::optional<ServerDictationCheckpoint> feedbackDraftContinuation_;
   std::optional<ServerDictationCheckpoint> pendingFeedbackDraftContinuation_;
-  std::map<std::string, RetainedFeedbackAudio> retainedFeedbackAudio_;
 };
 
 }  // namespace rz

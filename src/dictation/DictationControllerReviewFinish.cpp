@@ -114,7 +114,7 @@ struct DictationController::ReviewFinish {
     const std::string text =
         self->dictationRecordingReview_ ? self->dictationRecordingReview_->availableTextForHistory(snapshot) : snapshot;
     self->finish_->cancelSpeechStreamFinish();
-    self->complete(text, "dictation_history_snapshot");
+    self->completer_->complete(text, "dictation_history_snapshot");
   }
 
   // Waits for coverage, then delivers the review's text or keeps the
@@ -150,7 +150,7 @@ struct DictationController::ReviewFinish {
     }
     if (text) {
       Diagnostics::shared().record("[DictationCorrection] phase=delivery_selected recoveryPending=false newReview=false");
-      self->complete(*text, "dictation_reviewed_best_ready");
+      self->completer_->complete(*text, "dictation_reviewed_best_ready");
       co_return;
     }
     self->finish_->cancelSpeechStreamFinish();
@@ -201,7 +201,7 @@ struct DictationController::ReviewFinish {
     Diagnostics::shared().record("[SpeechFinish] phase=recognized session=" + std::to_string(sessionID) +
                                  " reason=terminal_receipt elapsedMs=" +
                                  std::to_string(static_cast<int64_t>(std::trunc(elapsed))) + " newReview=false");
-    self->complete(*text, "dictation_recognition_complete");
+    self->completer_->complete(*text, "dictation_recognition_complete");
   }
 };
 

@@ -83,7 +83,7 @@ void DictationController::startRecording() {
   alternate_->beginRecording();
   alternateEvents_->reset();
   alternateFinish_->reset();
-  completion_.reset();
+  completer_->endSession();
   // A restored run's wording belongs to that run only.
   recovery_->beginRecording();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
@@ -105,7 +105,7 @@ void DictationController::startRecording() {
   Diagnostics::shared().record("[TranscriptionProvider] session=" + session + " phase=activated provider=" + provider);
   Diagnostics::shared().record("[AudioTail] session=" + session + " phase=activated durationMilliseconds=" +
                                std::to_string(activeTrailingCaptureMilliseconds_));
-  recoveryRecording_.reset();
+  recovery_->holdRecording(nullptr);
   explicitFinishRequestedAt_.reset();
   recovery_->attempts().advanceGeneration();
 

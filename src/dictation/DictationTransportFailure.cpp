@@ -114,7 +114,7 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
   const bool laneAbsent = !onDevice_->bridge()->session() && !onDevice_->bridge()->hasStartupTask();
   if (live_.authorityEstablished() || onDevice_->startupFailed() || onDevice_->bridge()->startupFailed() ||
       laneAbsent) {
-    preserveCurrentRecordingAfterTransportFailure(sessionID, message);
+    recovery_->preserveAfterTransportFailure(sessionID, message);
     return;
   }
   if (onDevice_->bridge()->fallbackFinalizationStarted) return;
@@ -150,7 +150,7 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
                                          "allowanceMilliseconds=" +
                                          std::to_string(allowanceMilliseconds) + " action=encrypted_recovery",
                                      DiagnosticLevel::warning);
-        self->preserveCurrentRecordingAfterTransportFailure(sessionID, message);
+        self->recovery_->preserveAfterTransportFailure(sessionID, message);
       },
       platform::TimerClock::continuous);
 
@@ -170,7 +170,7 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
         if (repair.appleFallbackTask == fallback) repair.appleFallbackTask.reset();
         if (outcome == HybridAppleFallbackOutcome::unavailable && self->state_ == State::finishing) {
           self->finish_->cancelWatchdog();
-          self->preserveCurrentRecordingAfterTransportFailure(sessionID, message);
+          self->recovery_->preserveAfterTransportFailure(sessionID, message);
         }
       });
 }
