@@ -57,7 +57,7 @@ struct Fixture {
         std::make_shared<rz::PersistentDiagnosticLog>(folder),
         [history = history] { return std::shared_ptr<rz::DiagnosticHistorySink>(history); }, [] { return false; });
     rz::Diagnostics::setSharedForTesting(diagnostics.get());
-    controller = rz::DictationController::make(rz::platform::Runtime::scheduler(), {});
+    controller = rz::DictationController::make(rz::platform::Runtime::scheduler(), rz::platform::MainLoop::shared(), {});
     controller->toggle(std::nullopt, std::nullopt, nullptr, rz::TranscriptDestination::search);
     controller->onPartialTranscript = [this](const std::string& text) { delivered += text.size(); };
     controller->onAudioLevel = [this](double level) { delivered += level > 0.5 ? 1 : 0; };

@@ -83,7 +83,7 @@ void BM_ToggleToFirstAudio(benchmark::State& state) {
     c.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
       platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
     };
-    auto controller = DictationController::make(platform::Runtime::scheduler(), std::move(c));
+    auto controller = DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), std::move(c));
     // The engine renders at the microphone's pace; the start's latency trace
     // marks the first buffer on the render thread.
     test::ControllerEngine engine(controller, platform::AudioEngine::Clocking::paced);

@@ -45,12 +45,6 @@
 
 namespace rz {
 
-namespace {
-
-void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
-
-}  // namespace
-
 std::string DictationController::stateName(State state) {
   switch (state) {
     case State::idle: return "idle";
@@ -73,15 +67,19 @@ std::string DictationController::preparationStateName(PreparationState state) {
 }
 
 std::shared_ptr<DictationController> DictationController::make(platform::Scheduler& scheduler,
+                                                               platform::TaskRunner& mainThread,
                                                                Configuration configuration) {
-  std::shared_ptr<DictationController> controller(new DictationController(scheduler, std::move(configuration)));
+  std::shared_ptr<DictationController> controller(
+      new DictationController(scheduler, mainThread, std::move(configuration)));
   controller->initialize();
   return controller;
 }
 
-DictationController::DictationController(platform::Scheduler& scheduler, Configuration c)
+DictationController::DictationController(platform::Scheduler& scheduler, platform::TaskRunner& mainThread,
+                                         Configuration c)
     : scheduler_(scheduler),
       clock_(scheduler_.clock()),
+      mainThread_(mainThread),
       credentialProvider_(std::move(c.credentialProvider)),
       batchTranscriber_(std::move(c.batchTranscriber)),
       networkPathObserver_(std::move(c.networkPathObserver)),
@@ -416,8 +414,9 @@ const std::shared_ptr<SpeechStreamSessionControlling>& DictationController::spee
 void DictationController::applyConfigurationDefaults() {
   if (!appleSpeechAvailabilityProvider_) appleSpeechAvailabilityProvider_ = [] { return false; };
   if (!appleSpeechPreparationFactory_) {
-    appleSpeechPreparationFactory_ = [](uint64_t, Configuration::PreparationCompletion completion) {
-      postToMain([completion = std::move(completion)] {
+    appleSpeechPreparationFactory_ = [mainThread = &mainThread_](uint64_t,
+                                                                 Configuration::PreparationCompletion completion) {
+      mainThread->post([completion = std::move(completion)] {
         completion(nullptr, std::make_exception_ptr(AppleSpeechAnalyzerSessionError::unavailable()));
       });
     };
@@ -425,12 +424,12 @@ void DictationController::applyConfigurationDefaults() {
   if (!primarySpeechCredentialProvider_) primarySpeechCredentialProvider_ = [] { return std::optional<std::string>(); };
   if (!speechStreamPreparationFactory_) {
     auto credential = primarySpeechCredentialProvider_;
-    speechStreamPreparationFactory_ = [credential](uint64_t, SpeechStreamMode,
-                                                   Configuration::PreparationCompletion completion) {
+    speechStreamPreparationFactory_ = [credential, mainThread = &mainThread_](
+                                          uint64_t, SpeechStreamMode, Configuration::PreparationCompletion completion) {
       // The credential is consulted and its answer ignored: without an
       // injected transport there is nothing to connect with.
       (void)credential();
-      postToMain([completion = std::move(completion)] {
+      mainThread->post([completion = std::move(completion)] {
         completion(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
       });
     };
@@ -445,10 +444,11 @@ void DictationController::applyConfigurationDefaults() {
     microphoneAuthorizationProvider_ = [authorization = microphoneAuthorization_] { return authorization->status(); };
   }
   if (!microphonePermissionRequest_) {
-    microphonePermissionRequest_ = [authorization = microphoneAuthorization_](std::function<void(bool)> completion) {
+    microphonePermissionRequest_ = [authorization = microphoneAuthorization_,
+                                    mainThread = &mainThread_](std::function<void(bool)> completion) {
       authorization->requestAccess(
-          [completion = std::move(completion)](bool granted) {
-            postToMain([completion, granted] { completion(granted); });
+          [completion = std::move(completion), mainThread](bool granted) {
+            mainThread->post([completion, granted] { completion(granted); });
           });
     };
   }
@@ -489,10 +489,10 @@ void DictationController::initialize() {
   applyConfigurationDefaults();
   recoveryHost_ = std::make_unique<RecoveryHost>(*this);
   recovery_ = std::make_unique<DictationRecoveryLane>(*recoveryHost_, weak_from_this(), std::move(recoverySettings_),
-                                                      scheduler_, platform::MainLoop::shared());
+                                                      scheduler_, mainThread_);
   finishHost_ = std::make_unique<FinishHost>(*this);
   finish_ = std::make_unique<DictationFinishLanes>(*finishHost_, weak_from_this(), scheduler_,
-                                                   platform::MainLoop::shared());
+                                                   mainThread_);
   makeCompletion();
   microphone_ = std::make_unique<DictationMicrophoneRoute>(*audioHardware_, microphoneUIDProvider_,
                                                          std::move(configuredAudioEngine_),
@@ -507,17 +507,17 @@ void DictationController::initialize() {
   appleSpeech_ = std::make_shared<AppleSpeechProviderSession>(*appleSpeechHost_, weak_from_this(), onDevice);
   onDeviceHost_ = std::make_unique<OnDeviceHost>(*this);
   onDevice_ = std::make_unique<HybridOnDeviceLane>(*onDeviceHost_, weak_from_this(), clock_,
-                                                   platform::MainLoop::shared(), onDevice->bridgeAnalyzer(),
+                                                   mainThread_, onDevice->bridgeAnalyzer(),
                                                    std::move(hybridAppleFallbackFinisher_));
   if (!onDeviceProvisional_) onDeviceProvisional_ = onDevice_->provisional();
   speechStreamHost_ = std::make_unique<SpeechStreamHost>(*this);
   speechStream_ = std::make_shared<SpeechStreamProviderSession>(*speechStreamHost_, weak_from_this(),
-                                                                platform::MainLoop::shared(),
+                                                                mainThread_,
                                                                 clock_,
                                                                 speechStreamPreparationFactory_);
   alternateHost_ = std::make_unique<AlternateHost>(*this);
   alternate_ = std::make_shared<AlternateSpeechProviderSession>(
-      *alternateHost_, *alternateHost_, weak_from_this(), scheduler_, platform::MainLoop::shared(),
+      *alternateHost_, *alternateHost_, weak_from_this(), scheduler_, mainThread_,
       alternateSpeechConnectionFactory_, alternateSpeechAccessToken_);
   makeAlternateSpeechFlow();
 }

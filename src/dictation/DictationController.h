@@ -135,8 +135,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // An idle controller. Main thread. Every time the controller and its
   // components record is read from `scheduler`'s clock, and every timer they
-  // arm runs on it (not owned; it outlives the controller).
-  static std::shared_ptr<DictationController> make(platform::Scheduler& scheduler, Configuration configuration);
+  // arm runs on it; work handed back to the main thread is posted to
+  // `mainThread` (neither owned; both outlive the controller).
+  static std::shared_ptr<DictationController> make(platform::Scheduler& scheduler, platform::TaskRunner& mainThread,
+                                                   Configuration configuration);
   ~DictationController();
   DictationController(const DictationController&) = delete;
   DictationController& operator=(const DictationController&) = delete;
@@ -412,7 +414,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void setFeedbackTrace(std::shared_ptr<DictationFeedbackTrace> trace) { feedback_.setTrace(std::move(trace)); }
   bool hasFinishWatchdogTask() const;
 
-  DictationController(platform::Scheduler& scheduler, Configuration configuration);
+  DictationController(platform::Scheduler& scheduler, platform::TaskRunner& mainThread, Configuration configuration);
   void initialize();
   // The steps of `initialize`, in its order (DictationController.cpp).
   void applyConfigurationDefaults();
@@ -501,6 +503,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Configuration.
   platform::Scheduler& scheduler_;
   const platform::Clock& clock_;
+  platform::TaskRunner& mainThread_;
   std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider_;
   std::shared_ptr<AlternateSpeechBatchTranscribing> batchTranscriber_;
   std::shared_ptr<NetworkPathSnapshotProviding> networkPathObserver_;

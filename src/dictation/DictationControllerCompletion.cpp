@@ -112,7 +112,7 @@ struct DictationController::CompletionHost final : DictationCompletion::Host, Di
       if (auto recording = streamer->finalizedRecoveryRecording())
         finished = FinishedRecoveryRecording{recording, controller.audioStreamerSpeechMetrics(), true};
     }
-    platform::MainLoop::shared().post(
+    controller.mainThread_.post(
         [completion = std::move(completion), finished = std::move(finished)] { completion(finished); });
   }
   AudioSpeechMetrics speechMetricsSnapshot() const override { return controller.audioStreamerSpeechMetrics(); }
@@ -132,7 +132,7 @@ struct DictationController::CompletionHost final : DictationCompletion::Host, Di
 void DictationController::makeCompletion() {
   completionHost_ = std::make_shared<CompletionHost>(*this);
   completer_ = std::make_unique<DictationCompletion>(*completionHost_, *completionHost_, weak_from_this(), clock_,
-                                                      platform::MainLoop::shared());
+                                                    mainThread_);
 }
 
 // The live transcript's review lane: the controller's own review flow.

@@ -53,8 +53,6 @@ std::string lowercased(std::string text) {
   return text;
 }
 
-void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
-
 std::size_t historyDepth(const std::optional<ServerDictationCheckpoint>& checkpoint) {
   return checkpoint && checkpoint->history ? checkpoint->history->entries.size() : 0;
 }
@@ -98,7 +96,7 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
   auto task = makeDictationTask();
   startupTask_ = task;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  postToMain([weakSelf, generation, task] {
+  mainThread_.post([weakSelf, generation, task] {
     if (task->isCancelled()) return;
     if (auto self = weakSelf.lock()) self->requestPermissionsAndStart(generation);
   });
@@ -217,7 +215,7 @@ void DictationController::finish(bool historyOnly) {
   finishTask_ = task;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   scheduler_.schedule(
-      std::chrono::milliseconds(tail), platform::MainLoop::shared(),
+      std::chrono::milliseconds(tail), mainThread_,
       [weakSelf, task, sessionID] {
         if (task->isCancelled()) return;
         auto self = weakSelf.lock();

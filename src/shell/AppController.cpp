@@ -242,13 +242,14 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
     b.systemNetworkPathObserver->start();
     auto settings = dictationSettings(DictationRole::product, arguments, b.startConfiguration);
     settings.networkPathObserver = b.systemNetworkPathObserver;
-    b.product = DictationController::make(scheduler, std::move(settings));
+    b.product = DictationController::make(scheduler, *b.mainThread, std::move(settings));
   }
   b.runtimeMode = arguments.runtimeMode.value_or(AppRuntimeModeDetection::detectForProcess());
   b.feedback = DictationController::make(
-      scheduler, dictationSettings(DictationRole::spokenFeedback, arguments, b.startConfiguration));
+      scheduler, *b.mainThread, dictationSettings(DictationRole::spokenFeedback, arguments, b.startConfiguration));
   b.onboarding = DictationController::make(
-      scheduler, dictationSettings(DictationRole::onboardingVoiceTest, arguments, b.startConfiguration));
+      scheduler, *b.mainThread,
+      dictationSettings(DictationRole::onboardingVoiceTest, arguments, b.startConfiguration));
 
   std::shared_ptr<AppController> controller(new AppController(std::move(arguments), std::move(b)));
   controller->wireTranscriptBubble();

@@ -8,6 +8,7 @@
 #include "coordination/FeedbackFlow.h"
 #include "coordination/TranscriptPresentation.h"
 #include "foundation/captured_diagnostics.h"
+#include "platform/main_loop.h"
 #include "platform/text.h"
 #include "ui/controls/BubbleController.h"
 
@@ -83,7 +84,7 @@ struct ActionsWorld {
   test::CapturedDiagnostics diagnostics;
   std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler(),
                                                                                 platform::MainLoop::shared());
-  TranscriptPresentation transcript{DictationController::make(platform::Runtime::scheduler(), {}),
+  TranscriptPresentation transcript{DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {}),
                                     DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
                                     platform::Runtime::clock(), bubble};
   FakeHost host{transcript};
@@ -93,7 +94,7 @@ struct ActionsWorld {
     TranscriptDestination verifiedTranscriptDestination() override { return TranscriptDestination::prose; }
     GestureInteractionPhase gestureInteractionPhase() override { return GestureInteractionPhase::recording; }
   } flowHost;
-  FeedbackFlow feedback{FeedbackFlow::Dependencies{DictationController::make(platform::Runtime::scheduler(), {}),
+  FeedbackFlow feedback{FeedbackFlow::Dependencies{DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {}),
                                                    std::make_shared<DictationFeedbackPanel>(),
                                                    std::make_shared<DictationFeedbackPanel>(),
                                                    std::make_shared<DictationFeedbackPanel>(), nullptr, nullptr,

@@ -89,7 +89,7 @@ struct SendWorld final : DestinationControlHost {
   }
 
   std::shared_ptr<TranscriptPresentation> presentation_ = std::make_shared<TranscriptPresentation>(
-      DictationController::make(platform::Runtime::scheduler(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
       platform::Runtime::clock());
   std::vector<std::string> journal;
   std::vector<std::string> stages;

@@ -54,7 +54,7 @@ struct World final : DictationEndingHost {
   test::CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;
   std::shared_ptr<TranscriptPresentation> transcript = std::make_shared<TranscriptPresentation>(
-      DictationController::make(*time, {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      DictationController::make(*time, platform::MainLoop::shared(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
       time->clock());
   int pasteSlotChanges = 0;
   InsertionFlow insertion{nullptr, [this] { ++pasteSlotChanges; }};

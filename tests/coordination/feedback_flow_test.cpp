@@ -14,6 +14,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "foundation/captured_diagnostics.h"
+#include "platform/main_loop.h"
 #include "reporting/DictationFeedbackStore.h"
 #include "reporting/SentryDiagnosticReporter.h"
 #include "speechstream/connection_test_support.h"
@@ -46,7 +47,7 @@ TEST(FeedbackFlow, ClosingTheSpokenFeedbackEndsItsBusyWork) {
   test::CapturedDiagnostics diagnostics;
   int changes = 0;
   FeedbackFlow::Dependencies dependencies;
-  dependencies.feedbackDictation = DictationController::make(platform::Runtime::scheduler(), {});
+  dependencies.feedbackDictation = DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {});
   dependencies.menu = std::make_shared<DictationFeedbackPanel>();
   dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
   dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
@@ -80,7 +81,7 @@ class ThumbsDownTest : public test::LoopbackTest {
  protected:
   std::unique_ptr<FeedbackFlow> flow(DictationFeedbackStore* store, SentryFeedbackSubmitting* submitter) {
     FeedbackFlow::Dependencies dependencies;
-    dependencies.feedbackDictation = DictationController::make(platform::Runtime::scheduler(), {});
+    dependencies.feedbackDictation = DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {});
     dependencies.menu = std::make_shared<DictationFeedbackPanel>();
     dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
@@ -100,7 +101,7 @@ class ThumbsDownTest : public test::LoopbackTest {
     TranscriptDestination verifiedTranscriptDestination() override { return TranscriptDestination::prose; }
     GestureInteractionPhase gestureInteractionPhase() override { return GestureInteractionPhase::hidden; }
   } host_;
-  std::shared_ptr<DictationController> product_ = DictationController::make(platform::Runtime::scheduler(), {});
+  std::shared_ptr<DictationController> product_ = DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {});
   test::TempDir dir_;
   test::CrashReportingService service_{authority, "77", "thumbkey"};
 };

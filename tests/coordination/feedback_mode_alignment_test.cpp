@@ -12,6 +12,7 @@
 #include "foundation/Diagnostics.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 #include "services/ProductUsageAnalytics.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
@@ -82,7 +83,7 @@ struct FeedbackWorld {
       DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler(), platform::MainLoop::shared()),
       DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
       1000, DevelopmentSpeechIndicatorTiming{}, true, nullptr);
-  TranscriptPresentation transcript{DictationController::make(platform::Runtime::scheduler(), {}),
+  TranscriptPresentation transcript{DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {}),
                                     DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
                                     platform::Runtime::clock(), bubble};
   std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
@@ -96,7 +97,7 @@ struct FeedbackWorld {
 
   FeedbackWorld() {
     FeedbackFlow::Dependencies dependencies;
-    dependencies.feedbackDictation = DictationController::make(platform::Runtime::scheduler(), {});
+    dependencies.feedbackDictation = DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {});
     dependencies.menu = std::make_shared<DictationFeedbackPanel>();
     dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();

@@ -176,7 +176,7 @@ class FakePasteboard final : public platform::Pasteboard {
 struct World final : LastDictationRecoveryHost {
   test::CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;
-  TranscriptPresentation transcript{DictationController::make(*time, {}),
+  TranscriptPresentation transcript{DictationController::make(*time, platform::MainLoop::shared(), {}),
                                     DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), time->clock()};
   std::map<uint64_t, DictationFieldIdentity> identities;
   std::vector<bool> actionChanges;

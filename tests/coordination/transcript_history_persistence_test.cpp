@@ -66,7 +66,7 @@ struct HistoryWorld {
 
   std::unique_ptr<TranscriptPresentation> make() {
     return std::make_unique<TranscriptPresentation>(
-        DictationController::make(platform::Runtime::scheduler(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+        DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
         platform::systemClock(), bubble);
   }
   std::vector<std::string> transcripts() const {

@@ -358,7 +358,7 @@ TEST_F(NetworkQualityProbeTest, PathChangesReachTheTrackerWhileItLives) {
   DictationController::Configuration configuration;
   configuration.networkQualityTracker = tracker;
   configuration.networkPathObserver = observer;
-  auto controller = DictationController::make(*time, std::move(configuration));
+  auto controller = DictationController::make(*time, platform::MainLoop::shared(), std::move(configuration));
   EXPECT_EQ(observer->starts, 1);
   NetworkPathSnapshot offline;
   offline.status = NetworkPathSnapshotStatus::unsatisfied;

@@ -53,7 +53,7 @@ TEST(OnDeviceAnalyzerFailureTest, AnalyzerTextsReachTheOwnerAsTheFallback) {
     configuration.audioHardware = &desktop.audioHardware();
     configuration.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
     configuration.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
-    auto controller = DictationController::make(*time, std::move(configuration));
+    auto controller = DictationController::make(*time, platform::MainLoop::shared(), std::move(configuration));
     std::vector<std::string> failures;
     controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
 

@@ -74,7 +74,7 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
     arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.desktop = &desktop;
-    arguments.dictationController = DictationController::make(platform::Runtime::scheduler(), std::move(configuration));
+    arguments.dictationController = DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), std::move(configuration));
     app = AppController::make(arguments);
     app->configureCallbacks();
     auto dictation = app->dictation();

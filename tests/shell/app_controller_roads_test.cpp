@@ -146,7 +146,7 @@ TEST_F(AppControllerRoadsTest, ARecordingRestoredFromAnInterruptedRunGoesToTheHi
                                                 DictationControllerConfiguration::TextCompletion done) {
     done(std::string("notes from last night"), nullptr);
   };
-  auto controller = make(DictationController::make(*time, std::move(configuration)));
+  auto controller = make(DictationController::make(*time, platform::MainLoop::shared(), std::move(configuration)));
   dictateInto(*controller);
 
   std::optional<bool> taken;

@@ -269,7 +269,7 @@ TEST_F(AppControllerTest, TrailingCaptureIsZeroOrThreeHundred) {
 }
 
 TEST_F(AppControllerTest, SuppliedDictationControllerIsUsedAsTheProductController) {
-  auto supplied = DictationController::make(platform::Runtime::scheduler(), {});
+  auto supplied = DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {});
   auto arguments = helperArguments();
   arguments.dictationController = supplied;
   auto controller = AppController::make(arguments);

@@ -76,7 +76,7 @@ class OnboardingVoicePeerTest : public test::LoopbackTest, public OnboardingHost
     arguments.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
       platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
     };
-    controller_ = DictationController::make(platform::Runtime::scheduler(), AppController::dictationSettings(
+    controller_ = DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), AppController::dictationSettings(
         AppController::DictationRole::onboardingVoiceTest, arguments,
         DevelopmentStreamingBubbleLabConfiguration::startConfiguration()));
     engine_ = std::make_shared<test::ControllerEngine>(controller_);

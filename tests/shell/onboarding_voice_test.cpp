@@ -37,7 +37,7 @@ class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop_;
-    dictation_ = DictationController::make(*time_, AppController::dictationSettings(
+    dictation_ = DictationController::make(*time_, platform::MainLoop::shared(), AppController::dictationSettings(
         AppController::DictationRole::onboardingVoiceTest, arguments,
         DevelopmentStreamingBubbleLabConfiguration::startConfiguration()));
     bridge_ = ElectronHelperBridgeController::make(

@@ -48,7 +48,7 @@ class DictationControllerFixture : public ::testing::Test {
   std::shared_ptr<DictationController> makeController(platform::Scheduler& scheduler, Configuration configuration) {
     configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
     configuration.audioHardware = &desktop.audioHardware();
-    return DictationController::make(scheduler, std::move(configuration));
+    return DictationController::make(scheduler, platform::MainLoop::shared(), std::move(configuration));
   }
 
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
