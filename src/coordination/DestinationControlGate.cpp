@@ -87,7 +87,7 @@ std::optional<int32_t> DestinationControlGate::processOf(const EditableDestinati
 
 void DestinationControlGate::rollBackFinishingProgress() {
   auto& bubble = *dependencies_.bubble;
-  if (!bubble.completionProgressAction() || bubble.activityState() != BubbleActivityState::finishing) return;
+  if (!bubble.completionProgress().completionProgressAction() || bubble.activityState() != BubbleActivityState::finishing) return;
   Diagnostics::shared().record("[CompletionProgress] action=cancelled reason=destination_focus_blocked",
                                DiagnosticLevel::notice);
   bubble.setActivityState(BubbleActivityState::recording);
@@ -99,7 +99,7 @@ void DestinationControlGate::perform(Intent intent, std::function<void()> action
   };
   if (!isRecording()) return run();
   if (intent == Intent::add || intent == Intent::send) {
-    dependencies_.bubble->beginCompletionProgress(intent == Intent::add ? DevelopmentBubbleCompletionAction::done
+    dependencies_.bubble->completionProgress().beginCompletionProgress(intent == Intent::add ? DevelopmentBubbleCompletionAction::done
                                                                          : DevelopmentBubbleCompletionAction::send);
     if (!isRecording()) return run();
   }

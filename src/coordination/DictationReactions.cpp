@@ -80,7 +80,7 @@ void DictationReactions::productDictationStateChanged(State state) {
   }
   if (state != State::requestingPermission && state != State::recording) {
     log("[SpeechBubbleOutline] action=stop reason=engine_state state=" + stateName(state));
-    if (collaborators_.speechBubble) collaborators_.speechBubble->setOutlineState(SpeechBubbleOutlineState::off, "");
+    if (collaborators_.speechBubble) collaborators_.speechBubble->outline().setOutlineState(SpeechBubbleOutlineState::off, "");
   }
 
   // A recovery that arrives while the feedback menu is up waits behind it.
@@ -108,7 +108,7 @@ void DictationReactions::productDictationStateChanged(State state) {
   const GestureInteractionPhase phase = collaborators_.gestures->interactionPhase();
   BubbleActivityState activity = DictationBubbleLifecyclePolicy::activityState(state, phase);
   if (state != State::recording) {
-    if (collaborators_.speechBubble) collaborators_.speechBubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::streaming);
+    if (collaborators_.speechBubble) collaborators_.speechBubble->indicators().setLiveTranscriptionMode(DictationLiveTranscriptionMode::streaming);
   }
   if (state == State::idle) {
     // An insertion still running keeps its workflow and its attempt id.
@@ -191,9 +191,9 @@ void DictationReactions::networkQualityChanged(const DictationNetworkQualityStat
   AppUpdateAdmission::shared().reevaluate();
   if (collaborators_.speechBubble) {
     if (state != State::recording) {
-      collaborators_.speechBubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::streaming);
+      collaborators_.speechBubble->indicators().setLiveTranscriptionMode(DictationLiveTranscriptionMode::streaming);
     } else if (degraded && quality.assessment.reason == NetworkQualityReason::offlineTranscription) {
-      collaborators_.speechBubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::appleSpeechAnalyzerOffline);
+      collaborators_.speechBubble->indicators().setLiveTranscriptionMode(DictationLiveTranscriptionMode::appleSpeechAnalyzerOffline);
     }
   }
   if (!degraded) return;
@@ -305,7 +305,7 @@ void DictationReactions::productPartialTranscript(const std::string& text) {
   int renderRevision = 0;
   if (collaborators_.speechBubble) {
     collaborators_.speechBubble->updateTranscript(displayed, false, false);
-    renderRevision = collaborators_.speechBubble->renderRevision();
+    renderRevision = collaborators_.speechBubble->lastRender().renderRevision;
   }
   const auto& history = collaborators_.transcript->history();
   DevelopmentTranscriptHistoryPagePresentation page;
@@ -335,7 +335,7 @@ void DictationReactions::productProcessingEvent(const SpeechBubbleProcessingEven
   if (collaborators_.transcript->history().selected()) return;
   if (!collaborators_.feedback->feedbackActiveInProductSession() && !collaborators_.feedback->submissionInFlight() &&
       collaborators_.speechBubble) {
-    collaborators_.speechBubble->consumeProcessingEvent(event);
+    collaborators_.speechBubble->outline().consumeProcessingEvent(event);
   }
 }
 

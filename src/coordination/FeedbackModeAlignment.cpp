@@ -107,15 +107,15 @@ void TranscriptFeedbackAlignmentWiring::connect(const std::shared_ptr<Developmen
     if (active) {
       if (forward) forward(true);
       if (!speech) return;
-      speech->setFeedbackPromptVisible(true);
+      speech->prompts().setFeedbackPromptVisible(true);
       if (auto bubble = weakActions.lock()) bubble->realignPresentedFeedbackMenu();
     } else {
-      if (speech) speech->setFeedbackPromptVisible(false);
+      if (speech) speech->prompts().setFeedbackPromptVisible(false);
       if (forward) forward(false);
     }
   };
   actions->onActionHoverPromptChange = [weakTranscript](std::optional<BubbleActionHoverPrompt> prompt) {
-    if (auto speech = weakTranscript.lock()) speech->setActionHoverPrompt(prompt);
+    if (auto speech = weakTranscript.lock()) speech->prompts().setActionHoverPrompt(prompt);
   };
 }
 

@@ -54,7 +54,7 @@ void TranscriptPresentation::acknowledgeVisibleProviderTranscript(const std::str
 }
 
 void TranscriptPresentation::productAudioLevel(double level) {
-  if (speechBubble_) speechBubble_->consumeAudioLevel(level);
+  if (speechBubble_) speechBubble_->indicators().consumeAudioLevel(level);
 }
 
 void TranscriptPresentation::prepareTranscriptSurface(platform::Point anchor) {

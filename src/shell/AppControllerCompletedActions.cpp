@@ -42,11 +42,11 @@ class AppController::CompletedActionsHost final : public CompletedDictationActio
     app_.developmentTranscriptBubble_->updateTranscript(text, false, true);
   }
   void stopSpeechBubbleOutline() override {
-    app_.developmentTranscriptBubble_->setOutlineStopped(true);
-    app_.developmentTranscriptBubble_->setOutlineState(SpeechBubbleOutlineState::off, "");
+    app_.developmentTranscriptBubble_->outline().setOutlineStopped(true);
+    app_.developmentTranscriptBubble_->outline().setOutlineState(SpeechBubbleOutlineState::off, "");
   }
   void restoreSpeechBubbleOutline(const SpeechBubbleProcessingEvent& event) override {
-    app_.developmentTranscriptBubble_->restoreProcessingOutline(event);
+    app_.developmentTranscriptBubble_->outline().restoreProcessingOutline(event);
   }
   std::optional<std::string> pendingInsertionAttemptID() override {
     return app_.insertion_->pendingInsertionAttemptID();

@@ -176,7 +176,7 @@ class AppController::PasteHost final : public SavedFieldInsertionHost, public Op
                          : outcome == CompletionProgressOutcome::submissionObserved
                              ? CompletionProgressVisibleOutcome::submissionObserved
                              : CompletionProgressVisibleOutcome::pasteConfirmed;
-    app_.bubble_->dismissCompletionProgressAfterVisibleOutcome(visible, attemptID);
+    app_.bubble_->completionProgress().dismissCompletionProgressAfterVisibleOutcome(visible, attemptID);
   }
   void setBubbleIdle() override { app_.bubble_->setActivityState(BubbleActivityState::idle); }
   void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }

@@ -19,7 +19,7 @@ class AppController::FeedbackSubmissionHost final : public VisibleFeedbackSubmis
   bool historyVisible() override { return app_.transcript_->historyVisible(); }
   std::optional<DictationFeedbackCategory> selectedCategory() override {
     if (!app_.developmentTranscriptBubble_) return std::nullopt;
-    return app_.developmentTranscriptBubble_->selectedFeedbackCategory();
+    return app_.developmentTranscriptBubble_->prompts().selectedFeedbackCategory();
   }
   std::string visibleFeedbackText() override {
     if (!app_.developmentTranscriptBubble_) return {};

@@ -137,7 +137,7 @@ TEST_F(DestinationControlGateTest, ActsAtOnceWhenNoFocusReturnIsNeeded) {
     row.change(t);
     t.press(row.intent);
     EXPECT_EQ(t.actions_, std::vector<std::string>{DestinationControlGate::logWord(row.intent)}) << row.name;
-    EXPECT_EQ(t.bubble_->completionProgressAction(), row.progress) << row.name;
+    EXPECT_EQ(t.bubble_->completionProgress().completionProgressAction(), row.progress) << row.name;
     EXPECT_TRUE(t.focusReturn_->started.empty()) << row.name;
     EXPECT_FALSE(t.gate_->focusTask()) << row.name;
     EXPECT_EQ(t.gateLines(), std::vector<std::string>{}) << row.name << ": the gate logs nothing";
@@ -163,7 +163,7 @@ TEST_F(DestinationControlGateTest, EachControlAsksForItsFocusReturnUnderItsOwnWo
                                                       " stage=requested targetPID=501 frontmostPID=502"})
         << row.word;
     EXPECT_TRUE(t.actions_.empty()) << row.word << ": the action waits for focus";
-    EXPECT_EQ(t.bubble_->completionProgressAction(), row.progress) << row.word;
+    EXPECT_EQ(t.bubble_->completionProgress().completionProgressAction(), row.progress) << row.word;
     ASSERT_EQ(t.focusReturn_->started.size(), 1u) << row.word;
     const auto& request = t.focusReturn_->started[0].request;
     EXPECT_EQ(request.target, t.field_);
@@ -254,7 +254,7 @@ TEST_F(DestinationControlGateTest, WhatAFinishedReturnDecides) {
         << row.name;
     EXPECT_EQ(t.sounds_, std::vector<std::string>{"destination_control_focus_return_failed"}) << row.name;
     // The finishing progress the press began is rolled back to recording.
-    EXPECT_FALSE(t.bubble_->completionProgressAction()) << row.name;
+    EXPECT_FALSE(t.bubble_->completionProgress().completionProgressAction()) << row.name;
     EXPECT_EQ(t.bubble_->activityState(), BubbleActivityState::recording) << row.name << ": progress rolled back";
     EXPECT_EQ(t.diagnostics_.messages("[CompletionProgress] action=cancelled").size(),
               row.intent == Intent::close ? 0u : 1u)

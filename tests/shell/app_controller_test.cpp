@@ -148,7 +148,7 @@ TEST_F(AppControllerTest, WhatItBuildsKeepsToTheTimeItWasGiven) {
   bubble->setActivityState(BubbleActivityState::recording);
   const auto processTimers = processTime->pendingTimers();
   const auto givenTimers = given.pendingTimers();
-  bubble->beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
+  bubble->completionProgress().beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
   EXPECT_GT(given.pendingTimers(), givenTimers);
   EXPECT_EQ(processTime->pendingTimers(), processTimers);
 
@@ -465,11 +465,11 @@ TEST_F(AppControllerTest, DestinationControlsPassTheGateAndNothingOutlivesTheCoo
   auto bubble = controller->bubble();
 
   bubble->onClick();
-  EXPECT_FALSE(bubble->completionProgressAction()) << "idle: the insert acts at once, without progress";
+  EXPECT_FALSE(bubble->completionProgress().completionProgressAction()) << "idle: the insert acts at once, without progress";
 
   controller->dictation()->setState(DictationController::State::recording);
   bubble->onClick();
-  EXPECT_EQ(bubble->completionProgressAction(), DevelopmentBubbleCompletionAction::done)
+  EXPECT_EQ(bubble->completionProgress().completionProgressAction(), DevelopmentBubbleCompletionAction::done)
       << "recording: the insert begins its progress at the gate";
   EXPECT_FALSE(controller->destinationGate().focusTask()) << "no destination: nothing to return to";
 

@@ -33,21 +33,21 @@ TEST(BubbleController, CompletionTimeoutFiresOnlyForTheProgressStillShown) {
   // A finish is offered only while a recording shows.
   bubble.setActivityState(BubbleActivityState::recording);
   bubble.panel()->orderFrontRegardless();
-  bubble.beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
+  bubble.completionProgress().beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
   time->advance(6s);
   platform::MainLoop::shared().runUntilIdle();
   // Rolled back to recording (a focus return that failed), then finished
   // again: the new progress re-arms the time-out from now.
   bubble.setActivityState(BubbleActivityState::recording);
-  bubble.beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
+  bubble.completionProgress().beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
   time->advance(6s);
   platform::MainLoop::shared().runUntilIdle();
   EXPECT_EQ(timeouts, 0);
-  EXPECT_EQ(bubble.completionProgressAction(), DevelopmentBubbleCompletionAction::send);
+  EXPECT_EQ(bubble.completionProgress().completionProgressAction(), DevelopmentBubbleCompletionAction::send);
   time->advance(4s);
   platform::MainLoop::shared().runUntilIdle();
   EXPECT_EQ(timeouts, 1);
-  EXPECT_FALSE(bubble.completionProgressAction());
+  EXPECT_FALSE(bubble.completionProgress().completionProgressAction());
   EXPECT_FALSE(bubble.panel()->isVisible());
 }
 

@@ -233,14 +233,14 @@ TEST(ControlBubble, CompletionTimeOutOnTheVirtualClock) {
   for (const auto& row : rows) {
     BubbleWorld w;
     w.recordBesideField();
-    w.bubble->beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
+    w.bubble->completionProgress().beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
     EXPECT_EQ(w.bubble->primaryActionSymbolName(), "animated_dots") << row.name;
     EXPECT_EQ(w.bubble->panel()->frame.size.width, 76) << row.name;
     w.advance(2s);
     w.bubble->setActivityState(row.after);
     if (row.after != S::finishing) {
-      EXPECT_FALSE(w.bubble->completionProgressAction()) << row.name;
-      EXPECT_FALSE(w.bubble->completionTimeoutArmed()) << row.name;
+      EXPECT_FALSE(w.bubble->completionProgress().completionProgressAction()) << row.name;
+      EXPECT_FALSE(w.bubble->completionProgress().completionTimeoutArmed()) << row.name;
     }
     w.advance(7900ms);
     EXPECT_EQ(w.timeouts, 0) << row.name;
@@ -282,18 +282,18 @@ TEST(ControlBubble, CompletionProgressBeginsOnlyForAFinishOfAShownRecording) {
     row.before(w);
     const S stateBefore = w.bubble->activityState();
     const bool visibleBefore = w.bubble->panel()->isVisible();
-    w.bubble->beginCompletionProgress(row.action);
+    w.bubble->completionProgress().beginCompletionProgress(row.action);
     const auto began = w.lines("[CompletionProgress] action=began");
     if (!row.begins) {
-      EXPECT_FALSE(w.bubble->completionProgressAction()) << row.name;
-      EXPECT_FALSE(w.bubble->completionTimeoutArmed()) << row.name;
+      EXPECT_FALSE(w.bubble->completionProgress().completionProgressAction()) << row.name;
+      EXPECT_FALSE(w.bubble->completionProgress().completionTimeoutArmed()) << row.name;
       EXPECT_EQ(w.bubble->activityState(), stateBefore) << row.name;
       EXPECT_EQ(w.bubble->panel()->isVisible(), visibleBefore) << row.name;
       EXPECT_TRUE(began.empty()) << row.name;
       continue;
     }
-    EXPECT_EQ(w.bubble->completionProgressAction(), row.action) << row.name;
-    EXPECT_TRUE(w.bubble->completionTimeoutArmed()) << row.name;
+    EXPECT_EQ(w.bubble->completionProgress().completionProgressAction(), row.action) << row.name;
+    EXPECT_TRUE(w.bubble->completionProgress().completionTimeoutArmed()) << row.name;
     EXPECT_EQ(w.bubble->activityState(), S::finishing) << row.name << ": the dots show without another call";
     EXPECT_EQ(w.bubble->primaryActionSymbolName(), "animated_dots") << row.name;
     EXPECT_TRUE(w.bubble->panel()->isVisible()) << row.name;
@@ -310,14 +310,14 @@ TEST(ControlBubble, CompletionProgressBeginsOnlyForAFinishOfAShownRecording) {
 TEST(ControlBubble, CompletionProgressDismissedOnceItsOutcomeIsVisible) {
   BubbleWorld w;
   w.recordBesideField();
-  w.bubble->beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
+  w.bubble->completionProgress().beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
   w.bubble->hideWhileCompletedActionSettles();
   EXPECT_TRUE(w.bubble->panel()->isVisible()) << "the dots stay while the paste is dispatched";
   EXPECT_EQ(w.lines("[CompletionProgress] action=retained"),
             std::vector<std::string>{"[CompletionProgress] action=retained stage=paste_dispatch kind=done visible=true"});
   w.advance(1500ms);
-  w.bubble->dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::submissionDispatched, "a1");
-  w.bubble->dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::pasteConfirmed, "a1");
+  w.bubble->completionProgress().dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::submissionDispatched, "a1");
+  w.bubble->completionProgress().dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::pasteConfirmed, "a1");
   EXPECT_FALSE(w.bubble->panel()->isVisible());
   EXPECT_EQ(w.bubble->activityState(), S::finishing);
   const auto dismissed = w.lines("[CompletionProgress] action=dismissed");
@@ -518,15 +518,15 @@ TEST(ControlBubble, PlacementClampsToTheScreenOfThePointer) {
 TEST(ControlBubble, CompletionDotsPulseThroughTheirPhases) {
   BubbleWorld w;
   w.recordBesideField();
-  EXPECT_TRUE(w.bubble->completionProgressDotFramesForTesting().empty()) << "no dots while recording";
-  w.bubble->beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
+  EXPECT_TRUE(w.bubble->completionProgress().completionProgressDotFramesForTesting().empty()) << "no dots while recording";
+  w.bubble->completionProgress().beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
   auto widths = [&] {
     std::vector<double> out;
-    for (const auto& frame : w.bubble->completionProgressDotFramesForTesting()) out.push_back(frame.size.width);
+    for (const auto& frame : w.bubble->completionProgress().completionProgressDotFramesForTesting()) out.push_back(frame.size.width);
     return out;
   };
   EXPECT_EQ(widths(), (std::vector<double>{8.7, 10.5, 9.5}));
-  const auto frames = w.bubble->completionProgressDotFramesForTesting();
+  const auto frames = w.bubble->completionProgress().completionProgressDotFramesForTesting();
   // The row is centred in the primary button, widened while it finishes.
   const auto button = w.bubble->views().button->frame.size;
   EXPECT_NEAR(frames[0].origin.x, (button.width - 42.7) / 2, 1e-9);
@@ -536,19 +536,19 @@ TEST(ControlBubble, CompletionDotsPulseThroughTheirPhases) {
   EXPECT_NEAR(w.bubble->views().completionProgressDots[1]->alpha, 0.98, 1e-9);
   EXPECT_EQ(w.bubble->views().completionProgressView->accessibilityLabel, "Finishing and sending transcription");
   w.advance(131ms);
-  EXPECT_EQ(w.bubble->completionProgressPhase(), 0);
+  EXPECT_EQ(w.bubble->completionProgress().completionProgressPhase(), 0);
   w.advance(1ms);
   EXPECT_EQ(widths(), (std::vector<double>{10.5, 9.5, 8.7}));
   w.advance(132ms);
   EXPECT_EQ(widths(), (std::vector<double>{9.5, 8.7, 10.5}));
   w.advance(132ms);
-  EXPECT_EQ(w.bubble->completionProgressPhase(), 0) << "three phases, then again";
+  EXPECT_EQ(w.bubble->completionProgress().completionProgressPhase(), 0) << "three phases, then again";
 
-  w.bubble->dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::pasteConfirmed, "a1");
-  EXPECT_TRUE(w.bubble->completionProgressDotFramesForTesting().empty());
+  w.bubble->completionProgress().dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::pasteConfirmed, "a1");
+  EXPECT_TRUE(w.bubble->completionProgress().completionProgressDotFramesForTesting().empty());
   EXPECT_TRUE(w.bubble->views().completionProgressView->hidden);
   w.advance(1s);
-  EXPECT_EQ(w.bubble->completionProgressPhase(), 0) << "the steps ended with the progress";
+  EXPECT_EQ(w.bubble->completionProgress().completionProgressPhase(), 0) << "the steps ended with the progress";
 }
 
 TEST(ControlBubble, ActionBarLabelsAndToolTipsFollowTheState) {
@@ -854,13 +854,13 @@ TEST(ControlBubble, HoverPromptsNameTheHoveredActionAndOnlyItsOwnExitWithdrawsIt
       {"leaving Send withdraws nothing", [&] { v.sendButton->mouseExited(); }, "close"},
       {"leaving discard withdraws its own", [&] { v.discardButton->mouseExited(); }, "none"},
       {"feedback", [&] { v.feedbackButton->mouseEntered(); }, "submit_feedback"},
-      {"the same prompt again changes nothing", [&] { w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::feedback, true, "pointer"); }, "submit_feedback"},
-      {"a redo control that is not shown", [&] { w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::redo, true, "pointer"); }, "submit_feedback"},
+      {"the same prompt again changes nothing", [&] { w.bubble->hoverPrompts().setActionHoverPrompt(BubbleActionHoverPrompt::feedback, true, "pointer"); }, "submit_feedback"},
+      {"a redo control that is not shown", [&] { w.bubble->hoverPrompts().setActionHoverPrompt(BubbleActionHoverPrompt::redo, true, "pointer"); }, "submit_feedback"},
       {"a click clears it", [&] { v.feedbackButton->mouseExited(); v.discardButton->mouseEntered(); w.bubble->discardClicked(); }, "none"},
   };
   for (const auto& step : steps) {
     step.act();
-    EXPECT_STREQ(promptText(w.bubble->actionHoverPrompt()), step.current) << step.name;
+    EXPECT_STREQ(promptText(w.bubble->hoverPrompts().actionHoverPrompt()), step.current) << step.name;
   }
   EXPECT_EQ(forwarded, (std::vector<std::string>{"search", "close", "none", "submit_feedback", "none", "close", "none"}));
   const auto sendWidth = std::to_string(static_cast<int>(std::lround(v.sendButtonSurface->frame.size.width)));
@@ -880,7 +880,7 @@ TEST(ControlBubble, HoverPromptsNameTheHoveredActionAndOnlyItsOwnExitWithdrawsIt
   v.discardButton->mouseExited();
   v.discardButton->mouseEntered();
   w.bubble->setActivityState(S::finishing);
-  EXPECT_FALSE(w.bubble->actionHoverPrompt());
+  EXPECT_FALSE(w.bubble->hoverPrompts().actionHoverPrompt());
   EXPECT_EQ(w.lines("[ActionHover]").back(),
             "[ActionHover] prompt=close visible=false reason=recording_lifecycle actionWidth=44 state=recording");
 }
@@ -896,11 +896,11 @@ TEST(ControlBubble, AThumbsDownIsAcknowledgedForTwoSecondsAfterTheLatestClick) {
 
     w.bubble->feedbackClicked();
     EXPECT_EQ(thumbsDown, 1);
-    EXPECT_TRUE(w.bubble->isFeedbackAcknowledgementVisible());
+    EXPECT_TRUE(w.bubble->hoverPrompts().isFeedbackAcknowledgementVisible());
     EXPECT_EQ(feedback.symbolName, "checkmark");
     EXPECT_EQ(feedback.contentTintColor, std::optional<std::string>("systemGreen"));
     EXPECT_EQ(feedback.accessibilityLabel, "Feedback noted");
-    EXPECT_STREQ(promptText(w.bubble->actionHoverPrompt()), "feedback_noted");
+    EXPECT_STREQ(promptText(w.bubble->hoverPrompts().actionHoverPrompt()), "feedback_noted");
     // Posted from the feedback control at medium priority, and journalled.
     const std::vector<platform::Announcement> noted{
         {"Feedback noted", platform::AnnouncementPriority::medium, feedback.identifier()}};
@@ -924,13 +924,13 @@ TEST(ControlBubble, AThumbsDownIsAcknowledgedForTwoSecondsAfterTheLatestClick) {
     w.advance(1500ms);
     w.bubble->feedbackClicked();  // a second click restarts the two seconds
     w.advance(1999ms);
-    EXPECT_TRUE(w.bubble->isFeedbackAcknowledgementVisible()) << "3.5 s after the first click";
+    EXPECT_TRUE(w.bubble->hoverPrompts().isFeedbackAcknowledgementVisible()) << "3.5 s after the first click";
     w.advance(1ms);
-    EXPECT_FALSE(w.bubble->isFeedbackAcknowledgementVisible());
+    EXPECT_FALSE(w.bubble->hoverPrompts().isFeedbackAcknowledgementVisible());
     EXPECT_EQ(feedback.symbolName, "hand.thumbsdown");
     EXPECT_EQ(feedback.accessibilityLabel, "Report a problem");
     EXPECT_FALSE(feedback.animation("feedbackAcknowledgement"));
-    EXPECT_FALSE(w.bubble->actionHoverPrompt());
+    EXPECT_FALSE(w.bubble->hoverPrompts().actionHoverPrompt());
     EXPECT_EQ(w.lines("[FeedbackAcknowledgement]"),
               (std::vector<std::string>{"[FeedbackAcknowledgement] phase=shown state=recording",
                                         "[FeedbackAcknowledgement] phase=shown state=recording",

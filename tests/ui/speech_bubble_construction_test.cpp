@@ -89,13 +89,13 @@ TEST(SpeechBubbleConstruction, FourPanelsWithTheirFlags) {
   EXPECT_EQ(world.bubble->punctuationFeedbackButton, v.punctuationFeedbackButton);
 
   // The state it starts in.
-  const auto& b = *world.bubble;
+  auto& b = *world.bubble;
   EXPECT_EQ(b.phase(), DevelopmentStreamingBubbleController::PresentationPhase::hidden);
   EXPECT_EQ(b.activeTraceID(), "unscoped");
   EXPECT_EQ(b.placement(), DevelopmentBubblePlacement::northeast);
   EXPECT_EQ(b.retainedTranscriptBubbleWidth(), 32);
   EXPECT_EQ(b.lastObservedLineCount(), -1);
-  EXPECT_EQ(b.listeningHeartbeatStrengthForCurrentSession(), DevelopmentListeningHeartbeatStrength::pronounced);
+  EXPECT_EQ(b.indicators().listeningHeartbeatStrengthForCurrentSession(), DevelopmentListeningHeartbeatStrength::pronounced);
   EXPECT_EQ(b.latestWordStabilizationDelayMilliseconds(), 1000);
   EXPECT_EQ(b.speechIndicatorTiming(), (DevelopmentSpeechIndicatorTiming{188, 88, 68, 34, 68, 100}));
   EXPECT_TRUE(b.enablesMinimumWordDisplayDelay());
@@ -119,7 +119,7 @@ TEST(SpeechBubbleConstruction, GlassSurfacesOnBothSystemBranches) {
       {{}, 0}, {{{0, 0}, {340, 36}}, 18}, {{{0, 0}, {152, 36}}, 18}, {{{0, 0}, {19, 19}}, 9.5}, {{{0, 0}, {10, 10}}, 5}};
   for (int os : {26, 15}) {
     BubbleWorld world(os);
-    const auto surfaces = world.bubble->glassSurfaces();
+    const auto surfaces = world.bubble->glass().glassSurfaces();
     ASSERT_EQ(surfaces.size(), 5u);
     for (std::size_t i = 0; i < surfaces.size(); ++i) {
       EXPECT_EQ(surfaces[i]->frame, expected[i].first) << os << " " << i;
@@ -145,8 +145,8 @@ TEST(SpeechBubbleConstruction, GlassSurfacesOnBothSystemBranches) {
     // Before 26 no observation is made. With the outline the glass holds no
     // content of its own, so its observation has nothing to watch and the
     // foreground stays white.
-    EXPECT_EQ(world.bubble->glassToneObservations().size(), os >= 26 ? 1u : 0u);
-    EXPECT_EQ(world.bubble->adaptiveLayerForeground(), Color::white());
+    EXPECT_EQ(world.bubble->glass().glassToneObservations().size(), os >= 26 ? 1u : 0u);
+    EXPECT_EQ(world.bubble->glass().adaptiveLayerForeground(), Color::white());
   }
 }
 
@@ -165,8 +165,8 @@ TEST(SpeechBubbleConstruction, ThresholdsAndSensitivityFromTheConfiguration) {
     auto configuration = DevelopmentStreamingBubbleLabConfiguration::startConfiguration();
     configuration.voiceActivityThreshold = c.threshold;
     BubbleWorld world(26, configuration);
-    EXPECT_EQ(world.bubble->voiceActivityDetector().attackThreshold(), c.attack) << c.threshold;
-    EXPECT_FALSE(world.bubble->voiceActivityDetector().isVoiceActive());
+    EXPECT_EQ(world.bubble->indicators().voiceActivityDetector().attackThreshold(), c.attack) << c.threshold;
+    EXPECT_FALSE(world.bubble->indicators().voiceActivityDetector().isVoiceActive());
   }
   for (const auto& [percent, used] : std::vector<std::pair<int, int>>{{350, 400}, {800, 800}, {25, 25}, {-1, 400}}) {
     auto configuration = DevelopmentStreamingBubbleLabConfiguration::startConfiguration();
@@ -174,7 +174,7 @@ TEST(SpeechBubbleConstruction, ThresholdsAndSensitivityFromTheConfiguration) {
     configuration.listeningHeartbeatStrength = DevelopmentListeningHeartbeatStrength::gentle;
     BubbleWorld world(26, configuration);
     EXPECT_EQ(world.bubble->views().liveStatusView->sensitivityPercent, used) << percent;
-    EXPECT_EQ(world.bubble->listeningHeartbeatStrengthForCurrentSession(),
+    EXPECT_EQ(world.bubble->indicators().listeningHeartbeatStrengthForCurrentSession(),
               DevelopmentListeningHeartbeatStrength::gentle);
   }
 }
@@ -194,7 +194,7 @@ TEST(GlassTint, TheObservationFollowsTheBackdropAndLogsOnlyChanges) {
   // Without an outline the content lies in the glass, whose appearance the
   // observation watches.
   BubbleWorld world(26, DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), false);
-  EXPECT_EQ(world.bubble->adaptiveLayerForeground(), Color::black());
+  EXPECT_EQ(world.bubble->glass().adaptiveLayerForeground(), Color::black());
   const std::string light =
       "[AdaptiveGlass] surface=transcript_family source=liquid_glass_content_appearance backdropTone=light "
       "foreground=black tint=black strength=20";
@@ -204,15 +204,15 @@ TEST(GlassTint, TheObservationFollowsTheBackdropAndLogsOnlyChanges) {
   EXPECT_EQ(world.diagnostics.messages("[AdaptiveGlass]"), (std::vector<std::string>{light}));
 
   // Nothing changed: a refresh does nothing.
-  world.bubble->glassToneObservations()[0]->refresh();
+  world.bubble->glass().glassToneObservations()[0]->refresh();
   EXPECT_EQ(world.diagnostics.messages("[AdaptiveGlass]").size(), 1u);
 
   world.desktop.display().setSystemAppearance(Appearance::darkAqua());
   EXPECT_EQ(world.diagnostics.messages("[AdaptiveGlass]"), (std::vector<std::string>{light, dark}));
-  for (const auto& surface : world.bubble->glassSurfaces()) {
+  for (const auto& surface : world.bubble->glass().glassSurfaces()) {
     EXPECT_EQ(std::dynamic_pointer_cast<platform::GlassEffectView>(surface)->tintColor, Color::white(0.2));
   }
-  EXPECT_EQ(world.bubble->adaptiveLayerForeground(), Color::white());
+  EXPECT_EQ(world.bubble->glass().adaptiveLayerForeground(), Color::white());
   const auto& backdrop = *world.bubble->views().feedbackPromptBackdropView;
   EXPECT_EQ(backdrop.backgroundColor, Color::white(0.10));
   EXPECT_EQ(backdrop.borderColor, Color::white(0.16));
@@ -220,10 +220,10 @@ TEST(GlassTint, TheObservationFollowsTheBackdropAndLogsOnlyChanges) {
   // A tint changed behind the observation's back is put right and logged.
   auto connector = std::dynamic_pointer_cast<platform::GlassEffectView>(world.bubble->views().connectorSmall);
   connector->tintColor = Color{1, 0, 0, 1};
-  world.bubble->glassToneObservations()[0]->refresh();
+  world.bubble->glass().glassToneObservations()[0]->refresh();
   EXPECT_EQ(connector->tintColor, Color::white(0.2));
   EXPECT_EQ(world.diagnostics.messages("[AdaptiveGlass]").size(), 3u);
-  EXPECT_EQ(world.bubble->glassToneObservations()[0]->currentTone(), Tone::dark);
+  EXPECT_EQ(world.bubble->glass().glassToneObservations()[0]->currentTone(), Tone::dark);
 }
 
 TEST(SpeechBubbleConstruction, PictureOverASimulatedEditor) {

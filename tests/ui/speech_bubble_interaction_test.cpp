@@ -92,9 +92,9 @@ TEST(DragRim, APressOffTheRimStartsNoDrag) {
   EXPECT_TRUE(w.lines("[SpeechBubbleDrag]").empty());
   // Neither does a drag begun while the bubble is hidden.
   w.bubble->hide();
-  w.bubble->beginBubbleDrag({400, 300});
+  w.bubble->drag().begin({400, 300});
   EXPECT_TRUE(w.lines("[SpeechBubbleDrag]").empty());
-  EXPECT_FALSE(w.bubble->manuallyPlacedFrame());
+  EXPECT_FALSE(w.bubble->drag().manuallyPlacedFrame());
 }
 
 TEST(BubbleDrag, TheRimDragsTheBubbleWithTheHandCursorsAndStopsAtTheScreenEdges) {
@@ -154,7 +154,7 @@ TEST(BubbleDrag, TheRimDragsTheBubbleWithTheHandCursorsAndStopsAtTheScreenEdges)
     const Rect frame = w.bubble->speechPanelFrame();
     EXPECT_NEAR(frame.minX(), step.origin.x, 1e-9) << step.name;
     EXPECT_NEAR(frame.minY(), step.origin.y, 1e-9) << step.name;
-    EXPECT_EQ(w.bubble->dragWasClamped(), step.clamped) << step.name;
+    EXPECT_EQ(w.bubble->drag().dragWasClamped(), step.clamped) << step.name;
     EXPECT_TRUE(Rect({{0, 0}, {1440, 900}}).contains(w.bubble->panel()->frame)) << step.name;
     if (std::string(step.name) == "the same point again" || std::string(step.name) == "further out") {
       EXPECT_EQ(translations.size(), calls) << step.name << ": an unchanged translation calls nothing";
@@ -194,7 +194,7 @@ TEST(BubbleDrag, TheRimDragsTheBubbleWithTheHandCursorsAndStopsAtTheScreenEdges)
   EXPECT_TRUE(Rect({{0, 0}, {1440, 875}}).contains(w.bubble->speechPanelFrame()));
   // A new dictation forgets it.
   w.bubble->begin({400, 300}, "u", std::nullopt);
-  EXPECT_FALSE(w.bubble->manuallyPlacedFrame());
+  EXPECT_FALSE(w.bubble->drag().manuallyPlacedFrame());
 }
 
 TEST(BubbleDrag, HidingWhileDraggingCancelsTheDrag) {
@@ -210,7 +210,7 @@ TEST(BubbleDrag, HidingWhileDraggingCancelsTheDrag) {
   EXPECT_EQ(w.desktop.pointer().currentCursor(), Cursor::arrow());
   EXPECT_EQ(w.lines("[SpeechBubbleDrag] trace=t phase=cancelled").size(), 1u);
   // A late move after the cancel does nothing.
-  w.bubble->moveBubbleDrag({900, 500});
+  w.bubble->drag().move({900, 500});
   EXPECT_FALSE(w.bubble->panel()->isVisible());
 }
 
@@ -221,13 +221,13 @@ TEST(FeedbackCategories, OpenSelectAndClose) {
   std::vector<bool> changes;
   w.bubble->onFeedbackCategoryChange = [&](bool selected) { changes.push_back(selected); };
 
-  w.bubble->selectFeedbackCategory(DictationFeedbackCategory::badPunctuation);
-  EXPECT_FALSE(w.bubble->selectedFeedbackCategory()) << "not presented yet";
-  w.bubble->setFeedbackPromptVisible(false);
+  w.bubble->prompts().selectFeedbackCategory(DictationFeedbackCategory::badPunctuation);
+  EXPECT_FALSE(w.bubble->prompts().selectedFeedbackCategory()) << "not presented yet";
+  w.bubble->prompts().setFeedbackPromptVisible(false);
   EXPECT_TRUE(w.lines("[FeedbackPrompt]").empty()) << "closing when closed logs nothing";
 
-  w.bubble->setFeedbackPromptVisible(true);
-  w.bubble->setFeedbackPromptVisible(true);
+  w.bubble->prompts().setFeedbackPromptVisible(true);
+  w.bubble->prompts().setFeedbackPromptVisible(true);
   EXPECT_EQ(w.lines("[FeedbackCategories]"), (std::vector<std::string>{"[FeedbackCategories] phase=shown delayMs=0"}));
   const auto prompt = w.lines("[FeedbackPrompt]");
   ASSERT_EQ(prompt.size(), 1u);
@@ -238,19 +238,19 @@ TEST(FeedbackCategories, OpenSelectAndClose) {
 
   w.bubble->feedbackSubmissionPending = true;
   w.bubble->views().punctuationFeedbackButton->action();
-  EXPECT_FALSE(w.bubble->selectedFeedbackCategory()) << "a submission is pending";
+  EXPECT_FALSE(w.bubble->prompts().selectedFeedbackCategory()) << "a submission is pending";
   w.bubble->feedbackSubmissionPending = false;
   w.bubble->views().punctuationFeedbackButton->action();
-  EXPECT_EQ(w.bubble->selectedFeedbackCategory(), DictationFeedbackCategory::badPunctuation);
+  EXPECT_EQ(w.bubble->prompts().selectedFeedbackCategory(), DictationFeedbackCategory::badPunctuation);
   EXPECT_TRUE(w.bubble->views().punctuationFeedbackButton->isOn);
   EXPECT_EQ(w.bubble->views().punctuationFeedbackButton->backgroundColor->alpha, 0.2);
   EXPECT_EQ(w.bubble->views().correctionFeedbackButton->borderColor.alpha, 0.18);
   w.bubble->views().correctionFeedbackButton->action();
-  EXPECT_EQ(w.bubble->selectedFeedbackCategory(), DictationFeedbackCategory::badCorrection);
+  EXPECT_EQ(w.bubble->prompts().selectedFeedbackCategory(), DictationFeedbackCategory::badCorrection);
   EXPECT_FALSE(w.bubble->views().punctuationFeedbackButton->isOn);
 
-  w.bubble->setFeedbackPromptVisible(false);
-  EXPECT_FALSE(w.bubble->selectedFeedbackCategory());
+  w.bubble->prompts().setFeedbackPromptVisible(false);
+  EXPECT_FALSE(w.bubble->prompts().selectedFeedbackCategory());
   EXPECT_TRUE(w.bubble->views().feedbackCategories->hidden);
   EXPECT_EQ(changes, (std::vector<bool>{false, true, true, false}));
   EXPECT_EQ(w.lines("[FeedbackCategories] phase=selected"),
@@ -260,14 +260,14 @@ TEST(FeedbackCategories, OpenSelectAndClose) {
 
 TEST(HoverPrompt, ShownAboveTheBubbleBelowWithoutRoomAndHiddenWithItsReason) {
   RenderWorld w;
-  w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::send);
+  w.bubble->prompts().setActionHoverPrompt(BubbleActionHoverPrompt::send);
   EXPECT_FALSE(w.bubble->views().actionHoverPanel->isVisible());
   EXPECT_TRUE(w.lines("[ActionHoverPrompt]").empty()) << "nothing was shown: ordered out silently";
 
   w.bubble->begin({400, 300}, "t", std::nullopt);
   w.advance(600ms);
-  w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::history);
-  w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::history);
+  w.bubble->prompts().setActionHoverPrompt(BubbleActionHoverPrompt::history);
+  w.bubble->prompts().setActionHoverPrompt(BubbleActionHoverPrompt::history);
   const Rect bubble = w.bubble->speechPanelFrame();
   const Rect hover = w.bubble->views().actionHoverPanel->frame;
   EXPECT_TRUE(w.bubble->views().actionHoverPanel->isVisible());
@@ -281,14 +281,14 @@ TEST(HoverPrompt, ShownAboveTheBubbleBelowWithoutRoomAndHiddenWithItsReason) {
       << "the same prompt again records nothing";
 
   // Opening the feedback categories hides the prompt.
-  w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::feedback);
-  w.bubble->setFeedbackPromptVisible(true);
+  w.bubble->prompts().setActionHoverPrompt(BubbleActionHoverPrompt::feedback);
+  w.bubble->prompts().setFeedbackPromptVisible(true);
   EXPECT_FALSE(w.bubble->views().actionHoverPanel->isVisible());
   EXPECT_EQ(w.lines("[ActionHoverPrompt] prompt=submit_feedback owner=speech_bubble visible=false").size(), 1u);
   EXPECT_NE(w.lines("[ActionHoverPrompt] prompt=submit_feedback owner=speech_bubble visible=false")[0].find(
                 "reason=feedback_menu_opened"),
             std::string::npos);
-  w.bubble->setFeedbackPromptVisible(false);
+  w.bubble->prompts().setFeedbackPromptVisible(false);
 
   // Dragged to the top of the screen there is no room above: it goes below.
   auto& rim = *w.bubble->views().dragRimView;
@@ -298,7 +298,7 @@ TEST(HoverPrompt, ShownAboveTheBubbleBelowWithoutRoomAndHiddenWithItsReason) {
   ASSERT_TRUE(rim.isDragging());
   rim.mouseDragged(eventAt(w, {grab.x, grab.y + 2000}));
   rim.mouseUp(eventAt(w, {grab.x, grab.y + 2000}));
-  w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::search);
+  w.bubble->prompts().setActionHoverPrompt(BubbleActionHoverPrompt::search);
   const Rect top = w.bubble->speechPanelFrame();
   EXPECT_NEAR(top.maxY(), 875 - 24, 1e-9);
   const Rect below = w.bubble->views().actionHoverPanel->frame;
@@ -308,14 +308,14 @@ TEST(HoverPrompt, ShownAboveTheBubbleBelowWithoutRoomAndHiddenWithItsReason) {
   EXPECT_EQ(w.lines("[ActionHoverPrompt] prompt=search").back(),
             "[ActionHoverPrompt] prompt=search owner=speech_bubble visible=true reason=pointer_enter aboveSpeech=false "
             "gap=8 centerDelta=0 belowSpeech=true");
-  w.bubble->setActionHoverPrompt(std::nullopt);
+  w.bubble->prompts().setActionHoverPrompt(std::nullopt);
   EXPECT_NE(w.lines("[ActionHoverPrompt] prompt=search").back().find("visible=false reason=pointer_exit"),
             std::string::npos);
-  w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::send);
+  w.bubble->prompts().setActionHoverPrompt(BubbleActionHoverPrompt::send);
   w.bubble->hide();
   EXPECT_NE(w.lines("[ActionHoverPrompt] prompt=send").back().find("visible=false reason=speech_bubble_hide"),
             std::string::npos);
-  w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::undo);
+  w.bubble->prompts().setActionHoverPrompt(BubbleActionHoverPrompt::undo);
   EXPECT_FALSE(w.bubble->views().actionHoverPanel->isVisible()) << "hidden: unavailable";
 }
 
@@ -323,7 +323,7 @@ TEST(HistoryControls, ExpandCollapseAndTheHistoryPresentation) {
   RenderWorld w;
   w.bubble->setTranscriptHistoryExpanded(true, "pointer");
   EXPECT_TRUE(w.bubble->transcriptHistoryExpanded) << "stored while hidden";
-  EXPECT_EQ(w.bubble->renderRevision(), 0);
+  EXPECT_EQ(w.bubble->lastRender().renderRevision, 0);
   EXPECT_TRUE(w.lines("[DevelopmentLegibility]").empty());
   w.bubble->setTranscriptHistoryExpanded(false, "pointer");
 
@@ -333,14 +333,14 @@ TEST(HistoryControls, ExpandCollapseAndTheHistoryPresentation) {
   w.bubble->showHistory(text, {400, 300});
   EXPECT_EQ(w.bubble->phase(), Phase::history);
   EXPECT_EQ(w.bubble->words().size(), 40u) << "shown whole at once";
-  ASSERT_GT(w.bubble->hiddenTranscriptLineCount(), 0);
+  ASSERT_GT(w.bubble->lastRender().hiddenTranscriptLineCount, 0);
   EXPECT_FALSE(w.bubble->views().showAllArrowView->hidden);
 
   // The pointer over the bubble expands it; the arrow's press toggles; the
   // collapse control collapses.
   w.bubble->updatePointerLocation(w.bubble->speechPanelFrame().center());
   EXPECT_TRUE(w.bubble->transcriptHistoryExpanded);
-  EXPECT_EQ(w.bubble->hiddenTranscriptLineCount(), 0);
+  EXPECT_EQ(w.bubble->lastRender().hiddenTranscriptLineCount, 0);
   EXPECT_TRUE(w.bubble->views().historyCollapseAccessibilityButton->isAvailable());
   EXPECT_TRUE(w.bubble->views().historyCollapseAccessibilityButton->accessibilityPerformPress());
   EXPECT_FALSE(w.bubble->transcriptHistoryExpanded);

@@ -31,8 +31,8 @@ std::string audioLine(const char* bucket, const char* response) {
 
 TEST(ListeningLevels, LevelsReachTheDotAndTheLogOnlyOnBucketChanges) {
   RenderWorld w;
-  w.bubble->consumeAudioLevel(0.5);
-  EXPECT_EQ(w.bubble->lastAudioLevel(), 0) << "ignored while hidden";
+  w.bubble->indicators().consumeAudioLevel(0.5);
+  EXPECT_EQ(w.bubble->indicators().lastAudioLevel(), 0) << "ignored while hidden";
   w.bubble->begin({400, 300}, "t", std::nullopt);
   w.advance(600ms);
   const auto& dot = *w.bubble->views().liveStatusView;
@@ -53,8 +53,8 @@ TEST(ListeningLevels, LevelsReachTheDotAndTheLogOnlyOnBucketChanges) {
       {-kInf, 0, 8},
   };
   for (const auto& c : cases) {
-    w.bubble->consumeAudioLevel(c.level);
-    EXPECT_EQ(w.bubble->lastAudioLevel(), c.stored) << c.level;
+    w.bubble->indicators().consumeAudioLevel(c.level);
+    EXPECT_EQ(w.bubble->indicators().lastAudioLevel(), c.stored) << c.level;
     EXPECT_NEAR(dot.dotDiameter(), c.diameter, 1e-9) << c.level;
   }
   EXPECT_EQ(w.lines("[DevelopmentRedPulseAudio]"),
@@ -64,13 +64,13 @@ TEST(ListeningLevels, LevelsReachTheDotAndTheLogOnlyOnBucketChanges) {
 
   // Recovering: nothing changes, not even the stored level.
   w.bubble->showRecoveryAttempt(1, {400, 300});
-  w.bubble->consumeAudioLevel(0.9);
-  EXPECT_EQ(w.bubble->lastAudioLevel(), 0);
+  w.bubble->indicators().consumeAudioLevel(0.9);
+  EXPECT_EQ(w.bubble->indicators().lastAudioLevel(), 0);
   EXPECT_EQ(w.lines("[DevelopmentRedPulseAudio]").size(), 6u);
 
   // A new dictation logs its first sample again.
   w.bubble->begin({400, 300}, "u", std::nullopt);
-  w.bubble->consumeAudioLevel(0);
+  w.bubble->indicators().consumeAudioLevel(0);
   EXPECT_EQ(w.lines("[DevelopmentRedPulseAudio] trace=u").size(), 1u);
 }
 
@@ -80,7 +80,7 @@ TEST(ListeningLevels, ASensitivityThatIsNoOptionCountsAs400) {
   RenderWorld w({}, configuration);
   w.bubble->begin({400, 300}, "t", std::nullopt);
   w.advance(600ms);
-  w.bubble->consumeAudioLevel(0.2);
+  w.bubble->indicators().consumeAudioLevel(0.2);
   EXPECT_NEAR(w.bubble->views().liveStatusView->dotDiameter(), 21.93, 0.01);
   EXPECT_EQ(w.lines("[DevelopmentRedPulseAudio]"),
             (std::vector<std::string>{"[DevelopmentRedPulseAudio] trace=t bucket=low responseBucket=high "
@@ -91,18 +91,18 @@ TEST(VoiceActivity, HearingThenHeardAndOnlyAResetReturnsToQuiet) {
   RenderWorld w;
   w.bubble->begin({400, 300}, "t", std::nullopt);
   w.advance(1500ms);
-  w.bubble->consumeAudioLevel(0.3);
-  EXPECT_EQ(w.bubble->voiceFeedbackState(), State::quiet) << "one attack sample is not speech yet";
-  w.bubble->consumeAudioLevel(0.3);
-  EXPECT_EQ(w.bubble->voiceFeedbackState(), State::hearing);
-  const int hearingRevision = w.bubble->renderRevision();
-  for (int i = 0; i < 6; ++i) w.bubble->consumeAudioLevel(0.05);
-  EXPECT_EQ(w.bubble->voiceFeedbackState(), State::hearing);
-  w.bubble->consumeAudioLevel(0.05);
-  EXPECT_EQ(w.bubble->voiceFeedbackState(), State::heard);
+  w.bubble->indicators().consumeAudioLevel(0.3);
+  EXPECT_EQ(w.bubble->indicators().voiceFeedbackState(), State::quiet) << "one attack sample is not speech yet";
+  w.bubble->indicators().consumeAudioLevel(0.3);
+  EXPECT_EQ(w.bubble->indicators().voiceFeedbackState(), State::hearing);
+  const int hearingRevision = w.bubble->lastRender().renderRevision;
+  for (int i = 0; i < 6; ++i) w.bubble->indicators().consumeAudioLevel(0.05);
+  EXPECT_EQ(w.bubble->indicators().voiceFeedbackState(), State::hearing);
+  w.bubble->indicators().consumeAudioLevel(0.05);
+  EXPECT_EQ(w.bubble->indicators().voiceFeedbackState(), State::heard);
   // Silence after speech stays heard; speech again is hearing again.
-  for (int i = 0; i < 20; ++i) w.bubble->consumeAudioLevel(0);
-  EXPECT_EQ(w.bubble->voiceFeedbackState(), State::heard);
+  for (int i = 0; i < 20; ++i) w.bubble->indicators().consumeAudioLevel(0);
+  EXPECT_EQ(w.bubble->indicators().voiceFeedbackState(), State::heard);
 
   EXPECT_EQ(w.lines("[LocalVoiceActivity]"),
             (std::vector<std::string>{
@@ -117,14 +117,14 @@ TEST(VoiceActivity, HearingThenHeardAndOnlyAResetReturnsToQuiet) {
             (std::vector<std::string>{"[DevelopmentVoiceIndicator] phase=rendered state=hearing trace=t visible=false "
                                       "renderRevision=" + std::to_string(hearingRevision) + " transcriptWords=0",
                                       "[DevelopmentVoiceIndicator] phase=rendered state=heard trace=t visible=false "
-                                      "renderRevision=" + std::to_string(w.bubble->renderRevision()) +
+                                      "renderRevision=" + std::to_string(w.bubble->lastRender().renderRevision) +
                                           " transcriptWords=0"}));
   EXPECT_TRUE(w.bubble->views().voiceActivityGlyphContainer->hidden);
 
   // Once words arrived, speech is recorded with the state it set: quiet.
   w.bubble->updateTranscript("hello there", true, false);
-  w.bubble->consumeAudioLevel(0.3);
-  w.bubble->consumeAudioLevel(0.3);
+  w.bubble->indicators().consumeAudioLevel(0.3);
+  w.bubble->indicators().consumeAudioLevel(0.3);
   const auto lines = w.lines("[LocalVoiceActivity] phase=started");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("indicatorState=quiet"), std::string::npos);
@@ -132,11 +132,11 @@ TEST(VoiceActivity, HearingThenHeardAndOnlyAResetReturnsToQuiet) {
 
   // History shows the level but feeds no detector.
   w.bubble->showHistory("an older dictation", {400, 300});
-  EXPECT_EQ(w.bubble->voiceFeedbackState(), State::quiet) << "the history presentation resets";
-  for (int i = 0; i < 4; ++i) w.bubble->consumeAudioLevel(0.8);
-  EXPECT_EQ(w.bubble->lastAudioLevel(), 0.8);
+  EXPECT_EQ(w.bubble->indicators().voiceFeedbackState(), State::quiet) << "the history presentation resets";
+  for (int i = 0; i < 4; ++i) w.bubble->indicators().consumeAudioLevel(0.8);
+  EXPECT_EQ(w.bubble->indicators().lastAudioLevel(), 0.8);
   EXPECT_EQ(w.lines("[LocalVoiceActivity]").size(), 3u);
-  EXPECT_FALSE(w.bubble->voiceActivityDetector().isVoiceActive());
+  EXPECT_FALSE(w.bubble->indicators().voiceActivityDetector().isVoiceActive());
 }
 
 TEST(ListeningHeartbeat, StartsOnceInSilenceAndSettles) {
@@ -169,9 +169,9 @@ TEST(ListeningHeartbeat, SoundOwnsTheDotAndReduceMotionSkipsIt) {
     w.bubble->begin({400, 300}, "t", std::nullopt);
     w.advance(520ms);
     const auto& dot = *w.bubble->views().liveStatusView;
-    w.bubble->consumeAudioLevel(0.01);
+    w.bubble->indicators().consumeAudioLevel(0.01);
     EXPECT_NE(dot.dotLayer()->animation(DevelopmentListeningHeartbeatPolicy::kAnimationKey), nullptr);
-    w.bubble->consumeAudioLevel(0.0101);
+    w.bubble->indicators().consumeAudioLevel(0.0101);
     EXPECT_EQ(dot.dotLayer()->animation(DevelopmentListeningHeartbeatPolicy::kAnimationKey), nullptr);
     EXPECT_EQ(dot.dotLayer()->animation(DevelopmentListeningHeartbeatPolicy::kShadowAnimationKey), nullptr);
     EXPECT_TRUE(dot.didHearAudioForCurrentLivePeriod());
@@ -184,7 +184,7 @@ TEST(ListeningHeartbeat, SoundOwnsTheDotAndReduceMotionSkipsIt) {
     // Speech before the fade ends: no heartbeat at all.
     RenderWorld w;
     w.bubble->begin({400, 300}, "t", std::nullopt);
-    w.bubble->consumeAudioLevel(0.4);
+    w.bubble->indicators().consumeAudioLevel(0.4);
     w.advance(2s);
     EXPECT_TRUE(w.lines("[DevelopmentListeningHeartbeat]").empty());
   }
@@ -203,7 +203,7 @@ TEST(ListeningHeartbeat, SoundOwnsTheDotAndReduceMotionSkipsIt) {
     still.bubble->begin({400, 300}, "t", std::nullopt);
     still.advance(600ms);
     still.bubble->render(false, false);
-    still.bubble->showLivePulseIfNeeded(true);
+    still.bubble->indicators().showLivePulseIfNeeded(true);
     EXPECT_EQ(still.lines("[DevelopmentListeningHeartbeat]"),
               (std::vector<std::string>{"[DevelopmentListeningHeartbeat] phase=skipped trace=t strength=pronounced "
                                         "reason=reduce_motion result=static"}))
@@ -217,8 +217,8 @@ TEST(LiveStatus, TheTranscriptionModeColoursTheDotAndLogsChangesOnly) {
   w.advance(600ms);
   const auto& dot = *w.bubble->views().liveStatusView;
   EXPECT_EQ(dot.dotLayer()->backgroundColor, platform::Color::rgb255(255, 59, 48));
-  w.bubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::appleSpeechAnalyzerOffline);
-  w.bubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::appleSpeechAnalyzerOffline);
+  w.bubble->indicators().setLiveTranscriptionMode(DictationLiveTranscriptionMode::appleSpeechAnalyzerOffline);
+  w.bubble->indicators().setLiveTranscriptionMode(DictationLiveTranscriptionMode::appleSpeechAnalyzerOffline);
   EXPECT_EQ(dot.dotLayer()->backgroundColor, platform::Color::rgb255(0, 122, 255));
   EXPECT_EQ(dot.dotLayer()->shadow.color, platform::Color::rgb255(0, 122, 255));
   EXPECT_EQ(w.lines("[SpeechBubbleTranscriptionStatus]"),
@@ -236,8 +236,8 @@ TEST(LiveStatus, TheTranscriptionModeColoursTheDotAndLogsChangesOnly) {
 // and announces.
 TEST(OutlinePresentation, EveryEventMapsToItsStateAndAnnouncement) {
   RenderWorld w;
-  w.bubble->consumeProcessingEvent(Event::started(1));
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::off) << "hidden: ignored";
+  w.bubble->outline().consumeProcessingEvent(Event::started(1));
+  EXPECT_EQ(w.bubble->outline().outlineState(), SpeechBubbleOutlineState::off) << "hidden: ignored";
   w.bubble->begin({400, 300}, "t", std::nullopt);
   struct Step {
     const char* name;
@@ -249,42 +249,42 @@ TEST(OutlinePresentation, EveryEventMapsToItsStateAndAnnouncement) {
   const std::string listening = "Listening";
   const std::string refining = "Listening or refining. Send available text anytime.";
   const std::vector<Step> steps = {
-      {"started", [&] { w.bubble->consumeProcessingEvent(Event::started(1)); }, SpeechBubbleOutlineState::loading,
+      {"started", [&] { w.bubble->outline().consumeProcessingEvent(Event::started(1)); }, SpeechBubbleOutlineState::loading,
        listening, {}},
-      {"working 7", [&] { w.bubble->consumeProcessingEvent(Event::working(1, 7)); },
+      {"working 7", [&] { w.bubble->outline().consumeProcessingEvent(Event::working(1, 7)); },
        SpeechBubbleOutlineState::loading, refining, {}},
       {"started again says Listening",
-       [&] { w.bubble->consumeProcessingEvent(Event::started(1)); }, SpeechBubbleOutlineState::loading, listening, {}},
-      {"working 5 after 7: older, ignored", [&] { w.bubble->consumeProcessingEvent(Event::working(1, 5)); },
+       [&] { w.bubble->outline().consumeProcessingEvent(Event::started(1)); }, SpeechBubbleOutlineState::loading, listening, {}},
+      {"working 5 after 7: older, ignored", [&] { w.bubble->outline().consumeProcessingEvent(Event::working(1, 5)); },
        SpeechBubbleOutlineState::loading, listening, {}},
-      {"refining 8", [&] { w.bubble->consumeProcessingEvent(Event::refining(1, 8)); },
+      {"refining 8", [&] { w.bubble->outline().consumeProcessingEvent(Event::refining(1, 8)); },
        SpeechBubbleOutlineState::loading, refining, {}},
-      {"ready with no words keeps loading", [&] { w.bubble->consumeProcessingEvent(Event::ready(1, 9, true)); },
+      {"ready with no words keeps loading", [&] { w.bubble->outline().consumeProcessingEvent(Event::ready(1, 9, true)); },
        SpeechBubbleOutlineState::loading, refining, {}},
       {"another session is ignored",
        [&] {
          w.bubble->updateTranscript("two words", true, false);
-         w.bubble->consumeProcessingEvent(Event::ready(2, 20, true));
+         w.bubble->outline().consumeProcessingEvent(Event::ready(2, 20, true));
        },
        SpeechBubbleOutlineState::loading, refining, {}},
-      {"ready older than 9 is ignored", [&] { w.bubble->consumeProcessingEvent(Event::ready(1, 8, true)); },
+      {"ready older than 9 is ignored", [&] { w.bubble->outline().consumeProcessingEvent(Event::ready(1, 8, true)); },
        SpeechBubbleOutlineState::loading, refining, {}},
-      {"ready refined", [&] { w.bubble->consumeProcessingEvent(Event::ready(1, 10, true)); },
+      {"ready refined", [&] { w.bubble->outline().consumeProcessingEvent(Event::ready(1, 10, true)); },
        SpeechBubbleOutlineState::completing, "Refined. Ready to send.", {"Refined. Ready to send."}},
-      {"failed while completing does nothing", [&] { w.bubble->consumeProcessingEvent(Event::failed(1, 11)); },
+      {"failed while completing does nothing", [&] { w.bubble->outline().consumeProcessingEvent(Event::failed(1, 11)); },
        SpeechBubbleOutlineState::completing, "Refined. Ready to send.", {"Refined. Ready to send."}},
-      {"ended", [&] { w.bubble->consumeProcessingEvent(Event::ended(1)); }, SpeechBubbleOutlineState::off, "",
+      {"ended", [&] { w.bubble->outline().consumeProcessingEvent(Event::ended(1)); }, SpeechBubbleOutlineState::off, "",
        {"Refined. Ready to send."}},
-      {"nothing after ended", [&] { w.bubble->consumeProcessingEvent(Event::started(1)); },
+      {"nothing after ended", [&] { w.bubble->outline().consumeProcessingEvent(Event::started(1)); },
        SpeechBubbleOutlineState::off, "", {"Refined. Ready to send."}},
-      {"history navigation restores ready", [&] { w.bubble->restoreProcessingOutline(Event::failed(1, 4)); },
+      {"history navigation restores ready", [&] { w.bubble->outline().restoreProcessingOutline(Event::failed(1, 4)); },
        SpeechBubbleOutlineState::ready, "Ready to send.", {"Refined. Ready to send.", "Ready to send."}},
-      {"the same state twice announces once", [&] { w.bubble->setOutlineState(SpeechBubbleOutlineState::ready, "Again"); },
+      {"the same state twice announces once", [&] { w.bubble->outline().setOutlineState(SpeechBubbleOutlineState::ready, "Again"); },
        SpeechBubbleOutlineState::ready, "Again", {"Refined. Ready to send.", "Ready to send."}},
   };
   for (const auto& step : steps) {
     step.act();
-    EXPECT_EQ(w.bubble->outlineState(), step.state) << step.name;
+    EXPECT_EQ(w.bubble->outline().outlineState(), step.state) << step.name;
     EXPECT_EQ(w.bubble->views().contentView->accessibilityLabel, step.status) << step.name;
     EXPECT_EQ(w.desktop.announcements().texts(), step.announcements) << step.name;
   }
@@ -310,10 +310,10 @@ TEST(OutlinePresentation, HistoryAndRecoveryIgnoreEvents) {
   w.bubble->showHistory("", {400, 300});
   EXPECT_EQ(w.bubble->phase(), Phase::history);
   EXPECT_TRUE(w.bubble->words().empty());
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::off);
-  w.bubble->consumeProcessingEvent(Event::started(3));
-  w.bubble->restoreProcessingOutline(Event::ready(3, 1, true));
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::off);
+  EXPECT_EQ(w.bubble->outline().outlineState(), SpeechBubbleOutlineState::off);
+  w.bubble->outline().consumeProcessingEvent(Event::started(3));
+  w.bubble->outline().restoreProcessingOutline(Event::ready(3, 1, true));
+  EXPECT_EQ(w.bubble->outline().outlineState(), SpeechBubbleOutlineState::off);
 }
 
 TEST(RecoveryPresentation, AnAutomaticAttemptShowsItsMessageInPlaceOfTheWords) {
@@ -324,7 +324,7 @@ TEST(RecoveryPresentation, AnAutomaticAttemptShowsItsMessageInPlaceOfTheWords) {
   w.bubble->onRecoveryRetry = [&] { ++presses; };
   w.bubble->showRecoveryAttempt(2, {400, 300});
   EXPECT_EQ(w.bubble->phase(), Phase::recovery);
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::off);
+  EXPECT_EQ(w.bubble->outline().outlineState(), SpeechBubbleOutlineState::off);
   EXPECT_EQ(w.shown(), "Recovering your recording\u2026 2/3");
   EXPECT_EQ(w.bubble->transcriptAlignment(), platform::TextAlignment::center);
   EXPECT_TRUE(w.bubble->views().recoveryProgressIndicator->isAnimating());
@@ -348,8 +348,8 @@ TEST(RecoveryPresentation, AnAutomaticAttemptShowsItsMessageInPlaceOfTheWords) {
   EXPECT_EQ(presses, 0);
   // Levels and events are ignored while recovering; a final transcript
   // brings the bubble back to listening.
-  w.bubble->consumeProcessingEvent(Event::started(1));
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::off);
+  w.bubble->outline().consumeProcessingEvent(Event::started(1));
+  EXPECT_EQ(w.bubble->outline().outlineState(), SpeechBubbleOutlineState::off);
   w.bubble->updateTranscript("recovered words", true, false);
   EXPECT_EQ(w.bubble->phase(), Phase::listening);
   EXPECT_FALSE(w.bubble->views().recoveryProgressIndicator->isAnimating());
@@ -398,10 +398,10 @@ TEST(RecoveryPresentation, AnOfferShowsItsWholeMessage) {
       w.bubble->presentRecovery(message, {400, 300}, actions, "manual_recovery_available", false);
       w.advance(600ms);
       EXPECT_EQ(w.shown(), message);
-      EXPECT_GT(w.bubble->visibleLineCount(), w.bubble->configuration().transcriptActiveLineCount)
+      EXPECT_GT(w.bubble->lastRender().visibleLineCount, w.bubble->configuration().transcriptActiveLineCount)
           << "the message runs over the lines a listening bubble keeps";
-      EXPECT_EQ(w.bubble->hiddenTranscriptLineCount(), 0);
-      EXPECT_EQ(w.bubble->renderedTranscriptWordCount(), static_cast<int>(w.bubble->words().size()));
+      EXPECT_EQ(w.bubble->lastRender().hiddenTranscriptLineCount, 0);
+      EXPECT_EQ(w.bubble->lastRender().renderedTranscriptWordCount, static_cast<int>(w.bubble->words().size()));
       EXPECT_TRUE(w.bubble->views().showAllArrowView->hidden);
     }
   }

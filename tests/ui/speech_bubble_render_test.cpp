@@ -303,9 +303,9 @@ TEST(SpeechBubbleRender, BadCaretsAndVanishingScreensKeepTheBubbleOnAScreen) {
   RenderWorld w;
   w.bubble->begin({400, 300}, "t", std::nullopt);
   w.desktop.screens().setScreens({});
-  const auto revision = w.bubble->renderRevision();
+  const auto revision = w.bubble->lastRender().renderRevision;
   w.bubble->updateTranscript("after the screen left", true, false);
-  EXPECT_EQ(w.bubble->renderRevision(), revision) << "no screen: the pass changes nothing";
+  EXPECT_EQ(w.bubble->lastRender().renderRevision, revision) << "no screen: the pass changes nothing";
   w.desktop.screens().setScreens({platform::Screen{{{0, 0}, {800, 600}}, {{0, 0}, {800, 575}}}});
   w.bubble->updateTranscript("a new screen", true, false);
   EXPECT_TRUE((Rect{{0, 0}, {800, 600}}).contains(w.bubble->panel()->frame));

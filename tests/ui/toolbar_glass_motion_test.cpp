@@ -351,21 +351,21 @@ TEST(BubbleLiquidHover, AHoverPromptMarksThePointerInsideItsButton) {
   w.show();
   auto& send = *w.v().sendButton;
   auto& close = *w.v().discardButton;
-  w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::send, true, "pointer");
+  w.bubble->hoverPrompts().setActionHoverPrompt(BubbleActionHoverPrompt::send, true, "pointer");
   EXPECT_TRUE(send.isPointerInside);
-  w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::close, true, "pointer");
+  w.bubble->hoverPrompts().setActionHoverPrompt(BubbleActionHoverPrompt::close, true, "pointer");
   EXPECT_TRUE(close.isPointerInside);
   // The Send prompt is not current any more, but its exit still marks its
   // own button.
-  w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::send, false, "pointer");
+  w.bubble->hoverPrompts().setActionHoverPrompt(BubbleActionHoverPrompt::send, false, "pointer");
   EXPECT_FALSE(send.isPointerInside);
-  EXPECT_EQ(w.bubble->actionHoverPrompt(), std::optional(BubbleActionHoverPrompt::close));
+  EXPECT_EQ(w.bubble->hoverPrompts().actionHoverPrompt(), std::optional(BubbleActionHoverPrompt::close));
   // A prompt whose control is not there never marks it.
-  w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::redo, true, "pointer");
+  w.bubble->hoverPrompts().setActionHoverPrompt(BubbleActionHoverPrompt::redo, true, "pointer");
   EXPECT_FALSE(w.v().redoButton->isPointerInside);
-  w.bubble->clearActionHoverPrompt("hidden");
+  w.bubble->hoverPrompts().clearActionHoverPrompt("hidden");
   EXPECT_FALSE(close.isPointerInside);
-  EXPECT_FALSE(w.bubble->actionHoverPrompt());
+  EXPECT_FALSE(w.bubble->hoverPrompts().actionHoverPrompt());
 }
 
 TEST(ControlBubbleGlassTone, TheCapsuleTintAndTheCompletionDotsFollowTheBackdrop) {

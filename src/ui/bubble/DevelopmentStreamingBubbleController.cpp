@@ -24,7 +24,6 @@ constexpr int kBufferedBacking = 2;
 constexpr int kPanelLevel = 101;
 // Can join all Spaces (1), transient (8), full-screen auxiliary (256).
 constexpr uint64_t kCollectionBehavior = 0x109;
-constexpr int kHUDWindowMaterial = 13;
 
 }  // namespace
 
@@ -46,20 +45,76 @@ const char* rawText(DevelopmentStreamingBubbleController::PresentationPhase phas
   return "hidden";
 }
 
-std::shared_ptr<platform::View> DevelopmentStreamingBubbleController::makeGlassSurface(Rect frame, int osMajorVersion) {
-  const double radius = std::min(frame.size.width, frame.size.height) / 2;
-  if (osMajorVersion >= 26) {
-    auto glass = platform::GlassEffectView::make(frame, "glass");
-    glass->style = platform::GlassEffectView::Style::regular;
-    glass->cornerRadius = radius;
-    return glass;
+// The bubble as its parts see it.
+struct DevelopmentStreamingBubbleController::Hosts final : DevelopmentBubbleIndicatorsHost,
+                                                          SpeechBubbleOutlineProgressHost,
+                                                          DevelopmentBubbleDragHost,
+                                                          SpeechBubblePromptsHost {
+  explicit Hosts(DevelopmentStreamingBubbleController& bubble) : bubble(bubble) {}
+
+  const std::string& traceID() const override { return bubble.activeTraceID_; }
+  bool showsTranscript() const override {
+    return bubble.phase_ == PresentationPhase::listening || bubble.phase_ == PresentationPhase::history;
   }
-  auto effect = platform::VisualEffectView::make(frame, "visualEffect");
-  effect->material = kHUDWindowMaterial;
-  effect->blendingMode = 0;
-  effect->state = 1;
-  effect->cornerRadius = radius;
-  return effect;
+  bool showsLiveRecording() const override { return bubble.phase_ == PresentationPhase::listening; }
+  bool hasFirstTranscript() const override { return bubble.didReceiveFirstTranscript_; }
+  std::size_t shownWordCount() const override { return bubble.words_.size(); }
+  int renderRevision() const override { return bubble.rendered_.renderRevision; }
+  platform::TextAlignment transcriptAlignment() const override { return bubble.transcriptAlignment(); }
+  void voiceFeedbackChanged() override { bubble.render(false, false, "voice_feedback"); }
+
+  bool settleQueuedWords() override {
+    if (bubble.pendingTranscriptWords_) {
+      std::string text;
+      for (const auto& w : *bubble.pendingTranscriptWords_) text += (text.empty() ? "" : " ") + w;
+      bubble.updateTranscript(text, true, false);
+    }
+    return !bubble.words_.empty();
+  }
+
+  bool canBeginDrag() const override {
+    return bubble.phase_ != PresentationPhase::hidden && bubble.views_.panel->isVisible();
+  }
+  Rect speechPanelFrame() const override { return bubble.speechPanelFrame(); }
+  void setSpeechPanelFrame(Rect frame) override { bubble.setSpeechPanelFrame(frame, true); }
+  std::optional<Rect> actionFrameForDrag() const override {
+    return bubble.actionFrameForDrag ? bubble.actionFrameForDrag() : std::nullopt;
+  }
+  void bubbleDragged(Point translation) override {
+    if (bubble.onDragTranslation) bubble.onDragTranslation(translation);
+    if (bubble.prompts_->actionHoverPrompt()) bubble.prompts_->positionActionHoverPrompt();
+    bubble.recordSpeechBubbleTimeline();
+    if (bubble.onVisibleConversationGeometryChange) {
+      bubble.onVisibleConversationGeometryChange(bubble.networkQualityAvoidanceObstacles());
+    }
+  }
+
+  bool isHidden() const override { return bubble.phase_ == PresentationPhase::hidden; }
+  bool feedbackSubmissionPending() const override { return bubble.feedbackSubmissionPending; }
+  void feedbackCategoryChanged(bool selected) override {
+    if (bubble.onFeedbackCategoryChange) bubble.onFeedbackCategoryChange(selected);
+  }
+  void refreshMouseInteractivity() override { bubble.refreshMouseInteractivity(); }
+  void feedbackPromptChanged() override { bubble.render(false, false, "feedback_prompt"); }
+  std::optional<Rect> hoverPromptBounds() const override {
+    if (const auto& manual = bubble.drag_->manualVisibleFrame()) return manual;
+    if (bubble.detachedLayout_) return bubble.detachedLayout_->visibleFrame;
+    const auto screens = bubble.environment_.screens.screens();
+    const Point anchor = bubble.anchor_;
+    for (const auto& screen : screens) {
+      if (std::isfinite(anchor.x) && std::isfinite(anchor.y) && screen.frame.contains(anchor)) return screen.visibleFrame;
+    }
+    if (!screens.empty()) return screens.front().visibleFrame;
+    return std::nullopt;
+  }
+  std::optional<Rect> primaryFrame() const override { return bubble.primaryFrame_; }
+
+  DevelopmentStreamingBubbleController& bubble;
+};
+
+platform::TimerHandle DevelopmentStreamingBubbleController::after(
+    int milliseconds, std::function<void(DevelopmentStreamingBubbleController&)> task) {
+  return timers_.after(milliseconds, [this, task = std::move(task)] { task(*this); });
 }
 
 std::shared_ptr<platform::Window> DevelopmentStreamingBubbleController::makePanel(const char* identifier) {
@@ -90,10 +145,7 @@ DevelopmentStreamingBubbleController::DevelopmentStreamingBubbleController(
       timing_(speechIndicatorTiming),
       enablesMinimumWordDisplayDelay_(enablesMinimumWordDisplayDelay),
       outline_(std::move(outlinePresentation)),
-      heartbeatStrength_(configuration_.listeningHeartbeatStrength),
-      // The detector takes the configured threshold only when it is finite,
-      // above 0.1 and at most 1.
-      voiceActivityDetector_(configuration_.voiceActivityThreshold) {
+      timers_(environment.scheduler, environment.runner) {
   auto& v = views_;
   v.outlineHost = platform::View::make({}, "outlineHost");
   v.outlineReadyImage = platform::ImageView::make({}, "outlineReadyImage");
@@ -125,11 +177,11 @@ DevelopmentStreamingBubbleController::DevelopmentStreamingBubbleController(
   v.connectorPanelSmall = makePanel("speechBubbleConnectorSmall");
 
   const int os = environment_.display.osMajorVersion();
-  v.surface = makeGlassSurface({}, os);
-  v.feedbackPromptSurface = makeGlassSurface({{0, 0}, {340, 36}}, os);
-  v.actionHoverSurface = makeGlassSurface({{0, 0}, {152, 36}}, os);
-  v.connectorLarge = makeGlassSurface({{0, 0}, {19, 19}}, os);
-  v.connectorSmall = makeGlassSurface({{0, 0}, {10, 10}}, os);
+  v.surface = DevelopmentBubbleGlass::makeSurface({}, os);
+  v.feedbackPromptSurface = DevelopmentBubbleGlass::makeSurface({{0, 0}, {340, 36}}, os);
+  v.actionHoverSurface = DevelopmentBubbleGlass::makeSurface({{0, 0}, {152, 36}}, os);
+  v.connectorLarge = DevelopmentBubbleGlass::makeSurface({{0, 0}, {19, 19}}, os);
+  v.connectorSmall = DevelopmentBubbleGlass::makeSurface({{0, 0}, {10, 10}}, os);
   v.liveStatusView = DevelopmentLiveStatusView::make({{0, 0}, {32, 32}});
 
   if (DevelopmentAudioLevelResponse::isSensitivityOption(configuration_.waveformSensitivityPercent)) {
@@ -137,9 +189,19 @@ DevelopmentStreamingBubbleController::DevelopmentStreamingBubbleController(
     v.liveStatusView->applyAudioResponse(false);
   }
 
+  hosts_ = std::make_unique<Hosts>(*this);
+  glass_ = std::make_unique<DevelopmentBubbleGlass>(views_, configuration_, environment_.display);
+  indicators_ = std::make_unique<DevelopmentBubbleIndicators>(
+      *hosts_, DevelopmentBubbleIndicators::Environment{environment_.display, environment_.scheduler, environment_.runner},
+      views_, configuration_, *glass_, outline_ != nullptr);
+  outlineProgress_ = std::make_unique<SpeechBubbleOutlineProgress>(
+      *hosts_, outline_, views_, environment_.display, environment_.announcements, environment_.scheduler.clock());
+  drag_ = std::make_unique<DevelopmentBubbleDrag>(*hosts_, *views_.dragRimView, *views_.panel, environment_.screens);
+  prompts_ = std::make_unique<SpeechBubblePrompts>(*hosts_, views_);
+
   configurePanel();
-  configureAdaptiveGlassToneObservations();
-  applyGlassAppearance();
+  glass_->configureAdaptiveGlassToneObservations();
+  glass_->applyGlassAppearance();
 }
 
 DevelopmentStreamingBubbleController::~DevelopmentStreamingBubbleController() {
@@ -147,11 +209,6 @@ DevelopmentStreamingBubbleController::~DevelopmentStreamingBubbleController() {
        {views_.panel, views_.actionHoverPanel, views_.connectorPanelLarge, views_.connectorPanelSmall}) {
     panel->close();
   }
-}
-
-std::vector<std::shared_ptr<platform::View>> DevelopmentStreamingBubbleController::glassSurfaces() const {
-  return {views_.surface, views_.feedbackPromptSurface, views_.actionHoverSurface, views_.connectorLarge,
-          views_.connectorSmall};
 }
 
 namespace {
@@ -269,8 +326,8 @@ void DevelopmentStreamingBubbleController::configurePanel() {
   v.recoveryDiscardButton->onPress = [self] {
     if (self->onRecoveryDiscard) self->onRecoveryDiscard();
   };
-  v.punctuationFeedbackButton->onPress = [self] { self->selectFeedbackCategory(DictationFeedbackCategory::badPunctuation); };
-  v.correctionFeedbackButton->onPress = [self] { self->selectFeedbackCategory(DictationFeedbackCategory::badCorrection); };
+  v.punctuationFeedbackButton->onPress = [self] { self->prompts_->selectFeedbackCategory(DictationFeedbackCategory::badPunctuation); };
+  v.correctionFeedbackButton->onPress = [self] { self->prompts_->selectFeedbackCategory(DictationFeedbackCategory::badCorrection); };
   v.showAllArrowView->onAccessibilityPress = [self] {
     self->setTranscriptHistoryExpanded(!self->transcriptHistoryExpanded, "accessibility_press");
   };
@@ -298,86 +355,18 @@ void DevelopmentStreamingBubbleController::connectDragRim() {
         "[SpeechBubbleDragHitTest] trace=" + self->activeTraceID_ + " caller=background result=ignored uiMutation=false",
         DiagnosticLevel::notice);
   };
-  rim.onDragBegan = [self](Point p) { self->beginBubbleDrag(p); };
+  rim.onDragBegan = [self](Point p) { self->drag_->begin(p); };
   rim.dragFrame = [self]() -> std::optional<Rect> { return self->speechPanelFrame(); };
-  rim.dragClamped = [self] { return self->dragWasClamped_; };
+  rim.dragClamped = [self] { return self->drag_->dragWasClamped(); };
   rim.onDragObservation = [self](const std::string& text) {
     Diagnostics::shared().recordWithRemoteReceipt("[SpeechBubbleDragObservation] trace=" + self->activeTraceID_ + " " + text,
                                                   DiagnosticLevel::notice);
   };
-  rim.onDragMoved = [self](Point p) { self->moveBubbleDrag(p); };
+  rim.onDragMoved = [self](Point p) { self->drag_->move(p); };
   rim.onDragEnded = [self](Point p) {
-    self->dragStartPointer_.reset();
-    self->dragStartFrame_.reset();
-    self->recordBubbleDrag("ended");
+    self->drag_->end();
     self->updatePointerLocation(p);
   };
-}
-
-// ---------------------------------------------------------------------------
-// Glass appearance
-
-void DevelopmentStreamingBubbleController::configureAdaptiveGlassToneObservations() {
-  if (environment_.display.osMajorVersion() < 26) return;
-  // The observation lives and dies with the controller, so its closures
-  // may reach it directly.
-  DevelopmentStreamingBubbleController* self = this;
-  auto strength = [self] { return self->configuration_.glassStrengthPercent; };
-  auto onToneChanged = [self](DevelopmentGlassBackdropTone tone) {
-    self->applyAdaptiveLayerForeground(tone);
-    self->applyFeedbackPromptBackdrop(tone);
-  };
-  glassToneObservations_ = {DevelopmentGlassToneObservation::make("transcript_family", views_.surface, glassSurfaces(),
-                                                                  strength, onToneChanged, environment_.display)};
-}
-
-void DevelopmentStreamingBubbleController::applyGlassAppearance() {
-  const auto surfaces = glassSurfaces();
-  auto glass = std::dynamic_pointer_cast<platform::GlassEffectView>(views_.surface);
-  if (environment_.display.osMajorVersion() >= 26 && glass) {
-    const auto tone = glass->contentView() ? DevelopmentGlassTintPolicy::backdropTone(
-                                                 glass->contentView()->effectiveAppearance())
-                                           : DevelopmentGlassBackdropTone::light;
-    const auto tint = DevelopmentGlassTintPolicy::tint(configuration_.glassStrengthPercent, tone);
-    for (const auto& surface : surfaces) {
-      if (auto g = std::dynamic_pointer_cast<platform::GlassEffectView>(surface)) {
-        g->style = platform::GlassEffectView::Style::regular;
-        g->tintColor = tint;
-        g->setNeedsDisplay();
-      }
-    }
-    applyFeedbackPromptBackdrop(tone);
-    for (const auto& observation : glassToneObservations_) observation->refresh();
-    return;
-  }
-  const Color fill = Color::black(configuration_.glassStrengthPercent / 100.0);
-  for (const auto& surface : surfaces) {
-    if (auto effect = std::dynamic_pointer_cast<platform::VisualEffectView>(surface)) {
-      effect->material = kHUDWindowMaterial;
-      effect->backgroundColor = fill;
-      effect->setNeedsDisplay();
-    }
-  }
-  applyFeedbackPromptBackdrop(DevelopmentGlassTintPolicy::backdropTone(views_.contentView->effectiveAppearance()));
-}
-
-void DevelopmentStreamingBubbleController::applyFeedbackPromptBackdrop(DevelopmentGlassBackdropTone tone) {
-  const bool light = tone == DevelopmentGlassBackdropTone::light;
-  const Color base = light ? Color::black() : Color::white();
-  auto& backdrop = *views_.feedbackPromptBackdropView;
-  backdrop.backgroundColor = base.withAlpha(light ? 0.07 : 0.10);
-  backdrop.borderColor = base.withAlpha(light ? 0.12 : 0.16);
-  backdrop.borderWidth = 0.75;
-  backdrop.setNeedsDisplay();
-}
-
-void DevelopmentStreamingBubbleController::applyAdaptiveLayerForeground(DevelopmentGlassBackdropTone tone) {
-  adaptiveLayerForeground_ = tone == DevelopmentGlassBackdropTone::light ? Color::black() : Color::white();
-  for (const auto& dot : voiceActivityDotViews_) {
-    dot->backgroundColor = adaptiveLayerForeground_;
-    dot->shadow.color = adaptiveLayerForeground_;
-    dot->setNeedsDisplay();
-  }
 }
 
 }  // namespace rz

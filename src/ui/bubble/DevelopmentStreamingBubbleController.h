@@ -26,14 +26,21 @@
 #include "platform/views.h"
 #include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/bubble/DevelopmentBubblePlacement.h"
+#include "ui/bubble/DevelopmentBubbleDrag.h"
+#include "ui/bubble/DevelopmentBubbleGlass.h"
+#include "ui/bubble/DevelopmentBubbleIndicators.h"
+#include "ui/bubble/DevelopmentBubbleTimers.h"
 #include "ui/bubble/DevelopmentBubbleViews.h"
+#include "ui/bubble/DevelopmentStreamingBubbleViews.h"
 #include "ui/bubble/DevelopmentGlassTone.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/bubble/DevelopmentTranscriptHistory.h"
 #include "ui/bubble/DevelopmentTranscriptLayout.h"
 #include "ui/bubble/NetworkQualityMessagePlacement.h"
 #include "ui/bubble/SpeechBubbleDragRim.h"
+#include "ui/bubble/SpeechBubbleOutlineProgress.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
+#include "ui/bubble/SpeechBubblePrompts.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
 
 namespace rz::platform {
@@ -73,26 +80,31 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   };
 
   // The views made at construction.
-  struct Views {
-    std::shared_ptr<platform::Window> panel, actionHoverPanel, connectorPanelLarge, connectorPanelSmall;
-    std::shared_ptr<platform::View> surface, feedbackPromptSurface, actionHoverSurface, connectorLarge, connectorSmall;
-    std::shared_ptr<platform::View> outlineHost;
-    std::shared_ptr<platform::ImageView> outlineReadyImage;
-    std::shared_ptr<platform::View> contentView;
-    std::shared_ptr<SpeechBubbleDragRimView> dragRimView;
-    std::shared_ptr<platform::View> rowsContainer;
-    std::shared_ptr<platform::View> feedbackPromptContentView, feedbackPromptBackdropView, feedbackCategories;
-    std::shared_ptr<SpeechBubbleRecoveryActionButton> punctuationFeedbackButton, correctionFeedbackButton;
-    std::shared_ptr<platform::TextField> feedbackPromptLabel;
-    std::shared_ptr<platform::View> actionHoverContentView;
-    std::shared_ptr<platform::TextField> actionHoverLabel;
-    std::shared_ptr<platform::View> recoveryActionsContainer;
-    std::shared_ptr<SpeechBubbleRecoveryActionButton> recoveryRetryButton, recoveryDiscardButton;
-    std::shared_ptr<platform::ProgressIndicator> recoveryProgressIndicator;
-    std::shared_ptr<DevelopmentShowAllArrowView> showAllArrowView;
-    std::shared_ptr<DevelopmentHistoryCollapseAccessibilityButton> historyCollapseAccessibilityButton;
-    std::shared_ptr<platform::View> voiceActivityGlyphContainer;
-    std::shared_ptr<DevelopmentLiveStatusView> liveStatusView;
+  using Views = DevelopmentStreamingBubbleViews;
+  using VoiceFeedbackState = DevelopmentBubbleIndicators::VoiceFeedbackState;
+
+  // What the last render pass measured.
+  struct RenderRecord {
+    int visibleLineCount = 0, retainedTranscriptLineCount = 0, hiddenTranscriptLineCount = 0;
+    int renderRevision = 0;
+    int renderedTranscriptWordCount = 0, retainedTranscriptWordCount = 0, expectedRenderedTranscriptWordCount = 0;
+    int lastRenderedLineWordCount = 0;
+    double lastRenderedLineMeasuredWidth = 0, minimumRenderedLineRightClearance = 0;
+    platform::Rect lastRenderedRowFrame, transcriptRowsBounds;
+    double showAllArrowClearance = 0;
+    double lastTranscriptReadingAnchorDeltaX = 0;
+    std::optional<double> previousTranscriptReadingAnchorX;
+  };
+  // What the render passes last told the log and the owner, so that they
+  // tell only changes.
+  struct Reported {
+    int lineCount = -1;
+    std::optional<DevelopmentBubblePlacement> placement;
+    std::optional<std::string> presentationSignature;
+    std::string visibleTranscript;
+    bool transcriptPresence = false;
+    std::optional<std::string> alignmentDiagnostic;
+    std::string bubbleState;
   };
 
   DevelopmentStreamingBubbleController(DevelopmentStreamingBubbleEnvironment environment,
@@ -104,12 +116,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   ~DevelopmentStreamingBubbleController();
   DevelopmentStreamingBubbleController(const DevelopmentStreamingBubbleController&) = delete;
   DevelopmentStreamingBubbleController& operator=(const DevelopmentStreamingBubbleController&) = delete;
-
-  // The glass background for a rectangle: from system version 26 a regular
-  // glass effect view, before it a HUD visual-effect view (behind-window
-  // blending, active); either way a capsule (corner radius half the
-  // shorter side).
-  static std::shared_ptr<platform::View> makeGlassSurface(platform::Rect frame, int osMajorVersion);
 
   // --- Reports to the owner (absent until set) --------------------------
   std::function<void(const std::string&)> onVisibleTranscriptChange;
@@ -128,10 +134,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   const std::shared_ptr<platform::Window>& panel() const { return views_.panel; }
   const std::shared_ptr<SpeechBubbleOutlinePresentation>& outlinePresentation() const { return outline_; }
   const DevelopmentStreamingBubbleLabConfiguration& configuration() const { return configuration_; }
-  DevelopmentListeningHeartbeatStrength listeningHeartbeatStrengthForCurrentSession() const {
-    return heartbeatStrength_;
-  }
-  const LocalVoiceActivityDetector& voiceActivityDetector() const { return voiceActivityDetector_; }
   const DevelopmentSpeechIndicatorTiming& speechIndicatorTiming() const { return timing_; }
   int latestWordStabilizationDelayMilliseconds() const { return latestWordStabilizationDelayMilliseconds_; }
   bool enablesMinimumWordDisplayDelay() const { return enablesMinimumWordDisplayDelay_; }
@@ -139,15 +141,15 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   const std::string& activeTraceID() const { return activeTraceID_; }
   DevelopmentBubblePlacement placement() const { return placement_; }
   double retainedTranscriptBubbleWidth() const { return retainedTranscriptBubbleWidth_; }
-  int lastObservedLineCount() const { return lastObservedLineCount_; }
-  const platform::Color& adaptiveLayerForeground() const { return adaptiveLayerForeground_; }
-  const std::vector<std::shared_ptr<DevelopmentGlassToneObservation>>& glassToneObservations() const {
-    return glassToneObservations_;
-  }
-  const std::vector<std::shared_ptr<platform::View>>& voiceActivityDotViews() const { return voiceActivityDotViews_; }
-  // The five glass surfaces in their fixed order: surface, feedback prompt,
-  // hover prompt, large and small connector.
-  std::vector<std::shared_ptr<platform::View>> glassSurfaces() const;
+  int lastObservedLineCount() const { return reported_.lineCount; }
+
+  // Its parts: the glass, the listening indicators, the processing outline,
+  // the drag by the rim and the prompts.
+  const DevelopmentBubbleGlass& glass() const { return *glass_; }
+  DevelopmentBubbleIndicators& indicators() { return *indicators_; }
+  SpeechBubbleOutlineProgress& outline() { return *outlineProgress_; }
+  DevelopmentBubbleDrag& drag() { return *drag_; }
+  SpeechBubblePrompts& prompts() { return *prompts_; }
 
   bool transcriptHistoryExpanded = false;
   bool feedbackSubmissionPending = false;
@@ -160,15 +162,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   // The visible speech panel as a speechBubble obstacle (inset by 12 points
   // when an outline is attached); none while hidden.
   std::vector<NetworkQualityMessagePlacement::Obstacle> networkQualityAvoidanceObstacles() const;
-
-  // --- Appearance --------------------------------------------------------
-  // From version 26: one observation of the bubble's glass ("transcript_family").
-  void configureAdaptiveGlassToneObservations();
-  // Tints the five surfaces for the observed tone (or the HUD fill before
-  // version 26) and sets the feedback prompt's backdrop.
-  void applyGlassAppearance();
-  void applyFeedbackPromptBackdrop(DevelopmentGlassBackdropTone tone);
-  void applyAdaptiveLayerForeground(DevelopmentGlassBackdropTone tone);
 
   // --- Presentation ------------------------------------------------------
   // Starts a listening session at the caret point (screen coordinates).
@@ -183,83 +176,38 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   // The bubble frame (the panel inset by the outline margin) and its setter.
   platform::Rect speechPanelFrame() const;
   void setSpeechPanelFrame(platform::Rect frame, bool display);
-  void setFeedbackPromptVisible(bool visible);
   // Whether the listening bubble grows upward; none when not listening or
   // not shown.
   std::optional<bool> dictationSpeechGrowsNorth(const DevelopmentStreamingBubbleLabConfiguration& configuration) const;
   void translateForActionBarResizeBoundary(platform::Point by);
   void setDevelopmentDictationPrimaryFrame(std::optional<platform::Rect> frame);
-  void setActionHoverPrompt(std::optional<BubbleActionHoverPrompt> prompt);
   void presentDestinationReturn(platform::Rect visibleFrame, platform::Rect controlsFrame, bool animated);
   void restoreFieldPresentation(platform::Point anchor, bool animated);
 
-  // --- Indicators, outline and recovery ----------------------------------
-  // A microphone level (0…1; anything else is clamped, not finite is 0):
-  // the live dot's size, the level buckets' log, and voice activity while
-  // listening. Ignored while hidden or recovering.
-  void consumeAudioLevel(double level);
-  // The live provider lane's colour for the dot (red streaming, blue
-  // on-device); logged on change.
-  void setLiveTranscriptionMode(DictationLiveTranscriptionMode mode);
-  enum class VoiceFeedbackState { quiet, hearing, heard };
-  void setVoiceFeedbackState(VoiceFeedbackState state);
+  // --- Recovery ------------------------------------------------------------
   // Back to quiet with the detector, hand-off and first-word state cleared.
   void resetVoiceFeedback();
   void showSettledWords(const std::string& text);
-  void hideVoiceActivityIndicator();
-  void startListeningGlyphAnimation();
-  // Housekeeping of the indicator container the transcript layout calls.
-  void layoutVoiceActivityGlyphLabelFrames();
-  double balancedPulseRunOriginX() const;
-  void applyBalancedPulseFrame(int phase, bool animated);
-  // The live dot goes live when the bubble listens (or shows history) and
-  // plays its first heartbeat once per live period when asked.
-  void showLivePulseIfNeeded(bool playsInitialHeartbeat);
-  // The dictation service's processing progress, shown by the outline.
-  void consumeProcessingEvent(const SpeechBubbleProcessingEvent& event);
-  // History navigation: the outline as it stood for the shown entry (a
-  // ready or failed event goes straight to ready).
-  void restoreProcessingOutline(const SpeechBubbleProcessingEvent& event);
-  void setOutlineState(SpeechBubbleOutlineState state, const std::string& status);
-  // A stopped outline ignores processing events until a recording restarts it
-  // (a history page is shown instead of the live words).
-  void setOutlineStopped(bool stopped) { outlineStopped_ = stopped; }
   // An automatic batch attempt: the outline stops and the attempt's message
   // ("Recovering your recording… n/3") takes the transcript's place.
   void showRecoveryAttempt(int number, platform::Point anchor);
   void presentRecovery(const std::string& message, platform::Point anchor, bool showsActions,
                        const std::string& diagnosticState, bool retryInFlight);
   void resetRecoveryPresentation();
-  SpeechBubbleOutlineState outlineState() const { return outlineState_; }
-  double lastAudioLevel() const { return lastAudioLevel_; }
-  VoiceFeedbackState voiceFeedbackState() const { return voiceFeedbackState_; }
   bool recoveryActionsVisible() const { return recoveryActionsVisible_; }
   bool recoveryProgressAnimating() const { return recoveryProgressAnimating_; }
   // The bubble's state on the timeline ("bubble_state", or "bubble_anomaly"
   // for a visible panel while hidden), written when it changed.
   void recordSpeechBubbleTimeline();
 
-  // --- Pointer, rim and dragging -----------------------------------------
+  // --- Pointer -------------------------------------------------------------
   // The pointer in screen coordinates: history expansion, rim hover, cursor.
   void updatePointerLocation(platform::Point point);
   // The panel takes mouse events while the rim drags or hovers, the
   // recovery actions show, or the feedback categories show.
   void refreshMouseInteractivity();
-  void beginBubbleDrag(platform::Point point);
-  void moveBubbleDrag(platform::Point point);
-  // "[SpeechBubbleDrag]" with the drag phase word.
-  void recordBubbleDrag(const std::string& phase);
-  const std::optional<platform::Rect>& manuallyPlacedFrame() const { return manuallyPlacedFrame_; }
-  bool dragWasClamped() const { return dragWasClamped_; }
 
-  // --- Prompts and history controls ---------------------------------------
-  void selectFeedbackCategory(DictationFeedbackCategory category);
-  void updateFeedbackCategoryAppearance();
-  const std::optional<DictationFeedbackCategory>& selectedFeedbackCategory() const { return selectedFeedbackCategory_; }
-  bool feedbackPromptPresented() const { return feedbackPromptPresented_; }
-  const std::optional<BubbleActionHoverPrompt>& actionHoverPrompt() const { return actionHoverPrompt_; }
-  void positionActionHoverPrompt();
-  void recordActionHoverPromptVisibility(BubbleActionHoverPrompt prompt, bool visible, const std::string& reason);
+  // --- History controls ----------------------------------------------------
   // A retained transcript of the session's history, shown whole.
   void showHistory(const std::string& text, platform::Point anchor);
   void setTranscriptHistoryExpanded(bool expanded, const std::string& reason);
@@ -273,12 +221,7 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   const std::optional<int>& pendingLatestWordIndex() const { return pendingLatestWordIndex_; }
   bool hasTranscriptHandoff() const { return handoff_.active; }
   platform::Point anchor() const { return anchor_; }
-  int visibleLineCount() const { return visibleLineCount_; }
-  int retainedTranscriptLineCount() const { return retainedTranscriptLineCount_; }
-  int hiddenTranscriptLineCount() const { return hiddenTranscriptLineCount_; }
-  int renderRevision() const { return renderRevision_; }
-  int renderedTranscriptWordCount() const { return renderedTranscriptWordCount_; }
-  double minimumRenderedLineRightClearance() const { return minimumRenderedLineRightClearance_; }
+  const RenderRecord& lastRender() const { return rendered_; }
   const std::vector<std::shared_ptr<platform::TextField>>& rowLabels() const { return rowLabels_; }
   DevelopmentTranscriptWrappingMode transcriptWrappingMode() const;
   platform::TextAlignment transcriptAlignment() const;
@@ -286,6 +229,7 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   std::vector<platform::Rect> visibleTranscriptGlyphFrames() const;
 
  private:
+  struct Hosts;
   void configurePanel();
   void connectDragRim();
   std::shared_ptr<platform::Window> makePanel(const char* identifier);
@@ -296,15 +240,15 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   DevelopmentSpeechIndicatorTiming timing_;
   bool enablesMinimumWordDisplayDelay_;
   std::shared_ptr<SpeechBubbleOutlinePresentation> outline_;
-  DevelopmentListeningHeartbeatStrength heartbeatStrength_;
-  LocalVoiceActivityDetector voiceActivityDetector_;
   Views views_;
-  std::vector<std::shared_ptr<DevelopmentGlassToneObservation>> glassToneObservations_;
-  platform::Color adaptiveLayerForeground_ = platform::Color::white();
-  std::vector<std::shared_ptr<platform::View>> voiceActivityDotViews_;
+  std::unique_ptr<Hosts> hosts_;
+  std::unique_ptr<DevelopmentBubbleGlass> glass_;
+  std::unique_ptr<DevelopmentBubbleIndicators> indicators_;
+  std::unique_ptr<SpeechBubbleOutlineProgress> outlineProgress_;
+  std::unique_ptr<DevelopmentBubbleDrag> drag_;
+  std::unique_ptr<SpeechBubblePrompts> prompts_;
 
   // Render pass and its pieces.
-  struct Layout;
   void layoutContent(platform::Size size, const std::vector<DevelopmentTranscriptLine>& lines, int reservedRows,
                      double renderedFontSize, bool centersSingleLine);
   platform::TextField& ensureRow(std::size_t index);
@@ -315,7 +259,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   void resetSessionState();
 
   // Word reveal.
-  void stopVoiceIndicatorForTranscript();
   void startBalancedPulseTranscriptHandoff(const std::vector<std::string>& words);
   void finishTranscriptHandoff(bool isFinal, platform::Duration startedAt);
   void startLaterWordReveal(const std::vector<std::string>& words, bool isFinal);
@@ -328,53 +271,22 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   void resetRetainedTranscriptWidthForAuthoritativeChange();
   void cancelHandoff();
   void logRendered(const DevelopmentTranscriptTokenReceipt& receipt, int linesBefore);
-  // The system uptime; elapsed milliseconds are whole milliseconds of it.
-  platform::Duration now() const;
-  static int64_t elapsedMilliseconds(platform::Duration since, platform::Duration now);
   platform::TimerHandle after(int milliseconds, std::function<void(DevelopmentStreamingBubbleController&)> task);
 
-  void recordVoiceActivity(const char* phase, VoiceFeedbackState indicatorState);
-  void endDragForSession();
-  void hideActionHoverPrompt(const std::string& reason);
-
-  std::optional<uint64_t> outlineSession_;
-  uint64_t outlineRevision_ = 0;
-  SpeechBubbleOutlineState outlineState_ = SpeechBubbleOutlineState::off;
-  bool outlineStopped_ = true;
-  double lastAudioLevel_ = 0;
-  std::optional<DevelopmentAudioLevelResponse::Bucket> lastAudioBucket_, lastPulseResponseBucket_;
-  VoiceFeedbackState voiceFeedbackState_ = VoiceFeedbackState::quiet;
-  platform::TimerHandle heartbeatCompletionTask_;
-  platform::TimerHandle voiceActivityAnimationTask_;
-  std::vector<std::shared_ptr<platform::TextField>> voiceActivityGlyphLabels_;
-  int balancedPulsePhase_ = 0;
-  int speechIndicatorCharacterCapacity_ = 0;
-  int resolvedFirstWordCharacterCount_ = 0;
-  std::optional<platform::Duration> speechIndicatorBeganAt_;
-  std::string lastDiagnosticBubbleState_;
-  std::optional<platform::Point> dragStartPointer_;
-  std::optional<platform::Rect> dragStartFrame_;
-  platform::Point dragLastTranslation_;
-  bool dragWasClamped_ = false;
-  std::optional<DictationFeedbackCategory> selectedFeedbackCategory_;
 
   PresentationPhase phase_ = PresentationPhase::hidden;
   std::string activeTraceID_ = "unscoped";
   DevelopmentBubblePlacement placement_ = DevelopmentBubblePlacement::northeast;
   double retainedTranscriptBubbleWidth_ = 32;
-  int lastObservedLineCount_ = -1;
   std::optional<platform::Rect> primaryFrame_;
 
   platform::Point anchor_;
-  std::optional<platform::Rect> manuallyPlacedFrame_, manualVisibleFrame_;
   bool isTranslatingManualGroup_ = false;
   std::optional<DetachedDestinationLayout> detachedLayout_;
   bool animatesDestinationTransition_ = false;
   platform::TimerHandle connectorRevealTask_;
-  bool feedbackPromptPresented_ = false;
   bool recoveryActionsVisible_ = false;
   bool recoveryProgressAnimating_ = false;
-  std::optional<BubbleActionHoverPrompt> actionHoverPrompt_;
 
   std::vector<std::string> words_;
   std::set<int> correctedIndices_;
@@ -393,26 +305,12 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   std::optional<std::vector<std::string>> pendingTranscriptWords_;
   bool pendingTranscriptIsFinal_ = false;
   std::optional<platform::Duration> newestWordRenderedAt_;
-  std::optional<std::string> speechIndicatorTargetWord_;
   bool didReceiveFirstTranscript_ = false;
-  std::optional<platform::Duration> listeningBeganAt_;
 
-  int visibleLineCount_ = 0, retainedTranscriptLineCount_ = 0, hiddenTranscriptLineCount_ = 0;
-  int renderRevision_ = 0;
-  int renderedTranscriptWordCount_ = 0, retainedTranscriptWordCount_ = 0, expectedRenderedTranscriptWordCount_ = 0;
-  int lastRenderedLineWordCount_ = 0;
-  double lastRenderedLineMeasuredWidth_ = 0, minimumRenderedLineRightClearance_ = 0;
-  platform::Rect lastRenderedRowFrame_, transcriptRowsBounds_;
-  double showAllArrowClearance_ = 0;
-  double lastTranscriptReadingAnchorDeltaX_ = 0;
-  std::optional<double> previousTranscriptReadingAnchorX_;
-  std::optional<DevelopmentBubblePlacement> lastObservedPlacement_;
-  std::optional<std::string> lastTranscriptPresentationSignature_;
-  std::string lastAcknowledgedVisibleTranscript_;
-  bool lastPublishedTranscriptPresence_ = false;
-  std::optional<std::string> lastDictationSpeechAlignmentDiagnostic_;
+  RenderRecord rendered_;
+  Reported reported_;
   std::vector<std::shared_ptr<platform::TextField>> rowLabels_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  DevelopmentBubbleTimers timers_;  // last: its tasks die before the rest
 };
 
 // "hidden", "listening", "history", "recovery".

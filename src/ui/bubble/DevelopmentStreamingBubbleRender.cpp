@@ -125,77 +125,55 @@ void DevelopmentStreamingBubbleController::resetSessionState() {
   pendingTranscriptWords_.reset();
   pendingTranscriptIsFinal_ = false;
   newestWordRenderedAt_.reset();
-  speechIndicatorTargetWord_.reset();
+  indicators_->clearTargetWord();
   didReceiveFirstTranscript_ = false;
-  renderedTranscriptWordCount_ = retainedTranscriptWordCount_ = expectedRenderedTranscriptWordCount_ = 0;
-  views_.liveStatusView->transcriptionMode = DictationLiveTranscriptionMode::streaming;
-  views_.liveStatusView->applyTranscriptionModeColor();
-  views_.liveStatusView->setAudioLevel(0, false);
-  views_.liveStatusView->setLive(false);
+  rendered_.renderedTranscriptWordCount = rendered_.retainedTranscriptWordCount =
+      rendered_.expectedRenderedTranscriptWordCount = 0;
+  indicators_->resetSession();
   resetVoiceFeedback();
-  balancedPulsePhase_ = 0;
-  lastAudioLevel_ = 0;
-  lastAudioBucket_.reset();
-  lastPulseResponseBucket_.reset();
-  lastObservedLineCount_ = -1;
+  reported_.lineCount = -1;
   retainedTranscriptBubbleWidth_ = 32;
-  previousTranscriptReadingAnchorX_.reset();
+  rendered_.previousTranscriptReadingAnchorX.reset();
 }
 
 void DevelopmentStreamingBubbleController::begin(Point anchor, const std::string& traceID,
                                                  std::optional<Rect> dictationPrimaryFrame) {
-  endDragForSession();
+  drag_->endForSession();
   primaryFrame_ = dictationPrimaryFrame;
-  lastDictationSpeechAlignmentDiagnostic_.reset();
+  reported_.alignmentDiagnostic.reset();
   anchor_ = anchor;
-  heartbeatStrength_ = configuration_.listeningHeartbeatStrength;
   detachedLayout_.reset();
   animatesDestinationTransition_ = false;
   connectorRevealTask_.cancel();
   activeTraceID_ = safeTraceID(traceID);
   resetSessionState();
-  listeningBeganAt_ = now();
-  selectedFeedbackCategory_.reset();
-  if (onFeedbackCategoryChange) onFeedbackCategoryChange(false);
-  views_.feedbackCategories->hidden = true;
-  refreshMouseInteractivity();
-  updateFeedbackCategoryAppearance();
-  feedbackPromptPresented_ = false;
-  hideActionHoverPrompt("speech_bubble_begin");
+  indicators_->beginSession();
+  prompts_->closeFeedbackCategories();
+  prompts_->hideActionHoverPrompt("speech_bubble_begin");
   resetRecoveryPresentation();
   phase_ = Phase::listening;
-  outlineSession_.reset();
-  outlineRevision_ = 0;
-  outlineStopped_ = false;
-  setOutlineState(outline_ ? SpeechBubbleOutlineState::loading : SpeechBubbleOutlineState::off,
-                  outline_ ? "Listening" : "");
-  hideVoiceActivityIndicator();
+  outlineProgress_->startRecording();
+  indicators_->hideVoiceActivityIndicator();
   views_.rowsContainer->hidden = false;
-  applyGlassAppearance();
+  glass_->applyGlassAppearance();
   render(false, true, "begin");
 }
 
 void DevelopmentStreamingBubbleController::hide() {
-  endDragForSession();
+  drag_->endForSession();
   timeline("bubble_hide_requested", {{"visible", word(views_.panel->isVisible())}, {"bubbleSurface", "speech"}});
-  outlineStopped_ = true;
-  setOutlineState(SpeechBubbleOutlineState::off, "");
+  outlineProgress_->stop();
   phase_ = Phase::hidden;
-  selectedFeedbackCategory_.reset();
-  if (onFeedbackCategoryChange) onFeedbackCategoryChange(false);
-  views_.feedbackCategories->hidden = true;
-  refreshMouseInteractivity();
-  updateFeedbackCategoryAppearance();
-  feedbackPromptPresented_ = false;
+  prompts_->closeFeedbackCategories();
   views_.feedbackPromptSurface->hidden = true;
-  hideActionHoverPrompt("speech_bubble_hide");
-  heartbeatCompletionTask_.cancel();
+  prompts_->hideActionHoverPrompt("speech_bubble_hide");
+  indicators_->cancelHeartbeat();
   resetRecoveryPresentation();
   detachedLayout_.reset();
   animatesDestinationTransition_ = false;
   connectorRevealTask_.cancel();
   transcriptHistoryExpanded = false;
-  retainedTranscriptLineCount_ = hiddenTranscriptLineCount_ = 0;
+  rendered_.retainedTranscriptLineCount = rendered_.hiddenTranscriptLineCount = 0;
   views_.showAllArrowView->hidden = true;
   correctionClearTask_.cancel();
   latestWordStabilizationTask_.cancel();
@@ -226,8 +204,8 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   }
   if (!screen && !screens.empty()) screen = screens.front();
   Rect visible;
-  if (manualVisibleFrame_) {
-    visible = *manualVisibleFrame_;
+  if (drag_->manualVisibleFrame()) {
+    visible = *drag_->manualVisibleFrame();
   } else if (detachedLayout_) {
     visible = detachedLayout_->visibleFrame;
   } else if (screen) {
@@ -240,7 +218,7 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   const bool rightRail = rail == DevelopmentTranscriptReadingRail::right;
 
   const std::optional<Rect> control =
-      listening && !feedbackPromptPresented_ && !detachedLayout_ ? primaryFrame_ : std::nullopt;
+      listening && !prompts_->feedbackPromptPresented() && !detachedLayout_ ? primaryFrame_ : std::nullopt;
   double W = std::max(visible.size.width - 48, 1.0);
   if (control) {
     const double room = rightRail ? control->maxX() - visible.minX() - 24 : visible.maxX() - 24 - control->minX();
@@ -266,9 +244,9 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
     width = std::min(std::max(width, 260.0), W);
     height += 62;
   }
-  if (speechIndicatorTargetWord_ && !fixedLarge) {
+  if (indicators_->targetWord() && !fixedLarge) {
     const double need = std::min(
-        std::max(std::ceil(DevelopmentTranscriptAppearance::measuredWidth(*speechIndicatorTargetWord_, f)) + 32, 112.0),
+        std::max(std::ceil(DevelopmentTranscriptAppearance::measuredWidth(*indicators_->targetWord(), f)) + 32, 112.0),
         600.0);
     if (width < need) width = std::min(W, need);
   }
@@ -288,27 +266,27 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   if (listening && !words_.empty()) {
     retainedTranscriptBubbleWidth_ = std::min(std::max(retainedTranscriptBubbleWidth_, width), W);
   }
-  visibleLineCount_ = static_cast<int>(layout.visibleLines.size());
-  retainedTranscriptLineCount_ = static_cast<int>(layout.lines.size());
-  retainedTranscriptWordCount_ = expectedRenderedTranscriptWordCount_ = 0;
-  for (const auto& line : layout.lines) retainedTranscriptWordCount_ += static_cast<int>(line.words.size());
-  for (const auto& line : layout.visibleLines) expectedRenderedTranscriptWordCount_ += static_cast<int>(line.words.size());
-  hiddenTranscriptLineCount_ = std::max(retainedTranscriptLineCount_ - visibleLineCount_, 0);
+  rendered_.visibleLineCount = static_cast<int>(layout.visibleLines.size());
+  rendered_.retainedTranscriptLineCount = static_cast<int>(layout.lines.size());
+  rendered_.retainedTranscriptWordCount = rendered_.expectedRenderedTranscriptWordCount = 0;
+  for (const auto& line : layout.lines) rendered_.retainedTranscriptWordCount += static_cast<int>(line.words.size());
+  for (const auto& line : layout.visibleLines) rendered_.expectedRenderedTranscriptWordCount += static_cast<int>(line.words.size());
+  rendered_.hiddenTranscriptLineCount = std::max(rendered_.retainedTranscriptLineCount - rendered_.visibleLineCount, 0);
 
   if (fixedLarge) {
     const std::string signature = "lines=" + std::to_string(layout.lines.size()) + " font=" + fixed1(renderFont) +
                                   " width=" + std::to_string(static_cast<long long>(width));
-    if (signature != lastTranscriptPresentationSignature_) {
-      lastTranscriptPresentationSignature_ = signature;
+    if (signature != reported_.presentationSignature) {
+      reported_.presentationSignature = signature;
       notice("[DevelopmentTranscriptPresentation] trace=" + activeTraceID_ +
              " style=fixed_large defaultLines=" + std::to_string(layout.lines.size()) + " renderFont=" +
              fixed1(renderFont) + " baseFont=" + std::to_string(static_cast<int>(f)) +
              " width=" + std::to_string(static_cast<long long>(width)) + " result=rendered");
     }
   } else {
-    lastTranscriptPresentationSignature_.reset();
+    reported_.presentationSignature.reset();
   }
-  if (feedbackPromptPresented_) {
+  if (prompts_->feedbackPromptPresented()) {
     width = std::min(std::max(width, 380.0), W);
     height += 56;
   }
@@ -329,13 +307,13 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
     const std::string line = std::string("[DictationSpeechAlignment] edge=") + (rightRail ? "right" : "left") +
                              " deltaX=" + std::to_string(static_cast<long long>(std::round(delta))) +
                              " contained=" + word(inset(visible, 24).contains(frame));
-    if (line != lastDictationSpeechAlignmentDiagnostic_) {
-      lastDictationSpeechAlignmentDiagnostic_ = line;
+    if (line != reported_.alignmentDiagnostic) {
+      reported_.alignmentDiagnostic = line;
       notice(line);
     }
   }
-  if (manuallyPlacedFrame_) {
-    const Rect manual = *manuallyPlacedFrame_;
+  if (drag_->manuallyPlacedFrame()) {
+    const Rect manual = *drag_->manuallyPlacedFrame();
     frame.origin.x = transcriptAlignment() == platform::TextAlignment::right ? manual.maxX() - width : manual.minX();
     const bool growsUp = placement_ == DevelopmentBubblePlacement::automatic ||
                          placement_ == DevelopmentBubblePlacement::northeast ||
@@ -352,12 +330,12 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
     const Point offset{clamped.origin.x - group.origin.x, clamped.origin.y - group.origin.y};
     frame.origin.x += offset.x;
     frame.origin.y += offset.y;
-    manuallyPlacedFrame_ = frame;
+    drag_->setManuallyPlacedFrame(frame);
     if (controlFrame && (offset.x != 0 || offset.y != 0)) {
       isTranslatingManualGroup_ = true;
       if (onDragTranslation) onDragTranslation(offset);
       isTranslatingManualGroup_ = false;
-      recordBubbleDrag("reflow_boundary_adjustment");
+      drag_->record("reflow_boundary_adjustment");
     }
   } else {
     placement_ = placed.placement;
@@ -365,21 +343,21 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   if (listening) {
     const double readingX =
         transcriptAlignment() == platform::TextAlignment::left ? frame.minX() + 16 : frame.maxX() - 16;
-    lastTranscriptReadingAnchorDeltaX_ = previousTranscriptReadingAnchorX_ ? readingX - *previousTranscriptReadingAnchorX_ : 0;
-    previousTranscriptReadingAnchorX_ = readingX;
+    rendered_.lastTranscriptReadingAnchorDeltaX = rendered_.previousTranscriptReadingAnchorX ? readingX - *rendered_.previousTranscriptReadingAnchorX : 0;
+    rendered_.previousTranscriptReadingAnchorX = readingX;
   }
-  if (!detachedLayout_ && lastObservedPlacement_ != placement_) {
-    lastObservedPlacement_ = placement_;
+  if (!detachedLayout_ && reported_.placement != placement_) {
+    reported_.placement = placement_;
     notice("[DevelopmentBubblePlacement] trace=" + activeTraceID_ + " placement=" + rawText(placement_) +
            " rule=stationary-primary-action-anchor readingRail=" + (rightRail ? "right" : "left") +
            " uiDirection=" + (rightRail ? "west" : "east") +
            " reservedCompactLines=" + std::to_string(layout.reservedVisibleLineCount) + " status=in_bubble result=committed");
   }
-  ++renderRevision_;
+  ++rendered_.renderRevision;
 
-  const double topInset = hiddenTranscriptLineCount_ > 0 && listening ? 31 : 14;
-  if (visibleLineCount_ != lastObservedLineCount_) {
-    lastObservedLineCount_ = visibleLineCount_;
+  const double topInset = rendered_.hiddenTranscriptLineCount > 0 && listening ? 31 : 14;
+  if (rendered_.visibleLineCount != reported_.lineCount) {
+    reported_.lineCount = rendered_.visibleLineCount;
     const auto alignment = transcriptAlignment();
     char buffer[512];
     std::snprintf(buffer, sizeof buffer,
@@ -389,7 +367,7 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
                   alignment == platform::TextAlignment::left ? "left"
                   : alignment == platform::TextAlignment::center ? "center"
                                                                  : "right",
-                  visibleLineCount_, retainedTranscriptLineCount_, hiddenTranscriptLineCount_, width, height, 4.0, topInset,
+                  rendered_.visibleLineCount, rendered_.retainedTranscriptLineCount, rendered_.hiddenTranscriptLineCount, width, height, 4.0, topInset,
                   14.0, word(transcriptHistoryExpanded));
     platform::SystemLog("com.rirerezudu.helper", "SpeechBubble").log(platform::SystemLogType::defaultType, buffer);
   }
@@ -397,7 +375,7 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   const bool wasVisible = views_.panel->isVisible();
   // The panel goes to its frame before its content is laid out in it.
   if (!(materialize && !wasVisible)) {
-    const bool slides = animated && !manuallyPlacedFrame_ && (phase_ != Phase::listening || animatesDestinationTransition_);
+    const bool slides = animated && !drag_->manuallyPlacedFrame() && (phase_ != Phase::listening || animatesDestinationTransition_);
     if (!slides) setSpeechPanelFrame(frame, true);
   }
   layoutContent({width, height}, layout.visibleLines, layout.reservedVisibleLineCount, renderFont, centersSingleLine);
@@ -429,14 +407,14 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
     timeline("bubble_show_requested", {{"visible", word(views_.panel->isVisible())},
                                        {"bubbleSurface", "speech"},
                                        {"state", rawText(phase_)}});
-    if (!detachedLayout_) showLivePulseIfNeeded(false);
+    if (!detachedLayout_) indicators_->showLivePulseIfNeeded(false);
     runObservedAnimation(0.52, [this] { views_.panel->setAlphaValue(1); },
                          [this] {
-                           if (!detachedLayout_) showLivePulseIfNeeded(true);
+                           if (!detachedLayout_) indicators_->showLivePulseIfNeeded(true);
                          });
     heartbeat = false;
     if (onVisibilityChanged) onVisibilityChanged(true);
-  } else if (animated && !manuallyPlacedFrame_ &&
+  } else if (animated && !drag_->manuallyPlacedFrame() &&
              (phase_ != Phase::listening || animatesDestinationTransition_) && frame != speechPanelFrame()) {
     runObservedAnimation(0.22, [this, frame] { setSpeechPanelFrame(frame, true); }, nullptr);
   } else {
@@ -448,22 +426,22 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   }
   timeline("bubble_state", {{"visible", word(views_.panel->isVisible())}, {"bubbleSurface", "speech"},
                             {"state", rawText(phase_)}});
-  if (views_.panel->isVisible() && !animatesDestinationTransition_) showLivePulseIfNeeded(heartbeat);
+  if (views_.panel->isVisible() && !animatesDestinationTransition_) indicators_->showLivePulseIfNeeded(heartbeat);
   if (onVisibleConversationGeometryChange) onVisibleConversationGeometryChange(networkQualityAvoidanceObstacles());
 
-  const Rect rows = transcriptRowsBounds_;
-  const bool overflow = !words_.empty() && (rows.minY() - 0.5 > lastRenderedRowFrame_.minY() ||
-                                             lastRenderedRowFrame_.maxY() > rows.maxY() + 0.5);
-  const bool retained = retainedTranscriptWordCount_ == static_cast<int>(words_.size()) &&
-                        renderedTranscriptWordCount_ == expectedRenderedTranscriptWordCount_ && !overflow &&
-                        minimumRenderedLineRightClearance_ >= -0.5;
+  const Rect rows = rendered_.transcriptRowsBounds;
+  const bool overflow = !words_.empty() && (rows.minY() - 0.5 > rendered_.lastRenderedRowFrame.minY() ||
+                                             rendered_.lastRenderedRowFrame.maxY() > rows.maxY() + 0.5);
+  const bool retained = rendered_.retainedTranscriptWordCount == static_cast<int>(words_.size()) &&
+                        rendered_.renderedTranscriptWordCount == rendered_.expectedRenderedTranscriptWordCount && !overflow &&
+                        rendered_.minimumRenderedLineRightClearance >= -0.5;
   if (onDidRender) {
     onDidRender({activeTraceID_, views_.panel->windowNumber(), speechPanelFrame().size,
-                 views_.panel->backingScaleFactor(), renderRevision_, static_cast<int64_t>(words_.size()),
-                 renderedTranscriptWordCount_, retainedTranscriptLineCount_, minimumRenderedLineRightClearance_,
+                 views_.panel->backingScaleFactor(), rendered_.renderRevision, static_cast<int64_t>(words_.size()),
+                 rendered_.renderedTranscriptWordCount, rendered_.retainedTranscriptLineCount, rendered_.minimumRenderedLineRightClearance,
                  retained ? "retained" : "mismatch"});
   }
-  if (phase_ != Phase::hidden && !views_.rowsContainer->hidden && renderedTranscriptWordCount_ > 0) {
+  if (phase_ != Phase::hidden && !views_.rowsContainer->hidden && rendered_.renderedTranscriptWordCount > 0) {
     publishPresence(!words_.empty());
   } else {
     publishPresence(false);
@@ -471,8 +449,8 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   if (views_.panel->isVisible() && phase_ != Phase::hidden && !views_.rowsContainer->hidden && retained) {
     std::string text;
     for (std::size_t i = 0; i < words_.size(); ++i) text += (i ? " " : "") + words_[i];
-    if (text != lastAcknowledgedVisibleTranscript_) {
-      lastAcknowledgedVisibleTranscript_ = text;
+    if (text != reported_.visibleTranscript) {
+      reported_.visibleTranscript = text;
       if (onVisibleTranscriptChange) onVisibleTranscriptChange(text);
     }
   }
@@ -480,14 +458,14 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
 }
 
 void DevelopmentStreamingBubbleController::publishPresence(bool presence) {
-  if (presence == lastPublishedTranscriptPresence_) return;
-  lastPublishedTranscriptPresence_ = presence;
+  if (presence == reported_.transcriptPresence) return;
+  reported_.transcriptPresence = presence;
   if (onRenderedTranscriptPresenceChange) onRenderedTranscriptPresenceChange(presence);
 }
 
 void DevelopmentStreamingBubbleController::runObservedAnimation(double duration, const std::function<void()>& changes,
                                                                 std::function<void()> completion) {
-  const platform::Duration startedAt = now();
+  const platform::Duration startedAt = timers_.now();
   const std::string token = platform::makeUUID();
   timeline("native_animation_scheduled", {{"bubbleSurface", "speech"}, {"animationToken", token}});
   // The simulated animator applies the end values at once; the completion
@@ -500,7 +478,7 @@ void DevelopmentStreamingBubbleController::runObservedAnimation(double duration,
   after(milliseconds, [token, startedAt, completion = std::move(completion)](DevelopmentStreamingBubbleController& self) {
     timeline("native_animation_callback", {{"bubbleSurface", "speech"},
                                            {"animationToken", token},
-                                           {"measuredMs", std::to_string(elapsedMilliseconds(startedAt, self.now()))}});
+                                           {"measuredMs", std::to_string(DevelopmentBubbleTimers::elapsedMilliseconds(startedAt, self.timers_.now()))}});
     if (completion) completion();
     self.after(0, [](DevelopmentStreamingBubbleController& later) { later.recordSpeechBubbleTimeline(); });
   });
@@ -561,7 +539,7 @@ void DevelopmentStreamingBubbleController::layoutContent(Size size, const std::v
     if (glass->contentView()) glass->contentView()->frame = glass->bounds();
   }
 
-  const double F = feedbackPromptPresented_ ? 56 : 0;
+  const double F = prompts_->feedbackPromptPresented() ? 56 : 0;
   const Rect content = v.contentView->bounds();
   const Rect region{{content.minX(), content.minY() + F}, {content.size.width, std::max(h - F, 0.0)}};
   const bool leftAligned = configuration_.transcriptCompletedLineAlignment == DevelopmentTranscriptCompletedLineAlignment::left;
@@ -572,13 +550,13 @@ void DevelopmentStreamingBubbleController::layoutContent(Size size, const std::v
   v.liveStatusView->setLive(listening && v.outlineReadyImage->hidden);
 
   v.showAllArrowView->frame = {{4, h - 20}, {w - 8, 10}};
-  v.showAllArrowView->hidden = !(hiddenTranscriptLineCount_ > 0 && listening);
+  v.showAllArrowView->hidden = !(rendered_.hiddenTranscriptLineCount > 0 && listening);
   v.historyCollapseAccessibilityButton->setAvailable(transcriptHistoryExpanded && listening);
 
   const double R = recoveryActionsVisible_ ? 62 : 0;
   v.rowsContainer->frame = {{4, F + R + 14}, {w - 8, h - 14 - (v.showAllArrowView->hidden ? 14 : 31) - R - F}};
 
-  if (feedbackPromptPresented_) {
+  if (prompts_->feedbackPromptPresented()) {
     v.feedbackPromptSurface->hidden = !v.feedbackCategories->hidden;
     const double pw = w - 40;
     v.feedbackPromptSurface->frame = {{20, 14}, {pw, 36}};
@@ -604,20 +582,19 @@ void DevelopmentStreamingBubbleController::layoutContent(Size size, const std::v
     v.recoveryRetryButton->frame = {{0, 0}, {b, 44}};
     v.recoveryDiscardButton->frame = {{b + 10, 0}, {b, 44}};
   }
-  showAllArrowClearance_ = v.showAllArrowView->hidden ? 0 : v.showAllArrowView->frame.minY() - v.rowsContainer->frame.maxY();
+  rendered_.showAllArrowClearance = v.showAllArrowView->hidden ? 0 : v.showAllArrowView->frame.minY() - v.rowsContainer->frame.maxY();
   v.voiceActivityGlyphContainer->frame = {{16, F + R + 14}, {std::max(w - 32, 0.0),
                                                              std::ceil(configuration_.transcriptFontSize * 1.45)}};
-  layoutVoiceActivityGlyphLabelFrames();
-  if (!voiceActivityDotViews_.empty()) applyBalancedPulseFrame(balancedPulsePhase_, false);
+  indicators_->layoutIndicatorContent();
 
   const double rowHeight = DevelopmentTranscriptLayout::rowHeight(s);
   const double pitch = DevelopmentTranscriptLayout::rowPitch(s, configuration_.transcriptLineHeightPercent);
   for (std::size_t index = 0; index < lines.size(); ++index) ensureRow(index);
-  minimumRenderedLineRightClearance_ = std::numeric_limits<double>::max();
+  rendered_.minimumRenderedLineRightClearance = std::numeric_limits<double>::max();
   const int blank = centersSingleLine ? 0 : std::max(reservedRows - static_cast<int>(lines.size()), 0);
   const Rect rows = v.rowsContainer->bounds();
   const auto alignment = transcriptAlignment();
-  renderedTranscriptWordCount_ = 0;
+  rendered_.renderedTranscriptWordCount = 0;
   for (std::size_t index = 0; index < rowLabels_.size(); ++index) {
     auto& row = *rowLabels_[index];
     if (index >= lines.size()) {
@@ -639,8 +616,8 @@ void DevelopmentStreamingBubbleController::layoutContent(Size size, const std::v
     const double o = alignment == platform::TextAlignment::center ? (row.frame.size.width - t) / 2
                      : alignment == platform::TextAlignment::right ? row.frame.size.width - 3 - t
                                                                    : 0;
-    minimumRenderedLineRightClearance_ = std::min(minimumRenderedLineRightClearance_, rows.size.width - row.frame.minX() - o - t);
-    renderedTranscriptWordCount_ += static_cast<int>(line.words.size());
+    rendered_.minimumRenderedLineRightClearance = std::min(rendered_.minimumRenderedLineRightClearance, rows.size.width - row.frame.minX() - o - t);
+    rendered_.renderedTranscriptWordCount += static_cast<int>(line.words.size());
   }
   if (recoveryProgressAnimating_) {
     for (const auto& row : rowLabels_) {
@@ -650,17 +627,17 @@ void DevelopmentStreamingBubbleController::layoutContent(Size size, const std::v
       break;
     }
   }
-  transcriptRowsBounds_ = rows;
+  rendered_.transcriptRowsBounds = rows;
   if (!lines.empty()) {
-    lastRenderedLineWordCount_ = static_cast<int>(lines.back().words.size());
-    lastRenderedLineMeasuredWidth_ = lines.back().measuredWidth;
-    lastRenderedRowFrame_ = rowLabels_[lines.size() - 1]->frame;
+    rendered_.lastRenderedLineWordCount = static_cast<int>(lines.back().words.size());
+    rendered_.lastRenderedLineMeasuredWidth = lines.back().measuredWidth;
+    rendered_.lastRenderedRowFrame = rowLabels_[lines.size() - 1]->frame;
   } else {
-    lastRenderedLineWordCount_ = 0;
-    lastRenderedLineMeasuredWidth_ = 0;
-    lastRenderedRowFrame_ = {};
-    minimumRenderedLineRightClearance_ = 0;
-    transcriptRowsBounds_ = {};
+    rendered_.lastRenderedLineWordCount = 0;
+    rendered_.lastRenderedLineMeasuredWidth = 0;
+    rendered_.lastRenderedRowFrame = {};
+    rendered_.minimumRenderedLineRightClearance = 0;
+    rendered_.transcriptRowsBounds = {};
   }
   v.historyCollapseAccessibilityButton->frame = {{std::max(w - 48, 4.0), F + 14},
                                                  {44, std::min(std::max(rowHeight, rows.size.height), 44.0)}};
@@ -700,8 +677,8 @@ void DevelopmentStreamingBubbleController::recordLatestWordUnderlineIfRendered()
 std::optional<bool> DevelopmentStreamingBubbleController::dictationSpeechGrowsNorth(
     const DevelopmentStreamingBubbleLabConfiguration& configuration) const {
   if (phase_ != Phase::listening && phase_ != Phase::history) return std::nullopt;
-  if (feedbackPromptPresented_ || detachedLayout_) return std::nullopt;
-  if (manuallyPlacedFrame_) {
+  if (prompts_->feedbackPromptPresented() || detachedLayout_) return std::nullopt;
+  if (drag_->manuallyPlacedFrame()) {
     return placement_ == DevelopmentBubblePlacement::automatic || placement_ == DevelopmentBubblePlacement::northeast ||
            placement_ == DevelopmentBubblePlacement::northwest;
   }
@@ -728,15 +705,12 @@ void DevelopmentStreamingBubbleController::translateForActionBarResizeBoundary(P
   if (by.x == 0 && by.y == 0) return;
   anchor_.x += by.x;
   anchor_.y += by.y;
-  if (manuallyPlacedFrame_) {
-    manuallyPlacedFrame_->origin.x += by.x;
-    manuallyPlacedFrame_->origin.y += by.y;
-  }
+  drag_->translate(by);
   auto frame = views_.panel->frame;
   frame.origin.x += by.x;
   frame.origin.y += by.y;
   views_.panel->setFrame(frame, true);
-  if (actionHoverPrompt_) positionActionHoverPrompt();
+  if (prompts_->actionHoverPrompt()) prompts_->positionActionHoverPrompt();
   recordSpeechBubbleTimeline();
   if (onVisibleConversationGeometryChange) onVisibleConversationGeometryChange(networkQualityAvoidanceObstacles());
 }
@@ -761,7 +735,7 @@ void DevelopmentStreamingBubbleController::presentDestinationReturn(Rect visible
   if (animated) {
     connectorRevealTask_ = after(230, [](DevelopmentStreamingBubbleController& self) {
       if (!self.detachedLayout_ || self.phase_ == Phase::hidden || !self.views_.panel->isVisible()) return;
-      self.showLivePulseIfNeeded(true);
+      self.indicators_->showLivePulseIfNeeded(true);
       self.connectorRevealTask_ = {};
     });
   }
@@ -786,7 +760,7 @@ void DevelopmentStreamingBubbleController::restoreFieldPresentation(Point anchor
       if (self.detachedLayout_ || self.phase_ == Phase::hidden || !self.views_.panel->isVisible()) return;
       self.views_.connectorPanelLarge->orderOut();
       self.views_.connectorPanelSmall->orderOut();
-      self.showLivePulseIfNeeded(true);
+      self.indicators_->showLivePulseIfNeeded(true);
       self.connectorRevealTask_ = {};
     });
   }

@@ -44,24 +44,6 @@ bool startsWith(const std::vector<std::string>& words, const std::vector<std::st
 
 }  // namespace
 
-platform::Duration DevelopmentStreamingBubbleController::now() const { return environment_.scheduler.clock().systemUptime(); }
-
-int64_t DevelopmentStreamingBubbleController::elapsedMilliseconds(platform::Duration since, platform::Duration now) {
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
-}
-
-platform::TimerHandle DevelopmentStreamingBubbleController::after(
-    int milliseconds, std::function<void(DevelopmentStreamingBubbleController&)> task) {
-  std::weak_ptr<bool> alive = alive_;
-  DevelopmentStreamingBubbleController* self = this;
-  return environment_.scheduler.schedule(
-      std::chrono::milliseconds(std::max(milliseconds, 0)), environment_.runner,
-      [alive, self, task = std::move(task)] {
-        if (alive.lock()) task(*self);
-      },
-      platform::TimerClock::continuous);
-}
-
 int DevelopmentStreamingBubbleController::minimumWordDisplayMilliseconds() const {
   if (!enablesMinimumWordDisplayDelay_) return 0;
   const DevelopmentSpeechIndicatorTiming application{188, 88, 68, 34, 68, 100};
@@ -72,7 +54,7 @@ int DevelopmentStreamingBubbleController::minimumWordDisplayMilliseconds() const
 int DevelopmentStreamingBubbleController::remainingMinimumWordDisplayMilliseconds() const {
   const int dwell = minimumWordDisplayMilliseconds();
   if (!enablesMinimumWordDisplayDelay_ || dwell < 1 || !newestWordRenderedAt_) return 0;
-  const int64_t elapsed = elapsedMilliseconds(*newestWordRenderedAt_, now());
+  const int64_t elapsed = DevelopmentBubbleTimers::elapsedMilliseconds(*newestWordRenderedAt_, timers_.now());
   return static_cast<int>(std::max<int64_t>(dwell - elapsed, 0));
 }
 
@@ -103,7 +85,7 @@ void DevelopmentStreamingBubbleController::updateTranscript(const std::string& t
     if (!incoming.empty() && !didReceiveFirstTranscript_) {
       didReceiveFirstTranscript_ = true;
       if (!enablesMinimumWordDisplayDelay_) {
-        stopVoiceIndicatorForTranscript();
+        indicators_->stopForTranscript();
       } else {
         startBalancedPulseTranscriptHandoff(incoming);
         return;
@@ -126,11 +108,11 @@ void DevelopmentStreamingBubbleController::updateTranscript(const std::string& t
     pendingTranscriptIsFinal_ = false;
     didReceiveFirstTranscript_ = !incoming.empty();
     views_.rowsContainer->hidden = false;
-    stopVoiceIndicatorForTranscript();
+    indicators_->stopForTranscript();
   }
 
   // Show at once.
-  const int linesBefore = visibleLineCount_;
+  const int linesBefore = rendered_.visibleLineCount;
   const bool same = incoming == words_;
   std::size_t p = 0;
   while (p < incoming.size() && p < words_.size() && incoming[p] == words_[p]) ++p;
@@ -173,11 +155,11 @@ void DevelopmentStreamingBubbleController::updateTranscript(const std::string& t
   if (words_.empty()) {
     newestWordRenderedAt_.reset();
   } else if (!same) {
-    newestWordRenderedAt_ = now();
+    newestWordRenderedAt_ = timers_.now();
   }
   if (!words_.empty() && !glyphsHidden) {
     notice("[DevelopmentVoiceIndicator] phase=hidden reason=first_transcript" + key("trace", activeTraceID_) +
-           key("renderRevision", static_cast<int64_t>(renderRevision_)));
+           key("renderRevision", static_cast<int64_t>(rendered_.renderRevision)));
   }
   logRendered(receipt, linesBefore);
 }
@@ -214,62 +196,56 @@ void DevelopmentStreamingBubbleController::logRendered(const DevelopmentTranscri
                  : correctedIndices_.contains(static_cast<int>(words_.size()) - 1) ? "corrected_label"
                                                                                    : "standard_label";
   }
-  const bool retained = retainedTranscriptWordCount_ == static_cast<int>(words_.size()) &&
-                        renderedTranscriptWordCount_ == expectedRenderedTranscriptWordCount_ &&
-                        !(lastRenderedRowFrame_.minY() < transcriptRowsBounds_.minY() - 0.5) &&
-                        !(lastRenderedRowFrame_.maxY() > transcriptRowsBounds_.maxY() + 0.5);
+  const bool retained = rendered_.retainedTranscriptWordCount == static_cast<int>(words_.size()) &&
+                        rendered_.renderedTranscriptWordCount == rendered_.expectedRenderedTranscriptWordCount &&
+                        !(rendered_.lastRenderedRowFrame.minY() < rendered_.transcriptRowsBounds.minY() - 0.5) &&
+                        !(rendered_.lastRenderedRowFrame.maxY() > rendered_.transcriptRowsBounds.maxY() + 0.5);
   char delta[32];
-  std::snprintf(delta, sizeof delta, "%.1f", lastTranscriptReadingAnchorDeltaX_);
+  std::snprintf(delta, sizeof delta, "%.1f", rendered_.lastTranscriptReadingAnchorDeltaX);
   notice("[DevelopmentTranscriptBubble] rendered" + key("trace", activeTraceID_) +
-         key("revision", static_cast<int64_t>(renderRevision_)) + key("sourceWordCount", static_cast<int64_t>(words_.size())) +
-         key("retainedWordCount", static_cast<int64_t>(retainedTranscriptWordCount_)) +
-         key("expectedVisibleWordCount", static_cast<int64_t>(expectedRenderedTranscriptWordCount_)) +
-         key("renderedWordCount", static_cast<int64_t>(renderedTranscriptWordCount_)) +
+         key("revision", static_cast<int64_t>(rendered_.renderRevision)) + key("sourceWordCount", static_cast<int64_t>(words_.size())) +
+         key("retainedWordCount", static_cast<int64_t>(rendered_.retainedTranscriptWordCount)) +
+         key("expectedVisibleWordCount", static_cast<int64_t>(rendered_.expectedRenderedTranscriptWordCount)) +
+         key("renderedWordCount", static_cast<int64_t>(rendered_.renderedTranscriptWordCount)) +
          key("lastTokenLength", receipt.lastTokenLength) + key("lastToken", receipt.lastTokenHash) +
-         key("lineCount", static_cast<int64_t>(visibleLineCount_)) + key("lineTransition", visibleLineCount_ != linesBefore) +
-         key("lastLineWords", static_cast<int64_t>(lastRenderedLineWordCount_)) +
-         key("lastLineWidth", static_cast<int64_t>(std::ceil(lastRenderedLineMeasuredWidth_))) +
-         key("minimumRightClearance", static_cast<int64_t>(std::floor(minimumRenderedLineRightClearance_))) +
-         key("contentWidth", static_cast<int64_t>(std::ceil(transcriptRowsBounds_.size.width))) +
+         key("lineCount", static_cast<int64_t>(rendered_.visibleLineCount)) + key("lineTransition", rendered_.visibleLineCount != linesBefore) +
+         key("lastLineWords", static_cast<int64_t>(rendered_.lastRenderedLineWordCount)) +
+         key("lastLineWidth", static_cast<int64_t>(std::ceil(rendered_.lastRenderedLineMeasuredWidth))) +
+         key("minimumRightClearance", static_cast<int64_t>(std::floor(rendered_.minimumRenderedLineRightClearance))) +
+         key("contentWidth", static_cast<int64_t>(std::ceil(rendered_.transcriptRowsBounds.size.width))) +
          key("modelGlyphLeftPadding", static_cast<int64_t>(std::floor(left))) +
          key("modelGlyphRightPadding", static_cast<int64_t>(std::floor(right))) +
          key("modelGlyphTopPadding", static_cast<int64_t>(std::floor(top))) +
          key("modelGlyphBottomPadding", static_cast<int64_t>(std::floor(bottom))) +
          key("readingAnchorDeltaX", std::string(delta)) +
-         key("lastRowMinY", static_cast<int64_t>(std::floor(lastRenderedRowFrame_.minY()))) +
-         key("lastRowMaxY", static_cast<int64_t>(std::ceil(lastRenderedRowFrame_.maxY()))) +
-         key("contentHeight", static_cast<int64_t>(std::ceil(transcriptRowsBounds_.size.height))) +
+         key("lastRowMinY", static_cast<int64_t>(std::floor(rendered_.lastRenderedRowFrame.minY()))) +
+         key("lastRowMaxY", static_cast<int64_t>(std::ceil(rendered_.lastRenderedRowFrame.maxY()))) +
+         key("contentHeight", static_cast<int64_t>(std::ceil(rendered_.transcriptRowsBounds.size.height))) +
          key("latestDecorated", underlined) + key("latestForeground", foreground) +
          key("historyCue", std::string(views_.showAllArrowView->hidden ? "hidden" : "micro_arrow")) +
          " historyCuePosition=top_center" + key("placement", std::string(rawText(placement_))) +
          key("result", std::string(retained ? "retained" : "mismatch")));
 }
 
-void DevelopmentStreamingBubbleController::stopVoiceIndicatorForTranscript() {
-  speechIndicatorTargetWord_.reset();
-  hideVoiceActivityIndicator();
-  applyGlassAppearance();
-}
-
 void DevelopmentStreamingBubbleController::startBalancedPulseTranscriptHandoff(const std::vector<std::string>& incoming) {
   if (incoming.empty()) return;
-  const platform::Duration started = now();
-  stopVoiceIndicatorForTranscript();
+  const platform::Duration started = timers_.now();
+  indicators_->stopForTranscript();
   views_.rowsContainer->hidden = false;
   words_ = {incoming.front()};
   correctedIndices_.clear();
   scheduleLatestWordStabilization(0, "balanced_first_word");
   render(true, false, "balanced_pulse_handoff");
-  newestWordRenderedAt_ = now();
+  newestWordRenderedAt_ = timers_.now();
   notice("[DevelopmentSpeechIndicator] phase=balanced_pulse_handoff" + key("trace", activeTraceID_) +
          key("style", std::string("balancedPulse")) + key("providerWords", static_cast<int64_t>(incoming.size())) +
-         key("durationMs", elapsedMilliseconds(started, now())) +
+         key("durationMs", DevelopmentBubbleTimers::elapsedMilliseconds(started, timers_.now())) +
          key("result", std::string("single_shaped_run")));
   if (incoming.size() > 1) startLaterWordReveal(incoming, false);
 }
 
 void DevelopmentStreamingBubbleController::finishTranscriptHandoff(bool isFinal, platform::Duration startedAt) {
-  speechIndicatorTargetWord_.reset();
+  indicators_->clearTargetWord();
   views_.voiceActivityGlyphContainer->hidden = true;
   views_.rowsContainer->hidden = false;
   if (!words_.empty()) {
@@ -291,7 +267,7 @@ void DevelopmentStreamingBubbleController::finishTranscriptHandoff(bool isFinal,
   notice("[DevelopmentSpeechIndicator] phase=handoff_complete trace=" + activeTraceID_ +
          key("displayedWords", static_cast<int64_t>(words_.size())) +
          key("providerWords", static_cast<int64_t>(providerWords)) +
-         key("elapsedMs", elapsedMilliseconds(startedAt, now())));
+         key("elapsedMs", DevelopmentBubbleTimers::elapsedMilliseconds(startedAt, timers_.now())));
 }
 
 void DevelopmentStreamingBubbleController::startLaterWordReveal(const std::vector<std::string>& incoming, bool isFinal) {
@@ -299,7 +275,7 @@ void DevelopmentStreamingBubbleController::startLaterWordReveal(const std::vecto
   pendingTranscriptWords_ = incoming;
   pendingTranscriptIsFinal_ = isFinal;
   handoff_.active = true;
-  handoff_.startedAt = now();
+  handoff_.startedAt = timers_.now();
   notice("[DevelopmentSpeechIndicator] phase=word_dwell_queued trace=" + activeTraceID_ +
          key("displayedWords", static_cast<int64_t>(words_.size())) +
          key("providerWords", static_cast<int64_t>(incoming.size())) +
@@ -341,7 +317,7 @@ void DevelopmentStreamingBubbleController::revealStep(uint64_t generation) {
       });
       return;
     }
-    const int64_t previousVisible = newestWordRenderedAt_ ? elapsedMilliseconds(*newestWordRenderedAt_, now())
+    const int64_t previousVisible = newestWordRenderedAt_ ? DevelopmentBubbleTimers::elapsedMilliseconds(*newestWordRenderedAt_, timers_.now())
                                                           : minimumWordDisplayMilliseconds();
     latestWordStabilizationTask_.cancel();
     latestWordStabilizationTask_ = {};
@@ -350,7 +326,7 @@ void DevelopmentStreamingBubbleController::revealStep(uint64_t generation) {
     words_.push_back(pending[static_cast<std::size_t>(index)]);
     scheduleLatestWordStabilization(index, "paced_reveal");
     render(true, false, "paced_reveal");
-    newestWordRenderedAt_ = now();
+    newestWordRenderedAt_ = timers_.now();
     notice("[DevelopmentSpeechIndicator] phase=word_revealed trace=" + activeTraceID_ +
            key("displayedWords", static_cast<int64_t>(words_.size())) +
            key("providerWords", static_cast<int64_t>(pending.size())) +
@@ -373,7 +349,7 @@ void DevelopmentStreamingBubbleController::applyProviderCorrection(const std::ve
   if (words_.empty()) {
     newestWordRenderedAt_.reset();
   } else {
-    newestWordRenderedAt_ = now();
+    newestWordRenderedAt_ = timers_.now();
   }
   notice("[DevelopmentSpeechIndicator] phase=correction_applied" + key("trace", activeTraceID_) +
          key("displayedWords", static_cast<int64_t>(words_.size())) +

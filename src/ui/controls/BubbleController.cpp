@@ -67,6 +67,55 @@ platform::PanelSettings controlPanelSettings(bool glass) {
 
 // --- Construction ---------------------------------------------------------------
 
+// The bubble as its parts see it.
+struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost, ControlBubbleHoverPromptsHost {
+  explicit Hosts(BubbleController& bubble) : bubble(bubble) {}
+
+  bool showsRecording() const override {
+    return bubble.panel_->isVisible() && bubble.activityState_ == S::recording;
+  }
+  bool isFinishing() const override { return bubble.activityState_ == S::finishing; }
+  Rect completionAnchorFrame(DevelopmentBubbleCompletionAction action) const override {
+    // A Send still moving into place is anchored where it will land.
+    const auto& surface = *bubble.views_.sendButtonSurface;
+    if (action != DevelopmentBubbleCompletionAction::send || surface.hidden) return bubble.dictationAnchorFrame();
+    const Rect send = bubble.settledToolbarFrame(surface);
+    const Point origin = bubble.panel_->frame.origin;
+    return {{send.origin.x + origin.x, send.origin.y + origin.y}, send.size};
+  }
+  void completionBegan() override {
+    bubble.setActivityState(S::finishing);
+    bubble.panel_->orderFrontRegardless();
+    bubble.panel_->noteDisplayChange();
+  }
+  void returnToIdle() override { bubble.setActivityState(S::idle); }
+  void completionTimedOut() override {
+    if (bubble.onCompletionTimeout) bubble.onCompletionTimeout();
+  }
+  void withdrawForVisibleOutcome() override {
+    bubble.orderOut();
+    bubble.recordBubbleTimeline();
+  }
+  void completionDismissed() override { bubble.updateAppearance(); }
+  std::string presentationDiagnosticDescription() const override {
+    return bubble.presentationDiagnosticDescription();
+  }
+
+  BubbleActivityState activityState() const override { return bubble.activityState_; }
+  bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
+  bool historyStepAvailable() const override {
+    return (bubble.labEnabled_ || bubble.destinationReturnName_) && !bubble.history_.selectedPosition;
+  }
+  bool reducesMotion() const override { return bubble.reducesMotion(); }
+  void actionHoverPromptChanged(std::optional<BubbleActionHoverPrompt> prompt) override {
+    if (bubble.onActionHoverPromptChange) bubble.onActionHoverPromptChange(prompt);
+  }
+  void feedbackAcknowledgementChanged() override { bubble.configureFeedbackButton(); }
+  void noteDisplayChange() override { bubble.panel_->noteDisplayChange(); }
+
+  BubbleController& bubble;
+};
+
 BubbleController::BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout,
                                    platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
     : BubbleController(ControlBubbleEnvironment{}, developmentInteractionLabEnabled, completionTimeout, scheduler,
@@ -91,13 +140,33 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
     ownAnnouncements_ = std::make_unique<platform::Announcements>();
     environment_.announcements = ownAnnouncements_.get();
   }
+  hosts_ = std::make_unique<Hosts>(*this);
+  completion_ = std::make_unique<ControlBubbleCompletionProgress>(*hosts_, views_.completionProgressView,
+                                                                  views_.completionProgressDots, configuration_,
+                                                                  completionTimeout_, scheduler_, mainThread_);
+  hoverPrompts_ = std::make_unique<ControlBubbleHoverPrompts>(*hosts_, views_, *environment_.announcements, scheduler_,
+                                                              mainThread_);
   build();
 }
 
 BubbleController::~BubbleController() {
   *alive_ = false;
-  cancelCompletionTimeout();
+  completion_->cancelTimeout();
   panel_->close();
+}
+
+void BubbleController::hideWhileCompletedActionSettles() {
+  if (activityState_ != S::finishing) return;
+  const auto progress = completion_->completionProgressAction();
+  if (!progress) {
+    motion_->cancel();
+    motion_->pendingEntrance = false;
+    orderOut();
+    recordBubbleTimeline();
+    return;
+  }
+  notice(std::string("[CompletionProgress] action=retained stage=paste_dispatch kind=") + rawText(*progress) +
+         " visible=" + boolText(panel_->isVisible()));
 }
 
 int BubbleController::osMajorVersion() const {
@@ -163,11 +232,11 @@ void BubbleController::build() {
     if (alive.lock()) updateAppearance();
   };
   v.buttonSurface->addSubview(v.button);
-  configureCompletionProgressView();
+  completion_->configureView(*v.button);
   // Each action control names itself above the speech bubble while hovered.
   auto prompt = [this, alive](std::function<BubbleActionHoverPrompt()> which) {
     return [this, alive, which](bool inside) {
-      if (alive.lock()) setActionHoverPrompt(which(), inside, "pointer");
+      if (alive.lock()) hoverPrompts_->setActionHoverPrompt(which(), inside, "pointer");
     };
   };
   v.discardButton->onHoverChange = prompt([] { return BubbleActionHoverPrompt::close; });
@@ -209,7 +278,7 @@ void BubbleController::configureAdaptiveGlassToneObservations() {
   std::weak_ptr<bool> alive = alive_;
   auto strength = [this, alive] { return alive.lock() ? configuration_.glassStrengthPercent : 20; };
   auto onToneChanged = [this, alive](DevelopmentGlassBackdropTone tone) {
-    if (alive.lock()) applyCompletionProgressForeground(tone);
+    if (alive.lock()) completion_->applyForeground(tone);
   };
   glassToneObservations_ = {DevelopmentGlassToneObservation::make("action_capsule", views_.sharedCapsuleSurface,
                                                                   {views_.sharedCapsuleSurface}, strength,
@@ -233,7 +302,7 @@ void BubbleController::ensureUndoRedoViews() {
       if (alive.lock()) developmentUndoClicked();
     };
     v.undoButton->onHoverChange = [this, alive](bool inside) {
-      if (alive.lock()) setActionHoverPrompt(BubbleActionHoverPrompt::undo, inside, "pointer");
+      if (alive.lock()) hoverPrompts_->setActionHoverPrompt(BubbleActionHoverPrompt::undo, inside, "pointer");
     };
     v.undoSurface->addSubview(v.undoButton);
     v.container->addSubview(v.undoSurface);
@@ -250,7 +319,7 @@ void BubbleController::ensureUndoRedoViews() {
       if (alive.lock()) redoClicked();
     };
     v.redoButton->onHoverChange = [this, alive](bool inside) {
-      if (alive.lock()) setActionHoverPrompt(BubbleActionHoverPrompt::redo, inside, "pointer");
+      if (alive.lock()) hoverPrompts_->setActionHoverPrompt(BubbleActionHoverPrompt::redo, inside, "pointer");
     };
     v.redoSurface->addSubview(v.redoButton);
     v.container->addSubview(v.redoSurface);
@@ -300,13 +369,13 @@ void BubbleController::dropUndoOffer() {
 
 void BubbleController::setActivityState(BubbleActivityState state) {
   const S old = activityState_;
-  const bool progressActive = progress_.has_value();
+  const bool progressActive = completion_->completionProgressAction().has_value();
   if (state != old) liquidHover_->clear("recording_lifecycle");
   if (state == S::recording) {
     const bool entering = old != S::recording;
     if (entering) wordDeleteAvailable_ = false;
-    cancelCompletionTimeout();
-    if (progressActive) stopCompletionProgress();
+    completion_->cancelTimeout();
+    if (progressActive) completion_->stop();
     activityState_ = state;
     if (entering) motion_->pendingEntrance = false;
     configureDiscardButton();
@@ -330,8 +399,8 @@ void BubbleController::setActivityState(BubbleActivityState state) {
       preparedFrame_.reset();
       if (onDevelopmentDictationPrimaryFrameChange) onDevelopmentDictationPrimaryFrameChange(std::nullopt);
     }
-    clearFeedbackAcknowledgement("recording_lifecycle");
-    clearActionHoverPrompt("recording_lifecycle");
+    hoverPrompts_->clearFeedbackAcknowledgement("recording_lifecycle");
+    hoverPrompts_->clearActionHoverPrompt("recording_lifecycle");
     if (isFeedbackModePresented && !retainsFeedbackModeAcrossRecordingBoundary) {
       isFeedbackModePresented = false;
       feedbackModePrimaryAnchor.reset();
@@ -340,17 +409,17 @@ void BubbleController::setActivityState(BubbleActivityState state) {
       if (onFeedbackModeChange) onFeedbackModeChange(false);
     }
     if (state == S::idle) {
-      cancelCompletionTimeout();
+      completion_->cancelTimeout();
       if (progressActive) {
         orderOut();
-        stopCompletionProgress();
+        completion_->stop();
       }
     } else if (state != S::finishing && progressActive) {
       // A later dictation must never be discarded by this progress's
       // time-out, so it ends with the progress.
       orderOut();
-      stopCompletionProgress();
-      cancelCompletionTimeout();
+      completion_->stop();
+      completion_->cancelTimeout();
     }
     activityState_ = state;
     configureDiscardButton();
@@ -413,8 +482,8 @@ void BubbleController::setDraftHasVisibleWords(bool visible) {
   liquidHover_->clear("draft_layout_changed");
   motion_->cancel();
   if (!visible) {
-    clearFeedbackAcknowledgement("draft_empty");
-    clearActionHoverPrompt("draft_empty");
+    hoverPrompts_->clearFeedbackAcknowledgement("draft_empty");
+    hoverPrompts_->clearActionHoverPrompt("draft_empty");
   } else if (fieldDraftActionsActive_ && activityState_ == S::recording) {
     motion_->pendingEntrance = !redoPending;
   }
@@ -469,8 +538,8 @@ void BubbleController::dismissRedo() {
   const bool visible = views_.redoButton && !views_.redoButton->isHiddenOrHasHiddenAncestor();
   notice(std::string("[DraftRedo] phase=offer_retired visible=") + boolText(visible) +
          " available=" + boolText(visible && views_.redoButton->enabled));
-  if ((!views_.redoSurface || views_.redoSurface->hidden) && actionHoverPrompt_ == BubbleActionHoverPrompt::redo) {
-    clearActionHoverPrompt("redo_retired");
+  if ((!views_.redoSurface || views_.redoSurface->hidden) && hoverPrompts_->actionHoverPrompt() == BubbleActionHoverPrompt::redo) {
+    hoverPrompts_->clearActionHoverPrompt("redo_retired");
   }
 }
 
@@ -511,7 +580,8 @@ std::string BubbleController::presentationDiagnosticDescription() const {
   const bool visible = panel_->isVisible();
   const bool primaryShown = visible && !v.buttonSurface->hidden;
   int dots = 0;
-  if (activityState_ == S::finishing && progress_ && visible) dots = 3;
+  const auto progress = completion_->completionProgressAction();
+  if (activityState_ == S::finishing && progress && visible) dots = 3;
   std::string d;
   d += std::string("visible=") + boolText(visible);
   d += std::string(" activity=") + rawText(activityState_);
@@ -531,7 +601,7 @@ std::string BubbleController::presentationDiagnosticDescription() const {
   d += " cancelX=" + decimal(v.discardButtonSurface->frame.origin.x);
   d += std::string(" discardVisible=") + boolText(visible && !v.discardButtonSurface->hidden);
   d += std::string(" completionProgressVisible=") + boolText(visible && dots > 0);
-  d += std::string(" completionProgressAction=") + (progress_ ? rawText(*progress_) : "none");
+  d += std::string(" completionProgressAction=") + (progress ? rawText(*progress) : "none");
   d += std::string(" completionProgressAnimating=") + boolText(dots > 0);
   d += " completionProgressDots=" + std::to_string(dots);
   d += std::string(" destinationReturn=") + boolText(destinationReturnName_ && activityState_ == S::recording);
@@ -577,7 +647,7 @@ ControlBubbleLayoutInput BubbleController::layoutInput(BubbleActivityState state
   in.rail = rail_;
   in.hasUndoneCurrentDraft = hasUndoneCurrentDraft_;
   in.redoOfferHeld = redoOffer_.has_value();
-  in.completionProgress = progress_.has_value();
+  in.completionProgress = completion_->completionProgressAction().has_value();
   in.usesCategoryFeedbackMenu = usesCategoryFeedbackMenu;
   return in;
 }
@@ -587,7 +657,7 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   const auto input = layoutInput(state.value_or(activityState_));
   // The anchor is where the primary control stands now, before the panel
   // changes width.
-  const Point anchor = progressAnchor_      ? *progressAnchor_
+  const Point anchor = completion_->anchor()  ? *completion_->anchor()
                        : feedbackModePrimaryAnchor ? *feedbackModePrimaryAnchor
                                                    : dictationAnchorFrame().center();
   const auto l = ControlBubbleLayout::compute(input);

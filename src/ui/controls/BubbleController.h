@@ -30,6 +30,9 @@
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
 #include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/ControlBubbleCompletionProgress.h"
+#include "ui/controls/ControlBubbleHoverPrompts.h"
+#include "ui/controls/ControlBubbleViews.h"
 #include "ui/controls/ControlBubbleLayout.h"
 
 namespace rz::platform {
@@ -61,10 +64,6 @@ struct ControlBubbleEnvironment {
   // Where the bubble's announcements are posted; none: a facility of its own.
   platform::Announcements* announcements = nullptr;
 };
-
-// How the paste of a completed dictation became visible.
-enum class CompletionProgressVisibleOutcome { pasteConfirmed, submissionDispatched, submissionObserved };
-const char* rawText(CompletionProgressVisibleOutcome outcome);  // "paste_confirmed", ...
 
 class BubbleController {
  public:
@@ -143,24 +142,14 @@ class BubbleController {
   void setDevelopmentTranscriptReadingRail(DevelopmentTranscriptReadingRail rail);
 
   // --- Completion progress -------------------------------------------------
-  // Starts the completion progress for a done or send of a recording shown
-  // on screen (anything else is ignored): arms the completion time-out,
-  // turns the bubble to finishing and brings it to the front. When the
-  // time-out fires with the progress still held, the bubble goes idle and
-  // `onCompletionTimeout` runs.
-  void beginCompletionProgress(DevelopmentBubbleCompletionAction action);
-  std::optional<DevelopmentBubbleCompletionAction> completionProgressAction() const { return progress_; }
-  bool completionTimeoutArmed() const { return timeoutAlive_ != nullptr; }
-  // The paste's outcome is visible: the progress ends (the state stays
-  // finishing until the owner's insertion work ends).
-  void dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome outcome,
-                                                    const std::string& attemptID);
+  // A done or send of a recording shown on screen arms the completion
+  // time-out, turns the bubble to finishing and brings it to the front.
+  // When the time-out fires with the progress still held, the bubble goes
+  // idle and `onCompletionTimeout` runs.
+  ControlBubbleCompletionProgress& completionProgress() { return *completion_; }
+  const ControlBubbleCompletionProgress& completionProgress() const { return *completion_; }
   // While the completed dictation is pasted.
   void hideWhileCompletedActionSettles();
-  // The frames of the dots shown (the progress view's coordinates), in
-  // order; empty while no progress is drawn.
-  std::vector<platform::Rect> completionProgressDotFramesForTesting() const;
-  int completionProgressPhase() const { return progressPhase_; }
 
   // --- Send, offers, history -------------------------------------------
   DestinationSendPresentation destinationSendPresentation() const { return sendPresentation_; }
@@ -256,61 +245,29 @@ class BubbleController {
   bool performHotkey(BubbleHotkeyAction action);
 
   // --- Hover prompts and the feedback acknowledgement ----------------------
-  // At most one prompt names a hovered action above the speech bubble; the
-  // exit of one control never withdraws another's prompt.
-  const std::optional<BubbleActionHoverPrompt>& actionHoverPrompt() const { return actionHoverPrompt_; }
-  bool actionHoverPromptIsAvailable(BubbleActionHoverPrompt prompt) const;
-  void setActionHoverPrompt(BubbleActionHoverPrompt prompt, bool presented, const std::string& reason);
-  void clearActionHoverPrompt(const std::string& reason);
-  // After a thumbs-down: the feedback control turns into a green check, the
-  // prompt says "Feedback noted" and the words are announced, for 2 s.
-  void showFeedbackAcknowledgement();
-  void clearFeedbackAcknowledgement(const std::string& reason);
-  bool isFeedbackAcknowledgementVisible() const { return feedbackAcknowledgementVisible_; }
+  ControlBubbleHoverPrompts& hoverPrompts() { return *hoverPrompts_; }
+  const ControlBubbleHoverPrompts& hoverPrompts() const { return *hoverPrompts_; }
 
   // --- Diagnostics ---------------------------------------------------------
   std::string presentationDiagnosticDescription() const;
 
   // --- Views ---------------------------------------------------------------
-  struct Views {
-    std::shared_ptr<platform::View> capsuleEnvelope, sharedCapsuleSurface, container;
-    std::shared_ptr<platform::View> buttonSurface, discardButtonSurface, sendButtonSurface, feedbackButtonSurface,
-        lastDictationButtonSurface;
-    std::shared_ptr<HoverTrackingButton> button, discardButton, sendButton, feedbackButton, lastDictationButton;
-    std::shared_ptr<platform::View> lastDictationContentView;
-    std::shared_ptr<HoverTrackingButton> historyBackwardButton, historyForwardButton;
-    std::shared_ptr<platform::TextField> historyPositionLabel;
-    // Made on first use.
-    std::shared_ptr<platform::View> undoSurface, redoSurface;
-    std::shared_ptr<CorrectionUndoButton> undoButton, redoButton;
-    // Inside the primary button: three dots while a completion runs.
-    std::shared_ptr<platform::View> completionProgressView;
-    std::vector<std::shared_ptr<platform::View>> completionProgressDots;
-  };
+  using Views = ControlBubbleViews;
   const Views& views() const { return views_; }
 
  private:
   friend class BubbleLiquidHover;
   friend class ToolbarGlassMotion;
+  struct Hosts;
   void build();
   void configureAdaptiveGlassToneObservations();
-  HoverTrackingButton* hoverPromptButton(BubbleActionHoverPrompt prompt) const;
   bool reducesMotion() const;
   int osMajorVersion() const;
   ControlBubbleLayoutInput layoutInput(BubbleActivityState state) const;
   void ensureUndoRedoViews();
   void orderOut();
   void dropUndoOffer();
-  void cancelCompletionTimeout();
-  void stopCompletionProgress();
-  void configureCompletionProgressView();
-  void startCompletionProgressAnimation();
-  void stopCompletionProgressAnimation();
-  void scheduleCompletionProgressStep(uint64_t generation);
-  void layoutCompletionProgressDots();
-  void applyCompletionProgressForeground(std::optional<DevelopmentGlassBackdropTone> tone);
   bool historyModeActive() const;
-  void recordActionHoverPrompt(BubbleActionHoverPrompt prompt, bool visible, const std::string& reason);
   BubbleActionHoverPrompt sendHoverPrompt() const;
   void configureSendButton();
   void configureDiscardButton();
@@ -347,10 +304,6 @@ class BubbleController {
   std::optional<CorrectionUndoOffer> undoOffer_;
   std::optional<DraftRedoOffer> redoOffer_;
   bool hasUndoneCurrentDraft_ = false;
-  std::optional<BubbleActionHoverPrompt> actionHoverPrompt_;
-  bool feedbackAcknowledgementVisible_ = false;
-  // Bumped by every show and clear: only the latest acknowledgement expires.
-  uint64_t feedbackAcknowledgementGeneration_ = 0;
 
   bool hasCursorPlacement_ = false;
   bool speechGrowsNorth_ = true;
@@ -358,14 +311,9 @@ class BubbleController {
   std::optional<std::string> destinationReturnName_;
   std::optional<platform::Rect> destinationReturnVisibleFrame_;
 
-  std::optional<DevelopmentBubbleCompletionAction> progress_;
-  std::optional<platform::Point> progressAnchor_;
-  std::optional<platform::Duration> progressStartedAt_;
-  std::shared_ptr<bool> timeoutAlive_;
-  int progressPhase_ = 0;
-  // Bumped by every stop: a step of an older animation does nothing.
-  uint64_t progressAnimationGeneration_ = 0;
-  bool progressAnimating_ = false;
+  std::unique_ptr<Hosts> hosts_;
+  std::unique_ptr<ControlBubbleCompletionProgress> completion_;
+  std::unique_ptr<ControlBubbleHoverPrompts> hoverPrompts_;
 
   std::string primaryActionSymbolName_ = "mic.fill";
   std::optional<std::string> lastVisibilityDiagnostic_;

@@ -90,7 +90,7 @@ void BubbleController::configureDiscardButton() {
 
 void BubbleController::configureFeedbackButton() {
   auto& b = *views_.feedbackButton;
-  const bool acknowledged = feedbackAcknowledgementVisible_;
+  const bool acknowledged = hoverPrompts_->isFeedbackAcknowledgementVisible();
   b.symbolName = acknowledged ? "checkmark" : "hand.thumbsdown";
   b.contentTintColor = acknowledged ? std::optional<std::string>("systemGreen") : std::nullopt;
   b.accessibilityLabel = acknowledged ? "Feedback noted" : "Report a problem";
@@ -178,7 +178,7 @@ void BubbleController::sendClicked() {
 
 void BubbleController::discardClicked() {
   if (motion_->launchRunning() && !fieldDraftActionsActive_) return;
-  clearActionHoverPrompt("close_clicked");
+  hoverPrompts_->clearActionHoverPrompt("close_clicked");
   if (!isFeedbackModePresented) {
     if (onDiscard) onDiscard();
     return;
@@ -196,16 +196,16 @@ void BubbleController::feedbackClicked() {
       !shown(v.feedbackButtonSurface.get()) ||
       !onThumbsDownFeedback)
     return;
-  clearActionHoverPrompt("feedback_recorded");
+  hoverPrompts_->clearActionHoverPrompt("feedback_recorded");
   onThumbsDownFeedback();
-  showFeedbackAcknowledgement();
+  hoverPrompts_->showFeedbackAcknowledgement();
 }
 
 void BubbleController::lastDictationClicked() {
   if (motion_->kind() || isFeedbackModePresented || activityState_ != S::recording) return;
   if (labEnabled_ || destinationReturnName_) {
     if (history_.selectedPosition || history_.count < 1 || !views_.lastDictationButton->enabled) return;
-    clearActionHoverPrompt("history_opened");
+    hoverPrompts_->clearActionHoverPrompt("history_opened");
     if (onDevelopmentHistoryBack) onDevelopmentHistoryBack();
     return;
   }
@@ -270,7 +270,7 @@ void BubbleController::setSendActionSuppressed(bool suppressed) {
 
 void BubbleController::setDestinationSendPresentation(DestinationSendPresentation presentation) {
   if (presentation == sendPresentation_) return;
-  clearActionHoverPrompt("destination_changed");
+  hoverPrompts_->clearActionHoverPrompt("destination_changed");
   sendPresentation_ = presentation;
   configureSendButton();
   updateLayout();
@@ -287,7 +287,7 @@ void BubbleController::setDevelopmentTranscriptHistory(int count, std::optional<
   if (selectedPosition) {
     dropUndoOffer();
     dismissRedo();
-    clearActionHoverPrompt("history_expanded");
+    hoverPrompts_->clearActionHoverPrompt("history_expanded");
   }
   history_ = {std::max(0, count), selectedPosition, canGoBackAgain, canGoForward};
   configureLastDictationButton();
@@ -308,7 +308,7 @@ void BubbleController::updateAppearance() {
   auto& v = views_;
   const S state = activityState_;
   if ((state == S::recovering || state == S::recoveryAvailable) && !isFeedbackModePresented) {
-    stopCompletionProgressAnimation();
+    completion_->stopAnimation();
     primaryActionSymbolName_.clear();
     v.button->title.clear();
     v.button->symbolName.clear();
@@ -327,7 +327,7 @@ void BubbleController::updateAppearance() {
   v.feedbackButton->enabled =
       (state == S::recording || (isFeedbackModePresented && localFeedbackCategorySelected)) &&
       !isFeedbackSubmissionPending;
-  if (v.feedbackButtonSurface->hidden || !v.feedbackButton->enabled) clearFeedbackAcknowledgement("action_unavailable");
+  if (v.feedbackButtonSurface->hidden || !v.feedbackButton->enabled) hoverPrompts_->clearFeedbackAcknowledgement("action_unavailable");
   configureFeedbackButton();
   configureDiscardButton();
   configureLastDictationButton();
@@ -362,15 +362,15 @@ void BubbleController::updateAppearance() {
     case S::recovering:
     case S::recoveryAvailable: break;
   }
-  if (state == S::finishing && progress_) {
-    startCompletionProgressAnimation();
+  if (state == S::finishing && completion_->completionProgressAction()) {
+    completion_->startAnimation();
     primaryActionSymbolName_ = "animated_dots";
     v.button->title.clear();
     v.button->symbolName.clear();
     v.button->toolTip.clear();
     v.button->isAccessibilityElement = false;
   } else {
-    stopCompletionProgressAnimation();
+    completion_->stopAnimation();
     primaryActionSymbolName_ = row.symbol;
     v.button->title.clear();
     v.button->symbolName = row.symbol;
@@ -380,6 +380,19 @@ void BubbleController::updateAppearance() {
   // The configurations above enable controls a running motion still holds.
   motion_->reapplyInertness();
   liquidHover_->refresh();
+}
+
+BubbleActionHoverPrompt BubbleController::sendHoverPrompt() const {
+  using D = DestinationSendPresentation;
+  switch (sendPresentation_) {
+    case D::terminal: return BubbleActionHoverPrompt::enter;
+    case D::search: return BubbleActionHoverPrompt::search;
+    case D::post: return BubbleActionHoverPrompt::post;
+    case D::reply: return BubbleActionHoverPrompt::reply;
+    case D::comment: return BubbleActionHoverPrompt::comment;
+    case D::addAndReturn: return BubbleActionHoverPrompt::addAndReturn;
+    default: return BubbleActionHoverPrompt::send;
+  }
 }
 
 }  // namespace rz

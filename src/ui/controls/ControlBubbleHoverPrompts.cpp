@@ -1,12 +1,10 @@
-// The control bubble's hover prompts, which name a hovered action above the
-// speech bubble, and the acknowledgement a thumbs-down gets.
+#include "ui/controls/ControlBubbleHoverPrompts.h"
 
 #include <cmath>
 
 #include "platform/announcements.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
-#include "ui/controls/BubbleController.h"
 #include "ui/controls/ControlBubbleLogText.h"
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
@@ -25,36 +23,31 @@ constexpr auto kFeedbackAcknowledgementLifetime = std::chrono::seconds(2);
 
 }  // namespace
 
-BubbleActionHoverPrompt BubbleController::sendHoverPrompt() const {
-  using D = DestinationSendPresentation;
-  switch (sendPresentation_) {
-    case D::terminal: return P::enter;
-    case D::search: return P::search;
-    case D::post: return P::post;
-    case D::reply: return P::reply;
-    case D::comment: return P::comment;
-    case D::addAndReturn: return P::addAndReturn;
-    default: return P::send;
-  }
-}
+ControlBubbleHoverPrompts::ControlBubbleHoverPrompts(ControlBubbleHoverPromptsHost& host,
+                                                     const ControlBubbleViews& views,
+                                                     platform::Announcements& announcements,
+                                                     platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+    : host_(host), views_(views), announcements_(announcements), scheduler_(scheduler), mainThread_(mainThread) {}
 
-bool BubbleController::actionHoverPromptIsAvailable(BubbleActionHoverPrompt prompt) const {
-  if (activityState_ != S::recording) return false;
+ControlBubbleHoverPrompts::~ControlBubbleHoverPrompts() { *alive_ = false; }
+
+bool ControlBubbleHoverPrompts::actionHoverPromptIsAvailable(BubbleActionHoverPrompt prompt) const {
+  if (host_.activityState() != S::recording) return false;
   const auto& v = views_;
   switch (prompt) {
     case P::feedback:
-    case P::feedbackAcknowledged: return !isFeedbackModePresented && shown(v.feedbackButtonSurface.get());
+    case P::feedbackAcknowledged: return !host_.feedbackModePresented() && shown(v.feedbackButtonSurface.get());
     case P::close: return shown(v.discardButtonSurface.get());
     case P::history:
-      return (labEnabled_ || destinationReturnName_) && !isFeedbackModePresented && !history_.selectedPosition &&
-             v.lastDictationButton->enabled && shown(v.lastDictationButtonSurface.get());
+      return host_.historyStepAvailable() && !host_.feedbackModePresented() && v.lastDictationButton->enabled &&
+             shown(v.lastDictationButtonSurface.get());
     case P::undo: return shown(v.undoSurface.get());
     case P::redo: return shown(v.redoSurface.get());
     default: return shown(v.sendButtonSurface.get());
   }
 }
 
-HoverTrackingButton* BubbleController::hoverPromptButton(BubbleActionHoverPrompt prompt) const {
+HoverTrackingButton* ControlBubbleHoverPrompts::hoverPromptButton(BubbleActionHoverPrompt prompt) const {
   const auto& v = views_;
   switch (prompt) {
     case P::feedback: return v.feedbackButton.get();
@@ -67,39 +60,39 @@ HoverTrackingButton* BubbleController::hoverPromptButton(BubbleActionHoverPrompt
   }
 }
 
-void BubbleController::setActionHoverPrompt(BubbleActionHoverPrompt prompt, bool presented,
+void ControlBubbleHoverPrompts::setActionHoverPrompt(BubbleActionHoverPrompt prompt, bool presented,
                                             const std::string& reason) {
   const bool available = presented && actionHoverPromptIsAvailable(prompt);
   if (auto* button = hoverPromptButton(prompt)) button->isPointerInside = available;
   if (available) {
-    if (actionHoverPrompt_ == prompt) return;
-    actionHoverPrompt_ = prompt;
-    if (onActionHoverPromptChange) onActionHoverPromptChange(prompt);
+    if (prompt_ == prompt) return;
+    prompt_ = prompt;
+    host_.actionHoverPromptChanged(prompt);
     recordActionHoverPrompt(prompt, true, reason);
     return;
   }
   // Leaving one control never withdraws the prompt another raised.
-  if (actionHoverPrompt_ != prompt) return;
-  actionHoverPrompt_.reset();
-  if (onActionHoverPromptChange) onActionHoverPromptChange(std::nullopt);
+  if (prompt_ != prompt) return;
+  prompt_.reset();
+  host_.actionHoverPromptChanged(std::nullopt);
   recordActionHoverPrompt(prompt, false, reason);
 }
 
-void BubbleController::clearActionHoverPrompt(const std::string& reason) {
+void ControlBubbleHoverPrompts::clearActionHoverPrompt(const std::string& reason) {
   const auto& v = views_;
   for (auto* button : {v.sendButton.get(), v.feedbackButton.get(), v.discardButton.get(),
                        v.lastDictationButton.get(), static_cast<HoverTrackingButton*>(v.undoButton.get()),
                        static_cast<HoverTrackingButton*>(v.redoButton.get()), v.button.get()}) {
     if (button) button->isPointerInside = false;
   }
-  if (!actionHoverPrompt_) return;
-  const auto prompt = *actionHoverPrompt_;
-  actionHoverPrompt_.reset();
-  if (onActionHoverPromptChange) onActionHoverPromptChange(std::nullopt);
+  if (!prompt_) return;
+  const auto prompt = *prompt_;
+  prompt_.reset();
+  host_.actionHoverPromptChanged(std::nullopt);
   recordActionHoverPrompt(prompt, false, reason);
 }
 
-void BubbleController::recordActionHoverPrompt(BubbleActionHoverPrompt prompt, bool visible,
+void ControlBubbleHoverPrompts::recordActionHoverPrompt(BubbleActionHoverPrompt prompt, bool visible,
                                                const std::string& reason) {
   const auto& v = views_;
   const platform::View* surface = nullptr;
@@ -115,17 +108,17 @@ void BubbleController::recordActionHoverPrompt(BubbleActionHoverPrompt prompt, b
   const double width = surface ? surface->frame.size.width : 0;
   notice(std::string("[ActionHover] prompt=") + rawText(prompt) + " visible=" + (visible ? "true" : "false") +
          " reason=" + reason + " actionWidth=" + std::to_string(static_cast<int64_t>(std::lround(width))) +
-         " state=" + rawText(activityState_));
+         " state=" + rawText(host_.activityState()));
 }
 
-void BubbleController::showFeedbackAcknowledgement() {
-  const uint64_t generation = ++feedbackAcknowledgementGeneration_;
-  feedbackAcknowledgementVisible_ = true;
-  configureFeedbackButton();
+void ControlBubbleHoverPrompts::showFeedbackAcknowledgement() {
+  const uint64_t generation = ++acknowledgementGeneration_;
+  acknowledgementVisible_ = true;
+  host_.feedbackAcknowledgementChanged();
   setActionHoverPrompt(P::feedbackAcknowledged, true, "feedback_clicked");
-  panel_->noteDisplayChange();
+  host_.noteDisplayChange();
   notice("[FeedbackAcknowledgement] phase=shown state=recording");
-  if (!reducesMotion()) {
+  if (!host_.reducesMotion()) {
     platform::Animation pop;
     pop.kind = platform::Animation::Kind::spring;
     pop.keyPath = "transform.scale";
@@ -136,25 +129,25 @@ void BubbleController::showFeedbackAcknowledgement() {
     pop.duration = 0.3;
     views_.feedbackButton->addAnimation("feedbackAcknowledgement", pop);
   }
-  environment_.announcements->post(
+  announcements_.post(
       {"Feedback noted", platform::AnnouncementPriority::medium, views_.feedbackButton->identifier()});
   std::weak_ptr<bool> alive = alive_;
   scheduler_.schedule(kFeedbackAcknowledgementLifetime, mainThread_,
                                           [this, alive, generation] {
-                                            if (!alive.lock() || feedbackAcknowledgementGeneration_ != generation) {
+                                            if (!alive.lock() || acknowledgementGeneration_ != generation) {
                                               return;
                                             }
                                             clearFeedbackAcknowledgement("expired");
                                           });
 }
 
-void BubbleController::clearFeedbackAcknowledgement(const std::string& reason) {
-  ++feedbackAcknowledgementGeneration_;
-  if (!feedbackAcknowledgementVisible_) return;
-  feedbackAcknowledgementVisible_ = false;
+void ControlBubbleHoverPrompts::clearFeedbackAcknowledgement(const std::string& reason) {
+  ++acknowledgementGeneration_;
+  if (!acknowledgementVisible_) return;
+  acknowledgementVisible_ = false;
   views_.feedbackButton->removeAnimation("feedbackAcknowledgement");
-  configureFeedbackButton();
-  if (actionHoverPrompt_ == P::feedbackAcknowledged) setActionHoverPrompt(P::feedbackAcknowledged, false, reason);
+  host_.feedbackAcknowledgementChanged();
+  if (prompt_ == P::feedbackAcknowledged) setActionHoverPrompt(P::feedbackAcknowledged, false, reason);
   notice("[FeedbackAcknowledgement] phase=hidden reason=" + reason);
 }
 
