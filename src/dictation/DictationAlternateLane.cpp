@@ -305,13 +305,7 @@ void DictationAlternateLane::completeWithBestTranscript() {
 
 void DictationAlternateLane::recordTranscriptObservation(uint64_t sessionID,
                                                          const AlternateSpeechTranscriptObservation& observation) {
-  const AudioSpeechMetrics metrics = host_.speechMetricsSnapshot();
-  int64_t captured = 0;
-  int64_t voiced = 0;
-  if (metrics.sampleRate > 0) {
-    captured = metrics.sampleCount * 1000 / metrics.sampleRate;
-    voiced = metrics.voicedSampleCount * 1000 / metrics.sampleRate;
-  }
+  const auto audio = DictationCompletion::audioMilliseconds(host_.speechMetricsSnapshot());
   const bool automatic = configuration_.mode == AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
   Diagnostics::shared().record(
       "[AlternateSpeechTranscript] session=" + std::to_string(sessionID) + " trace=" + host_.diagnosticTraceID() +
@@ -325,8 +319,8 @@ void DictationAlternateLane::recordTranscriptObservation(uint64_t sessionID,
       " wordDelta=" + std::to_string(observation.wordCount - observation.previousWordCount) +
       " suspectedJoinedTurnBoundary=" + boolText(observation.suspectedJoinedTurnBoundary) +
       " turnBoundarySpaceInserted=" + boolText(observation.turnBoundarySpaceInserted) +
-      " audioCapturedMilliseconds=" + std::to_string(captured) +
-      " audioVoicedMilliseconds=" + std::to_string(voiced));
+      " audioCapturedMilliseconds=" + std::to_string(audio.captured) +
+      " audioVoicedMilliseconds=" + std::to_string(audio.voiced));
 }
 
 // ---- Transport failures

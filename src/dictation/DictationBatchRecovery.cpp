@@ -6,7 +6,7 @@
 #include "dictation/DictationRecoveryFlow.h"
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation_error.h"
-#include "platform/main_loop.h"
+#include "platform/clock.h"
 #include "recovery/RecoveryRecording.h"
 #include "recovery/RecoveryStorage.h"
 #include "services/BetaServiceError.h"
@@ -29,8 +29,8 @@ std::string batchLine(const std::string& source, uint64_t generation, const std:
 
 }  // namespace
 
-DictationBatchRecovery::DictationBatchRecovery(Host& host, std::weak_ptr<void> owner)
-    : host_(host), owner_(std::move(owner)) {}
+DictationBatchRecovery::DictationBatchRecovery(Host& host, std::weak_ptr<void> owner, platform::TaskRunner& mainThread)
+    : host_(host), owner_(std::move(owner)), mainThread_(mainThread) {}
 
 DictationBatchRecovery::~DictationBatchRecovery() {
   // An attempt that outlives its owner stops at its next step.
@@ -64,7 +64,7 @@ void DictationBatchRecovery::start(const std::string& source, AutomaticRecoveryA
   setStage(AlternateSpeechBatchTranscriptionStage::preparing, source, generation);
   auto task = restartDictationTask(task_);
   std::weak_ptr<void> owner = owner_;
-  platform::MainLoop::shared().post([this, owner, source, attempt, generation, task] {
+  mainThread_.post([this, owner, source, attempt, generation, task] {
     if (task->isCancelled()) return;
     if (auto alive = owner.lock()) begin(source, attempt, generation, task);
   });
@@ -138,7 +138,7 @@ void DictationBatchRecovery::begin(const std::string& source, AutomaticRecoveryA
           // No batch transcriber serves this road: the request fails as not
           // configured and the decrypted audio is let go.
           decrypted.reset();
-          platform::MainLoop::shared().post([failed] {
+          mainThread_.post([failed] {
             failed(std::make_exception_ptr(SpeechStreamSessionError::notConfigured()), "batch_request",
                    kStillHavingTrouble);
           });

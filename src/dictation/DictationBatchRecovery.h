@@ -23,6 +23,9 @@
 
 namespace rz {
 
+namespace platform {
+class TaskRunner;
+}
 class RecoverableAudioRecording;
 
 class DictationBatchRecovery {
@@ -49,8 +52,8 @@ class DictationBatchRecovery {
   };
 
   // `host` outlives this component; `owner` is what keeps the host alive
-  // (the host itself, in the product).
-  DictationBatchRecovery(Host& host, std::weak_ptr<void> owner);
+  // (the host itself, in the product). Each step resumes on `mainThread`.
+  DictationBatchRecovery(Host& host, std::weak_ptr<void> owner, platform::TaskRunner& mainThread);
   ~DictationBatchRecovery();
   DictationBatchRecovery(const DictationBatchRecovery&) = delete;
   DictationBatchRecovery& operator=(const DictationBatchRecovery&) = delete;
@@ -85,6 +88,7 @@ class DictationBatchRecovery {
                             const std::string& message);
   Host& host_;
   std::weak_ptr<void> owner_;
+  platform::TaskRunner& mainThread_;
   // Attempts started in the current series (0 to 3).
   int64_t attemptCount_ = 0;
   uint64_t generation_ = 0;

@@ -8,6 +8,7 @@
 #include "dictation/AlternateSpeechEvents.h"
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/DictationAlternateLane.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/SpeechStreamLiveLane.h"
@@ -140,7 +141,6 @@ DictationController::DictationController(platform::Scheduler& scheduler, platfor
 // controller and used only while it lives.
 struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   explicit RecoveryHost(DictationController& controller) : controller(controller) {}
-  std::shared_ptr<RecoverableAudioRecording> savedRecording() const override { return controller.recoveryRecording_; }
   bool recovering() const override { return controller.state_ == State::recovering; }
   void enterRecovering() override { controller.setState(State::recovering); }
   void enterRecoveryAvailable() override { controller.setState(State::recoveryAvailable); }
@@ -177,7 +177,7 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   }
   DictationTask holdFinish() override { return controller.finish_->replaceSpeechStreamFinish(); }
   void cancelFinish() override { controller.finish_->cancelSpeechStreamFinish(); }
-  void complete(const std::string& text, const std::string& reason) override { controller.complete(text, reason); }
+  void complete(const std::string& text, const std::string& reason) override { controller.completer_->complete(text, reason); }
   std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return controller.feedback_.trace(); }
   uint64_t beginSession() override { return ++controller.currentSessionID_; }
   void adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
@@ -187,6 +187,43 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   void deliverRestoredTranscript(const std::string& text) override {
     controller.cleanUp();
     controller.observer_->finalTranscript(text);
+  }
+  bool holdsPreservableRecording(uint64_t sessionID) const override {
+    const auto& streamer = controller.alternate_->streamer();
+    const auto& writer = streamer ? streamer->recoveryWriter() : nullptr;
+    return sessionID == controller.currentSessionID_ &&
+           (controller.state_ == State::recording || controller.state_ == State::finishing) && writer &&
+           !writer->recoveryUnavailable();
+  }
+  std::function<std::shared_ptr<RecoverableAudioRecording>()> stopCaptureForPreservation() override {
+    auto& c = controller;
+    cancelDictationTask(c.finishTask_);
+    c.finish_->cancelWatchdog();
+    if (c.state_ == State::recording) c.setState(State::finishing);
+    c.capture_->stopAudioEngineAndReleaseFirstTapPreparation("encrypted recovery preservation");
+    c.removeInputTapIfNeeded();
+    if (c.hybridFanout_)
+      c.hybridFanout_->flush(c.activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe);
+    // The analyzer's start, the finish on its text and its session go; the
+    // fan-out after its flush.
+    c.alternate_->repairLadder().state().cancelAppleFallbackTask();
+    c.onDevice_->releaseBridge();
+    c.appleSpeech_->releaseAnalyzer(c.operatingSystemMajorVersion_ >= 26);
+    if (c.hybridFanout_) {
+      c.hybridFanout_->cancel();
+      c.hybridFanout_.reset();
+    }
+    c.alternate_->streamer()->finish();
+    int64_t durationMilliseconds = 0;
+    if (c.recordingStartedAt_) {
+      const double elapsed = c.clock_.referenceDateSeconds() - *c.recordingStartedAt_;
+      durationMilliseconds = std::max<int64_t>(0, static_cast<int64_t>(std::trunc(elapsed * 1000.0)));
+    }
+    c.recordingStartedAt_.reset();
+    Diagnostics::shared().record("[EncryptedRecovery] session=" + std::to_string(c.currentSessionID_) +
+                                 " phase=preserving_after_transport_failure durationMilliseconds=" +
+                                 std::to_string(durationMilliseconds));
+    return [streamer = c.alternate_->streamer()] { return streamer->finalizedRecoveryRecording(); };
   }
 
   DictationController& controller;
@@ -215,13 +252,13 @@ struct DictationController::AlternateHost final : DictationAlternateLane::Host {
   void fail(const std::string& message) override { controller.fail(message, false); }
   void complete(const std::string& transcript, const std::string& source,
                 std::optional<AudioSpeechMetrics> metrics) override {
-    controller.complete(transcript, source, std::move(metrics));
+    controller.completer_->complete(transcript, source, std::move(metrics));
   }
   void completeFinishedSession(uint64_t sessionID, const std::string& marker) override {
-    controller.completeFinishedSession(sessionID, marker);
+    controller.completer_->completeFinishedSession(sessionID, marker);
   }
   void preserveRecording(uint64_t sessionID, const std::string& message) override {
-    controller.preserveCurrentRecordingAfterTransportFailure(sessionID, message);
+    controller.recovery_->preserveAfterTransportFailure(sessionID, message);
   }
   void recordStartupPhase(const std::string& phase, const std::string& detail) override {
     controller.recordStartupPhase(phase, detail);
@@ -249,7 +286,7 @@ struct DictationController::AlternateHost final : DictationAlternateLane::Host {
     controller.observer_->automaticTurnCompleted(AutomaticTurnCompletion{transcript, sessionID, turnIndex});
   }
   AudioSpeechMetrics speechMetricsSnapshot() override {
-    return controller.finishActions().speechMetricsSnapshot();
+    return controller.audioStreamerSpeechMetrics();
   }
   std::string diagnosticTraceID() const override { return controller.diagnosticTraceID(); }
   HybridOnDeviceLane& onDeviceLane() override { return *controller.onDevice_; }
@@ -274,12 +311,12 @@ struct DictationController::AlternateHost final : DictationAlternateLane::Host {
   void releaseFinishWatchdog(const DictationTask& task) override { controller.finish_->releaseWatchdog(task); }
   void cancelFinishWatchdog() override { controller.finish_->cancelWatchdog(); }
   void repairStarted() override {
-    auto& completion = controller.completion_;
+    auto& completion = *controller.completer_;
     // A second repair before the shown text moved keeps the first baseline.
     if (!completion.repairVisibleBaseline())
       completion.awaitVisibleRepairProgress(completion.latestAcknowledgedVisibleTranscript());
   }
-  void repairWaitEnded() override { controller.completion_.endVisibleRepairWait(); }
+  void repairWaitEnded() override { controller.completer_->endVisibleRepairWait(); }
   void transportDegraded(bool repair) override {
     const auto path = controller.networkPathObserver_ ? controller.networkPathObserver_->currentSnapshot()
                                                       : NetworkPathSnapshot::unknown();
@@ -341,7 +378,7 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
   }
   bool durableRecoveryEnabled() const override { return controller.recovery_->durableRecoveryEnabled(); }
   void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) override {
-    controller.makeRecoveryJournal(std::move(completion));
+    controller.recovery_->makeJournal(std::move(completion));
   }
   void armRecoveryExpiry(const std::shared_ptr<DurableDictationJournal>& journal) override {
     controller.recovery_->armExpiry(journal);
@@ -409,7 +446,9 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
   void finishAlternate(uint64_t sessionID, int64_t durationMilliseconds) override {
     controller.alternate_->finish().finalize(sessionID, durationMilliseconds);
   }
-  void complete(const std::string& text, const std::string& source) override { controller.complete(text, source); }
+  void complete(const std::string& text, const std::string& source) override {
+    controller.completer_->complete(text, source);
+  }
   void fail(const std::string& message) override { controller.fail(message, false); }
 
   DictationController& controller;
@@ -484,7 +523,7 @@ struct DictationController::ReviewHost final : DictationReviewLane::Host {
   void cancelSpeechStreamFinish() override { controller.finish_->cancelSpeechStreamFinish(); }
   DictationTask restartFinishTask() override { return restartDictationTask(controller.finishTask_); }
   void cancelFinishTask() override { cancelDictationTask(controller.finishTask_); }
-  void complete(const std::string& text, const std::string& source) override { controller.complete(text, source); }
+  void complete(const std::string& text, const std::string& source) override { controller.completer_->complete(text, source); }
   void closeEmpty() override {
     controller.cleanUp();
     controller.publishFeedbackObservedFinal("");
@@ -593,9 +632,11 @@ void DictationController::initialize() {
   applyConfigurationDefaults();
   recoveryHost_ = std::make_unique<RecoveryHost>(*this);
   recovery_ = std::make_unique<DictationRecoveryLane>(*recoveryHost_, weak_from_this(), std::move(recoverySettings_),
-                                                      scheduler_);
+                                                      scheduler_, mainThread_);
   finishHost_ = std::make_unique<FinishHost>(*this);
-  finish_ = std::make_unique<DictationFinishLanes>(*finishHost_, weak_from_this(), scheduler_);
+  finish_ = std::make_unique<DictationFinishLanes>(*finishHost_, weak_from_this(), scheduler_,
+                                                   mainThread_);
+  makeCompletion();
   reviewHost_ = std::make_unique<ReviewHost>(*this);
   review_ = std::make_unique<DictationReviewLane>(*reviewHost_, weak_from_this(), scheduler_,
                                                   DictationReviewLane::Settings{dictationReviewer_, serverOwnedDictation_});
@@ -666,7 +707,7 @@ struct DictationController::OnDeviceHost final : HybridOnDeviceLane::Host {
   }
   void cancelFinishWatchdog() override { controller.finish_->cancelWatchdog(); }
   void complete(const std::string& transcript, const std::string& source) override {
-    controller.complete(transcript, source);
+    controller.completer_->complete(transcript, source);
   }
   int operatingSystemMajorVersion() const override { return controller.operatingSystemMajorVersion_; }
 

@@ -257,40 +257,23 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   friend struct DictationControllerTestAccess;
   // The adapter of the finish lanes over this controller
   // (DictationControllerCompletion.cpp).
-  class ControllerFinishActions;
+  // The adapters of the completion and the live transcript over this
+  struct CompletionHost;
   static std::string preparationStateName(PreparationState state);
 
   // ---- Entry points that only the components' hosts (nested adapters), the
   // session's own callbacks and the test access call.
-  // The recording's recovery journal: in memory, mirrored into a new durable
-  // journal when the option is on (and that journal can be made).
-  // `completion` runs on the main thread.
-  void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) {
-    recovery_->makeJournal(std::move(completion));
-  }
   const std::shared_ptr<DictationLatencyTrace>& latencyTrace() const { return startup_.trace(); }
   // Only while requesting permission: cancels the start and returns to idle.
   void cancelPendingStartup(const std::string& reason);
-  static constexpr std::chrono::seconds kRetainedFeedbackAudioLifetime{900};
-  // Audio of one settled feedback finish, kept until it expires.
-  struct RetainedFeedbackAudio {
-    std::shared_ptr<SpeechStreamRecoveryJournal> journal;
-    std::shared_ptr<RecoverableAudioRecording> recording;
-  };
 
+  void awaitVisibleRepairProgress(const std::string& baseline) { completer_->awaitVisibleRepairProgress(baseline); }
 
-  // ---- Completion.
-  // Ends the current session with its raw final transcript: the state
+  // ---- Completion (DictationCompletion, built over this controller by
+  // `makeCompletion`).
+  void makeCompletion();
   // becomes idle first, then the owner hears exactly one of `finalTranscript`
   // and `dictationFailed` (or, when the capture shows speech the service did not
-  // return, the recording is offered for recovery). Every caller calls it
-  // only for its current session.
-  void complete(const std::string& rawTranscript, const std::string& source,
-                std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt);
-  // A terminal receipt of the alternate provider; once per session while
-  // its completion is in flight. marker: "flush_done", "done", "server_close".
-  void completeFinishedSession(uint64_t sessionID, const std::string& marker);
-  const std::optional<uint64_t>& completionSessionID() const { return completion_.completionSessionID(); }
 
   // How long after the gesture a step of the current start happened; only
   // between a start and its clean-up.
@@ -312,16 +295,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void publishFeedbackObservedFinal(const std::string& text);
 
   // ---- The saved recording's recovery.
-  // After an unrecoverable transport failure of the alternate stream: keeps
-  // the session's recording and transcribes it again; `message` ends the
-  // session when it cannot be kept.
-  void preserveCurrentRecordingAfterTransportFailure(uint64_t sessionID, const std::string& message);
-  // The next automatic batch attempt of the series (3 at most), else the
-  // offer.
-  void startNextAutomaticRecoveryAttempt(const std::string& source);
-  // Offers the saved recording for Retry or Discard; without a usable one
-  // the session fails with `message`.
-  void presentRecoveryAvailable(const std::string& message);
   // Tells the owner of the offer (a controller with an interrupted-recording
   // transcriber ends the session instead).
   void publishRecoveryAvailable(const std::string& message);
@@ -329,8 +302,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // generic one): the state is idle before `dictationFailed` runs. During a
   // spoken-feedback finish the audio is kept instead.
   void fail(const std::string& message, bool requiresAppUpdate);
-  int64_t automaticRecoveryAttemptCount() const { return recovery_->attempts().attemptCount(); }
-  void resetAutomaticRecoveryAttempts() { recovery_->attempts().resetAttempts(); }
 
   // ---- Microphone.
   // Swaps a pending launch engine in while nothing captures.
@@ -339,11 +310,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool hasFinishWatchdogTask() const;
 
   DictationController(platform::Scheduler& scheduler, platform::TaskRunner& mainThread, Configuration configuration);
-  void setRecoveryRecording(std::shared_ptr<RecoverableAudioRecording> recording,
-                            std::optional<AudioSpeechMetrics> metrics = std::nullopt) {
-    recoveryRecording_ = std::move(recording);
-    recoveryRecordingMetrics_ = metrics;
-  }
   void initialize();
   // The steps of `initialize`, in its order (DictationController.cpp).
   void applyConfigurationDefaults();
@@ -376,8 +342,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The restored recording's speech session (DictationRecovery.cpp).
   void adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
                               std::shared_ptr<DictationFeedbackTrace> trace);
-  void retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
-                           std::shared_ptr<RecoverableAudioRecording> recording);
   void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
   SpeechStreamFailureFacts speechStreamFailureFacts(const SpeechStreamSessionError& error) const;
   void admitRequiredUpdate();
@@ -393,15 +357,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void handleSpeechStreamAudioCopyFailure(uint64_t sessionID);
   void cancelSpeechStreamTransportAndPreparation(const std::string& reason);
   // Completion internals.
-  DictationFinishActions& finishActions();
-  void handleCompletedTranscription(uint64_t sessionID);
-  // A delivered text's audio (the streamer and the recording) is taken out
-  // of the session so that the clean-up keeps it; the review's work ends.
-  void keepAudioPastCleanUp(bool textDelivered, bool authoritativeEmpty,
-                            std::shared_ptr<AlternateSpeechAudioStreamer>& keptStreamer,
-                            std::shared_ptr<RecoverableAudioRecording>& keptRecording);
-  void actOnEmptyTranscriptVerdict(uint64_t sessionID, std::optional<FinishedRecoveryRecording> recording);
-  void adoptFinishedRecoveryRecording(const FinishedRecoveryRecording& finished);
   std::string diagnosticTraceID() const;
 
   // Configuration.
@@ -491,13 +446,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::optional<double> recordingStartedAt_;
   std::optional<double> explicitFinishRequestedAt_;
   std::shared_ptr<HybridProviderAudioFanout> hybridFanout_;
-  std::shared_ptr<RecoverableAudioRecording> recoveryRecording_;
   std::shared_ptr<RecoveryAudioCapturing> hybridRecoveryCapture_;
   // The speech stream's live transcript and the completion's own state.
   DictationLiveTranscript live_;
-  DictationCompletion completion_;
-  std::shared_ptr<DictationFinishActions> finishActions_;
-  std::optional<AudioSpeechMetrics> recoveryRecordingMetrics_;
+  std::shared_ptr<CompletionHost> completionHost_;
+  std::unique_ptr<DictationCompletion> completer_;
   // The end of a stopped session and its finish tasks.
   struct FinishHost;
   std::unique_ptr<FinishHost> finishHost_;
@@ -524,7 +477,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // Feedback finish.
   bool feedbackFinishIsActive_ = false;
-  std::map<std::string, RetainedFeedbackAudio> retainedFeedbackAudio_;
 };
 
 // What a dictation controller tells its owner, and the questions it asks it.

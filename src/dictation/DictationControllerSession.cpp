@@ -320,19 +320,10 @@ void DictationController::cleanUp() {
   finish_->cancelSpeechStreamFinish();
   recovery_->attempts().advanceGeneration();
   recovery_->attempts().cancel();
-  completion_.reset();
+  completer_->endSession();
   releaseCaptureAndProviders();
   // Audio a feedback report kept is no longer here: it survives this.
-  if (recoveryRecording_) {
-    Diagnostics::shared().record("[EncryptedRecovery] provider=" +
-                                 developmentTranscriptionProviderName(activeTranscriptionProvider_) +
-                                 " phase=deleted reason=cleanup chunks=" +
-                                 std::to_string(recoveryRecording_->chunkCount()) +
-                                 " bytes=" + std::to_string(recoveryRecording_->plaintextByteCount()));
-    recoveryRecording_->deleteRecording();
-    recoveryRecording_.reset();
-  }
-  recoveryRecordingMetrics_.reset();
+  recovery_->discardRecording(developmentTranscriptionProviderName(activeTranscriptionProvider_), "cleanup");
   recovery_->resetSession();
   explicitFinishRequestedAt_.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
@@ -407,15 +398,14 @@ void DictationController::settleFinishForFeedback(std::chrono::milliseconds time
         if (!self) co_return;
         self->speechStream_->release();
       }
-      std::shared_ptr<RecoverableAudioRecording> recording = self->recoveryRecording_;
+      std::shared_ptr<RecoverableAudioRecording> recording = self->recovery_->takeRecording();
       if (auto streamer = self->alternate_->streamer()) {
         streamer->finish();
         auto finalized = streamer->finalizedRecoveryRecording();
         if (!recording) recording = std::move(finalized);
       }
-      self->recoveryRecording_.reset();
       (void)self->alternate_->takeStreamer();
-      if (journal || recording) self->retainFeedbackAudio(std::move(journal), std::move(recording));
+      if (journal || recording) self->recovery_->retainFeedbackAudio(std::move(journal), std::move(recording));
       self->cleanUp();
     }
     self->feedbackFinishIsActive_ = false;
@@ -424,32 +414,6 @@ void DictationController::settleFinishForFeedback(std::chrono::milliseconds time
     if (completion) completion();
   };
   platform::spawnOnMain(settle(std::move(weakSelf), clock_.continuous() + timeout, std::move(completion)));
-}
-
-void DictationController::retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
-                                              std::shared_ptr<RecoverableAudioRecording> recording) {
-  const std::string key = lowercased(platform::makeUUID());
-  const int64_t bytes =
-      (journal ? journal->byteCount() : 0) + (recording ? recording->plaintextByteCount() : 0);
-  retainedFeedbackAudio_[key] = RetainedFeedbackAudio{journal, recording};
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  scheduler_.schedule(
-      kRetainedFeedbackAudioLifetime, mainThread_,
-      [weakSelf, key] {
-        auto self = weakSelf.lock();
-        if (!self) return;
-        auto found = self->retainedFeedbackAudio_.find(key);
-        if (found == self->retainedFeedbackAudio_.end()) return;
-        auto entry = std::move(found->second);
-        self->retainedFeedbackAudio_.erase(found);
-        // A journal that a durable dictation journal backs outlives the
-        // feedback window: the durable journal's own expiry ends it.
-        if (entry.journal && !entry.journal->durable()) entry.journal->discard();
-        if (entry.recording) entry.recording->deleteRecording();
-      },
-      platform::TimerClock::continuous);
-  Diagnostics::shared().record("[FeedbackCapture] action=unfinished_audio_retained bytes=" + std::to_string(bytes) +
-                               " retryPresented=false");
 }
 
 // ---- A capture that can no longer copy its audio

@@ -38,8 +38,9 @@ platform::Task<void> runSpeechStreamFinish(
 
 }  // namespace
 
-DictationFinishLanes::DictationFinishLanes(Host& host, std::weak_ptr<void> owner, platform::Scheduler& scheduler)
-    : host_(host), owner_(std::move(owner)), scheduler_(scheduler) {}
+DictationFinishLanes::DictationFinishLanes(Host& host, std::weak_ptr<void> owner, platform::Scheduler& scheduler,
+                                           platform::TaskRunner& mainThread)
+    : host_(host), owner_(std::move(owner)), scheduler_(scheduler), mainThread_(mainThread) {}
 
 DictationFinishLanes::~DictationFinishLanes() {
   // Finishes that outlive the lanes stop at their next step; they may be
@@ -110,7 +111,7 @@ void DictationFinishLanes::finishAnalyzer(uint64_t sessionID, int64_t durationMi
   std::weak_ptr<DictationAppleSpeechSession> weakSession = session;
   auto watchdog = holdWatchdog();
   scheduler_.schedule(
-      kAnalyzerFinishWatchdog, platform::MainLoop::shared(),
+      kAnalyzerFinishWatchdog, mainThread_,
       [this, owner, weakSession, watchdog, sessionID] {
         if (watchdog->isCancelled()) return;
         auto alive = owner.lock();

@@ -26,6 +26,7 @@ namespace rz {
 
 namespace platform {
 class Scheduler;
+class TaskRunner;
 }
 class DictationAppleSpeechSession;
 class DictationProviderSession;
@@ -67,8 +68,10 @@ class DictationFinishLanes {
   using Task = DictationTask;
 
   // `host` outlives this component; `owner` keeps the host alive (the host
-  // itself, in the product). `scheduler` runs the watchdog and reads the time.
-  DictationFinishLanes(Host& host, std::weak_ptr<void> owner, platform::Scheduler& scheduler);
+  // itself, in the product). `scheduler` runs the watchdog and reads the time;
+  // the watchdog fires on `mainThread`.
+  DictationFinishLanes(Host& host, std::weak_ptr<void> owner, platform::Scheduler& scheduler,
+                       platform::TaskRunner& mainThread);
   ~DictationFinishLanes();
   DictationFinishLanes(const DictationFinishLanes&) = delete;
   DictationFinishLanes& operator=(const DictationFinishLanes&) = delete;
@@ -104,6 +107,7 @@ class DictationFinishLanes {
   Host& host_;
   std::weak_ptr<void> owner_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   Task speechStreamFinish_;
   Task watchdog_;
 };

@@ -69,7 +69,7 @@ void DictationController::startRecording() {
   const std::string session = std::to_string(sessionID);
   beginFeedbackRecordingTrace();
   feedback_.trace()->append("recording_started", {{"session", session}});
-  completion_.reset();
+  completer_->endSession();
   // A restored run's wording belongs to that run only.
   recovery_->beginRecording();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
@@ -91,7 +91,7 @@ void DictationController::startRecording() {
   Diagnostics::shared().record("[TranscriptionProvider] session=" + session + " phase=activated provider=" + provider);
   Diagnostics::shared().record("[AudioTail] session=" + session + " phase=activated durationMilliseconds=" +
                                std::to_string(activeTrailingCaptureMilliseconds_));
-  recoveryRecording_.reset();
+  recovery_->holdRecording(nullptr);
   explicitFinishRequestedAt_.reset();
   recovery_->attempts().advanceGeneration();
 

@@ -40,10 +40,13 @@
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
+#include "platform/random.h"
+#include "platform/text.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "recovery/RecoveryRecording.h"
 #include "services/BetaServiceError.h"
 #include "speechstream/SpeechStreamErrors.h"
+#include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
 
@@ -59,6 +62,7 @@ constexpr const char* kEncryptedRecordingUnavailableSuffix = " The encrypted rec
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 std::string number(uint64_t value) { return std::to_string(value); }
+
 
 // A thrown type's readable name.
 std::string typeName(const std::type_info& type) {
@@ -114,81 +118,109 @@ std::string DictationRecoveryFlow::failureDetail(std::exception_ptr error) {
          " code=" + std::to_string(native.code);
 }
 
-// ---- Preservation after a transport failure
+// ---- The session's saved recording
 
-void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t sessionID,
-                                                                        const std::string& message) {
-  const auto& writer = alternate_->streamer() ? alternate_->streamer()->recoveryWriter() : nullptr;
-  if (sessionID != currentSessionID_ || (state_ != State::recording && state_ != State::finishing) || !writer ||
-      writer->recoveryUnavailable()) {
-    fail(message, false);
+void DictationRecoveryLane::holdRecording(std::shared_ptr<RecoverableAudioRecording> recording,
+                                          std::optional<AudioSpeechMetrics> metrics) {
+  recording_ = std::move(recording);
+  recordingMetrics_ = metrics;
+}
+
+std::shared_ptr<RecoverableAudioRecording> DictationRecoveryLane::takeRecording() {
+  recordingMetrics_.reset();
+  return std::exchange(recording_, nullptr);
+}
+
+void DictationRecoveryLane::discardRecording(const std::string& provider, const std::string& reason) {
+  if (recording_) {
+    record("[EncryptedRecovery] provider=" + provider + " phase=deleted reason=" + reason +
+           " chunks=" + std::to_string(recording_->chunkCount()) +
+           " bytes=" + std::to_string(recording_->plaintextByteCount()));
+    recording_->deleteRecording();
+  }
+  holdRecording(nullptr);
+}
+
+void DictationRecoveryLane::supersedeRecording(std::shared_ptr<RecoverableAudioRecording> recording,
+                                               std::optional<AudioSpeechMetrics> metrics,
+                                               const std::string& provider) {
+  if (recording_ != recording) discardRecording(provider, "superseded_by_finished_recording");
+  holdRecording(std::move(recording), metrics);
+}
+
+void DictationRecoveryLane::preserveAfterTransportFailure(uint64_t sessionID, const std::string& message) {
+  if (!host_.holdsPreservableRecording(sessionID)) {
+    host_.failSession(message);
     return;
   }
   const std::string session = number(sessionID);
-  if (recovery_->preservationSessionID() == sessionID) {
+  if (preservationSessionID_ == sessionID) {
     record("[EncryptedRecovery] session=" + session + " duplicate_preservation_ignored=true");
     return;
   }
-  recovery_->setPreservationSessionID(sessionID);
-  cancelDictationTask(finishTask_);
-  finish_->cancelWatchdog();
-  if (state_ == State::recording) setState(State::finishing);
-
-  capture_->stopAudioEngineAndReleaseFirstTapPreparation("encrypted recovery preservation");
-  removeInputTapIfNeeded();
-  if (hybridFanout_)
-    hybridFanout_->flush(activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe);
-  // The analyzer's start, the finish on its text and its session go; the
-  // fan-out after its flush.
-  alternate_->repairLadder().state().cancelAppleFallbackTask();
-  onDevice_->releaseBridge();
-  appleSpeech_->releaseAnalyzer(operatingSystemMajorVersion_ >= 26);
-  if (hybridFanout_) {
-    hybridFanout_->cancel();
-    hybridFanout_.reset();
-  }
-  alternate_->streamer()->finish();
-
-  int64_t durationMilliseconds = 0;
-  if (recordingStartedAt_) {
-    const double elapsed = clock_.referenceDateSeconds() - *recordingStartedAt_;
-    durationMilliseconds = std::max<int64_t>(0, static_cast<int64_t>(std::trunc(elapsed * 1000.0)));
-  }
-  recordingStartedAt_.reset();
-  record("[EncryptedRecovery] session=" + session +
-         " phase=preserving_after_transport_failure durationMilliseconds=" + std::to_string(durationMilliseconds));
-
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  auto streamer = alternate_->streamer();
-  platform::MainLoop::shared().post([weakSelf, streamer, sessionID, message] {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    auto recording = streamer->finalizedRecoveryRecording();
-    if (self->currentSessionID_ != sessionID || self->recovery_->preservationSessionID() != sessionID) {
-      if (recording) recording->deleteRecording();
-      return;
-    }
-    self->recovery_->setPreservationSessionID(std::nullopt);
-    if (!DictationRecoveryFlow::usable(recording)) {
-      self->fail(message + kEncryptedRecordingUnavailableSuffix, false);
-      return;
-    }
-    // This recording holds the whole session; one held from earlier in the
-    // session is superseded by it.
-    if (self->recoveryRecording_ && self->recoveryRecording_ != recording) self->recoveryRecording_->deleteRecording();
-    self->setRecoveryRecording(recording);
-    record("[EncryptedRecovery] session=" + number(sessionID) +
-           " phase=preserved reason=transport_failure chunks=" + std::to_string(recording->chunkCount()) +
-           " bytes=" + std::to_string(recording->plaintextByteCount()));
-    if (!recording->fileExists()) {
-      self->fail(message + kEncryptedRecordingUnavailableSuffix, false);
-      return;
-    }
-    record("[AlternateSpeechBatchRecovery] source=automatic_transport_failure phase=scheduled "
-           "manualControlsShown=false");
-    self->recovery_->attempts().resetAttempts();
-    self->finishActions().startNextAutomaticRecoveryAttempt("transport_failure");
+  preservationSessionID_ = sessionID;
+  auto finalized = host_.stopCaptureForPreservation();
+  std::weak_ptr<void> owner = owner_;
+  mainThread_.post([this, owner, finalized, sessionID, message] {
+    auto recording = finalized();
+    auto alive = owner.lock();
+    if (!alive) return;
+    preservationFinalized(sessionID, message, std::move(recording));
   });
+}
+
+void DictationRecoveryLane::preservationFinalized(uint64_t sessionID, const std::string& message,
+                                                  std::shared_ptr<RecoverableAudioRecording> recording) {
+  if (host_.sessionID() != sessionID || preservationSessionID_ != sessionID) {
+    if (recording) recording->deleteRecording();
+    return;
+  }
+  preservationSessionID_.reset();
+  if (!DictationRecoveryFlow::usable(recording)) {
+    host_.failSession(message + kEncryptedRecordingUnavailableSuffix);
+    return;
+  }
+  // This recording holds the whole session; one held from earlier in the
+  // session is superseded by it.
+  if (recording_ && recording_ != recording) recording_->deleteRecording();
+  holdRecording(recording);
+  record("[EncryptedRecovery] session=" + number(sessionID) + " phase=preserved reason=transport_failure chunks=" +
+         std::to_string(recording->chunkCount()) + " bytes=" + std::to_string(recording->plaintextByteCount()));
+  if (!recording->fileExists()) {
+    host_.failSession(message + kEncryptedRecordingUnavailableSuffix);
+    return;
+  }
+  record("[AlternateSpeechBatchRecovery] source=automatic_transport_failure phase=scheduled "
+         "manualControlsShown=false");
+  attempts_.resetAttempts();
+  attempts_.startNext("transport_failure");
+}
+
+// ---- Audio a feedback finish keeps
+
+void DictationRecoveryLane::retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
+                                                std::shared_ptr<RecoverableAudioRecording> recording) {
+  const std::string key = platform::lowercased(platform::makeUUID());
+  const int64_t bytes = (journal ? journal->byteCount() : 0) + (recording ? recording->plaintextByteCount() : 0);
+  retainedFeedbackAudio_[key] = RetainedFeedbackAudio{journal, recording};
+  std::weak_ptr<void> owner = owner_;
+  scheduler_.schedule(
+      kRetainedFeedbackAudioLifetime, mainThread_,
+      [this, owner, key] {
+        auto alive = owner.lock();
+        if (!alive) return;
+        auto found = retainedFeedbackAudio_.find(key);
+        if (found == retainedFeedbackAudio_.end()) return;
+        auto entry = std::move(found->second);
+        retainedFeedbackAudio_.erase(found);
+        // A journal that a durable dictation journal backs outlives the
+        // feedback window: the durable journal's own expiry ends it.
+        if (entry.journal && !entry.journal->durable()) entry.journal->discard();
+        if (entry.recording) entry.recording->deleteRecording();
+      },
+      platform::TimerClock::continuous);
+  record("[FeedbackCapture] action=unfinished_audio_retained bytes=" + std::to_string(bytes) +
+         " retryPresented=false");
 }
 
 // ---- Transport reset while the recording is kept
@@ -200,7 +232,7 @@ void DictationController::stopTransportPreservingRecovery() {
   alternate_->cancelPingProbe("transport_preserved_for_recovery");
   ++currentSessionID_;
   alternate_->repairLadder().endSession();
-  completion_.endVisibleRepairWait();
+  completer_->endVisibleRepairWait();
   cancelDictationTask(finishTask_);
   finish_->cancelWatchdog();
   alternate_->finish().cancelWatchdog();
@@ -232,15 +264,7 @@ void DictationController::stopTransportPreservingRecovery() {
   observer_->audioLevel(0);
 }
 
-// ---- Automatic attempts and the offer
-
-void DictationController::startNextAutomaticRecoveryAttempt(const std::string& source) {
-  recovery_->attempts().startNext(source);
-}
-
-void DictationController::presentRecoveryAvailable(const std::string& message) {
-  recovery_->attempts().presentAvailable(message);
-}
+// ---- The offer
 
 void DictationController::publishRecoveryAvailable(const std::string& message) {
   // A supplemental recovery that still holds the whole recording keeps it
@@ -275,7 +299,7 @@ void DictationController::finishSupplementalRecovery(std::shared_ptr<Supplementa
     if (!self || self->currentSessionID_ != sessionID || self->state_ != State::finishing) return;
     self->finish_->releaseSpeechStreamFinish(task);
     if (!error && transcript) {
-      self->complete(*transcript, recovery->completionSource());
+      self->completer_->complete(*transcript, recovery->completionSource());
       return;
     }
     if (platform::isCancellationError(error)) return;

@@ -5,22 +5,26 @@
 // supplemental recovery's finish, or a new series of batch attempts — and
 // recordings that outlive the process: the durable journal, its 24-hour
 // expiry and the restore of a journal an interrupted run left behind.
-// It owns what these keep between steps; the session it serves is reached
-// only through `Host`.
+// It owns what these keep between steps — the session's saved recording, a
+// preservation in flight, the audio a feedback finish kept — and reaches the
+// session it serves only through `Host`.
 //
 // Threading: main thread only. The journal folder is read and written on the
 // background pool, and every answer comes back to the main loop; steps that
 // resume later run only while the owner lives and only while their session
 // (and, for a replay, its Retry) is still the current one.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dictation/AudioSpeechMetrics.h"
 #include "dictation/DictationBatchRecovery.h"
 #include "dictation/SavedRecordingRecovering.h"
 #include "platform/cancellation.h"
@@ -30,6 +34,7 @@ namespace rz {
 
 namespace platform {
 class Scheduler;
+class TaskRunner;
 }
 class DictationFeedbackTrace;
 class DictationRecordingReview;
@@ -49,8 +54,22 @@ class DictationRecoveryLane final : public SavedRecordingRecovering {
   };
 
   // What the lane needs from the session it recovers.
-  class Host : public DictationBatchRecovery::Host {
+  class Host {
    public:
+    virtual ~Host() = default;
+    // ---- For the automatic attempts (DictationBatchRecovery::Host, less
+    // the saved recording, which the lane holds).
+    virtual bool recovering() const = 0;
+    virtual void enterRecovering() = 0;
+    virtual void enterRecoveryAvailable() = 0;
+    virtual void stopTransportKeepingRecording() = 0;
+    virtual void failSession(const std::string& message) = 0;
+    virtual void publishRecoveryAvailable(const std::string& message) = 0;
+    virtual void attemptStarted(const AutomaticRecoveryAttempt& attempt) = 0;
+    virtual void stageChanged(AlternateSpeechBatchTranscriptionStage stage) = 0;
+    using TokenCompletion = DictationBatchRecovery::Host::TokenCompletion;
+    virtual void accessToken(double minimumValiditySeconds, TokenCompletion completion) = 0;
+    // ---- For Retry, restore and preservation.
     virtual uint64_t sessionID() const = 0;
     virtual bool idle() const = 0;
     virtual bool recoveryAvailable() const = 0;
@@ -79,17 +98,61 @@ class DictationRecoveryLane final : public SavedRecordingRecovering {
                                         std::shared_ptr<DictationFeedbackTrace> trace) = 0;
     // Ends the session, then hands the owner `text` as a restored transcript.
     virtual void deliverRestoredTranscript(const std::string& text) = 0;
+    // `sessionID` records or finishes and its streamer's recovery writer
+    // still holds the audio.
+    virtual bool holdsPreservableRecording(uint64_t sessionID) const = 0;
+    // Capture and every provider but the streamer stop, the session is
+    // finishing and the streamer closes its recording; the answer reads that
+    // recording once it is final (none when it could not be made).
+    virtual std::function<std::shared_ptr<RecoverableAudioRecording>()> stopCaptureForPreservation() = 0;
   };
 
+  // Audio of one settled feedback finish, kept until it expires.
+  struct RetainedFeedbackAudio {
+    std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+    std::shared_ptr<RecoverableAudioRecording> recording;
+  };
+  static constexpr std::chrono::seconds kRetainedFeedbackAudioLifetime{900};
+
   // `host` outlives this component; `owner` keeps the host alive (the host
-  // itself, in the product). `scheduler` runs the deadlines.
-  DictationRecoveryLane(Host& host, std::weak_ptr<void> owner, Settings settings, platform::Scheduler& scheduler);
+  // itself, in the product). `scheduler` runs the deadlines; every answer
+  // comes back on `mainThread`.
+  DictationRecoveryLane(Host& host, std::weak_ptr<void> owner, Settings settings, platform::Scheduler& scheduler,
+                        platform::TaskRunner& mainThread);
   ~DictationRecoveryLane();
   DictationRecoveryLane(const DictationRecoveryLane&) = delete;
   DictationRecoveryLane& operator=(const DictationRecoveryLane&) = delete;
 
   DictationBatchRecovery& attempts() { return attempts_; }
   const DictationBatchRecovery& attempts() const { return attempts_; }
+
+  // ---- The session's saved recording
+  const std::shared_ptr<RecoverableAudioRecording>& recording() const { return recording_; }
+  const std::optional<AudioSpeechMetrics>& recordingMetrics() const { return recordingMetrics_; }
+  // Holds `recording` with what the capture measured of it; one held before
+  // is let go, not deleted.
+  void holdRecording(std::shared_ptr<RecoverableAudioRecording> recording,
+                     std::optional<AudioSpeechMetrics> metrics = std::nullopt);
+  // The recording leaves the lane: its file is the caller's now.
+  std::shared_ptr<RecoverableAudioRecording> takeRecording();
+  // Deletes the recording held (a line names `provider` and `reason`) and
+  // forgets its measure.
+  void discardRecording(const std::string& provider, const std::string& reason);
+  // `recording` holds the whole session's audio: one held from earlier in
+  // the session is deleted (a line names `provider`) and `recording` is held.
+  void supersedeRecording(std::shared_ptr<RecoverableAudioRecording> recording,
+                          std::optional<AudioSpeechMetrics> metrics, const std::string& provider);
+  // After an unrecoverable transport failure: keeps the session's whole
+  // recording and starts a series of batch attempts on it; the session ends
+  // with `message` when there is none to keep.
+  void preserveAfterTransportFailure(uint64_t sessionID, const std::string& message);
+
+  // ---- Audio a feedback finish keeps
+  // Kept for the feedback report's lifetime, then discarded (a journal a
+  // durable journal backs is left to that journal's own expiry).
+  void retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
+                           std::shared_ptr<RecoverableAudioRecording> recording);
+  const std::map<std::string, RetainedFeedbackAudio>& retainedFeedbackAudio() const { return retainedFeedbackAudio_; }
 
   // ---- Retry
   // The user's Retry, only while a recording is offered.
@@ -153,11 +216,41 @@ class DictationRecoveryLane final : public SavedRecordingRecovering {
   void interruptedTranscribed(const RestoredDurableDictation& restored, std::size_t bytes,
                               std::optional<std::string> transcript, std::exception_ptr error);
 
+  void preservationFinalized(uint64_t sessionID, const std::string& message,
+                             std::shared_ptr<RecoverableAudioRecording> recording);
+
+  // The attempts' view of the session: the host's, with the lane's own
+  // saved recording.
+  class AttemptsHost final : public DictationBatchRecovery::Host {
+   public:
+    explicit AttemptsHost(DictationRecoveryLane& lane) : lane_(lane) {}
+    std::shared_ptr<RecoverableAudioRecording> savedRecording() const override { return lane_.recording_; }
+    bool recovering() const override { return lane_.host_.recovering(); }
+    void enterRecovering() override { lane_.host_.enterRecovering(); }
+    void enterRecoveryAvailable() override { lane_.host_.enterRecoveryAvailable(); }
+    void stopTransportKeepingRecording() override { lane_.host_.stopTransportKeepingRecording(); }
+    void failSession(const std::string& message) override { lane_.host_.failSession(message); }
+    void publishRecoveryAvailable(const std::string& message) override { lane_.host_.publishRecoveryAvailable(message); }
+    void attemptStarted(const AutomaticRecoveryAttempt& attempt) override { lane_.host_.attemptStarted(attempt); }
+    void stageChanged(AlternateSpeechBatchTranscriptionStage stage) override { lane_.host_.stageChanged(stage); }
+    void accessToken(double minimumValiditySeconds, TokenCompletion completion) override {
+      lane_.host_.accessToken(minimumValiditySeconds, std::move(completion));
+    }
+
+   private:
+    DictationRecoveryLane& lane_;
+  };
+
   Host& host_;
   std::weak_ptr<void> owner_;
   Settings settings_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
+  AttemptsHost attemptsHost_{*this};
   DictationBatchRecovery attempts_;
+  std::shared_ptr<RecoverableAudioRecording> recording_;
+  std::optional<AudioSpeechMetrics> recordingMetrics_;
+  std::map<std::string, RetainedFeedbackAudio> retainedFeedbackAudio_;
   // Session whose preservation is in flight.
   std::optional<uint64_t> preservationSessionID_;
   // Batch Retries of the current session.

@@ -18,7 +18,6 @@
 #include "foundation/Diagnostics.h"
 #include "platform/caught_error.h"
 #include "platform/clock.h"
-#include "platform/main_loop.h"
 #include "platform/serial_queue.h"
 #include "platform/text.h"
 #include "recordinglog/LocalRecordingLog.h"
@@ -51,8 +50,13 @@ std::string acceptedText(const RestoredDurableDictation& restored) {
 }  // namespace
 
 DictationRecoveryLane::DictationRecoveryLane(Host& host, std::weak_ptr<void> owner, Settings settings,
-                                             platform::Scheduler& scheduler)
-    : host_(host), owner_(owner), settings_(std::move(settings)), scheduler_(scheduler), attempts_(host, owner) {
+                                             platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+    : host_(host),
+      owner_(owner),
+      settings_(std::move(settings)),
+      scheduler_(scheduler),
+      mainThread_(mainThread),
+      attempts_(attemptsHost_, owner, mainThread) {
   if (!settings_.journalStore) settings_.journalStore = DurableDictationJournalStore::standard();
 }
 
@@ -101,14 +105,16 @@ void DictationRecoveryLane::makeJournal(std::function<void(std::shared_ptr<Speec
   const auto directory = journalDirectory();
   const platform::Clock* clock = &scheduler_.clock();
   const auto now = clock->wallNow();
+  platform::TaskRunner* mainThread = &mainThread_;
   platform::BackgroundPool::detach(
-      [this, owner, store, capturesActivity, directory, now, limit, clock, completion = std::move(completion)]() mutable {
+      [this, owner, store, capturesActivity, directory, now, limit, clock, mainThread,
+       completion = std::move(completion)]() mutable {
         std::shared_ptr<DurableDictationJournal> durable;
         try {
           if (directory) durable = store->create(*directory, std::nullopt, now, capturesActivity);
         } catch (...) {
         }
-        platform::MainLoop::shared().post([this, owner, durable, limit, clock, completion = std::move(completion)] {
+        mainThread->post([this, owner, durable, limit, clock, completion = std::move(completion)] {
           if (!durable) {
             record("[DurableRecovery] phase=unavailable retainedInMemory=true", DiagnosticLevel::error);
             completion(std::make_shared<SpeechStreamRecoveryJournal>(limit, *clock));
@@ -132,7 +138,7 @@ void DictationRecoveryLane::armExpiry(const std::shared_ptr<DurableDictationJour
                                       std::chrono::duration_cast<platform::Duration>(age));
   std::weak_ptr<void> owner = owner_;
   scheduler_.schedule(
-      remaining, platform::MainLoop::shared(),
+      remaining, mainThread_,
       [this, owner, expiry, sessionID] {
         if (expiry.isCancelled()) return;
         auto alive = owner.lock();
@@ -152,7 +158,7 @@ void DictationRecoveryLane::restorePending(std::optional<std::filesystem::path> 
   };
   const auto folder = directory ? directory : journalDirectory();
   if (!settings_.durableRecoveryEnabled || !host_.idle() || !folder) {
-    platform::MainLoop::shared().post([answer] { answer(false); });
+    mainThread_.post([answer] { answer(false); });
     return;
   }
   const uint64_t startingSessionID = host_.sessionID();
@@ -160,8 +166,9 @@ void DictationRecoveryLane::restorePending(std::optional<std::filesystem::path> 
   auto store = settings_.journalStore;
   const auto now = scheduler_.clock().wallNow();
   std::weak_ptr<void> owner = owner_;
+  platform::TaskRunner* mainThread = &mainThread_;
   platform::BackgroundPool::detach(
-      [this, owner, store, folder, keys, transcribes, now, startingSessionID, answer]() mutable {
+      [this, owner, store, folder, keys, transcribes, now, startingSessionID, answer, mainThread]() mutable {
         std::vector<RestoredDurableDictation> pending;
         std::exception_ptr error;
         try {
@@ -169,7 +176,7 @@ void DictationRecoveryLane::restorePending(std::optional<std::filesystem::path> 
         } catch (...) {
           error = std::current_exception();
         }
-        platform::MainLoop::shared().post(
+        mainThread->post(
             [this, owner, pending = std::move(pending), error, startingSessionID, answer]() mutable {
               auto alive = owner.lock();
               if (error) {
@@ -234,10 +241,11 @@ void DictationRecoveryLane::transcribeInterrupted(RestoredDurableDictation resto
   // The journal is the only copy of the recording: it is claimed (deleted)
   // only once a transcript is in hand, so a failed upload loses nothing and
   // the journal is offered again at the next launch.
+  platform::TaskRunner* mainThread = &mainThread_;
   settings_.interruptedBatchTranscribe(
-      std::move(audio), [this, owner, sessionID, shared, bytes, completion](std::optional<std::string> transcript,
-                                                                            std::exception_ptr error) {
-        platform::MainLoop::shared().post([this, owner, sessionID, shared, bytes, completion, transcript, error] {
+      std::move(audio), [this, owner, sessionID, shared, bytes, completion, mainThread](
+                            std::optional<std::string> transcript, std::exception_ptr error) {
+        mainThread->post([this, owner, sessionID, shared, bytes, completion, transcript, error] {
           auto alive = owner.lock();
           if (alive && host_.sessionID() == sessionID && host_.recovering())
             interruptedTranscribed(*shared, bytes, transcript, error);

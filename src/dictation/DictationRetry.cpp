@@ -59,7 +59,7 @@ bool DictationRecoveryLane::replayIsCurrent(uint64_t sessionID, uint64_t generat
 }
 
 void DictationRecoveryLane::retry() {
-  const auto recording = host_.savedRecording();
+  const auto recording = recording_;
   if (!host_.recoveryAvailable()) {
     record("[AlternateSpeechRetry] manual retry ignored state=" + host_.stateName() +
                " recoveryAvailable=" + (DictationRecoveryFlow::usable(recording) ? "true" : "false"),
@@ -101,7 +101,7 @@ void DictationRecoveryLane::startReplay(const std::shared_ptr<SpeechStreamSessio
       settings_.manualReplayTimeoutSeconds + 2.0 * session->retainedAudioSeconds()));
   std::weak_ptr<void> owner = owner_;
   scheduler_.schedule(
-      wait, platform::MainLoop::shared(),
+      wait, mainThread_,
       [this, owner, deadline, session, sessionID, generation] {
         if (deadline.isCancelled()) return;
         if (auto alive = owner.lock()) replayDeadlinePassed(session, sessionID, generation);

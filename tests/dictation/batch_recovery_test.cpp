@@ -95,7 +95,7 @@ class BatchRecoveryTest : public ::testing::Test {
 
   std::shared_ptr<int> owner = std::make_shared<int>(0);
   ScriptedSession session;
-  std::unique_ptr<DictationBatchRecovery> recovery = std::make_unique<DictationBatchRecovery>(session, owner);
+  std::unique_ptr<DictationBatchRecovery> recovery = std::make_unique<DictationBatchRecovery>(session, owner, platform::MainLoop::shared());
 };
 
 TEST_F(BatchRecoveryTest, ASeriesRunsThreeAttemptsThenOffersTheRecordingWithTheLastFailuresText) {
@@ -116,7 +116,7 @@ TEST_F(BatchRecoveryTest, ASeriesRunsThreeAttemptsThenOffersTheRecordingWithTheL
     ScriptedSession scripted;
     scripted.grantsToken = c.grantsToken;
     scripted.recording->corrupt = c.corrupt;
-    DictationBatchRecovery series(scripted, owner);
+    DictationBatchRecovery series(scripted, owner, platform::MainLoop::shared());
     series.startNext("transport_failure");
     drain();
     std::vector<std::string> expected;
@@ -160,7 +160,7 @@ TEST_F(BatchRecoveryTest, AnAttemptWhoseSessionMovedOnBeforeItsFirstStepEndsSile
     SCOPED_TRACE(c.name);
     owner = std::make_shared<int>(0);
     session = ScriptedSession();
-    recovery = std::make_unique<DictationBatchRecovery>(session, owner);
+    recovery = std::make_unique<DictationBatchRecovery>(session, owner, platform::MainLoop::shared());
     recovery->startNext("empty_transcript");
     EXPECT_TRUE(recovery->hasTask());
     EXPECT_EQ(session.calls, attemptCalls("", 1)) << "up to the first step";

@@ -118,29 +118,108 @@ TEST(EmptyTranscriptVerdictTest, SpeechAndAUsableRecordingDecideWhatAnEmptyTrans
         << c.name;
 }
 
-class CompletionTest : public test::DictationControllerFixture {
- protected:
+// The session a completion ends, scripted: what the completion asks of it
+// goes into the shared call log, in order, as the controller would act on it.
+class ScriptedSession final : public DictationCompletion::Host {
+ public:
+  explicit ScriptedSession(CallLog& log) : log_(log) {}
+  DictationCompletion::Session session() const override {
+    DictationCompletion::Session session;
+    session.id = id;
+    session.provider = provider;
+    session.serverOwned = serverOwned;
+    return session;
+  }
+  std::optional<ServerDictationCheckpoint> reviewCheckpoint() const override { return checkpoint; }
+  std::shared_ptr<RecoverableAudioRecording> savedRecording() const override { return recording; }
+  std::optional<AudioSpeechMetrics> savedRecordingMetrics() const override { return metrics; }
+  void holdFinishedRecording(const FinishedRecoveryRecording& finished) override {
+    log_.push_back("holdRecording");
+    recording = finished.recording;
+    metrics = finished.metrics;
+  }
+  DictationCompletion::KeptAudio keepDeliveredAudio() override {
+    metrics.reset();
+    return {std::exchange(recording, nullptr), [this] { log_.push_back("streamerReleased"); }};
+  }
+  void endReviewWork() override { log_.push_back("reviewWorkComplete"); }
+  // As the controller's clean-up: the saved recording goes, the session
+  // moves on and is idle.
+  void cleanUp() override {
+    if (recording) recording->deleteRecording();
+    recording.reset();
+    ++id;
+    log_.push_back("state idle");
+  }
+  void publishFinal(const std::string& text, const DictationCompletion::Session&) override {
+    log_.push_back("transcript '" + text + "'");
+  }
+  void reportFailure(const std::string& text) override { log_.push_back("failure '" + text + "'"); }
+  void fail(const std::string& message) override {
+    cleanUp();
+    log_.push_back("fail '" + message + "'");
+  }
+  void cancelFinishWatchdog() override { log_.push_back("cancelWatchdog"); }
 
-  std::shared_ptr<DictationController> make(
+  uint64_t id = 7;
+  DevelopmentTranscriptionProvider provider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  bool serverOwned = false;
+  std::optional<ServerDictationCheckpoint> checkpoint;
+  std::shared_ptr<RecoverableAudioRecording> recording;
+  std::optional<AudioSpeechMetrics> metrics;
+
+ private:
+  CallLog& log_;
+};
+
+class CompletionTest : public ::testing::Test {
+ protected:
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  std::unique_ptr<DictationCompletion> make(
       DevelopmentTranscriptionProvider provider = DevelopmentTranscriptionProvider::speechStreamTranscribe,
       bool serverOwned = false) {
+    session.provider = provider;
+    session.serverOwned = serverOwned;
+    owner = std::make_shared<int>(0);
+    return std::make_unique<DictationCompletion>(session, *actions, owner, platform::Runtime::clock(),
+                                                 platform::MainLoop::shared());
+  }
+  // Records written since `mark` whose message starts with `prefix`.
+  std::vector<std::string> messagesSince(const std::string& prefix) {
+    std::vector<std::string> texts;
+    const auto all = diagnostics.events();
+    for (std::size_t i = mark; i < all.size(); ++i)
+      if (all[i].message.starts_with(prefix)) texts.push_back(all[i].message);
+    return texts;
+  }
+
+  test::CapturedDiagnostics diagnostics;
+  platform::ScopedVirtualTime time;
+  std::size_t mark = 0;
+  CallLog log;
+  std::shared_ptr<test::FakeFinishActions> actions = std::make_shared<test::FakeFinishActions>(log);
+  ScriptedSession session{log};
+  std::shared_ptr<int> owner;
+};
+
+// The owner's side of a completion, on a whole controller: the text it
+// shows and a new dictation started from inside its callbacks.
+class VisibleTranscriptTest : public test::DictationControllerFixture {
+ protected:
+  std::shared_ptr<DictationController> make(
+      DevelopmentTranscriptionProvider provider = DevelopmentTranscriptionProvider::speechStreamTranscribe) {
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = provider;
-    configuration.serverOwnedDictation = serverOwned;
     // Speech-stream connections never answer: a new start stays open.
     configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
                                                       DictationControllerConfiguration::PreparationCompletion) {};
     auto controller = makeController(std::move(configuration));
-    DictationControllerTestAccess::setFinishActions(*controller, actions);
     controller->setState(State::finishing);
     observerOf(controller).onStateChange = [this](State state) { log.push_back("state " + DictationController::stateName(state)); };
     observerOf(controller).onTranscript = [this](const std::string& text) { log.push_back("transcript '" + text + "'"); };
     observerOf(controller).onFailure = [this](const std::string& text) { log.push_back("failure '" + text + "'"); };
     return controller;
   }
-
-
-  // Records written since `mark` whose message starts with `prefix`.
   std::vector<std::string> messagesSince(const std::string& prefix) {
     std::vector<std::string> texts;
     const auto all = diagnostics.events();
@@ -151,7 +230,6 @@ class CompletionTest : public test::DictationControllerFixture {
 
   std::size_t mark = 0;
   CallLog log;
-  std::shared_ptr<test::FakeFinishActions> actions = std::make_shared<test::FakeFinishActions>(log);
 };
 
 TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast) {
@@ -166,7 +244,7 @@ TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast
   };
   const std::vector<Case> cases{
       {"delivery", "um hello world", false, std::nullopt, std::nullopt,
-       {"state idle", "transcript 'hello world'", "recordingDeleted"}},
+       {"state idle", "transcript 'hello world'", "streamerReleased", "recordingDeleted"}},
       {"filler only", "um uh", false, std::nullopt, std::nullopt,
        {"recordingDeleted", "state idle", "failure 'Only filler speech was recognized.'"}},
       {"empty", "", false, std::nullopt, std::nullopt,
@@ -174,10 +252,10 @@ TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast
       {"empty, 79 ms of voiced audio", "", false, std::nullopt, voiced(79),
        {"recordingDeleted", "state idle", "failure 'No speech was recognized.'"}},
       {"empty, the draft's history emptied", "", true, draft("hi", "hi", 7), std::nullopt,
-       {"recordingDeleted", "state idle", "transcript ''"}},
+       {"reviewWorkComplete", "recordingDeleted", "state idle", "transcript ''"}},
       {"empty, the opening words rejected", "", true,
        draft("hi", "hi", std::nullopt, {rejection(0, {}, {"hi"})}), std::nullopt,
-       {"recordingDeleted", "state idle", "transcript ''"}},
+       {"reviewWorkComplete", "recordingDeleted", "state idle", "transcript ''"}},
       {"empty, the draft's history never moved", "", true, draft("hi", "hi", 0), std::nullopt,
        {"recordingDeleted", "state idle", "failure 'No speech was recognized.'"}},
       {"empty, the visible raw moved on", "", true, draft("hi", "hi there", 7), std::nullopt,
@@ -193,30 +271,22 @@ TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast
   };
   for (const auto& c : cases) {
     log.clear();
-    auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, c.serverOwned);
-    if (c.recordingHeld) DictationControllerTestAccess::setRecoveryRecording(*controller, std::make_shared<test::FakeRecording>(log, 2, 640));
-    if (c.checkpoint) {
-      auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), true,
-                                                   controller->currentSessionID(), nullptr, nullptr, nullptr, nullptr,
-                                                   platform::Runtime::clock());
-      review->remote()->restore(*c.checkpoint);
-      DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
-    }
-    log.clear();
-    DictationControllerTestAccess::complete(*controller, c.raw, "primary_voice_transcribe", c.metrics);
+    auto completion = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, c.serverOwned);
+    session.recording = c.recordingHeld ? std::make_shared<test::FakeRecording>(log, 2, 640) : nullptr;
+    session.metrics.reset();
+    session.checkpoint = c.checkpoint;
+    completion->complete(c.raw, "primary_voice_transcribe", c.metrics);
     EXPECT_EQ(log, c.heard) << c.name;
   }
 }
 
 TEST_F(CompletionTest, ACompletionWritesItsRecordsWithTheValuesOfTheEndedSession) {
-  auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe);
-  const uint64_t session = controller->currentSessionID();
-  DictationControllerTestAccess::setRecoveryRecording(*controller, std::make_shared<test::FakeRecording>(log, 2, 640), voiced(120));
-  DictationControllerTestAccess::complete(*controller, "  um caf\u00e9 \U0001F44D\U0001F3FD ",
-                                          "primary_voice_transcribe");
+  auto completion = make(DevelopmentTranscriptionProvider::speechStreamTranscribe);
+  session.recording = std::make_shared<test::FakeRecording>(log, 2, 640);
+  session.metrics = voiced(120);
+  completion->complete("  um caf\u00e9 \U0001F44D\U0001F3FD ", "primary_voice_transcribe");
   EXPECT_EQ(messagesSince("[AlternateSpeechAudioSummary]"),
-            (std::vector<std::string>{"[AlternateSpeechAudioSummary] session=" + std::to_string(session) +
-                                      " trace=none " + voiced(120).diagnosticDescription() +
+            (std::vector<std::string>{"[AlternateSpeechAudioSummary] session=7 trace=none " + voiced(120).diagnosticDescription() +
                                       " transcriptCharacters=12 transcriptWords=3"}));
   EXPECT_EQ(messagesSince("[TranscriptCleanup]"),
             (std::vector<std::string>{"[TranscriptCleanup] trace=none source=primary_voice_transcribe "
@@ -233,15 +303,14 @@ TEST_F(CompletionTest, ACompletionWritesItsRecordsWithTheValuesOfTheEndedSession
   // The alternate provider reports its finish latency from the explicit stop.
   auto alternate = make(DevelopmentTranscriptionProvider::alternateSpeech);
   actions->immediate = true;
-  DictationControllerTestAccess::complete(*alternate, "hello", "live_stream");
+  alternate->complete("hello", "live_stream");
   EXPECT_EQ(messagesSince("[AlternateSpeechFinish]"),
-            (std::vector<std::string>{"[AlternateSpeechFinish] session=" +
-                                      std::to_string(alternate->currentSessionID() - 1) +
-                                      " action=transcript_callback path=final_turn_immediate elapsedMilliseconds=-1"}));
+            (std::vector<std::string>{"[AlternateSpeechFinish] session=8 action=transcript_callback "
+                                      "path=final_turn_immediate elapsedMilliseconds=-1"}));
   EXPECT_EQ(messagesSince("[AlternateSpeechAudioSummary]").size(), 1u);
 }
 
-TEST_F(CompletionTest, AnOwnerThatStartsANewDictationInsideItsCallbacksKeepsBothSessions) {
+TEST_F(VisibleTranscriptTest, AnOwnerThatStartsANewDictationInsideItsCallbacksKeepsBothSessions) {
   for (const std::string where : {"state", "transcript"}) {
     log.clear();
     auto controller = make();
@@ -305,85 +374,82 @@ TEST_F(CompletionTest, ATerminalReceiptActsOnTheVerdictOnceAndOnlyForItsSession)
       // The finished recording goes once the owner has the text, or with the
       // session when nothing was heard: never left behind for the next launch.
       {"delivery", " hello ", voiced(500), 0, false,
-       {"authority session=S event=done reason=terminal_receipt", "finalizeRecording", "completeWithBestTranscript",
-        "state idle", "transcript 'hello'", "recordingDeleted"},
+       {"authority session=S event=done reason=terminal_receipt", "cancelWatchdog", "finalizeRecording",
+        "holdRecording", "completeWithBestTranscript", "state idle", "transcript 'hello'",
+        "streamerReleased", "recordingDeleted"},
        false,
        {"[EncryptedRecovery] provider=alternateSpeech phase=deleted reason=canonical_text_handoff chunks=4 "
         "bytes=2048"}},
       {"no speech", "", voiced(79), 0, false,
-       {"finalizeRecording", "completeWithBestTranscript", "recordingDeleted", "state idle",
-        "failure 'No speech was recognized.'"},
-       false,
-       {"[EncryptedRecovery] provider=alternateSpeech phase=deleted reason=cleanup chunks=4 bytes=2048"}},
+       {"cancelWatchdog", "finalizeRecording", "holdRecording", "completeWithBestTranscript", "recordingDeleted",
+        "state idle", "failure 'No speech was recognized.'"},
+       false},
       {"speech, first attempt", "", voiced(80), 1, false,
-       {"finalizeRecording", "resetAttempts", "startAutomaticAttempt empty_transcript"}, true},
+       {"cancelWatchdog", "finalizeRecording", "holdRecording", "resetAttempts",
+        "startAutomaticAttempt empty_transcript"},
+       true},
       {"speech, attempts used up", "", voiced(80), 3, false,
-       {"finalizeRecording",
+       {"cancelWatchdog", "finalizeRecording", "holdRecording",
         "presentRecoveryAvailable 'Speech was detected, but transcription was empty. Retry the saved recording.'"},
        true},
       {"stale by the time the recording is final", "", voiced(80), 0, true,
-       {"finalizeRecording", "state idle", "recordingDeleted"}, false},
+       {"cancelWatchdog", "finalizeRecording", "state idle", "recordingDeleted"}, false},
   };
   for (const auto& c : cases) {
     log.clear();
     mark = diagnostics.events().size();
-    auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech);
-    const uint64_t session = controller->currentSessionID();
+    auto completion = make(DevelopmentTranscriptionProvider::alternateSpeech);
+    const uint64_t id = session.id;
     actions->transcript = c.transcript;
     actions->attempts = c.attempts;
     // The best transcript ends the session as the controller's own does.
     actions->onComplete = [&] {
-      DictationControllerTestAccess::complete(*controller, platform::trimmingWhitespaceAndNewlines(c.transcript),
-                                              "live_stream", c.metrics);
+      completion->complete(platform::trimmingWhitespaceAndNewlines(c.transcript), "live_stream", c.metrics);
     };
     auto recording = std::make_shared<test::FakeRecording>(log, 4, 2048);
-    DictationControllerTestAccess::completeFinishedSession(*controller, session, "done");
+    completion->completeFinishedSession(id, "done");
     // In flight: a duplicate
-    DictationControllerTestAccess::completeFinishedSession(*controller, session, "flush_done");
+    completion->completeFinishedSession(id, "flush_done");
     drain();
-    if (c.discardFirst) controller->discard("user");
+    if (c.discardFirst) session.cleanUp();
     actions->finishRecording(FinishedRecoveryRecording{recording, *c.metrics, true});
     CallLog expected;
     for (auto line : c.heard) {
-      if (auto at = line.find("session=S"); at != std::string::npos) line.replace(at, 9, "session=" + std::to_string(session));
+      if (auto at = line.find("session=S"); at != std::string::npos) line.replace(at, 9, "session=" + std::to_string(id));
       expected.push_back(line);
     }
     EXPECT_EQ(log, expected) << c.name;
     EXPECT_EQ(messagesSince("[AlternateSpeech] duplicate"),
               (std::vector<std::string>{"[AlternateSpeech] duplicate flush_done ignored session=" +
-                                        std::to_string(session)}))
+                                        std::to_string(id)}))
         << c.name;
-    EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller) == recording, c.recordingKept) << c.name;
+    EXPECT_EQ(session.recording == recording, c.recordingKept) << c.name;
     if (c.recordingKept) {
-      EXPECT_EQ(DictationControllerTestAccess::recoveryRecordingMetrics(*controller), c.metrics) << c.name;
+      EXPECT_EQ(session.metrics, c.metrics) << c.name;
     }
     EXPECT_EQ(recording->deleted, !c.recordingKept) << c.name;
     EXPECT_EQ(messagesSince("[EncryptedRecovery]"), c.deletion) << c.name;
     actions->onComplete = nullptr;
     if (!c.discardFirst) {
-      EXPECT_FALSE(DictationControllerTestAccess::completionSessionID(*controller)) << c.name;
+      EXPECT_FALSE(completion->completionSessionID()) << c.name;
       EXPECT_EQ(messagesSince("[EmptyTranscriptRecovery]").size(), 1u) << c.name;
     }
-    DictationControllerTestAccess::setRecoveryRecording(*controller, nullptr);
+    session.recording.reset();
   }
 }
 
 TEST_F(CompletionTest, AnUnusableRecordingWithSpeechEndsTheSessionWithItsText) {
-  auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech);
-  const uint64_t session = controller->currentSessionID();
-  DictationControllerTestAccess::completeFinishedSession(*controller, session, "server_close");
+  auto completion = make(DevelopmentTranscriptionProvider::alternateSpeech);
+  completion->completeFinishedSession(7, "server_close");
   drain();
   actions->finishRecording(
       FinishedRecoveryRecording{std::make_shared<test::FakeRecording>(log, 0, 0), voiced(300), true});
-  // The failure text is not one the owner is shown as it is: the owner
-  // reads the general dictation failure.
-  EXPECT_EQ(log, (CallLog{"finalizeRecording", "state idle",
-                          "failure 'Something went wrong with dictation. Please try again.'"}));
-  EXPECT_EQ(messagesSince("[CustomerError]"),
-            (std::vector<std::string>{"[CustomerError] phase=presented catalogMatched=false"}));
+  // The session ends through its terminal failure, which names the text
+  // (the owner then reads the general dictation failure).
+  EXPECT_EQ(log, (CallLog{"cancelWatchdog", "finalizeRecording", "state idle",
+                          "fail 'Speech was detected, but the encrypted recovery recording was unavailable.'"}));
   EXPECT_EQ(messagesSince("[EmptyTranscriptRecovery]"),
-            (std::vector<std::string>{"[EmptyTranscriptRecovery] session=" + std::to_string(session) +
-                                      " action=failRecoveryUnavailable automaticRetryCount=0"}));
+            (std::vector<std::string>{"[EmptyTranscriptRecovery] session=7 action=failRecoveryUnavailable automaticRetryCount=0"}));
 }
 
 class ClearingTracker final : public DictationNetworkQualityTracker {
@@ -397,7 +463,7 @@ class ClearingTracker final : public DictationNetworkQualityTracker {
   bool clears = false;
 };
 
-TEST_F(CompletionTest, VisibleTextIsAcknowledgedOncePerChangeAndEndsARepairWait) {
+TEST_F(VisibleTranscriptTest, VisibleTextIsAcknowledgedOncePerChangeAndEndsARepairWait) {
   for (bool trackerClears : {false, true}) {
     log.clear();
     mark = diagnostics.events().size();
@@ -431,7 +497,7 @@ TEST_F(CompletionTest, VisibleTextIsAcknowledgedOncePerChangeAndEndsARepairWait)
   }
 }
 
-TEST_F(CompletionTest, TheFirstVisibleWordIsMarkedOnceWhileRecording) {
+TEST_F(VisibleTranscriptTest, TheFirstVisibleWordIsMarkedOnceWhileRecording) {
   auto controller = make();
   std::vector<DictationLatencyTrace::Stage> marks;
   auto trace = std::make_shared<DictationLatencyTrace>(
@@ -452,24 +518,11 @@ TEST_F(CompletionTest, TheFirstVisibleWordIsMarkedOnceWhileRecording) {
   controller->cleanUp();
 }
 
-TEST_F(CompletionTest, AFinishedRecordingSupersedesOneHeldEarlierInTheSession) {
-  auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech);
-  auto earlier = std::make_shared<test::FakeRecording>(log, 1, 100);
-  DictationControllerTestAccess::setRecoveryRecording(*controller, earlier);
-  actions->attempts = 3;
-  DictationControllerTestAccess::completeFinishedSession(*controller, controller->currentSessionID(), "done");
-  drain();
-  auto finished = std::make_shared<test::FakeRecording>(log, 5, 5000);
-  actions->finishRecording(FinishedRecoveryRecording{finished, voiced(400), true});
-  EXPECT_EQ(log, (CallLog{"finalizeRecording", "recordingDeleted",
-                          "presentRecoveryAvailable 'Speech was detected, but transcription was empty. Retry the "
-                          "saved recording.'"}));
-  EXPECT_TRUE(earlier->deleted);
-  EXPECT_FALSE(finished->deleted);
-  EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller), finished);
-  EXPECT_EQ(messagesSince("[EncryptedRecovery]"),
-            (std::vector<std::string>{"[EncryptedRecovery] provider=alternateSpeech phase=deleted "
-                                      "reason=superseded_by_finished_recording chunks=1 bytes=100"}));
+TEST(AudioMillisecondsTest, TheCapturedAndVoicedLengthsNeedASampleRate) {
+  AudioSpeechMetrics noRate = voiced(250);
+  noRate.sampleRate = 0;
+  EXPECT_EQ(DictationCompletion::audioMilliseconds(voiced(250)), (DictationCompletion::AudioMilliseconds{1000, 250}));
+  EXPECT_EQ(DictationCompletion::audioMilliseconds(noRate), (DictationCompletion::AudioMilliseconds{0, 0}));
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ class FinishLanesTest : public ::testing::Test {
   }
   std::unique_ptr<DictationFinishLanes> makeLanes() {
     owner = std::make_shared<int>(0);
-    return std::make_unique<DictationFinishLanes>(session, owner, *time);
+    return std::make_unique<DictationFinishLanes>(session, owner, *time, platform::MainLoop::shared());
   }
 
   test::CapturedDiagnostics diagnostics;

@@ -20,6 +20,7 @@
 #include "platform/main_loop.h"
 #include "recovery/RecoveryRecording.h"
 #include "reporting/DictationFeedback.h"
+#include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "recovery_fakes.h"
 
 namespace rz {
@@ -40,7 +41,6 @@ constexpr const char* kExpired = "The saved recording expired after 24 hours and
 class ScriptedSession final : public DictationRecoveryLane::Host {
  public:
   // Batch attempts.
-  std::shared_ptr<RecoverableAudioRecording> savedRecording() const override { return recording; }
   bool recovering() const override { return state == "recovering"; }
   void enterRecovering() override { enter("recovering"); }
   void enterRecoveryAvailable() override { enter("recoveryAvailable"); }
@@ -95,6 +95,17 @@ class ScriptedSession final : public DictationRecoveryLane::Host {
     enter("idle");
     calls.push_back("restored '" + text + "'");
   }
+  bool holdsPreservableRecording(uint64_t sessionID) const override {
+    return sessionID == session && (state == "recording" || state == "finishing") && streamerHoldsAudio;
+  }
+  std::function<std::shared_ptr<RecoverableAudioRecording>()> stopCaptureForPreservation() override {
+    enter("finishing");
+    calls.push_back("stop capture");
+    return [this] {
+      calls.push_back("finalize recording");
+      return finishedRecording;
+    };
+  }
   void enter(const std::string& next) {
     state = next;
     calls.push_back("state " + next);
@@ -102,10 +113,11 @@ class ScriptedSession final : public DictationRecoveryLane::Host {
 
   std::string state = "recoveryAvailable";
   uint64_t session = 4;
-  std::shared_ptr<InMemoryRecoveryRecording> recording;
   std::shared_ptr<ReplayingSession> speech;
   std::shared_ptr<ReplayingSession> restoredSpeech = std::make_shared<ReplayingSession>();
   bool supplementalOwnsText = false;
+  bool streamerHoldsAudio = true;
+  std::shared_ptr<RecoverableAudioRecording> finishedRecording;
   DictationTask finish;
   std::shared_ptr<DictationFeedbackTrace> trace = std::make_shared<DictationFeedbackTrace>(4096, nullptr);
   std::vector<std::string> calls;
@@ -131,7 +143,8 @@ class RecoveryLaneTest : public ::testing::Test {
     settings.journalStore = store;
     // Each lane has an owner of its own, as each controller is its lane's.
     owner = std::make_shared<int>(0);
-    return std::make_unique<DictationRecoveryLane>(session, owner, std::move(settings), *time);
+    return std::make_unique<DictationRecoveryLane>(session, owner, std::move(settings), *time,
+                                                   platform::MainLoop::shared());
   }
   // Restores from the scripted store and waits for the answer.
   std::optional<bool> restore(DictationRecoveryLane& lane) {
@@ -199,8 +212,8 @@ TEST_F(RecoveryLaneTest, RetryTakesTheRoadWhatTheSessionHoldsAllows) {
       session.speech = std::make_shared<ReplayingSession>();
       session.speech->retained = *c.speechRetains;
     }
-    if (c.savedRecording) session.recording = savedAudio();
     auto lane = makeLane();
+    if (c.savedRecording) lane->holdRecording(savedAudio());
     lane->retry();
     EXPECT_EQ(session.calls, c.calls);
     EXPECT_EQ(lane->manualAttemptCount(), c.manualAttempts);
@@ -359,6 +372,126 @@ TEST_F(RecoveryLaneTest, ADurableRecordingEndsTheSessionStillHoldingItAfterADay)
     advance(1s);
     EXPECT_EQ(session.calls, c.calls);
   }
+}
+
+// An InMemoryRecoveryRecording of `bytes` in one chunk.
+std::shared_ptr<InMemoryRecoveryRecording> audioOf(std::size_t bytes) {
+  auto recording = std::make_shared<InMemoryRecoveryRecording>(100000, nullptr);
+  recording->append(std::vector<uint8_t>(bytes, 1));
+  return recording;
+}
+
+TEST_F(RecoveryLaneTest, TheSavedRecordingIsHeldTakenAndDeletedOnlyWhenItGoes) {
+  auto lane = makeLane();
+  AudioSpeechMetrics measured;
+  measured.sampleRate = 16000;
+  measured.voicedSampleCount = 1600;
+  auto earlier = audioOf(100);
+  lane->holdRecording(earlier, measured);
+  EXPECT_EQ(lane->recording(), earlier);
+  EXPECT_EQ(lane->recordingMetrics(), measured);
+
+  // The same recording again is not one that supersedes itself.
+  lane->supersedeRecording(earlier, measured, "alternateSpeech");
+  EXPECT_FALSE(earlier->isDeleted());
+  // A whole session's recording supersedes one held from earlier.
+  auto whole = audioOf(5000);
+  lane->supersedeRecording(whole, std::nullopt, "alternateSpeech");
+  EXPECT_TRUE(earlier->isDeleted());
+  EXPECT_EQ(lane->recording(), whole);
+  EXPECT_FALSE(lane->recordingMetrics());
+
+  // Taken, it is the taker's: the lane neither holds nor deletes it.
+  EXPECT_EQ(lane->takeRecording(), whole);
+  EXPECT_EQ(lane->recording(), nullptr);
+  lane->discardRecording("alternateSpeech", "cleanup");
+  EXPECT_FALSE(whole->isDeleted());
+
+  auto kept = audioOf(640);
+  lane->holdRecording(kept, measured);
+  lane->discardRecording("speechStreamTranscribe", "cleanup");
+  EXPECT_TRUE(kept->isDeleted());
+  EXPECT_EQ(lane->recording(), nullptr);
+  EXPECT_FALSE(lane->recordingMetrics());
+  EXPECT_EQ(diagnostics.messages("[EncryptedRecovery]"),
+            (std::vector<std::string>{"[EncryptedRecovery] provider=alternateSpeech phase=deleted "
+                                      "reason=superseded_by_finished_recording chunks=1 bytes=100",
+                                      "[EncryptedRecovery] provider=speechStreamTranscribe phase=deleted "
+                                      "reason=cleanup chunks=1 bytes=640"}));
+}
+
+TEST_F(RecoveryLaneTest, APreservedRecordingStartsTheSeriesOrTheSessionEndsWithTheFailure) {
+  const std::string message = "Could not connect.";
+  const std::string unavailable = message + " The encrypted recovery recording was unavailable.";
+  struct Case {
+    const char* name;
+    std::string state;
+    bool streamerHoldsAudio;
+    std::shared_ptr<InMemoryRecoveryRecording> finished;
+    // Before the finalized recording comes back.
+    std::function<void(ScriptedSession&)> meanwhile;
+    std::vector<std::string> calls;
+    bool held;
+  };
+  const std::vector<Case> cases{
+      {"recording", "recording", true, audioOf(3200), {},
+       {"state finishing", "stop capture", "finalize recording", "stop transport", "state recovering", "attempt 1"},
+       true},
+      {"finishing", "finishing", true, audioOf(3200), {},
+       {"state finishing", "stop capture", "finalize recording", "stop transport", "state recovering", "attempt 1"},
+       true},
+      {"not capturing", "recoveryAvailable", true, audioOf(3200), {}, {"fail '" + message + "'"}, false},
+      {"the streamer lost its audio", "recording", false, audioOf(3200), {}, {"fail '" + message + "'"}, false},
+      {"no recording could be made", "recording", true, nullptr, {},
+       {"state finishing", "stop capture", "finalize recording", "fail '" + unavailable + "'"}, false},
+      {"an empty recording", "recording", true, audioOf(0), {},
+       {"state finishing", "stop capture", "finalize recording", "fail '" + unavailable + "'"}, false},
+      {"the session moved on", "recording", true, audioOf(3200), [](ScriptedSession& s) { ++s.session; },
+       {"state finishing", "stop capture", "finalize recording"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session = ScriptedSession();
+    session.state = c.state;
+    session.streamerHoldsAudio = c.streamerHoldsAudio;
+    session.finishedRecording = c.finished;
+    auto lane = makeLane();
+    auto earlier = audioOf(100);
+    lane->holdRecording(earlier);
+    const uint64_t id = session.session;
+    lane->preserveAfterTransportFailure(id, message);
+    // A second failure while the first is preserved is not a second series.
+    if (lane->preservationSessionID()) lane->preserveAfterTransportFailure(id, message);
+    if (c.meanwhile) c.meanwhile(session);
+    drain();
+    EXPECT_EQ(session.calls, c.calls);
+    EXPECT_EQ(lane->recording() == c.finished, c.held);
+    EXPECT_EQ(earlier->isDeleted(), c.held);
+    if (c.finished) EXPECT_EQ(c.finished->isDeleted(), c.name == std::string("the session moved on"));
+    EXPECT_EQ(lane->attempts().attemptCount(), c.held ? 1 : 0);
+    lane->attempts().cancel();
+  }
+  EXPECT_EQ(diagnostics.messages("[EncryptedRecovery] session=4 duplicate_preservation_ignored=true").size(), 5u);
+}
+
+TEST_F(RecoveryLaneTest, AFeedbackFinishsAudioIsKeptForItsLifetimeThenDiscarded) {
+  auto lane = makeLane();
+  auto recording = audioOf(640);
+  auto memoryJournal = std::make_shared<SpeechStreamRecoveryJournal>(100000, platform::Runtime::clock());
+  lane->retainFeedbackAudio(memoryJournal, recording);
+  lane->retainFeedbackAudio(nullptr, audioOf(320));
+  EXPECT_EQ(lane->retainedFeedbackAudio().size(), 2u);
+  EXPECT_EQ(diagnostics.messages("[FeedbackCapture]"),
+            (std::vector<std::string>{"[FeedbackCapture] action=unfinished_audio_retained bytes=640 "
+                                      "retryPresented=false",
+                                      "[FeedbackCapture] action=unfinished_audio_retained bytes=320 "
+                                      "retryPresented=false"}));
+  advance(DictationRecoveryLane::kRetainedFeedbackAudioLifetime - 1s);
+  EXPECT_EQ(lane->retainedFeedbackAudio().size(), 2u);
+  EXPECT_FALSE(recording->isDeleted());
+  advance(1s);
+  EXPECT_TRUE(lane->retainedFeedbackAudio().empty());
+  EXPECT_TRUE(recording->isDeleted());
 }
 
 }  // namespace

@@ -225,7 +225,9 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
                             : std::string("degraded ") + rawText(state.assessment.reason));
     };
     observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
-    DictationControllerTestAccess::setFinishActions(*controller, std::make_shared<test::FakeFinishActions>(recoveryLog));
+    observerOf(controller).onAutomaticRecoveryAttempt = [this](const AutomaticRecoveryAttempt& attempt) {
+      recoveryLog.push_back("attempt " + std::to_string(attempt.number));
+    };
     return controller;
   }
   // Answers the oldest unanswered token request with the account service's
@@ -316,12 +318,11 @@ TEST_F(AlternateTransportFailureTest, InTheAssembledProgramBothRepairAttemptsFai
   // At the stop, without an on-device lane, the recording is kept at once.
   controller->finish(false);
   advance(300ms);
-  // Finishing until the series' first attempt (the lane here only records
-  // the hand-over) moves it to recovering.
-  EXPECT_EQ(controller->state(), State::finishing);
-  EXPECT_EQ(recoveryLog, CallLog{"startAutomaticAttempt transport_failure"});
-  ASSERT_NE(DictationControllerTestAccess::recoveryRecording(*controller), nullptr);
-  EXPECT_GT(DictationControllerTestAccess::recoveryRecording(*controller)->chunkCount(), 0);
+  // The series' first attempt starts on the kept recording (it starts only
+  // on one that holds audio) and moves the session to recovering.
+  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_EQ(recoveryLog, CallLog{"attempt 1"});
+  EXPECT_EQ(lines("[AlternateSpeechBatchRecovery] source=automatic_transport_failure").size(), 1u);
   EXPECT_TRUE(failures.empty());
   controller->discard("test");
 }
@@ -471,10 +472,11 @@ TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndT
   EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 1u);
   EXPECT_GE(connection->cancels.load(), 1);
 
-  // The tail ends: without an on-device lane the recording is kept.
+  // The tail ends: without an on-device lane the recording is kept and the
+  // series' first attempt starts on it.
   advance(300ms);
-  EXPECT_EQ(controller->state(), State::finishing);
-  EXPECT_EQ(recoveryLog, CallLog{"startAutomaticAttempt transport_failure"});
+  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_EQ(recoveryLog, CallLog{"attempt 1"});
   EXPECT_TRUE(failures.empty());
   controller->discard("test");
 }
@@ -515,8 +517,8 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
          done(std::nullopt, std::make_exception_ptr(AppleSpeechAnalyzerSessionError(
                                 AppleSpeechAnalyzerSessionError::Case::analysisFailed)));
        },
-       1000ms, {}, State::finishing, {"startAutomaticAttempt transport_failure"}, false},
-      {"the allowance runs out", {}, 0ms, {}, State::finishing, {"startAutomaticAttempt transport_failure"}, true},
+       1000ms, {}, State::recovering, {"attempt 1"}, false},
+      {"the allowance runs out", {}, 0ms, {}, State::recovering, {"attempt 1"}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

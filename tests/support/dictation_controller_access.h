@@ -37,7 +37,7 @@ struct DictationControllerTestAccess {
   }
   static void setRecoveryRecording(DictationController& c, std::shared_ptr<RecoverableAudioRecording> recording,
                                    std::optional<AudioSpeechMetrics> metrics = std::nullopt) {
-    c.setRecoveryRecording(std::move(recording), metrics);
+    c.recovery_->holdRecording(std::move(recording), metrics);
   }
   static void setHybridRecoveryCapture(DictationController& c, std::shared_ptr<RecoveryAudioCapturing> capture) {
     c.hybridRecoveryCapture_ = std::move(capture);
@@ -45,10 +45,6 @@ struct DictationControllerTestAccess {
   static void setRecoveryRecordingFactory(DictationController& c,
                                           AlternateSpeechProviderSession::RecoveryRecordingFactory factory) {
     c.alternate_->session().setRecoveryRecordingFactory(std::move(factory));
-  }
-  // The finish and recovery lanes in place of the controller's own.
-  static void setFinishActions(DictationController& c, std::shared_ptr<DictationFinishActions> actions) {
-    c.finishActions_ = std::move(actions);
   }
   static void setConnection(DictationController& c, std::shared_ptr<AlternateSpeechStreamingConnection> connection) {
     c.alternate_->session().setConnection(std::move(connection));
@@ -77,13 +73,13 @@ struct DictationControllerTestAccess {
   static bool alternateSpeechLiveRepairInProgress(const DictationController& c) { return c.alternate_->repairLadder().inProgress(); }
   static int alternateSpeechLiveRepairStarts(const DictationController& c) { return c.alternate_->repairLadder().starts(); }
   static const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer(const DictationController& c) { return c.alternate_->streamer(); }
-  static int64_t automaticRecoveryAttemptCount(const DictationController& c) { return c.automaticRecoveryAttemptCount(); }
-  static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.completion_.awaitVisibleRepairProgress(baseline); }
+  static int64_t automaticRecoveryAttemptCount(const DictationController& c) { return c.recovery_->attempts().attemptCount(); }
+  static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.completer_->awaitVisibleRepairProgress(baseline); }
   static void beginFeedbackRecordingTrace(DictationController& c) { return c.beginFeedbackRecordingTrace(); }
   static void beginSpeechBubbleProcessingIfNeeded(DictationController& c) { return c.beginSpeechBubbleProcessingIfNeeded(); }
-  static void complete(DictationController& c, const std::string& rawTranscript, const std::string& source, std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt) { return c.complete(rawTranscript, source, std::move(audioMetrics)); }
-  static void completeFinishedSession(DictationController& c, uint64_t sessionID, const std::string& marker) { return c.completeFinishedSession(sessionID, marker); }
-  static const std::optional<uint64_t>& completionSessionID(const DictationController& c) { return c.completionSessionID(); }
+  static void complete(DictationController& c, const std::string& rawTranscript, const std::string& source, std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt) { return c.completer_->complete(rawTranscript, source, std::move(audioMetrics)); }
+  static void completeFinishedSession(DictationController& c, uint64_t sessionID, const std::string& marker) { return c.completer_->completeFinishedSession(sessionID, marker); }
+  static const std::optional<uint64_t>& completionSessionID(const DictationController& c) { return c.completer_->completionSessionID(); }
   static const std::shared_ptr<AlternateSpeechStreamingConnection>& connection(const DictationController& c) { return c.alternate_->connection(); }
   static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.alternate_->consumeEvent(sessionID, transportGeneration, event); }
   static void consumeAlternateSpeechFailure(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const std::string& message, const std::string& diagnostic, const std::string& stage, bool recoverCurrentRecording, bool documentedAutomaticServerClose, const NetworkFailureSignal* signal = nullptr) { return c.alternate_->consumeFailure(sessionID, transportGeneration, message, diagnostic, stage, recoverCurrentRecording, documentedAutomaticServerClose, signal); }
@@ -99,27 +95,27 @@ struct DictationControllerTestAccess {
   static void handleHybridAppleFailure(DictationController& c, const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) { return c.onDevice_->handleFailure(error, sessionID); }
   static bool hasAlternateSpeechLiveRepairTask(const DictationController& c) { return c.alternate_->repairLadder().hasTask(); }
   static bool hasFinishWatchdogTask(const DictationController& c) { return c.hasFinishWatchdogTask(); }
-  static constexpr auto kRetainedFeedbackAudioLifetime = DictationController::kRetainedFeedbackAudioLifetime;
+  static constexpr auto kRetainedFeedbackAudioLifetime = DictationRecoveryLane::kRetainedFeedbackAudioLifetime;
   static const std::shared_ptr<DictationLatencyTrace>& latencyTrace(const DictationController& c) { return c.latencyTrace(); }
-  static void makeRecoveryJournal(DictationController& c, std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) { return c.makeRecoveryJournal(std::move(completion)); }
+  static void makeRecoveryJournal(DictationController& c, std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) { return c.recovery_->makeJournal(std::move(completion)); }
   static const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker(const DictationController& c) { return c.networkQualityTracker_; }
   static auto& onRecoverableTransportFailure(DictationController& c) { return c.alternate_->onTransportFailureForTesting; }
   static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.alternate_->repairLadder().pendingTransportFailureMessage(); }
-  static void preserveCurrentRecordingAfterTransportFailure(DictationController& c, uint64_t sessionID, const std::string& message) { return c.preserveCurrentRecordingAfterTransportFailure(sessionID, message); }
+  static void preserveCurrentRecordingAfterTransportFailure(DictationController& c, uint64_t sessionID, const std::string& message) { return c.recovery_->preserveAfterTransportFailure(sessionID, message); }
   static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.publishFeedbackAudioLevel(level, sessionID); }
   static void publishFeedbackObservedFinal(DictationController& c, const std::string& text) { return c.publishFeedbackObservedFinal(text); }
   static void publishFeedbackObservedPartial(DictationController& c, const std::string& text, std::optional<LocalRecordingSource> source, const std::string& reason) { return c.publishFeedbackObservedPartial(text, std::move(source), reason); }
   static void publishSpeechStreamTranscriptIfReady(DictationController& c, uint64_t sessionID, const std::string& eventType) { return c.speechLive_->publishIfReady(sessionID, eventType); }
   static void recordStartupPhase(DictationController& c, const std::string& phase, const std::optional<std::string>& detail = std::nullopt) { return c.recordStartupPhase(phase, detail); }
   static void setFeedbackTrace(DictationController& c, std::shared_ptr<DictationFeedbackTrace> trace) { return c.setFeedbackTrace(std::move(trace)); }
-  static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.startNextAutomaticRecoveryAttempt(source); }
+  static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.recovery_->attempts().startNext(source); }
 
   // ---- Reading them.
   static const std::optional<std::string>& activeDestinationApplicationID(const DictationController& c) { return c.activeDestinationApplicationID_; }
   static int64_t activeTrailingCaptureMilliseconds(const DictationController& c) { return c.activeTrailingCaptureMilliseconds_; }
   static uint64_t alternateSpeechTransportGeneration(const DictationController& c) { return c.alternate_->session().transportGeneration(); }
   static const std::shared_ptr<DictationAppleSpeechSession>& appleSpeechSession(const DictationController& c) { return c.appleSpeech_->analyzer(); }
-  static bool awaitingVisibleRepairProgress(const DictationController& c) { return c.completion_.repairVisibleBaseline().has_value(); }
+  static bool awaitingVisibleRepairProgress(const DictationController& c) { return c.completer_->repairVisibleBaseline().has_value(); }
   static int64_t configuredTrailingCaptureMilliseconds(const DictationController& c) { return c.configuredTrailingCaptureMilliseconds_; }
   static bool dictationFinishRequiresDrain(const DictationController& c) { return c.review_->requiresDrain(); }
   static const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview(const DictationController& c) { return c.review_->review(); }
@@ -136,7 +132,7 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge(const DictationController& c) { return c.onDevice_->bridge(); }
   static const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout(const DictationController& c) { return c.hybridFanout_; }
   static const std::shared_ptr<RecoveryAudioCapturing>& hybridRecoveryCapture(const DictationController& c) { return c.hybridRecoveryCapture_; }
-  static const std::string& latestAcknowledgedVisibleTranscript(const DictationController& c) { return c.completion_.latestAcknowledgedVisibleTranscript(); }
+  static const std::string& latestAcknowledgedVisibleTranscript(const DictationController& c) { return c.completer_->latestAcknowledgedVisibleTranscript(); }
   static int64_t manualRecoveryAttemptCount(const DictationController& c) { return c.recovery_->manualAttemptCount(); }
   static uint64_t manualRecoveryGeneration(const DictationController& c) { return c.recovery_->manualGeneration(); }
   static const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver(const DictationController& c) { return c.networkPathObserver_; }
@@ -146,9 +142,9 @@ struct DictationControllerTestAccess {
   static const std::optional<double>& recordingStartedAt(const DictationController& c) { return c.recordingStartedAt_; }
   static uint64_t recoveryAttemptGeneration(const DictationController& c) { return c.recovery_->attempts().generation(); }
   static const std::optional<uint64_t>& recoveryPreservationSessionID(const DictationController& c) { return c.recovery_->preservationSessionID(); }
-  static const std::shared_ptr<RecoverableAudioRecording>& recoveryRecording(const DictationController& c) { return c.recoveryRecording_; }
-  static const std::optional<AudioSpeechMetrics>& recoveryRecordingMetrics(const DictationController& c) { return c.recoveryRecordingMetrics_; }
-  static const std::map<std::string, DictationController::RetainedFeedbackAudio>& retainedFeedbackAudio(const DictationController& c) { return c.retainedFeedbackAudio_; }
+  static const std::shared_ptr<RecoverableAudioRecording>& recoveryRecording(const DictationController& c) { return c.recovery_->recording(); }
+  static const std::optional<AudioSpeechMetrics>& recoveryRecordingMetrics(const DictationController& c) { return c.recovery_->recordingMetrics(); }
+  static const std::map<std::string, DictationRecoveryLane::RetainedFeedbackAudio>& retainedFeedbackAudio(const DictationController& c) { return c.recovery_->retainedFeedbackAudio(); }
   static const std::set<int64_t>& settledSpeechStreamCheckpointIDs(const DictationController& c) { return c.live_.settledCheckpointIDs(); }
   static const SpeechBubbleProcessing& speechBubbleProcessing(const DictationController& c) { return c.speechBubbleProcessing_; }
   static const std::shared_ptr<SpeechStreamAudioInput>& speechStreamAudioInput(const DictationController& c) { return c.speechStream_->input(); }
