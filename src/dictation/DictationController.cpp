@@ -94,48 +94,22 @@ DictationController::DictationController(platform::Scheduler& scheduler, platfor
       clock_(scheduler_.clock()),
       mainThread_(mainThread),
       observer_(&neutralObserver()),
-      credentialProvider_(std::move(c.credentialProvider)),
-      batchTranscriber_(std::move(c.batchTranscriber)),
-      networkPathObserver_(std::move(c.networkPathObserver)),
-      networkQualityTracker_(std::move(c.networkQualityTracker)),
-      configuredTranscriptionProvider_(
-          c.transcriptionProvider == DevelopmentTranscriptionProvider::retiredSpeechV2Realtime
-              ? DevelopmentTranscriptionProvider::speechStreamTranscribe
-              : c.transcriptionProvider),
-      activeTranscriptionProvider_(configuredTranscriptionProvider_),
-      configuredSpeechStreamMode_(c.speechStreamMode),
-      configuredTrailingCaptureMilliseconds_(
-          c.trailingCaptureMilliseconds == 0 || c.trailingCaptureMilliseconds == 300 ? c.trailingCaptureMilliseconds
-                                                                                     : 300),
-      configuredStreamingConfiguration_(c.streamingConfiguration),
-      supplementalRecoveryFactory_(std::move(c.supplementalRecoveryFactory)),
-      diagnosticAudioArchive_(std::move(c.diagnosticAudioArchive)),
-      appleSpeechAvailabilityProvider_(std::move(c.appleSpeechAvailabilityProvider)),
-      appleSpeechPreparationFactory_(std::move(c.appleSpeechPreparationFactory)),
-      speechStreamPreparationFactory_(std::move(c.speechStreamPreparationFactory)),
-      primarySpeechCredentialProvider_(std::move(c.primarySpeechCredentialProvider)),
-      dictationReviewer_(std::move(c.dictationReviewer)),
-      serverOwnedDictation_(c.serverOwnedDictation),
-      hasInjectedDictationTransport_(static_cast<bool>(speechStreamPreparationFactory_)),
-      hybridAppleFallbackFinisher_(std::move(c.hybridAppleFallbackFinisher)),
-      alternateSpeechConnectionFactory_(std::move(c.alternateSpeechConnectionFactory)),
-      terminalCommandTextPolicy_(std::move(c.terminalCommandTextPolicy)),
-      ownMicrophoneAuthorization_(c.microphoneAuthorization ? nullptr
-                                                            : std::make_shared<platform::MicrophoneAuthorization>()),
-      ownAudioHardware_(c.audioHardware ? nullptr : std::make_shared<platform::audio::AudioHardware>()),
-      microphoneAuthorization_(c.microphoneAuthorization ? c.microphoneAuthorization
-                                                         : ownMicrophoneAuthorization_.get()),
-      audioHardware_(c.audioHardware ? c.audioHardware : ownAudioHardware_.get()),
-      microphoneAuthorizationProvider_(std::move(c.microphoneAuthorizationProvider)),
-      microphonePermissionRequest_(std::move(c.microphonePermissionRequest)),
-      configuredPrewarmDriver_(std::move(c.microphoneInputPrewarmDriver)),
-      microphoneUIDProvider_(std::move(c.microphoneUIDProvider)),
-      configuredAudioEngine_(std::move(c.audioEngine)),
-      preparationReleaseGraceDurationMilliseconds_(c.preparationReleaseGraceMilliseconds),
-      alternateSpeechAccessToken_(std::move(c.alternateSpeechAccessToken)),
-      onDeviceSpeech_(c.onDeviceSpeech),
-      recoverySettings_{c.durableRecoveryEnabled, std::move(c.interruptedBatchTranscribe),
-                        std::move(c.durableJournalStore)} {}
+      configuration_(std::move(c)),
+      hasInjectedDictationTransport_(static_cast<bool>(configuration_.speechStreamPreparationFactory)),
+      ownMicrophoneAuthorization_(configuration_.microphoneAuthorization
+                                      ? nullptr
+                                      : std::make_shared<platform::MicrophoneAuthorization>()),
+      ownAudioHardware_(configuration_.audioHardware ? nullptr : std::make_shared<platform::audio::AudioHardware>()) {
+  // The retired provider runs as the speech stream, and a trailing capture
+  // other than none or the usual 300 ms is the usual one.
+  if (configuration_.transcriptionProvider == DevelopmentTranscriptionProvider::retiredSpeechV2Realtime)
+    configuration_.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  if (configuration_.trailingCaptureMilliseconds != 0 && configuration_.trailingCaptureMilliseconds != 300)
+    configuration_.trailingCaptureMilliseconds = 300;
+  if (!configuration_.microphoneAuthorization) configuration_.microphoneAuthorization = ownMicrophoneAuthorization_.get();
+  if (!configuration_.audioHardware) configuration_.audioHardware = ownAudioHardware_.get();
+  activeTranscriptionProvider_ = configuration_.transcriptionProvider;
+}
 
 // What the automatic attempts borrow from the controller. Owned by the
 // controller and used only while it lives.
@@ -154,7 +128,7 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
     controller.observer_->recoveryStageChanged(stage);
   }
   void accessToken(double minimumValiditySeconds, TokenCompletion completion) override {
-    controller.alternateSpeechAccessToken_(minimumValiditySeconds, std::move(completion));
+    controller.configuration_.alternateSpeechAccessToken(minimumValiditySeconds, std::move(completion));
   }
   uint64_t sessionID() const override { return controller.currentSessionID_; }
   bool idle() const override { return controller.state_ == State::idle; }
@@ -290,7 +264,7 @@ struct DictationController::AlternateHost final : DictationAlternateLane::Host {
   }
   std::string diagnosticTraceID() const override { return controller.diagnosticTraceID(); }
   HybridOnDeviceLane& onDeviceLane() override { return *controller.onDevice_; }
-  bool appleSpeechAvailable() const override { return controller.appleSpeechAvailabilityProvider_(); }
+  bool appleSpeechAvailable() const override { return controller.configuration_.appleSpeechAvailabilityProvider(); }
   void startOnDeviceBridge(uint64_t sessionID, const platform::AudioFormat& format,
                            const std::shared_ptr<HybridProviderAudioFanout>& fanout) override {
     controller.onDevice_->start(sessionID, format, fanout, DevelopmentTranscriptionProvider::alternateSpeech,
@@ -318,7 +292,7 @@ struct DictationController::AlternateHost final : DictationAlternateLane::Host {
   }
   void repairWaitEnded() override { controller.completer_->endVisibleRepairWait(); }
   void transportDegraded(bool repair) override {
-    const auto path = controller.networkPathObserver_ ? controller.networkPathObserver_->currentSnapshot()
+    const auto path = controller.configuration_.networkPathObserver ? controller.configuration_.networkPathObserver->currentSnapshot()
                                                       : NetworkPathSnapshot::unknown();
     controller.observer_->networkQualityChanged(AlternateSpeechRepairLadder::degradedState(repair, path));
   }
@@ -352,8 +326,8 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
   }
   DictationFeedbackTrace* feedbackTrace() const override { return controller.feedback_.trace().get(); }
   bool preservesCommandText() const override {
-    return controller.terminalCommandTextPolicy_ &&
-           controller.terminalCommandTextPolicy_(controller.activeDestinationApplicationID_);
+    return controller.configuration_.terminalCommandTextPolicy &&
+           controller.configuration_.terminalCommandTextPolicy(controller.activeDestinationApplicationID_);
   }
   void publishPartial(const std::string& opening) override {
     controller.publishFeedbackObservedPartial(opening, LocalRecordingSource::primaryRecognizer, "primary_update");
@@ -397,12 +371,12 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
     review->remote()->bind(server);
   }
   void attached(uint64_t sessionID, bool recoveryPending) override {
-    if (!controller.networkQualityTracker_) return;
+    if (!controller.configuration_.networkQualityTracker) return;
     const auto startedAt = controller.onDevice_->startedAt();
     const int64_t elapsed =
         startedAt ? static_cast<int64_t>((controller.clock_.referenceDateSeconds() - *startedAt) * 1000.0)
                   : 0;
-    controller.networkQualityTracker_->markConnectionOpened(sessionID, elapsed, "dictation_attached",
+    controller.configuration_.networkQualityTracker->markConnectionOpened(sessionID, elapsed, "dictation_attached",
                                                             recoveryPending);
   }
 
@@ -555,19 +529,19 @@ const std::shared_ptr<SpeechStreamSessionControlling>& DictationController::spee
 
 // Unset functions of the configuration take their defaults.
 void DictationController::applyConfigurationDefaults() {
-  if (!appleSpeechAvailabilityProvider_) appleSpeechAvailabilityProvider_ = [] { return false; };
-  if (!appleSpeechPreparationFactory_) {
-    appleSpeechPreparationFactory_ = [mainThread = &mainThread_](uint64_t,
+  if (!configuration_.appleSpeechAvailabilityProvider) configuration_.appleSpeechAvailabilityProvider = [] { return false; };
+  if (!configuration_.appleSpeechPreparationFactory) {
+    configuration_.appleSpeechPreparationFactory = [mainThread = &mainThread_](uint64_t,
                                                                  Configuration::PreparationCompletion completion) {
       mainThread->post([completion = std::move(completion)] {
         completion(nullptr, std::make_exception_ptr(AppleSpeechAnalyzerSessionError::unavailable()));
       });
     };
   }
-  if (!primarySpeechCredentialProvider_) primarySpeechCredentialProvider_ = [] { return std::optional<std::string>(); };
-  if (!speechStreamPreparationFactory_) {
-    auto credential = primarySpeechCredentialProvider_;
-    speechStreamPreparationFactory_ = [credential, mainThread = &mainThread_](
+  if (!configuration_.primarySpeechCredentialProvider) configuration_.primarySpeechCredentialProvider = [] { return std::optional<std::string>(); };
+  if (!configuration_.speechStreamPreparationFactory) {
+    auto credential = configuration_.primarySpeechCredentialProvider;
+    configuration_.speechStreamPreparationFactory = [credential, mainThread = &mainThread_](
                                           uint64_t, SpeechStreamMode, Configuration::PreparationCompletion completion) {
       // The credential is consulted and its answer ignored: without an
       // injected transport there is nothing to connect with.
@@ -577,17 +551,17 @@ void DictationController::applyConfigurationDefaults() {
       });
     };
   }
-  if (!alternateSpeechConnectionFactory_) {
+  if (!configuration_.alternateSpeechConnectionFactory) {
     // No endpoint of the alternate provider is configured in this build.
-    alternateSpeechConnectionFactory_ = [](const std::string&) {
+    configuration_.alternateSpeechConnectionFactory = [](const std::string&) {
       return std::shared_ptr<AlternateSpeechStreamingConnection>();
     };
   }
-  if (!microphoneAuthorizationProvider_) {
-    microphoneAuthorizationProvider_ = [authorization = microphoneAuthorization_] { return authorization->status(); };
+  if (!configuration_.microphoneAuthorizationProvider) {
+    configuration_.microphoneAuthorizationProvider = [authorization = configuration_.microphoneAuthorization] { return authorization->status(); };
   }
-  if (!microphonePermissionRequest_) {
-    microphonePermissionRequest_ = [authorization = microphoneAuthorization_,
+  if (!configuration_.microphonePermissionRequest) {
+    configuration_.microphonePermissionRequest = [authorization = configuration_.microphoneAuthorization,
                                     mainThread = &mainThread_](std::function<void(bool)> completion) {
       authorization->requestAccess(
           [completion = std::move(completion), mainThread](bool granted) {
@@ -595,13 +569,13 @@ void DictationController::applyConfigurationDefaults() {
           });
     };
   }
-  if (!microphoneUIDProvider_) {
-    microphoneUIDProvider_ = [] {
+  if (!configuration_.microphoneUIDProvider) {
+    configuration_.microphoneUIDProvider = [] {
       return TaskTestRuntime::defaults().string(MicrophoneInput::kSelectedUIDKey).value_or("");
     };
   }
-  if (!alternateSpeechAccessToken_) {
-    alternateSpeechAccessToken_ = [](double minimumValiditySeconds, Configuration::AccessTokenCompletion completion) {
+  if (!configuration_.alternateSpeechAccessToken) {
+    configuration_.alternateSpeechAccessToken = [](double minimumValiditySeconds, Configuration::AccessTokenCompletion completion) {
       BetaServiceClient::shared().accessToken(minimumValiditySeconds, std::move(completion));
     };
   }
@@ -611,13 +585,13 @@ void DictationController::makeProviderPreparation() {
   // The component is owned here and used only while this controller lives.
   DictationProviderPreparation::Host host;
   host.state = [this] { return state_; };
-  host.provider = configuredTranscriptionProvider_;
-  host.speechStreamMode = configuredSpeechStreamMode_;
-  host.appleSpeechAvailable = appleSpeechAvailabilityProvider_;
-  host.appleSpeechFactory = appleSpeechPreparationFactory_;
-  host.speechStreamFactory = speechStreamPreparationFactory_;
-  host.accessToken = alternateSpeechAccessToken_;
-  host.releaseGraceMilliseconds = preparationReleaseGraceDurationMilliseconds_;
+  host.provider = configuration_.transcriptionProvider;
+  host.speechStreamMode = configuration_.speechStreamMode;
+  host.appleSpeechAvailable = configuration_.appleSpeechAvailabilityProvider;
+  host.appleSpeechFactory = configuration_.appleSpeechPreparationFactory;
+  host.speechStreamFactory = configuration_.speechStreamPreparationFactory;
+  host.accessToken = configuration_.alternateSpeechAccessToken;
+  host.releaseGraceMilliseconds = configuration_.preparationReleaseGraceMilliseconds;
   host.releaseFirstTapMicrophone = [this](const std::string& reason) {
     return releaseFirstTapMicrophonePreparation(reason);
   };
@@ -631,7 +605,9 @@ void DictationController::makeProviderPreparation() {
 void DictationController::initialize() {
   applyConfigurationDefaults();
   recoveryHost_ = std::make_unique<RecoveryHost>(*this);
-  recovery_ = std::make_unique<DictationRecoveryLane>(*recoveryHost_, weak_from_this(), std::move(recoverySettings_),
+  recovery_ = std::make_unique<DictationRecoveryLane>(*recoveryHost_, weak_from_this(), DictationRecoveryLane::Settings{configuration_.durableRecoveryEnabled,
+                                                                      std::move(configuration_.interruptedBatchTranscribe),
+                                                                      std::move(configuration_.durableJournalStore)},
                                                       scheduler_, mainThread_);
   finishHost_ = std::make_unique<FinishHost>(*this);
   finish_ = std::make_unique<DictationFinishLanes>(*finishHost_, weak_from_this(), scheduler_,
@@ -639,34 +615,34 @@ void DictationController::initialize() {
   makeCompletion();
   reviewHost_ = std::make_unique<ReviewHost>(*this);
   review_ = std::make_unique<DictationReviewLane>(*reviewHost_, weak_from_this(), scheduler_,
-                                                  DictationReviewLane::Settings{dictationReviewer_, serverOwnedDictation_});
-  microphone_ = std::make_unique<DictationMicrophoneRoute>(*audioHardware_, microphoneUIDProvider_,
-                                                         std::move(configuredAudioEngine_),
-                                                         std::move(configuredPrewarmDriver_));
+                                                  DictationReviewLane::Settings{configuration_.dictationReviewer, configuration_.serverOwnedDictation});
+  microphone_ = std::make_unique<DictationMicrophoneRoute>(*configuration_.audioHardware, configuration_.microphoneUIDProvider,
+                                                         std::move(configuration_.audioEngine),
+                                                         std::move(configuration_.microphoneInputPrewarmDriver));
   observeNetworkQuality();
   updateAdmission_ = AppUpdateAdmission::sharedPointer();
   makeProviderPreparation();
   captureHost_ = std::make_unique<CaptureHost>(*this);
   capture_ = std::make_unique<DictationAudioCapture>(*captureHost_, clock_);
   audioGate_ = std::make_unique<DictationAudioPreparationGate>(*captureHost_, weak_from_this());
-  auto onDevice = std::make_shared<OnDeviceSpeechStarter>(appleSpeechPreparationFactory_, onDeviceSpeech_);
+  auto onDevice = std::make_shared<OnDeviceSpeechStarter>(configuration_.appleSpeechPreparationFactory, configuration_.onDeviceSpeech);
   appleSpeechHost_ = std::make_unique<AppleSpeechHost>(*this);
   appleSpeech_ = std::make_shared<AppleSpeechProviderSession>(*appleSpeechHost_, weak_from_this(), onDevice);
   onDeviceHost_ = std::make_unique<OnDeviceHost>(*this);
   onDevice_ = std::make_unique<HybridOnDeviceLane>(*onDeviceHost_, weak_from_this(), clock_,
                                                    mainThread_, onDevice->bridgeAnalyzer(),
-                                                   std::move(hybridAppleFallbackFinisher_));
+                                                   std::move(configuration_.hybridAppleFallbackFinisher));
   speechStreamHost_ = std::make_unique<SpeechStreamHost>(*this);
   speechLive_ = std::make_unique<SpeechStreamLiveLane>(*speechStreamHost_, clock_, live_);
   speechStream_ = std::make_shared<SpeechStreamProviderSession>(*speechStreamHost_, weak_from_this(),
                                                                 mainThread_,
                                                                 clock_,
-                                                                speechStreamPreparationFactory_);
+                                                                configuration_.speechStreamPreparationFactory);
   alternateHost_ = std::make_unique<AlternateHost>(*this);
   alternate_ = std::make_unique<DictationAlternateLane>(
       *alternateHost_, weak_from_this(), clock_, scheduler_, mainThread_,
-      DictationAlternateLane::Settings{alternateSpeechConnectionFactory_, alternateSpeechAccessToken_,
-                                       networkQualityTracker_});
+      DictationAlternateLane::Settings{configuration_.alternateSpeechConnectionFactory, configuration_.alternateSpeechAccessToken,
+                                       configuration_.networkQualityTracker});
 }
 
 // What the on-device lane reads of the session and asks of it. Owned by
@@ -743,7 +719,7 @@ struct DictationController::CaptureHost final : DictationAudioCapture::Host, Dic
     controller.setState(State::recording);
   }
   std::shared_ptr<DictationNetworkQualityTracker> networkQualityTracker() override {
-    return controller.networkQualityTracker_;
+    return controller.configuration_.networkQualityTracker;
   }
   DevelopmentTranscriptionProvider activeTranscriptionProvider() const override {
     return controller.activeTranscriptionProvider_;
@@ -775,7 +751,7 @@ struct DictationController::AppleSpeechHost final : AppleSpeechProviderSession::
   bool runsOnAnalyzer() const override {
     return controller.activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::appleSpeechAnalyzer;
   }
-  bool analyzerAvailable() const override { return controller.appleSpeechAvailabilityProvider_(); }
+  bool analyzerAvailable() const override { return controller.configuration_.appleSpeechAvailabilityProvider(); }
   std::optional<platform::AudioFormat> openMicrophone() override { return controller.runMicrophoneStep(); }
   // The level reporter, then the owner's capture preparation, then the tap
   // into the analyzer.
@@ -892,7 +868,7 @@ void DictationController::publishFeedbackObservedFinal(const std::string& text) 
 
 void DictationController::prepareMicrophoneAtLaunch(PreparedLaunchMicrophoneFactory factory) {
   if (microphone_->launchWarmupStarted() || state_ != State::idle) return;
-  if (microphoneAuthorizationProvider_() != platform::MicrophoneAuthorizationStatus::authorized) {
+  if (configuration_.microphoneAuthorizationProvider() != platform::MicrophoneAuthorizationStatus::authorized) {
     Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=skipped reason=permission_not_authorized");
     return;
   }
@@ -917,7 +893,7 @@ bool DictationController::prepareMicrophoneInputForFirstTap() {
     Diagnostics::shared().record("[MicrophonePrewarm] trigger=first_tap phase=skipped reason=dictation_not_idle state=" + stateName(state_));
     return false;
   }
-  if (microphoneAuthorizationProvider_() != platform::MicrophoneAuthorizationStatus::authorized) {
+  if (configuration_.microphoneAuthorizationProvider() != platform::MicrophoneAuthorizationStatus::authorized) {
     Diagnostics::shared().record("[MicrophonePrewarm] trigger=first_tap phase=skipped reason=microphone_permission_not_authorized");
     return false;
   }

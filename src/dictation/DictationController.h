@@ -235,7 +235,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // ---- Configuration and session fields the owner reads.
   DevelopmentTranscriptionProvider activeTranscriptionProvider() const { return activeTranscriptionProvider_; }
   DevelopmentTranscriptionProvider configuredTranscriptionProvider() const {
-    return configuredTranscriptionProvider_;
+    return configuration_.transcriptionProvider;
   }
 
   // The recording's feedback trace, the last replaced one that captured
@@ -364,41 +364,17 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const platform::Clock& clock_;
   platform::TaskRunner& mainThread_;
   DictationControllerObserver* observer_;
-  std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider_;
-  std::shared_ptr<AlternateSpeechBatchTranscribing> batchTranscriber_;
-  std::shared_ptr<NetworkPathSnapshotProviding> networkPathObserver_;
-  std::shared_ptr<DictationNetworkQualityTracker> networkQualityTracker_;
-  DevelopmentTranscriptionProvider configuredTranscriptionProvider_;
-  DevelopmentTranscriptionProvider activeTranscriptionProvider_;
-  SpeechStreamMode configuredSpeechStreamMode_;
-  int64_t configuredTrailingCaptureMilliseconds_;
-  AlternateSpeechStreamingConfiguration configuredStreamingConfiguration_;
-  Configuration::SupplementalRecoveryFactory supplementalRecoveryFactory_;
-  std::shared_ptr<DiagnosticAudioArchive> diagnosticAudioArchive_;
-  Configuration::AppleSpeechAvailabilityProvider appleSpeechAvailabilityProvider_;
-  Configuration::AppleSpeechPreparationFactory appleSpeechPreparationFactory_;
-  Configuration::SpeechStreamPreparationFactory speechStreamPreparationFactory_;
-  Configuration::PrimarySpeechCredentialProvider primarySpeechCredentialProvider_;
-  std::shared_ptr<TranscriptReviewing> dictationReviewer_;
-  bool serverOwnedDictation_;
+  // What the controller was built with, its defaults filled in by
+  // `initialize`; the recovery and on-device lanes take their parts of it
+  // there.
+  Configuration configuration_;
+  DevelopmentTranscriptionProvider activeTranscriptionProvider_{};
   bool hasInjectedDictationTransport_;
-  // Taken by `initialize` for the on-device lane.
-  Configuration::HybridAppleFallbackFinisher hybridAppleFallbackFinisher_;
-  Configuration::AlternateSpeechConnectionFactory alternateSpeechConnectionFactory_;
-  std::function<bool(const std::optional<std::string>&)> terminalCommandTextPolicy_;
-  // The desktop's gate and hardware, or a machine of this controller's own.
+  // The desktop's gate and hardware, or a machine of this controller's own
+  // (the configuration then points at these).
   std::shared_ptr<platform::MicrophoneAuthorization> ownMicrophoneAuthorization_;
   std::shared_ptr<platform::audio::AudioHardware> ownAudioHardware_;
-  platform::MicrophoneAuthorization* microphoneAuthorization_;
-  platform::audio::AudioHardware* audioHardware_;
-  Configuration::MicrophoneAuthorizationProvider microphoneAuthorizationProvider_;
-  Configuration::MicrophonePermissionRequest microphonePermissionRequest_;
-  // Made by `initialize` from the configuration's microphone arguments.
-  std::shared_ptr<MicrophoneInputPrewarmDriving> configuredPrewarmDriver_;
-  Configuration::MicrophoneUIDProvider microphoneUIDProvider_;
-  std::shared_ptr<platform::AudioEngine> configuredAudioEngine_;
   std::unique_ptr<DictationMicrophoneRoute> microphone_;
-  int64_t preparationReleaseGraceDurationMilliseconds_;
   std::shared_ptr<AppUpdateAdmission> updateAdmission_;
 
   // Session.
@@ -423,7 +399,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // processing session.
   std::shared_ptr<SupplementalDictationRecovering> supplementalRecovery_;
 
-  Configuration::AlternateSpeechAccessToken alternateSpeechAccessToken_;
   std::shared_ptr<DictationProviderPreparation> preparation_;
 
   // Recording start.
@@ -431,7 +406,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::unique_ptr<CaptureHost> captureHost_;
   std::unique_ptr<DictationAudioCapture> capture_;
   std::unique_ptr<DictationAudioPreparationGate> audioGate_;
-  platform::OnDeviceSpeech* onDeviceSpeech_;
   // The on-device analyzer of a recording on it and the host it reports to.
   struct AppleSpeechHost;
   std::unique_ptr<AppleSpeechHost> appleSpeechHost_;
@@ -471,8 +445,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   struct RecoveryHost;
   std::unique_ptr<RecoveryHost> recoveryHost_;
   std::unique_ptr<DictationRecoveryLane> recovery_;
-  // Made by the constructor, taken by `initialize` for the recovery lane.
-  DictationRecoveryLane::Settings recoverySettings_;
   bool failureRequiresAppUpdate_ = false;
 
   // Feedback finish.

@@ -41,7 +41,7 @@ struct DictationController::CompletionHost final : DictationCompletion::Host, Di
     session.traceID = controller.diagnosticTraceID();
     session.destination = controller.transcriptDestination_;
     session.trace = controller.feedback_.trace();
-    session.serverOwned = controller.serverOwnedDictation_;
+    session.serverOwned = controller.configuration_.serverOwnedDictation;
     return session;
   }
   std::optional<ServerDictationCheckpoint> reviewCheckpoint() const override {
@@ -148,8 +148,8 @@ void DictationController::acknowledgeVisibleTranscript(const std::string& text) 
   const bool alternate = activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::alternateSpeech;
   if (!alternate && activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe) return;
   bool trackerCleared = false;
-  if (networkQualityTracker_) {
-    trackerCleared = networkQualityTracker_->markVisibleTranscriptProgress(
+  if (configuration_.networkQualityTracker) {
+    trackerCleared = configuration_.networkQualityTracker->markVisibleTranscriptProgress(
         currentSessionID_,
         static_cast<int64_t>(platform::characterCount(shown)) - static_cast<int64_t>(platform::characterCount(*previous)),
         DictationCompletion::wordCount(shown) - DictationCompletion::wordCount(*previous));

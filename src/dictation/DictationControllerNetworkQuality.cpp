@@ -16,9 +16,9 @@ namespace rz {
 // The tracker's verdicts and stalls reach this controller, and the path
 // observer's updates the tracker.
 void DictationController::observeNetworkQuality() {
-  if (!networkQualityTracker_) return;
+  if (!configuration_.networkQualityTracker) return;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  networkQualityTracker_->onStateChange = [weakSelf](const DictationNetworkQualityState& state) {
+  configuration_.networkQualityTracker->onStateChange = [weakSelf](const DictationNetworkQualityState& state) {
     auto self = weakSelf.lock();
     if (!self) return;
     // A verdict about a session that is being repaired would contradict
@@ -28,15 +28,15 @@ void DictationController::observeNetworkQuality() {
       self->alternate_->cancelPingProbe("warning_recovered");
     self->observer_->networkQualityChanged(state);
   };
-  networkQualityTracker_->onStreamingStall = [weakSelf](uint64_t sessionID) {
+  configuration_.networkQualityTracker->onStreamingStall = [weakSelf](uint64_t sessionID) {
     if (auto self = weakSelf.lock()) self->alternate_->startPingProbe(sessionID);
   };
-  if (networkPathObserver_) {
-    std::weak_ptr<DictationNetworkQualityTracker> weakTracker = networkQualityTracker_;
-    networkPathObserver_->onUpdate = [weakTracker](const NetworkPathSnapshot& path) {
+  if (configuration_.networkPathObserver) {
+    std::weak_ptr<DictationNetworkQualityTracker> weakTracker = configuration_.networkQualityTracker;
+    configuration_.networkPathObserver->onUpdate = [weakTracker](const NetworkPathSnapshot& path) {
       if (auto tracker = weakTracker.lock()) tracker->pathChanged(path);
     };
-    networkPathObserver_->startIfNeeded();
+    configuration_.networkPathObserver->startIfNeeded();
   }
 }
 

@@ -103,16 +103,16 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
 void DictationController::requestPermissionsAndStart(uint64_t generation) {
   const double startedAt = clock_.referenceDateSeconds();
   Diagnostics::shared().record("[MicrophonePermission] request started statusBefore=" +
-                               platform::microphoneAuthorizationLogName(microphoneAuthorization_->status()));
+                               platform::microphoneAuthorizationLogName(configuration_.microphoneAuthorization->status()));
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   auto task = startupTask_;
   // The request may answer more than once (or never); only the first answer
   // of a still-current start goes on.
   auto answered = std::make_shared<bool>(false);
-  microphonePermissionRequest_([weakSelf, generation, startedAt, task, answered](bool allowed) {
+  configuration_.microphonePermissionRequest([weakSelf, generation, startedAt, task, answered](bool allowed) {
     auto self = weakSelf.lock();
     if (!self) return;
-    const auto statusAfter = self->microphoneAuthorization_->status();
+    const auto statusAfter = self->configuration_.microphoneAuthorization->status();
     const int64_t duration = static_cast<int64_t>((self->clock_.referenceDateSeconds() - startedAt) * 1000.0);
     Diagnostics::shared().record("[MicrophonePermission] allowed=" + boolText(allowed) +
                                  " statusAfter=" + platform::microphoneAuthorizationLogName(statusAfter) +
@@ -258,8 +258,8 @@ void DictationController::releaseSessionPresentation() {
     supplementalRecovery_->cancel();
     supplementalRecovery_.reset();
   }
-  if (networkQualityTracker_ && networkQualityTracker_->activeSessionID() == currentSessionID_)
-    networkQualityTracker_->endSession("dictation_cleanup", true);
+  if (configuration_.networkQualityTracker && configuration_.networkQualityTracker->activeSessionID() == currentSessionID_)
+    configuration_.networkQualityTracker->endSession("dictation_cleanup", true);
   alternate_->cancelPingProbe("dictation_cleanup");
 }
 
@@ -326,7 +326,7 @@ void DictationController::cleanUp() {
   recovery_->discardRecording(developmentTranscriptionProviderName(activeTranscriptionProvider_), "cleanup");
   recovery_->resetSession();
   explicitFinishRequestedAt_.reset();
-  activeTranscriptionProvider_ = configuredTranscriptionProvider_;
+  activeTranscriptionProvider_ = configuration_.transcriptionProvider;
   setState(State::idle);
   startup_.clear();
 }

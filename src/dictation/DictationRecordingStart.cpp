@@ -72,19 +72,19 @@ void DictationController::startRecording() {
   completer_->endSession();
   // A restored run's wording belongs to that run only.
   recovery_->beginRecording();
-  activeTranscriptionProvider_ = configuredTranscriptionProvider_;
+  activeTranscriptionProvider_ = configuration_.transcriptionProvider;
   feedback_.trace()->append("configuration",
                             {{"source", providerSource(activeTranscriptionProvider_)}, {"session", session}});
-  speechStream_->beginRecording(configuredSpeechStreamMode_);
-  activeTrailingCaptureMilliseconds_ = configuredTrailingCaptureMilliseconds_;
+  speechStream_->beginRecording(configuration_.speechStreamMode);
+  activeTrailingCaptureMilliseconds_ = configuration_.trailingCaptureMilliseconds;
   alternate_->beginRecording(DictationAlternateLane::effectiveStreamingConfiguration(
-      activeTranscriptionProvider_, configuredStreamingConfiguration_));
+      activeTranscriptionProvider_, configuration_.streamingConfiguration));
   if ((activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::alternateSpeech ||
        activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe) &&
-      networkQualityTracker_) {
+      configuration_.networkQualityTracker) {
     // Before the observer's first report the path is unknown, which never
     // counts as unavailable; the tracker takes the next change.
-    networkQualityTracker_->beginSession(sessionID, networkPathObserver_ ? networkPathObserver_->currentSnapshot()
+    configuration_.networkQualityTracker->beginSession(sessionID, configuration_.networkPathObserver ? configuration_.networkPathObserver->currentSnapshot()
                                                                          : NetworkPathSnapshot::unknown());
   }
   const std::string provider = developmentTranscriptionProviderName(activeTranscriptionProvider_);
@@ -162,13 +162,13 @@ std::shared_ptr<SpeechStreamAudioInput> DictationController::makeSpeechStreamAud
   // A whole copy of the recording beside the stream: a stream that fails for
   // good can still be transcribed in one upload. Without it the dictation
   // goes on, only less recoverable.
-  if (!supplementalRecovery_ && supplementalRecoveryFactory_) {
+  if (!supplementalRecovery_ && configuration_.supplementalRecoveryFactory) {
     SupplementalRecoveryContext context;
     context.sessionID = sessionID;
     context.provider = developmentTranscriptionProviderName(activeTranscriptionProvider_);
     if (const auto trace = feedback_.trace()) context.feedbackTraceID = trace->id();
     try {
-      supplementalRecovery_ = supplementalRecoveryFactory_(context);
+      supplementalRecovery_ = configuration_.supplementalRecoveryFactory(context);
     } catch (const std::exception&) {
       Diagnostics::shared().record("[DictationBackupRecovery] session=" + std::to_string(sessionID) +
                                        " phase=capture_unavailable",
@@ -184,7 +184,7 @@ std::shared_ptr<SpeechStreamAudioInput> DictationController::makeSpeechStreamAud
   try {
     return speechStream_->makeAudioInput(sessionID, format,
                                          supplementalRecovery_ ? supplementalRecovery_->capture() : nullptr,
-                                         diagnosticAudioArchive_, recording);
+                                         configuration_.diagnosticAudioArchive, recording);
   } catch (const SpeechStreamSessionError& error) {
     fail(error.userText(), false);
     return nullptr;
@@ -200,7 +200,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   auto input = makeSpeechStreamAudioInput(sessionID, *format);
   if (!input) return;
-  const bool appleAvailable = appleSpeechAvailabilityProvider_();
+  const bool appleAvailable = configuration_.appleSpeechAvailabilityProvider();
 
   HybridProviderAudioFanout::Options options;
   options.inputFormat = *format;
@@ -223,7 +223,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
     onDevice_->start(sessionID, *format, fanout, DevelopmentTranscriptionProvider::speechStreamTranscribe,
                      *preparation_);
   }
-  speechStream_->start({sessionID, *format, activeDestinationApplicationID_, appleAvailable, serverOwnedDictation_});
+  speechStream_->start({sessionID, *format, activeDestinationApplicationID_, appleAvailable, configuration_.serverOwnedDictation});
 
   auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>(clock_, [weakSelf, sessionID](LocalAudioLevelSample sample) {
     auto self = weakSelf.lock();

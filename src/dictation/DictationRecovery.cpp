@@ -227,8 +227,8 @@ void DictationRecoveryLane::retainFeedbackAudio(std::shared_ptr<SpeechStreamReco
 
 void DictationController::stopTransportPreservingRecovery() {
   endSpeechBubbleProcessing();
-  if (networkQualityTracker_ && networkQualityTracker_->activeSessionID() == currentSessionID_)
-    networkQualityTracker_->endSession("transport_preserved_for_recovery", true);
+  if (configuration_.networkQualityTracker && configuration_.networkQualityTracker->activeSessionID() == currentSessionID_)
+    configuration_.networkQualityTracker->endSession("transport_preserved_for_recovery", true);
   alternate_->cancelPingProbe("transport_preserved_for_recovery");
   ++currentSessionID_;
   alternate_->repairLadder().endSession();
@@ -314,12 +314,12 @@ void DictationController::adoptRestoredRecording(uint64_t sessionID, const Resto
                                                  std::shared_ptr<DictationFeedbackTrace> trace) {
   setFeedbackTrace(std::move(trace));
   activeTranscriptionProvider_ = DevelopmentTranscriptionProvider::speechStreamTranscribe;
-  if (serverOwnedDictation_) {
+  if (configuration_.serverOwnedDictation) {
     review_->begin(sessionID);
     if (const auto& review = review_->review(); review && review->remote())
       review->remote()->restore(restoredCheckpoint(restored));
   }
-  speechStream_->adoptRestored(sessionID, restored, serverOwnedDictation_);
+  speechStream_->adoptRestored(sessionID, restored, configuration_.serverOwnedDictation);
 }
 
 // ---- The terminal failure
