@@ -70,14 +70,6 @@ std::string DictationController::stateName(State state) {
   return "idle";
 }
 
-std::string DictationController::preparationStateName(PreparationState state) {
-  switch (state) {
-    case PreparationState::idle: return "idle";
-    case PreparationState::connecting: return "connecting";
-    case PreparationState::ready: return "ready";
-  }
-  return "idle";
-}
 
 std::shared_ptr<DictationController> DictationController::make(platform::Scheduler& scheduler,
                                                                platform::TaskRunner& mainThread,
@@ -175,7 +167,7 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
     c.finish_->cancelWatchdog();
     if (c.state_ == State::recording) c.setState(State::finishing);
     c.capture_->stopAudioEngineAndReleaseFirstTapPreparation("encrypted recovery preservation");
-    c.removeInputTapIfNeeded();
+    c.capture_->removeInputTapIfNeeded();
     if (c.hybridFanout_)
       c.hybridFanout_->flush(c.activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe);
     // The analyzer's start, the finish on its text and its session go; the
@@ -279,7 +271,7 @@ struct DictationController::AlternateHost final : DictationAlternateLane::Host {
   int operatingSystemMajorVersion() const override { return controller.operatingSystemMajorVersion_; }
   void endCapture() override {
     controller.capture_->stopAudioEngineAndReleaseFirstTapPreparation("recording finalized");
-    controller.removeInputTapIfNeeded();
+    controller.capture_->removeInputTapIfNeeded();
   }
   DictationTask holdFinishWatchdog() override { return controller.finish_->holdWatchdog(); }
   void releaseFinishWatchdog(const DictationTask& task) override { controller.finish_->releaseWatchdog(task); }
@@ -393,7 +385,7 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
   DevelopmentTranscriptionProvider provider() const override { return controller.activeTranscriptionProvider_; }
   void endCapture() override {
     controller.capture_->stopAudioEngineAndReleaseFirstTapPreparation("recording finalized");
-    controller.removeInputTapIfNeeded();
+    controller.capture_->removeInputTapIfNeeded();
     // Beside the speech stream the on-device lane only supplies evidence, so
     // the stop does not wait for it; beside any other provider it may carry
     // the transcript and must have taken every buffer.
@@ -477,7 +469,7 @@ struct DictationController::ReviewHost final : DictationReviewLane::Host {
   SpeechBubbleProcessing& speechBubble() override { return controller.speechBubbleProcessing_; }
   void beginSpeechBubbleProcessingIfNeeded() override { controller.beginSpeechBubbleProcessingIfNeeded(); }
   void sendSpeechBubbleEvent(const SpeechBubbleProcessingEvent& event) override {
-    controller.sendSpeechBubbleProcessingEvent(event);
+    controller.observer_->speechBubbleProcessing(event);
   }
   std::shared_ptr<SpeechStreamSessionControlling> speechSession() const override {
     return controller.speechStream_->stream();
@@ -489,7 +481,7 @@ struct DictationController::ReviewHost final : DictationReviewLane::Host {
   }
   void endCapture(const std::string& reason) override {
     controller.capture_->stopAudioEngineAndReleaseFirstTapPreparation(reason);
-    controller.removeInputTapIfNeeded();
+    controller.capture_->removeInputTapIfNeeded();
     if (controller.hybridFanout_) controller.hybridFanout_->flush(false);
     controller.speechStream_->endInput();
   }
@@ -711,7 +703,7 @@ struct DictationController::CaptureHost final : DictationAudioCapture::Host, Dic
   }
   bool inputTapInstalled() const override { return controller.microphone_->inputTapInstalled(); }
   void setInputTapInstalled(bool installed) override { controller.microphone_->setInputTapInstalled(installed); }
-  std::shared_ptr<DictationLatencyTrace> latencyTrace() override { return controller.latencyTrace(); }
+  std::shared_ptr<DictationLatencyTrace> latencyTrace() override { return controller.startup_.trace(); }
   void consumeFirstTapMicrophonePreparation() override { controller.microphone_->consumeFirstTapPreparation(); }
   void clearPreparedMicrophoneInputForFirstTap() override { controller.microphone_->clearPreparedFirstTap(); }
   void captureStarted(double recordingStartedAt) override {
@@ -837,13 +829,7 @@ void DictationController::endSpeechBubbleProcessing() {
       [this](const SpeechBubbleProcessingEvent& event) { observer_->speechBubbleProcessing(event); });
 }
 
-void DictationController::sendSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event) {
-  observer_->speechBubbleProcessing(event);
-}
-
 // ---- Feedback trace publishing
-
-void DictationController::beginFeedbackRecordingTrace() { feedback_.beginRecordingTrace(); }
 
 void DictationController::publishFeedbackAudioLevel(double level, uint64_t sessionID) {
   if (sessionID != currentSessionID_) return;

@@ -259,15 +259,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // (DictationControllerCompletion.cpp).
   // The adapters of the completion and the live transcript over this
   struct CompletionHost;
-  static std::string preparationStateName(PreparationState state);
 
   // ---- Entry points that only the components' hosts (nested adapters), the
   // session's own callbacks and the test access call.
-  const std::shared_ptr<DictationLatencyTrace>& latencyTrace() const { return startup_.trace(); }
   // Only while requesting permission: cancels the start and returns to idle.
   void cancelPendingStartup(const std::string& reason);
 
-  void awaitVisibleRepairProgress(const std::string& baseline) { completer_->awaitVisibleRepairProgress(baseline); }
 
   // ---- Completion (DictationCompletion, built over this controller by
   // `makeCompletion`).
@@ -285,8 +282,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void endSpeechBubbleProcessing();
 
   // ---- Feedback trace publishing.
-  // A new trace for a new recording (or the resumed original's).
-  void beginFeedbackRecordingTrace();
   // A level of the current session's microphone; a stale session's is
   // dropped without reaching `audioLevel`.
   void publishFeedbackAudioLevel(double level, uint64_t sessionID);
@@ -306,8 +301,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // ---- Microphone.
   // Swaps a pending launch engine in while nothing captures.
   void adoptLaunchMicrophoneIfIdle();
-  void setFeedbackTrace(std::shared_ptr<DictationFeedbackTrace> trace) { feedback_.setTrace(std::move(trace)); }
-  bool hasFinishWatchdogTask() const;
 
   DictationController(platform::Scheduler& scheduler, platform::TaskRunner& mainThread, Configuration configuration);
   void initialize();
@@ -326,7 +319,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The microphone step: the bound input's format, or none when the start
   // failed (and ended through `fail`).
   std::optional<platform::AudioFormat> runMicrophoneStep();
-  void removeInputTapIfNeeded();
   void startSpeechStreamRecording(uint64_t sessionID);
   std::shared_ptr<SpeechStreamAudioInput> makeSpeechStreamAudioInput(uint64_t sessionID,
                                                                      const platform::AudioFormat& format);
@@ -335,7 +327,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // the session runs on.
   // The recovering speech stream began a reconnect (true) or caught up.
   void noticeSpeechStreamRecovery(bool reconnecting);
-  void sendSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event);
   void finishSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery, uint64_t sessionID);
   // The saved recording's recovery steps.
   void stopTransportPreservingRecovery();
@@ -344,7 +335,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
                               std::shared_ptr<DictationFeedbackTrace> trace);
   void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
   SpeechStreamFailureFacts speechStreamFailureFacts(const SpeechStreamSessionError& error) const;
-  void admitRequiredUpdate();
   void stopCaptureKeepingRecording(const std::string& reason);
   // The supplemental recovery takes over a finishing session that holds
   // its whole recording: it re-transcribes it, or offers it for Retry.

@@ -267,7 +267,7 @@ void DictationController::releaseSessionPresentation() {
 void DictationController::releaseCaptureAndProviders() {
   // The engine stops, then the tap comes off.
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("dictation cleanup");
-  removeInputTapIfNeeded();
+  capture_->removeInputTapIfNeeded();
   appleSpeech_->cancel();
   cancelSpeechStreamTransportAndPreparation("dictation cleanup");
   if (hybridFanout_) {

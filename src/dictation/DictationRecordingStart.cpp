@@ -67,7 +67,7 @@ void DictationController::startRecording() {
   alternate_->cancelPingProbe("session_replaced");
   const uint64_t sessionID = ++currentSessionID_;
   const std::string session = std::to_string(sessionID);
-  beginFeedbackRecordingTrace();
+  feedback_.beginRecordingTrace();
   feedback_.trace()->append("recording_started", {{"session", session}});
   completer_->endSession();
   // A restored run's wording belongs to that run only.
@@ -142,7 +142,7 @@ std::optional<platform::AudioFormat> DictationController::runMicrophoneStep() {
     fail(kMicrophoneUnavailableText, false);
     return std::nullopt;
   }
-  removeInputTapIfNeeded();
+  capture_->removeInputTapIfNeeded();
   return format;
 }
 
@@ -151,7 +151,6 @@ bool DictationController::awaitsAudioCapture(uint64_t sessionID) const {
          (state_ == State::requestingPermission || state_ == State::recording);
 }
 
-void DictationController::removeInputTapIfNeeded() { capture_->removeInputTapIfNeeded(); }
 
 // ---- Speech stream
 

@@ -237,7 +237,7 @@ void DictationController::stopTransportPreservingRecovery() {
   finish_->cancelWatchdog();
   alternate_->finish().cancelWatchdog();
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("transport reset for recovery");
-  removeInputTapIfNeeded();
+  capture_->removeInputTapIfNeeded();
   appleSpeech_->releaseAnalyzer(operatingSystemMajorVersion_ >= 26);
   cancelSpeechStreamTransportAndPreparation("transport reset for recovery");
   onDevice_->releaseBridge();
@@ -286,7 +286,7 @@ void DictationController::publishRecoveryAvailable(const std::string& message) {
 void DictationController::finishSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery,
                                                      uint64_t sessionID) {
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("Supplemental recovery recording finalized");
-  removeInputTapIfNeeded();
+  capture_->removeInputTapIfNeeded();
   if (hybridFanout_)
     hybridFanout_->flush(activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe);
   speechStream_->endInput();
@@ -312,7 +312,7 @@ void DictationController::finishSupplementalRecovery(std::shared_ptr<Supplementa
 
 void DictationController::adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
                                                  std::shared_ptr<DictationFeedbackTrace> trace) {
-  setFeedbackTrace(std::move(trace));
+  feedback_.setTrace(std::move(trace));
   activeTranscriptionProvider_ = DevelopmentTranscriptionProvider::speechStreamTranscribe;
   if (configuration_.serverOwnedDictation) {
     review_->begin(sessionID);

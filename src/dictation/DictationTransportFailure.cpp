@@ -61,10 +61,6 @@ SpeechStreamFailureFacts::State factsState(DictationController::State state) {
 
 }  // namespace
 
-bool DictationController::hasFinishWatchdogTask() const {
-  return finish_->hasWatchdog() || alternate_->finish().hasWatchdog();
-}
-
 // ---- 3. Classifying a speech-stream failure
 
 SpeechStreamFailureFacts DictationController::speechStreamFailureFacts(const SpeechStreamSessionError& error) const {
@@ -82,18 +78,10 @@ SpeechStreamFailureFacts DictationController::speechStreamFailureFacts(const Spe
   return facts;
 }
 
-void DictationController::admitRequiredUpdate() {
-  Diagnostics::shared().record("[AppUpdateRequired] phase=controller_failure category=update_required");
-  if (updateAdmission_) {
-    updateAdmission_->requiresUpdate = true;
-    updateAdmission_->reevaluate();
-  }
-}
-
 // Capture stops; what it caught stays with the recording for the recovery.
 void DictationController::stopCaptureKeepingRecording(const std::string& reason) {
   capture_->stopAudioEngineAndReleaseFirstTapPreparation(reason);
-  removeInputTapIfNeeded();
+  capture_->removeInputTapIfNeeded();
   if (hybridFanout_) hybridFanout_->flush(activeTranscriptionProvider_ != Provider::speechStreamTranscribe);
   speechStream_->endInput();
 }
@@ -131,10 +119,16 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
   const auto decision = classifySpeechStreamFailure(facts);
   const std::string session = std::to_string(sessionID);
 
-  if (facts.updateRequired && decision.action != SpeechStreamFailureAction::ignore) admitRequiredUpdate();
+  if (facts.updateRequired && decision.action != SpeechStreamFailureAction::ignore) {
+    Diagnostics::shared().record("[AppUpdateRequired] phase=controller_failure category=update_required");
+    if (updateAdmission_) {
+      updateAdmission_->requiresUpdate = true;
+      updateAdmission_->reevaluate();
+    }
+  }
   // The bubble's outline stops showing progress the stream will never make.
   if (decision.notifiesSpeechBubble && speechBubbleProcessing_.session() == sessionID)
-    sendSpeechBubbleProcessingEvent(SpeechBubbleProcessingEvent::failed(sessionID, review_->revision()));
+    observer_->speechBubbleProcessing(SpeechBubbleProcessingEvent::failed(sessionID, review_->revision()));
 
   switch (decision.action) {
     case SpeechStreamFailureAction::ignore:
