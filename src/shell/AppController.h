@@ -309,9 +309,6 @@ class AppController final : public platform::ApplicationDelegate,
   // The interaction reset's steps and the end of a dictation, over the flow.
   void buildDictationEnding();
   void buildCompletedActions();
-  uint64_t targetPreparationInteractionGeneration() const;
-  // A dictation recording in an application keeps the hint away there.
-  void recordCursorMessageApplicationActivity();
   // The gesture activation over the coordinator's bubbles, dictation and
   // flow (called while constructing, after the members it reaches).
   std::unique_ptr<GestureActivation> buildGestureActivation();

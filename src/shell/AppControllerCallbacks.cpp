@@ -42,7 +42,7 @@ class AppController::ProductDictationObserver final : public DictationController
     if (const auto& hotkeys = c->context_->actionHotkeyMonitor()) BubbleHotkeys::follow(*hotkeys, s);
     c->floatingInterface_->dictationStateChangedForNetworkQuality(s, c->reactions_->keepsRecoveryCapsuleVisible());
     c->transcript_->productDictationStateChanged(s);
-    if (s == State::recording) c->recordCursorMessageApplicationActivity();
+    if (s == State::recording) Hosts::recordCursorMessageApplicationActivity(*c);
     CentralEvidenceCollection::shared().setSuspended(s != State::idle);
     CentralEvidenceCollection::audio().setSuspended(s != State::idle);
   }

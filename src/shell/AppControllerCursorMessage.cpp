@@ -26,7 +26,9 @@ class AppController::HintHost final : public CursorMessagePresentationHost {
   CursorMessagePreDispatchKeyDownObserver* keyDownObserver() override {
     return app_.context().preDispatchKeyDownObserver().get();
   }
-  uint64_t interactionGeneration() override { return app_.targetPreparationInteractionGeneration(); }
+  uint64_t interactionGeneration() override {
+    return app_.targetPreparation_ ? app_.targetPreparation_->interactionGeneration() : 0;
+  }
   bool targetStillPrepared() override {
     return app_.gestures().interactionPhase() == GestureInteractionPhase::targetPrepared &&
            app_.dictation()->state() == DictationController::State::idle &&
@@ -45,35 +47,31 @@ std::unique_ptr<CursorMessagePresentationHost> AppController::Hosts::makeHint(Ap
   return std::make_unique<HintHost>(app);
 }
 
-void AppController::recordCursorMessageApplicationActivity() {
+void AppController::Hosts::recordCursorMessageApplicationActivity(AppController& app) {
   std::optional<std::string> bundle;
   std::optional<int32_t> pid;
-  if (const auto destination = targets_->destination()) {
+  if (const auto destination = app.targets_->destination()) {
     pid = destination->capturedProcessIdentifier;
     if (!pid && destination->target) {
-      pid = AccessibilitySupport::processIdentifier(desktop_.accessibility(), *destination->target);
+      pid = AccessibilitySupport::processIdentifier(app.desktop_.accessibility(), *destination->target);
     }
     if (pid) {
-      if (const auto application = desktop_.workspace().application(*pid)) bundle = application->bundleIdentifier();
+      if (const auto application = app.desktop_.workspace().application(*pid)) bundle = application->bundleIdentifier();
     }
-  } else if (const auto& opaque = targets_->opaqueIBeamTarget()) {
+  } else if (const auto& opaque = app.targets_->opaqueIBeamTarget()) {
     bundle = opaque->bundleIdentifier;
     pid = opaque->processIdentifier;
   } else {
     return;
   }
   const auto use =
-      cursorMessageApplicationPresentationStore_->activityStore().recordConfirmedDictationUse(bundle, pid);
+      app.cursorMessageApplicationPresentationStore_->activityStore().recordConfirmedDictationUse(bundle, pid);
   const std::string age = use.previousUseAgeSeconds
                               ? std::to_string(static_cast<long long>(std::llround(*use.previousUseAgeSeconds)))
                               : std::string("none");
   Diagnostics::shared().record(std::string("[CursorMessageApplicationActivity] state=dictation_confirmed identityKind=") +
                                rawText(use.identityKind) + " previousUseAgeSeconds=" + age +
                                " inactivityWindowSeconds=172800");
-}
-
-uint64_t AppController::targetPreparationInteractionGeneration() const {
-  return targetPreparation_ ? targetPreparation_->interactionGeneration() : 0;
 }
 
 }  // namespace rz

@@ -67,6 +67,9 @@ struct AppController::Hosts {
   static std::unique_ptr<ContextObservationHost> makeContext(AppController& app);      // AppControllerContext.cpp
   static std::unique_ptr<RecordingDestinationReturnHost> makeReturn(AppController& app);
   static std::unique_ptr<VisibleFeedbackSubmissionHost> makeFeedbackSubmission(AppController& app);
+  // A dictation recording in an application keeps the hint away there
+  // (AppControllerCursorMessage.cpp, beside the hint it feeds).
+  static void recordCursorMessageApplicationActivity(AppController& app);
 
   // Keeps `made` in `slot` and answers it, for a component built in the
   // same expression.

@@ -173,10 +173,10 @@ void DictationRecordingReview::recordingControlsDidBecomeReady() {
     refreshUndoOffer();
     return;
   }
-  if (!remote_->historyEnabled()) return;
+  if (!remote_->history().historyEnabled()) return;
   std::optional<DictationHistoryCheckpoint> history;
   if (remote_->checkpoint()) history = remote_->checkpoint()->history;
-  remote_->advertiseHistory(history, remote_->lastHistoryAvailable());
+  remote_->advertiseHistory(history, remote_->history().lastHistoryAvailable());
 }
 
 void DictationRecordingReview::beginFinish() {
@@ -489,7 +489,7 @@ bool DictationRecordingReview::undoCorrection(uint64_t id, double now) {
   auto snapshot = std::move(history_.back());
   history_.pop_back();
   redoHistory_.push_back(DictationRedoEntry{platform::makeUUID(), committedDraft_.text, committedDraft_.protections});
-  ServerDictationMirror::trimRedo(redoHistory_);
+  DraftText::trimRedo(redoHistory_);
   const auto retired = tasks_.size();
   retireDraftTasks();
   state_.restoreDraftTimeline(snapshot.text, snapshot.protections);
@@ -595,7 +595,7 @@ bool DictationRecordingReview::restoreFeedbackContinuation(const ServerDictation
     if (checkpoint.history->redo) redo = *checkpoint.history->redo;
   }
   trimDraftHistory(history);
-  ServerDictationMirror::trimRedo(redo);
+  DraftText::trimRedo(redo);
   state_.restoreDraftTimeline(checkpoint.accepted.text, checkpoint.accepted.protections);
   history_ = std::move(history);
   redoHistory_ = std::move(redo);

@@ -32,8 +32,7 @@ std::shared_ptr<ServerDictationMirror> ServerDictationMirror::make(uint64_t sess
 ServerDictationMirror::ServerDictationMirror(uint64_t sessionID, OfferUndo offerUndo, OfferRedo offerRedo,
                                              Publish publish, const platform::Clock& clock)
     : publish_(std::move(publish)),
-      offerUndo_(std::move(offerUndo)),
-      offerRedo_(std::move(offerRedo)),
+      history_(std::move(offerUndo), std::move(offerRedo)),
       sessionID_(sessionID),
       clock_(clock) {}
 
@@ -47,16 +46,6 @@ void ServerDictationMirror::publishPresentation(LocalRecordingSource source, con
                                                 const std::optional<std::string>& revision) {
   LocalRecordingTrace::PresentationOriginScope origin(LocalRecordingTrace::PresentationOrigin{source, reason, revision});
   if (publish_) publish_(presentation_);
-}
-
-void ServerDictationMirror::withdrawUndoOffer() {
-  historyOffer_.reset();
-  if (offerUndo_) (void)offerUndo_(std::nullopt);
-}
-
-void ServerDictationMirror::withdrawRedoOffer() {
-  redoOffer_.reset();
-  if (offerRedo_) (void)offerRedo_(std::nullopt);
 }
 
 // --- Inbound frames ----------------------------------------------------------
@@ -193,7 +182,7 @@ void ServerDictationMirror::receiveSource(const Json& frame) {
 
   const bool unresolved = rawAccumulator_.hasUnresolvedTurns();
   // The text an undo would restore no longer matches once speech moves on.
-  if (historyEnabled_ && outbox_.empty() && (unresolved || observation.checkpoint)) withdrawUndoOffer();
+  if (history_.historyEnabled() && outbox_.empty() && (unresolved || observation.checkpoint)) history_.withdrawUndo();
 
   // New speech ends redo, unless the service is still taking over a draft.
   bool speechEndsRedo = false;
@@ -201,15 +190,15 @@ void ServerDictationMirror::receiveSource(const Json& frame) {
     if (event.type == "speechStart") {
       speechEndsRedo = true;
     } else {
-      const auto fresh = coveredTail(transcript, checkpoint_ ? checkpoint_->visible_raw : std::string());
+      const auto fresh = DraftText::coveredTail(transcript, checkpoint_ ? checkpoint_->visible_raw : std::string());
       speechEndsRedo = fresh && !fresh->empty();
     }
   }
   if (speechEndsRedo) {
     if (checkpoint_ && checkpoint_->history && checkpoint_->history->redo) checkpoint_->history->redo->clear();
-    withdrawRedoOffer();
+    history_.withdrawRedo();
   } else if (unresolved) {
-    withdrawRedoOffer();
+    history_.withdrawRedo();
   }
 
   // Outstanding edits or a draft still being taken over: the service's next
@@ -217,7 +206,7 @@ void ServerDictationMirror::receiveSource(const Json& frame) {
   if (recoveryPending_ || command_ != appliedCommand_ || !checkpoint_) return;
   auto candidate = *checkpoint_;
   candidate.visible_raw = transcript;
-  const auto text = compose(candidate);
+  const auto text = DraftText::compose(candidate);
   if (!text) return;
   checkpoint_ = candidate;
   if (*text != presentation_) {
@@ -269,8 +258,8 @@ void ServerDictationMirror::receiveEditAcknowledgement(const Json& frame) {
     const auto count = outbox_.size();
     outbox_.clear();
     command_ = *rejected;
-    withdrawUndoOffer();
-    withdrawRedoOffer();
+    history_.withdrawUndo();
+    history_.withdrawRedo();
     emit("redo_sync", {{"phase", "superseded_by_speech"}, {"command", id}, {"count", std::to_string(count)}});
     return;
   }
@@ -331,10 +320,10 @@ void ServerDictationMirror::receiveSnapshot(const std::string& text, bool establ
   remoteRevision_ = snapshot.revision;
   serverAcceptedForEvidence_ = accepted;
 
-  if (snapshot.history && !historyEnabled_) {
+  if (snapshot.history && !history_.historyEnabled()) {
     Json enable = {{"type", "draft.history.enable"}, {"epoch", *epoch_}};
-    if (redoSupported_) enable["redo"] = parseDraftJSON(encodeDraft(bindingRedo_));
-    historyEnabled_ = true;
+    if (redoSupported_) enable["redo"] = parseDraftJSON(encodeDraft(history_.bindingRedo()));
+    history_.enable();
     enqueue(enable);
   }
 
@@ -342,8 +331,8 @@ void ServerDictationMirror::receiveSnapshot(const std::string& text, bool establ
 
   std::optional<DictationHistoryCheckpoint> history;
   if (snapshot.history) {
-    history = decodeHistory(*snapshot.history, base);
-    if (establishedEpoch && redoSupported_) history->redo = bindingRedo_;
+    history = history_.decode(*snapshot.history, base);
+    if (establishedEpoch && redoSupported_) history->redo = history_.bindingRedo();
   }
 
   if (snapshot.command < command_) {
@@ -368,7 +357,7 @@ void ServerDictationMirror::receiveSnapshot(const std::string& text, bool establ
     recoveryPending_ = snapshot.recovery_pending;
   }
   pending_ = snapshot.pending;
-  presentation_ = compose(next).value_or("");
+  presentation_ = DraftText::compose(next).value_or("");
   ++revision_;
   if (onCheckpoint) onCheckpoint(next);
 
@@ -385,7 +374,7 @@ void ServerDictationMirror::receiveSnapshot(const std::string& text, bool establ
     advertiseHistory(history, snapshot.history->available);
   } else if (!snapshot.offer) {
     undo_.reset();
-    if (offerUndo_) (void)offerUndo_(std::nullopt);
+    (void)history_.showUndo(std::nullopt);
   } else if (recording_ && snapshot.offer->id != lastOfferID_) {
     handleCorrectionOffer(snapshot, oldAccepted);
   }
@@ -408,12 +397,12 @@ void ServerDictationMirror::handleCorrectionOffer(const ServerDictationSnapshot&
   const auto& accepted = snapshot.checkpoint.accepted;
   const auto offerID = snapshot.offer->id;
   lastOfferID_ = offerID;
-  const auto covered = coveredTail(accepted.raw, old.raw);
+  const auto covered = DraftText::coveredTail(accepted.raw, old.raw);
   if (!covered) refuseFrame();
   const auto before = HybridTranscriptComposer::joined(old.text, *covered);
   CorrectionUndoOffer offer{CorrectionUndo{offerID, before, accepted.text}, sessionID_, clock_.uptimeSeconds()};
   ServerDictationOffer serverOffer{offerID, before, accepted.text, accepted.raw, old.protections};
-  if (offerUndo_ && offerUndo_(offer)) {
+  if (history_.showUndo(offer)) {
     undo_.emplace(std::move(offer), std::move(serverOffer));
   } else {
     undo_.reset();
@@ -475,12 +464,12 @@ void ServerDictationMirror::receiveHistory(const std::string& text) {
   std::string baseline;
   if (checkpoint_) {
     const auto& accepted = serverAcceptedForEvidence_ ? *serverAcceptedForEvidence_ : checkpoint_->accepted;
-    const auto live = coveredTail(rawAccumulator_.transcript(), accepted.raw);
+    const auto live = DraftText::coveredTail(rawAccumulator_.transcript(), accepted.raw);
     baseline = HybridTranscriptComposer::joined(accepted.text, live.value_or(""));
   } else {
     baseline = presentation_;
   }
-  auto history = decodeHistory(frame.history, baseline);
+  auto history = history_.decode(frame.history, baseline);
   // A history of a state before or after local edits belongs to a draft that
   // is not the one shown.
   if (frame.command != command_ || frame.command != appliedCommand_) return;
@@ -491,85 +480,25 @@ void ServerDictationMirror::receiveHistory(const std::string& text) {
   advertiseHistory(history, frame.history.available);
 }
 
-DictationHistoryCheckpoint ServerDictationMirror::decodeHistory(const ServerDictationSnapshot::History& history,
-                                                                const std::string& baseline) {
-  // Every local edit takes the next serial; the largest one could never be
-  // followed.
-  if (history.serial == std::numeric_limits<uint64_t>::max()) refuseFrame();
-  if (history.ids.size() > kMaximumHistoryEntries || history.entries.size() > kMaximumHistoryEntries) {
-    refuseFrame();
-  }
-  const std::set<uint64_t> distinct(history.ids.begin(), history.ids.end());
-  if (distinct.size() != history.ids.size()) refuseFrame();
-
-  for (const auto& entry : history.entries) {
-    auto text = entry.rebuilt(baseline);
-    if (!text || entry.protections.size() > kMaximumProtections) refuseFrame();
-    remoteHistory_[entry.id] = DictationHistoryEntry{entry.id, std::move(*text), entry.protections, entry.edit_id};
-  }
-
-  DictationHistoryCheckpoint result;
-  result.serial = history.serial;
-  for (const auto id : history.ids) {
-    const auto cached = remoteHistory_.find(id);
-    if (cached == remoteHistory_.end() || id > history.serial) refuseFrame();
-    result.entries.push_back(cached->second);
-  }
-  if (encodeDraft(result.entries).size() > kMaximumHistoryBytes) {
-    throw SpeechStreamSessionError::eventBackpressure();
-  }
-  // Only what this history lists may be referred to later without its text.
-  remoteHistory_.clear();
-  for (const auto& entry : result.entries) remoteHistory_.emplace(entry.id, entry);
-
-  auto current = history.current.rebuilt(baseline);
-  if (!current) refuseFrame();
-  result.current = std::move(*current);
-
-  if (history.redo) {
-    const auto& redo = *history.redo;
-    if (redo.size() > kMaximumHistoryEntries) refuseFrame();
-    std::set<std::string> redoIDs;
-    for (const auto& entry : redo) {
-      if (!isUUIDText(entry.id) || !redoIDs.insert(entry.id).second ||
-          entry.protections.size() > kMaximumProtections) {
-        refuseFrame();
-      }
-    }
-    if (encodeDraft(redo).size() > kMaximumHistoryBytes) refuseFrame();
-    result.redo = redo;
-  }
-  return result;
-}
-
 void ServerDictationMirror::advertiseHistory(const std::optional<DictationHistoryCheckpoint>& history,
                                              bool available) {
-  lastHistoryAvailable_ = available;
+  history_.setLastAvailable(available);
   undo_.reset();
   const bool unresolved = rawAccumulator_.hasUnresolvedTurns();
 
   if (recording_ && !cancelled_ && available && !unresolved && history && !history->entries.empty()) {
     const auto& last = history->entries.back();
-    CorrectionUndoOffer offer{CorrectionUndo{last.id, last.text, presentation_}, sessionID_, clock_.uptimeSeconds()};
-    if (offerUndo_ && offerUndo_(offer)) {
-      historyOffer_ = std::move(offer);
-    } else {
-      historyOffer_.reset();
-    }
+    history_.offerUndo(
+        CorrectionUndoOffer{CorrectionUndo{last.id, last.text, presentation_}, sessionID_, clock_.uptimeSeconds()});
   } else {
-    withdrawUndoOffer();
+    history_.withdrawUndo();
   }
 
   if (redoSupported_ && recording_ && !cancelled_ && !recoveryPending_ && !unresolved &&
       outbox_.size() < kMaximumOutbox && history && history->redo && !history->redo->empty()) {
-    DraftRedoOffer offer{history->redo->back().id, sessionID_};
-    if (offerRedo_ && offerRedo_(offer)) {
-      redoOffer_ = std::move(offer);
-    } else {
-      redoOffer_.reset();
-    }
+    history_.offerRedo(DraftRedoOffer{history->redo->back().id, sessionID_});
   } else {
-    withdrawRedoOffer();
+    history_.withdrawRedo();
   }
 }
 

@@ -44,6 +44,8 @@
 #include "platform/task.h"
 #include "speechstream/DraftWireTypes.h"
 #include "speechstream/TranscriptAccumulator.h"
+#include "transport/DraftHistoryOffers.h"
+#include "transport/DraftText.h"
 #include "transcript/CorrectionUndo.h"
 #include "transcript/ProtectedCorrection.h"
 #include "transcript/SpeculativeTranscriptDelivery.h"
@@ -51,15 +53,6 @@
 namespace rz {
 
 class ServerDictationConnection;
-
-// The last-word rule of the bubble's delete action.
-class DraftWordDeletion {
- public:
-  // `text` without its last word (the last piece, between white space or
-  // U+200B, holding a letter, number or mark) and everything after it, with
-  // trailing white space and U+200B removed; "" when it has no word.
-  static std::string applying(std::string_view text);
-};
 
 // One local edit sent, or waiting to be sent, to the service.
 struct PendingUndo {
@@ -90,14 +83,14 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   using LocalEvent = std::function<void(const std::string& name, const Fields& fields)>;
   // Given an offer, shows it and answers whether it is shown; given none,
   // withdraws what is shown.
-  using OfferUndo = std::function<bool(const std::optional<CorrectionUndoOffer>&)>;
-  using OfferRedo = std::function<bool(const std::optional<DraftRedoOffer>&)>;
+  using OfferUndo = DraftHistoryOffers::OfferUndo;
+  using OfferRedo = DraftHistoryOffers::OfferRedo;
   using Publish = std::function<void(const std::string&)>;
 
   static constexpr std::size_t kMaximumFrameBytes = 1'048'576;
-  static constexpr std::size_t kMaximumHistoryEntries = 64;  // kept equal to the draft history limit
-  static constexpr std::size_t kMaximumHistoryBytes = 65'536;
-  static constexpr std::size_t kMaximumProtections = 256;
+  static constexpr std::size_t kMaximumHistoryEntries = DraftHistoryOffers::kMaximumEntries;
+  static constexpr std::size_t kMaximumHistoryBytes = DraftHistoryOffers::kMaximumBytes;
+  static constexpr std::size_t kMaximumProtections = DraftHistoryOffers::kMaximumProtections;
   static constexpr std::size_t kMaximumOutbox = 64;
   static constexpr std::size_t kMaximumControls = 64;
   static constexpr std::size_t kMaximumEvidenceBytes = 16'384;
@@ -129,10 +122,6 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   // eventBackpressure), nlohmann's parse error, DraftDecodingError or
   // DraftEncodingError; what the frame changed before the failing step stays.
   void receive(const std::string& text);
-  // The history's full texts rebuilt against `baseline`, with the entry
-  // cache updated. Throws as `receive`.
-  DictationHistoryCheckpoint decodeHistory(const ServerDictationSnapshot::History& history,
-                                           const std::string& baseline);
   // Offers (or withdraws) undo and redo for `history`.
   void advertiseHistory(const std::optional<DictationHistoryCheckpoint>& history, bool available);
   // Drops the binding so the owner reconnects and the outbox is re-sent.
@@ -180,21 +169,6 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   std::optional<SpeculativeTranscriptDelivery> delivery(bool recoveryPending);
   void cancel();
 
-  // --- Text and history helpers (pure) ---------------------------------------
-
-  // The part of `text` after `prefix`; absent unless `text` begins with
-  // `prefix` and the prefix ends at a word boundary of `text`.
-  static std::optional<std::string> coveredTail(std::string_view text, std::string_view prefix);
-  // The text shown for a checkpoint: the accepted text joined with the raw
-  // tail beyond the accepted raw, the tail's sentence start capitalised for
-  // display. Absent when the raw words do not extend the accepted raw.
-  static std::optional<std::string> compose(const ServerDictationCheckpoint& checkpoint);
-  static bool redoFits(const std::vector<DictationRedoEntry>& redo);
-  static void trimRedo(std::vector<DictationRedoEntry>& redo);
-  // The history entries cut from the front (oldest first) to at most 64
-  // entries and 65,536 encoded bytes.
-  static void trimHistoryEntries(std::vector<DictationHistoryEntry>& entries);
-
   // --- State, for owners and tests --------------------------------------------
 
   const std::string& presentation() const { return presentation_; }
@@ -228,12 +202,8 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   bool explicitFinishCommitted() const { return explicitFinishCommitted_; }
   bool terminal() const { return terminal_; }
   const std::optional<std::pair<CorrectionUndoOffer, ServerDictationOffer>>& legacyUndo() const { return undo_; }
-  const std::optional<CorrectionUndoOffer>& historyOffer() const { return historyOffer_; }
-  const std::optional<DraftRedoOffer>& redoOffer() const { return redoOffer_; }
-  const std::map<uint64_t, DictationHistoryEntry>& remoteHistory() const { return remoteHistory_; }
-  bool lastHistoryAvailable() const { return lastHistoryAvailable_; }
-  bool historyEnabled() const { return historyEnabled_; }
-  const std::vector<DictationRedoEntry>& bindingRedo() const { return bindingRedo_; }
+  // The history entries, the offers shown and the binding's redo entries.
+  const DraftHistoryOffers& history() const { return history_; }
   const std::vector<QueuedControl>& controls() const { return controls_; }
   bool senderRunning() const { return sender_.has_value(); }
   const std::optional<std::pair<std::string, int64_t>>& latestEvidence() const { return latestEvidence_; }
@@ -252,8 +222,6 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   // Calls `publish` with `presentation_` while the origin is bound.
   void publishPresentation(LocalRecordingSource source, const std::string& reason,
                            const std::optional<std::string>& revision);
-  void withdrawUndoOffer();
-  void withdrawRedoOffer();
 
   // Inbound frame paths.
   void establishEpoch(const nlohmann::json& frame, bool& stop);
@@ -290,8 +258,7 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   bool restoredDraftIsAuthoritative_ = false;
   // 11-14 (the callbacks 7-10 are public above)
   const Publish publish_;
-  const OfferUndo offerUndo_;
-  const OfferRedo offerRedo_;
+  DraftHistoryOffers history_;
   const uint64_t sessionID_;
   const platform::Clock& clock_;
   // 15-26
@@ -325,13 +292,7 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   // 36-51
   std::optional<std::pair<CorrectionUndoOffer, ServerDictationOffer>> undo_;
   std::optional<uint64_t> lastOfferID_;
-  std::map<uint64_t, DictationHistoryEntry> remoteHistory_;
-  std::optional<CorrectionUndoOffer> historyOffer_;
-  bool lastHistoryAvailable_ = false;
-  bool historyEnabled_ = false;
   bool redoSupported_ = false;
-  std::optional<DraftRedoOffer> redoOffer_;
-  std::vector<DictationRedoEntry> bindingRedo_;
   std::vector<QueuedControl> controls_;
   std::optional<platform::CancellationSource> sender_;
   std::optional<std::pair<std::string, int64_t>> latestEvidence_;

@@ -75,15 +75,9 @@ void ServerDictationMirror::bind(const std::shared_ptr<ServerDictationConnection
   appliedCommand_ = 0;
   pending_ = false;
   terminal_ = false;
-  lastHistoryAvailable_ = false;
-  historyEnabled_ = false;
   lastOfferID_.reset();
   undo_.reset();
-  historyOffer_.reset();
-  redoOffer_.reset();
-  remoteHistory_.clear();
-  if (offerUndo_) (void)offerUndo_(std::nullopt);
-  if (offerRedo_) (void)offerRedo_(std::nullopt);
+  history_.rebind();
   recoveryPending_ = checkpoint_.has_value();
 
   if (!outbox_.empty()) {
@@ -110,8 +104,8 @@ void ServerDictationMirror::bind(const std::shared_ptr<ServerDictationConnection
   } else {
     begin = outbox_.empty() ? checkpoint_ : confirmed_;
   }
-  bindingRedo_.clear();
-  if (begin && begin->history && begin->history->redo) bindingRedo_ = *begin->history->redo;
+  history_.setBindingRedo(begin && begin->history && begin->history->redo ? *begin->history->redo
+                                                                           : std::vector<DictationRedoEntry>{});
 
   // The service is not told local edit ids at begin, so a later undo of such
   // an entry must not name it either.

@@ -37,7 +37,7 @@ void ServerDictationMirror::restore(const ServerDictationCheckpoint& kept) {
   serverAcceptedForEvidence_ = kept.accepted;
   recoveryPending_ = true;
   restoredDraftIsAuthoritative_ = !kept.accepted.text.empty() || (kept.history && kept.history->serial != 0);
-  presentation_ = compose(kept).value_or(kept.accepted.text);
+  presentation_ = DraftText::compose(kept).value_or(kept.accepted.text);
   emit("recovery", {{"text", presentation_}, {"raw", kept.visible_raw}});
 }
 
@@ -73,10 +73,8 @@ void ServerDictationMirror::beginFinish() {
   if (!recording_) return;
   recording_ = false;
   undo_.reset();
-  historyOffer_.reset();
-  if (offerUndo_) (void)offerUndo_(std::nullopt);
-  redoOffer_.reset();
-  if (offerRedo_) (void)offerRedo_(std::nullopt);
+  history_.withdrawUndo();
+  history_.withdrawRedo();
   if (outbox_.empty() && epoch_) enqueue(nlohmann::json{{"type", "draft.stop"}, {"epoch", *epoch_}});
 }
 
@@ -116,15 +114,14 @@ std::optional<SpeculativeTranscriptDelivery> ServerDictationMirror::delivery(boo
 
 void ServerDictationMirror::cancel() {
   RZ_ASSERT_MAIN_THREAD();
-  redoOffer_.reset();
-  if (offerRedo_) (void)offerRedo_(std::nullopt);
+  history_.withdrawRedo();
   ++revision_;
   recording_ = false;
   cancelled_ = true;
   cancelSender();
   controls_.clear();
   undo_.reset();
-  if (offerUndo_) (void)offerUndo_(std::nullopt);
+  (void)history_.showUndo(std::nullopt);
   if (connection_) connection_->cancel();
   connection_.reset();
 }

@@ -38,14 +38,14 @@ bool endsWithin(const ProtectedCorrection& protection, std::size_t words) {
 
 bool ServerDictationMirror::undoCorrection(uint64_t id, double /*now*/) {
   RZ_ASSERT_MAIN_THREAD();
-  const bool historyPath = historyOffer_.has_value() && checkpoint_.has_value() && checkpoint_->history.has_value() &&
-                           !checkpoint_->history->entries.empty();
+  const bool historyPath = history_.historyOffer().has_value() && checkpoint_.has_value() &&
+                           checkpoint_->history.has_value() && !checkpoint_->history->entries.empty();
   if (historyPath) {
     if (!recording_ || cancelled_) return false;
     if (rawAccumulator_.hasUnresolvedTurns()) return false;
     const DictationHistoryCheckpoint& history = *checkpoint_->history;
     if (outbox_.size() >= kMaximumOutbox) return false;
-    if (historyOffer_->correction.id != id || history.entries.back().id != id) return false;
+    if (history_.historyOffer()->correction.id != id || history.entries.back().id != id) return false;
     if (history.serial == kLastSerial) return false;
 
     const DictationHistoryEntry undone = history.entries.back();
@@ -61,9 +61,9 @@ bool ServerDictationMirror::undoCorrection(uint64_t id, double /*now*/) {
     std::vector<DictationRedoEntry> redo = history.redo.value_or(std::vector<DictationRedoEntry>{});
     std::optional<DictationRedoEntry> savedRedo;
     DictationRedoEntry current{editID, presentation_, protectionsBefore};
-    if (redoSupported_ && redoFits({current})) {
+    if (redoSupported_ && DraftText::redoFits({current})) {
       redo.push_back(current);
-      trimRedo(redo);
+      DraftText::trimRedo(redo);
       savedRedo = std::move(current);
     } else {
       redo.clear();
@@ -99,8 +99,8 @@ bool ServerDictationMirror::undoCorrection(uint64_t id, double /*now*/) {
     if (!prefixRestored) return false;
     restored = std::move(*prefixRestored);
   } else {
-    const auto acceptedTail = coveredTail(checkpoint_->accepted.raw, offer.raw);
-    const auto visibleTail = coveredTail(checkpoint_->visible_raw, offer.raw);
+    const auto acceptedTail = DraftText::coveredTail(checkpoint_->accepted.raw, offer.raw);
+    const auto visibleTail = DraftText::coveredTail(checkpoint_->visible_raw, offer.raw);
     if (!acceptedTail || !visibleTail) return false;
     restored = HybridTranscriptComposer::joined(offer.before, *visibleTail);
   }
@@ -109,12 +109,12 @@ bool ServerDictationMirror::undoCorrection(uint64_t id, double /*now*/) {
   ++revision_;
   ServerDictationCheckpoint next = *checkpoint_;
   next.accepted = ServerDictationAccepted{offer.raw, offer.before, offer.protections};
-  presentation_ = compose(next).value_or(restored);
+  presentation_ = DraftText::compose(next).value_or(restored);
   checkpoint_ = next;
   if (onCheckpoint) onCheckpoint(next);
 
   undo_.reset();
-  if (offerUndo_) (void)offerUndo_(std::nullopt);
+  (void)history_.showUndo(std::nullopt);
 
   const std::string revision = revisionText("undo:");
   emit("undo", {{"text", presentation_}, {"correction", std::to_string(id)}, {"presentation_revision", revision}});
@@ -132,7 +132,7 @@ bool ServerDictationMirror::redoLastChange(const std::string& id) {
   if (!recording_ || cancelled_ || !redoSupported_) return false;
   if (recoveryPending_ || rawAccumulator_.hasUnresolvedTurns()) return false;
   if (outbox_.size() >= kMaximumOutbox) return false;
-  if (!redoOffer_.has_value() || redoOffer_->id != id) return false;
+  if (!history_.redoOffer().has_value() || history_.redoOffer()->id != id) return false;
   if (!checkpoint_.has_value() || !checkpoint_->history.has_value()) return false;
   const DictationHistoryCheckpoint& history = *checkpoint_->history;
   if (!history.redo.has_value() || history.redo->empty() || history.redo->back().id != id) return false;
@@ -143,7 +143,7 @@ bool ServerDictationMirror::redoLastChange(const std::string& id) {
   const std::string editID = platform::makeUUID();
   const std::vector<ProtectedCorrection> protectionsBefore = acceptedProtections();
   DictationRedoEntry before{editID, presentation_, protectionsBefore};
-  if (!redoFits({before})) return false;
+  if (!DraftText::redoFits({before})) return false;
 
   // The service's draft to fall back to, taken before the first edit in flight.
   if (outbox_.empty()) confirmed_ = checkpoint_;
@@ -153,7 +153,7 @@ bool ServerDictationMirror::redoLastChange(const std::string& id) {
   redo.pop_back();
   std::vector<DictationHistoryEntry> entries = history.entries;
   entries.push_back(DictationHistoryEntry{history.serial + 1, presentation_, protectionsBefore, editID});
-  trimHistoryEntries(entries);
+  DraftText::trimHistoryEntries(entries);
 
   ServerDictationCheckpoint next;
   next.accepted.raw = checkpoint_->visible_raw;
@@ -200,7 +200,7 @@ bool ServerDictationMirror::deleteLastWord() {
   const uint64_t serial = history ? history->serial + 1 : 1;
   std::vector<DictationHistoryEntry> entries = history ? history->entries : std::vector<DictationHistoryEntry>{};
   entries.push_back(DictationHistoryEntry{serial, presentation_, protectionsBefore, editID});
-  trimHistoryEntries(entries);
+  DraftText::trimHistoryEntries(entries);
 
   // A protection reaching into the deleted word no longer describes the text.
   const std::size_t wordsLeft = HybridTranscriptComposer::lexicalWords(nextText).size();

@@ -203,8 +203,8 @@ TEST_F(DraftMirrorBindingTest, BindingResetsThePerConnectionStateAndCutsThePrevi
   EXPECT_EQ(mirror->remoteRevision(), 0u);
   EXPECT_FALSE(mirror->pending());
   EXPECT_FALSE(mirror->terminal());
-  EXPECT_FALSE(mirror->historyEnabled());
-  EXPECT_TRUE(mirror->remoteHistory().empty());
+  EXPECT_FALSE(mirror->history().historyEnabled());
+  EXPECT_TRUE(mirror->history().remoteHistory().empty());
   EXPECT_EQ(mirror->serverAcceptedForEvidence(), mirror->checkpoint()->accepted);
   EXPECT_TRUE(mirror->recoveryPending()) << "a kept checkpoint waits for the service to take it over";
   ASSERT_GT(record->undoOffers.size(), undoWithdrawals);
@@ -244,7 +244,7 @@ TEST_F(DraftMirrorBindingTest, LocalEditIDsAreNotToldToTheServiceAtBeginNorAfter
                                        .current = "Hello world",
                                        .entries = {DictationHistoryEntry{1, "hello world", {}, kLocalEditID}}});
   establish(link, shape);
-  ASSERT_TRUE(mirror->historyOffer().has_value());
+  ASSERT_TRUE(mirror->history().historyOffer().has_value());
 
   // On the binding that learnt the id from the service, the undo names it.
   ASSERT_TRUE(mirror->undoCorrection(1, 0));

@@ -204,9 +204,9 @@ TEST_F(DraftMirrorDeliveryTest, BeginFinishEndsRecordingOnceAndStopsTheServiceWh
     mirror->beginFinish();
     run();
     EXPECT_FALSE(mirror->recording());
-    EXPECT_FALSE(mirror->historyOffer().has_value());
+    EXPECT_FALSE(mirror->history().historyOffer().has_value());
     EXPECT_FALSE(mirror->legacyUndo().has_value());
-    EXPECT_FALSE(mirror->redoOffer().has_value());
+    EXPECT_FALSE(mirror->history().redoOffer().has_value());
     ASSERT_EQ(record->undoOffers.size(), undoCalls + 1);
     EXPECT_FALSE(record->undoOffers.back().has_value());
     ASSERT_EQ(record->redoOffers.size(), redoCalls + 1);
@@ -502,7 +502,7 @@ TEST_F(DraftMirrorDeliveryTest, CancelWithdrawsTheOffersCutsTheConnectionAndKeep
   EXPECT_TRUE(mirror->cancelled());
   EXPECT_FALSE(mirror->recording());
   EXPECT_EQ(mirror->revision(), revision + 1);
-  EXPECT_FALSE(mirror->redoOffer().has_value());
+  EXPECT_FALSE(mirror->history().redoOffer().has_value());
   EXPECT_FALSE(mirror->legacyUndo().has_value());
   ASSERT_EQ(record->undoOffers.size(), 1u);
   EXPECT_FALSE(record->undoOffers[0].has_value());

@@ -138,8 +138,8 @@ class DraftMirrorEditsTest : public test::DraftMirrorLoopFixture {
     for (const auto& edit : m.outbox()) o.outbox.push_back(edit.id);
     o.command = m.command();
     o.restoredDraftIsAuthoritative = m.restoredDraftIsAuthoritative();
-    o.historyOffer = m.historyOffer();
-    o.redoOffer = m.redoOffer();
+    o.historyOffer = m.history().historyOffer();
+    o.redoOffer = m.history().redoOffer();
     o.legacyUndo = m.legacyUndo().has_value();
     o.queuedControls = m.controls().size();
     o.sentControls = d.link.controls().size();
@@ -191,7 +191,7 @@ TEST_F(DraftMirrorEditsTest, HistoryUndoRestoresTheLastEntryAndSendsItAsAnEdit) 
   d.establish();
   run();
   ASSERT_EQ(d.mirror->presentation(), "Hello world and more");
-  ASSERT_TRUE(d.mirror->historyOffer().has_value());
+  ASSERT_TRUE(d.mirror->history().historyOffer().has_value());
   const auto before = *d.mirror->checkpoint();
   const uint64_t revisionBefore = d.mirror->revision();
   const std::size_t eventsBefore = d.record->events.size();
@@ -244,9 +244,9 @@ TEST_F(DraftMirrorEditsTest, HistoryUndoRestoresTheLastEntryAndSendsItAsAnEdit) 
   EXPECT_EQ(d.record->events[eventsBefore + 2].second, (Fields{{"phase", "transmitted"}, {"command", edit.id}}));
 
   // The offers now point at the next undo step and at the state just left.
-  ASSERT_TRUE(d.mirror->historyOffer().has_value());
-  EXPECT_EQ(d.mirror->historyOffer()->correction.id, 1u);
-  EXPECT_EQ(d.mirror->redoOffer(), (DraftRedoOffer{edit.id, 7}));
+  ASSERT_TRUE(d.mirror->history().historyOffer().has_value());
+  EXPECT_EQ(d.mirror->history().historyOffer()->correction.id, 1u);
+  EXPECT_EQ(d.mirror->history().redoOffer(), (DraftRedoOffer{edit.id, 7}));
 
   // One control, under command 1.
   const auto controls = d.link.controls();
@@ -269,7 +269,7 @@ TEST_F(DraftMirrorEditsTest, RedoReappliesTheNewestRedoStep) {
   Dictation d;
   d.establishWithRedo();
   run();
-  ASSERT_EQ(d.mirror->redoOffer(), (DraftRedoOffer{kRedoNew, 7}));
+  ASSERT_EQ(d.mirror->history().redoOffer(), (DraftRedoOffer{kRedoNew, 7}));
   const auto before = *d.mirror->checkpoint();
   const std::size_t eventsBefore = d.record->events.size();
 
@@ -309,8 +309,8 @@ TEST_F(DraftMirrorEditsTest, RedoReappliesTheNewestRedoStep) {
   EXPECT_EQ(d.record->checkpoints.back(), now);
   EXPECT_EQ(d.record->userPublished.back().text, "Hello big world and more");
   EXPECT_EQ(d.record->userPublished.back().origin, (Origin{LocalRecordingSource::user, "user_redo", "redo:1:1"}));
-  EXPECT_EQ(d.mirror->redoOffer(), (DraftRedoOffer{kRedoOld, 7}));
-  EXPECT_EQ(d.mirror->historyOffer()->correction.id, 3u);
+  EXPECT_EQ(d.mirror->history().redoOffer(), (DraftRedoOffer{kRedoOld, 7}));
+  EXPECT_EQ(d.mirror->history().historyOffer()->correction.id, 3u);
 
   const Json control = d.link.controls().back();
   EXPECT_EQ(control["type"], "draft.history.redo");
@@ -377,7 +377,7 @@ TEST_F(DraftMirrorEditsTest, WordDeletionDropsTheLastWordAndTheProtectionsReachi
   EXPECT_EQ(d.record->userPublished.back().text, "Hello world and");
   EXPECT_EQ(d.record->userPublished.back().origin,
             (Origin{LocalRecordingSource::user, "user_word_delete", "word_delete:1:1"}));
-  EXPECT_EQ(d.mirror->historyOffer()->correction.id, 3u);
+  EXPECT_EQ(d.mirror->history().historyOffer()->correction.id, 3u);
 
   const Json control = d.link.controls().back();
   EXPECT_EQ(control["type"], "draft.word.delete");
@@ -475,7 +475,7 @@ TEST_F(DraftMirrorEditsTest, UndoWithoutRedoSupportEmptiesTheRedoListAndSendsNoR
   const Json control = d.link.controls().back();
   EXPECT_EQ(control["type"], "draft.history.undo");
   EXPECT_FALSE(control.contains("redo_state"));
-  EXPECT_FALSE(d.mirror->redoOffer().has_value());
+  EXPECT_FALSE(d.mirror->history().redoOffer().has_value());
 }
 
 // --- Word deletion ---------------------------------------------------------------
@@ -524,11 +524,11 @@ TEST_F(DraftMirrorEditsTest, WordDeletionEndsRedo) {
   Dictation d;
   d.establishWithRedo();
   run();
-  ASSERT_TRUE(d.mirror->redoOffer().has_value());
+  ASSERT_TRUE(d.mirror->history().redoOffer().has_value());
 
   ASSERT_TRUE(d.mirror->deleteLastWord());
   EXPECT_TRUE(d.mirror->checkpoint()->history->redo->empty());
-  EXPECT_FALSE(d.mirror->redoOffer().has_value());
+  EXPECT_FALSE(d.mirror->history().redoOffer().has_value());
 
   const Observed before = observe(d);
   EXPECT_FALSE(d.mirror->redoLastChange(kRedoNew));
@@ -588,7 +588,7 @@ TEST_F(DraftMirrorEditsTest, AnUndoOnAFullRedoListPushesOutTheOldestRedoStep) {
     redo.push_back(DictationRedoEntry{id, "redo " + std::to_string(i), {}});
   }
   d.establishWithRedo(redo);
-  ASSERT_TRUE(d.mirror->historyOffer().has_value());
+  ASSERT_TRUE(d.mirror->history().historyOffer().has_value());
   ASSERT_EQ(d.mirror->checkpoint()->history->redo->size(), 64u);
 
   ASSERT_TRUE(d.mirror->undoCorrection(2, 0));
@@ -614,7 +614,7 @@ TEST_F(DraftMirrorEditsTest, NoEditAdvancesAHistorySerialPastItsMaximum) {
     }));
     ASSERT_TRUE(d.mirror->deleteLastWord());
     ASSERT_EQ(d.mirror->checkpoint()->history->serial, kMaxSerial);
-    ASSERT_EQ(d.mirror->historyOffer()->correction.id, kMaxSerial);
+    ASSERT_EQ(d.mirror->history().historyOffer()->correction.id, kMaxSerial);
 
     const Observed before = observe(d);
     EXPECT_FALSE(d.mirror->canDeleteLastWord());
@@ -628,7 +628,7 @@ TEST_F(DraftMirrorEditsTest, NoEditAdvancesAHistorySerialPastItsMaximum) {
     d.establishWithRedo(twoRedoSteps(), kMaxSerial - 1);
     ASSERT_TRUE(d.mirror->redoLastChange(kRedoNew));
     ASSERT_EQ(d.mirror->checkpoint()->history->serial, kMaxSerial);
-    ASSERT_EQ(d.mirror->redoOffer(), (DraftRedoOffer{kRedoOld, 7}));
+    ASSERT_EQ(d.mirror->history().redoOffer(), (DraftRedoOffer{kRedoOld, 7}));
 
     const Observed before = observe(d);
     EXPECT_FALSE(d.mirror->redoLastChange(kRedoOld));
@@ -642,7 +642,7 @@ TEST_F(DraftMirrorEditsTest, NoEditAdvancesAHistorySerialPastItsMaximum) {
                                        {DictationHistoryEntry{9, "nine", {}, std::nullopt}}, std::nullopt};
     d.mirror->restore(test::checkpointOf("hello world", "Hello world", "hello world and more", history));
     d.mirror->advertiseHistory(history, true);
-    ASSERT_TRUE(d.mirror->historyOffer().has_value());
+    ASSERT_TRUE(d.mirror->history().historyOffer().has_value());
 
     const Observed before = observe(d);
     EXPECT_FALSE(d.mirror->undoCorrection(9, 0));
@@ -688,11 +688,11 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
          standard(d);
          ASSERT_TRUE(d.mirror->undoCorrection(2, 0));
          d.feed(test::speechStartSource(1));  // a turn not completed yet
-         ASSERT_TRUE(d.mirror->historyOffer().has_value());
+         ASSERT_TRUE(d.mirror->history().historyOffer().has_value());
        },
        undo(1)},
       {"undo: 64 edits waiting", fullOutbox,
-       [](ServerDictationMirror& m) { return m.undoCorrection(m.historyOffer()->correction.id, 0); }},
+       [](ServerDictationMirror& m) { return m.undoCorrection(m.history().historyOffer()->correction.id, 0); }},
       {"undo: another offer id", standard, undo(1)},
       {"undo: offer matches, the last entry does not",
        [&](Dictation& d) {
@@ -700,7 +700,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
          d.mirror->advertiseHistory(
              DictationHistoryCheckpoint{9, "x", {DictationHistoryEntry{9, "nine", {}, std::nullopt}}, std::nullopt},
              true);
-         ASSERT_EQ(d.mirror->historyOffer()->correction.id, 9u);
+         ASSERT_EQ(d.mirror->history().historyOffer()->correction.id, 9u);
        },
        undo(9)},
       // Legacy undo (a service offer without history).
@@ -754,7 +754,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
        [&](Dictation& d) {
          withRedo(d);
          d.mirror->restore(*d.mirror->checkpoint());
-         ASSERT_TRUE(d.mirror->redoOffer().has_value());
+         ASSERT_TRUE(d.mirror->history().redoOffer().has_value());
        },
        redo(kRedoNew)},
       {"redo: another offer id", withRedo, redo(kRedoOld)},
@@ -764,7 +764,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
          SnapshotSpec shape = withoutHistory();
          shape.revision = 3;
          d.feed(test::snapshotFrame(shape));
-         ASSERT_TRUE(d.mirror->redoOffer().has_value());
+         ASSERT_TRUE(d.mirror->history().redoOffer().has_value());
        },
        redo(kRedoNew)},
       {"redo: offer matches, the last redo step does not",
@@ -772,7 +772,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
          withRedo(d);
          d.mirror->advertiseHistory(
              DictationHistoryCheckpoint{2, "x", {}, std::vector{DictationRedoEntry{kRedoOld, "old", {}}}}, true);
-         ASSERT_EQ(d.mirror->redoOffer()->id, kRedoOld);
+         ASSERT_EQ(d.mirror->history().redoOffer()->id, kRedoOld);
        },
        redo(kRedoOld)},
       {"redo: the current draft does not fit as a redo step",
@@ -784,7 +784,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
          shape.acceptedText = big;
          shape.revision = 2;
          d.feed(test::snapshotFrame(shape));
-         ASSERT_TRUE(d.mirror->redoOffer().has_value());
+         ASSERT_TRUE(d.mirror->history().redoOffer().has_value());
        },
        redo(kRedoNew)},
       // Word deletion.

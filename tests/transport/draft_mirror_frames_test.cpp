@@ -506,7 +506,7 @@ TEST_F(DraftMirrorFramesTest, NewSpeechEndsRedoUnlessTheServiceIsTakingOverADraf
     second.recoveryPending = c.recoveryPending;
     d.feed(test::snapshotFrame(second));
     ASSERT_EQ(d.mirror->checkpoint()->history->redo->size(), 2u);
-    EXPECT_EQ(d.mirror->redoOffer().has_value(), !c.recoveryPending);
+    EXPECT_EQ(d.mirror->history().redoOffer().has_value(), !c.recoveryPending);
     const auto redoCalls = d.record->redoOffers.size();
     const auto presentation = d.mirror->presentation();
 
@@ -514,12 +514,12 @@ TEST_F(DraftMirrorFramesTest, NewSpeechEndsRedoUnlessTheServiceIsTakingOverADraf
     EXPECT_EQ(d.mirror->presentation(), presentation);
     EXPECT_EQ(d.mirror->checkpoint()->history->redo->empty(), c.redoEnds);
     if (c.redoWithdrawn) {
-      EXPECT_FALSE(d.mirror->redoOffer());
+      EXPECT_FALSE(d.mirror->history().redoOffer());
       ASSERT_GT(d.record->redoOffers.size(), redoCalls);
       EXPECT_EQ(d.record->redoOffers.back(), std::nullopt);
     } else {
       EXPECT_EQ(d.record->redoOffers.size(), redoCalls);
-      EXPECT_TRUE(d.mirror->redoOffer());
+      EXPECT_TRUE(d.mirror->history().redoOffer());
     }
   }
 }
@@ -527,15 +527,15 @@ TEST_F(DraftMirrorFramesTest, NewSpeechEndsRedoUnlessTheServiceIsTakingOverADraf
 TEST_F(DraftMirrorFramesTest, OpenTurnsWithdrawTheHistoryUndoOffer) {
   Dictation d;
   d.feed(test::snapshotFrame(draftWithHistory()));
-  ASSERT_TRUE(d.mirror->historyOffer());
-  EXPECT_EQ(d.mirror->historyOffer()->correction, (CorrectionUndo{2, "Hello, world", "Hello world"}));
-  EXPECT_EQ(d.mirror->historyOffer()->sessionID, 7u);
+  ASSERT_TRUE(d.mirror->history().historyOffer());
+  EXPECT_EQ(d.mirror->history().historyOffer()->correction, (CorrectionUndo{2, "Hello, world", "Hello world"}));
+  EXPECT_EQ(d.mirror->history().historyOffer()->sessionID, 7u);
 
   d.feed(test::sourceFrame({{"type", "relayHeartbeat"}}));
-  EXPECT_TRUE(d.mirror->historyOffer());
+  EXPECT_TRUE(d.mirror->history().historyOffer());
 
   d.feed(test::speechStartSource(1));
-  EXPECT_FALSE(d.mirror->historyOffer());
+  EXPECT_FALSE(d.mirror->history().historyOffer());
   EXPECT_EQ(d.record->undoOffers.back(), std::nullopt);
 }
 
@@ -711,16 +711,16 @@ TEST_F(DraftMirrorFramesTest, HistoryIsEnabledOncePerBindingWithTheBindingRedo) 
     auto first = draft("hello", "Hello");  // no history yet
     first.redoVersion = c.redoVersion;
     d.feed(test::snapshotFrame(first));
-    EXPECT_FALSE(d.mirror->historyEnabled());
+    EXPECT_FALSE(d.mirror->history().historyEnabled());
     snapshot.revision = 2;
     d.feed(test::snapshotFrame(snapshot));
     snapshot.revision = 3;
     d.feed(test::snapshotFrame(snapshot));
-    EXPECT_TRUE(d.mirror->historyEnabled());
+    EXPECT_TRUE(d.mirror->history().historyEnabled());
     EXPECT_EQ(d.controlsOfType("draft.history.enable"), std::vector<Json>{expected});
 
     d.rebind();
-    EXPECT_FALSE(d.mirror->historyEnabled());
+    EXPECT_FALSE(d.mirror->history().historyEnabled());
     snapshot.revision = 1;
     d.feed(test::snapshotFrame(snapshot));
     EXPECT_EQ(d.controlsOfType("draft.history.enable"), std::vector<Json>{expected});  // on the new connection
@@ -736,20 +736,20 @@ TEST_F(DraftMirrorFramesTest, FirstSnapshotOfABindingTakesTheRedoListHandedToThe
   kept.redo = std::vector<DictationRedoEntry>{twoRedoSteps()[0]};
   d.mirror->restore(test::checkpointOf("hello world", "Hello world", "hello world", kept));
   d.rebind();
-  ASSERT_EQ(d.mirror->bindingRedo(), *kept.redo);
+  ASSERT_EQ(d.mirror->history().bindingRedo(), *kept.redo);
 
   // The service's first snapshot predates the redo list it was just handed.
   d.feed(test::snapshotFrame(draftWithHistory(1, std::vector<DictationRedoEntry>{twoRedoSteps()[1]})));
   EXPECT_EQ(d.mirror->checkpoint()->history->redo, kept.redo);
-  ASSERT_TRUE(d.mirror->redoOffer());
-  EXPECT_EQ(d.mirror->redoOffer()->id, kRedoA);
+  ASSERT_TRUE(d.mirror->history().redoOffer());
+  EXPECT_EQ(d.mirror->history().redoOffer()->id, kRedoA);
   const auto controls = d.controls();
   ASSERT_FALSE(controls.empty());
   EXPECT_EQ(controls[0], (Json{{"type", "draft.history.enable"}, {"epoch", kEpoch}, {"redo", Json(*kept.redo)}}));
 
   // Later snapshots carry the service's own list.
   d.feed(test::snapshotFrame(draftWithHistory(2, std::vector<DictationRedoEntry>{twoRedoSteps()[1]})));
-  EXPECT_EQ(d.mirror->redoOffer()->id, kRedoB);
+  EXPECT_EQ(d.mirror->history().redoOffer()->id, kRedoB);
 }
 
 TEST_F(DraftMirrorFramesTest, RestoredDraftWithoutAcceptedWordsStaysInRecoveryOnlyWithRawWords) {
@@ -1034,7 +1034,7 @@ TEST_F(DraftMirrorFramesTest, RejectedRedoIsSupersededBySpeech) {
     Dictation d;
     d.feed(test::snapshotFrame(draftWithHistory(1)));
     d.feed(test::snapshotFrame(draftWithHistory(2, twoRedoSteps())));
-    ASSERT_TRUE(d.mirror->redoOffer());
+    ASSERT_TRUE(d.mirror->history().redoOffer());
     ASSERT_TRUE(d.mirror->redoLastChange(kRedoB));
     ASSERT_TRUE(d.mirror->deleteLastWord());  // queued behind the redo
     const auto edit = d.mirror->outbox().at(0);
@@ -1053,8 +1053,8 @@ TEST_F(DraftMirrorFramesTest, RejectedRedoIsSupersededBySpeech) {
     EXPECT_TRUE(d.mirror->outbox().empty());
     EXPECT_EQ(d.mirror->command(), 1u);
     EXPECT_EQ(d.record->resyncs, 0);
-    EXPECT_FALSE(d.mirror->historyOffer());
-    EXPECT_FALSE(d.mirror->redoOffer());
+    EXPECT_FALSE(d.mirror->history().historyOffer());
+    EXPECT_FALSE(d.mirror->history().redoOffer());
     EXPECT_EQ(d.record->undoOffers.back(), std::nullopt);
     EXPECT_EQ(d.record->redoOffers.back(), std::nullopt);
     EXPECT_EQ(d.events("redo_sync").back(),
@@ -1153,17 +1153,17 @@ TEST_F(DraftMirrorFramesTest, DecodeHistoryRefusesEveryBreach) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Dictation d;
+    DraftHistoryOffers offers({}, {});
     auto history = valid();
     c.change(history);
     std::optional<DictationHistoryCheckpoint> decoded;
-    EXPECT_EQ(failure([&] { decoded = d.mirror->decodeHistory(history, "hello world"); }), c.error);
+    EXPECT_EQ(failure([&] { decoded = offers.decode(history, "hello world"); }), c.error);
     if (!c.error) {
       ASSERT_TRUE(decoded);
       EXPECT_EQ(decoded->serial, history.serial);
       EXPECT_EQ(decoded->entries.size(), history.ids.size());
       EXPECT_EQ(decoded->redo, history.redo);
-      EXPECT_EQ(d.mirror->remoteHistory().size(), history.ids.size());
+      EXPECT_EQ(offers.remoteHistory().size(), history.ids.size());
     }
   }
 }
@@ -1188,7 +1188,6 @@ TEST_F(DraftMirrorFramesTest, DecodedEntriesAndRedoMustEncodeWithin64KiB) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Dictation d;
     History history;
     if (c.redo) {
       history = historyOf(1, {}, {});
@@ -1197,7 +1196,7 @@ TEST_F(DraftMirrorFramesTest, DecodedEntriesAndRedoMustEncodeWithin64KiB) {
     } else {
       history = historyOf(1, {1}, {sentEntry(1, textFor(c.bytes, oneEntry))});
     }
-    EXPECT_EQ(failure([&] { (void)d.mirror->decodeHistory(history, ""); }), c.error);
+    EXPECT_EQ(failure([&] { (void)DraftHistoryOffers({}, {}).decode(history, ""); }), c.error);
   }
 
   // Through a frame: the draft stays as it was.
@@ -1237,11 +1236,10 @@ TEST_F(DraftMirrorFramesTest, DeltasCutTheBaselineByUnicodeScalars) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.prefix << "+" << c.suffix);
-    Dictation d;
     auto history = historyOf(0, {}, {});
     history.current = {c.prefix, c.suffix, c.text};
     std::optional<DictationHistoryCheckpoint> decoded;
-    const auto error = failure([&] { decoded = d.mirror->decodeHistory(history, baseline); });
+    const auto error = failure([&] { decoded = DraftHistoryOffers({}, {}).decode(history, baseline); });
     if (c.rebuilt) {
       EXPECT_EQ(error, std::nullopt);
       ASSERT_TRUE(decoded);
@@ -1255,7 +1253,7 @@ TEST_F(DraftMirrorFramesTest, DeltasCutTheBaselineByUnicodeScalars) {
 TEST_F(DraftMirrorFramesTest, HistoryEntriesAreCachedAcrossFramesOfOneBindingOnly) {
   Dictation d;
   d.feed(test::snapshotFrame(draftWithHistory()));
-  ASSERT_EQ(d.mirror->remoteHistory().size(), 2u);
+  ASSERT_EQ(d.mirror->history().remoteHistory().size(), 2u);
 
   auto historyWith = [](uint64_t serial, std::vector<uint64_t> ids, std::vector<DictationHistoryEntry> entries) {
     HistorySpec shape;
@@ -1304,15 +1302,15 @@ TEST_F(DraftMirrorFramesTest, HistoryFrameAppliesOnlyAtTheAppliedCommandButAlway
   EXPECT_EQ(d.mirror->checkpoint()->history->entries[0].text, "Seven");
   ASSERT_EQ(d.record->checkpoints.size(), checkpoints + 1);
   EXPECT_EQ(d.record->checkpoints.back(), *d.mirror->checkpoint());
-  ASSERT_TRUE(d.mirror->historyOffer());
-  EXPECT_EQ(d.mirror->historyOffer()->correction, (CorrectionUndo{7, "Seven", "Hello world"}));
+  ASSERT_TRUE(d.mirror->history().historyOffer());
+  EXPECT_EQ(d.mirror->history().historyOffer()->correction, (CorrectionUndo{7, "Seven", "Hello world"}));
 
   // Not available: the offer goes.
   HistorySpec unavailable = ahead;
   unavailable.available = false;
   d.feed(test::historyFrame(0, unavailable));
-  EXPECT_FALSE(d.mirror->historyOffer());
-  EXPECT_FALSE(d.mirror->lastHistoryAvailable());
+  EXPECT_FALSE(d.mirror->history().historyOffer());
+  EXPECT_FALSE(d.mirror->history().lastHistoryAvailable());
 }
 
 TEST_F(DraftMirrorFramesTest, HistoryFrameDeltasAreAgainstTheAcceptedTextAndLiveWords) {
@@ -1336,7 +1334,7 @@ TEST_F(DraftMirrorFramesTest, HistoryWithSerialAtItsLargestIsRefusedSoNoEditCanW
   history.serial = kMaxU64;
   EXPECT_EQ(d.failed(test::historyFrame(0, history)), Kind::malformedEvent);
   EXPECT_EQ(d.mirror->checkpoint()->history->serial, 2u);
-  EXPECT_EQ(d.mirror->remoteHistory().size(), 2u);  // the cache is untouched
+  EXPECT_EQ(d.mirror->history().remoteHistory().size(), 2u);  // the cache is untouched
 }
 
 // --- Offers, resynchronisation and predicates --------------------------------
@@ -1366,13 +1364,13 @@ TEST_F(DraftMirrorFramesTest, AdvertiseHistoryOffersOnlyWhatCanBeTakenNow) {
     d.feed(test::snapshotFrame(draft("hello", "Hello")));
     c.setup(d);
     d.mirror->advertiseHistory(history, c.available);
-    EXPECT_EQ(d.mirror->lastHistoryAvailable(), c.available);
-    EXPECT_EQ(d.mirror->historyOffer().has_value(), c.undo);
-    EXPECT_EQ(d.mirror->redoOffer().has_value(), c.redo);
+    EXPECT_EQ(d.mirror->history().lastHistoryAvailable(), c.available);
+    EXPECT_EQ(d.mirror->history().historyOffer().has_value(), c.undo);
+    EXPECT_EQ(d.mirror->history().redoOffer().has_value(), c.redo);
     EXPECT_EQ(d.record->undoOffers.back().has_value(), c.undo);
     EXPECT_EQ(d.record->redoOffers.back().has_value(), c.redo);
     if (c.redo) {
-      EXPECT_EQ(*d.mirror->redoOffer(), (DraftRedoOffer{kRedoA, 7}));
+      EXPECT_EQ(*d.mirror->history().redoOffer(), (DraftRedoOffer{kRedoA, 7}));
     }
   }
 }

@@ -111,12 +111,12 @@ class DraftMirrorServiceTest : public test::LoopbackTest {
   }
 
   uint64_t offeredUndo() {
-    EXPECT_TRUE(mirror->historyOffer());
-    return mirror->historyOffer() ? mirror->historyOffer()->correction.id : 0;
+    EXPECT_TRUE(mirror->history().historyOffer());
+    return mirror->history().historyOffer() ? mirror->history().historyOffer()->correction.id : 0;
   }
   std::string offeredRedo() {
-    EXPECT_TRUE(mirror->redoOffer());
-    return mirror->redoOffer() ? mirror->redoOffer()->id : std::string();
+    EXPECT_TRUE(mirror->history().redoOffer());
+    return mirror->history().redoOffer() ? mirror->history().redoOffer()->id : std::string();
   }
 
   // Lets work on other threads run out (the service, the lanes).
@@ -156,8 +156,8 @@ TEST_F(DraftMirrorServiceTest, TheMirrorFollowsTheServicesRevisionsAndTheUsersEd
   const auto name = test::protection("name", 2, {"General", "Kenobi"}, {});
   revise("hello there general kenobi", "Hello there, General Kenobi", {greeting, name});
   expectShown("Hello there, General Kenobi");
-  ASSERT_TRUE(mirror->historyOffer());
-  EXPECT_EQ(mirror->historyOffer()->correction.before, "Hello there general kenobi");
+  ASSERT_TRUE(mirror->history().historyOffer());
+  EXPECT_EQ(mirror->history().historyOffer()->correction.before, "Hello there general kenobi");
 
   // Undo shows the text before the correction at once; the service agrees.
   ASSERT_TRUE(mirror->undoCorrection(offeredUndo(), 0));
@@ -175,12 +175,12 @@ TEST_F(DraftMirrorServiceTest, TheMirrorFollowsTheServicesRevisionsAndTheUsersEd
   ASSERT_TRUE(mirror->undoCorrection(offeredUndo(), 0));
   expectShown("Hello there, General Kenobi");
   EXPECT_EQ(Json(mirror->checkpoint()->accepted.protections), Json(std::vector<ProtectedCorrection>{greeting, name}));
-  ASSERT_TRUE(mirror->redoOffer());
+  ASSERT_TRUE(mirror->history().redoOffer());
 
   // New speech ends redo on both sides; the deletion then takes its last word.
   speak(3, "you are a bold one");
   expectShown("Hello there, General Kenobi you are a bold one");
-  EXPECT_FALSE(mirror->redoOffer());
+  EXPECT_FALSE(mirror->history().redoOffer());
   ASSERT_TRUE(mirror->deleteLastWord());
   expectShown("Hello there, General Kenobi you are a bold");
 
@@ -320,7 +320,7 @@ TEST_F(DraftMirrorServiceTest, TheServicesCapabilitiesDecideWhichEditsTheUserGet
     EXPECT_EQ(mirror->canDeleteLastWord(), wordEdits);
     ASSERT_TRUE(mirror->undoCorrection(offeredUndo(), 0));
     expectShown("call me later");
-    EXPECT_EQ(mirror->redoOffer().has_value(), c.redoVersion.has_value());
+    EXPECT_EQ(mirror->history().redoOffer().has_value(), c.redoVersion.has_value());
     EXPECT_EQ(draft->draft(live.id)->history.redo->size(), c.redoVersion ? 1u : 0u);
     if (c.redoVersion) {
       ASSERT_TRUE(mirror->redoLastChange(offeredRedo()));

@@ -14,7 +14,7 @@
 
 #include "foundation/captured_diagnostics.h"
 #include "speechstream/DraftWireTypes.h"
-#include "transport/ServerDictationMirror.h"
+#include "transport/DraftText.h"
 
 namespace rz {
 namespace {
@@ -84,7 +84,7 @@ TEST(DraftCoveredTailTest, GivesTheTailOnlyAtAWordBoundary) {
       {"punctuation after the prefix", "the cat, sat", "the cat", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ServerDictationMirror::coveredTail(c.text, c.prefix), c.expected) << c.name;
+    EXPECT_EQ(DraftText::coveredTail(c.text, c.prefix), c.expected) << c.name;
   }
 }
 
@@ -138,7 +138,7 @@ TEST_F(DraftComposeTest, JoinsTheAcceptedTextWithTheTailAndCapitalisesASentenceS
     ServerDictationCheckpoint checkpoint;
     checkpoint.accepted = {c.acceptedRaw, c.acceptedText, {}};
     checkpoint.visible_raw = c.visibleRaw;
-    EXPECT_EQ(ServerDictationMirror::compose(checkpoint), c.expected) << c.name;
+    EXPECT_EQ(DraftText::compose(checkpoint), c.expected) << c.name;
     EXPECT_EQ(diagnostics.messages(kCapitalizedLine).size() - before, c.capitalizes ? 1u : 0u) << c.name;
   }
 }
@@ -147,7 +147,7 @@ TEST_F(DraftComposeTest, CapitalisationLineIsExactlyTheFixedText) {
   ServerDictationCheckpoint checkpoint;
   checkpoint.accepted = {"a", "A.", {}};
   checkpoint.visible_raw = "a b";
-  ASSERT_EQ(ServerDictationMirror::compose(checkpoint), "A. B");
+  ASSERT_EQ(DraftText::compose(checkpoint), "A. B");
   const auto events = diagnostics.events("[ServerDictation]");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, kCapitalizedLine);
@@ -168,14 +168,14 @@ struct RedoLists {
   using Entry = DictationRedoEntry;
   static Entry make(std::size_t i, std::string text) { return {uuidNumbered(i), std::move(text), {}}; }
   static std::string idOf(const Entry& e) { return e.id; }
-  static void trim(std::vector<Entry>& list) { ServerDictationMirror::trimRedo(list); }
+  static void trim(std::vector<Entry>& list) { DraftText::trimRedo(list); }
 };
 
 struct HistoryLists {
   using Entry = DictationHistoryEntry;
   static Entry make(std::size_t i, std::string text) { return {i + 1, std::move(text), {}, std::nullopt}; }
   static std::string idOf(const Entry& e) { return std::to_string(e.id); }
-  static void trim(std::vector<Entry>& list) { ServerDictationMirror::trimHistoryEntries(list); }
+  static void trim(std::vector<Entry>& list) { DraftText::trimHistoryEntries(list); }
 };
 
 template <typename Lists>
@@ -278,7 +278,7 @@ TEST(DraftRedoFitsTest, HoldsForAtMost64EntriesEncodedInAtMost65536Bytes) {
       {"unencodable", bad, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ServerDictationMirror::redoFits(c.entries), c.fits) << c.name;
+    EXPECT_EQ(DraftText::redoFits(c.entries), c.fits) << c.name;
   }
 }
 
@@ -289,9 +289,9 @@ TEST(DraftRedoFitsTest, SlashesCountUnescaped) {
   std::string& text = entries.back().text;
   std::fill(text.end() - 100, text.end(), '/');
   ASSERT_EQ(encodeDraft(entries).size(), 65'536u);
-  EXPECT_TRUE(ServerDictationMirror::redoFits(entries));
+  EXPECT_TRUE(DraftText::redoFits(entries));
   const auto kept = entries;
-  ServerDictationMirror::trimRedo(entries);
+  DraftText::trimRedo(entries);
   EXPECT_EQ(entries, kept);
 }
 

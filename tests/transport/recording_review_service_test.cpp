@@ -153,14 +153,14 @@ TEST_F(RecordingReviewServiceTest, UndoRedoAndFinishThroughTheReviewActOnTheServ
   ASSERT_NO_FATAL_FAILURE(dictation.revise("see you tomorrow", "See you tomorrow."));
   expectShown(*review, "See you tomorrow.");
 
-  ASSERT_TRUE(review->remote()->historyOffer());
-  const auto undoID = review->remote()->historyOffer()->correction.id;
+  ASSERT_TRUE(review->remote()->history().historyOffer());
+  const auto undoID = review->remote()->history().historyOffer()->correction.id;
   EXPECT_FALSE(review->undoCorrection(undoID + 100, 0));
   ASSERT_TRUE(review->undoCorrection(undoID, 0));
   EXPECT_EQ(record->published.back(), "see you tomorrow") << "without onUserPublish, user edits go to publish";
   expectShown(*review, "see you tomorrow");
-  ASSERT_TRUE(review->remote()->redoOffer());
-  ASSERT_TRUE(review->redoLastChange(review->remote()->redoOffer()->id));
+  ASSERT_TRUE(review->remote()->history().redoOffer());
+  ASSERT_TRUE(review->redoLastChange(review->remote()->history().redoOffer()->id));
   expectShown(*review, "See you tomorrow.");
 
   record->undoOffers.clear();
@@ -227,8 +227,8 @@ TEST_F(RecordingReviewServiceTest, AServerContinuationIsRestoredByTheNextRecordi
   expectShown(*second, "Book a table.");
 
   // The first recording's drafts are reachable from the second.
-  ASSERT_TRUE(second->remote()->historyOffer());
-  ASSERT_TRUE(second->undoCorrection(second->remote()->historyOffer()->correction.id, 0));
+  ASSERT_TRUE(second->remote()->history().historyOffer());
+  ASSERT_TRUE(second->undoCorrection(second->remote()->history().historyOffer()->correction.id, 0));
   expectShown(*second, "book a table");
 }
 

@@ -1,4 +1,4 @@
-#include "transport/ServerDictationMirror.h"
+#include "transport/DraftText.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -141,7 +141,7 @@ std::string DraftWordDeletion::applying(std::string_view text) {
   return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
-std::optional<std::string> ServerDictationMirror::coveredTail(std::string_view text, std::string_view prefix) {
+std::optional<std::string> DraftText::coveredTail(std::string_view text, std::string_view prefix) {
   if (!text.starts_with(prefix)) return std::nullopt;
   const std::string_view tail = text.substr(prefix.size());
   if (prefix.empty() || tail.empty()) return std::string(tail);
@@ -152,7 +152,7 @@ std::optional<std::string> ServerDictationMirror::coveredTail(std::string_view t
   return std::string(tail);
 }
 
-std::optional<std::string> ServerDictationMirror::compose(const ServerDictationCheckpoint& checkpoint) {
+std::optional<std::string> DraftText::compose(const ServerDictationCheckpoint& checkpoint) {
   auto tail = coveredTail(checkpoint.visible_raw, checkpoint.accepted.raw);
   if (!tail) return std::nullopt;
   if (endsSentence(checkpoint.accepted.text)) {
@@ -165,13 +165,13 @@ std::optional<std::string> ServerDictationMirror::compose(const ServerDictationC
   return HybridTranscriptComposer::joined(checkpoint.accepted.text, *tail);
 }
 
-bool ServerDictationMirror::redoFits(const std::vector<DictationRedoEntry>& redo) { return draftHistoryFits(redo); }
+bool DraftText::redoFits(const std::vector<DictationRedoEntry>& redo) { return draftHistoryFits(redo); }
 
-void ServerDictationMirror::trimRedo(std::vector<DictationRedoEntry>& redo) {
+void DraftText::trimRedo(std::vector<DictationRedoEntry>& redo) {
   trimDraftHistory(redo);
 }
 
-void ServerDictationMirror::trimHistoryEntries(std::vector<DictationHistoryEntry>& entries) {
+void DraftText::trimHistoryEntries(std::vector<DictationHistoryEntry>& entries) {
   trimDraftHistory(entries);
 }
 
