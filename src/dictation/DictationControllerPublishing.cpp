@@ -1,0 +1,80 @@
+// The dictation controller's reports to its owner: the state it moves
+// through, the start-up phases it traces, the speech bubble's processing
+// session and the feedback trace's published text and levels.
+//
+// Threading: main thread only, as the rest of the controller.
+
+#include "dictation/DictationController.h"
+#include "foundation/Diagnostics.h"
+#include "foundation/DictationLatencyTrace.h"
+#include "reporting/DictationFeedback.h"
+#include "transport/DictationRecordingReview.h"
+
+namespace rz {
+
+void DictationController::setState(State state) {
+  const State previous = state_;
+  state_ = state;
+  feedback_.trace()->append("recording_state", {{"state", stateName(state)}});
+  Diagnostics::shared().record("[DictationState] previous=" + stateName(previous) + " next=" + stateName(state));
+  recordStartupPhase("state_changed", "state=" + stateName(state));
+  if (previous == State::recording && state != State::recording) endSpeechBubbleProcessing();
+  observer_->dictationStateChanged(state);
+  // Read again: the owner's callback may have moved the state on.
+  if (state_ == State::recording) {
+    beginSpeechBubbleProcessingIfNeeded();
+    if (const auto review = review_->review()) review->recordingControlsDidBecomeReady();
+  }
+}
+
+void DictationController::recordStartupPhase(const std::string& phase,
+                                             const std::optional<std::string>& detail) {
+  startup_.recordPhase(phase, detail);
+}
+
+void DictationController::recordStartupUIApplied(State state) {
+  if (state != State::requestingPermission && state != State::recording) return;
+  recordStartupPhase("ui_applied", "state=" + stateName(state));
+}
+
+std::string DictationController::destinationPresentation(const std::string& text, const std::string& phase) {
+  return feedback_.present(text, phase, transcriptDestination_);
+}
+
+void DictationController::beginSpeechBubbleProcessingIfNeeded() {
+  if (state_ != State::recording ||
+      activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe)
+    return;
+  if (supplementalRecovery_ && supplementalRecovery_->ownsPresentation()) return;
+  speechBubbleProcessing_.begin(currentSessionID_, [this](const SpeechBubbleProcessingEvent& event) {
+    observer_->speechBubbleProcessing(event);
+  });
+}
+
+void DictationController::endSpeechBubbleProcessing() {
+  speechBubbleProcessing_.end(
+      [this](const SpeechBubbleProcessingEvent& event) { observer_->speechBubbleProcessing(event); });
+}
+
+// ---- Feedback trace publishing
+
+void DictationController::publishFeedbackAudioLevel(double level, uint64_t sessionID) {
+  if (sessionID != currentSessionID_) return;
+  feedback_.noteAudioLevel(level);
+  observer_->audioLevel(level);
+}
+
+void DictationController::publishFeedbackObservedPartial(const std::string& text,
+                                                         std::optional<LocalRecordingSource> source,
+                                                         const std::string& reason) {
+  const std::string presented = destinationPresentation(text, "partial");
+  feedback_.publishPartial(presented, source, reason,
+                           [this](const std::string& partial) { observer_->partialTranscript(partial); });
+}
+
+void DictationController::publishFeedbackObservedFinal(const std::string& text) {
+  const std::string presented = destinationPresentation(text, "final");
+  feedback_.publishFinal(presented, [this](const std::string& final) { observer_->finalTranscript(final); });
+}
+
+}  // namespace rz
