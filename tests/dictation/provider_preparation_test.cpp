@@ -1,6 +1,6 @@
-// Provider preparation ahead of a likely start, through the dictation
-// controller, with scripted factories whose requests the test answers, on
-// the main loop and virtual time.
+// Provider preparation ahead of a likely start, over an owner that lends it
+// a dictation state the test sets, with scripted factories whose requests
+// the test answers, on the main loop and virtual time.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
-#include "support/dictation_controller_access.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/cancellation.h"
@@ -21,6 +20,7 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
+#include "services/BetaServiceClient.h"
 #include "speechstream/SpeechStreamConnection.h"
 #include "support/dictation_controller_fixture.h"
 #include "speechstream/SpeechStreamPreparation.h"
@@ -53,6 +53,46 @@ platform::Task<void> openInto(uint64_t id, SpeechStreamMode mode, std::shared_pt
                                                                       platform::Runtime::clock());
 }
 
+// What the controller lends its preparation, with the dictation's state
+// standing where a session would move it: the configured provider and
+// factories, and no first-tap microphone (nothing holds one before a tap).
+class PreparationOwner {
+ public:
+  PreparationOwner(DictationController::Configuration c, platform::Scheduler& scheduler) {
+    DictationProviderPreparation::Host host;
+    host.state = [this] { return state_; };
+    host.provider = c.transcriptionProvider;
+    host.speechStreamMode = c.speechStreamMode;
+    host.appleSpeechAvailable = std::move(c.appleSpeechAvailabilityProvider);
+    host.appleSpeechFactory = std::move(c.appleSpeechPreparationFactory);
+    host.speechStreamFactory = std::move(c.speechStreamPreparationFactory);
+    host.accessToken = std::move(c.alternateSpeechAccessToken);
+    // A test process is signed out unless the test answers for the account.
+    if (!host.accessToken) {
+      host.accessToken = [](double minimumValiditySeconds,
+                            DictationControllerConfiguration::AccessTokenCompletion completion) {
+        BetaServiceClient::shared().accessToken(minimumValiditySeconds, std::move(completion));
+      };
+    }
+    host.releaseGraceMilliseconds = c.preparationReleaseGraceMilliseconds;
+    host.releaseFirstTapMicrophone = [](const std::string&) { return false; };
+    host.scheduleFirstTapMicrophoneRelease = [](const std::string&, int64_t) {};
+    host.firstTapMicrophonePrepared = [] { return false; };
+    preparation_ = DictationProviderPreparation::make(std::move(host), scheduler, platform::MainLoop::shared());
+  }
+  PreparationOwner(const PreparationOwner&) = delete;
+  PreparationOwner& operator=(const PreparationOwner&) = delete;
+
+  DictationProviderPreparation& providerPreparation() const { return *preparation_; }
+  PrepState preparationState() const { return preparation_->preparationState(); }
+  State state() const { return state_; }
+  void setState(State state) { state_ = state; }
+
+ private:
+  State state_ = State::idle;
+  std::shared_ptr<DictationProviderPreparation> preparation_;
+};
+
 struct Request {
   uint64_t generation = 0;
   SpeechStreamMode mode = SpeechStreamMode::pushToTalk;
@@ -61,7 +101,7 @@ struct Request {
 
 class ProviderPreparationTest : public test::DictationControllerFixture {
  public:  // the rows of a table drive the fixture through a reference
-  std::shared_ptr<DictationController> make(Provider provider, bool appleAvailable = false,
+  std::shared_ptr<PreparationOwner> make(Provider provider, bool appleAvailable = false,
                                             SpeechStreamMode mode = SpeechStreamMode::pushToTalk) {
     available = appleAvailable;
     DictationController::Configuration c;
@@ -80,7 +120,7 @@ class ProviderPreparationTest : public test::DictationControllerFixture {
         tokens.push_back(std::move(done));
       };
     }
-    return makeController(std::move(c));
+    return std::make_shared<PreparationOwner>(std::move(c), *time);
   }
 
   // A connected preparation over a held connection, as the product's
@@ -109,7 +149,7 @@ class ProviderPreparationTest : public test::DictationControllerFixture {
     requests.at(index).completion(nullptr, std::make_exception_ptr(error));
     drain();
   }
-  std::shared_ptr<void> takeSpeech(DictationController& controller, SpeechStreamMode mode, bool& done) {
+  std::shared_ptr<void> takeSpeech(PreparationOwner& controller, SpeechStreamMode mode, bool& done) {
     auto out = std::make_shared<std::shared_ptr<void>>();
     done = false;
     controller.providerPreparation().takePreparedSpeechStreamConnection(mode,
@@ -152,14 +192,14 @@ TEST_F(ProviderPreparationTest, EveryEventWritesItsDocumentedPreparationState) {
     const char* event;
     Provider provider;
     bool appleAvailable;
-    std::function<void(ProviderPreparationTest&, DictationController&)> setup;
-    std::function<void(ProviderPreparationTest&, DictationController&)> event_;
+    std::function<void(ProviderPreparationTest&, PreparationOwner&)> setup;
+    std::function<void(ProviderPreparationTest&, PreparationOwner&)> event_;
     PrepState expected;
   };
-  auto likely = [](ProviderPreparationTest&, DictationController& c) {
+  auto likely = [](ProviderPreparationTest&, PreparationOwner& c) {
     c.providerPreparation().prepareForLikelyStart();
   };
-  auto nothing = [](ProviderPreparationTest&, DictationController&) {};
+  auto nothing = [](ProviderPreparationTest&, PreparationOwner&) {};
   const std::vector<Row> rows = {
       {"a speech-stream request starts", Provider::speechStreamTranscribe, false, nothing, likely,
        PrepState::connecting},
@@ -376,7 +416,7 @@ TEST_F(ProviderPreparationTest, SpeechStreamTakesHitWaitMissAndMismatch) {
 TEST_F(ProviderPreparationTest, LateResultsForAStaleGenerationOrARecoveringControllerAreCancelled) {
   struct Case {
     const char* name;
-    std::function<void(DictationController&)> meanwhile;
+    std::function<void(PreparationOwner&)> meanwhile;
     const char* line;
   };
   const std::vector<Case> cases = {

@@ -20,7 +20,6 @@
 #include "support/engine_capture_starter.h"
 #include "support/loopback_draft_dictation.h"
 #include "support/speech_stream_socket_preparation.h"
-#include "support/dictation_controller_access.h"
 #include "support/loopback_controller_fixture.h"
 
 namespace rz {
@@ -155,9 +154,8 @@ TEST_F(RestoredSessionPeerTest, AServerOwnedReplayBindsTheRestoredDraftToItsConn
   ASSERT_EQ(taken, true);
   EXPECT_EQ(offers,
             std::vector<std::string>{"Your recording is saved. Try again when you’re ready, or choose Discard."});
-  auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-  ASSERT_TRUE(review && review->remote());
-  EXPECT_EQ(review->remote()->connection(), nullptr) << "nothing is connected before the Retry";
+  for (const auto& event : dictation.service->requestEvents())
+    EXPECT_NE(event.kind, test::DictationRequestEvent::Kind::prepare) << "nothing is connected before the Retry";
 
   controller->toggle();
   EXPECT_EQ(controller->state(), State::recovering);
@@ -166,7 +164,7 @@ TEST_F(RestoredSessionPeerTest, AServerOwnedReplayBindsTheRestoredDraftToItsConn
       [&] {
         for (const auto& event : dictation.service->requestEvents())
           if (event.kind == test::DictationRequestEvent::Kind::prepare) requestID = event.requestID;
-        return !requestID.empty() && review->remote()->connection() != nullptr && dictation.draft->draft(requestID) &&
+        return !requestID.empty() && dictation.draft->draft(requestID) &&
                dictation.draft->draft(requestID)->begin.has_value();
       },
       std::chrono::seconds(10)))
