@@ -629,7 +629,8 @@ void DictationController::initialize() {
   speechStream_ = std::make_shared<SpeechStreamProviderSession>(*speechStreamHost_, weak_from_this(),
                                                                 mainThread_,
                                                                 clock_,
-                                                                configuration_.speechStreamPreparationFactory);
+                                                                configuration_.speechStreamPreparationFactory,
+                                                                configuration_.speechStreamSessionFactory);
   alternateHost_ = std::make_unique<AlternateHost>(*this);
   alternate_ = std::make_unique<DictationAlternateLane>(
       *alternateHost_, weak_from_this(), clock_, scheduler_, mainThread_,

@@ -33,6 +33,11 @@ class AudioHardware;
 
 class DiagnosticAudioArchive;
 class DictationNetworkQualityTracker;
+class SpeechStreamAudioInput;
+class SpeechStreamSessionControlling;
+class SpeechStreamSessionError;
+struct SpeechStreamTranscriptObservation;
+struct SpeechStreamTurnCheckpoint;
 class DurableDictationJournalStore;
 class SupplementalDictationRecovering;
 struct SupplementalRecoveryContext;
@@ -64,6 +69,15 @@ struct DictationPreparedAppleSpeechAnalyzer {
   double startedAt = 0;
   double preparedAt = 0;
 };
+// What a speech stream reports for its recording, each report reaching the
+// controller as a connected stream's own would.
+struct DictationSpeechStreamReports {
+  std::function<void(const std::string& text)> partial;
+  std::function<void(const SpeechStreamTurnCheckpoint&)> checkpoint;
+  std::function<void(const SpeechStreamTranscriptObservation&)> observation;
+  std::function<void(const SpeechStreamSessionError&)> failure;
+};
+
 // The generations of what one anticipated gesture prepared.
 struct DictationGesturePreparationResources {
   std::optional<uint64_t> speech;
@@ -104,6 +118,8 @@ struct DictationControllerConfiguration {
   using MicrophoneAuthorizationProvider = std::function<platform::MicrophoneAuthorizationStatus()>;
   using MicrophonePermissionRequest = std::function<void(std::function<void(bool allowed)>)>;
   using MicrophoneUIDProvider = std::function<std::string()>;
+  using SpeechStreamSessionFactory = std::function<std::shared_ptr<SpeechStreamSessionControlling>(
+      uint64_t sessionID, std::shared_ptr<SpeechStreamAudioInput> input, DictationSpeechStreamReports reports)>;
   // The account token the alternate provider's preparation checks for.
   using AccessTokenCompletion = std::function<void(std::optional<std::string> token, std::exception_ptr error)>;
   using AlternateSpeechAccessToken =
@@ -159,6 +175,11 @@ struct DictationControllerConfiguration {
   // terminal); its opening is then never capitalised. None: no
   // destination does.
   std::function<bool(const std::optional<std::string>& bundleIdentifier)> terminalCommandTextPolicy;
+  // The stream a speech-stream recording runs on, made at its start-up from
+  // the recording's audio input and what the stream reports to, in place of
+  // a connection. None: the stream opens on a prepared connection (a
+  // recovering one over its journal when the recording is reviewed).
+  SpeechStreamSessionFactory speechStreamSessionFactory;
 };
 
 }  // namespace rz

@@ -238,6 +238,16 @@ struct SpeechStreamProviderSession::Impl {
                              Diagnostics::shared().activeWorkflowID(), DiagnosticHistorySink::shared());
   }
 
+  // The stream the session's factory makes runs at once: it reports to the
+  // host as a connected stream does.
+  static void attachMadeStream(SpeechStreamProviderSession& self, const Startup& startup) {
+    const auto callbacks = callbacksOf(startup.session, startup.start.sessionID);
+    self.stream_ = self.streams_(startup.start.sessionID, startup.input,
+                                 DictationSpeechStreamReports{callbacks.onPartial, callbacks.onCheckpoint,
+                                                              callbacks.onObservation, callbacks.onFailure});
+    reportAttached(self, startup);
+  }
+
   // Locks the session for a step that touches it; none when it or its
   // owner is gone or the start-up went stale.
   static std::shared_ptr<SpeechStreamProviderSession> currentSession(const Startup& startup) {
@@ -252,6 +262,10 @@ struct SpeechStreamProviderSession::Impl {
     std::shared_ptr<void> prepared;
     bool reviewed = false;
     if (!withHost(startup->session, [&](Host& host) { reviewed = host.recordingReviewed(); })) co_return;
+    if (auto self = currentSession(*startup); self && self->streams_) {
+      attachMadeStream(*self, *startup);
+      co_return;
+    }
     if (!reviewed) prepared = co_await takePrepared(startup->session, startup->mode);
     if (!isCurrent(*startup)) {
       cancelStale(prepared);
@@ -315,12 +329,14 @@ struct SpeechStreamProviderSession::Impl {
 
 SpeechStreamProviderSession::SpeechStreamProviderSession(Host& host, std::weak_ptr<void> owner,
                                                          platform::TaskRunner& mainRunner,
-                                                         const platform::Clock& clock, PreparationFactory preparations)
+                                                         const platform::Clock& clock, PreparationFactory preparations,
+                                                         DictationControllerConfiguration::SpeechStreamSessionFactory streams)
     : host_(host),
       owner_(std::move(owner)),
       mainRunner_(mainRunner),
       clock_(clock),
-      preparations_(std::move(preparations)) {}
+      preparations_(std::move(preparations)),
+      streams_(std::move(streams)) {}
 
 // A start-up that outlives the session stops at its next step.
 SpeechStreamProviderSession::~SpeechStreamProviderSession() {

@@ -100,8 +100,11 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
 
   // `owner` is held weakly and kept alive around each report to the host;
   // `mainRunner` (the main thread's) and `clock` outlive the session.
+  // With `streams`, each start-up takes its stream from there instead of
+  // opening one on a connection.
   SpeechStreamProviderSession(Host& host, std::weak_ptr<void> owner, platform::TaskRunner& mainRunner,
-                              const platform::Clock& clock, PreparationFactory preparations);
+                              const platform::Clock& clock, PreparationFactory preparations,
+                              DictationControllerConfiguration::SpeechStreamSessionFactory streams = {});
   ~SpeechStreamProviderSession() override;
   SpeechStreamProviderSession(const SpeechStreamProviderSession&) = delete;
   SpeechStreamProviderSession& operator=(const SpeechStreamProviderSession&) = delete;
@@ -162,6 +165,7 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
   platform::TaskRunner& mainRunner_;
   const platform::Clock& clock_;
   PreparationFactory preparations_;
+  DictationControllerConfiguration::SpeechStreamSessionFactory streams_;
   SpeechStreamMode mode_ = SpeechStreamMode::endpointing;
   std::shared_ptr<SpeechStreamSessionControlling> stream_;
   std::shared_ptr<SpeechStreamAudioInput> input_;

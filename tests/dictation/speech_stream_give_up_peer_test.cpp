@@ -13,7 +13,7 @@
 #include "dictation/DictationController.h"
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/recovering_session_test_support.h"
-#include "support/dictation_controller_access.h"
+#include "support/engine_capture_starter.h"
 #include "support/loopback_controller_fixture.h"
 
 namespace rz {
@@ -45,14 +45,20 @@ TEST_F(SpeechStreamGiveUpPeerTest, AFinishAfterTheSessionGaveUpOffersTheKeptReco
   ASSERT_EQ(peer.server().connectionCount(), 3u);
   ASSERT_TRUE(session->hasRetainedAudioForRetry());
 
+  // The recording's stream is the session that gave up.
   DictationController::Configuration c;
   c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  c.speechStreamSessionFactory = [&session](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                            DictationSpeechStreamReports) { return session; };
   auto controller = makeController(std::move(c));
+  test::ControllerEngine engine(controller);
   std::vector<std::string> failures, offers;
   observerOf(controller).onFailure = [&](const std::string& text) { failures.push_back(text); };
   observerOf(controller).onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
-  controller->setState(State::recording);
-  DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  ASSERT_EQ(controller->speechStreamSession(), session);
   // The microphone's stream ends with the stop.
   rig.feed.end();
   controller->finish(false);
