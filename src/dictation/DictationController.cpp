@@ -174,7 +174,7 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
     // fan-out after its flush.
     c.alternate_->repairLadder().state().cancelAppleFallbackTask();
     c.onDevice_->releaseBridge();
-    c.appleSpeech_->releaseAnalyzer(c.operatingSystemMajorVersion_ >= 26);
+    c.appleSpeech_->releaseAnalyzer(c.configuration_.operatingSystemMajorVersion >= 26);
     if (c.hybridFanout_) {
       c.hybridFanout_->cancel();
       c.hybridFanout_.reset();
@@ -268,7 +268,7 @@ struct DictationController::AlternateHost final : DictationAlternateLane::Host {
     controller.hybridFanout_ = std::move(fanout);
   }
   std::shared_ptr<HybridProviderAudioFanout> fanout() const override { return controller.hybridFanout_; }
-  int operatingSystemMajorVersion() const override { return controller.operatingSystemMajorVersion_; }
+  int operatingSystemMajorVersion() const override { return controller.configuration_.operatingSystemMajorVersion; }
   void endCapture() override {
     controller.capture_->stopAudioEngineAndReleaseFirstTapPreparation("recording finalized");
     controller.capture_->removeInputTapIfNeeded();
@@ -396,7 +396,7 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
   std::optional<double> takeRecordingStart() override {
     return std::exchange(controller.recordingStartedAt_, std::nullopt);
   }
-  bool analyzerCanFinish() const override { return controller.operatingSystemMajorVersion_ >= 26; }
+  bool analyzerCanFinish() const override { return controller.configuration_.operatingSystemMajorVersion >= 26; }
   std::shared_ptr<DictationAppleSpeechSession> analyzerSession() const override {
     return controller.appleSpeech_->analyzer();
   }
@@ -619,7 +619,9 @@ void DictationController::initialize() {
   audioGate_ = std::make_unique<DictationAudioPreparationGate>(*captureHost_, weak_from_this());
   auto onDevice = std::make_shared<OnDeviceSpeechStarter>(configuration_.appleSpeechPreparationFactory, configuration_.onDeviceSpeech);
   appleSpeechHost_ = std::make_unique<AppleSpeechHost>(*this);
-  appleSpeech_ = std::make_shared<AppleSpeechProviderSession>(*appleSpeechHost_, weak_from_this(), onDevice);
+  std::shared_ptr<DictationAppleSpeechStarting> appleStarter = onDevice;
+  if (configuration_.appleSpeechStarter) appleStarter = configuration_.appleSpeechStarter;
+  appleSpeech_ = std::make_shared<AppleSpeechProviderSession>(*appleSpeechHost_, weak_from_this(), appleStarter);
   onDeviceHost_ = std::make_unique<OnDeviceHost>(*this);
   onDevice_ = std::make_unique<HybridOnDeviceLane>(*onDeviceHost_, weak_from_this(), clock_,
                                                    mainThread_, onDevice->bridgeAnalyzer(),
@@ -678,7 +680,7 @@ struct DictationController::OnDeviceHost final : HybridOnDeviceLane::Host {
   void complete(const std::string& transcript, const std::string& source) override {
     controller.completer_->complete(transcript, source);
   }
-  int operatingSystemMajorVersion() const override { return controller.operatingSystemMajorVersion_; }
+  int operatingSystemMajorVersion() const override { return controller.configuration_.operatingSystemMajorVersion; }
 
   DictationController& controller;
 };

@@ -419,7 +419,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   struct FinishHost;
   std::unique_ptr<FinishHost> finishHost_;
   std::unique_ptr<DictationFinishLanes> finish_;
-  int operatingSystemMajorVersion_ = 26;
   std::unique_ptr<MicrophoneEngineObservation> microphoneEngineObservation_;
   // A recording on the alternate provider and the host it reports to.
   struct AlternateHost;

@@ -33,6 +33,7 @@ class AudioHardware;
 
 class DiagnosticAudioArchive;
 class DictationNetworkQualityTracker;
+class DictationAppleSpeechStarting;
 class SpeechStreamAudioInput;
 class SpeechStreamSessionControlling;
 class SpeechStreamSessionError;
@@ -180,6 +181,13 @@ struct DictationControllerConfiguration {
   // a connection. None: the stream opens on a prepared connection (a
   // recovering one over its journal when the recording is reviewed).
   SpeechStreamSessionFactory speechStreamSessionFactory;
+  // Starts the on-device analyzer of a recording on it. None: the
+  // desktop's analyzer (`onDeviceSpeech`), prepared through
+  // `appleSpeechPreparationFactory`.
+  std::shared_ptr<DictationAppleSpeechStarting> appleSpeechStarter;
+  // The major version of the system the helper runs on: the on-device
+  // analyzer finishes a transcription only from 26 on.
+  int operatingSystemMajorVersion = 26;
 };
 
 }  // namespace rz

@@ -238,7 +238,7 @@ void DictationController::stopTransportPreservingRecovery() {
   alternate_->finish().cancelWatchdog();
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("transport reset for recovery");
   capture_->removeInputTapIfNeeded();
-  appleSpeech_->releaseAnalyzer(operatingSystemMajorVersion_ >= 26);
+  appleSpeech_->releaseAnalyzer(configuration_.operatingSystemMajorVersion >= 26);
   cancelSpeechStreamTransportAndPreparation("transport reset for recovery");
   onDevice_->releaseBridge();
   if (hybridFanout_) {

@@ -21,7 +21,6 @@
 #include "speechstream/SpeechStreamErrors.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
-#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -80,26 +79,31 @@ class HeldAnalyzerSession final : public DictationAppleSpeechSession {
   TranscriptCompletion pending;
 };
 
+// Each recording's start gets an analyzer session of its own; `session` is
+// the latest.
 class ScriptedAnalyzer final : public DictationAppleSpeechStarting {
  public:
   void prepare(uint64_t, PreparationCompletion completion) override { completion(std::make_shared<int>(1), nullptr); }
   void start(const platform::AudioFormat&, uint64_t, std::shared_ptr<void>, bool, Handlers,
              SessionCompletion completion) override {
+    session = std::make_shared<HeldAnalyzerSession>();
     completion(session, nullptr);
   }
-  std::shared_ptr<HeldAnalyzerSession> session = std::make_shared<HeldAnalyzerSession>();
+  std::shared_ptr<HeldAnalyzerSession> session;
 };
 
 class FinalizationTest : public test::DictationControllerFixture {
  public:
 
-  std::shared_ptr<DictationController> make(DevelopmentTranscriptionProvider provider, int64_t trailing = 300) {
+  std::shared_ptr<DictationController> make(DevelopmentTranscriptionProvider provider, int64_t trailing = 300,
+                                            const std::function<void(DictationController::Configuration&)>& adjust = {}) {
     DictationController::Configuration c;
     c.transcriptionProvider = provider;
     c.trailingCaptureMilliseconds = trailing;
     c.appleSpeechAvailabilityProvider = [] { return true; };
     c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
                                           DictationControllerConfiguration::PreparationCompletion) {};
+    if (adjust) adjust(c);
     auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     observerOf(controller).onStateChange = [this](State state) { states.push_back(state); };
@@ -108,20 +112,27 @@ class FinalizationTest : public test::DictationControllerFixture {
     return controller;
   }
 
-  // A speech-stream dictation past its start-up, with a held session; its
+  // A speech-stream dictation past its start-up, on a held session; its
   // stop keeps the standard 300 ms tail.
   std::shared_ptr<DictationController> speechStreamRecording(std::shared_ptr<HeldSpeechSession> session) {
-    auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe);
-    controller->setState(State::recording);
-    DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
+    auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, 300, [session](auto& c) {
+      c.speechStreamSessionFactory = [session](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                               DictationSpeechStreamReports) { return session; };
+    });
+    controller->toggle();
+    drain();
+    EXPECT_EQ(controller->state(), State::recording);
+    EXPECT_EQ(controller->speechStreamSession(), session);
     return controller;
   }
 
   // An on-device dictation recording through the scripted analyzer.
   std::shared_ptr<DictationController> appleRecording(std::shared_ptr<ScriptedAnalyzer> analyzer,
-                                                      int64_t trailing = 0) {
-    auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer, trailing);
-    DictationControllerTestAccess::setAppleSpeechStarter(*controller, analyzer);
+                                                      int64_t trailing = 0, int operatingSystem = 26) {
+    auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer, trailing, [&](auto& c) {
+      c.appleSpeechStarter = analyzer;
+      c.operatingSystemMajorVersion = operatingSystem;
+    });
     controller->toggle();
     drain();
     EXPECT_EQ(controller->state(), State::recording);
@@ -166,18 +177,19 @@ TEST_F(FinalizationTest, ADiscardOrANewDictationDuringTheTailKeepsTheOldFinishAw
     controller->toggle();
     advance(100ms);
     controller->discard("discard_button");
-    std::shared_ptr<ScriptedAnalyzer> next;
+    const auto first = analyzer->session;
+    std::shared_ptr<HeldAnalyzerSession> next;
     if (restart) {
-      next = std::make_shared<ScriptedAnalyzer>();
-      DictationControllerTestAccess::setAppleSpeechStarter(*controller, next);
       controller->toggle();
       drain();
       ASSERT_EQ(controller->state(), State::recording);
+      next = analyzer->session;
+      ASSERT_NE(next, first);
     }
     const auto statesBefore = states;
     advance(1s);
-    EXPECT_EQ(analyzer->session->finishes, 0);
-    if (next) EXPECT_EQ(next->session->finishes, 0);
+    EXPECT_EQ(first->finishes, 0);
+    if (next) EXPECT_EQ(next->finishes, 0);
     EXPECT_EQ(states, statesBefore);
     EXPECT_EQ(controller->state(), restart ? State::recording : State::idle);
     EXPECT_TRUE(failures.empty());
@@ -216,10 +228,11 @@ TEST_F(FinalizationTest, TheSpeechStreamFinishEndsInDeliveryOrTheFailureOfItsErr
     session->respond(std::string(c.name) == "an empty transcript" ? "" : "finished words", c.error);
     drain();
     if (!c.transcripts.empty()) {
-      // No recording start time: the line reports no duration.
+      // The recording ran for its 300 ms tail, timed in seconds and logged
+      // in whole milliseconds rounded down.
       EXPECT_EQ(diagnostics.messages("[SpeechStream] session=" + id + " phase=finalized"),
                 std::vector<std::string>{"[SpeechStream] session=" + id +
-                                         " phase=finalized durationMilliseconds=0 characters=14"});
+                                         " phase=finalized durationMilliseconds=299 characters=14"});
     }
     EXPECT_EQ(transcripts, c.transcripts);
     EXPECT_EQ(failures, c.failures);
@@ -273,7 +286,6 @@ TEST_F(FinalizationTest, TheOnDeviceFinishRunsUnderItsWatchdog) {
     controller->toggle();
     drain();
     ASSERT_EQ(analyzer->session->finishes, 1);
-    EXPECT_TRUE(DictationControllerTestAccess::hasFinishWatchdogTask(*controller));
     advance(c.answerAfter);
     analyzer->session->pending(c.transcript, c.error);
     drain();
@@ -281,7 +293,7 @@ TEST_F(FinalizationTest, TheOnDeviceFinishRunsUnderItsWatchdog) {
     EXPECT_EQ(transcripts, c.transcripts);
     EXPECT_EQ(failures, c.failures);
     EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_FALSE(DictationControllerTestAccess::hasFinishWatchdogTask(*controller));
+    EXPECT_FALSE(controller->hasAccountMaintenanceWork());
     // The watchdog cancels the analyzer; so does the clean-up of a failure.
     EXPECT_EQ(analyzer->session->cancels, c.cancels);
   }
@@ -289,8 +301,7 @@ TEST_F(FinalizationTest, TheOnDeviceFinishRunsUnderItsWatchdog) {
 
 TEST_F(FinalizationTest, AnOlderSystemFailsTheOnDeviceFinishAtOnce) {
   auto analyzer = std::make_shared<ScriptedAnalyzer>();
-  auto controller = appleRecording(analyzer);
-  DictationControllerTestAccess::setOperatingSystemMajorVersion(*controller, 25);
+  auto controller = appleRecording(analyzer, 0, 25);
   controller->toggle();
   drain();
   EXPECT_EQ(analyzer->session->finishes, 0);
@@ -312,7 +323,7 @@ TEST_F(FinalizationTest, AStartWhoseFactoryAnswersWithSomethingElseFailsAsAnInva
   EXPECT_EQ(failures, std::vector<std::string>{shown(SpeechStreamSessionError::invalidHandshake().userText())});
   EXPECT_EQ(controller->state(), State::idle);
   EXPECT_EQ(controller->speechStreamSession(), nullptr);
-  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller));
+  EXPECT_FALSE(controller->hasAccountMaintenanceWork());
 }
 
 }  // namespace

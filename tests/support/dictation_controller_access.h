@@ -59,7 +59,7 @@ struct DictationControllerTestAccess {
   }
   // The on-device analyzer finishes only from system 26 on.
   static void setOperatingSystemMajorVersion(DictationController& c, int major) {
-    c.operatingSystemMajorVersion_ = major;
+    c.configuration_.operatingSystemMajorVersion = major;
   }
   // A prewarmed alternate-speech connection for the next start.
   static void setPreparedConnection(DictationController& c, DictationPreparedConnection prepared) {
