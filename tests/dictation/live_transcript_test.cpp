@@ -20,7 +20,9 @@
 #include "support/dictation_controller_fixture.h"
 #include "support/fake_dictation_lanes.h"
 #include "support/silent_reviewer.h"
-#include "support/dictation_controller_access.h"
+#include "support/engine_capture_starter.h"
+#include "platform/coro.h"
+#include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {
 namespace {
@@ -192,45 +194,140 @@ TEST_F(LiveTranscriptTest, EventsTheSessionDoesNotTakeAreDroppedWithoutALine) {
   }
 }
 
-class ControllerLiveTranscriptTest : public test::DictationControllerFixture {};
+// A speech-stream recording on a stream stood in for its connection: the
+// test speaks through the reports the controller handed the stream. Its
+// finish fails keeping the audio for a Retry, which waits.
+class ControllerLiveTranscriptTest : public test::DictationControllerFixture {
+ public:
+  class StandInStream final : public SpeechStreamSessionControlling {
+   public:
+    bool hasRetainedAudioForRetry() const override { return true; }
+    platform::Task<std::string> finish() override {
+      throw SpeechStreamSessionError::transportFailed("NSPOSIXErrorDomain", 57);
+      co_return "";
+    }
+    platform::Task<std::string> retryRetainedAudio() override {
+      std::function<void(std::function<void()>)> wait = [this](std::function<void()> resume) {
+        held = std::move(resume);
+      };
+      co_await platform::awaitCallback(wait);
+      co_return "";
+    }
+    platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override {
+      co_return nullptr;
+    }
+    void cancel() override {}
+    std::function<void()> held;
+  };
+
+  std::shared_ptr<DictationController> make(DevelopmentTranscriptionProvider provider,
+                                            std::shared_ptr<TranscriptReviewing> reviewer = nullptr) {
+    Configuration configuration;
+    configuration.transcriptionProvider = provider;
+    configuration.dictationReviewer = std::move(reviewer);
+    configuration.speechStreamSessionFactory = [this](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                      DictationSpeechStreamReports made) {
+      reports.push_back(std::move(made));
+      return std::make_shared<StandInStream>();
+    };
+    auto controller = makeController(std::move(configuration));
+    engine = std::make_shared<test::ControllerEngine>(controller);
+    observerOf(controller).onPartialTranscript = [this](const std::string& text) { owner.push_back(text); };
+    return controller;
+  }
+  void record(DictationController& controller) {
+    controller.toggle();
+    drain();
+    ASSERT_EQ(controller.state(), State::recording);
+  }
+
+  std::shared_ptr<test::ControllerEngine> engine;
+  std::vector<DictationSpeechStreamReports> reports;
+  CallLog owner;
+};
 
 // The controller's session takes the stream's events only for its current
-// session on the speech stream, from asking for permission to recovering.
+// session on the speech stream, from asking for permission to recovering:
+// a stream runs only from the recording on, and only on that provider.
 TEST_F(ControllerLiveTranscriptTest, TakesEventsOfItsSpeechStreamSessionBetweenPermissionAndRecovery) {
+  using Stand = std::function<void(ControllerLiveTranscriptTest&, DictationController&)>;
+  const Stand recording = [](auto& t, auto& c) { t.record(c); };
+  const Stand finishing = [](auto& t, auto& c) {
+    t.record(c);
+    c.toggle();  // the audio tail runs
+    ASSERT_EQ(c.state(), State::finishing);
+  };
+  const Stand offered = [](auto& t, auto& c) {
+    t.record(c);
+    c.toggle();
+    t.advance(std::chrono::milliseconds(300));  // the finish fails, keeping the audio
+    ASSERT_EQ(c.state(), State::recoveryAvailable);
+  };
   struct Case {
     const char* name;
-    DevelopmentTranscriptionProvider provider;
-    State state;
-    uint64_t sessionOffset;
+    Stand stand;
     bool taken;
   };
-  const auto stream = DevelopmentTranscriptionProvider::speechStreamTranscribe;
   const std::vector<Case> cases{
-      {"foreign session", stream, State::recording, 1, false},
-      {"alternate provider", DevelopmentTranscriptionProvider::alternateSpeech, State::recording, 0, false},
-      {"on-device provider", DevelopmentTranscriptionProvider::appleSpeechAnalyzer, State::recording, 0, false},
-      {"idle", stream, State::idle, 0, false},
-      {"recovery offered", stream, State::recoveryAvailable, 0, false},
-      {"requesting permission", stream, State::requestingPermission, 0, true},
-      {"recording", stream, State::recording, 0, true},
-      {"finishing", stream, State::finishing, 0, true},
-      {"recovering", stream, State::recovering, 0, true},
+      {"foreign session",
+       [](auto& t, auto& c) {
+         t.record(c);
+         c.discard("discard_button");
+         c.toggle();  // a new recording on a stream of its own
+         t.drain();
+         ASSERT_EQ(c.state(), State::recording);
+       },
+       false},
+      {"idle after the recording was cleaned up",
+       [](auto& t, auto& c) {
+         t.record(c);
+         c.cleanUp();
+       },
+       false},
+      {"recovery offered", offered, false},
+      {"recording", recording, true},
+      {"finishing", finishing, true},
+      {"recovering",
+       [offered](auto& t, auto& c) {
+         offered(t, c);
+         c.toggle();  // Retry: the stream replays its audio
+         t.drain();
+         ASSERT_EQ(c.state(), State::recovering);
+       },
+       true},
   };
   for (const auto& c : cases) {
-    Configuration configuration;
-    configuration.transcriptionProvider = c.provider;
-    auto controller = makeController(std::move(configuration));
-    CallLog owner;
-    observerOf(controller).onPartialTranscript = [&](const std::string& text) { owner.push_back(text); };
-    controller->setState(c.state);
-    const uint64_t session = controller->currentSessionID() + c.sessionOffset;
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    owner.clear();
+    auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe);
+    c.stand(*this, *controller);
+    ASSERT_FALSE(reports.empty());
     const auto before = traceKinds(*controller->feedbackTrace()).size();
-    DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);
+    reports.front().partial("hello");
     SpeechStreamTranscriptObservation start;
     start.eventType = "speechStart";
-    DictationControllerTestAccess::consumeSpeechStreamObservation(*controller, start, session);
-    EXPECT_EQ(owner, c.taken ? CallLog{"hello"} : CallLog{}) << c.name;
-    if (!c.taken) EXPECT_EQ(traceKinds(*controller->feedbackTrace()).size(), before) << c.name;
+    reports.front().observation(start);
+    EXPECT_EQ(owner, c.taken ? CallLog{"hello"} : CallLog{});
+    if (!c.taken) EXPECT_EQ(traceKinds(*controller->feedbackTrace()).size(), before);
+    controller->cleanUp();
+  }
+
+  // No stream runs while permission is asked for, nor for the other
+  // providers.
+  desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);
+  desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
+  for (const auto provider : {DevelopmentTranscriptionProvider::speechStreamTranscribe,
+                              DevelopmentTranscriptionProvider::alternateSpeech,
+                              DevelopmentTranscriptionProvider::appleSpeechAnalyzer}) {
+    SCOPED_TRACE(developmentTranscriptionProviderName(provider));
+    reports.clear();
+    auto controller = make(provider);
+    controller->toggle();
+    drain();
+    EXPECT_EQ(controller->state(), State::requestingPermission);
+    EXPECT_TRUE(reports.empty());
+    controller->cleanUp();
   }
 }
 
@@ -428,33 +525,32 @@ TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) 
 }
 
 // The controller's own review lane feeds the review first; the owner is
-// shown the review's text.
+// shown the review's text, and the first text shown gives the service
+// authority, once per recording.
 TEST_F(ControllerLiveTranscriptTest, ItsOwnReviewLaneShowsTheOwnerTheReviewsText) {
-  Configuration configuration;
-  configuration.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
-  auto controller = makeController(std::move(configuration));
-  CallLog owner;
-  observerOf(controller).onPartialTranscript = [&](const std::string& text) { owner.push_back(text); };
-  controller->setState(State::recording);
-  const uint64_t session = controller->currentSessionID();
-  auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                               nullptr, nullptr, time->clock());
-  DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
-  DictationRecordingReview::ProviderEvent event;
-  event.eventType = "transcript";
-  event.transcript = "hello world";
-  event.turnText = "hello world";
-  review->consume(event);
-  const std::string shown = review->state().stored().currentPresentationTranscript;
-  ASSERT_FALSE(shown.empty());
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello world again", session);
-  const std::string again = review->state().stored().currentPresentationTranscript;
-  EXPECT_NE(again, shown);
-  EXPECT_EQ(owner, CallLog{again});
-  EXPECT_TRUE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
+  auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, std::make_shared<SilentReviewer>());
+  const auto authorityLines = [&] {
+    return diagnostics.messages("[HybridTranscription] session=" + std::to_string(controller->currentSessionID()) +
+                                " phase=dictation_authoritative").size();
+  };
+  record(*controller);
+  reports.back().partial("hello world");
+  reports.back().checkpoint(turn(1, "hello world", "hello world"));
+  reports.back().partial("hello world again");
+  // The completed turn reached the review, whose text the owner is shown
+  // at each change.
+  EXPECT_EQ(diagnostics.messages("[SpeechStreamReview] session=" + std::to_string(controller->currentSessionID())),
+            std::vector<std::string>{"[SpeechStreamReview] session=" + std::to_string(controller->currentSessionID()) +
+                                     " phase=checkpoint_consumed turnID=1 trigger=speech_complete characters=11"});
+  EXPECT_EQ(owner, (CallLog{"hello world", "hello world", "hello world again"}));
+  EXPECT_EQ(authorityLines(), 1u);
   // A new recording starts without authority.
   controller->cleanUp();
-  EXPECT_FALSE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
+  record(*controller);
+  EXPECT_EQ(authorityLines(), 0u);
+  reports.back().partial("hello");
+  EXPECT_EQ(authorityLines(), 1u);
+  controller->cleanUp();
 }
 
 TEST_F(LiveTranscriptTest, AuthorityPassesOnceAtTheFirstNonEmptyPublication) {
