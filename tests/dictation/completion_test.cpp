@@ -23,6 +23,8 @@
 #include "transport/ServerDictationMirror.h"
 #include "support/silent_reviewer.h"
 #include "support/dictation_controller_access.h"
+#include "support/engine_capture_starter.h"
+#include "platform/coro.h"
 
 namespace rz {
 namespace {
@@ -202,19 +204,37 @@ class CompletionTest : public ::testing::Test {
   std::shared_ptr<int> owner;
 };
 
-// The owner's side of a completion, on a whole controller: the text it
-// shows and a new dictation started from inside its callbacks.
+// A speech stream stood in for a recording's connection: its finish
+// delivers `text`.
+class FinishingStream final : public SpeechStreamSessionControlling {
+ public:
+  explicit FinishingStream(std::string text) : text_(std::move(text)) {}
+  platform::Task<std::string> finish() override { co_return text_; }
+  platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
+  platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override {
+    co_return nullptr;
+  }
+  void cancel() override {}
+
+ private:
+  std::string text_;
+};
+
+// The owner's side of a completion, on a whole controller recording on a
+// stood-in speech stream whose finish delivers "hello": the text it shows
+// and a new dictation started from inside its callbacks.
 class VisibleTranscriptTest : public test::DictationControllerFixture {
  protected:
   std::shared_ptr<DictationController> make(
       DevelopmentTranscriptionProvider provider = DevelopmentTranscriptionProvider::speechStreamTranscribe) {
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = provider;
-    // Speech-stream connections never answer: a new start stays open.
-    configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
-                                                      DictationControllerConfiguration::PreparationCompletion) {};
+    configuration.speechStreamSessionFactory = [](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                  DictationSpeechStreamReports) {
+      return std::make_shared<FinishingStream>("hello");
+    };
     auto controller = makeController(std::move(configuration));
-    controller->setState(State::finishing);
+    engine = std::make_shared<test::ControllerEngine>(controller);
     observerOf(controller).onStateChange = [this](State state) { log.push_back("state " + DictationController::stateName(state)); };
     observerOf(controller).onTranscript = [this](const std::string& text) { log.push_back("transcript '" + text + "'"); };
     observerOf(controller).onFailure = [this](const std::string& text) { log.push_back("failure '" + text + "'"); };
@@ -230,6 +250,7 @@ class VisibleTranscriptTest : public test::DictationControllerFixture {
 
   std::size_t mark = 0;
   CallLog log;
+  std::shared_ptr<test::ControllerEngine> engine;
 };
 
 TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast) {
@@ -314,9 +335,10 @@ TEST_F(VisibleTranscriptTest, AnOwnerThatStartsANewDictationInsideItsCallbacksKe
   for (const std::string where : {"state", "transcript"}) {
     log.clear();
     auto controller = make();
+    controller->toggle();
+    drain();
+    ASSERT_EQ(controller->state(), State::recording);
     const uint64_t first = controller->currentSessionID();
-    auto recording = std::make_shared<test::FakeRecording>(log, 1, 320);
-    DictationControllerTestAccess::setRecoveryRecording(*controller, recording);
     const auto firstTrace = controller->feedbackTrace();
     // The new start waits at the owner's audio gate.
     observerOf(controller).onPrepareAudioCapture = [this](std::function<void(bool)>) { log.push_back("gate"); };
@@ -333,21 +355,19 @@ TEST_F(VisibleTranscriptTest, AnOwnerThatStartsANewDictationInsideItsCallbacksKe
       log.push_back("transcript '" + text + "'");
       restart("transcript");
     };
-    DictationControllerTestAccess::complete(*controller, "hello", "primary_voice_transcribe");
+    controller->toggle();  // the stop; the stream finishes after the audio tail
+    log.clear();
+    advance(std::chrono::milliseconds(300));
     const CallLog restarted{"toggle", "state requestingPermission"};
     CallLog expected{"state idle"};
     if (where == "state") expected.insert(expected.end(), restarted.begin(), restarted.end());
     expected.push_back("transcript 'hello'");
     if (where == "transcript") expected.insert(expected.end(), restarted.begin(), restarted.end());
-    expected.push_back("recordingDeleted");
+    expected.push_back("gate");
     EXPECT_EQ(log, expected) << where;
-    log.clear();
-    drain();
-    EXPECT_EQ(log, (CallLog{"gate"})) << where;
     // The new session runs on; the old one's text went to its own trace.
     EXPECT_EQ(controller->state(), State::requestingPermission) << where;
     EXPECT_GT(controller->currentSessionID(), first + 1) << where;
-    EXPECT_TRUE(recording->deleted);
     EXPECT_NE(controller->feedbackTrace(), firstTrace);
     for (const auto& event : controller->feedbackTrace()->snapshot().events)
       EXPECT_NE(event.kind, "terminal_callback") << where;
@@ -502,14 +522,20 @@ TEST_F(VisibleTranscriptTest, TheFirstVisibleWordIsMarkedOnceWhileRecording) {
   std::vector<DictationLatencyTrace::Stage> marks;
   auto trace = std::make_shared<DictationLatencyTrace>(
       platform::Runtime::clock(), [&](DictationLatencyTrace::Stage stage, int64_t) { marks.push_back(stage); });
-  observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)>) {};
-  controller->cleanUp();
+  // The start waits at the owner's audio gate until the test opens it.
+  std::function<void(bool)> gate;
+  observerOf(controller).onPrepareAudioCapture = [&](std::function<void(bool)> mayBegin) { gate = std::move(mayBegin); };
   controller->toggle(std::nullopt, std::nullopt, trace);
   drain();
   marks.clear();
-  controller->setState(State::finishing);
+  ASSERT_EQ(controller->state(), State::requestingPermission);
   controller->acknowledgeVisibleTranscript("early");  // not recording: no mark
-  controller->setState(State::recording);
+  EXPECT_TRUE(marks.empty());
+  ASSERT_TRUE(gate);
+  gate(true);
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  marks.clear();
   controller->acknowledgeVisibleTranscript("");
   EXPECT_TRUE(marks.empty());
   controller->acknowledgeVisibleTranscript("hello");
