@@ -27,6 +27,7 @@
 #include "transport/DictationRecordingReview.h"
 #include "support/silent_reviewer.h"
 #include "support/dictation_controller_access.h"
+#include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {
 namespace {
@@ -69,6 +70,38 @@ class FakeSpeechSession final : public SpeechStreamSessionControlling {
   std::shared_ptr<SpeechStreamRecoveryJournal> journal;
   int detaches = 0;
   int cancels = 0;
+};
+
+// A speech stream stood in for the recording's connection: its finish waits
+// for the test, or fails keeping the audio for a Retry that waits.
+class HeldStream final : public SpeechStreamSessionControlling {
+ public:
+  bool hasRetainedAudioForRetry() const override { return failsKeepingAudio; }
+  platform::Task<std::string> finish() override {
+    ++finishes;
+    if (failsKeepingAudio) throw SpeechStreamSessionError::transportFailed("NSPOSIXErrorDomain", 57);
+    co_await wait();
+    co_return "";
+  }
+  platform::Task<std::string> retryRetainedAudio() override {
+    co_await wait();
+    co_return "";
+  }
+  platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override {
+    co_return nullptr;
+  }
+  void cancel() override {}
+  bool failsKeepingAudio = false;
+  int finishes = 0;
+
+ private:
+  platform::Task<void> wait() {
+    std::function<void(std::function<void()>)> hold = [this](std::function<void()> resume) {
+      held_ = std::move(resume);
+    };
+    co_await platform::awaitCallback(hold);
+  }
+  std::function<void()> held_;
 };
 
 class FakeRecoveryCapture final : public RecoveryAudioCapturing {
@@ -160,7 +193,7 @@ TEST_F(SessionOperationsTest, AServerOwnedOrRewriteReviewedRecordingIsReviewedAn
       configuration.serverOwnedDictation = c.serverOwned;
       if (c.reviewer) configuration.dictationReviewer = std::make_shared<SilentReviewer>();
     });
-    EXPECT_EQ(DictationControllerTestAccess::dictationRecordingReview(*controller) != nullptr, c.reviewed);
+    // The recovering session is made only for a recording with a review.
     EXPECT_EQ(std::dynamic_pointer_cast<SpeechStreamRecoveringSession>(controller->speechStreamSession()) != nullptr,
               c.reviewed);
     controller->cleanUp();
@@ -284,16 +317,21 @@ TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     failures.clear();
+    auto supplemental = std::make_shared<FakeSupplementalRecovery>();
+    auto stream = std::make_shared<HeldStream>();
     auto controller = recording([&](auto& configuration) {
       configuration.trailingCaptureMilliseconds = c.trailing;
       if (c.review) configuration.dictationReviewer = std::make_shared<SilentReviewer>();
+      if (c.supplementalOwns) {
+        supplemental->owns = *c.supplementalOwns;
+        configuration.supplementalRecoveryFactory = [supplemental](const SupplementalRecoveryContext&) {
+          return supplemental;
+        };
+      }
+      configuration.speechStreamSessionFactory = [stream](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                          DictationSpeechStreamReports) { return stream; };
     });
-    auto supplemental = std::make_shared<FakeSupplementalRecovery>();
-    if (c.supplementalOwns) {
-      supplemental->owns = *c.supplementalOwns;
-      DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
-    }
-    auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
+    const int withdrawnBefore = withdrawnOffers;
     const std::string session = std::to_string(controller->currentSessionID());
     const auto tailBefore = diagnostics.messages("[AudioTail] session=" + session + " capture=").size();
     const auto events = controller->feedbackTrace()->snapshot().events.size();
@@ -301,19 +339,22 @@ TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
     controller->toggle();
     EXPECT_EQ(controller->feedbackTrace()->snapshot().events.at(events).kind, "recording_stopped");
     EXPECT_EQ(supplemental->stops, c.supplementalOwns ? 1 : 0);
-    if (review) EXPECT_FALSE(review->recording());
+    // A review stops recording at the stop, withdrawing its redo offer.
+    EXPECT_EQ(withdrawnOffers - withdrawnBefore, c.review ? 1 : 0);
     auto tail = diagnostics.messages("[AudioTail] session=" + session + " capture=");
     tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(tailBefore));
     std::vector<std::string> expectedTail;
     for (const auto& line : c.tailLines) expectedTail.push_back("[AudioTail] session=" + session + " " + line);
     EXPECT_EQ(tail, expectedTail);
-    // The speech stream's start-up never ends here, so its finalisation
-    // waits: capture has ended and the finish task holds the session.
+    // The stream's finish never answers here: capture has ended and the
+    // finish holds the session. A supplemental recovery that owns the
+    // presentation finishes it instead of the stream.
     if (c.finalisedAtOnce) {
       EXPECT_EQ(controller->state(), State::finishing);
       EXPECT_FALSE(controller->hasFinishTask());
       EXPECT_FALSE(engine->inputTapInstalled());
-      EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
+      drain();
+      EXPECT_EQ(stream->finishes, c.supplementalOwns.value_or(false) ? 0 : 1);
       EXPECT_TRUE(failures.empty());
       controller->cleanUp();
       continue;
@@ -322,10 +363,10 @@ TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
     EXPECT_TRUE(engine->inputTapInstalled()) << "capture goes on during the tail";
     advance(299ms);
     EXPECT_TRUE(engine->inputTapInstalled());
-    EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
+    EXPECT_EQ(stream->finishes, 0);
     advance(1ms);
     EXPECT_FALSE(engine->inputTapInstalled());
-    EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
+    EXPECT_EQ(stream->finishes, 1);
     EXPECT_TRUE(failures.empty());
     controller->cleanUp();
   }
@@ -353,21 +394,24 @@ TEST_F(SessionOperationsTest, AFeedbackFinishInIdleWritesItsLinesAndCleansNothin
   auto controller = make();
   controller->beginFinishForFeedback();
   controller->beginFinishForFeedback();  // once only
-  EXPECT_TRUE(DictationControllerTestAccess::feedbackFinishIsActive(*controller));
   controller->toggle();  // ignored while active
   EXPECT_EQ(controller->state(), State::idle);
   bool settled = false;
   controller->settleFinishForFeedback(10s, [&] { settled = true; });
   drain();
   EXPECT_TRUE(settled);
-  EXPECT_FALSE(DictationControllerTestAccess::feedbackFinishIsActive(*controller));
-  EXPECT_TRUE(DictationControllerTestAccess::retainedFeedbackAudio(*controller).empty());
+  EXPECT_TRUE(diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").empty());
   EXPECT_TRUE(states.empty());
   EXPECT_EQ(diagnostics.messages("[Feedback"),
             (std::vector<std::string>{
                 "[FeedbackUndo] phase=captured depth=0",
                 "[FeedbackCapture] action=finish_requested microphoneStopped=true insertion=false",
                 "[FeedbackCapture] action=finish_settled microphoneStopped=true restartReady=true"}));
+  // The settled finish is over: the gesture starts a dictation again.
+  controller->toggle();
+  drain();
+  EXPECT_EQ(controller->state(), State::recording);
+  controller->cleanUp();
 }
 
 TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAndCleansUp) {
@@ -439,8 +483,19 @@ TEST_F(SessionOperationsTest, ASettleThatRunsIntoItsDeadlineStillCleansUp) {
 
 TEST_F(SessionOperationsTest, TheSettlesPollIsTimedOnTheClockTheControllerIsGiven) {
   onOtherTime = true;
-  auto controller = make();
-  controller->setState(State::recovering);
+  // A Retry of a failed finish's kept audio that never ends.
+  auto stream = std::make_shared<HeldStream>();
+  stream->failsKeepingAudio = true;
+  auto controller = recording([stream](auto& c) {
+    c.speechStreamSessionFactory = [stream](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                            DictationSpeechStreamReports) { return stream; };
+  });
+  controller->toggle();
+  otherTime.advance(300ms, [this] { drain(); });
+  ASSERT_EQ(controller->state(), State::recoveryAvailable);
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recovering);
   controller->beginFinishForFeedback();
   bool settled = false;
   controller->settleFinishForFeedback(1s, [&] { settled = true; });
