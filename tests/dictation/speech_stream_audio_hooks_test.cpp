@@ -30,6 +30,7 @@
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "support/dictation_controller_access.h"
+#include "platform/coro.h"
 
 namespace rz {
 namespace {
@@ -69,16 +70,38 @@ platform::PCMBuffer unconvertibleBuffer() {
   return *buffer;
 }
 
+// A recording whose stream is stood in and never reads its audio input (the
+// test holds the input the recording made), beside a batch recovery that
+// captures what the input converts.
 class SpeechStreamAudioHooksTest : public test::DictationControllerFixture {
  public:
+  class UnreadStream final : public SpeechStreamSessionControlling {
+   public:
+    platform::Task<std::string> finish() override { co_return ""; }
+    platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
+    platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override {
+      co_return nullptr;
+    }
+    void cancel() override {}
+  };
+
+  void standIn(DictationController::Configuration& configuration, std::shared_ptr<CapturingRecovery> recovery) {
+    configuration.supplementalRecoveryFactory = [recovery](const SupplementalRecoveryContext&) { return recovery; };
+    configuration.speechStreamSessionFactory = [this](uint64_t, std::shared_ptr<SpeechStreamAudioInput> made,
+                                                      DictationSpeechStreamReports) {
+      input = std::move(made);
+      return std::make_shared<UnreadStream>();
+    };
+  }
 
   std::shared_ptr<test::ControllerEngine> engine;
+  std::shared_ptr<SpeechStreamAudioInput> input;
 };
 
 TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAudioAndItTakesOver) {
   struct Case {
     const char* name;
-    int goodBuffers;  // tap buffers; the stream is never read (its session never starts)
+    int goodBuffers;  // tap buffers; the stream never reads them
     bool thenUnconvertible;
     SpeechStreamSessionError error;
     int discards;
@@ -92,16 +115,15 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
     DictationController::Configuration configuration;
     configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
                                                       DictationControllerConfiguration::PreparationCompletion) {};
+    auto recovery = std::make_shared<CapturingRecovery>();
+    standIn(configuration, recovery);
     auto controller = makeController(std::move(configuration));
     engine = std::make_shared<test::ControllerEngine>(controller);
     std::vector<std::string> failures;
     observerOf(controller).onFailure = [&](const std::string& text) { failures.push_back(text); };
-    auto recovery = std::make_shared<CapturingRecovery>();
-    DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
     controller->toggle();
     drain();
     ASSERT_EQ(controller->state(), State::recording);
-    auto input = DictationControllerTestAccess::speechStreamAudioInput(*controller);
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(engine->render(c.goodBuffers), static_cast<std::size_t>(c.goodBuffers));
     DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
@@ -153,7 +175,7 @@ TEST_F(SpeechStreamAudioHooksTest, ARecordingSpoolsADiagnosticCopyOfWhatItStream
   struct Case {
     const char* name;
     bool signedIn;
-    int goodBuffers;  // the stream is never read (its session never starts)
+    int goodBuffers;  // the stream never reads them
     bool thenUnconvertible;
     bool failed;  // the copy's audio is marked lost
   };
@@ -176,15 +198,14 @@ TEST_F(SpeechStreamAudioHooksTest, ARecordingSpoolsADiagnosticCopyOfWhatItStream
     configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
                                                       DictationControllerConfiguration::PreparationCompletion) {};
     configuration.diagnosticAudioArchive = archive;
+    auto recovery = std::make_shared<CapturingRecovery>();
+    standIn(configuration, recovery);
     auto controller = makeController(std::move(configuration));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    auto recovery = std::make_shared<CapturingRecovery>();
-    DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
     controller->toggle();
     drain();
     ASSERT_EQ(controller->state(), State::recording);
     const std::string recording = platform::lowercased(controller->feedbackTrace()->id());
-    auto input = DictationControllerTestAccess::speechStreamAudioInput(*controller);
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(engine->render(c.goodBuffers), static_cast<std::size_t>(c.goodBuffers));
     DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
@@ -227,12 +248,12 @@ TEST_F(SpeechStreamAudioHooksTest, ABufferTheTapCannotCopyEndsTheDictationButKee
   DictationController::Configuration configuration;
   configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
                                                     DictationControllerConfiguration::PreparationCompletion) {};
+  auto recovery = std::make_shared<CapturingRecovery>();
+  standIn(configuration, recovery);
   auto controller = makeController(std::move(configuration));
   engine = std::make_shared<test::ControllerEngine>(controller);
   std::vector<std::string> failures;
   observerOf(controller).onFailure = [&](const std::string& text) { failures.push_back(text); };
-  auto recovery = std::make_shared<CapturingRecovery>();
-  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   controller->toggle();
   drain();
   ASSERT_EQ(controller->state(), State::recording);
