@@ -77,6 +77,7 @@ struct DictationControllerTestAccess {
   static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.completer_->awaitVisibleRepairProgress(baseline); }
   static void beginFeedbackRecordingTrace(DictationController& c) { return c.feedback_.beginRecordingTrace(); }
   static void beginSpeechBubbleProcessingIfNeeded(DictationController& c) { return c.beginSpeechBubbleProcessingIfNeeded(); }
+  static void complete(DictationController& c, const std::string& rawTranscript, const std::string& source, std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt) { return c.completer_->complete(rawTranscript, source, std::move(audioMetrics)); }
   static const std::shared_ptr<AlternateSpeechStreamingConnection>& connection(const DictationController& c) { return c.alternate_->connection(); }
   static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.alternate_->consumeEvent(sessionID, transportGeneration, event); }
   static void consumeAlternateSpeechFailure(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const std::string& message, const std::string& diagnostic, const std::string& stage, bool recoverCurrentRecording, bool documentedAutomaticServerClose, const NetworkFailureSignal* signal = nullptr) { return c.alternate_->consumeFailure(sessionID, transportGeneration, message, diagnostic, stage, recoverCurrentRecording, documentedAutomaticServerClose, signal); }
