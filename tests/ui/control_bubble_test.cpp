@@ -127,8 +127,8 @@ TEST(ControlBubble, PrimaryControlFollowsTheActivityState) {
   // The primary button is the real control: while recording it deletes the
   // last word, otherwise it starts or finishes the dictation.
   int clicks = 0, deletions = 0;
-  w.bubble->onClick = [&] { ++clicks; };
-  w.bubble->onDeleteWord = [&] { ++deletions; };
+  w.observer.onClick = [&] { ++clicks; };
+  w.observer.onDeleteWord = [&] { ++deletions; };
   w.bubble->setOnboardingPracticeCompletion(false);
   w.bubble->setActivityState(S::idle);
   EXPECT_TRUE(w.bubble->views().button->performClick());
@@ -426,7 +426,7 @@ TEST(ControlBubble, DraftWordsReshapeTheBarInTheField) {
 TEST(ControlBubble, PlacementBesideTheTargetAndAtTheBottomCentre) {
   BubbleWorld w;
   std::vector<std::optional<Rect>> published;
-  w.bubble->onDevelopmentDictationPrimaryFrameChange = [&](std::optional<Rect> r) { published.push_back(r); };
+  w.observer.onPrimaryFrameChange = [&](std::optional<Rect> r) { published.push_back(r); };
   w.bubble->setActivityState(S::starting);
   const auto prepared = w.bubble->prepareDevelopmentDictationControls({700, 400}, {700, 400}, w.visible());
   ASSERT_TRUE(prepared);
@@ -614,13 +614,13 @@ TEST(ControlBubble, ActionBarLabelsAndToolTipsFollowTheState) {
 TEST(ControlBubble, ClicksPassTheirGuardsBeforeTheirCallbacks) {
   BubbleWorld w;
   std::vector<std::string> calls;
-  w.bubble->onClick = [&] { calls.push_back("click"); };
-  w.bubble->onDeleteWord = [&] { calls.push_back("delete"); };
-  w.bubble->onSend = [&](SubmissionShortcut key) { calls.push_back(key == SubmissionShortcut::returnKey ? "send return" : "send command return"); };
-  w.bubble->onDiscard = [&] { calls.push_back("discard"); };
-  w.bubble->onDevelopmentHistoryBack = [&] { calls.push_back("back"); };
-  w.bubble->onDevelopmentHistoryForward = [&] { calls.push_back("forward"); };
-  w.bubble->onThumbsDownFeedback = [&] { calls.push_back("thumbs down"); };
+  w.observer.onClick = [&] { calls.push_back("click"); };
+  w.observer.onDeleteWord = [&] { calls.push_back("delete"); };
+  w.observer.onSend = [&](SubmissionShortcut key) { calls.push_back(key == SubmissionShortcut::returnKey ? "send return" : "send command return"); };
+  w.observer.onDiscard = [&] { calls.push_back("discard"); };
+  w.observer.onHistoryBack = [&] { calls.push_back("back"); };
+  w.observer.onHistoryForward = [&] { calls.push_back("forward"); };
+  w.observer.onThumbsDownFeedback = [&] { calls.push_back("thumbs down"); };
 
   w.bubble->sendClicked();
   w.bubble->lastDictationClicked();
@@ -678,7 +678,7 @@ TEST(ControlBubble, UndoAndRedoClicksLogWhatTheyRestoredAndUseUpTheirOffer) {
     CorrectionUndoOffer next = undo;
     next.correction.id = 6;
     std::vector<uint64_t> undone;
-    w.bubble->onCorrectionUndo = [&](uint64_t id) {
+    w.observer.onCorrectionUndo = [&](uint64_t id) {
       undone.push_back(id);
       if (row.callbackOffersAgain) w.bubble->presentCorrectionUndo(next);
       return row.restored;
@@ -696,7 +696,7 @@ TEST(ControlBubble, UndoAndRedoClicksLogWhatTheyRestoredAndUseUpTheirOffer) {
     EXPECT_EQ(w.bubble->developmentUndoOffer(), row.callbackOffersAgain ? std::optional(next) : std::nullopt);
 
     std::vector<std::string> redone;
-    w.bubble->onRedo = [&](const std::string& id) {
+    w.observer.onRedo = [&](const std::string& id) {
       redone.push_back(id);
       return row.restored;
     };
@@ -812,13 +812,15 @@ TEST(ControlBubbleHotkeys, EachActionRunsOnlyWhenItsControlIsThere) {
   // Without an owner to send, the send hotkey reports that nothing ran.
   BubbleWorld w;
   w.recordBesideField();
+  w.bubble->setObserver(nullptr);
   EXPECT_FALSE(w.bubble->performHotkey(A::send));
+  w.bubble->setObserver(&w.observer);
   std::vector<std::string> calls;
-  w.bubble->onSend = [&](SubmissionShortcut s) {
+  w.observer.onSend = [&](SubmissionShortcut s) {
     calls.push_back(s == SubmissionShortcut::returnKey ? "send:return" : "send:command");
   };
-  w.bubble->onClick = [&] { calls.push_back("click"); };
-  w.bubble->onDiscard = [&] { calls.push_back("discard"); };
+  w.observer.onClick = [&] { calls.push_back("click"); };
+  w.observer.onDiscard = [&] { calls.push_back("discard"); };
   EXPECT_TRUE(w.bubble->performHotkey(A::send));
   EXPECT_TRUE(w.bubble->performHotkey(A::paste));
   EXPECT_FALSE(w.bubble->performHotkey(A::undo)) << "no undo offer";
@@ -833,10 +835,10 @@ const char* promptText(const std::optional<BubbleActionHoverPrompt>& prompt) {
 TEST(ControlBubble, HoverPromptsNameTheHoveredActionAndOnlyItsOwnExitWithdrawsIt) {
   BubbleWorld w;
   std::vector<std::string> forwarded;
-  w.bubble->onActionHoverPromptChange = [&](std::optional<BubbleActionHoverPrompt> prompt) {
+  w.observer.onActionHoverPromptChange = [&](std::optional<BubbleActionHoverPrompt> prompt) {
     forwarded.push_back(promptText(prompt));
   };
-  w.bubble->onDiscard = [] {};
+  w.observer.onDiscard = [] {};
   const auto& v = w.bubble->views();
   v.sendButton->mouseEntered();
   v.sendButton->mouseExited();
@@ -890,7 +892,7 @@ TEST(ControlBubble, AThumbsDownIsAcknowledgedForTwoSecondsAfterTheLatestClick) {
     BubbleWorld w;
     w.bubble->reduceToolbarMotionForTesting = reduce;
     int thumbsDown = 0;
-    w.bubble->onThumbsDownFeedback = [&] { ++thumbsDown; };
+    w.observer.onThumbsDownFeedback = [&] { ++thumbsDown; };
     w.recordBesideField();
     const auto& feedback = *w.bubble->views().feedbackButton;
 

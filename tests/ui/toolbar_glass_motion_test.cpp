@@ -54,7 +54,7 @@ TEST(ToolbarGlassMotion, TheBarLaunchesFromThePrimarySlotOnceShownAndItsControls
     if (reduce == Reduce::byOverride) w.bubble->reduceToolbarMotionForTesting = true;
     if (reduce == Reduce::bySystem) w.desktop.display().setReduceMotion(true);
     int sends = 0;
-    w.bubble->onSend = [&](SubmissionShortcut) { ++sends; };
+    w.observer.onSend = [&](SubmissionShortcut) { ++sends; };
     w.prepareWithWords();
     // Owed while the panel is hidden: nothing moves before it is shown.
     EXPECT_TRUE(w.motion().pendingEntrance);
@@ -188,7 +188,7 @@ TEST(ToolbarGlassMotion, TheCapsuleContractsWhenTheWordsGoAndKeepsItsWidthUntilD
 TEST(ToolbarGlassMotion, RedoWidensTheBarAndALayoutElsewhereSettlesItAtOnce) {
   MotionWorld w;
   int redone = 0;
-  w.bubble->onRedo = [&](const std::string&) {
+  w.observer.onRedo = [&](const std::string&) {
     ++redone;
     return true;
   };

@@ -47,6 +47,11 @@ void timeline(const std::string& event, const DiagnosticTimeline::Fields& fields
                            DiagnosticHistorySink::shared());
 }
 
+BubbleControllerObserver& neutralObserver() {
+  static BubbleControllerObserver neutral;
+  return neutral;
+}
+
 platform::PanelSettings controlPanelSettings(bool glass) {
   platform::PanelSettings settings;
   settings.styleMask = 128;  // borderless, non-activating
@@ -89,9 +94,7 @@ struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost, Cont
     bubble.panel_->noteDisplayChange();
   }
   void returnToIdle() override { bubble.setActivityState(S::idle); }
-  void completionTimedOut() override {
-    if (bubble.onCompletionTimeout) bubble.onCompletionTimeout();
-  }
+  void completionTimedOut() override { bubble.observer_->completionTimedOut(); }
   void withdrawForVisibleOutcome() override {
     bubble.orderOut();
     bubble.recordBubbleTimeline();
@@ -108,7 +111,7 @@ struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost, Cont
   }
   bool reducesMotion() const override { return bubble.reducesMotion(); }
   void actionHoverPromptChanged(std::optional<BubbleActionHoverPrompt> prompt) override {
-    if (bubble.onActionHoverPromptChange) bubble.onActionHoverPromptChange(prompt);
+    bubble.observer_->actionHoverPromptChanged(prompt);
   }
   void feedbackAcknowledgementChanged() override { bubble.configureFeedbackButton(); }
   void noteDisplayChange() override { bubble.panel_->noteDisplayChange(); }
@@ -125,6 +128,7 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
                                    platform::Duration completionTimeout, platform::Scheduler& scheduler,
                                    platform::TaskRunner& mainThread)
     : environment_(environment),
+      observer_(&neutralObserver()),
       labEnabled_(developmentInteractionLabEnabled),
       completionTimeout_(completionTimeout),
       configuration_(DevelopmentStreamingBubbleLabConfiguration{}),
@@ -154,6 +158,12 @@ BubbleController::~BubbleController() {
   completion_->cancelTimeout();
   panel_->close();
 }
+
+void BubbleController::setObserver(BubbleControllerObserver* observer) {
+  observer_ = observer ? observer : &neutralObserver();
+}
+
+bool BubbleController::hasObserver() const { return observer_ != &neutralObserver(); }
 
 void BubbleController::hideWhileCompletedActionSettles() {
   if (activityState_ != S::finishing) return;
@@ -358,7 +368,7 @@ void BubbleController::setDevelopmentTranscriptReadingRail(DevelopmentTranscript
 
 void BubbleController::orderOut() {
   panel_->orderOut();
-  if (onVisibilityChanged) onVisibilityChanged(false);
+  observer_->visibilityChanged(false);
 }
 
 void BubbleController::dropUndoOffer() {
@@ -397,7 +407,7 @@ void BubbleController::setActivityState(BubbleActivityState state) {
     hasCursorPlacement_ = false;
     if (!(state == S::starting && preparedFrame_)) {
       preparedFrame_.reset();
-      if (onDevelopmentDictationPrimaryFrameChange) onDevelopmentDictationPrimaryFrameChange(std::nullopt);
+      observer_->dictationPrimaryFrameChanged(std::nullopt);
     }
     hoverPrompts_->clearFeedbackAcknowledgement("recording_lifecycle");
     hoverPrompts_->clearActionHoverPrompt("recording_lifecycle");
@@ -406,7 +416,7 @@ void BubbleController::setActivityState(BubbleActivityState state) {
       feedbackModePrimaryAnchor.reset();
       feedbackModeContentCenterX.reset();
       configureFeedbackButton();
-      if (onFeedbackModeChange) onFeedbackModeChange(false);
+      observer_->feedbackModeChanged(false);
     }
     if (state == S::idle) {
       completion_->cancelTimeout();
@@ -546,8 +556,8 @@ void BubbleController::dismissRedo() {
 // --- Feedback mode -----------------------------------------------------------------------
 
 void BubbleController::realignPresentedFeedbackMenu() {
-  if (!isFeedbackModePresented || !feedbackMenuCenterXProvider) return;
-  const auto center = feedbackMenuCenterXProvider();
+  if (!isFeedbackModePresented) return;
+  const auto center = observer_->feedbackMenuCenterX();
   if (!center || !std::isfinite(*center)) return;
   feedbackModeContentCenterX = *center;
   updateLayout();
@@ -567,7 +577,7 @@ void BubbleController::dismissFeedbackMode(const std::string& reason) {
   updateLayout();
   updateAppearance();
   panel_->orderFrontRegardless();
-  if (onFeedbackModeChange) onFeedbackModeChange(false);
+  observer_->feedbackModeChanged(false);
   feedbackModePrimaryAnchor.reset();
   feedbackModeContentCenterX.reset();
   notice("[FeedbackMenu] action=closed reason=" + reason + " state=recording");
@@ -747,9 +757,8 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   const auto placed =
       placePanel(l, input, {anchor, feedbackModeContentCenterX, speechFacingEdge, std::move(screens)});
   if (placed.frame != panel_->frame) panel_->setFrame(placed.frame, true);
-  if (speechFacingEdge && std::fabs(placed.frame.minY() - placed.unclampedY) > 0.01 &&
-      onActionBarResizeBoundaryTranslation) {
-    onActionBarResizeBoundaryTranslation({0, placed.frame.minY() - placed.unclampedY});
+  if (speechFacingEdge && std::fabs(placed.frame.minY() - placed.unclampedY) > 0.01) {
+    observer_->actionBarResizeBoundaryTranslated({0, placed.frame.minY() - placed.unclampedY});
   }
   v.container->frame = {{0, 0}, {l.panelWidth, ControlBubbleLayout::kHeight}};
   v.capsuleEnvelope->frame = v.container->frame;

@@ -30,6 +30,7 @@
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
 #include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/BubbleControllerObserver.h"
 #include "ui/controls/ControlBubbleCompletionProgress.h"
 #include "ui/controls/ControlBubbleHoverPrompts.h"
 #include "ui/controls/ControlBubbleViews.h"
@@ -79,33 +80,9 @@ class BubbleController {
   BubbleController(const BubbleController&) = delete;
   BubbleController& operator=(const BubbleController&) = delete;
 
-  // --- Callbacks set by the coordinator and the wiring --------------------
-  std::function<void()> onDeleteWord;
-  std::function<void()> onThumbsDownFeedback;
-  std::function<void()> onCompletionTimeout;
-  std::function<void()> onClick;
-  std::function<void()> onDiscard;
-  std::function<void(SubmissionShortcut)> onSend;
-  std::function<void()> onSubmitFeedback;
-  std::function<void()> onFeedbackSubmissionFailure;
-  std::function<void()> onUseLastDictation;
-  std::function<void()> onDevelopmentHistoryBack;
-  std::function<void()> onDevelopmentHistoryForward;
-  // The offered correction's id; answers whether the text was restored.
-  std::function<bool(uint64_t)> onCorrectionUndo;
-  // The redo offer's id; answers whether the undone change came back.
-  std::function<bool(const std::string&)> onRedo;
-  // Every time the bubble orders its panel out; the argument is whether the
-  // panel is visible afterwards (always false).
-  std::function<void(bool)> onVisibilityChanged;
-  std::function<void(bool)> onFeedbackSubmissionPendingChange;
-  std::function<std::optional<bool>(const DevelopmentStreamingBubbleLabConfiguration&)>
-      dictationSpeechSideForConfiguration;
-  std::function<void(platform::Point)> onActionBarResizeBoundaryTranslation;  // a vector
-  std::function<void(std::optional<platform::Rect>)> onDevelopmentDictationPrimaryFrameChange;
-  std::function<std::optional<double>()> feedbackMenuCenterXProvider;
-  std::function<void(bool)> onFeedbackModeChange;
-  std::function<void(std::optional<BubbleActionHoverPrompt>)> onActionHoverPromptChange;
+  // The owner's observer (not owned); nullptr: none, every notice dropped.
+  void setObserver(BubbleControllerObserver* observer);
+  BubbleControllerObserver& observer() const { return *observer_; }
 
   // --- Construction-time values ------------------------------------------
   const std::shared_ptr<platform::Window>& panel() const { return panel_; }
@@ -145,7 +122,7 @@ class BubbleController {
   // A done or send of a recording shown on screen arms the completion
   // time-out, turns the bubble to finishing and brings it to the front.
   // When the time-out fires with the progress still held, the bubble goes
-  // idle and `onCompletionTimeout` runs.
+  // idle and its observer hears of it.
   ControlBubbleCompletionProgress& completionProgress() { return *completion_; }
   const ControlBubbleCompletionProgress& completionProgress() const { return *completion_; }
   // While the completed dictation is pasted.
@@ -188,7 +165,7 @@ class BubbleController {
   void hide();
   void suppressDevelopmentControlDuringTranscriptStartup();
   // The action bar's clicks; each passes its guards (the control shown and
-  // enabled, the state it belongs to) before it reaches its owner callback.
+  // enabled, the state it belongs to) before it reaches the observer.
   void clicked();
   void sendClicked();
   void discardClicked();
@@ -238,8 +215,8 @@ class BubbleController {
 
   // --- Hotkeys ------------------------------------------------------------
   // Whether a hotkey's action may run now, and running it through the
-  // owner callbacks the buttons use; false when nothing ran (a send or word
-  // deletion without an owner to do it included).
+  // observer the buttons reach; false when nothing ran (a send or word
+  // deletion without an observer to do it included).
   bool canAddUsingShortcut() const;
   bool canPerformHotkey(BubbleHotkeyAction action) const;
   bool performHotkey(BubbleHotkeyAction action);
@@ -259,6 +236,7 @@ class BubbleController {
   friend class BubbleLiquidHover;
   friend class ToolbarGlassMotion;
   struct Hosts;
+  bool hasObserver() const;
   void build();
   void configureAdaptiveGlassToneObservations();
   bool reducesMotion() const;
@@ -284,6 +262,7 @@ class BubbleController {
   ControlBubbleEnvironment environment_;
   std::unique_ptr<platform::PanelRecorder> ownRecorder_;
   std::unique_ptr<platform::Announcements> ownAnnouncements_;
+  BubbleControllerObserver* observer_;
   bool labEnabled_;
   platform::Duration completionTimeout_;
   DevelopmentStreamingBubbleLabConfiguration configuration_;

@@ -161,9 +161,9 @@ void BubbleController::clicked() {
   // While recording outside the practice the primary control deletes the
   // last word; otherwise it finishes or cancels the dictation.
   if (activityState_ == S::recording && !practice_) {
-    if (onDeleteWord) onDeleteWord();
-  } else if (onClick) {
-    onClick();
+    observer_->deleteWordRequested();
+  } else {
+    observer_->primaryClicked();
   }
 }
 
@@ -171,16 +171,16 @@ void BubbleController::sendClicked() {
   const auto& v = views_;
   if (motion_->launchRunning() || activityState_ != S::recording || isFeedbackModePresented ||
       !v.sendButton->enabled ||
-      !shown(v.sendButtonSurface.get()) || !onSend)
+      !shown(v.sendButtonSurface.get()))
     return;
-  onSend(SubmissionShortcut::returnKey);
+  observer_->sendRequested(SubmissionShortcut::returnKey);
 }
 
 void BubbleController::discardClicked() {
   if (motion_->launchRunning() && !fieldDraftActionsActive_) return;
   hoverPrompts_->clearActionHoverPrompt("close_clicked");
   if (!isFeedbackModePresented) {
-    if (onDiscard) onDiscard();
+    observer_->discardRequested();
     return;
   }
   if (isFeedbackSubmissionPending) {
@@ -193,11 +193,10 @@ void BubbleController::discardClicked() {
 void BubbleController::feedbackClicked() {
   const auto& v = views_;
   if (motion_->kind() || activityState_ != S::recording || !v.feedbackButton->enabled ||
-      !shown(v.feedbackButtonSurface.get()) ||
-      !onThumbsDownFeedback)
+      !shown(v.feedbackButtonSurface.get()) || !hasObserver())
     return;
   hoverPrompts_->clearActionHoverPrompt("feedback_recorded");
-  onThumbsDownFeedback();
+  observer_->thumbsDownFeedback();
   hoverPrompts_->showFeedbackAcknowledgement();
 }
 
@@ -206,20 +205,20 @@ void BubbleController::lastDictationClicked() {
   if (labEnabled_ || destinationReturnName_) {
     if (history_.selectedPosition || history_.count < 1 || !views_.lastDictationButton->enabled) return;
     hoverPrompts_->clearActionHoverPrompt("history_opened");
-    if (onDevelopmentHistoryBack) onDevelopmentHistoryBack();
+    observer_->historyBackRequested();
     return;
   }
-  if (lastDictationActionAvailable_ && onUseLastDictation) onUseLastDictation();
+  if (lastDictationActionAvailable_) observer_->useLastDictationRequested();
 }
 
 void BubbleController::developmentHistoryBackwardClicked() {
   if (motion_->kind() || !historyModeActive() || !history_.selectedPosition || !history_.canGoBackAgain) return;
-  if (onDevelopmentHistoryBack) onDevelopmentHistoryBack();
+  observer_->historyBackRequested();
 }
 
 void BubbleController::developmentHistoryForwardClicked() {
   if (motion_->kind() || !historyModeActive() || !history_.selectedPosition || !history_.canGoForward) return;
-  if (onDevelopmentHistoryForward) onDevelopmentHistoryForward();
+  observer_->historyForwardRequested();
 }
 
 void BubbleController::developmentUndoClicked() {
@@ -231,7 +230,7 @@ void BubbleController::developmentUndoClicked() {
       (scheduler_.clock().systemUptimeSeconds() - clicked.presentedAt) * 1000.0);
   notice("[CorrectionUndo] phase=clicked session=" + std::to_string(clicked.sessionID) +
          " correction=" + std::to_string(clicked.correction.id) + " elapsedMs=" + std::to_string(elapsed));
-  const bool restored = onCorrectionUndo && onCorrectionUndo(clicked.correction.id);
+  const bool restored = observer_->correctionUndoRequested(clicked.correction.id);
   if (restored) {
     hasUndoneCurrentDraft_ = true;
     updateLayout();
@@ -250,7 +249,7 @@ void BubbleController::redoClicked() {
   const auto& button = views_.redoButton;
   if (motion_->launchRunning() || !button->enabled || !shown(button.get()) || !redoOffer_) return;
   const DraftRedoOffer clicked = *redoOffer_;
-  const bool restored = onRedo && onRedo(clicked.id);
+  const bool restored = observer_->redoRequested(clicked.id);
   notice(std::string("[DraftRedo] phase=clicked restored=") + boolText(restored));
   if (redoOffer_ && redoOffer_->id == clicked.id && redoOffer_->sessionID == clicked.sessionID) dismissRedo();
 }

@@ -47,12 +47,12 @@ bool BubbleController::performHotkey(BubbleHotkeyAction action) {
   switch (action) {
     case BubbleHotkeyAction::send:
       // Nothing was sent without an owner to send it.
-      if (!onSend) return false;
-      onSend(SubmissionShortcut::returnKey);
+      if (!hasObserver()) return false;
+      observer_->sendRequested(SubmissionShortcut::returnKey);
       return true;
     case BubbleHotkeyAction::paste:
       if (!canAddUsingShortcut()) return false;
-      if (onClick) onClick();
+      observer_->primaryClicked();
       return true;
     case BubbleHotkeyAction::undo:
       developmentUndoClicked();
@@ -61,8 +61,8 @@ bool BubbleController::performHotkey(BubbleHotkeyAction action) {
       redoClicked();
       return true;
     case BubbleHotkeyAction::deleteWord:
-      if (!onDeleteWord) return false;
-      onDeleteWord();
+      if (!hasObserver()) return false;
+      observer_->deleteWordRequested();
       return true;
     case BubbleHotkeyAction::close:
       views_.discardButton->performClick();

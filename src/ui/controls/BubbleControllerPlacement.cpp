@@ -37,9 +37,7 @@ void BubbleController::publishPrimaryFrame(std::optional<platform::Rect> panelFr
     return;
   }
   const Rect frame = panelFrame.value_or(panel_->frame);
-  if (onDevelopmentDictationPrimaryFrameChange) {
-    onDevelopmentDictationPrimaryFrameChange(moved(primaryRectangle(frame.size.width), frame.origin));
-  }
+  observer_->dictationPrimaryFrameChanged(moved(primaryRectangle(frame.size.width), frame.origin));
 }
 
 platform::Rect BubbleController::positionControls(Point near, Point anchor, Rect visibleFrame, bool present) {
