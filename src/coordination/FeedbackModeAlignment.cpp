@@ -53,7 +53,7 @@ TranscriptFeedbackAlignment::TranscriptFeedbackAlignment(
       return bubble->panel()->frame;
     };
     transcript->onDragTranslation = [weakActions](platform::Point by) {
-      if (auto bubble = weakActions.lock()) bubble->translateForSpeechBubbleDrag(by);
+      if (auto bubble = weakActions.lock()) bubble->placement().translateForSpeechBubbleDrag(by);
     };
   }
   actions->usesCategoryFeedbackMenu = transcript != nullptr;
@@ -67,7 +67,7 @@ TranscriptFeedbackAlignment::TranscriptFeedbackAlignment(
       bubble->localFeedbackCategorySelected = selected;
       if (selected && bubble->isFeedbackModePresented && !bubble->isFeedbackSubmissionPending) {
         bubble->updateAppearance();
-        bubble->feedbackClicked();
+        bubble->actionBar().feedbackClicked();
       }
       bubble->updateAppearance();
     };

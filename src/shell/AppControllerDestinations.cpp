@@ -303,7 +303,7 @@ class AppController::GestureHost final : public GestureActivationHost {
     // The controls are laid out and placed for the recording while hidden.
     app_.bubble_->suppressDevelopmentControlDuringTranscriptStartup();
     if (const auto screen = screenContaining(app_.desktop_.screens().screens(), anchor)) {
-      app_.bubble_->prepareDevelopmentDictationControls(anchor, anchor, screen->visibleFrame);
+      app_.bubble_->placement().prepareDevelopmentDictationControls(anchor, anchor, screen->visibleFrame);
     }
   }
 

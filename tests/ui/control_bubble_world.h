@@ -39,11 +39,11 @@ struct ControlBubbleWorld {
   // before the controls are shown.
   void prepareWithWords(platform::Point at = {700, 400}) {
     bubble->setActivityState(BubbleActivityState::starting);
-    bubble->prepareDevelopmentDictationControls(at, at, visible());
+    bubble->placement().prepareDevelopmentDictationControls(at, at, visible());
     bubble->setActivityState(BubbleActivityState::recording);
     bubble->setDraftHasVisibleWords(true);
   }
-  void show(platform::Point at = {700, 400}) { bubble->showDevelopmentDictationControls(at, at, visible()); }
+  void show(platform::Point at = {700, 400}) { bubble->placement().showDevelopmentDictationControls(at, at, visible()); }
   // The same, shown, once the bar's launch has landed.
   void recordBesideField(platform::Point at = {700, 400}) {
     prepareWithWords(at);

@@ -73,7 +73,10 @@ platform::PanelSettings controlPanelSettings(bool glass) {
 // --- Construction ---------------------------------------------------------------
 
 // The bubble as its parts see it.
-struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost, ControlBubbleHoverPromptsHost {
+struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost,
+                                       ControlBubbleHoverPromptsHost,
+                                       ControlBubblePlacementHost,
+                                       ControlBubbleActionBarHost {
   explicit Hosts(BubbleController& bubble) : bubble(bubble) {}
 
   bool showsRecording() const override {
@@ -83,7 +86,9 @@ struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost, Cont
   Rect completionAnchorFrame(DevelopmentBubbleCompletionAction action) const override {
     // A Send still moving into place is anchored where it will land.
     const auto& surface = *bubble.views_.sendButtonSurface;
-    if (action != DevelopmentBubbleCompletionAction::send || surface.hidden) return bubble.dictationAnchorFrame();
+    if (action != DevelopmentBubbleCompletionAction::send || surface.hidden) {
+      return bubble.placement_->dictationAnchorFrame();
+    }
     const Rect send = bubble.settledToolbarFrame(surface);
     const Point origin = bubble.panel_->frame.origin;
     return {{send.origin.x + origin.x, send.origin.y + origin.y}, send.size};
@@ -107,14 +112,76 @@ struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost, Cont
   BubbleActivityState activityState() const override { return bubble.activityState_; }
   bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
   bool historyStepAvailable() const override {
-    return (bubble.labEnabled_ || bubble.destinationReturnName_) && !bubble.history_.selectedPosition;
+    return (bubble.labEnabled_ || bubble.placement_->destinationReturnApplicationName()) && !bubble.history_.selectedPosition;
   }
   bool reducesMotion() const override { return bubble.reducesMotion(); }
   void actionHoverPromptChanged(std::optional<BubbleActionHoverPrompt> prompt) override {
     bubble.observer_->actionHoverPromptChanged(prompt);
   }
-  void feedbackAcknowledgementChanged() override { bubble.configureFeedbackButton(); }
+  void feedbackAcknowledgementChanged() override { bubble.actionBar_->configureFeedbackButton(); }
   void noteDisplayChange() override { bubble.panel_->noteDisplayChange(); }
+
+  platform::Window& panel() const override { return *bubble.panel_; }
+  bool interactionLabEnabled() const override { return bubble.labEnabled_; }
+  bool fieldDraftActionsActive() const override { return bubble.fieldDraftActionsActive_; }
+  std::optional<Point> feedbackModePrimaryAnchor() const override { return bubble.feedbackModePrimaryAnchor; }
+  DevelopmentBubblePlacement configuredPlacement() const override { return bubble.configuration_.placement; }
+  Rect settledPrimaryFrame() const override { return bubble.settledToolbarFrame(*bubble.views_.buttonSurface); }
+  std::optional<Rect> settledSendFrame() const override {
+    const auto& send = *bubble.views_.sendButtonSurface;
+    if (send.hidden) return std::nullopt;
+    return bubble.settledToolbarFrame(send);
+  }
+  Rect primaryFrame() const override { return bubble.views_.buttonSurface->frame; }
+  void cancelMotion() override { bubble.motion_->cancel(); }
+  void layOut(std::optional<BubbleActivityState> state) override { bubble.updateLayout(state); }
+  void launchPendingEntrance() override { bubble.motion_->animatePendingEntrance(true); }
+  void withdraw() override {
+    bubble.orderOut();
+    bubble.recordBubbleTimeline();
+  }
+  void recordVisibilityDecision(const std::string& action, const std::string& reason) override {
+    bubble.recordVisibilityDecision(action, reason);
+  }
+  void recordTimeline() override { bubble.recordBubbleTimeline(); }
+  void destinationReturnChanged() override {
+    bubble.actionBar_->configureSendButton();
+    bubble.actionBar_->configureLastDictationButton();
+    bubble.updateAppearance();
+    bubble.updateLayout();
+  }
+  void draggedBy(double dx) override {
+    if (bubble.feedbackModeContentCenterX) *bubble.feedbackModeContentCenterX += dx;
+  }
+  void primaryFrameChanged(std::optional<Rect> frame) override {
+    bubble.observer_->dictationPrimaryFrameChanged(frame);
+  }
+
+  bool feedbackSubmissionPending() const override { return bubble.isFeedbackSubmissionPending; }
+  bool onboardingPractice() const override { return bubble.practice_; }
+  bool lastDictationActionAvailable() const override { return bubble.lastDictationActionAvailable_; }
+  const std::optional<std::string>& destinationReturnApplicationName() const override {
+    return bubble.placement_->destinationReturnApplicationName();
+  }
+  const ControlBubbleHistory& history() const override { return bubble.history_; }
+  DestinationSendPresentation sendPresentation() const override { return bubble.sendPresentation_; }
+  bool panelVisible() const override { return bubble.panel_->isVisible(); }
+  const std::string& primaryActionSymbolName() const override { return bubble.primaryActionSymbolName_; }
+  bool motionRunning() const override { return bubble.motion_->kind().has_value(); }
+  bool launchRunning() const override { return bubble.motion_->launchRunning(); }
+  bool feedbackAcknowledgementVisible() const override {
+    return bubble.hoverPrompts_->isFeedbackAcknowledgementVisible();
+  }
+  void clearActionHoverPrompt(const std::string& reason) override {
+    bubble.hoverPrompts_->clearActionHoverPrompt(reason);
+  }
+  void showFeedbackAcknowledgement() override { bubble.hoverPrompts_->showFeedbackAcknowledgement(); }
+  void dismissFeedbackMode(const std::string& reason) override { bubble.dismissFeedbackMode(reason); }
+  void undoClicked() override { bubble.developmentUndoClicked(); }
+  void redoClicked() override { bubble.redoClicked(); }
+  BubbleControllerObserver* observer() const override {
+    return bubble.observer_ == &neutralObserver() ? nullptr : bubble.observer_;
+  }
 
   BubbleController& bubble;
 };
@@ -150,6 +217,8 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
                                                                   completionTimeout_, scheduler_, mainThread_);
   hoverPrompts_ = std::make_unique<ControlBubbleHoverPrompts>(*hosts_, views_, *environment_.announcements, scheduler_,
                                                               mainThread_);
+  placement_ = std::make_unique<ControlBubblePlacement>(*hosts_);
+  actionBar_ = std::make_unique<ControlBubbleActionBar>(*hosts_, views_);
   build();
 }
 
@@ -162,8 +231,6 @@ BubbleController::~BubbleController() {
 void BubbleController::setObserver(BubbleControllerObserver* observer) {
   observer_ = observer ? observer : &neutralObserver();
 }
-
-bool BubbleController::hasObserver() const { return observer_ != &neutralObserver(); }
 
 void BubbleController::hideWhileCompletedActionSettles() {
   if (activityState_ != S::finishing) return;
@@ -231,13 +298,13 @@ void BubbleController::build() {
   v.capsuleEnvelope->addSubview(v.sharedCapsuleSurface);
 
   std::weak_ptr<bool> alive = alive_;
-  // Each button acts on the press through the bubble's own guards.
-  auto on = [this, alive](void (BubbleController::*click)()) {
+  // Each button acts on the press through the action bar's guards.
+  auto on = [this, alive](void (ControlBubbleActionBar::*click)()) {
     return [this, alive, click] {
-      if (alive.lock()) (this->*click)();
+      if (alive.lock()) (actionBar_.get()->*click)();
     };
   };
-  v.button->action = on(&BubbleController::clicked);
+  v.button->action = on(&ControlBubbleActionBar::clicked);
   v.button->onHoverChange = [this, alive](bool) {
     if (alive.lock()) updateAppearance();
   };
@@ -250,27 +317,27 @@ void BubbleController::build() {
     };
   };
   v.discardButton->onHoverChange = prompt([] { return BubbleActionHoverPrompt::close; });
-  v.sendButton->onHoverChange = prompt([this] { return sendHoverPrompt(); });
+  v.sendButton->onHoverChange = prompt([this] { return actionBar_->sendHoverPrompt(); });
   v.feedbackButton->onHoverChange = prompt([] { return BubbleActionHoverPrompt::feedback; });
   v.lastDictationButton->onHoverChange = prompt([] { return BubbleActionHoverPrompt::history; });
-  v.discardButton->action = on(&BubbleController::discardClicked);
-  v.sendButton->action = on(&BubbleController::sendClicked);
-  v.feedbackButton->action = on(&BubbleController::feedbackClicked);
-  v.lastDictationButton->action = on(&BubbleController::lastDictationClicked);
-  v.historyBackwardButton->action = on(&BubbleController::developmentHistoryBackwardClicked);
-  v.historyForwardButton->action = on(&BubbleController::developmentHistoryForwardClicked);
+  v.discardButton->action = on(&ControlBubbleActionBar::discardClicked);
+  v.sendButton->action = on(&ControlBubbleActionBar::sendClicked);
+  v.feedbackButton->action = on(&ControlBubbleActionBar::feedbackClicked);
+  v.lastDictationButton->action = on(&ControlBubbleActionBar::lastDictationClicked);
+  v.historyBackwardButton->action = on(&ControlBubbleActionBar::developmentHistoryBackwardClicked);
+  v.historyForwardButton->action = on(&ControlBubbleActionBar::developmentHistoryForwardClicked);
   v.discardButtonSurface->addSubview(v.discardButton);
-  configureDiscardButton();
+  actionBar_->configureDiscardButton();
   v.sendButtonSurface->addSubview(v.sendButton);
-  configureSendButton();
+  actionBar_->configureSendButton();
   v.feedbackButtonSurface->addSubview(v.feedbackButton);
-  configureFeedbackButton();
+  actionBar_->configureFeedbackButton();
   v.lastDictationButtonSurface->addSubview(v.lastDictationContentView);
   v.lastDictationContentView->addSubview(v.lastDictationButton);
   v.lastDictationContentView->addSubview(v.historyBackwardButton);
   v.lastDictationContentView->addSubview(v.historyPositionLabel);
   v.lastDictationContentView->addSubview(v.historyForwardButton);
-  configureLastDictationButton();
+  actionBar_->configureLastDictationButton();
 
   for (const auto& s : {v.buttonSurface, v.discardButtonSurface, v.sendButtonSurface, v.feedbackButtonSurface,
                         v.lastDictationButtonSurface}) {
@@ -388,7 +455,7 @@ void BubbleController::setActivityState(BubbleActivityState state) {
     if (progressActive) completion_->stop();
     activityState_ = state;
     if (entering) motion_->pendingEntrance = false;
-    configureDiscardButton();
+    actionBar_->configureDiscardButton();
     updateLayout();
     // The bar launches when the panel is next ordered in; in the field it
     // waits for the draft's first words.
@@ -404,18 +471,14 @@ void BubbleController::setActivityState(BubbleActivityState state) {
     motion_->pendingEntrance = false;
     dropUndoOffer();
     dismissRedo();
-    hasCursorPlacement_ = false;
-    if (!(state == S::starting && preparedFrame_)) {
-      preparedFrame_.reset();
-      observer_->dictationPrimaryFrameChanged(std::nullopt);
-    }
+    placement_->recordingEnded(state);
     hoverPrompts_->clearFeedbackAcknowledgement("recording_lifecycle");
     hoverPrompts_->clearActionHoverPrompt("recording_lifecycle");
     if (isFeedbackModePresented && !retainsFeedbackModeAcrossRecordingBoundary) {
       isFeedbackModePresented = false;
       feedbackModePrimaryAnchor.reset();
       feedbackModeContentCenterX.reset();
-      configureFeedbackButton();
+      actionBar_->configureFeedbackButton();
       observer_->feedbackModeChanged(false);
     }
     if (state == S::idle) {
@@ -432,7 +495,7 @@ void BubbleController::setActivityState(BubbleActivityState state) {
       completion_->cancelTimeout();
     }
     activityState_ = state;
-    configureDiscardButton();
+    actionBar_->configureDiscardButton();
     updateLayout();
   }
   updateAppearance();
@@ -488,7 +551,7 @@ void BubbleController::setDraftHasVisibleWords(bool visible) {
     snapshot = motion_->captureSnapshot();
   }
   draftHasVisibleWords_ = visible;
-  if (!(fieldDraftActionsActive_ || (destinationReturnName_ && activityState_ == S::recording))) return;
+  if (!(fieldDraftActionsActive_ || (placement_->destinationReturnApplicationName() && activityState_ == S::recording))) return;
   liquidHover_->clear("draft_layout_changed");
   motion_->cancel();
   if (!visible) {
@@ -572,8 +635,8 @@ void BubbleController::dismissFeedbackMode(const std::string& reason) {
     return;
   }
   isFeedbackModePresented = false;
-  configureFeedbackButton();
-  configureDiscardButton();
+  actionBar_->configureFeedbackButton();
+  actionBar_->configureDiscardButton();
   updateLayout();
   updateAppearance();
   panel_->orderFrontRegardless();
@@ -614,7 +677,7 @@ std::string BubbleController::presentationDiagnosticDescription() const {
   d += std::string(" completionProgressAction=") + (progress ? rawText(*progress) : "none");
   d += std::string(" completionProgressAnimating=") + boolText(dots > 0);
   d += " completionProgressDots=" + std::to_string(dots);
-  d += std::string(" destinationReturn=") + boolText(destinationReturnName_ && activityState_ == S::recording);
+  d += std::string(" destinationReturn=") + boolText(placement_->destinationReturnApplicationName() && activityState_ == S::recording);
   return d;
 }
 
@@ -648,7 +711,7 @@ ControlBubbleLayoutInput BubbleController::layoutInput(BubbleActivityState state
   in.draftHasVisibleWords = draftHasVisibleWords_;
   in.sendActionSuppressed = sendActionSuppressed_;
   in.send = sendPresentation_;
-  in.destinationReturnNamed = destinationReturnName_.has_value();
+  in.destinationReturnNamed = placement_->destinationReturnApplicationName().has_value();
   in.interactionLabEnabled = labEnabled_;
   in.historyCount = history_.count;
   in.historyPosition = history_.selectedPosition;
@@ -669,7 +732,7 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   // changes width.
   const Point anchor = completion_->anchor()  ? *completion_->anchor()
                        : feedbackModePrimaryAnchor ? *feedbackModePrimaryAnchor
-                                                   : dictationAnchorFrame().center();
+                                                   : placement_->dictationAnchorFrame().center();
   const auto l = ControlBubbleLayout::compute(input);
   fieldDraftActionsActive_ = l.fieldDraft;
   auto& v = views_;
@@ -711,7 +774,7 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   v.historyPositionLabel->font = platform::Font::monospacedSystem(16, platform::FontWeight::semibold);
   v.historyPositionLabel->alignment = platform::TextAlignment::center;
   v.historyForwardButton->frame = {{83, 0}, {44, 44}};
-  configureLastDictationButton();
+  actionBar_->configureLastDictationButton();
 
   v.sendButtonSurface->hidden = !l.sendVisible;
   v.lastDictationButtonSurface->hidden = !l.historyVisible;
@@ -764,7 +827,7 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   v.capsuleEnvelope->frame = v.container->frame;
   layoutSharedCapsule();
   if (snapshot) motion_->animateRedoLayoutChange(*snapshot);
-  publishPrimaryFrame(std::nullopt);
+  placement_->publishPrimaryFrame(std::nullopt);
   liquidHover_->refresh();
 }
 

@@ -5,8 +5,9 @@
 // feedback). It owns its panel and view tree on the desktop's window system,
 // the activity state that decides what it shows, the undo and redo offers,
 // the send presentation and history counters, the rules by which it hides or
-// refuses to hide, its placement beside the dictation target, and the
-// diagnostic description and timeline events it leaves in the log.
+// refuses to hide, and the diagnostic description and timeline events it
+// leaves in the log. Its placement on the screen, completion progress and
+// hover prompts are parts of their own, each behind a host the bubble fills.
 //
 // The arrangement of the surfaces is computed by ControlBubbleLayout; this
 // class applies it to the views.
@@ -29,10 +30,11 @@
 #include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
-#include "ui/controls/ActionHotkeys.h"
 #include "ui/controls/BubbleControllerObserver.h"
+#include "ui/controls/ControlBubbleActionBar.h"
 #include "ui/controls/ControlBubbleCompletionProgress.h"
 #include "ui/controls/ControlBubbleHoverPrompts.h"
+#include "ui/controls/ControlBubblePlacement.h"
 #include "ui/controls/ControlBubbleViews.h"
 #include "ui/controls/ControlBubbleLayout.h"
 
@@ -145,13 +147,7 @@ class BubbleController {
   const std::optional<DraftRedoOffer>& redoOffer() const { return redoOffer_; }
   bool hasUndoneCurrentDraft() const { return hasUndoneCurrentDraft_; }
 
-  struct HistoryControls {
-    int count = 0;
-    std::optional<int> selectedPosition;
-    bool canGoBackAgain = false;
-    bool canGoForward = false;
-    bool operator==(const HistoryControls&) const = default;
-  };
+  using HistoryControls = ControlBubbleHistory;
   void setDevelopmentTranscriptHistory(int count, std::optional<int> selectedPosition, bool canGoBackAgain,
                                        bool canGoForward);
   const HistoryControls& developmentTranscriptHistory() const { return history_; }
@@ -164,15 +160,10 @@ class BubbleController {
   // starting, recording or finishing (then logs a deferred hide).
   void hide();
   void suppressDevelopmentControlDuringTranscriptStartup();
-  // The action bar's clicks; each passes its guards (the control shown and
-  // enabled, the state it belongs to) before it reaches the observer.
-  void clicked();
-  void sendClicked();
-  void discardClicked();
-  void feedbackClicked();
-  void lastDictationClicked();
-  void developmentHistoryBackwardClicked();
-  void developmentHistoryForwardClicked();
+  // The action bar's buttons and hotkeys (and what they show).
+  ControlBubbleActionBar& actionBar() { return *actionBar_; }
+  const ControlBubbleActionBar& actionBar() const { return *actionBar_; }
+  // The undo and redo controls, which use up their offers.
   void developmentUndoClicked();
   void redoClicked();
   void realignPresentedFeedbackMenu();
@@ -198,28 +189,8 @@ class BubbleController {
   }
 
   // --- Placement -------------------------------------------------------
-  // The primary control's frame on the screen.
-  platform::Rect dictationAnchorFrame() const;
-  std::optional<platform::Rect> prepareDevelopmentDictationControls(platform::Point near, platform::Point anchor,
-                                                                    platform::Rect visibleFrame);
-  void showDevelopmentDictationControls(platform::Point near, platform::Point anchor, platform::Rect visibleFrame);
-  platform::Rect presentDestinationReturn(const std::string& applicationName, platform::Rect visibleFrame,
-                                          bool animated);
-  platform::Rect restoreFieldPresentation(platform::Point primaryCenter, bool animated);
-  void clearDestinationReturnPresentation();
-  void translateForSpeechBubbleDrag(platform::Point by);
-  bool hasDevelopmentDictationCursorPlacement() const { return hasCursorPlacement_; }
-  bool developmentDictationSpeechGrowsNorth() const { return speechGrowsNorth_; }
-  const std::optional<platform::Rect>& preparedDevelopmentDictationPrimaryFrame() const { return preparedFrame_; }
-  const std::optional<std::string>& destinationReturnApplicationName() const { return destinationReturnName_; }
-
-  // --- Hotkeys ------------------------------------------------------------
-  // Whether a hotkey's action may run now, and running it through the
-  // observer the buttons reach; false when nothing ran (a send or word
-  // deletion without an observer to do it included).
-  bool canAddUsingShortcut() const;
-  bool canPerformHotkey(BubbleHotkeyAction action) const;
-  bool performHotkey(BubbleHotkeyAction action);
+  ControlBubblePlacement& placement() { return *placement_; }
+  const ControlBubblePlacement& placement() const { return *placement_; }
 
   // --- Hover prompts and the feedback acknowledgement ----------------------
   ControlBubbleHoverPrompts& hoverPrompts() { return *hoverPrompts_; }
@@ -236,7 +207,6 @@ class BubbleController {
   friend class BubbleLiquidHover;
   friend class ToolbarGlassMotion;
   struct Hosts;
-  bool hasObserver() const;
   void build();
   void configureAdaptiveGlassToneObservations();
   bool reducesMotion() const;
@@ -245,19 +215,8 @@ class BubbleController {
   void ensureUndoRedoViews();
   void orderOut();
   void dropUndoOffer();
-  bool historyModeActive() const;
-  BubbleActionHoverPrompt sendHoverPrompt() const;
-  void configureSendButton();
-  void configureDiscardButton();
-  void configureFeedbackButton();
-  void configureLastDictationButton();
   void recordVisibilityDecision(const std::string& action, const std::string& reason);
   void recordBubbleTimeline();
-  platform::Rect primaryRectangle(double panelWidth) const;
-  platform::Rect positionControls(platform::Point near, platform::Point anchor, platform::Rect visibleFrame,
-                                  bool present);
-  void movePanel(platform::Rect target, bool animated);
-  void publishPrimaryFrame(std::optional<platform::Rect> panelFrame);
 
   ControlBubbleEnvironment environment_;
   std::unique_ptr<platform::PanelRecorder> ownRecorder_;
@@ -284,15 +243,11 @@ class BubbleController {
   std::optional<DraftRedoOffer> redoOffer_;
   bool hasUndoneCurrentDraft_ = false;
 
-  bool hasCursorPlacement_ = false;
-  bool speechGrowsNorth_ = true;
-  std::optional<platform::Rect> preparedFrame_;
-  std::optional<std::string> destinationReturnName_;
-  std::optional<platform::Rect> destinationReturnVisibleFrame_;
-
   std::unique_ptr<Hosts> hosts_;
   std::unique_ptr<ControlBubbleCompletionProgress> completion_;
   std::unique_ptr<ControlBubbleHoverPrompts> hoverPrompts_;
+  std::unique_ptr<ControlBubblePlacement> placement_;
+  std::unique_ptr<ControlBubbleActionBar> actionBar_;
 
   std::string primaryActionSymbolName_ = "mic.fill";
   std::optional<std::string> lastVisibilityDiagnostic_;
