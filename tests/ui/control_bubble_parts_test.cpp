@@ -13,6 +13,7 @@
 #include "control_bubble_world.h"
 #include "platform/announcements.h"
 #include "support/recording_bubble_observer.h"
+#include "ui/controls/BubbleLiquidHover.h"
 #include "ui/controls/ControlBubbleActionBar.h"
 #include "ui/controls/ControlBubbleCompletionProgress.h"
 #include "ui/controls/ControlBubbleHoverPrompts.h"
@@ -685,6 +686,52 @@ TEST(ControlBubbleActionBar, TheHistoryControlPagesOnlyWhileAnEntryShows) {
   w.bar.configureLastDictationButton();
   EXPECT_EQ(v.lastDictationButton->title, "Use what I just said");
   EXPECT_TRUE(v.lastDictationButton->enabled);
+}
+
+// ---------------------------------------------------------------------------
+// The liquid hover
+
+struct FakeLiquidHoverHost final : BubbleLiquidHoverHost {
+  const ControlBubbleViews* views = nullptr;
+  bool motion = false;
+  bool reduce = true;
+  const ControlBubbleViews& barViews() const override { return *views; }
+  bool motionRunning() const override { return motion; }
+  bool reducesMotion() const override { return reduce; }
+};
+
+TEST(BubbleLiquidHover, TheLensTakesAnEligibleControlAndLeavesItWhenAMotionRuns) {
+  test::ControlBubbleWorld world;
+  const auto& v = world.bubble->views();
+  for (const auto& surface : {v.sendButtonSurface, v.discardButtonSurface}) surface->hidden = false;
+  v.sendButton->enabled = true;
+  v.discardButton->enabled = false;
+  FakeLiquidHoverHost host;
+  host.views = &v;
+  BubbleLiquidHover hover(host);
+  hover.configure();
+
+  v.discardButton->mouseEntered();
+  EXPECT_FALSE(hover.hoveredControl()) << "a disabled control gets no lens";
+  v.discardButton->mouseExited();
+
+  v.sendButton->mouseEntered();
+  ASSERT_EQ(hover.hoveredControl(), v.sendButton.get());
+  const Rect send = v.sendButtonSurface->frame;
+  EXPECT_EQ(hover.controlFrame(),
+            (Rect{{send.origin.x + 2, send.origin.y + 2}, {send.size.width - 4, send.size.height - 4}}));
+  EXPECT_EQ(world.lines("[LiquidHover] phase=entered").size(), 1u);
+  // Under reduced motion the lens stays put as the pointer moves.
+  v.sendButton->mouseMoved({send.size.width, send.size.height / 2});
+  EXPECT_EQ(hover.highlight()->lens()->frame.minX(), hover.controlFrame().minX());
+
+  // A toolbar motion makes every control ineligible: the next relayout
+  // takes the lens away.
+  host.motion = true;
+  hover.refresh();
+  EXPECT_FALSE(hover.hoveredControl());
+  EXPECT_EQ(world.lines("[LiquidHover] phase=cleared"),
+            (std::vector<std::string>{"[LiquidHover] phase=cleared reason=action_unavailable"}));
 }
 
 }  // namespace

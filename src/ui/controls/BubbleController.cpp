@@ -76,7 +76,8 @@ platform::PanelSettings controlPanelSettings(bool glass) {
 struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost,
                                        ControlBubbleHoverPromptsHost,
                                        ControlBubblePlacementHost,
-                                       ControlBubbleActionBarHost {
+                                       ControlBubbleActionBarHost,
+                                       BubbleLiquidHoverHost {
   explicit Hosts(BubbleController& bubble) : bubble(bubble) {}
 
   bool showsRecording() const override {
@@ -179,6 +180,10 @@ struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost,
   void dismissFeedbackMode(const std::string& reason) override { bubble.dismissFeedbackMode(reason); }
   void undoClicked() override { bubble.developmentUndoClicked(); }
   void redoClicked() override { bubble.redoClicked(); }
+  const ControlBubbleViews& barViews() const override {
+    bubble.ensureUndoRedoViews();
+    return bubble.views_;
+  }
   BubbleControllerObserver* observer() const override {
     return bubble.observer_ == &neutralObserver() ? nullptr : bubble.observer_;
   }
@@ -201,8 +206,7 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
       configuration_(DevelopmentStreamingBubbleLabConfiguration{}),
       scheduler_(scheduler),
       mainThread_(mainThread),
-      motion_(std::make_unique<ToolbarGlassMotion>(*this, scheduler, mainThread)),
-      liquidHover_(std::make_unique<BubbleLiquidHover>(*this)) {
+      motion_(std::make_unique<ToolbarGlassMotion>(*this, scheduler, mainThread)) {
   if (!environment_.panels) {
     ownRecorder_ = std::make_unique<platform::PanelRecorder>(environment_.display);
     environment_.panels = ownRecorder_.get();
@@ -219,6 +223,7 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
                                                               mainThread_);
   placement_ = std::make_unique<ControlBubblePlacement>(*hosts_);
   actionBar_ = std::make_unique<ControlBubbleActionBar>(*hosts_, views_);
+  liquidHover_ = std::make_unique<BubbleLiquidHover>(*hosts_);
   build();
 }
 
