@@ -19,6 +19,7 @@
 #include "ui/controls/ControlBubbleHoverPrompts.h"
 #include "ui/controls/ControlBubblePlacement.h"
 #include "ui/controls/HoverTrackingButton.h"
+#include "ui/controls/ToolbarGlassMotion.h"
 
 namespace rz {
 namespace {
@@ -732,6 +733,82 @@ TEST(BubbleLiquidHover, TheLensTakesAnEligibleControlAndLeavesItWhenAMotionRuns)
   EXPECT_FALSE(hover.hoveredControl());
   EXPECT_EQ(world.lines("[LiquidHover] phase=cleared"),
             (std::vector<std::string>{"[LiquidHover] phase=cleared reason=action_unavailable"}));
+}
+
+// ---------------------------------------------------------------------------
+// The toolbar motion
+
+struct FakeMotionHost final : ToolbarGlassMotionHost {
+  std::shared_ptr<platform::Window> window = std::make_shared<platform::Window>(Rect{{0, 0}, {220, 52}}, "moved");
+  const ControlBubbleViews* views = nullptr;
+  BubbleActivityState state = BubbleActivityState::recording;
+  bool feedbackMode = false;
+  bool reduce = false;
+  int relayouts = 0;
+  std::vector<std::string> cleared;
+  platform::Window& panel() const override { return *window; }
+  const ControlBubbleViews& barViews() const override { return *views; }
+  BubbleActivityState activityState() const override { return state; }
+  bool feedbackModePresented() const override { return feedbackMode; }
+  bool fieldDraftActionsActive() const override { return false; }
+  bool reducesMotion() const override { return reduce; }
+  bool allowsHiddenMotion() const override { return false; }
+  void clearLiquidHover(const std::string& reason) override { cleared.push_back(reason); }
+  void relayout() override { ++relayouts; }
+};
+
+TEST(ToolbarGlassMotion, TheOwedEntranceLaunchesOnlyForAShownRecordingAndSettlesWithARelayout) {
+  using S = BubbleActivityState;
+  const struct {
+    const char* name;
+    S state;
+    bool feedbackMode;
+    bool shown;
+    bool beforeOrdering;
+    bool reduce;
+    bool launches;
+    bool stillOwed;
+  } cases[] = {
+      {"a shown recording", S::recording, false, true, false, false, true, false},
+      {"about to be ordered in", S::recording, false, false, true, false, true, false},
+      {"hidden", S::recording, false, false, false, false, false, true},
+      {"reduced motion", S::recording, false, true, false, true, false, false},
+      {"finishing", S::finishing, false, true, false, false, false, true},
+      {"the feedback mode", S::recording, true, true, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    test::ControlBubbleWorld world;
+    const auto& v = world.bubble->views();
+    v.sendButtonSurface->hidden = false;
+    const Rect sendEnd = v.sendButtonSurface->frame;
+    FakeMotionHost host;
+    host.views = &v;
+    host.state = c.state;
+    host.feedbackMode = c.feedbackMode;
+    host.reduce = c.reduce;
+    if (c.shown) host.window->orderFront();
+    ToolbarGlassMotion motion(host, *world.time, platform::MainLoop::shared());
+    motion.pendingEntrance = true;
+    motion.animatePendingEntrance(c.beforeOrdering);
+    EXPECT_EQ(motion.launchRunning(), c.launches) << c.name;
+    EXPECT_EQ(motion.pendingEntrance, c.stillOwed) << c.name;
+    if (!c.launches) {
+      EXPECT_TRUE(host.cleared.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(host.cleared, (std::vector<std::string>{"toolbar_motion"})) << c.name;
+    EXPECT_NE(v.sendButtonSurface->frame, sendEnd) << c.name << ": it grows out of the primary slot";
+    EXPECT_EQ(v.sendButtonSurface->alpha, 0) << c.name;
+    EXPECT_EQ(motion.settledFrame(*v.sendButtonSurface), sendEnd) << c.name;
+    world.advance(std::chrono::milliseconds(300));
+    EXPECT_FALSE(motion.kind()) << c.name;
+    EXPECT_EQ(v.sendButtonSurface->frame, sendEnd) << c.name;
+    EXPECT_EQ(v.sendButtonSurface->alpha, 1) << c.name;
+    EXPECT_EQ(host.relayouts, 1) << c.name;
+    EXPECT_EQ(world.lines("[ToolbarGlassMotion] phase=completed"),
+              (std::vector<std::string>{"[ToolbarGlassMotion] phase=completed kind=launch"}))
+        << c.name;
+  }
 }
 
 }  // namespace

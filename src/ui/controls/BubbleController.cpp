@@ -77,7 +77,8 @@ struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost,
                                        ControlBubbleHoverPromptsHost,
                                        ControlBubblePlacementHost,
                                        ControlBubbleActionBarHost,
-                                       BubbleLiquidHoverHost {
+                                       BubbleLiquidHoverHost,
+                                       ToolbarGlassMotionHost {
   explicit Hosts(BubbleController& bubble) : bubble(bubble) {}
 
   bool showsRecording() const override {
@@ -184,6 +185,12 @@ struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost,
     bubble.ensureUndoRedoViews();
     return bubble.views_;
   }
+  bool allowsHiddenMotion() const override { return bubble.allowsHiddenToolbarMotionForTesting; }
+  void clearLiquidHover(const std::string& reason) override { bubble.liquidHover_->clear(reason); }
+  void relayout() override {
+    bubble.updateLayout();
+    bubble.updateAppearance();
+  }
   BubbleControllerObserver* observer() const override {
     return bubble.observer_ == &neutralObserver() ? nullptr : bubble.observer_;
   }
@@ -205,8 +212,7 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
       completionTimeout_(completionTimeout),
       configuration_(DevelopmentStreamingBubbleLabConfiguration{}),
       scheduler_(scheduler),
-      mainThread_(mainThread),
-      motion_(std::make_unique<ToolbarGlassMotion>(*this, scheduler, mainThread)) {
+      mainThread_(mainThread) {
   if (!environment_.panels) {
     ownRecorder_ = std::make_unique<platform::PanelRecorder>(environment_.display);
     environment_.panels = ownRecorder_.get();
@@ -216,6 +222,7 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
     environment_.announcements = ownAnnouncements_.get();
   }
   hosts_ = std::make_unique<Hosts>(*this);
+  motion_ = std::make_unique<ToolbarGlassMotion>(*hosts_, scheduler_, mainThread_);
   completion_ = std::make_unique<ControlBubbleCompletionProgress>(*hosts_, views_.completionProgressView,
                                                                   views_.completionProgressDots, configuration_,
                                                                   completionTimeout_, scheduler_, mainThread_);

@@ -204,7 +204,6 @@ class BubbleController {
   const Views& views() const { return views_; }
 
  private:
-  friend class ToolbarGlassMotion;
   struct Hosts;
   void build();
   void configureAdaptiveGlassToneObservations();
