@@ -114,7 +114,8 @@ struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost,
   BubbleActivityState activityState() const override { return bubble.activityState_; }
   bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
   bool historyStepAvailable() const override {
-    return (bubble.labEnabled_ || bubble.placement_->destinationReturnApplicationName()) && !bubble.history_.selectedPosition;
+    return (bubble.labEnabled_ || bubble.placement_->destinationReturnApplicationName()) &&
+           !bubble.history_.selectedPosition;
   }
   bool reducesMotion() const override { return bubble.reducesMotion(); }
   void actionHoverPromptChanged(std::optional<BubbleActionHoverPrompt> prompt) override {
@@ -563,7 +564,8 @@ void BubbleController::setDraftHasVisibleWords(bool visible) {
     snapshot = motion_->captureSnapshot();
   }
   draftHasVisibleWords_ = visible;
-  if (!(fieldDraftActionsActive_ || (placement_->destinationReturnApplicationName() && activityState_ == S::recording))) return;
+  const bool returning = placement_->destinationReturnApplicationName() && activityState_ == S::recording;
+  if (!(fieldDraftActionsActive_ || returning)) return;
   liquidHover_->clear("draft_layout_changed");
   motion_->cancel();
   if (!visible) {
@@ -689,7 +691,8 @@ std::string BubbleController::presentationDiagnosticDescription() const {
   d += std::string(" completionProgressAction=") + (progress ? rawText(*progress) : "none");
   d += std::string(" completionProgressAnimating=") + boolText(dots > 0);
   d += " completionProgressDots=" + std::to_string(dots);
-  d += std::string(" destinationReturn=") + boolText(placement_->destinationReturnApplicationName() && activityState_ == S::recording);
+  const bool returning = placement_->destinationReturnApplicationName() && activityState_ == S::recording;
+  d += std::string(" destinationReturn=") + boolText(returning);
   return d;
 }
 
