@@ -33,7 +33,9 @@ class AudioHardware;
 
 class DiagnosticAudioArchive;
 class DictationNetworkQualityTracker;
+class DictationAppleSpeechStarting;
 class DurableDictationJournalStore;
+class RecoveryRecordingWriting;
 class SupplementalDictationRecovering;
 struct SupplementalRecoveryContext;
 class TranscriptReviewing;
@@ -159,6 +161,21 @@ struct DictationControllerConfiguration {
   // terminal); its opening is then never capitalised. None: no
   // destination does.
   std::function<bool(const std::optional<std::string>& bundleIdentifier)> terminalCommandTextPolicy;
+  // Makes the recovery recording that keeps an alternate-provider
+  // recording's audio beside its stream (at most `maximumPlaintextBytes`;
+  // `onFailure` hears a write that failed); throws when it cannot be made.
+  // None: an encrypted recording in the standard folder.
+  std::function<std::shared_ptr<RecoveryRecordingWriting>(int64_t maximumPlaintextBytes,
+                                                          std::function<void(const std::string&)> onFailure)>
+      alternateSpeechRecoveryRecordingFactory;
+  // A prewarmed alternate-speech connection the first recording on that
+  // provider takes when its streaming configuration matches. None: each
+  // recording opens its own.
+  std::optional<DictationPreparedConnection> alternateSpeechPreparedConnection;
+  // Starts the on-device analyzer of a recording on it. None: the
+  // desktop's analyzer (`onDeviceSpeech`), prepared through
+  // `appleSpeechPreparationFactory`.
+  std::shared_ptr<DictationAppleSpeechStarting> appleSpeechStarter;
 };
 
 }  // namespace rz
