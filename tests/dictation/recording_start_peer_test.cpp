@@ -1,7 +1,8 @@
 // A dictation from the gesture to the end of its audio tail against the
 // loopback speech-stream peer: the controller's engine plays a WAV tone
 // written here, the realtime session runs over the WebSocket connection, and
-// the owner's gate is held by the test.
+// the owner's gate is held by the test; microphones of unusual formats reach
+// the peer at the wire's rate.
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,11 @@
 #include <nlohmann/json.hpp>
 #include "support/engine_capture_starter.h"
 #include "platform/audio_devices.h"
+#include "platform/audio_engine.h"
 #include "platform/coro.h"
 #include "platform/desktop.h"
 #include "platform/wav_file.h"
+#include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamPreparation.h"
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/connection_test_support.h"
@@ -308,6 +311,40 @@ TEST_F(RecordingStartPeerTest, APeerThatRefusesOrClosesDuringTheStartEndsTheSess
     })) << "no capture started";
     EXPECT_FALSE(engine->inputTapInstalled());
     EXPECT_EQ(diagnostics.messages("[AudioPreparation] phase=cue_result_ignored").size(), ignoredBefore + 1);
+  }
+}
+
+// What the microphone gave reaches the service at the wire's rate,
+// whatever the microphone's own rate and channels.
+TEST_F(RecordingStartPeerTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeechStreamInput) {
+  for (const platform::AudioEngine::Format format :
+       {platform::AudioEngine::Format{8000, 1}, platform::AudioEngine::Format{192000, 1},
+        platform::AudioEngine::Format{48000, 8}}) {
+    SCOPED_TRACE(std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channelCount) + " channels");
+    failures.clear();
+    gate = nullptr;
+    SpeechStreamPeerScript script;
+    script.events = {R"({"type":"speechStart","turnId":1})"};
+    script.finals = {R"({"type":"transcript","turnId":1,"transcript":"heard","final":true})"};
+    SpeechStreamPeer peer(&authority, script);
+    auto controller = make(peer.url());
+    controller->microphoneRoute().engine()->setInputFormatForTesting(format);
+    controller->toggle();
+    ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+    gate(true);
+    ASSERT_EQ(controller->state(), State::recording);
+    // 1024-frame buffers: about 0.13 s at 8 kHz, 5 ms at 192 kHz.
+    const std::size_t buffers = format.sampleRate < 10000 ? 16 : 200;
+    EXPECT_EQ(engine->render(buffers), buffers);
+    const double seconds = double(buffers) * 1024 / format.sampleRate;
+    const double expected = seconds * SpeechStreamAudioInput::kBytesPerSecond;
+    // The stop sends what was captured, then ends the stream.
+    controller->toggle();
+    for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
+    EXPECT_NEAR(double(binaryBytes(peer.server().frames())), expected, 0.1 * expected + SpeechStreamAudioInput::kFrameBytes);
+    EXPECT_TRUE(failures.empty());
+    controller->discard("discard_button");
+    EXPECT_FALSE(engine->inputTapInstalled());
   }
 }
 

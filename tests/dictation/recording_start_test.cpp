@@ -1,6 +1,6 @@
 // The recording start of the dictation controller on the main loop and
-// virtual time: how each way a start can end shows, the microphone formats a
-// start takes, the owner's gate, and the on-device analyzer's start.
+// virtual time: how each way a start can end shows, the owner's gate, and the
+// on-device analyzer's start.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
+#include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "support/dictation_controller_fixture.h"
@@ -25,7 +26,6 @@
 #include "reporting/DictationFeedback.h"
 #include "services/AppUpdateAdmission.h"
 #include "speechstream/SpeechStreamAudioInput.h"
-#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -229,34 +229,6 @@ TEST_F(RecordingStartTest, APermissionAnswerThatComesTwiceStartsOnceAndOneThatNe
   EXPECT_EQ(diagnostics.messages("[TranscriptionProvider] session=").size(), 1u);
   EXPECT_EQ(gates.size(), 1u);
   EXPECT_EQ(diagnostics.messages("[MicrophonePermission] stale startup ignored").size(), 1u);
-}
-
-TEST_F(RecordingStartTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeechStreamInput) {
-  for (const platform::AudioEngine::Format format :
-       {platform::AudioEngine::Format{8000, 1}, platform::AudioEngine::Format{192000, 1},
-        platform::AudioEngine::Format{48000, 8}}) {
-    SCOPED_TRACE(std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channelCount) + " channels");
-    failures.clear();
-    gates.clear();
-    auto controller = make();
-    controller->microphoneRoute().engine()->setInputFormatForTesting(format);
-    controller->toggle();
-    drain();
-    ASSERT_EQ(gates.size(), 1u);
-    gates[0](true);
-    ASSERT_EQ(controller->state(), State::recording);
-    // 1024-frame buffers: about 0.13 s at 8 kHz, 5 ms at 192 kHz.
-    const std::size_t buffers = format.sampleRate < 10000 ? 16 : 200;
-    EXPECT_EQ(engine->render(buffers), buffers);
-    DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
-    const double seconds = double(buffers) * 1024 / format.sampleRate;
-    const double expected = seconds * SpeechStreamAudioInput::kBytesPerSecond;
-    EXPECT_NEAR(double(DictationControllerTestAccess::speechStreamAudioInput(*controller)->canonicalBytesAvailable()), expected,
-                0.1 * expected + SpeechStreamAudioInput::kFrameBytes);
-    EXPECT_TRUE(failures.empty());
-    controller->discard("discard_button");
-    EXPECT_FALSE(engine->inputTapInstalled());
-  }
 }
 
 TEST_F(RecordingStartTest, TheGateWithoutAnOwnerStillChecksTheSessionAndAStartRunsItsSetUp) {
