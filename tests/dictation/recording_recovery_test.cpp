@@ -31,6 +31,7 @@
 #include "recovery/RecoveryRecording.h"
 #include "recovery/RecoveryStorage.h"
 #include "services/BetaServiceError.h"
+#include "speechstream/SpeechStreamErrors.h"
 #include "support/engine_capture_starter.h"
 #include "support/recording_alternate_connection.h"
 #include "saved_recording_fixture.h"
@@ -149,6 +150,15 @@ class ScriptedSupplementalRecovery final : public SupplementalDictationRecoverin
   std::shared_ptr<SupplementalRecoveryCapture> held;
 };
 
+// A whole-recording capture that keeps nothing and answers `available`.
+std::shared_ptr<SupplementalRecoveryCapture> heldCapture(std::function<bool()> available) {
+  auto capture = std::make_shared<SupplementalRecoveryCapture>();
+  capture->isAvailable = std::move(available);
+  capture->append = [](std::span<const uint8_t>) {};
+  capture->discard = [] {};
+  return capture;
+}
+
 // The lines of the recovery flow, in order.
 const std::vector<std::string> kFlowPrefixes{"[AlternateSpeechBatchRecovery]", "[BetaService]",
                                              "[EmptyTranscriptRecovery]",     "[RecoveryPresentation]",
@@ -198,6 +208,41 @@ class RecordingRecoveryTest : public test::SavedRecordingFixture {
     auto controller = make(std::move(adjust));
     controller->setState(state);
     DictationControllerTestAccess::setRecoveryRecording(*controller, std::move(recording));
+    return controller;
+  }
+
+  // A speech-stream recording whose stream fails at its start while
+  // `supplemental` holds the whole recording: the recovery takes the session
+  // over, the stop hands it the finish, and its failed transcription offers
+  // the recording.
+  std::shared_ptr<DictationController> offeredBySupplemental(
+      std::shared_ptr<ScriptedSupplementalRecovery> supplemental,
+      std::function<void(DictationController::Configuration&)> adjust = {}) {
+    std::vector<DictationControllerConfiguration::PreparationCompletion> preparations;
+    auto controller = make([&](auto& c) {
+      c.supplementalRecoveryFactory = [supplemental](const SupplementalRecoveryContext&) { return supplemental; };
+      c.speechStreamPreparationFactory = [&preparations](uint64_t, SpeechStreamMode,
+                                                         DictationControllerConfiguration::PreparationCompletion done) {
+        preparations.push_back(std::move(done));
+      };
+      if (adjust) adjust(c);
+    });
+    controller->toggle();
+    drain();
+    EXPECT_EQ(controller->state(), State::recording);
+    for (auto& done : std::exchange(preparations, {}))
+      done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::provider()));
+    drain();
+    controller->finish(false);
+    advance(300ms);
+    EXPECT_EQ(controller->state(), State::finishing);
+    EXPECT_TRUE(supplemental->pending);
+    if (supplemental->pending)
+      std::exchange(supplemental->pending, nullptr)(std::nullopt,
+                                                    std::make_exception_ptr(std::runtime_error("upload failed")));
+    drain();
+    EXPECT_EQ(controller->state(), State::recoveryAvailable);
+    events.clear();
     return controller;
   }
 
@@ -539,10 +584,11 @@ TEST_F(RecordingRecoveryTest, TheSupplementalRecoveryCompletesOrOffersOnlyForIts
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
-    auto controller = make();
     auto supplemental = std::make_shared<ScriptedSupplementalRecovery>();
-    DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
-    controller->setState(State::recoveryAvailable);
+    supplemental->held = heldCapture([] { return true; });
+    auto controller = offeredBySupplemental(supplemental);
+    const auto cleanupsBefore = diagnostics.messages("[TranscriptCleanup]").size();
+    ASSERT_EQ(controller->state(), State::recoveryAvailable);
     controller->recovery().retry();  // the supplemental recovery owns the text
     EXPECT_EQ(controller->state(), State::finishing);
     EXPECT_TRUE(controller->hasAccountMaintenanceWork());
@@ -559,9 +605,16 @@ TEST_F(RecordingRecoveryTest, TheSupplementalRecoveryCompletesOrOffersOnlyForIts
     drain();
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(controller->state(), c.endState);
+    const auto cleanups = diagnostics.messages("[TranscriptCleanup]");
+    if (c.transcript && !c.discardedFirst) {
+      ASSERT_EQ(cleanups.size(), cleanupsBefore + 1);
+      EXPECT_NE(cleanups.back().find("source=supplemental_source"), std::string::npos);
+    } else {
+      EXPECT_EQ(cleanups.size(), cleanupsBefore);
+    }
+    controller->cleanUp();
+    drain();
   }
-  EXPECT_EQ(diagnostics.messages("[TranscriptCleanup]").size(), 1u);
-  EXPECT_NE(diagnostics.messages("[TranscriptCleanup]")[0].find("source=supplemental_source"), std::string::npos);
 }
 
 // The product controller (built with an interrupted-recording transcriber)
@@ -584,15 +637,16 @@ TEST_F(RecordingRecoveryTest, TheProductControllerOffersARecordingTheSupplementa
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
-    auto controller = make([](auto& configuration) {
+    // Held through the recording and its first offer; then as the case says.
+    auto held = std::make_shared<bool>(true);
+    auto supplemental = std::make_shared<ScriptedSupplementalRecovery>();
+    supplemental->held = heldCapture([held] { return *held; });
+    auto controller = offeredBySupplemental(supplemental, [](auto& configuration) {
       configuration.interruptedBatchTranscribe = [](std::vector<uint8_t>,
                                                     DictationControllerConfiguration::TextCompletion) {};
     });
-    auto supplemental = std::make_shared<ScriptedSupplementalRecovery>();
-    supplemental->held = std::make_shared<SupplementalRecoveryCapture>();
-    supplemental->held->isAvailable = [held = c.held] { return held; };
-    DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
-    controller->setState(State::recoveryAvailable);
+    ASSERT_EQ(controller->state(), State::recoveryAvailable);
+    *held = c.held;
     controller->recovery().retry();
     ASSERT_TRUE(supplemental->pending);
     std::exchange(supplemental->pending, nullptr)(std::nullopt,
