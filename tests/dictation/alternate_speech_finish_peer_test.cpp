@@ -71,23 +71,12 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackControllerFixture {
     if (adjust) adjust(c);
 
     connection = test::LoopbackAlternateSpeechConnection::open(peer.url(), *time);
-    DictationPreparedConnection prepared;
-    prepared.id = "peer";
-    prepared.connection = connection;
-    prepared.handshake = std::make_shared<DictationPendingOutcome>();
-    connection->whenOpen([handshake = prepared.handshake](std::exception_ptr error) {
-      if (error) {
-        handshake->fail(error);
-      } else {
-        handshake->succeed();
-      }
-    });
-    prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
-    prepared.source = "prewarmed_connection";
-    prepared.streamingConfiguration.mode = mode;
     // Taken by this recording's start, once.
-    c.preparedAlternateSpeechConnection = [pending = std::make_shared<std::optional<DictationPreparedConnection>>(
-                                               std::move(prepared))] { return std::exchange(*pending, std::nullopt); };
+    c.preparedAlternateSpeechConnection =
+        [pending = std::make_shared<std::optional<DictationPreparedConnection>>(
+             test::prewarmed(connection, "peer", mode, platform::Runtime::clock().referenceDateSeconds()))] {
+          return std::exchange(*pending, std::nullopt);
+        };
     controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
