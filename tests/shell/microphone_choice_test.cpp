@@ -19,6 +19,7 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/settings_store.h"
+#include "support/quiet_dictation.h"
 #include "support/recording_dictation_observer.h"
 #include "platform/clock.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
@@ -60,16 +61,8 @@ class MicrophoneChoiceTest : public testing::Test, public MicrophoneCatalogueHos
     defaults_.remove(MicrophoneInput::kSelectedUIDKey);
   }
 
-  // A dictation on the desktop's microphone. It records on the alternate
-  // provider, whose connection waits for a token that never comes, so
-  // nothing leaves the machine.
   std::shared_ptr<DictationController> makeDictation() {
-    DictationController::Configuration configuration;
-    configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
-    configuration.alternateSpeechAccessToken = [](double, DictationControllerConfiguration::AccessTokenCompletion) {};
-    configuration.microphoneAuthorization = &desktop_.microphoneAuthorization();
-    configuration.audioHardware = &desktop_.audioHardware();
-    return DictationController::make(platform::Runtime::scheduler(), MainLoop::shared(), std::move(configuration));
+    return test::makeQuietDictation(desktop_, platform::Runtime::scheduler());
   }
   // The user starts dictation `i`; it records, or with `heldCue` still waits
   // for its owner to let capture begin, with the microphone's access asked.
