@@ -15,9 +15,13 @@
 
 namespace rz::test {
 
-inline std::shared_ptr<DictationController> makeQuietDictation(platform::SimulatedDesktop& desktop,
-                                                                platform::Scheduler& scheduler) {
+// `batchTranscriber` transcribes a kept recording again (none: the
+// default).
+inline std::shared_ptr<DictationController> makeQuietDictation(
+    platform::SimulatedDesktop& desktop, platform::Scheduler& scheduler,
+    std::shared_ptr<AlternateSpeechBatchTranscribing> batchTranscriber = nullptr) {
   DictationController::Configuration configuration;
+  configuration.batchTranscriber = std::move(batchTranscriber);
   configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
   configuration.alternateSpeechAccessToken = [](double, DictationControllerConfiguration::AccessTokenCompletion) {};
   configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
