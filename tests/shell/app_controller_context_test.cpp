@@ -30,7 +30,10 @@
 #include "coordination/TargetTracking.h"
 #include "coordination/TrackpadActivation.h"
 #include "coordination/TranscriptPresentation.h"
+#include "platform/bundle.h"
 #include "shell/AppController.h"
+#include "support/build_paths.h"
+#include "support/quiet_dictation.h"
 #include "shell/StandaloneMenuBarItem.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
@@ -70,7 +73,10 @@ class AppControllerContextTest : public ::testing::Test {
     desktop.setFocusedElement(field);
     desktop.pointer().setSystemCursor(platform::Cursor::iBeam());
     AppUpdateAdmission::shared().requiresUpdate = false;
+    // The product dictation's capture begins after the built bundle's cue.
+    platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
   }
+  void TearDown() override { platform::Bundle::overrideMainForTesting(std::nullopt); }
 
   platform::Rect quartzFrame(platform::Rect appKit) const {
     return {{appKit.origin.x, screenHeight - appKit.maxY()}, appKit.size};
@@ -84,6 +90,8 @@ class AppControllerContextTest : public ::testing::Test {
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
+    // A product dictation that records without a network.
+    arguments.dictationController = test::makeQuietDictation(desktop, platform::Runtime::scheduler());
     if (adjust) adjust(arguments);
     auto controller = AppController::make(arguments);
     controller->configureCallbacks();
@@ -116,6 +124,19 @@ class AppControllerContextTest : public ::testing::Test {
   }
 
   void run() { platform::MainLoop::shared().runUntilIdle(); }
+  // The user starts the product dictation: it records once the listening
+  // cue has sounded (120 ms on `time` when the test runs on virtual time).
+  void startRecording(AppController& controller, platform::ScopedVirtualTime* time = nullptr) {
+    const std::size_t cues = count("[ListeningCue] phase=started");
+    controller.dictation()->toggle();
+    // The cue loads off the main thread.
+    ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return count("[ListeningCue] phase=started") > cues; },
+                                                      std::chrono::seconds(5)));
+    if (time) (*time)->advance(std::chrono::milliseconds(120), [this] { run(); });
+    ASSERT_TRUE(platform::MainLoop::shared().runUntil(
+        [&] { return controller.dictation()->state() == State::recording; }, std::chrono::seconds(5)));
+    run();
+  }
   void post(uint32_t type, platform::Point appKit, int64_t tag = 0) {
     SessionEvent event;
     event.type = type;
@@ -204,7 +225,7 @@ TEST_F(AppControllerContextTest, EachContextChangeClearsKeepsOrDetachesAsTheDict
     auto controller = make();
     prepare(*controller, c.state == State::idle ? GestureInteractionPhase::targetPrepared
                                                 : GestureInteractionPhase::recording);
-    if (c.state != State::idle) controller->dictation()->setState(c.state);
+    if (c.state == State::recording) startRecording(*controller);
     run();
 
     c.change(*this);
@@ -220,7 +241,7 @@ TEST_F(AppControllerContextTest, EachContextChangeClearsKeepsOrDetachesAsTheDict
     }
     // A recording is never stopped by its context.
     EXPECT_EQ(controller->dictation()->state(), c.state);
-    controller->dictation()->setState(State::idle);
+    controller->dictation()->discard("test");
   }
 }
 
@@ -307,8 +328,7 @@ TEST_F(AppControllerContextTest, AClickOutsideTheBubblesWhileRecordingIsJudgedBy
     auto controller = make();
     controllerUnderTest = controller;
     prepare(*controller, GestureInteractionPhase::recording);
-    controller->dictation()->setState(State::recording);
-    run();
+    startRecording(*controller, &time);
     auto& destinationReturn = controller->destinationReturn();
 
     controller->floatingInterface().handleOutsideInteraction("mouse_leftMouseDown", {1000, 300}, 0,
@@ -331,7 +351,7 @@ TEST_F(AppControllerContextTest, AClickOutsideTheBubblesWhileRecordingIsJudgedBy
       EXPECT_EQ(count("[RecordingDestinationTransition] action=detached targetPID=501 activatedPID=502 "), 1u);
     }
     EXPECT_EQ(controller->dictation()->state(), State::recording);
-    controller->dictation()->setState(State::idle);
+    controller->dictation()->discard("test");
     controllerUnderTest.reset();
   }
 }
@@ -339,8 +359,7 @@ TEST_F(AppControllerContextTest, AClickOutsideTheBubblesWhileRecordingIsJudgedBy
 TEST_F(AppControllerContextTest, TheBubblesGoBackToTheFieldWhenItsApplicationReturns) {
   auto controller = make();
   prepare(*controller, GestureInteractionPhase::recording);
-  controller->dictation()->setState(State::recording);
-  run();
+  startRecording(*controller);
   const auto& bubble = *controller->bubble();
   const platform::Point onField = bubble.dictationAnchorFrame().center();
   auto& destinationReturn = controller->destinationReturn();
@@ -370,7 +389,7 @@ TEST_F(AppControllerContextTest, TheBubblesGoBackToTheFieldWhenItsApplicationRet
             "cursorMessageWasVisible=false targetPID=501 activatedPID=501 activatedBundle=com.example.editor "
             "idleOverlay=visible bubbleVisibleAfter=true dictationState=recording");
   EXPECT_EQ(controller->dictation()->state(), State::recording);
-  controller->dictation()->setState(State::idle);
+  controller->dictation()->discard("test");
 }
 
 const std::string kHintWaiting =
@@ -399,8 +418,9 @@ TEST_F(AppControllerContextTest, TheHintWaitsForThePointerToRestOnThePreparedFie
          t.post(SessionEvent::kMouseMoved, {inField.x + 30, inField.y});
        },
        600ms, {kHintWaiting, kHintConfirmed, kHintShown}},
-      {"a dictation starting meanwhile", [](auto&, auto& controller) {
-         controller.dictation()->setState(State::recording);
+      {"a dictation starting meanwhile", [](auto& t, auto& controller) {
+         controller.dictation()->toggle();
+         t.run();
        },
        std::nullopt, {kHintWaiting}},
       {"a gesture accepted meanwhile", [](auto&, auto& controller) {
@@ -459,7 +479,7 @@ TEST_F(AppControllerContextTest, TheHintWaitsForThePointerToRestOnThePreparedFie
       EXPECT_FALSE(capsule->isVisible());
     }
     EXPECT_EQ(diagnostics->messages("[CursorMessageCapsule] state="), c.lines);
-    controller->dictation()->setState(State::idle);
+    controller->dictation()->discard("test");
   }
 }
 
@@ -469,8 +489,7 @@ TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereT
     SCOPED_TRACE(static_cast<int>(ending));
     auto controller = make();
     prepare(*controller, GestureInteractionPhase::recording);
-    controller->dictation()->setState(State::recording);
-    run();
+    startRecording(*controller);
     auto& destinationReturn = controller->destinationReturn();
     const auto& bubble = *controller->bubble();
     const platform::Point onField = bubble.dictationAnchorFrame().center();
@@ -483,7 +502,13 @@ TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereT
     controller->floatingInterface().handleOutsideInteraction("mouse_leftMouseDown", {1000, 300}, 0, kBrowser);
     run();
 
-    controller->dictation()->setState(ending);
+    // The user stops the recording, or it is discarded.
+    if (ending == State::finishing) {
+      controller->dictation()->finish(false);
+    } else {
+      controller->dictation()->discard("test");
+    }
+    ASSERT_EQ(controller->dictation()->state(), ending);
     run();
 
     EXPECT_FALSE(destinationReturn.destinationReturnPresentationIsActive());
@@ -499,7 +524,7 @@ TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereT
     desktop.setFrontmost(kEditor);
     run();
     EXPECT_EQ(count("[RecordingDestinationTransition] action=attached"), 0u);
-    controller->dictation()->setState(State::idle);
+    controller->dictation()->discard("test");
     run();
     desktop.setFrontmost(kEditor);
   }
