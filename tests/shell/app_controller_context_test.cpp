@@ -32,6 +32,7 @@
 #include "coordination/TranscriptPresentation.h"
 #include "platform/bundle.h"
 #include "shell/AppController.h"
+#include "shell/assembled_editor.h"
 #include "support/build_paths.h"
 #include "support/quiet_dictation.h"
 #include "shell/StandaloneMenuBarItem.h"
@@ -124,18 +125,8 @@ class AppControllerContextTest : public ::testing::Test {
   }
 
   void run() { platform::MainLoop::shared().runUntilIdle(); }
-  // The user starts the product dictation: it records once the listening
-  // cue has sounded (120 ms on `time` when the test runs on virtual time).
   void startRecording(AppController& controller, platform::ScopedVirtualTime* time = nullptr) {
-    const std::size_t cues = count("[ListeningCue] phase=started");
-    controller.dictation()->toggle();
-    // The cue loads off the main thread.
-    ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return count("[ListeningCue] phase=started") > cues; },
-                                                      std::chrono::seconds(5)));
-    if (time) (*time)->advance(std::chrono::milliseconds(120), [this] { run(); });
-    ASSERT_TRUE(platform::MainLoop::shared().runUntil(
-        [&] { return controller.dictation()->state() == State::recording; }, std::chrono::seconds(5)));
-    run();
+    ASSERT_TRUE(test::startProductRecording(controller, time));
   }
   void post(uint32_t type, platform::Point appKit, int64_t tag = 0) {
     SessionEvent event;

@@ -29,6 +29,8 @@
 #include "shell/AppController.h"
 #include "shell/assembled_editor.h"
 #include "support/build_paths.h"
+#include "support/engine_capture_starter.h"
+#include "support/quiet_dictation.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/HoverTrackingButton.h"
@@ -51,6 +53,8 @@ class AppControllerReactionsTest : public testing::Test {
     AppUpdateAdmission::shared().requiresUpdate = false;
     device = desktop.outputVolume().defaultOutputDevice().value;
     desktop.outputVolume().setVolumeAsUser(device, kUserVolume);
+    // The product dictation's capture begins after the built bundle's cue.
+    platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
   }
   void TearDown() override {
     UserDefaultsOutputDuckingStore::makeDefault()->clear();
@@ -64,9 +68,39 @@ class AppControllerReactionsTest : public testing::Test {
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
+    // A product dictation that records without a network.
+    arguments.dictationController = test::makeQuietDictation(desktop, platform::Runtime::scheduler());
     auto controller = AppController::make(arguments);
     controller->configureCallbacks();
     return controller;
+  }
+  // The user starts the product dictation and it records.
+  void startRecording(AppController& controller, platform::ScopedVirtualTime* time = nullptr) {
+    ASSERT_TRUE(test::startProductRecording(controller, time));
+  }
+  // The user starts the product dictation on virtual time, which does not
+  // pass: the start waits for its listening cue to end.
+  void startUntilTheCue(AppController& controller) {
+    const std::size_t cues = count("[ListeningCue] phase=started");
+    controller.dictation()->toggle();
+    // The cue loads off the main thread.
+    ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return count("[ListeningCue] phase=started") > cues; }));
+    ASSERT_EQ(controller.dictation()->state(), State::requestingPermission);
+  }
+  // A recording that heard speech, whose provider never answered its
+  // finish: past the finish's watchdog its kept recording is retried.
+  void recoverAfterTheWatchdog(AppController& controller, platform::ScopedVirtualTime& time) {
+    platform::audio::MicrophoneSource tone;
+    tone.kind = platform::audio::MicrophoneSource::Kind::tone;
+    tone.toneFrequency = 440;
+    tone.toneAmplitude = 0.5;
+    desktop.audioHardware().setMicrophoneSource(tone);
+    startRecording(controller, &time);
+    ASSERT_EQ(test::ControllerEngine(controller.dictation()).render(50), 50u);
+    controller.dictation()->finish(false);
+    time->advance(std::chrono::milliseconds(12'500), [] { platform::MainLoop::shared().runUntilIdle(); });
+    desktop.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
+    ASSERT_EQ(controller.dictation()->state(), State::recovering);
   }
 
   void dictateInto(AppController& controller) { test::dictateInto(desktop, controller, field, 5); }
@@ -165,7 +199,7 @@ TEST_F(AppControllerReactionsTest, ARecordingBeginsItsAttemptsWorkflowWithTheFie
   auto controller = make();
   dictateInto(*controller);
   controller->insertion().setPendingInsertionAttemptID(kAttemptID);
-  controller->dictation()->setState(State::recording);
+  startRecording(*controller);
   EXPECT_EQ(diagnostics->messages("[DiagnosticWorkflow] id="),
             std::vector<std::string>{std::string("[DiagnosticWorkflow] id=") + kAttemptID +
                                      " action=began destinationApplicationBundle=com.example.editor"});
@@ -178,7 +212,7 @@ TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolume
     const char* name;
     bool cueInBundle;
     bool playsFail;
-    std::optional<bool> answer;  // after 120 ms
+    bool answer;  // after 120 ms: capture may begin
     float volumeAfter;
     const char* line;
   } cases[] = {
@@ -197,22 +231,22 @@ TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolume
         platform::Bundle::at(c.cueInBundle ? rz::test::builtBundle() : std::filesystem::path("/nonexistent.app")));
     desktop.sounds().failPlays(c.playsFail);
     auto controller = make();
-    // A start that waits for its capture asks.
-    controller->dictation()->setState(State::requestingPermission);
-    std::optional<bool> answer;
-    controller->dictation()->observer().prepareAudioCapture([&](bool mayBegin) { answer = mayBegin; });
+    // The start asks its owner before capture begins; capture begins only
+    // when the owner lets it.
+    controller->dictation()->toggle();
+    const auto recording = [&] { return controller->dictation()->state() == State::recording; };
     // The cue loads off the main thread.
-    ASSERT_TRUE(platform::MainLoop::shared().runUntil(
-        [&] { return answer.has_value() || !diagnostics->messages("[ListeningCue] phase=started").empty(); }));
-    if (answer) {
-      EXPECT_EQ(answer, c.answer);
-    } else {
+    ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] {
+      return !diagnostics->messages("[ListeningCue] phase=failed").empty() ||
+             !diagnostics->messages("[ListeningCue] phase=started").empty();
+    }));
+    if (diagnostics->messages("[ListeningCue] phase=failed").empty()) {
       EXPECT_EQ(volume(), kUserVolume) << "the cue sounds at the user's volume";
       time->advance(119ms, [] { platform::MainLoop::shared().runUntilIdle(); });
-      EXPECT_FALSE(answer) << "capture waits for the cue";
+      EXPECT_FALSE(recording()) << "capture waits for the cue";
       time->advance(1ms, [] { platform::MainLoop::shared().runUntilIdle(); });
-      EXPECT_EQ(answer, c.answer);
     }
+    EXPECT_EQ(recording(), c.answer);
     EXPECT_EQ(volume(), c.volumeAfter);
     EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
     controller->outputVolume().ducker()->restore();
@@ -224,7 +258,7 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   platform::ScopedVirtualTime time;
   auto controller = make();
   dictateInto(*controller);
-  controller->dictation()->setState(State::recording);
+  startRecording(*controller, &time);
   const auto& views = controller->bubble()->views();
   controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
   controller->dictation()->observer().partialTranscript("thanks for the notes");
