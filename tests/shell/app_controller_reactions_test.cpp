@@ -78,15 +78,6 @@ class AppControllerReactionsTest : public testing::Test {
   void startRecording(AppController& controller, platform::ScopedVirtualTime* time = nullptr) {
     ASSERT_TRUE(test::startProductRecording(controller, time));
   }
-  // The user starts the product dictation on virtual time, which does not
-  // pass: the start waits for its listening cue to end.
-  void startUntilTheCue(AppController& controller) {
-    const std::size_t cues = count("[ListeningCue] phase=started");
-    controller.dictation()->toggle();
-    // The cue loads off the main thread.
-    ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return count("[ListeningCue] phase=started") > cues; }));
-    ASSERT_EQ(controller.dictation()->state(), State::requestingPermission);
-  }
   // A recording that heard speech, whose provider never answered its
   // finish: past the finish's watchdog its kept recording is retried.
   void recoverAfterTheWatchdog(AppController& controller, platform::ScopedVirtualTime& time) {
@@ -323,10 +314,13 @@ TEST_F(AppControllerReactionsTest, EachButtonPressedWithThePointerKeepsItsGuardA
     SCOPED_TRACE(c.name);
     diagnostics.reset();
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    platform::ScopedVirtualTime time;
     auto controller = make();
     dictateInto(*controller);
-    controller->dictation()->setState(State::recording);
-    controller->dictation()->setState(c.state);
+    startRecording(*controller, &time);
+    // No start shows the control bubble before it records: the state the
+    // guard is about is told to a bubble already shown.
+    if (c.state != State::recording) controller->dictation()->setState(c.state);
     controller->transcript().setCurrentProviderTranscript(c.heard);
     ASSERT_TRUE(press(*controller, c.button(controller->bubble()->views())));
     EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
@@ -337,14 +331,15 @@ TEST_F(AppControllerReactionsTest, EachButtonPressedWithThePointerKeepsItsGuardA
   // The speech bubble's Retry acts only on a recording that failed.
   diagnostics.reset();
   diagnostics = std::make_unique<test::CapturedDiagnostics>();
+  platform::ScopedVirtualTime time;
   auto controller = make();
-  controller->dictation()->setState(State::recovering);
+  recoverAfterTheWatchdog(*controller, time);
   controller->developmentTranscriptBubble()->onRecoveryRetry();
   EXPECT_EQ(diagnostics->messages("[SpeechBubbleRecovery] action=retry_ignored reason=nonterminal_state "
                                  "state=recovering")
                 .size(),
             1u);
-  controller->dictation()->setState(State::idle);
+  controller->dictation()->discard("test");
   controller->developmentTranscriptBubble()->onRecoveryDiscard();
   EXPECT_EQ(diagnostics->messages("[SpeechBubbleRecovery] action=discard_ignored reason=nonterminal_state state=idle")
                 .size(),
@@ -426,10 +421,13 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     SCOPED_TRACE(c.name);
     diagnostics.reset();
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    platform::ScopedVirtualTime time;
     auto controller = make();
     dictateInto(*controller);
-    controller->dictation()->setState(State::recording);
-    controller->dictation()->setState(c.state);
+    startRecording(*controller, &time);
+    // No start shows the control bubble before it records: the state the
+    // guard is about is told to a bubble already shown.
+    if (c.state != State::recording) controller->dictation()->setState(c.state);
     controller->feedback().setSubmissionInFlight(c.feedbackReportOnItsWay);
     const auto trace = controller->dictation()->feedbackTrace();
     ASSERT_TRUE(trace);
@@ -437,6 +435,8 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     EXPECT_EQ(userActions(trace), std::vector<std::string>{c.action});
     EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
     controller->feedback().setSubmissionInFlight(false);
+    // A refused close leaves it recording.
+    controller->dictation()->discard("test");
   }
 
   // The primary button is not drawn while the dictation records; its
@@ -446,7 +446,7 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
     auto controller = make();
     dictateInto(*controller);
-    controller->dictation()->setState(State::recording);
+    startRecording(*controller);
     controller->feedback().setSubmissionInFlight(true);
     const auto trace = controller->dictation()->feedbackTrace();
     controller->bubble()->onClick();
@@ -454,6 +454,7 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     EXPECT_EQ(diagnostics->messages("[SentryFeedbackDispatch] status=pending control=add action=rejected").size(), 1u);
     EXPECT_EQ(controller->dictation()->state(), State::recording);
     controller->feedback().setSubmissionInFlight(false);
+    controller->dictation()->discard("test");
   }
 
   // Send, pressed while the dictation records into a message field.
@@ -462,7 +463,7 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
   diagnostics = std::make_unique<test::CapturedDiagnostics>();
   auto controller = make();
   dictateInto(*controller);
-  controller->dictation()->setState(State::recording);
+  startRecording(*controller, &time);
   controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
   controller->dictation()->observer().partialTranscript("see you soon");
   controller->bubble()->setDraftHasVisibleWords(true);
@@ -480,7 +481,7 @@ TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeeps
   dictateInto(*controller);
   // The user left the feedback: the original recording starts again.
   controller->feedback().setRecordingTransition(FeedbackFlow::RecordingTransition::restartingOriginal);
-  controller->dictation()->setState(State::recording);
+  startRecording(*controller, &time);
   EXPECT_EQ(controller->feedback().returnedRecordingID(), controller->dictation()->currentSessionID());
   EXPECT_EQ(controller->feedback().recordingTransition(), FeedbackFlow::RecordingTransition::none);
   controller->dictation()->observer().partialTranscript("please send the report");
@@ -499,7 +500,7 @@ TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeeps
   EXPECT_EQ(count("[FeedbackReturnClose] action=close_requested"), 1u);
 
   // The dictation comes to rest; what it said is kept for review.
-  controller->dictation()->setState(State::idle);
+  controller->dictation()->discard("test");
   settle(time, 200);
   EXPECT_EQ(count("[FeedbackReturnClose] action=settled state=idle historyRetained=true finalReply=false "
                   "retryPresented=false restarted=false"),
