@@ -640,8 +640,6 @@ void DictationController::initialize() {
                                        configuration_.networkQualityTracker});
   if (configuration_.alternateSpeechRecoveryRecordingFactory)
     alternate_->session().setRecoveryRecordingFactory(configuration_.alternateSpeechRecoveryRecordingFactory);
-  if (configuration_.alternateSpeechPreparedConnection)
-    alternate_->session().setPreparedConnection(*std::exchange(configuration_.alternateSpeechPreparedConnection, std::nullopt));
 }
 
 // What the on-device lane reads of the session and asks of it. Owned by

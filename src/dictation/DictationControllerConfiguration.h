@@ -161,17 +161,18 @@ struct DictationControllerConfiguration {
   // terminal); its opening is then never capitalised. None: no
   // destination does.
   std::function<bool(const std::optional<std::string>& bundleIdentifier)> terminalCommandTextPolicy;
-  // Makes the recovery recording that keeps an alternate-provider
-  // recording's audio beside its stream (at most `maximumPlaintextBytes`;
-  // `onFailure` hears a write that failed); throws when it cannot be made.
-  // None: an encrypted recording in the standard folder.
+  // The connection to the alternate provider prewarmed ahead of a start,
+  // asked for as each recording on that provider connects; none when nothing
+  // is prewarmed. One of another streaming configuration is cancelled and a
+  // fresh one sought. None: every start seeks a fresh connection.
+  std::function<std::optional<DictationPreparedConnection>()> preparedAlternateSpeechConnection;
+  // Makes the recovery recording an alternate-provider recording keeps
+  // beside its live stream (at most `maximumPlaintextBytes`; `onFailure`
+  // hears a write that failed); throws when it cannot be made. None: an
+  // encrypted one in the standard folder.
   std::function<std::shared_ptr<RecoveryRecordingWriting>(int64_t maximumPlaintextBytes,
                                                           std::function<void(const std::string&)> onFailure)>
       alternateSpeechRecoveryRecordingFactory;
-  // A prewarmed alternate-speech connection the first recording on that
-  // provider takes when its streaming configuration matches. None: each
-  // recording opens its own.
-  std::optional<DictationPreparedConnection> alternateSpeechPreparedConnection;
   // Starts the on-device analyzer of a recording on it. None: the
   // desktop's analyzer (`onDeviceSpeech`), prepared through
   // `appleSpeechPreparationFactory`.

@@ -183,7 +183,7 @@ class RecordingRecoveryTest : public test::SavedRecordingFixture {
       prepared.id = "p1";
       prepared.connection = connection;
       prepared.source = "prewarmed_connection";
-      c.alternateSpeechPreparedConnection = prepared;
+      c.preparedAlternateSpeechConnection = [once = std::optional(prepared)]() mutable { return std::exchange(once, std::nullopt); };
       if (adjust) adjust(c);
     });
     controller->toggle();
@@ -727,7 +727,7 @@ class PreservationTest : public RecordingRecoveryTest {
       prepared.connection = connection;
       prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
       prepared.source = "prewarmed_connection";
-      c.alternateSpeechPreparedConnection = prepared;
+      c.preparedAlternateSpeechConnection = [once = std::optional(prepared)]() mutable { return std::exchange(once, std::nullopt); };
     });
     observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
     controller->toggle();

@@ -219,7 +219,7 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
       prepared.id = "p1";
       prepared.connection = prewarmed;
       prepared.source = "prewarmed_connection";
-      c.alternateSpeechPreparedConnection = prepared;
+      c.preparedAlternateSpeechConnection = [once = std::optional(prepared)]() mutable { return std::exchange(once, std::nullopt); };
     }
     c.alternateSpeechConnectionFactory = [this](const std::string& endpoint) {
       endpoints.push_back(endpoint);
