@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "dictation/AlternateSpeechEvents.h"
 #include "dictation/AlternateSpeechProviderSession.h"
@@ -638,6 +639,8 @@ void DictationController::initialize() {
       *alternateHost_, weak_from_this(), clock_, scheduler_, mainThread_,
       DictationAlternateLane::Settings{configuration_.alternateSpeechConnectionFactory, configuration_.alternateSpeechAccessToken,
                                        configuration_.networkQualityTracker});
+  if (configuration_.alternateSpeechRecoveryRecordingFactory)
+    alternate_->session().setRecoveryRecordingFactory(configuration_.alternateSpeechRecoveryRecordingFactory);
 }
 
 // What the on-device lane reads of the session and asks of it. Owned by
