@@ -11,7 +11,6 @@
 #include "recovery/DurableDictationJournalFile.h"
 #include "platform/clock.h"
 #include "platform/folder_walk.h"
-#include "platform/main_loop.h"
 #include "platform/paths.h"
 
 namespace rz {
@@ -98,15 +97,15 @@ std::optional<BackupBatchConfiguration> BackupBatchConfiguration::make(const std
   return BackupBatchConfiguration{sessionToken};
 }
 
-std::shared_ptr<DurableDictationJournalStore> DurableDictationJournalStore::standard() {
-  static const auto store = std::make_shared<DurableDictationJournalFileStore>(
-      DurableJournalKeys::production(LocalRecordingLog::directory()), platform::Runtime::scheduler(),
-      platform::posixFileSystem());
-  return store;
+std::shared_ptr<DurableDictationJournalStore> DurableDictationJournalStore::standard(platform::Scheduler& scheduler) {
+  // One per owner: each is timed on its owner's scheduler, and holds nothing
+  // else worth sharing.
+  return std::make_shared<DurableDictationJournalFileStore>(
+      DurableJournalKeys::production(LocalRecordingLog::directory()), scheduler, platform::posixFileSystem());
 }
 
-void SupplementalDictationRecovering::finish(TranscriptCompletion completion) {
-  platform::MainLoop::shared().post([completion = std::move(completion)] {
+void SupplementalDictationRecovering::finish(TranscriptCompletion completion, platform::TaskRunner& mainThread) {
+  mainThread.post([completion = std::move(completion)] {
     if (completion) completion(std::nullopt, std::make_exception_ptr(RecoveryUnavailable()));
   });
 }

@@ -23,6 +23,11 @@
 
 namespace rz {
 
+namespace platform {
+class Scheduler;
+class TaskRunner;
+}
+
 // Thrown when a recovery cannot be built or run.
 class RecoveryUnavailable : public std::runtime_error {
  public:
@@ -154,8 +159,9 @@ class DurableDictationJournalStore {
                                                         std::chrono::system_clock::time_point now,
                                                         bool interruptedOnly) = 0;
   // The store of the encrypted journal files, sealed under the owner key of
-  // the local recording log.
-  static std::shared_ptr<DurableDictationJournalStore> standard();
+  // the local recording log (its folder as it is now), its work timed on
+  // `scheduler`, which outlives the store.
+  static std::shared_ptr<DurableDictationJournalStore> standard(platform::Scheduler& scheduler);
 };
 
 // The backup batch upload's configuration: an account session token.
@@ -236,9 +242,10 @@ class SupplementalDictationRecovering {
     return std::nullopt;
   }
   using TranscriptCompletion = std::function<void(std::optional<std::string> transcript, std::exception_ptr error)>;
-  // Transcribes the whole recording; `completion` runs once, on the main
-  // thread. By default there is nothing to transcribe (RecoveryUnavailable).
-  virtual void finish(TranscriptCompletion completion);
+  // Transcribes the whole recording; `completion` runs once, on
+  // `mainThread`. By default there is nothing to transcribe
+  // (RecoveryUnavailable).
+  virtual void finish(TranscriptCompletion completion, platform::TaskRunner& mainThread);
   // The user's text for a failure of `finish`.
   virtual std::string failureMessage(std::exception_ptr error) const;
   // The completion source word a transcript of this recovery is delivered with.

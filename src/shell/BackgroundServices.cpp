@@ -85,7 +85,8 @@ void BackgroundServices::startBetaServiceInitialization(const std::string& chann
         main.post([weak, task, &main] {
           auto self = weak.lock();
           if (!self || task.isCancelled()) return;
-          auto transport = PersistentDictationPool::transport(DictationProductComposition::relay());
+          auto transport = PersistentDictationPool::transport(DictationProductComposition::relay(main),
+                                                              self->runners_.scheduler.clock());
           self->persistentDictationConnection_ = transport;
           if (transport) {
             auto connectionChanged = [weak, &main] {

@@ -199,14 +199,13 @@ std::string DictationRelay::traceOrigin() {
 }
 
 std::shared_ptr<PersistentDictationTransport> PersistentDictationPool::transport(
-    const std::shared_ptr<DictationRelay>& relay) {
+    const std::shared_ptr<DictationRelay>& relay, const platform::Clock& clock) {
   auto& p = pool();
   std::lock_guard<std::mutex> guard(p.lock);
   auto& slot = p.transports[relay->poolKey()];
   if (!slot) {
     slot = PersistentDictationTransport::make(*relay, DictationConnectionIdentity::shared(),
-                                              UnifiedEventHistory::shared(), std::chrono::seconds(3),
-                                              platform::Runtime::clock());
+                                              UnifiedEventHistory::shared(), std::chrono::seconds(3), clock);
     slot->maintain();
   }
   return slot;
@@ -236,7 +235,7 @@ std::string DictationProductComposition::relayOrigin(const std::string& channel,
                                    : "https://dictation.rirerezudu.com";
 }
 
-std::shared_ptr<DictationRelay> DictationProductComposition::relay() {
+std::shared_ptr<DictationRelay> DictationProductComposition::relay(platform::TaskRunner& mainThread) {
   const auto& bundle = platform::Bundle::main();
   return std::make_shared<DictationRelay>(
       relayOrigin(AppBuildPolicy::channel(bundle), bundle.infoDictionary()),
@@ -247,10 +246,10 @@ std::shared_ptr<DictationRelay> DictationProductComposition::relay() {
         std::lock_guard<std::mutex> guard(cache->lock);
         return cache->wasResolved ? cache->value : std::nullopt;
       },
-      [] {
+      [mainThread = &mainThread] {
         // Called from the transport's threads; the admission belongs to the
         // main thread.
-        platform::MainLoop::shared().post([] {
+        mainThread->post([] {
           auto& admission = AppUpdateAdmission::shared();
           admission.requiresUpdate = true;
           admission.reevaluate();
@@ -265,28 +264,30 @@ std::string DictationProductComposition::sessionStartMessage(SpeechStreamMode mo
 }
 
 platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
-    uint64_t recordingID, SpeechStreamMode mode, const platform::Clock& clock) {
+    uint64_t recordingID, SpeechStreamMode mode, platform::Scheduler& scheduler, platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
-  const auto product = relay();
+  const auto product = relay(mainThread);
   if (product->routePrefix == "v3/dictation") {
-    co_return co_await prepare(PersistentDictationPool::transport(product), recordingID, mode, std::nullopt,
-                               clock);
+    co_return co_await prepare(PersistentDictationPool::transport(product, scheduler.clock()), recordingID, mode,
+                               std::nullopt, scheduler, mainThread);
   }
   // Any other route gets a socket of its own per recording.
-  DictationRelay::Adapt adapt = [mode, &clock](std::shared_ptr<SpeechStreamWebSocketConnecting> socket) {
+  DictationRelay::Adapt adapt = [mode, &scheduler, &mainThread](std::shared_ptr<SpeechStreamWebSocketConnecting> socket) {
     return std::shared_ptr<SpeechStreamWebSocketConnecting>(ServerDictationConnection::make(
-        std::move(socket), mode, false, UnifiedEventHistory::shared(), std::nullopt, clock));
+        std::move(socket), mode, false, UnifiedEventHistory::shared(), std::nullopt, scheduler, mainThread));
   };
-  co_return co_await product->prepare(recordingID, mode, sessionStartMessage(mode), adapt, clock);
+  co_return co_await product->prepare(recordingID, mode, sessionStartMessage(mode), adapt, scheduler.clock());
 }
 
 platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
     std::shared_ptr<PersistentDictationTransport> transport, uint64_t recordingID, SpeechStreamMode mode,
-    std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock) {
+    std::optional<DictationDeliveryGate> deliveryGate, platform::Scheduler& scheduler,
+    platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
+  const platform::Clock& clock = scheduler.clock();
   auto channel = PersistentDictationChannel::make(std::move(transport));
   auto connection = ServerDictationConnection::make(channel, mode, true, UnifiedEventHistory::shared(),
-                                                    std::move(deliveryGate), clock);
+                                                    std::move(deliveryGate), scheduler, mainThread);
   connection->setEvidenceRequestID(channel->id());
   // The connect step cancels the connection itself when it fails.
   auto preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
@@ -296,15 +297,15 @@ platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProd
 }
 
 void DictationProductComposition::prepare(uint64_t recordingID, SpeechStreamMode mode,
-                                          PrepareCompletion completion, const platform::Clock& clock,
+                                          PrepareCompletion completion, platform::Scheduler& scheduler,
                                           platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
-  auto run = [](uint64_t id, SpeechStreamMode m, PrepareCompletion done, const platform::Clock& clock,
+  auto run = [](uint64_t id, SpeechStreamMode m, PrepareCompletion done, platform::Scheduler& scheduler,
                 platform::TaskRunner& mainThread) -> platform::Task<void> {
     std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
     std::exception_ptr failure;
     try {
-      preparation = co_await prepare(id, m, clock);
+      preparation = co_await prepare(id, m, scheduler, mainThread);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -313,7 +314,7 @@ void DictationProductComposition::prepare(uint64_t recordingID, SpeechStreamMode
       if (done) done(preparation, failure);
     });
   };
-  platform::spawnOnMain(run(recordingID, mode, std::move(completion), clock, mainThread));
+  platform::spawnOnMain(run(recordingID, mode, std::move(completion), scheduler, mainThread));
 }
 
 }  // namespace rz

@@ -534,7 +534,7 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
     std::vector<DictationControllerConfiguration::TextCompletion> held;
     auto controller = make([&](DictationController::Configuration& c) {
       c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
-      c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+      c.appleSpeechPreparationFactory = appleSpeechPreparation({desktop.onDeviceSpeech(), platform::MainLoop::shared(), platform::Runtime::clock()});
       c.onDeviceSpeech = &desktop.onDeviceSpeech();
       c.hybridAppleFallbackFinisher = [&held](uint64_t, DictationControllerConfiguration::TextCompletion done) {
         held.push_back(std::move(done));

@@ -273,7 +273,7 @@ TEST_F(AppControllerAlternatePeerTest, AFinishedRecordingLeavesTheDiskWithTheDic
     DictationControllerTestAccess::setRecoveryRecordingFactory(
         *dictation, [&folder](int64_t limit, std::function<void(const std::string&)> onFailure) {
           return std::shared_ptr<RecoveryRecordingWriting>(
-              EncryptedRecoveryRecordingWriter::make(folder.path(), limit, std::move(onFailure)));
+              EncryptedRecoveryRecordingWriter::make(folder.path(), limit, std::move(onFailure), platform::MainLoop::shared()));
         });
     collectTranscripts(dictation);
     test::ControllerEngine engine(dictation);

@@ -50,7 +50,7 @@ TEST(DictationCompositionRelayTest, TheBuildChannelChoosesTheOrigin) {
     auto layout = test::makeBundle(test::currentTmp() / std::to_string(made++), "Helper.app",
                                    {{"RirerezuduBuildChannel", platform::PlistValue(channel)}});
     platform::Bundle::overrideMainForTesting(platform::Bundle::at(layout.bundlePath));
-    const auto relay = DictationProductComposition::relay();
+    const auto relay = DictationProductComposition::relay(platform::MainLoop::shared());
     EXPECT_EQ(relay->origin, origin);
     EXPECT_EQ(relay->routePrefix, "v3/dictation");
     EXPECT_EQ(relay->capabilityPrefix, "kv_stream_");
@@ -61,7 +61,7 @@ TEST(DictationCompositionRelayTest, TheBuildChannelChoosesTheOrigin) {
 
 TEST(DictationCompositionRelayTest, TheAccountSessionComesFromTheResolvedCacheOnly) {
   const auto cache = BetaAccountSessionStore::shared().credentialCache();
-  const auto relay = DictationProductComposition::relay();
+  const auto relay = DictationProductComposition::relay(platform::MainLoop::shared());
   {
     std::lock_guard guard(cache->lock);
     cache->wasResolved = false;
@@ -88,7 +88,7 @@ TEST(DictationCompositionRelayTest, UpdateRequiredMarksTheAdmissionOnTheMainLoop
   admission.isBusy = [] { return false; };
   admission.showRequiredUpdate = [&notices] { ++notices; };
 
-  const auto relay = DictationProductComposition::relay();
+  const auto relay = DictationProductComposition::relay(platform::MainLoop::shared());
   relay->onUpdateRequired();
   relay->onUpdateRequired();
   EXPECT_FALSE(admission.requiresUpdate) << "the hook returns before the main loop runs";
@@ -139,7 +139,7 @@ TEST_F(DictationCompositionTest, SuccessivePreparationsShareOneTransportWithThei
     SCOPED_TRACE(step.start);
     auto outcome = test::startOnMain(
         DictationProductComposition::prepare(transport, step.recording, step.mode, std::nullopt,
-                                             platform::Runtime::clock()));
+                                             platform::Runtime::scheduler(), platform::MainLoop::shared()));
     ASSERT_TRUE(finish(outcome));
     ASSERT_FALSE(outcome->error) << outcome->sessionError().what();
     const auto preparation = *outcome->value;
@@ -189,13 +189,13 @@ TEST_F(DictationCompositionTest, APreparationWhileAnotherRequestIsOpenFailsUncha
   auto transport = transportFor(service.origin());
   auto first = test::startOnMain(
       DictationProductComposition::prepare(transport, 3, SpeechStreamMode::pushToTalk, std::nullopt,
-                                           platform::Runtime::clock()));
+                                           platform::Runtime::scheduler(), platform::MainLoop::shared()));
   ASSERT_TRUE(finish(first));
   ASSERT_FALSE(first->error) << first->sessionError().what();
 
   auto second = test::startOnMain(
       DictationProductComposition::prepare(transport, 4, SpeechStreamMode::pushToTalk, std::nullopt,
-                                           platform::Runtime::clock()));
+                                           platform::Runtime::scheduler(), platform::MainLoop::shared()));
   ASSERT_TRUE(finish(second));
   ASSERT_TRUE(second->error);
   EXPECT_EQ(second->sessionError().kind(), SpeechStreamSessionError::Kind::relayAdmission);
