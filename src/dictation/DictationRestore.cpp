@@ -57,7 +57,7 @@ DictationRecoveryLane::DictationRecoveryLane(Host& host, std::weak_ptr<void> own
       scheduler_(scheduler),
       mainThread_(mainThread),
       attempts_(attemptsHost_, owner, mainThread) {
-  if (!settings_.journalStore) settings_.journalStore = DurableDictationJournalStore::standard(scheduler_);
+  if (!settings_.journalStore) settings_.journalStore = DurableDictationJournalStore::standard();
 }
 
 DictationRecoveryLane::~DictationRecoveryLane() {

@@ -97,11 +97,11 @@ std::optional<BackupBatchConfiguration> BackupBatchConfiguration::make(const std
   return BackupBatchConfiguration{sessionToken};
 }
 
-std::shared_ptr<DurableDictationJournalStore> DurableDictationJournalStore::standard(platform::Scheduler& scheduler) {
-  // One per owner: each is timed on its owner's scheduler, and holds nothing
-  // else worth sharing.
-  return std::make_shared<DurableDictationJournalFileStore>(
-      DurableJournalKeys::production(LocalRecordingLog::directory()), scheduler, platform::posixFileSystem());
+std::shared_ptr<DurableDictationJournalStore> DurableDictationJournalStore::standard() {
+  static const auto store = std::make_shared<DurableDictationJournalFileStore>(
+      DurableJournalKeys::production(LocalRecordingLog::directory()), platform::Runtime::scheduler(),
+      platform::posixFileSystem());
+  return store;
 }
 
 void SupplementalDictationRecovering::finish(TranscriptCompletion completion, platform::TaskRunner& mainThread) {

@@ -24,7 +24,6 @@
 namespace rz {
 
 namespace platform {
-class Scheduler;
 class TaskRunner;
 }
 
@@ -159,9 +158,9 @@ class DurableDictationJournalStore {
                                                         std::chrono::system_clock::time_point now,
                                                         bool interruptedOnly) = 0;
   // The store of the encrypted journal files, sealed under the owner key of
-  // the local recording log (its folder as it is now), its work timed on
-  // `scheduler`, which outlives the store.
-  static std::shared_ptr<DurableDictationJournalStore> standard(platform::Scheduler& scheduler);
+  // the local recording log. One per process: its journals' expiry timers
+  // outlive any one owner, so it stays on the process's scheduler.
+  static std::shared_ptr<DurableDictationJournalStore> standard();
 };
 
 // The backup batch upload's configuration: an account session token.

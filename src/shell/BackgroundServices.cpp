@@ -85,8 +85,7 @@ void BackgroundServices::startBetaServiceInitialization(const std::string& chann
         main.post([weak, task, &main] {
           auto self = weak.lock();
           if (!self || task.isCancelled()) return;
-          auto transport = PersistentDictationPool::transport(DictationProductComposition::relay(main),
-                                                              self->runners_.scheduler.clock());
+          auto transport = PersistentDictationPool::transport(DictationProductComposition::relay());
           self->persistentDictationConnection_ = transport;
           if (transport) {
             auto connectionChanged = [weak, &main] {

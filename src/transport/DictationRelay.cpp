@@ -199,13 +199,14 @@ std::string DictationRelay::traceOrigin() {
 }
 
 std::shared_ptr<PersistentDictationTransport> PersistentDictationPool::transport(
-    const std::shared_ptr<DictationRelay>& relay, const platform::Clock& clock) {
+    const std::shared_ptr<DictationRelay>& relay) {
   auto& p = pool();
   std::lock_guard<std::mutex> guard(p.lock);
   auto& slot = p.transports[relay->poolKey()];
   if (!slot) {
     slot = PersistentDictationTransport::make(*relay, DictationConnectionIdentity::shared(),
-                                              UnifiedEventHistory::shared(), std::chrono::seconds(3), clock);
+                                              UnifiedEventHistory::shared(), std::chrono::seconds(3),
+                                              platform::Runtime::clock());
     slot->maintain();
   }
   return slot;
@@ -235,7 +236,7 @@ std::string DictationProductComposition::relayOrigin(const std::string& channel,
                                    : "https://dictation.rirerezudu.com";
 }
 
-std::shared_ptr<DictationRelay> DictationProductComposition::relay(platform::TaskRunner& mainThread) {
+std::shared_ptr<DictationRelay> DictationProductComposition::relay() {
   const auto& bundle = platform::Bundle::main();
   return std::make_shared<DictationRelay>(
       relayOrigin(AppBuildPolicy::channel(bundle), bundle.infoDictionary()),
@@ -246,10 +247,10 @@ std::shared_ptr<DictationRelay> DictationProductComposition::relay(platform::Tas
         std::lock_guard<std::mutex> guard(cache->lock);
         return cache->wasResolved ? cache->value : std::nullopt;
       },
-      [mainThread = &mainThread] {
+      [] {
         // Called from the transport's threads; the admission belongs to the
         // main thread.
-        mainThread->post([] {
+        platform::MainLoop::shared().post([] {
           auto& admission = AppUpdateAdmission::shared();
           admission.requiresUpdate = true;
           admission.reevaluate();
@@ -266,10 +267,10 @@ std::string DictationProductComposition::sessionStartMessage(SpeechStreamMode mo
 platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
     uint64_t recordingID, SpeechStreamMode mode, platform::Scheduler& scheduler, platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
-  const auto product = relay(mainThread);
+  const auto product = relay();
   if (product->routePrefix == "v3/dictation") {
-    co_return co_await prepare(PersistentDictationPool::transport(product, scheduler.clock()), recordingID, mode,
-                               std::nullopt, scheduler, mainThread);
+    co_return co_await prepare(PersistentDictationPool::transport(product), recordingID, mode, std::nullopt,
+                               scheduler, mainThread);
   }
   // Any other route gets a socket of its own per recording.
   DictationRelay::Adapt adapt = [mode, &scheduler, &mainThread](std::shared_ptr<SpeechStreamWebSocketConnecting> socket) {

@@ -205,10 +205,10 @@ class PersistentDictationTransport;
 class PersistentDictationPool {
  public:
   // The process-wide pooled transport for the relay's service, created on
-  // first request (timed on that request's `clock`, which must live as long
-  // as the pool: the process's) and reused afterwards.
+  // first request and reused afterwards. It lives as long as the process, so
+  // it is timed on the process's clock, never on a caller's.
   static std::shared_ptr<PersistentDictationTransport> transport(
-      const std::shared_ptr<DictationRelay>& relay, const platform::Clock& clock);
+      const std::shared_ptr<DictationRelay>& relay);
   static void resetForTesting();
 };
 
@@ -233,9 +233,9 @@ class DictationProductComposition {
   // main bundle's channel and Info.plist.
   // Its `accountSession` answers from the session store's in-memory cache
   // only; `onUpdateRequired` returns at once and marks the update admission
-  // required on `mainThread` (the main thread's runner, which outlives the
-  // relay).
-  static std::shared_ptr<DictationRelay> relay(platform::TaskRunner& mainThread);
+  // required on the main loop. The pooled transport keeps its relay for the
+  // life of the process, so the relay reaches the process's loop itself.
+  static std::shared_ptr<DictationRelay> relay();
 
   // {"type":"session.start","capture":"manual"} for push-to-talk,
   // "continuous" for endpointing, exactly these characters.

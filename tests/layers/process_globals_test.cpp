@@ -35,12 +35,14 @@ const std::vector<std::string> kNotYetHandedDown = {
     "recordinglog/LocalRecordingTrace.cpp",
     "recordinglog/LocalRecordingTraceRules.cpp",
     "recordinglog/RecordingLogHistory.cpp",
+    "recovery/RecoveryStorage.cpp",
     "reporting/DictationFeedback.cpp",
     "reporting/SentryDiagnosticReporter.cpp",
     "services/AppUpdateAdmission.cpp",
     "services/BetaServiceClient.cpp",
     "services/ProductUsageAnalytics.cpp",
     "shell/CursorEngineOwnership.cpp",
+    "transport/DictationRelay.cpp",
 };
 
 std::string describeAll(const std::vector<GlobalUse>& uses) {

@@ -477,7 +477,8 @@ TEST(RecoveryRecordingWriter, ReadingBackChecksTheRecordingsOwnTotals) {
   auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, platform::MainLoop::shared());
   writer->appendChunk(chunkOf(64, 3));
   auto recording = writer->finishNow();
-  EncryptedRecoveryRecording wrongTotals(recording->fileURL(), platform::aesGenerateKey(), 1, 64, nullptr);
+  EncryptedRecoveryRecording wrongTotals(recording->fileURL(), platform::aesGenerateKey(), 1, 64, nullptr,
+                                         platform::MainLoop::shared());
   try {
     wrongTotals.readAll();
     FAIL();

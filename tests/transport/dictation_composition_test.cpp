@@ -50,7 +50,7 @@ TEST(DictationCompositionRelayTest, TheBuildChannelChoosesTheOrigin) {
     auto layout = test::makeBundle(test::currentTmp() / std::to_string(made++), "Helper.app",
                                    {{"RirerezuduBuildChannel", platform::PlistValue(channel)}});
     platform::Bundle::overrideMainForTesting(platform::Bundle::at(layout.bundlePath));
-    const auto relay = DictationProductComposition::relay(platform::MainLoop::shared());
+    const auto relay = DictationProductComposition::relay();
     EXPECT_EQ(relay->origin, origin);
     EXPECT_EQ(relay->routePrefix, "v3/dictation");
     EXPECT_EQ(relay->capabilityPrefix, "kv_stream_");
@@ -61,7 +61,7 @@ TEST(DictationCompositionRelayTest, TheBuildChannelChoosesTheOrigin) {
 
 TEST(DictationCompositionRelayTest, TheAccountSessionComesFromTheResolvedCacheOnly) {
   const auto cache = BetaAccountSessionStore::shared().credentialCache();
-  const auto relay = DictationProductComposition::relay(platform::MainLoop::shared());
+  const auto relay = DictationProductComposition::relay();
   {
     std::lock_guard guard(cache->lock);
     cache->wasResolved = false;
@@ -88,7 +88,7 @@ TEST(DictationCompositionRelayTest, UpdateRequiredMarksTheAdmissionOnTheMainLoop
   admission.isBusy = [] { return false; };
   admission.showRequiredUpdate = [&notices] { ++notices; };
 
-  const auto relay = DictationProductComposition::relay(platform::MainLoop::shared());
+  const auto relay = DictationProductComposition::relay();
   relay->onUpdateRequired();
   relay->onUpdateRequired();
   EXPECT_FALSE(admission.requiresUpdate) << "the hook returns before the main loop runs";

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/clock.h"
 #include "platform/coro.h"
 #include "speechstream/connection_test_support.h"
 #include "transport/DictationRelay.h"
@@ -35,9 +34,9 @@ class PoolTest : public test::LoopbackTest {
 };
 
 TEST_F(PoolTest, OneTransportPerServiceOriginStartedOnFirstUse) {
-  auto first = PersistentDictationPool::transport(relay("https://a.example", "v3/dictation"), platform::Runtime::clock());
-  auto again = PersistentDictationPool::transport(relay("https://a.example", "v9/other"), platform::Runtime::clock());
-  auto other = PersistentDictationPool::transport(relay("https://b.example", "v3/dictation"), platform::Runtime::clock());
+  auto first = PersistentDictationPool::transport(relay("https://a.example", "v3/dictation"));
+  auto again = PersistentDictationPool::transport(relay("https://a.example", "v9/other"));
+  auto other = PersistentDictationPool::transport(relay("https://b.example", "v3/dictation"));
 
   EXPECT_EQ(first, again);
   EXPECT_NE(first, other);
