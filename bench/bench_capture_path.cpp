@@ -77,7 +77,7 @@ void BM_RenderThreadFanoutAndLevel48kStereo(benchmark::State& state) {
                                                        .awaitsAppleSink = true,
                                                        .primaryProviderSink = [](const PCMBuffer&) {}});
     rz::AlternateSpeechAudioLevelReporter reporter(rz::platform::Runtime::clock(), [](rz::LocalAudioLevelSample) {},
-                                                   &mainThread);
+                                                   mainThread);
     for (std::size_t i = 0; i < 1024; ++i) {
       if (i == 341) fanout->attachAppleSink([](const PCMBuffer&) {});
       const PCMBuffer& buffer = buffers[i % buffers.size()];
@@ -115,10 +115,10 @@ std::shared_ptr<rz::AppleSpeechAnalyzerSession> analyzerSession(rz::platform::On
   settings.transcriberAvailable = true;
   speech.configure(settings);
   std::shared_ptr<rz::AppleSpeechAnalyzerPreparation> preparation;
-  rz::AppleSpeechAnalyzerPreparation::prepare(speech, 1, [&](auto p, std::exception_ptr) { preparation = p; });
+  rz::AppleSpeechAnalyzerPreparation::prepare({speech, rz::platform::MainLoop::shared(), rz::platform::Runtime::clock()}, 1, [&](auto p, std::exception_ptr) { preparation = p; });
   loop.runUntil([&] { return preparation != nullptr; });
   std::shared_ptr<rz::AppleSpeechAnalyzerSession> session;
-  rz::AppleSpeechAnalyzerSession::start(speech, format, 1, preparation, true, {},
+  rz::AppleSpeechAnalyzerSession::start({speech, rz::platform::MainLoop::shared(), rz::platform::Runtime::clock()}, format, 1, preparation, true, {},
                                         [&](auto s, std::exception_ptr) { session = s; });
   loop.runUntil([&] { return session != nullptr; });
   return session;
@@ -140,7 +140,7 @@ void BM_InstalledTapBlock48kStereo(benchmark::State& state) {
   uint64_t handled = 0;
   for (auto _ : state) {
     auto reporter = std::make_shared<rz::AlternateSpeechAudioLevelReporter>(
-        rz::platform::Runtime::clock(), [](rz::LocalAudioLevelSample) {}, &mainThread);
+        rz::platform::Runtime::clock(), [](rz::LocalAudioLevelSample) {}, mainThread);
     std::shared_ptr<rz::HybridProviderAudioFanout> fanout;
     rz::DictationAudioCapture::TapHandler handler;
     switch (state.range(0)) {

@@ -118,7 +118,7 @@ struct PopulatedDesktop {
                                  .windowNumber = 1, .parent = root.identity, .settable = {"AXValue"}});
     desktop.pointer().setLocation({100, 900 - 715});
     preparation = std::make_unique<TargetPreparation>(
-        TargetPreparation::Desktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
+        TargetPreparation::Desktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), rz::platform::Runtime::clock(), rz::platform::MainLoop::shared()},
                                    desktop.windowInfoList(),
                                    desktop.pointer()},
         targets, coordinator, rz::platform::systemScheduler(), rz::platform::MainLoop::shared());

@@ -64,7 +64,7 @@ struct WebPage {
     desktop.pointer().setLocation({point.x, 900 - point.y});
   }
   AXFacilities facilities() {
-    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()};
+    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), rz::platform::Runtime::clock(), rz::platform::MainLoop::shared()};
   }
 };
 

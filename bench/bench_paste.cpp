@@ -33,7 +33,7 @@ struct Desk {
   platform::SimulatedDesktop desktop;
   ax::Element field;
   std::shared_ptr<GeneralPasteboardAccess> pasteboard = std::make_shared<GeneralPasteboardAccess>(desktop.pasteboard());
-  InsertionDesktop facilities{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
+  InsertionDesktop facilities{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), rz::platform::Runtime::clock(), rz::platform::MainLoop::shared()},
                               desktop.events(),
                               platform::systemScheduler(),
                               platform::MainLoop::shared(),

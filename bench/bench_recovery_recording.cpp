@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_home.h"
+#include "platform/main_loop.h"
 #include "platform/paths.h"
 #include "recovery/RecoveryRecordingWriter.h"
 
@@ -33,7 +34,7 @@ std::vector<uint8_t> chunk() {
 // The capture thread's share: one short lock, one copy, one queued job.
 void BM_AppendOnCaptureThread(benchmark::State& state) {
   const auto audio = chunk();
-  auto writer = EncryptedRecoveryRecordingWriter::make(folder(), INT64_MAX, nullptr);
+  auto writer = EncryptedRecoveryRecordingWriter::make(folder(), INT64_MAX, nullptr, rz::platform::MainLoop::shared());
   int64_t appended = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(writer->appendChunk(audio));
@@ -41,7 +42,7 @@ void BM_AppendOnCaptureThread(benchmark::State& state) {
       // Keep the queue from growing without bound between measurements.
       state.PauseTiming();
       writer->finishNow()->deleteRecording();
-      writer = EncryptedRecoveryRecordingWriter::make(folder(), INT64_MAX, nullptr);
+      writer = EncryptedRecoveryRecordingWriter::make(folder(), INT64_MAX, nullptr, rz::platform::MainLoop::shared());
       state.ResumeTiming();
     }
   }
@@ -55,7 +56,7 @@ void BM_SealAndWriteChunk(benchmark::State& state) {
   const auto audio = chunk();
   constexpr int kBatch = 250;  // 20 s of audio
   for (auto _ : state) {
-    auto writer = EncryptedRecoveryRecordingWriter::make(folder(), INT64_MAX, nullptr);
+    auto writer = EncryptedRecoveryRecordingWriter::make(folder(), INT64_MAX, nullptr, rz::platform::MainLoop::shared());
     for (int i = 0; i < kBatch; ++i) writer->appendChunk(audio);
     auto recording = writer->finishNow();
     state.PauseTiming();
@@ -69,7 +70,7 @@ BENCHMARK(BM_SealAndWriteChunk)->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<EncryptedRecoveryRecordingWriter> thirtyMinutesWritten() {
   const auto audio = chunk();
-  auto writer = EncryptedRecoveryRecordingWriter::make(folder(), kThirtyMinutes, nullptr);
+  auto writer = EncryptedRecoveryRecordingWriter::make(folder(), kThirtyMinutes, nullptr, rz::platform::MainLoop::shared());
   for (int i = 0; i < kThirtyMinuteChunks; ++i) writer->appendChunk(audio);
   return writer;
 }

@@ -134,7 +134,7 @@ AccessibilityProbeResult AccessibilityProbeWorker::run(const AccessibilityProbeE
   const auto& desktop = environment.desktop;
   auto& ax = desktop.accessibility;
   auto& progress = *request.progress;
-  const auto started = platform::Runtime::clock().systemUptime();
+  const auto started = desktop.clock.systemUptime();
   const bool resolver = environment.genericHoverResolverEnabled();
   const bool ordinary = request.mode == AccessibilityProbeMode::ordinaryText;
   constexpr const char* kNoOwner = "ordinary cursor is not over a verified editor owner";
@@ -225,8 +225,8 @@ AccessibilityProbeResult AccessibilityProbeWorker::run(const AccessibilityProbeE
       }
     }
   }
-  result.totalMilliseconds = probeStageMilliseconds(started, platform::Runtime::clock().systemUptime());
-  result.stageDurations = progress.snapshot(platform::Runtime::clock().systemUptime()).stages;
+  result.totalMilliseconds = probeStageMilliseconds(started, desktop.clock.systemUptime());
+  result.stageDurations = progress.snapshot(desktop.clock.systemUptime()).stages;
   result.request = std::move(request);
   return result;
 }

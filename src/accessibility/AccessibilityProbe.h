@@ -126,7 +126,8 @@ struct AccessibilityProbeRequest {
   platform::Point point;  // Quartz
   AccessibilityProbeMode mode = AccessibilityProbeMode::ordinaryText;
   std::string previousDecision;
-  std::shared_ptr<AccessibilityProbeProgress> progress = std::make_shared<AccessibilityProbeProgress>();
+  // The probe's recorder; required.
+  std::shared_ptr<AccessibilityProbeProgress> progress;
 };
 
 struct AccessibilityProbeResult {

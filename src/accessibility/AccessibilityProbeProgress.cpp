@@ -13,14 +13,14 @@ int64_t probeStageMilliseconds(platform::Duration started, platform::Duration fi
 }
 
 platform::Duration AccessibilityProbeProgress::begin(const std::string& name) {
-  const auto started = platform::Runtime::clock().systemUptime();
+  const auto started = clock_.systemUptime();
   std::lock_guard guard(lock_);
   activeStages_.emplace_back(name, started);
   return started;
 }
 
 void AccessibilityProbeProgress::end(const std::string& name, platform::Duration started, int64_t threshold) {
-  const int64_t elapsed = probeStageMilliseconds(started, platform::Runtime::clock().systemUptime());
+  const int64_t elapsed = probeStageMilliseconds(started, clock_.systemUptime());
   std::lock_guard guard(lock_);
   if (elapsed >= threshold) completedStages_.push_back({name, elapsed});
   for (auto it = activeStages_.rbegin(); it != activeStages_.rend(); ++it) {

@@ -43,7 +43,8 @@ int64_t probeStageMilliseconds(platform::Duration started, platform::Duration fi
 
 class AccessibilityProbeProgress {
  public:
-  AccessibilityProbeProgress() = default;
+  // Stages are timed on `clock` (system uptime), which outlives the recorder.
+  explicit AccessibilityProbeProgress(const platform::Clock& clock) : clock_(clock) {}
   AccessibilityProbeProgress(const AccessibilityProbeProgress&) = delete;
   AccessibilityProbeProgress& operator=(const AccessibilityProbeProgress&) = delete;
 
@@ -68,6 +69,7 @@ class AccessibilityProbeProgress {
   platform::Duration begin(const std::string& name);
   void end(const std::string& name, platform::Duration started, int64_t threshold);
 
+  const platform::Clock& clock_;
   mutable std::mutex lock_;
   std::vector<std::pair<std::string, platform::Duration>> activeStages_;
   std::vector<AccessibilityProbeStageDuration> completedStages_;

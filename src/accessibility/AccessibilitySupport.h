@@ -82,12 +82,16 @@ struct AutocompleteKeyboardFocusEvidence {
   bool confirmsLinkedAutocompleteFocus() const;
 };
 
-// The desktop facilities the target model reads.
+// The desktop facilities the target model reads, with the clock its read
+// budgets and timings run on and the main thread's runner its log lines are
+// written from once a read has handed its answer on. All outlive the value.
 struct AXFacilities {
   platform::Accessibility& accessibility;
   platform::Workspace& workspace;
   platform::Screens& screens;
   platform::WindowServer& windows;
+  const platform::Clock& clock;
+  platform::TaskRunner& mainThread;
 };
 
 // A verdict on a destination: show with the evidence, or hide with the

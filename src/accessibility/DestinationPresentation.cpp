@@ -25,8 +25,6 @@ constexpr milliseconds kSendContextBudget{40};
 constexpr int kSendContextElements = 12;
 constexpr int kSampledChildren = 8;
 
-platform::Duration now() { return platform::Runtime::clock().systemUptime(); }
-
 bool labelIs(const WebActionFacts& facts, const char* word) {
   for (const auto& text : facts.labels()) {
     if (text == word) return true;
@@ -67,11 +65,11 @@ DestinationSendPresentation sendPresentation(const AXFacilities& desktop, const 
   if (webFacts->isSearch()) return DestinationSendPresentation::search;
 
   // Up to the page: the web area says which site this is.
-  const auto walkStarted = now();
+  const auto walkStarted = desktop.clock.systemUptime();
   std::set<uint64_t> visited;
   std::optional<AXElement> current = element;
   std::optional<std::string> site;
-  for (int examined = 0; current && examined < kWebAreaWalkLimit && now() - walkStarted < kWebAreaWalkBudget;
+  for (int examined = 0; current && examined < kWebAreaWalkLimit && desktop.clock.systemUptime() - walkStarted < kWebAreaWalkBudget;
        ++examined) {
     if (!visited.insert(AccessibilitySupport::identity(*current)).second) break;
     const auto role = AccessibilitySupport::copyAttribute<std::string>(ax, "AXRole", *current);
@@ -105,7 +103,7 @@ DestinationSendPresentation sendPresentation(const AXFacilities& desktop, const 
 
 AccessibilitySupport::DestinationFieldPresentation AccessibilitySupport::destinationFieldPresentation(
     const AXFacilities& desktop, const AXElement& element, const DestinationSendPresentationResolver::Table& table) {
-  const auto started = now();
+  const auto started = desktop.clock.systemUptime();
   WebComposerAccessibility reader(desktop);
   DestinationFieldPresentation presentation;
   const DestinationSendPresentationResolver::Table resolve =
@@ -126,12 +124,12 @@ AccessibilitySupport::DestinationFieldPresentation AccessibilitySupport::destina
       presentation.transcriptDestination = TranscriptDestination::search;
     }
   }
-  const auto elapsed = std::chrono::duration<double, std::milli>(now() - started).count();
+  const auto elapsed = std::chrono::duration<double, std::milli>(desktop.clock.systemUptime() - started).count();
   const std::string line = std::string("[TranscriptDestination] mode=") + transcriptDestinationName(presentation.transcriptDestination) +
                            " submission=" + rawText(presentation.sendPresentation) +
                            " elapsedMs=" + std::to_string(static_cast<int64_t>(std::max(0.0, std::round(elapsed))));
   // Written after the presentation has been handed on, not before.
-  platform::MainLoop::shared().post([line] {
+  desktop.mainThread.post([line] {
     Diagnostics::shared().record(line, DiagnosticLevel::notice, {}, false);
   });
   return presentation;
@@ -145,8 +143,8 @@ std::map<std::string, std::string> AccessibilitySupport::sendDiagnosticContext(c
                                              {"sendSite", "unknown"},
                                              {"sendAncestryCoverage", "target_ancestors"},
                                              {"sendButtonCoverage", "unavailable"}};
-  const auto started = now();
-  auto spent = [&] { return now() - started > kSendContextBudget; };
+  const auto started = desktop.clock.systemUptime();
+  auto spent = [&] { return desktop.clock.systemUptime() - started > kSendContextBudget; };
 
   std::vector<AXElement> groups;
   std::set<uint64_t> visited;

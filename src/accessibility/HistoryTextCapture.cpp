@@ -32,11 +32,12 @@ struct Capture {
 };
 
 // Whether nothing in the field's ancestry is secure, within the budgets.
-bool ancestryIsClear(platform::Accessibility& accessibility, const AXElement& element, platform::Duration deadline) {
+bool ancestryIsClear(platform::Accessibility& accessibility, const platform::Clock& clock, const AXElement& element,
+                     platform::Duration deadline) {
   std::set<uint64_t> visited;
   AXElement current = element;
   for (int examined = 1;; ++examined) {
-    if (platform::Runtime::clock().systemUptime() > deadline) return false;
+    if (clock.systemUptime() > deadline) return false;
     if (!visited.insert(AccessibilitySupport::identity(current)).second) return false;
     const auto roleRead = accessibility.copyAttributeValue(current, "AXRole");
     const auto role = roleRead.error == ax::kSuccess ? ax::stringValue(roleRead) : std::nullopt;
@@ -67,9 +68,9 @@ void runGate(const Capture& capture) {
   const auto& desktop = capture.desktop;
   if (platform::secureEventInputEnabled() || !frontmostIs(desktop.workspace, capture.pid)) return;
   if (!AccessibilitySupport::focusSnapshot(desktop, capture.element).confirmsFocus()) return;
-  const auto deadline = platform::Runtime::clock().systemUptime() + HistoryTextCapture::kGateBudget;
-  if (!ancestryIsClear(desktop.accessibility, capture.element, deadline)) return;
-  if (platform::secureEventInputEnabled() || platform::Runtime::clock().systemUptime() > deadline ||
+  const auto deadline = desktop.clock.systemUptime() + HistoryTextCapture::kGateBudget;
+  if (!ancestryIsClear(desktop.accessibility, desktop.clock, capture.element, deadline)) return;
+  if (platform::secureEventInputEnabled() || desktop.clock.systemUptime() > deadline ||
       !frontmostIs(desktop.workspace, capture.pid) ||
       !AccessibilitySupport::focusSnapshot(desktop, capture.element).confirmsFocus()) {
     return;

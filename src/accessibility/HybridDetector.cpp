@@ -175,7 +175,7 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
   request.point = point;
   request.mode = mode;
   request.previousDecision = lastDecision_;
-  request.progress = std::make_shared<AccessibilityProbeProgress>();
+  request.progress = std::make_shared<AccessibilityProbeProgress>(dependencies_.scheduler.clock());
 
   cancelTimeout();
   std::weak_ptr<HybridDetector> weak = weak_from_this();

@@ -24,7 +24,6 @@ const std::vector<std::string>& factAttributes() {
   return names;
 }
 
-platform::Duration now() { return platform::Runtime::clock().systemUptime(); }
 
 float seconds(platform::Duration duration) { return std::chrono::duration<float>(duration).count(); }
 
@@ -58,13 +57,17 @@ std::string text(const ax::AttributeRead& read) {
 
 }  // namespace
 
-WebComposerAccessibility::WebComposerAccessibility(platform::Accessibility& accessibility, platform::Duration budget)
-    : started(now()), budget(budget), accessibility_(&accessibility) {}
+WebComposerAccessibility::WebComposerAccessibility(platform::Accessibility& accessibility, const platform::Clock& clock,
+                                                   platform::TaskRunner& mainThread, platform::Duration budget)
+    : started(clock.systemUptime()), budget(budget), accessibility_(&accessibility), clock_(&clock),
+      mainThread_(&mainThread) {}
 
 WebComposerAccessibility::WebComposerAccessibility(const AXFacilities& desktop, platform::Duration budget)
-    : WebComposerAccessibility(desktop.accessibility, budget) {}
+    : WebComposerAccessibility(desktop.accessibility, desktop.clock, desktop.mainThread, budget) {}
 
-void WebComposerAccessibility::restart() { *this = WebComposerAccessibility(*accessibility_, budget); }
+void WebComposerAccessibility::restart() {
+  *this = WebComposerAccessibility(*accessibility_, *clock_, *mainThread_, budget);
+}
 
 bool WebComposerAccessibility::hasTimeLeft() const { return now() - started < budget; }
 
@@ -148,7 +151,7 @@ void WebComposerAccessibility::recordDiscovery(const std::string& result) {
                      " depth=" + std::to_string(discoveryDepth) + " elapsedMs=" + std::to_string(elapsed) +
                      " nodes=" + std::to_string(cached.size());
   // Written once the walk has handed its answer on, not inside it.
-  platform::MainLoop::shared().post([line = std::move(line)] {
+  mainThread_->post([line = std::move(line)] {
     Diagnostics::shared().recordWithRemoteReceipt(line, DiagnosticLevel::notice, {}, false);
   });
 }
@@ -175,9 +178,10 @@ template std::optional<bool> WebComposerAccessibility::attribute<bool>(platform:
                                                                         const std::string&);
 
 std::optional<std::string> WebComposerAccessibility::documentURL(platform::Accessibility& accessibility,
+                                                                 const platform::Clock& clock,
                                                                  const AXElement& element) {
-  const auto start = now();
-  auto spent = [&] { return now() - start >= kDocumentURLBudget; };
+  const auto start = clock.systemUptime();
+  auto spent = [&] { return clock.systemUptime() - start >= kDocumentURLBudget; };
   std::set<uint64_t> seen;
   std::optional<AXElement> current = element;
   for (int examined = 0; examined < kDocumentURLElements; ++examined) {

@@ -39,7 +39,8 @@ class WebComposerAccessibility {
   // The budget of a capture for a send, and of the check just before it.
   static constexpr platform::Duration kSendBudget = std::chrono::milliseconds(200);
 
-  WebComposerAccessibility(platform::Accessibility& accessibility, platform::Duration budget);
+  // Reads `desktop`'s Accessibility against its clock and writes the
+  // discovery line from its main thread's runner.
   explicit WebComposerAccessibility(const AXFacilities& desktop, platform::Duration budget = kPresentationBudget);
 
   // Starts over as a new object with the same budget would: a new start,
@@ -65,7 +66,8 @@ class WebComposerAccessibility {
   // The address of the web document that holds the element: the nearest
   // page or window above it that names one, never above the window; at
   // most 48 elements and 120 ms.
-  static std::optional<std::string> documentURL(platform::Accessibility& accessibility, const AXElement& element);
+  static std::optional<std::string> documentURL(platform::Accessibility& accessibility, const platform::Clock& clock,
+                                                const AXElement& element);
   // Whether `later` captured the same editor, region and button with the
   // same meaning as `earlier`.
   static bool sameCapture(const CapturedWebAction& earlier, const std::optional<CapturedWebAction>& later);
@@ -77,10 +79,15 @@ class WebComposerAccessibility {
   int discoveryDepth = 0;
 
  private:
+  WebComposerAccessibility(platform::Accessibility& accessibility, const platform::Clock& clock,
+                           platform::TaskRunner& mainThread, platform::Duration budget);
   bool hasTimeLeft() const;
   std::optional<std::vector<AXElement>> children(const AXElement& element);
+  platform::Duration now() const { return clock_->systemUptime(); }
 
   platform::Accessibility* accessibility_;
+  const platform::Clock* clock_;
+  platform::TaskRunner* mainThread_;
 };
 
 }  // namespace rz

@@ -445,7 +445,7 @@ std::shared_ptr<RecoveryRecordingWriting> AlternateSpeechProviderSession::makeRe
     writer = recoveryRecordingFactory_
                  ? recoveryRecordingFactory_(kRecoveryRecordingMaximumBytes, onWriterFailure)
                  : EncryptedRecoveryRecordingWriter::make(EncryptedRecoveryRecordingWriter::defaultDirectory(),
-                                                          kRecoveryRecordingMaximumBytes, onWriterFailure);
+                                                          kRecoveryRecordingMaximumBytes, onWriterFailure, mainRunner_);
     Diagnostics::shared().record("[EncryptedRecovery] session=" + session +
                                  " phase=created encrypted=true keyStorage=memory_only backupExcluded=true");
   } catch (const std::exception& error) {

@@ -6,7 +6,7 @@
 
 #include "platform/audio_buffer.h"
 #include "platform/clock.h"
-#include "platform/main_loop.h"
+#include "platform/clock.h"
 
 namespace rz {
 
@@ -64,9 +64,8 @@ AudioSpeechMetrics AudioSpeechMetricsRecorder::snapshot() const {
 }
 
 AlternateSpeechAudioLevelReporter::AlternateSpeechAudioLevelReporter(const platform::Clock& clock, Publish publish,
-                                                                     platform::TaskRunner* mainThread)
-    : clock_(clock),
-      publish_(std::move(publish)), mainThread_(mainThread ? *mainThread : platform::MainLoop::shared()) {}
+                                                                     platform::TaskRunner& mainThread)
+    : clock_(clock), publish_(std::move(publish)), mainThread_(mainThread) {}
 
 double AlternateSpeechAudioLevelReporter::level(const float* samples, uint32_t frames, uint32_t stride) {
   if (!samples || frames == 0) return 0;

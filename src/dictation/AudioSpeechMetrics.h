@@ -75,11 +75,10 @@ class AlternateSpeechAudioLevelReporter {
   using Publish = std::function<void(LocalAudioLevelSample)>;
   static constexpr double kMinimumIntervalSeconds = 0.06;
 
-  // `publish` runs on `mainThread` (the main loop unless given), one task per
-  // accepted buffer. `clock` outlives the reporter and is read on the render
+  // `publish` runs on `mainThread`, one task per accepted buffer. `clock`
+  // and `mainThread` outlive the reporter; the clock is read on the render
   // thread.
-  AlternateSpeechAudioLevelReporter(const platform::Clock& clock, Publish publish,
-                                    platform::TaskRunner* mainThread = nullptr);
+  AlternateSpeechAudioLevelReporter(const platform::Clock& clock, Publish publish, platform::TaskRunner& mainThread);
 
   void consume(const platform::PCMBuffer& buffer);
 

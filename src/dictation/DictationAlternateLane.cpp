@@ -161,7 +161,7 @@ void DictationAlternateLane::start(uint64_t sessionID) {
         if (!alive) return;
         if (tracker_) tracker_->observeAudioLevel(sessionID, sample.amplitudeLevel);
         host_.publishAudioLevel(sample.amplitudeLevel, sessionID);
-      });
+      }, mainRunner_);
   levelReporter_ = reporter;
 
   auto fanout = armOnDeviceBridge(sessionID, *format, streamer);

@@ -34,7 +34,7 @@ class DictationAppleSpeechSession {
   // platform::CancellationError, or anything else). An analyzer that cannot
   // produce a final transcript answers with analysisFailed.
   using TranscriptCompletion = std::function<void(std::optional<std::string> transcript, std::exception_ptr error)>;
-  virtual void finish(uint64_t sessionID, TranscriptCompletion completion);
+  virtual void finish(uint64_t sessionID, TranscriptCompletion completion) = 0;
 };
 
 class DictationAppleSpeechStarting {

@@ -607,18 +607,20 @@ void DictationController::initialize() {
                                                    mainThread_);
   makeCompletion();
   reviewHost_ = std::make_unique<ReviewHost>(*this);
-  review_ = std::make_unique<DictationReviewLane>(*reviewHost_, weak_from_this(), scheduler_,
+  review_ = std::make_unique<DictationReviewLane>(*reviewHost_, weak_from_this(), scheduler_, mainThread_,
                                                   DictationReviewLane::Settings{configuration_.dictationReviewer, configuration_.serverOwnedDictation});
   microphone_ = std::make_unique<DictationMicrophoneRoute>(*configuration_.audioHardware, configuration_.microphoneUIDProvider,
                                                          std::move(configuration_.audioEngine),
-                                                         std::move(configuration_.microphoneInputPrewarmDriver));
+                                                         std::move(configuration_.microphoneInputPrewarmDriver),
+                                                         mainThread_);
   observeNetworkQuality();
   updateAdmission_ = AppUpdateAdmission::sharedPointer();
   makeProviderPreparation();
   captureHost_ = std::make_unique<CaptureHost>(*this);
   capture_ = std::make_unique<DictationAudioCapture>(*captureHost_, clock_);
   audioGate_ = std::make_unique<DictationAudioPreparationGate>(*captureHost_, weak_from_this());
-  auto onDevice = std::make_shared<OnDeviceSpeechStarter>(configuration_.appleSpeechPreparationFactory, configuration_.onDeviceSpeech);
+  auto onDevice = std::make_shared<OnDeviceSpeechStarter>(configuration_.appleSpeechPreparationFactory, configuration_.onDeviceSpeech,
+                                                          mainThread_, clock_);
   appleSpeechHost_ = std::make_unique<AppleSpeechHost>(*this);
   std::shared_ptr<DictationAppleSpeechStarting> appleStarter = onDevice;
   if (configuration_.appleSpeechStarter) appleStarter = configuration_.appleSpeechStarter;
@@ -759,7 +761,7 @@ struct DictationController::AppleSpeechHost final : AppleSpeechProviderSession::
     auto reporter =
         std::make_shared<AlternateSpeechAudioLevelReporter>(controller.clock_, [weakSelf, sessionID](LocalAudioLevelSample sample) {
           if (auto self = weakSelf.lock()) self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
-        });
+        }, controller.mainThread_);
     controller.alternate_->holdLevelReporter(reporter);
     const std::string detail = "provider=appleSpeechAnalyzer captureDuringCue=false";
     controller.recordStartupPhase("listening_cue_started", detail);

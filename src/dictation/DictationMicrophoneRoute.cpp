@@ -14,11 +14,13 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 DictationMicrophoneRoute::DictationMicrophoneRoute(platform::audio::AudioHardware& hardware, UIDProvider uidProvider,
                                                    std::shared_ptr<platform::AudioEngine> engine,
-                                                   std::shared_ptr<MicrophoneInputPrewarmDriving> driver)
+                                                   std::shared_ptr<MicrophoneInputPrewarmDriving> driver,
+                                                   platform::TaskRunner& mainThread)
     : hardware_(hardware),
       uidProvider_(std::move(uidProvider)),
       engine_(engine ? std::move(engine) : std::make_shared<platform::AudioEngine>(hardware)),
-      driver_(driver ? std::move(driver) : std::make_shared<SystemMicrophoneInputPrewarmDriver>(engine_)) {}
+      driver_(driver ? std::move(driver) : std::make_shared<SystemMicrophoneInputPrewarmDriver>(engine_)),
+      warmup_(std::make_shared<LaunchMicrophoneWarmup>(mainThread)) {}
 
 void DictationMicrophoneRoute::startLaunchWarmup(PreparedLaunchMicrophoneFactory factory,
                                                  LaunchMicrophoneWarmup::TakeCompletion answered) {

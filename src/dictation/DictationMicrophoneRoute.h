@@ -30,9 +30,10 @@ class DictationMicrophoneRoute {
   using UIDProvider = std::function<std::string()>;
 
   // No engine: a new one over `hardware`; no driver: one over the engine.
+  // The launch warm-up answers on `mainThread`, which outlives the route.
   DictationMicrophoneRoute(platform::audio::AudioHardware& hardware, UIDProvider uidProvider,
                            std::shared_ptr<platform::AudioEngine> engine,
-                           std::shared_ptr<MicrophoneInputPrewarmDriving> driver);
+                           std::shared_ptr<MicrophoneInputPrewarmDriving> driver, platform::TaskRunner& mainThread);
 
   // ---- Launch warm-up.
   bool launchWarmupStarted() const { return launchWarmupStarted_; }
@@ -87,7 +88,7 @@ class DictationMicrophoneRoute {
   UIDProvider uidProvider_;
   std::shared_ptr<platform::AudioEngine> engine_;
   std::shared_ptr<MicrophoneInputPrewarmDriving> driver_;
-  std::shared_ptr<LaunchMicrophoneWarmup> warmup_ = std::make_shared<LaunchMicrophoneWarmup>();
+  std::shared_ptr<LaunchMicrophoneWarmup> warmup_;
   bool launchWarmupStarted_ = false;
   bool launchWarmupSettled_ = false;
   std::vector<std::function<void()>> waiters_;

@@ -235,7 +235,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
     if (!self) return;
     self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
     DictationVoiceActivity::observeLevel(sample.amplitudeLevel, self->supplementalRecovery_.get());
-  });
+  }, mainThread_);
   alternate_->holdLevelReporter(reporter);
   recordStartupPhase("listening_cue_started", "provider=speechStreamTranscribe captureDuringCue=false");
   const platform::AudioFormat inputFormat = *format;

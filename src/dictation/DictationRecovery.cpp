@@ -305,7 +305,7 @@ void DictationController::finishSupplementalRecovery(std::shared_ptr<Supplementa
     if (platform::isCancellationError(error)) return;
     self->setState(State::recoveryAvailable);
     self->publishRecoveryAvailable(recovery->failureMessage(error));
-  });
+  }, mainThread_);
 }
 
 // ---- A recording restored from an interrupted run

@@ -31,8 +31,9 @@ std::size_t historyDepth(const std::optional<ServerDictationCheckpoint>& checkpo
 }  // namespace
 
 DictationReviewLane::DictationReviewLane(Host& host, std::weak_ptr<void> owner, platform::Scheduler& scheduler,
-                                         Settings settings)
-    : host_(host), owner_(std::move(owner)), scheduler_(scheduler), settings_(std::move(settings)) {}
+                                         platform::TaskRunner& mainThread, Settings settings)
+    : host_(host), owner_(std::move(owner)), scheduler_(scheduler), mainThread_(mainThread),
+      settings_(std::move(settings)) {}
 
 DictationReviewLane::~DictationReviewLane() = default;
 
@@ -117,7 +118,7 @@ void DictationReviewLane::begin(uint64_t sessionID) {
   };
   auto review = DictationRecordingReview::make(settings_.reviewer, settings_.serverOwned, sessionID,
                                                host_.feedbackTrace(), offerUndo, offerRedo, publish,
-                                               scheduler_.clock());
+                                               scheduler_.clock(), mainThread_);
   review_ = review;
 
   review->onResyncNeeded = [this, recordingNow] {

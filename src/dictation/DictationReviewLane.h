@@ -31,6 +31,7 @@ namespace rz {
 
 namespace platform {
 class Scheduler;
+class TaskRunner;
 }
 class DictationFeedbackTrace;
 class DictationProviderSession;
@@ -132,8 +133,10 @@ class DictationReviewLane final : public DictationLiveReviewing {
   };
 
   // `host` outlives the lane; `owner` keeps it alive (the host's owner, in
-  // the product). `scheduler` times the finish's waits and reads the time.
-  DictationReviewLane(Host& host, std::weak_ptr<void> owner, platform::Scheduler& scheduler, Settings settings);
+  // the product). `scheduler` times the finish's waits and reads the time;
+  // the reviews answer on `mainThread`. Both outlive the lane.
+  DictationReviewLane(Host& host, std::weak_ptr<void> owner, platform::Scheduler& scheduler,
+                      platform::TaskRunner& mainThread, Settings settings);
   ~DictationReviewLane() override;
   DictationReviewLane(const DictationReviewLane&) = delete;
   DictationReviewLane& operator=(const DictationReviewLane&) = delete;
@@ -222,6 +225,7 @@ class DictationReviewLane final : public DictationLiveReviewing {
   Host& host_;
   std::weak_ptr<void> owner_;
   platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   Settings settings_;
   std::shared_ptr<DictationRecordingReview> review_;
   DictationReviewState state_;

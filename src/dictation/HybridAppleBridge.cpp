@@ -5,7 +5,7 @@
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation.h"
 #include "platform/caught_error.h"
-#include "platform/main_loop.h"
+#include "platform/clock.h"
 
 namespace rz {
 
@@ -19,27 +19,28 @@ std::string roleOf(Provider primary) {
 
 }  // namespace
 
-HybridAppleBridge::Analyzer HybridAppleBridge::Analyzer::over(platform::OnDeviceSpeech& speech) {
+HybridAppleBridge::Analyzer HybridAppleBridge::Analyzer::over(const AppleSpeechAnalyzerPlatform& platform) {
   Analyzer analyzer;
-  analyzer.prepare = [&speech](uint64_t preparationID, AppleSpeechAnalyzerPreparation::Completion completion) {
-    AppleSpeechAnalyzerPreparation::prepare(speech, preparationID, std::move(completion));
+  analyzer.prepare = [platform](uint64_t preparationID, AppleSpeechAnalyzerPreparation::Completion completion) {
+    AppleSpeechAnalyzerPreparation::prepare(platform, preparationID, std::move(completion));
   };
-  analyzer.start = [&speech](const platform::AudioFormat& inputFormat, uint64_t sessionID,
+  analyzer.start = [platform](const platform::AudioFormat& inputFormat, uint64_t sessionID,
                              std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
                              AppleSpeechAnalyzerSession::Handlers handlers,
                              AppleSpeechAnalyzerSession::Completion completion) {
-    AppleSpeechAnalyzerSession::start(speech, inputFormat, sessionID, std::move(preparation), prewarmHit,
+    AppleSpeechAnalyzerSession::start(platform, inputFormat, sessionID, std::move(preparation), prewarmHit,
                                       std::move(handlers), std::move(completion));
   };
   return analyzer;
 }
 
-std::shared_ptr<HybridAppleBridge> HybridAppleBridge::make(Host host, Analyzer analyzer) {
-  return std::make_shared<HybridAppleBridge>(std::move(host), std::move(analyzer));
+std::shared_ptr<HybridAppleBridge> HybridAppleBridge::make(Host host, Analyzer analyzer,
+                                                           platform::TaskRunner& mainThread) {
+  return std::make_shared<HybridAppleBridge>(std::move(host), std::move(analyzer), mainThread);
 }
 
-HybridAppleBridge::HybridAppleBridge(Host host, Analyzer analyzer)
-    : host_(std::move(host)), analyzer_(std::move(analyzer)) {}
+HybridAppleBridge::HybridAppleBridge(Host host, Analyzer analyzer, platform::TaskRunner& mainThread)
+    : host_(std::move(host)), analyzer_(std::move(analyzer)), mainThread_(mainThread) {}
 
 void HybridAppleBridge::arm(std::shared_ptr<HybridProviderAudioFanout> fanout) {
   reset();
@@ -73,12 +74,12 @@ void HybridAppleBridge::endStartup(const DictationTask& task) {
   startupTask_.reset();
   // A waiter may start the next step of the dictation; it runs from the
   // main loop, never inside the bridge's own call.
-  for (auto& waiter : std::exchange(startupWaiters_, {})) platform::MainLoop::shared().post(std::move(waiter));
+  for (auto& waiter : std::exchange(startupWaiters_, {})) mainThread_.post(std::move(waiter));
 }
 
 void HybridAppleBridge::whenStartupEnds(std::function<void()> resume) {
   if (!startupTask_) {
-    platform::MainLoop::shared().post(std::move(resume));
+    mainThread_.post(std::move(resume));
     return;
   }
   startupWaiters_.push_back(std::move(resume));
@@ -250,10 +251,10 @@ std::function<bool()> appleSpeechAvailability(platform::OnDeviceSpeech& speech) 
 }
 
 std::function<void(uint64_t, std::function<void(std::shared_ptr<void>, std::exception_ptr)>)> appleSpeechPreparation(
-    platform::OnDeviceSpeech& speech) {
-  return [&speech](uint64_t generation, std::function<void(std::shared_ptr<void>, std::exception_ptr)> completion) {
+    const AppleSpeechAnalyzerPlatform& platform) {
+  return [platform](uint64_t generation, std::function<void(std::shared_ptr<void>, std::exception_ptr)> completion) {
     AppleSpeechAnalyzerPreparation::prepare(
-        speech, generation,
+        platform, generation,
         [completion = std::move(completion)](std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation,
                                              std::exception_ptr error) {
           completion(std::static_pointer_cast<void>(std::move(preparation)), error);

@@ -66,10 +66,11 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
                        std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
                        AppleSpeechAnalyzerSession::Handlers handlers, AppleSpeechAnalyzerSession::Completion completion)>
         start;
-    static Analyzer over(platform::OnDeviceSpeech& speech);
+    static Analyzer over(const AppleSpeechAnalyzerPlatform& platform);
   };
 
-  static std::shared_ptr<HybridAppleBridge> make(Host host, Analyzer analyzer);
+  // `mainThread` is where the start-up's waiters resume; it outlives the bridge.
+  static std::shared_ptr<HybridAppleBridge> make(Host host, Analyzer analyzer, platform::TaskRunner& mainThread);
 
   // A new session's fan-out: the previous session's bridge is let go.
   void arm(std::shared_ptr<HybridProviderAudioFanout> fanout);
@@ -108,7 +109,7 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
   // A finish on the analyzer's text has begun for this session.
   bool fallbackFinalizationStarted = false;
 
-  HybridAppleBridge(Host host, Analyzer analyzer);
+  HybridAppleBridge(Host host, Analyzer analyzer, platform::TaskRunner& mainThread);
 
  private:
   bool eligibleBeforeStart(uint64_t sessionID, DevelopmentTranscriptionProvider primary) const;
@@ -126,6 +127,7 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
 
   Host host_;
   Analyzer analyzer_;
+  platform::TaskRunner& mainThread_;
   std::shared_ptr<HybridProviderAudioFanout> fanout_;
   bool startupFailed_ = false;
   std::shared_ptr<AppleSpeechAnalyzerSession> session_;
@@ -141,6 +143,6 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
 std::function<bool()> appleSpeechAvailability(platform::OnDeviceSpeech& speech);
 std::function<void(uint64_t generation,
                    std::function<void(std::shared_ptr<void> preparation, std::exception_ptr error)> completion)>
-appleSpeechPreparation(platform::OnDeviceSpeech& speech);
+appleSpeechPreparation(const AppleSpeechAnalyzerPlatform& platform);
 
 }  // namespace rz

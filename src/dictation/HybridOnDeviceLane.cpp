@@ -12,7 +12,7 @@ HybridOnDeviceLane::HybridOnDeviceLane(Host& host, std::weak_ptr<void> owner, co
                                        platform::TaskRunner& mainRunner, HybridAppleBridge::Analyzer analyzer,
                                        HybridAppleFallback::Finisher finisher)
     : host_(host), owner_(std::move(owner)), clock_(clock), mainRunner_(mainRunner), finisher_(std::move(finisher)) {
-  bridge_ = HybridAppleBridge::make(bridgeHost(), std::move(analyzer));
+  bridge_ = HybridAppleBridge::make(bridgeHost(), std::move(analyzer), mainRunner);
   provisional_ = std::make_shared<HybridProvisionalText>(bridge_);
 }
 

@@ -5,9 +5,8 @@
 #include "dictation/MicrophoneInput.h"
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
-#include "platform/main_loop.h"
-#include "platform/microphone_authorization.h"
 #include "platform/serial_queue.h"
+#include "platform/microphone_authorization.h"
 
 namespace rz {
 
@@ -59,13 +58,13 @@ void LaunchMicrophoneWarmup::start(bool /*authorized*/, PreparedLaunchMicrophone
   state_ = state;
   std::weak_ptr<LaunchMicrophoneWarmup> weakSelf = weak_from_this();
   platform::BackgroundPool::detach(
-      [state, weakSelf, factory = std::move(factory)]() mutable {
+      [state, weakSelf, mainThread = &mainThread_, factory = std::move(factory)]() mutable {
         auto value = factory ? factory() : nullptr;
         // The task's state goes along with the result, so the main thread
         // drops both last: the engine they hold unregisters from the
         // desktop's audio hardware as it goes, which only the main thread
         // may touch.
-        platform::MainLoop::shared().post([state = std::move(state), weakSelf, value = std::move(value)] {
+        mainThread->post([state = std::move(state), weakSelf, value = std::move(value)] {
           state->done = true;
           state->value = value;
           auto takers = std::move(state->takers);
@@ -88,7 +87,7 @@ void LaunchMicrophoneWarmup::start(bool /*authorized*/, PreparedLaunchMicrophone
 
 void LaunchMicrophoneWarmup::take(TakeCompletion completion) {
   if (!state_ || consumed_) {
-    platform::MainLoop::shared().post([completion = std::move(completion)] {
+    mainThread_.post([completion = std::move(completion)] {
       if (completion) completion(nullptr);
     });
     return;
@@ -100,7 +99,7 @@ void LaunchMicrophoneWarmup::take(TakeCompletion completion) {
   auto value = state_->value;
   consumed_ = true;
   state_.reset();
-  platform::MainLoop::shared().post([completion = std::move(completion), value] {
+  mainThread_.post([completion = std::move(completion), value] {
     if (completion) completion(value);
   });
 }

@@ -17,6 +17,7 @@ namespace platform {
 class AudioEngine;
 class Clock;
 class MicrophoneAuthorization;
+class TaskRunner;
 namespace audio {
 class AudioHardware;
 }
@@ -49,6 +50,9 @@ class LaunchMicrophoneWarmup : public std::enable_shared_from_this<LaunchMicroph
  public:
   using TakeCompletion = std::function<void(std::shared_ptr<const PreparedLaunchMicrophone>)>;
 
+  // Takers are answered on `mainThread`, which outlives every warm-up.
+  explicit LaunchMicrophoneWarmup(platform::TaskRunner& mainThread) : mainThread_(mainThread) {}
+
   // Starts the factory on a background thread unless a task exists or the
   // warm-up was consumed.
   void start(bool authorized, PreparedLaunchMicrophoneFactory factory);
@@ -61,6 +65,7 @@ class LaunchMicrophoneWarmup : public std::enable_shared_from_this<LaunchMicroph
 
  private:
   struct TaskState;
+  platform::TaskRunner& mainThread_;
   std::shared_ptr<TaskState> state_;
   bool consumed_ = false;
 };

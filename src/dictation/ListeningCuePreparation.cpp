@@ -5,7 +5,6 @@
 #include "foundation/Diagnostics.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
-#include "platform/main_loop.h"
 #include "platform/serial_queue.h"
 #include "platform/sound.h"
 
@@ -30,26 +29,27 @@ ListeningCuePreparation::Loader ListeningCuePreparation::bundledLoader(platform:
   };
 }
 
-ListeningCuePreparation::ListeningCuePreparation(Loader loader, const platform::Clock& clock)
-    : loader_(std::move(loader)), clock_(clock) {}
+ListeningCuePreparation::ListeningCuePreparation(Loader loader, const platform::Clock& clock,
+                                                 platform::TaskRunner& mainThread)
+    : loader_(std::move(loader)), clock_(clock), mainThread_(mainThread) {}
 
 void ListeningCuePreparation::prepare() {
   if (state_) return;
   auto state = std::make_shared<TaskState>();
   state_ = state;
   platform::BackgroundPool::detach(
-      [state, loader = loader_, clock = &clock_] {
+      [state, loader = loader_, clock = &clock_, mainThread = &mainThread_] {
         const double t0 = clock->systemUptimeSeconds();
         auto value = loader ? loader() : nullptr;
         const auto elapsedMs =
             static_cast<int64_t>((clock->systemUptimeSeconds() - t0) * 1000);
         const std::string bundled = value ? "true" : "false";
-        platform::MainLoop::shared().post([elapsedMs, bundled] {
+        mainThread->post([elapsedMs, bundled] {
           Diagnostics::shared().record(
               "[ListeningCue] phase=prepared elapsedMs=" + std::to_string(elapsedMs) + " bundled=" + bundled,
               DiagnosticLevel::notice, {{"elapsedMs", std::to_string(elapsedMs)}, {"bundled", bundled}});
         });
-        platform::MainLoop::shared().post([state, value = std::move(value)] {
+        mainThread->post([state, value = std::move(value)] {
           state->done = true;
           state->value = value;
           auto waiters = std::move(state->waiters);
@@ -63,7 +63,7 @@ void ListeningCuePreparation::prepare() {
 
 void ListeningCuePreparation::value(Completion completion) {
   if (!state_) {
-    platform::MainLoop::shared().post([completion = std::move(completion)] {
+    mainThread_.post([completion = std::move(completion)] {
       if (completion) completion(nullptr);
     });
     return;
@@ -72,7 +72,7 @@ void ListeningCuePreparation::value(Completion completion) {
     state_->waiters.push_back(std::move(completion));
     return;
   }
-  platform::MainLoop::shared().post([completion = std::move(completion), value = state_->value] {
+  mainThread_.post([completion = std::move(completion), value = state_->value] {
     if (completion) completion(value);
   });
 }

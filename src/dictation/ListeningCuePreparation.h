@@ -15,6 +15,7 @@ namespace platform {
 class Clock;
 class Sound;
 class SoundSystem;
+class TaskRunner;
 }  // namespace platform
 
 // The decoded cue, ready to play.
@@ -35,8 +36,9 @@ class ListeningCuePreparation {
   static Loader bundledLoader(platform::SoundSystem& sounds);
 
   // The load's duration is read on `clock` on the background thread; the
-  // clock outlives every load (the process-wide one does).
-  ListeningCuePreparation(Loader loader, const platform::Clock& clock);
+  // value and the log line are handed over on `mainThread`. Both outlive
+  // every load (the process-wide ones do).
+  ListeningCuePreparation(Loader loader, const platform::Clock& clock, platform::TaskRunner& mainThread);
 
   // Starts loading unless a load was started before.
   void prepare();
@@ -49,6 +51,7 @@ class ListeningCuePreparation {
   struct TaskState;
   Loader loader_;
   const platform::Clock& clock_;
+  platform::TaskRunner& mainThread_;
   std::shared_ptr<TaskState> state_;
 };
 

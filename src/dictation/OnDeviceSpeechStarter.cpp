@@ -1,14 +1,8 @@
 #include "dictation/OnDeviceSpeechStarter.h"
 
-#include "platform/main_loop.h"
+#include "platform/clock.h"
 
 namespace rz {
-
-void DictationAppleSpeechSession::finish(uint64_t, TranscriptCompletion completion) {
-  platform::MainLoop::shared().post([completion = std::move(completion)] {
-    completion(std::nullopt, std::make_exception_ptr(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed)));
-  });
-}
 
 namespace {
 
@@ -48,21 +42,23 @@ void prepareThrough(const OnDeviceSpeechStarter::PreparationFactory& factory, ui
   });
 }
 
-void startOn(platform::OnDeviceSpeech* speech, const platform::AudioFormat& inputFormat, uint64_t sessionID,
+void startOn(platform::OnDeviceSpeech* speech, platform::TaskRunner& mainThread, const platform::Clock& clock,
+             const platform::AudioFormat& inputFormat, uint64_t sessionID,
              std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
              AppleSpeechAnalyzerSession::Handlers handlers, AppleSpeechAnalyzerSession::Completion completion) {
   if (!speech) {
-    platform::MainLoop::shared().post([completion = std::move(completion)] { completion(nullptr, unavailable()); });
+    mainThread.post([completion = std::move(completion)] { completion(nullptr, unavailable()); });
     return;
   }
-  AppleSpeechAnalyzerSession::start(*speech, inputFormat, sessionID, std::move(preparation), prewarmHit,
+  AppleSpeechAnalyzerSession::start({*speech, mainThread, clock}, inputFormat, sessionID, std::move(preparation), prewarmHit,
                                     std::move(handlers), std::move(completion));
 }
 
 }  // namespace
 
-OnDeviceSpeechStarter::OnDeviceSpeechStarter(PreparationFactory prepare, platform::OnDeviceSpeech* speech)
-    : prepare_(std::move(prepare)), speech_(speech) {}
+OnDeviceSpeechStarter::OnDeviceSpeechStarter(PreparationFactory prepare, platform::OnDeviceSpeech* speech,
+                                             platform::TaskRunner& mainThread, const platform::Clock& clock)
+    : prepare_(std::move(prepare)), device_{speech, &mainThread, &clock} {}
 
 std::shared_ptr<AppleSpeechAnalyzerSession> OnDeviceSpeechStarter::analyzerSession(
     const std::shared_ptr<DictationAppleSpeechSession>& session) {
@@ -82,23 +78,23 @@ void OnDeviceSpeechStarter::start(const platform::AudioFormat& inputFormat, uint
                                   std::shared_ptr<void> preparation, bool prewarmHit, Handlers handlers,
                                   SessionCompletion completion) {
   if (auto analyzerPreparation = AppleSpeechAnalyzerPreparation::fromOpaque(preparation)) {
-    startPrepared(speech_, inputFormat, sessionID, std::move(analyzerPreparation), prewarmHit, std::move(handlers),
+    startPrepared(device_, inputFormat, sessionID, std::move(analyzerPreparation), prewarmHit, std::move(handlers),
                   std::move(completion));
     return;
   }
   prepareThrough(prepare_, sessionID,
-                 [speech = speech_, inputFormat, sessionID, handlers = std::move(handlers), completion = std::move(completion)](
+                 [device = device_, inputFormat, sessionID, handlers = std::move(handlers), completion = std::move(completion)](
                      std::shared_ptr<AppleSpeechAnalyzerPreparation> fresh, std::exception_ptr error) mutable {
                    if (error) {
                      completion(nullptr, error);
                      return;
                    }
-                   startPrepared(speech, inputFormat, sessionID, std::move(fresh), false, std::move(handlers),
+                   startPrepared(device, inputFormat, sessionID, std::move(fresh), false, std::move(handlers),
                                  std::move(completion));
                  });
 }
 
-void OnDeviceSpeechStarter::startPrepared(platform::OnDeviceSpeech* speech, const platform::AudioFormat& inputFormat, uint64_t sessionID,
+void OnDeviceSpeechStarter::startPrepared(const Device& device, const platform::AudioFormat& inputFormat, uint64_t sessionID,
                                           std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation,
                                           bool prewarmHit, Handlers handlers, SessionCompletion completion) {
   AppleSpeechAnalyzerSession::Handlers analyzerHandlers;
@@ -106,7 +102,8 @@ void OnDeviceSpeechStarter::startPrepared(platform::OnDeviceSpeech* speech, cons
   analyzerHandlers.onFailure = [onFailure = std::move(handlers.onFailure)](const AppleSpeechAnalyzerSessionError& error) {
     if (onFailure) onFailure(std::make_exception_ptr(error));
   };
-  startOn(speech, inputFormat, sessionID, std::move(preparation), prewarmHit, std::move(analyzerHandlers),
+  startOn(device.speech, *device.mainThread, *device.clock, inputFormat, sessionID, std::move(preparation), prewarmHit,
+          std::move(analyzerHandlers),
           [completion = std::move(completion)](std::shared_ptr<AppleSpeechAnalyzerSession> session,
                                                std::exception_ptr error) {
             if (error || !session) {
@@ -122,12 +119,12 @@ HybridAppleBridge::Analyzer OnDeviceSpeechStarter::bridgeAnalyzer() const {
   analyzer.prepare = [factory = prepare_](uint64_t preparationID, AppleSpeechAnalyzerPreparation::Completion completion) {
     prepareThrough(factory, preparationID, std::move(completion));
   };
-  analyzer.start = [speech = speech_](const platform::AudioFormat& inputFormat, uint64_t sessionID,
+  analyzer.start = [device = device_](const platform::AudioFormat& inputFormat, uint64_t sessionID,
                                       std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
                                       AppleSpeechAnalyzerSession::Handlers handlers,
                                       AppleSpeechAnalyzerSession::Completion completion) {
-    startOn(speech, inputFormat, sessionID, std::move(preparation), prewarmHit, std::move(handlers),
-            std::move(completion));
+    startOn(device.speech, *device.mainThread, *device.clock, inputFormat, sessionID, std::move(preparation),
+            prewarmHit, std::move(handlers), std::move(completion));
   };
   return analyzer;
 }

@@ -25,8 +25,10 @@ class OnDeviceSpeechStarter final : public DictationAppleSpeechStarting {
       std::function<void(uint64_t, std::function<void(std::shared_ptr<void>, std::exception_ptr)>)>;
 
   // `speech` is the desktop's analyzer (not owned; it outlives the starter);
-  // none: every session start fails as unavailable.
-  OnDeviceSpeechStarter(PreparationFactory prepare, platform::OnDeviceSpeech* speech);
+  // none: every session start fails as unavailable. Sessions answer on
+  // `mainThread` and date their results by `clock`; both outlive the starter.
+  OnDeviceSpeechStarter(PreparationFactory prepare, platform::OnDeviceSpeech* speech, platform::TaskRunner& mainThread,
+                        const platform::Clock& clock);
 
   // The analyzer session behind a session this starter started; none for
   // any other session.
@@ -43,12 +45,18 @@ class OnDeviceSpeechStarter final : public DictationAppleSpeechStarting {
   HybridAppleBridge::Analyzer bridgeAnalyzer() const;
 
  private:
-  static void startPrepared(platform::OnDeviceSpeech* speech, const platform::AudioFormat& inputFormat, uint64_t sessionID,
-                     std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
-                     Handlers handlers, SessionCompletion completion);
+  // The desktop's analyzer, when there is one, and the time around it.
+  struct Device {
+    platform::OnDeviceSpeech* speech;
+    platform::TaskRunner* mainThread;
+    const platform::Clock* clock;
+  };
+  static void startPrepared(const Device& device, const platform::AudioFormat& inputFormat, uint64_t sessionID,
+                            std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
+                            Handlers handlers, SessionCompletion completion);
 
   PreparationFactory prepare_;
-  platform::OnDeviceSpeech* speech_;
+  Device device_;
 };
 
 }  // namespace rz

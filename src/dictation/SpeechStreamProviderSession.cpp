@@ -159,8 +159,9 @@ struct SpeechStreamProviderSession::Impl {
     const auto mode = startup.mode;
     const auto applicationID = startup.start.applicationID;
     const bool serverOwned = startup.start.serverOwned;
+    platform::TaskRunner* runner = startup.runner;
     auto firstAttempt = std::make_shared<bool>(true);
-    return [weak, factory, format, sessionID, mode, applicationID, firstAttempt, serverOwned](
+    return [weak, factory, format, sessionID, mode, applicationID, firstAttempt, serverOwned, runner](
                std::shared_ptr<SpeechStreamAudioInput> input, SpeechStreamRealtimeSession::Callbacks callbacks)
                -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
       std::shared_ptr<SpeechStreamConnectionPreparation> connection;
@@ -178,7 +179,7 @@ struct SpeechStreamProviderSession::Impl {
         throw platform::CancellationError();
       co_return co_await SpeechStreamRealtimeSession::startPrepared(connection, format, sessionID, mode,
                                                                     applicationID, std::move(input),
-                                                                    std::move(callbacks));
+                                                                    std::move(callbacks), *runner);
     };
   }
 
@@ -186,8 +187,9 @@ struct SpeechStreamProviderSession::Impl {
   // connection: the prepared one belongs to the next recording.
   static SpeechStreamRecoveringSession::Factory restoredAttempts(Weak weak, PreparationFactory factory,
                                                                  platform::AudioFormat format, uint64_t sessionID,
-                                                                 SpeechStreamMode mode, bool serverOwned) {
-    return [weak, factory, format, sessionID, mode, serverOwned](
+                                                                 SpeechStreamMode mode, bool serverOwned,
+                                                                 platform::TaskRunner* runner) {
+    return [weak, factory, format, sessionID, mode, serverOwned, runner](
                std::shared_ptr<SpeechStreamAudioInput> input, SpeechStreamRealtimeSession::Callbacks callbacks)
                -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
       auto opaque = co_await makePrepared(factory, sessionID, mode);
@@ -198,7 +200,7 @@ struct SpeechStreamProviderSession::Impl {
       if (serverOwned && !withHost(weak, [&](Host& host) { host.bindRestoredToRecordingReview(*connection); }))
         throw SpeechStreamSessionError::invalidHandshake();
       co_return co_await SpeechStreamRealtimeSession::startPrepared(connection, format, sessionID, mode, std::nullopt,
-                                                                    std::move(input), std::move(callbacks));
+                                                                    std::move(input), std::move(callbacks), *runner);
     };
   }
 
@@ -282,7 +284,7 @@ struct SpeechStreamProviderSession::Impl {
         auto recovering = SpeechStreamRecoveringSession::make(
             startup->input, sessionID, *made, kRecoveringSessionRetries, kRecoveringAttemptTimeout, "",
             recoveringAttempts(*startup), recoveringCallbacks(startup->session, sessionID, sessionCallbacks),
-            self->clock_);
+            self->clock_, self->mainRunner_);
         self->stream_ = recovering;
         self.reset();
         co_await recovering->openAttempt();
@@ -304,7 +306,7 @@ struct SpeechStreamProviderSession::Impl {
         auto connection = connectionOf(prepared);
         auto stream = co_await SpeechStreamRealtimeSession::startPrepared(
             connection, startup->start.format, sessionID, startup->mode, startup->start.applicationID,
-            startup->input, sessionCallbacks, startup->cancel.token());
+            startup->input, sessionCallbacks, *startup->runner, startup->cancel.token());
         auto self = currentSession(*startup);
         if (!self) {
           stream->cancel();
@@ -415,8 +417,8 @@ void SpeechStreamProviderSession::adoptRestored(uint64_t sessionID, const Restor
   const std::string accepted = restored.accepted ? restored.accepted->raw : restored.prefix;
   stream_ = SpeechStreamRecoveringSession::make(
       input, sessionID, journal, kRecoveringSessionRetries, kRecoveringAttemptTimeout, accepted,
-      Impl::restoredAttempts(weak_from_this(), preparations_, format, sessionID, mode_, serverOwned),
-      std::move(callbacks), clock_);
+      Impl::restoredAttempts(weak_from_this(), preparations_, format, sessionID, mode_, serverOwned, &mainRunner_),
+      std::move(callbacks), clock_, mainRunner_);
 }
 
 void SpeechStreamProviderSession::endInput() {

@@ -191,7 +191,7 @@ class Send : public std::enable_shared_from_this<Send> {
         (capture_.buttonAction == DestinationSendPresentation::reply ||
          capture_.buttonAction == DestinationSendPresentation::post) &&
         bundle == std::optional<std::string>("com.google.Chrome")) {
-      address = WebComposerAccessibility::documentURL(accessibility_, capture_.editor);
+      address = WebComposerAccessibility::documentURL(accessibility_, desktop_.insertion.ax.clock, capture_.editor);
     }
     const bool useCommandReturn =
         WebComposerKeyboardPolicy::usesCommandReturn(bundle, address, capture_.presentation, capture_.buttonAction);
@@ -241,7 +241,7 @@ class Send : public std::enable_shared_from_this<Send> {
     if (!AccessibilitySupport::isActiveFocusTarget(desktop_.insertion.ax, capture_.editor)) {
       return rejected("focus_changed");
     }
-    WebComposerAccessibility again(accessibility_, WebComposerAccessibility::kSendBudget);
+    WebComposerAccessibility again(desktop_.insertion.ax, WebComposerAccessibility::kSendBudget);
     if (!WebComposerAccessibility::sameCapture(capture_, again.capture(capture_.editor))) {
       return rejected("capture_changed");
     }

@@ -6,7 +6,6 @@
 
 #include "foundation/Diagnostics.h"
 #include "platform/clock.h"
-#include "platform/main_loop.h"
 
 namespace rz {
 
@@ -17,8 +16,6 @@ using Case = AppleSpeechAnalyzerSessionError::Case;
 std::exception_ptr errorOf(Case errorCase) {
   return std::make_exception_ptr(AppleSpeechAnalyzerSessionError(errorCase));
 }
-
-double wallNow() { return platform::Runtime::clock().referenceDateSeconds(); }
 
 std::string prewarmLine(uint64_t id, const std::string& rest) {
   return "[AppleSpeechPrewarm] preparation=" + std::to_string(id) + " phase=" + rest;
@@ -42,10 +39,13 @@ LivePreparations& livePreparations() {
 
 // One preparation's steps, in order, each continuing on the main loop.
 struct Steps : std::enable_shared_from_this<Steps> {
-  Steps(platform::OnDeviceSpeech& speech, uint64_t id, AppleSpeechAnalyzerPreparation::Completion completion)
-      : speech(speech), id(id), completion(std::move(completion)) {}
+  Steps(const AppleSpeechAnalyzerPlatform& platform, uint64_t id, AppleSpeechAnalyzerPreparation::Completion completion)
+      : speech(platform.speech), mainThread(platform.mainThread), clock(platform.clock), id(id),
+        completion(std::move(completion)) {}
 
   platform::OnDeviceSpeech& speech;
+  platform::TaskRunner& mainThread;
+  const platform::Clock& clock;
   const uint64_t id;
   AppleSpeechAnalyzerPreparation::Completion completion;
   double startedAt = 0;
@@ -63,12 +63,12 @@ struct Steps : std::enable_shared_from_this<Steps> {
   }
 
   void begin() {
-    startedAt = wallNow();
+    startedAt = clock.referenceDateSeconds();
     if (!speech.transcriberIsAvailable()) {
-      platform::MainLoop::shared().post([self = shared_from_this()] { self->fail(Case::unavailable); });
+      mainThread.post([self = shared_from_this()] { self->fail(Case::unavailable); });
       return;
     }
-    speech.supportedLocale(id, platform::MainLoop::shared(), [self = shared_from_this()](auto supported) {
+    speech.supportedLocale(id, mainThread, [self = shared_from_this()](auto supported) {
       if (!supported) return self->fail(Case::localeUnavailable);
       self->locale = *supported;
       self->checkAssets();
@@ -76,17 +76,17 @@ struct Steps : std::enable_shared_from_this<Steps> {
   }
 
   void checkAssets() {
-    assetCheckStartedAt = wallNow();
+    assetCheckStartedAt = clock.referenceDateSeconds();
     Diagnostics::shared().record(prewarmLine(id, "asset_check_started locale=" + locale +
                                                      " microphoneStarted=false onDevice=true"),
                                  DiagnosticLevel::notice);
-    speech.assetInstallationRequest(platform::MainLoop::shared(), [self = shared_from_this()](auto check) {
+    speech.assetInstallationRequest(mainThread, [self = shared_from_this()](auto check) {
       if (check.error) return self->assetFailed(*check.error);
       if (!check.installationNeeded) return self->assetsReady();
       Diagnostics::shared().record(prewarmLine(self->id, "asset_install_started locale=" + self->locale +
                                                              " microphoneStarted=false"),
                                    DiagnosticLevel::notice);
-      self->speech.downloadAndInstall(platform::MainLoop::shared(), [self](auto error) {
+      self->speech.downloadAndInstall(self->mainThread, [self](auto error) {
         if (error) return self->assetFailed(*error);
         self->installed = true;
         self->assetsReady();
@@ -97,13 +97,13 @@ struct Steps : std::enable_shared_from_this<Steps> {
   void assetsReady() {
     Diagnostics::shared().record(
         prewarmLine(id, "asset_ready locale=" + locale + " durationMilliseconds=" +
-                            std::to_string(appleSpeechMillisecondsBetween(assetCheckStartedAt, wallNow())) +
+                            std::to_string(appleSpeechMillisecondsBetween(assetCheckStartedAt, clock.referenceDateSeconds())) +
                             " microphoneStarted=false"),
         DiagnosticLevel::notice);
-    speech.bestAvailableAudioFormat(platform::MainLoop::shared(), [self = shared_from_this()](auto format) {
+    speech.bestAvailableAudioFormat(mainThread, [self = shared_from_this()](auto format) {
       if (!format) return self->fail(Case::audioFormatUnavailable);
       self->speech.prepareToAnalyze(
-          self->id, self->locale, *format, self->installed, platform::MainLoop::shared(),
+          self->id, self->locale, *format, self->installed, self->mainThread,
           [self](std::shared_ptr<platform::OnDeviceSpeech::Preparation> analyzer, auto error) {
             if (error || !analyzer) {
               const auto reported =
@@ -119,7 +119,7 @@ struct Steps : std::enable_shared_from_this<Steps> {
   }
 
   void ready(std::shared_ptr<platform::OnDeviceSpeech::Preparation> analyzer) {
-    const double completedAt = wallNow();
+    const double completedAt = clock.referenceDateSeconds();
     Diagnostics::shared().record(
         prewarmLine(id, "ready locale=" + locale + " analyzerRate=" +
                             std::to_string(static_cast<int64_t>(analyzer->format.sampleRate)) +
@@ -174,9 +174,9 @@ AppleSpeechAnalyzerPreparation::~AppleSpeechAnalyzerPreparation() {
   live.addresses.erase(this);
 }
 
-void AppleSpeechAnalyzerPreparation::prepare(platform::OnDeviceSpeech& speech, uint64_t preparationID,
+void AppleSpeechAnalyzerPreparation::prepare(const AppleSpeechAnalyzerPlatform& platform, uint64_t preparationID,
                                              Completion completion) {
-  std::make_shared<Steps>(speech, preparationID, std::move(completion))->begin();
+  std::make_shared<Steps>(platform, preparationID, std::move(completion))->begin();
 }
 
 std::shared_ptr<AppleSpeechAnalyzerPreparation> AppleSpeechAnalyzerPreparation::fromOpaque(

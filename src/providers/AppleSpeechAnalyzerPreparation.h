@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/audio_buffer.h"
+#include "platform/clock.h"
 #include "platform/on_device_speech.h"
 #include "providers/DevelopmentTranscriptionProvider.h"
 
@@ -28,14 +29,23 @@ AppleSpeechAnalyzerSessionError::Case appleSpeechAnalyzerErrorCase(platform::OnD
 // the fraction dropped.
 int64_t appleSpeechMillisecondsBetween(double from, double to);
 
+// The analyzer and the time around it: where its answers run (the main
+// thread's runner) and the clock that dates preparations and results. All
+// three outlive every preparation and session made through them.
+struct AppleSpeechAnalyzerPlatform {
+  platform::OnDeviceSpeech& speech;
+  platform::TaskRunner& mainThread;
+  const platform::Clock& clock;
+};
+
 class AppleSpeechAnalyzerPreparation {
  public:
   // The error is an AppleSpeechAnalyzerSessionError.
   using Completion = std::function<void(std::shared_ptr<AppleSpeechAnalyzerPreparation>, std::exception_ptr)>;
 
-  // Wall-clock times come from the runtime's clock (this static entry has
-  // no constructor to take one).
-  static void prepare(platform::OnDeviceSpeech& speech, uint64_t preparationID, Completion completion);
+  // Wall-clock times come from the platform's clock; the completion runs
+  // on its main thread.
+  static void prepare(const AppleSpeechAnalyzerPlatform& platform, uint64_t preparationID, Completion completion);
 
   // The preparation an opaque pointer holds, when it holds one of these;
   // none for anything else (a preparation of another kind is not one).

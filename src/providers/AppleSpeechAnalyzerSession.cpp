@@ -3,7 +3,6 @@
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation.h"
 #include "platform/clock.h"
-#include "platform/main_loop.h"
 #include "platform/text.h"
 
 namespace rz {
@@ -18,8 +17,6 @@ std::exception_ptr errorOf(Case errorCase) {
 
 std::exception_ptr cancellation() { return std::make_exception_ptr(platform::CancellationError()); }
 
-double wallNow() { return platform::Runtime::clock().referenceDateSeconds(); }
-
 std::string analyzerLine(uint64_t sessionID, const std::string& rest) {
   return "[AppleSpeechAnalyzer] session=" + std::to_string(sessionID) + " phase=" + rest;
 }
@@ -28,8 +25,9 @@ std::string errorFields(const platform::SpeechError& error) {
   return "domain=" + error.domain + " code=" + std::to_string(error.code);
 }
 
-void answerLater(AppleSpeechAnalyzerSession::Completion completion, std::exception_ptr error) {
-  platform::MainLoop::shared().post([completion = std::move(completion), error] { completion(nullptr, error); });
+void answerLater(platform::TaskRunner& mainThread, AppleSpeechAnalyzerSession::Completion completion,
+                 std::exception_ptr error) {
+  mainThread.post([completion = std::move(completion), error] { completion(nullptr, error); });
 }
 
 }  // namespace
@@ -39,7 +37,7 @@ void answerLater(AppleSpeechAnalyzerSession::Completion completion, std::excepti
 void AppleSpeechFinalizationGate::run(const Operation& operation, Completion completion) {
   if (result_) {
     auto result = *result_;
-    platform::MainLoop::shared().post([completion = std::move(completion), result] {
+    mainThread_.post([completion = std::move(completion), result] {
       if (const auto* text = std::get_if<std::string>(&result)) {
         completion(*text, nullptr);
       } else {
@@ -68,75 +66,83 @@ void AppleSpeechFinalizationGate::settle(std::optional<std::string> text, std::e
 
 // ---- Session
 
-AppleSpeechAnalyzerSession::AppleSpeechAnalyzerSession(uint64_t sessionID, bool prewarmHit,
+AppleSpeechAnalyzerSession::AppleSpeechAnalyzerSession(const AppleSpeechAnalyzerPlatform& platform, uint64_t sessionID,
+                                                       bool prewarmHit,
                                                        const AppleSpeechAnalyzerPreparation& preparation,
                                                        Handlers handlers,
                                                        std::shared_ptr<AppleSpeechAudioInputStream> audioInput)
-    : sessionID_(sessionID),
+    : mainThread_(platform.mainThread),
+      clock_(platform.clock),
+      sessionID_(sessionID),
       prewarmHit_(prewarmHit),
       localeIdentifier_(preparation.localeIdentifier()),
       analyzerSampleRate_(preparation.analyzerSampleRate()),
       handlers_(std::move(handlers)),
-      audioInput_(std::move(audioInput)) {}
+      audioInput_(std::move(audioInput)),
+      finalization_(platform.mainThread) {}
 
-void AppleSpeechAnalyzerSession::start(platform::OnDeviceSpeech& speech, const platform::AudioFormat& inputFormat,
-                                       uint64_t sessionID, Handlers handlers, Completion completion) {
+void AppleSpeechAnalyzerSession::start(const AppleSpeechAnalyzerPlatform& platform,
+                                       const platform::AudioFormat& inputFormat, uint64_t sessionID, Handlers handlers,
+                                       Completion completion) {
   AppleSpeechAnalyzerPreparation::prepare(
-      speech, sessionID,
-      [&speech, inputFormat, sessionID, handlers = std::move(handlers), completion = std::move(completion)](
+      platform, sessionID,
+      [platform, inputFormat, sessionID, handlers = std::move(handlers), completion = std::move(completion)](
           std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, std::exception_ptr error) mutable {
         if (error) {
           completion(nullptr, error);
           return;
         }
-        start(speech, inputFormat, sessionID, std::move(preparation), false, std::move(handlers),
+        start(platform, inputFormat, sessionID, std::move(preparation), false, std::move(handlers),
               std::move(completion));
       });
 }
 
-void AppleSpeechAnalyzerSession::start(platform::OnDeviceSpeech& speech, const platform::AudioFormat& inputFormat,
-                                       uint64_t sessionID, std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation,
-                                       bool prewarmHit, Handlers handlers, Completion completion) {
-  const double activationStart = wallNow();
-  if (!preparation) return answerLater(std::move(completion), errorOf(Case::unavailable));
-  if (preparation->consumed()) return answerLater(std::move(completion), errorOf(Case::analysisFailed));
+void AppleSpeechAnalyzerSession::start(const AppleSpeechAnalyzerPlatform& platform,
+                                       const platform::AudioFormat& inputFormat, uint64_t sessionID,
+                                       std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
+                                       Handlers handlers, Completion completion) {
+  auto& mainThread = platform.mainThread;
+  const platform::Clock& clock = platform.clock;
+  const double activationStart = clock.referenceDateSeconds();
+  if (!preparation) return answerLater(mainThread, std::move(completion), errorOf(Case::unavailable));
+  if (preparation->consumed()) return answerLater(mainThread, std::move(completion), errorOf(Case::analysisFailed));
   auto analyzer = preparation->consume();
-  if (!analyzer) return answerLater(std::move(completion), errorOf(Case::analysisFailed));
+  if (!analyzer) return answerLater(mainThread, std::move(completion), errorOf(Case::analysisFailed));
 
   // An input failure reaches the owner from a main-loop task, never from
   // within the append that found it.
-  auto inputFailure = [onFailure = handlers.onFailure](Case failure) {
-    platform::MainLoop::shared().post([onFailure, failure] {
+  auto inputFailure = [mainThread = &mainThread, onFailure = handlers.onFailure](Case failure) {
+    mainThread->post([onFailure, failure] {
       if (onFailure) onFailure(AppleSpeechAnalyzerSessionError(failure));
     });
   };
   std::shared_ptr<AppleSpeechAudioInputStream> input;
   try {
     input = std::make_shared<AppleSpeechAudioInputStream>(inputFormat, preparation->analyzerFormat(),
-                                                          std::move(inputFailure), platform::Runtime::clock());
+                                                          std::move(inputFailure), clock);
   } catch (const AppleSpeechAnalyzerSessionError& error) {
-    return answerLater(std::move(completion), std::make_exception_ptr(error));
+    return answerLater(mainThread, std::move(completion), std::make_exception_ptr(error));
   }
   auto session =
-      std::make_shared<AppleSpeechAnalyzerSession>(sessionID, prewarmHit, *preparation, std::move(handlers), input);
+      std::make_shared<AppleSpeechAnalyzerSession>(platform, sessionID, prewarmHit, *preparation, std::move(handlers), input);
 
   // Results are handled before any audio can reach the analyzer; the
   // handling holds the session only weakly.
   std::weak_ptr<AppleSpeechAnalyzerSession> weak = session;
-  auto onResult = [weak](const platform::TranscriberResult& result) {
-    platform::MainLoop::shared().post([weak, result] {
+  auto onResult = [mainThread = &mainThread, weak](const platform::TranscriberResult& result) {
+    mainThread->post([weak, result] {
       if (auto self = weak.lock()) self->consumeResult(result);
     });
   };
-  auto onResultsFailure = [weak](const platform::SpeechError& error) {
-    platform::MainLoop::shared().post([weak, error] {
+  auto onResultsFailure = [mainThread = &mainThread, weak](const platform::SpeechError& error) {
+    mainThread->post([weak, error] {
       if (auto self = weak.lock()) self->resultsFailed(error);
     });
   };
   const double preparedAt = preparation->preparedAt();
-  speech.start(
+  platform.speech.start(
       sessionID, inputFormat, std::move(analyzer), AppleSpeechAudioInputStream::kBufferedLimit, std::move(onResult),
-      std::move(onResultsFailure), platform::MainLoop::shared(),
+      std::move(onResultsFailure), mainThread,
       [session, inputFormat, activationStart, preparedAt, completion = std::move(completion)](
           std::shared_ptr<platform::OnDeviceSpeech::Analysis> analysis,
           std::optional<platform::OnDeviceSpeechFailure> failure) {
@@ -150,7 +156,7 @@ void AppleSpeechAnalyzerSession::start(platform::OnDeviceSpeech& speech, const p
         }
         session->analysis_ = analysis;
         session->audioInput_->connect(analysis);
-        const double now = wallNow();
+        const double now = session->clock_.referenceDateSeconds();
         Diagnostics::shared().record(
             analyzerLine(session->sessionID_,
                          "ready locale=" + session->localeIdentifier_ +
@@ -180,7 +186,7 @@ void AppleSpeechAnalyzerSession::consumeResult(const platform::TranscriberResult
   }
   std::string suffix;
   if (resultCount_ == 1) {
-    if (auto fromAudio = audioInput_->millisecondsFromFirstAudio(wallNow())) {
+    if (auto fromAudio = audioInput_->millisecondsFromFirstAudio(clock_.referenceDateSeconds())) {
       suffix = " firstResultMillisecondsFromAudio=" + std::to_string(*fromAudio);
     }
   }
@@ -206,7 +212,7 @@ void AppleSpeechAnalyzerSession::resultsFailed(const platform::SpeechError& erro
 
 void AppleSpeechAnalyzerSession::finish(uint64_t sessionID, FinishCompletion completion) {
   if (isCancelling()) {
-    platform::MainLoop::shared().post([completion = std::move(completion)] { completion(std::nullopt, cancellation()); });
+    mainThread_.post([completion = std::move(completion)] { completion(std::nullopt, cancellation()); });
     return;
   }
   std::weak_ptr<AppleSpeechAnalyzerSession> weak = weak_from_this();
@@ -224,10 +230,10 @@ void AppleSpeechAnalyzerSession::finish(uint64_t sessionID, FinishCompletion com
 void AppleSpeechAnalyzerSession::finishOnce(uint64_t sessionID, AppleSpeechFinalizationGate::Completion done) {
   auto self = shared_from_this();
   audioInput_->finishAsynchronously([self, sessionID, done]() mutable {
-    platform::MainLoop::shared().post([self, sessionID, done = std::move(done)]() mutable {
+    self->mainThread_.post([self, sessionID, done = std::move(done)]() mutable {
       if (self->stopped() || !self->analysis_) return done(std::nullopt, cancellation());
       self->analysis_->finalizeAndFinishThroughEndOfInput(
-          platform::MainLoop::shared(),
+          self->mainThread_,
           [self, sessionID, done = std::move(done)](std::optional<platform::SpeechError> error) {
             if (error && error->cancellation) return done(std::nullopt, cancellation());
             if (error) {
@@ -257,7 +263,7 @@ void AppleSpeechAnalyzerSession::cancel() {
   audioInput_->finishAsynchronously();
   resultsEnded_ = true;
   if (auto analysis = analysis_) {
-    platform::MainLoop::shared().post([analysis] { analysis->cancel(); });
+    mainThread_.post([analysis] { analysis->cancel(); });
   }
 }
 

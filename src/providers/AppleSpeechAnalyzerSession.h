@@ -33,6 +33,8 @@ namespace rz {
 // its one result. Main thread.
 class AppleSpeechFinalizationGate {
  public:
+  // Callers that come after the end are answered through `mainThread`.
+  explicit AppleSpeechFinalizationGate(platform::TaskRunner& mainThread) : mainThread_(mainThread) {}
   using Completion = std::function<void(std::optional<std::string> text, std::exception_ptr error)>;
   using Operation = std::function<void(Completion done)>;
 
@@ -45,6 +47,7 @@ class AppleSpeechFinalizationGate {
  private:
   void settle(std::optional<std::string> text, std::exception_ptr error);
 
+  platform::TaskRunner& mainThread_;
   bool started_ = false;
   bool cancelled_ = false;
   std::optional<std::variant<std::string, std::exception_ptr>> result_;
@@ -71,13 +74,13 @@ class AppleSpeechAnalyzerSession : public std::enable_shared_from_this<AppleSpee
   // anything is built; none as unavailable; a microphone format that cannot
   // be converted to the analyzer's as audioFormatUnavailable; an analyzer
   // that does not start as analysisFailed (the session is cancelled).
-  static void start(platform::OnDeviceSpeech& speech, const platform::AudioFormat& inputFormat, uint64_t sessionID,
-                    std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit, Handlers handlers,
-                    Completion completion);
+  static void start(const AppleSpeechAnalyzerPlatform& platform, const platform::AudioFormat& inputFormat,
+                    uint64_t sessionID, std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
+                    Handlers handlers, Completion completion);
   // Prepares an analyzer with the session id first (its errors pass
   // through), then starts as above without a prewarm hit.
-  static void start(platform::OnDeviceSpeech& speech, const platform::AudioFormat& inputFormat, uint64_t sessionID,
-                    Handlers handlers, Completion completion);
+  static void start(const AppleSpeechAnalyzerPlatform& platform, const platform::AudioFormat& inputFormat,
+                    uint64_t sessionID, Handlers handlers, Completion completion);
 
   // Finalises once; every call gets that one outcome, a cancellation error
   // once the session is cancelling. The completion runs on the main loop.
@@ -97,8 +100,9 @@ class AppleSpeechAnalyzerSession : public std::enable_shared_from_this<AppleSpee
   int64_t finalResultCount() const { return finalResultCount_; }
   std::string transcript() const { return accumulator_.transcript(); }
 
-  AppleSpeechAnalyzerSession(uint64_t sessionID, bool prewarmHit, const AppleSpeechAnalyzerPreparation& preparation,
-                             Handlers handlers, std::shared_ptr<AppleSpeechAudioInputStream> audioInput);
+  AppleSpeechAnalyzerSession(const AppleSpeechAnalyzerPlatform& platform, uint64_t sessionID, bool prewarmHit,
+                             const AppleSpeechAnalyzerPreparation& preparation, Handlers handlers,
+                             std::shared_ptr<AppleSpeechAudioInputStream> audioInput);
 
  private:
   void consumeResult(const platform::TranscriberResult& result);
@@ -106,6 +110,8 @@ class AppleSpeechAnalyzerSession : public std::enable_shared_from_this<AppleSpee
   void finishOnce(uint64_t sessionID, AppleSpeechFinalizationGate::Completion done);
   bool stopped() const { return isCancelling() || finalization_.cancelled(); }
 
+  platform::TaskRunner& mainThread_;
+  const platform::Clock& clock_;
   const uint64_t sessionID_;
   const bool prewarmHit_;
   const std::string localeIdentifier_;

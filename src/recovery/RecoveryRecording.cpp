@@ -2,14 +2,15 @@
 
 #include <stdexcept>
 
-#include "platform/main_loop.h"
+#include "platform/clock.h"
 #include "platform/serial_queue.h"
 
 namespace rz {
 
 InMemoryRecoveryRecording::InMemoryRecoveryRecording(int64_t maximumPlaintextBytes,
-                                                     std::function<void(const std::string&)> onFailure)
-    : maximumPlaintextBytes_(maximumPlaintextBytes), onFailure_(std::move(onFailure)) {}
+                                                     std::function<void(const std::string&)> onFailure,
+                                                     platform::TaskRunner& mainThread)
+    : maximumPlaintextBytes_(maximumPlaintextBytes), onFailure_(std::move(onFailure)), mainThread_(mainThread) {}
 
 void InMemoryRecoveryRecording::append(std::span<const uint8_t> chunk) {
   bool reportFailure = false;
@@ -64,16 +65,10 @@ int64_t InMemoryRecoveryRecording::plaintextByteCount() const {
 
 void InMemoryRecoveryRecording::deleteRecording() { discard(); }
 
-void RecoverableAudioRecording::decryptedData(DataCompletion completion) {
-  platform::MainLoop::shared().post([completion = std::move(completion)] {
-    completion(std::nullopt, std::make_exception_ptr(std::runtime_error("the recording cannot be read")));
-  });
-}
-
 void InMemoryRecoveryRecording::decryptedData(DataCompletion completion) {
   std::weak_ptr<InMemoryRecoveryRecording> weak = weak_from_this();
   platform::BackgroundPool::detach(
-      [weak, completion = std::move(completion)]() mutable {
+      [weak, mainThread = &mainThread_, completion = std::move(completion)]() mutable {
         std::optional<std::vector<uint8_t>> audio;
         std::exception_ptr error;
         auto self = weak.lock();
@@ -82,7 +77,7 @@ void InMemoryRecoveryRecording::decryptedData(DataCompletion completion) {
         } else {
           error = std::make_exception_ptr(std::runtime_error("the recording was deleted"));
         }
-        platform::MainLoop::shared().post([completion = std::move(completion), audio = std::move(audio), error] {
+        mainThread->post([completion = std::move(completion), audio = std::move(audio), error] {
           completion(audio, error);
         });
       },

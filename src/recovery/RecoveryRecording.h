@@ -23,6 +23,10 @@
 
 namespace rz {
 
+namespace platform {
+class TaskRunner;
+}
+
 // A finished recording.
 class RecoverableAudioRecording {
  public:
@@ -37,7 +41,7 @@ class RecoverableAudioRecording {
   // Reads, verifies and decrypts the whole recording off the main thread;
   // `completion` runs once, on the main thread, with the audio or the error
   // (a recording that fails verification stays as it is).
-  virtual void decryptedData(DataCompletion completion);
+  virtual void decryptedData(DataCompletion completion) = 0;
 };
 
 class RecoveryRecordingWriting {
@@ -91,8 +95,10 @@ class InMemoryRecoveryRecording final : public RecoverableAudioRecording,
                                         public SnapshotRecoveryRecording,
                                         public std::enable_shared_from_this<InMemoryRecoveryRecording> {
  public:
-  // `onFailure` may be called on the appending thread.
-  InMemoryRecoveryRecording(int64_t maximumPlaintextBytes, std::function<void(const std::string&)> onFailure);
+  // `onFailure` may be called on the appending thread. Reads answer on
+  // `mainThread`, which outlives the recording.
+  InMemoryRecoveryRecording(int64_t maximumPlaintextBytes, std::function<void(const std::string&)> onFailure,
+                            platform::TaskRunner& mainThread);
 
   void append(std::span<const uint8_t> chunk) override;
   void discard() override;
@@ -114,6 +120,7 @@ class InMemoryRecoveryRecording final : public RecoverableAudioRecording,
  private:
   const int64_t maximumPlaintextBytes_;
   const std::function<void(const std::string&)> onFailure_;
+  platform::TaskRunner& mainThread_;
   mutable std::mutex lock_;
   std::vector<uint8_t> bytes_;
   int64_t chunks_ = 0;

@@ -10,7 +10,7 @@
 
 #include "foundation/TaskTestRuntime.h"
 #include "platform/folder_walk.h"
-#include "platform/main_loop.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/serial_queue.h"
@@ -74,12 +74,14 @@ bool RecoveryFileLease::held() const {
 
 EncryptedRecoveryRecording::EncryptedRecoveryRecording(fs::path file, const platform::AESKey256& key, int64_t chunkCount,
                                                        int64_t plaintextByteCount,
-                                                       std::shared_ptr<RecoveryFileLease> lease)
+                                                       std::shared_ptr<RecoveryFileLease> lease,
+                                                       platform::TaskRunner& mainThread)
     : file_(std::move(file)),
       key_(key),
       chunkCount_(chunkCount),
       plaintextByteCount_(plaintextByteCount),
-      lease_(std::move(lease)) {}
+      lease_(std::move(lease)),
+      mainThread_(mainThread) {}
 
 void EncryptedRecoveryRecording::deleteRecording() {
   if (lease_) lease_->release();
@@ -106,7 +108,8 @@ std::vector<uint8_t> EncryptedRecoveryRecording::readAll(const platform::Cancell
 
 void EncryptedRecoveryRecording::decryptedData(DataCompletion completion) {
   // The copy keeps the lease, so the file stays locked while it is read.
-  auto self = std::make_shared<EncryptedRecoveryRecording>(file_, key_, chunkCount_, plaintextByteCount_, lease_);
+  auto self =
+      std::make_shared<EncryptedRecoveryRecording>(file_, key_, chunkCount_, plaintextByteCount_, lease_, mainThread_);
   platform::BackgroundPool::detach(
       [self, completion = std::move(completion)]() mutable {
         std::optional<std::vector<uint8_t>> audio;
@@ -116,7 +119,7 @@ void EncryptedRecoveryRecording::decryptedData(DataCompletion completion) {
         } catch (...) {
           error = std::current_exception();
         }
-        platform::MainLoop::shared().post([completion = std::move(completion), audio = std::move(audio), error] {
+        self->mainThread_.post([completion = std::move(completion), audio = std::move(audio), error] {
           completion(audio, error);
         });
       },
@@ -153,6 +156,7 @@ fs::path EncryptedRecoveryRecordingWriter::legacyDirectory() {
 std::shared_ptr<EncryptedRecoveryRecordingWriter> EncryptedRecoveryRecordingWriter::make(const fs::path& directory,
                                                                                          int64_t maximumPlaintextBytes,
                                                                                          FailureHandler onFailure,
+                                                                                         platform::TaskRunner& mainThread,
                                                                                          platform::FileSystem& files) {
   if (maximumPlaintextBytes < 1) throw EncryptedRecoveryRecordingError(Kind::sizeLimitExceeded);
   // Every folder made on the way is private too ("Library/Caches" included
@@ -181,17 +185,19 @@ std::shared_ptr<EncryptedRecoveryRecordingWriter> EncryptedRecoveryRecordingWrit
     throw EncryptedRecoveryRecordingError(Kind::couldNotCreateFile);
   }
   return std::shared_ptr<EncryptedRecoveryRecordingWriter>(new EncryptedRecoveryRecordingWriter(
-      file, maximumPlaintextBytes, std::move(onFailure), files, fd, std::move(lease)));
+      file, maximumPlaintextBytes, std::move(onFailure), mainThread, files, fd, std::move(lease)));
 }
 
 EncryptedRecoveryRecordingWriter::EncryptedRecoveryRecordingWriter(fs::path file, int64_t maximumPlaintextBytes,
                                                                    FailureHandler onFailure,
+                                                                   platform::TaskRunner& mainThread,
                                                                    platform::FileSystem& files, int descriptor,
                                                                    std::shared_ptr<RecoveryFileLease> lease)
     : file_(std::move(file)),
       key_(platform::aesGenerateKey()),
       maximumBytes_(maximumPlaintextBytes),
       onFailure_(std::move(onFailure)),
+      mainThread_(mainThread),
       files_(files),
       queue_(std::make_unique<platform::SerialQueue>("com.rirerezudu.encrypted-recovery",
                                                      platform::QualityOfService::userInitiated)),
@@ -293,7 +299,7 @@ void EncryptedRecoveryRecordingWriter::runFinalization(const std::shared_ptr<Fin
       descriptor_ = -1;
       if (const auto error = files_.close(fd)) throw std::system_error(error, "cannot close the recovery recording");
       recording = std::make_shared<EncryptedRecoveryRecording>(file_, key_, storedChunkCount_, storedPlaintextBytes_,
-                                                               lease_);
+                                                               lease_, mainThread_);
     } catch (...) {
       recordFailure(std::current_exception());
       error = storedFailure_;

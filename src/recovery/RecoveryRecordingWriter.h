@@ -61,8 +61,10 @@ class RecoveryFileLease {
 // locked while any holder lives, or until `deleteRecording`.
 class EncryptedRecoveryRecording final : public RecoverableAudioRecording {
  public:
+  // Reads answer on `mainThread`, which outlives the recording.
   EncryptedRecoveryRecording(std::filesystem::path file, const platform::AESKey256& key, int64_t chunkCount,
-                             int64_t plaintextByteCount, std::shared_ptr<RecoveryFileLease> lease);
+                             int64_t plaintextByteCount, std::shared_ptr<RecoveryFileLease> lease,
+                             platform::TaskRunner& mainThread);
 
   const std::filesystem::path& fileURL() const { return file_; }
   // Never written anywhere by this system; a validator in this process may
@@ -86,6 +88,7 @@ class EncryptedRecoveryRecording final : public RecoverableAudioRecording {
   const int64_t chunkCount_;
   const int64_t plaintextByteCount_;
   const std::shared_ptr<RecoveryFileLease> lease_;
+  platform::TaskRunner& mainThread_;
 };
 
 class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
@@ -109,10 +112,11 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
   // (made 0700) with a fresh key and takes its lease. Throws
   // EncryptedRecoveryRecordingError: sizeLimitExceeded for a cap below 1,
   // couldNotCreateDirectory, couldNotCreateFile (no file is left behind).
-  // The file is made, written, flushed and removed through `files`.
+  // The file is made, written, flushed and removed through `files`. The
+  // finished recording answers its reads on `mainThread`, which outlives it.
   static std::shared_ptr<EncryptedRecoveryRecordingWriter> make(
       const std::filesystem::path& directory, int64_t maximumPlaintextBytes, FailureHandler onFailure,
-      platform::FileSystem& files = platform::posixFileSystem());
+      platform::TaskRunner& mainThread, platform::FileSystem& files = platform::posixFileSystem());
   ~EncryptedRecoveryRecordingWriter() override;
 
   const std::filesystem::path& fileURL() const { return file_; }
@@ -152,7 +156,7 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
  private:
   struct Finalization;
   EncryptedRecoveryRecordingWriter(std::filesystem::path file, int64_t maximumPlaintextBytes, FailureHandler onFailure,
-                                   platform::FileSystem& files, int descriptor,
+                                   platform::TaskRunner& mainThread, platform::FileSystem& files, int descriptor,
                                    std::shared_ptr<RecoveryFileLease> lease);
   // Queue-only.
   void writeChunk(const std::vector<uint8_t>& chunk);
@@ -164,6 +168,7 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
   const platform::AESKey256 key_;
   const int64_t maximumBytes_;
   const FailureHandler onFailure_;
+  platform::TaskRunner& mainThread_;
   platform::FileSystem& files_;
   const std::unique_ptr<platform::SerialQueue> queue_;
 

@@ -11,7 +11,6 @@
 #include "recovery/DurableDictationJournalFile.h"
 #include "platform/clock.h"
 #include "platform/folder_walk.h"
-#include "platform/main_loop.h"
 #include "platform/paths.h"
 
 namespace rz {
@@ -105,8 +104,8 @@ std::shared_ptr<DurableDictationJournalStore> DurableDictationJournalStore::stan
   return store;
 }
 
-void SupplementalDictationRecovering::finish(TranscriptCompletion completion) {
-  platform::MainLoop::shared().post([completion = std::move(completion)] {
+void SupplementalDictationRecovering::finish(TranscriptCompletion completion, platform::TaskRunner& mainThread) {
+  mainThread.post([completion = std::move(completion)] {
     if (completion) completion(std::nullopt, std::make_exception_ptr(RecoveryUnavailable()));
   });
 }

@@ -23,6 +23,10 @@
 
 namespace rz {
 
+namespace platform {
+class TaskRunner;
+}
+
 // Thrown when a recovery cannot be built or run.
 class RecoveryUnavailable : public std::runtime_error {
  public:
@@ -154,7 +158,8 @@ class DurableDictationJournalStore {
                                                         std::chrono::system_clock::time_point now,
                                                         bool interruptedOnly) = 0;
   // The store of the encrypted journal files, sealed under the owner key of
-  // the local recording log.
+  // the local recording log. One per process: its journals' expiry timers
+  // outlive any one owner, so it stays on the process's scheduler.
   static std::shared_ptr<DurableDictationJournalStore> standard();
 };
 
@@ -236,9 +241,10 @@ class SupplementalDictationRecovering {
     return std::nullopt;
   }
   using TranscriptCompletion = std::function<void(std::optional<std::string> transcript, std::exception_ptr error)>;
-  // Transcribes the whole recording; `completion` runs once, on the main
-  // thread. By default there is nothing to transcribe (RecoveryUnavailable).
-  virtual void finish(TranscriptCompletion completion);
+  // Transcribes the whole recording; `completion` runs once, on
+  // `mainThread`. By default there is nothing to transcribe
+  // (RecoveryUnavailable).
+  virtual void finish(TranscriptCompletion completion, platform::TaskRunner& mainThread);
   // The user's text for a failure of `finish`.
   virtual std::string failureMessage(std::exception_ptr error) const;
   // The completion source word a transcript of this recovery is delivered with.

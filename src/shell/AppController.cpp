@@ -84,7 +84,8 @@ DictationControllerConfiguration AppController::dictationSettings(
     c.microphoneAuthorization = &arguments.desktop->microphoneAuthorization();
     c.audioHardware = &arguments.desktop->audioHardware();
     c.appleSpeechAvailabilityProvider = appleSpeechAvailability(arguments.desktop->onDeviceSpeech());
-    c.appleSpeechPreparationFactory = appleSpeechPreparation(arguments.desktop->onDeviceSpeech());
+    c.appleSpeechPreparationFactory = appleSpeechPreparation(
+        {arguments.desktop->onDeviceSpeech(), *arguments.mainThread, arguments.scheduler->clock()});
     c.onDeviceSpeech = &arguments.desktop->onDeviceSpeech();
   }
 
@@ -201,7 +202,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();
   b.listeningCuePreparation =
       std::make_shared<ListeningCuePreparation>(ListeningCuePreparation::bundledLoader(b.desktop->sounds()),
-                                                clock);
+                                                clock, *b.mainThread);
   b.microphoneStatus = b.desktop->microphoneAuthorization().status();
   b.engineLock = std::make_unique<CursorEngineOwnershipLock>(CursorEngineOwnershipLock::defaultPath());
 
@@ -371,7 +372,7 @@ class AppController::LastDictationHost final : public LastDictationRecoveryHost 
   explicit LastDictationHost(AppController& app) : app_(app) {}
   DictationFieldIdentity identityOf(const AXElement& element) override {
     const AXFacilities facilities{app_.desktop_.accessibility(), app_.desktop_.workspace(), app_.desktop_.screens(),
-                                  app_.desktop_.windows()};
+                                  app_.desktop_.windows(), app_.scheduler_.clock(), app_.mainThread_};
     return AccessibilitySupport::dictationFieldIdentity(facilities, element);
   }
   void setActionAvailable(bool available) override { app_.bubble_->setLastDictationActionAvailable(available); }
@@ -431,7 +432,7 @@ class AppController::LastDictationHost final : public LastDictationRecoveryHost 
  private:
   AXFacilities facilities() const {
     return {app_.desktop_.accessibility(), app_.desktop_.workspace(), app_.desktop_.screens(),
-            app_.desktop_.windows()};
+            app_.desktop_.windows(), app_.scheduler_.clock(), app_.mainThread_};
   }
   AppController& app_;
 };
@@ -458,7 +459,7 @@ class AppController::TargetsHost final : public TargetTrackingHost {
  private:
   AXFacilities facilities() const {
     auto& desktop = app_.desktop_;
-    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()};
+    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), app_.scheduler_.clock(), app_.mainThread_};
   }
   AppController& app_;
 };
@@ -654,12 +655,12 @@ AppController::AppController(Arguments arguments, Built b)
                                                                  scheduler_, mainThread_)),
       destinationReturn_(std::make_unique<RecordingDestinationReturn>(
           AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
-                       b.desktop->windows()},
+                       b.desktop->windows(), scheduler_.clock(), mainThread_},
           b.desktop->pointer(), bubble_, developmentTranscriptBubble_,
           Hosts::keep(hosts_->destinationReturn, Hosts::makeReturn(*this)), scheduler_, mainThread_)),
       context_(std::make_unique<ContextObservation>(
           ContextObservation::Desktop{AXFacilities{b.desktop->accessibility(), b.desktop->workspace(),
-                                                   b.desktop->screens(), b.desktop->windows()},
+                                                   b.desktop->screens(), b.desktop->windows(), scheduler_.clock(), mainThread_},
                                       b.desktop->windowInfoList(), b.desktop->sessionEvents(), b.desktop->pointer()},
           *targets_, *cursorMessage_, *destinationReturn_,
           Hosts::keep(hosts_->context, Hosts::makeContext(*this)), mainThread_)),
@@ -669,7 +670,7 @@ AppController::AppController(Arguments arguments, Built b)
       destinationControl_(std::make_unique<DestinationControl>(
           Hosts::keep(hosts_->control, std::make_unique<ControlHost>(*this)),
           AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
-                                      b.desktop->windows()},
+                                      b.desktop->windows(), scheduler_.clock(), mainThread_},
           scheduler_, mainThread_)),
       // An insertion counts as activity for the idle renewal and as busy work
       // for the update admission.

@@ -57,7 +57,7 @@ class AppController::CompletedActionsHost final : public CompletedDictationActio
     const auto destination = app_.targets_->destination();
     if (!destination || !destination->target) return false;
     const AXFacilities facilities{app_.desktop_.accessibility(), app_.desktop_.workspace(), app_.desktop_.screens(),
-                                  app_.desktop_.windows()};
+                                  app_.desktop_.windows(), app_.scheduler_.clock(), app_.mainThread_};
     const InsertionDesktop desktop{facilities, app_.desktop_.events(), app_.scheduler_,
                                    app_.mainThread_, nullptr, nullptr};
     const auto key = shortcut == SubmissionShortcut::commandReturn ? KeyboardSubmitter::Shortcut::commandReturn

@@ -375,7 +375,7 @@ class AppController::GestureHost final : public GestureActivationHost {
 
 std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
-                                desktop_.windows()};
+                                desktop_.windows(), scheduler_.clock(), mainThread_};
   return std::make_unique<GestureActivation>(
       GestureActivation::Desktop{facilities, desktop_.windowInfoList(), scheduler_.clock()},
       *activationTargets_, AppUpdateAdmission::shared(),
@@ -475,7 +475,7 @@ class AppController::DecisionsHost final : public TrackpadGestureDecisionsHost {
 
 void AppController::buildDestinationComponents() {
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
-                                desktop_.windows()};
+                                desktop_.windows(), scheduler_.clock(), mainThread_};
   auto preparationCollaborators = std::make_unique<CoordinatorTargetPreparation>(*this);
   targetPreparation_ = std::make_unique<TargetPreparation>(
       TargetPreparation::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), detectorWorker_}, *targets_,

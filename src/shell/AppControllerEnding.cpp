@@ -251,7 +251,7 @@ void AppController::buildDictationEnding() {
   PasteHost& paste = *pasteHost;
   hosts_->paste = std::move(pasteHost);
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
-                                desktop_.windows()};
+                                desktop_.windows(), scheduler_.clock(), mainThread_};
   auto savedField = std::make_shared<SavedFieldInsertion>(
       FocusFacilities{facilities, desktop_.events(), desktop_.pointer(),
                       [] { return platform::Bundle::main().infoDictionary(); }},

@@ -134,7 +134,7 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
     arguments.diagnosticAudioArchive = CentralEvidenceCollection::audio().shared_from_this();
   arguments.speechStreamPreparationFactory = [](uint64_t requestID, SpeechStreamMode mode,
                                                 DictationControllerConfiguration::PreparationCompletion completion) {
-    DictationProductComposition::prepare(requestID, mode, std::move(completion), platform::Runtime::clock(),
+    DictationProductComposition::prepare(requestID, mode, std::move(completion), platform::Runtime::scheduler(),
                                          platform::MainLoop::shared());
   };
   arguments.serverOwnedDictation = true;

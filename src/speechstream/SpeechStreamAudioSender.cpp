@@ -5,7 +5,7 @@
 #include "foundation/Diagnostics.h"
 #include "platform/async_stream_task.h"
 #include "platform/coro.h"
-#include "platform/main_loop.h"
+#include "platform/clock.h"
 
 namespace rz {
 
@@ -32,8 +32,9 @@ int64_t speechStreamSpanMilliseconds(platform::Duration span) {
 // ---------------------------------------------------------------------------
 // SpeechStreamAudioSenderState
 
-SpeechStreamAudioSenderState::SpeechStreamAudioSenderState(const platform::Clock& clock)
-    : clock_(clock), stageStartedAt_(clock.uptime()) {}
+SpeechStreamAudioSenderState::SpeechStreamAudioSenderState(const platform::Clock& clock,
+                                                           const platform::TaskRunner& mainThread)
+    : clock_(clock), mainThread_(mainThread), stageStartedAt_(clock.uptime()) {}
 
 platform::Duration SpeechStreamAudioSenderState::now() const { return clock_.uptime(); }
 
@@ -202,7 +203,7 @@ platform::Task<void> SpeechStreamAudioSender::sendAudio(const SpeechStreamAudioS
     }
 
     state.recordLag(elapsedMilliseconds() - audioSentMs);
-    const bool startedOnMain = platform::MainLoop::shared().isMainThread();
+    const bool startedOnMain = state.onMainThread();
     const auto byteCount = static_cast<int64_t>(frame->size());
     state.enterStage("sending");
     co_await connection.sendBinary(std::move(*frame));

@@ -82,8 +82,10 @@ class SpeechStreamAudioSenderState final {
   static constexpr int64_t kMaximumPendingEvents = 256;
   static constexpr int64_t kMaximumPendingEventBytes = 4'194'304;
 
-  // Ages and the sender's pacing read `clock`, which outlives the state.
-  explicit SpeechStreamAudioSenderState(const platform::Clock& clock);
+  // Ages and the sender's pacing read `clock`; `mainThread` is the runner
+  // whose thread counts as the main one in the send metrics. Both outlive
+  // the state.
+  SpeechStreamAudioSenderState(const platform::Clock& clock, const platform::TaskRunner& mainThread);
   SpeechStreamAudioSenderState(const SpeechStreamAudioSenderState&) = delete;
   SpeechStreamAudioSenderState& operator=(const SpeechStreamAudioSenderState&) = delete;
 
@@ -113,11 +115,14 @@ class SpeechStreamAudioSenderState final {
   void releaseEvent(int64_t byteCount);
 
   const platform::Clock& clock() const { return clock_; }
+  // Whether the caller runs on the main thread.
+  bool onMainThread() const { return mainThread_.runsTasksOnCurrentThread(); }
 
  private:
   platform::Duration now() const;
 
   const platform::Clock& clock_;
+  const platform::TaskRunner& mainThread_;
   mutable std::mutex lock_;
   SpeechStreamAudioSenderMetrics metrics_;
   platform::Duration stageStartedAt_;

@@ -272,14 +272,15 @@ SpeechStreamRealtimeSession::SpeechStreamRealtimeSession(uint64_t sessionID, std
                                                          SpeechStreamMode mode,
                                                          std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
                                                          std::shared_ptr<SpeechStreamAudioInput> audioInput,
-                                                         Callbacks callbacks, const platform::Clock& clock)
+                                                         Callbacks callbacks, const platform::Clock& clock,
+                                                         platform::TaskRunner& mainThread)
     : clock_(clock),
       sessionID_(sessionID),
       providerSessionID_(std::move(providerSessionID)),
       mode_(mode),
       connection_(std::move(connection)),
       audioInput_(std::move(audioInput)),
-      audioSenderState_(std::make_shared<SpeechStreamAudioSenderState>(clock)),
+      audioSenderState_(std::make_shared<SpeechStreamAudioSenderState>(clock, mainThread)),
       callbacks_(std::move(callbacks)),
       accumulator_(mode) {}
 
@@ -289,7 +290,7 @@ platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> SpeechStreamRealtim
     std::shared_ptr<SpeechStreamConnectionPreparation> preparation, platform::AudioFormat inputFormat,
     uint64_t sessionID, SpeechStreamMode mode, std::optional<std::string> applicationID,
     std::shared_ptr<SpeechStreamAudioInput> bufferedAudioInput, Callbacks callbacks,
-    platform::CancellationToken cancel) {
+    platform::TaskRunner& mainThread, platform::CancellationToken cancel) {
   RZ_ASSERT_MAIN_THREAD();
   // A refusal here has touched nothing; it goes to the caller as it is.
   SpeechStreamPreparedTransport transport = preparation->consume(sessionID, mode, applicationID);
@@ -330,11 +331,11 @@ platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> SpeechStreamRealtim
   if (!audioInput) {
     try {
       audioInput = std::make_shared<SpeechStreamAudioInput>(
-          inputFormat, [sessionSlot](const SpeechStreamSessionError& error) {
+          inputFormat, [sessionSlot, mainThread = &mainThread](const SpeechStreamSessionError& error) {
             // Lost audio cannot be made good: the session fails (once)
             // instead of going on to finish successfully on a truncated
             // recording.
-            platform::MainLoop::shared().post([sessionSlot, error] {
+            mainThread->post([sessionSlot, error] {
               if (auto session = sessionSlot->lock()) session->fail(error);
             });
           });
@@ -346,7 +347,7 @@ platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> SpeechStreamRealtim
 
   std::shared_ptr<SpeechStreamRealtimeSession> session(new SpeechStreamRealtimeSession(
       sessionID, std::move(providerSessionID), mode, connection, std::move(audioInput), std::move(callbacks),
-      preparation->clock()));
+      preparation->clock(), mainThread));
   *sessionSlot = session;
   session->startTasks();
 

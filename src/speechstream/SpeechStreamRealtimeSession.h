@@ -81,12 +81,13 @@ class SpeechStreamRealtimeSession final : public SpeechStreamSessionControlling,
   // `invalidHandshake`, `audioFormatUnavailable`, a transport error) or
   // platform::CancellationError when `cancel` fires; once the connection was
   // taken, any failure cancels it (and a given input). Firing `cancel`
-  // during the handshake cancels the connection at once.
+  // during the handshake cancels the connection at once. The input's lost
+  // audio reaches the session on `mainThread`, which outlives it.
   static platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> startPrepared(
       std::shared_ptr<SpeechStreamConnectionPreparation> preparation, platform::AudioFormat inputFormat,
       uint64_t sessionID, SpeechStreamMode mode, std::optional<std::string> applicationID,
       std::shared_ptr<SpeechStreamAudioInput> bufferedAudioInput, Callbacks callbacks,
-      platform::CancellationToken cancel = {});
+      platform::TaskRunner& mainThread, platform::CancellationToken cancel = {});
 
   ~SpeechStreamRealtimeSession() override;
 
@@ -142,7 +143,7 @@ class SpeechStreamRealtimeSession final : public SpeechStreamSessionControlling,
   SpeechStreamRealtimeSession(uint64_t sessionID, std::string providerSessionID, SpeechStreamMode mode,
                               std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
                               std::shared_ptr<SpeechStreamAudioInput> audioInput, Callbacks callbacks,
-                              const platform::Clock& clock);
+                              const platform::Clock& clock, platform::TaskRunner& mainThread);
 
   void startTasks();
   // One event taken off the queue (main loop).

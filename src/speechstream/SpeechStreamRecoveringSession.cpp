@@ -79,7 +79,8 @@ struct SpeechStreamRecoveringSession::Internals {
   // main loop. Holds the session only weakly.
   static platform::Task<void> relay(SpeechStreamAudioStream frames,
                                     std::shared_ptr<SpeechStreamRecoveryJournal> journal,
-                                    std::weak_ptr<SpeechStreamRecoveringSession> weak, std::shared_ptr<Handle> handle) {
+                                    std::weak_ptr<SpeechStreamRecoveringSession> weak, std::shared_ptr<Handle> handle,
+                                    platform::TaskRunner& mainThread) {
     platform::TrackedTaskEnd done{handle};
     const auto token = handle->token();
     for (;;) {
@@ -95,7 +96,7 @@ struct SpeechStreamRecoveringSession::Internals {
         // whole recording. It is ended before the session hears of it, so
         // whoever sees the failure sees the journal closed to further audio.
         journal->markEnded();
-        platform::MainLoop::shared().post([weak] {
+        mainThread.post([weak] {
           if (auto session = weak.lock()) {
             session->coverageLost_ = true;
             session->exhaust(SpeechStreamSessionError::audioBackpressure());
@@ -173,12 +174,13 @@ struct SpeechStreamRecoveringSession::Internals {
 std::shared_ptr<SpeechStreamRecoveringSession> SpeechStreamRecoveringSession::make(
     std::shared_ptr<SpeechStreamAudioInput> sourceInput, uint64_t sessionID,
     std::shared_ptr<SpeechStreamRecoveryJournal> journal, int maximumRetries, platform::Duration attemptTimeout,
-    std::string restoredPrefix, Factory factory, Callbacks callbacks, const platform::Clock& clock) {
+    std::string restoredPrefix, Factory factory, Callbacks callbacks, const platform::Clock& clock,
+    platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
   std::shared_ptr<SpeechStreamRecoveringSession> session(
       new SpeechStreamRecoveringSession(std::move(sourceInput), sessionID, std::move(journal), maximumRetries,
                                         attemptTimeout, std::move(restoredPrefix), std::move(factory),
-                                        std::move(callbacks), clock));
+                                        std::move(callbacks), clock, mainThread));
   session->startRelay();
   return session;
 }
@@ -188,9 +190,11 @@ SpeechStreamRecoveringSession::SpeechStreamRecoveringSession(std::shared_ptr<Spe
                                                              std::shared_ptr<SpeechStreamRecoveryJournal> journal,
                                                              int maximumRetries, platform::Duration attemptTimeout,
                                                              std::string restoredPrefix, Factory factory,
-                                                             Callbacks callbacks, const platform::Clock& clock)
+                                                             Callbacks callbacks, const platform::Clock& clock,
+                                                             platform::TaskRunner& mainThread)
     : sessionID_(sessionID),
       clock_(clock),
+      mainThread_(mainThread),
       sourceInput_(std::move(sourceInput)),
       journal_(std::move(journal)),
       factory_(std::move(factory)),
@@ -205,7 +209,7 @@ SpeechStreamRecoveringSession::~SpeechStreamRecoveringSession() = default;
 void SpeechStreamRecoveringSession::startRelay() {
   relay_ = std::make_shared<TaskHandle>();
   platform::spawnOn(platform::executorOf(relayQueue()),
-                    Internals::relay(sourceInput_->stream(), journal_, weak_from_this(), relay_));
+                    Internals::relay(sourceInput_->stream(), journal_, weak_from_this(), relay_, mainThread_));
 }
 
 std::string SpeechStreamRecoveringSession::prefix() const {

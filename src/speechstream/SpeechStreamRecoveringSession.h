@@ -82,11 +82,13 @@ class SpeechStreamRecoveringSession final : public SpeechStreamSessionControllin
   // creator of a live recording's session calls `openAttempt` right after;
   // a session over a restored journal waits for `retryRetainedAudio`.
   // `restoredPrefix` is the transcript already established for the recording.
-  // `clock`'s wall time ages the durable journal's retained audio.
+  // `clock`'s wall time ages the durable journal's retained audio; the
+  // relay reports a full journal on `mainThread`. Both outlive the session.
   static std::shared_ptr<SpeechStreamRecoveringSession> make(
       std::shared_ptr<SpeechStreamAudioInput> sourceInput, uint64_t sessionID,
       std::shared_ptr<SpeechStreamRecoveryJournal> journal, int maximumRetries, platform::Duration attemptTimeout,
-      std::string restoredPrefix, Factory factory, Callbacks callbacks, const platform::Clock& clock);
+      std::string restoredPrefix, Factory factory, Callbacks callbacks, const platform::Clock& clock,
+      platform::TaskRunner& mainThread);
 
   ~SpeechStreamRecoveringSession() override;
 
@@ -138,7 +140,7 @@ class SpeechStreamRecoveringSession final : public SpeechStreamSessionControllin
   SpeechStreamRecoveringSession(std::shared_ptr<SpeechStreamAudioInput> sourceInput, uint64_t sessionID,
                                 std::shared_ptr<SpeechStreamRecoveryJournal> journal, int maximumRetries,
                                 platform::Duration attemptTimeout, std::string restoredPrefix, Factory factory,
-                                Callbacks callbacks, const platform::Clock& clock);
+                                Callbacks callbacks, const platform::Clock& clock, platform::TaskRunner& mainThread);
 
   void startRelay();
   void receivePartial(const std::string& text, uint64_t generation);
@@ -156,6 +158,7 @@ class SpeechStreamRecoveringSession final : public SpeechStreamSessionControllin
 
   const uint64_t sessionID_;
   const platform::Clock& clock_;
+  platform::TaskRunner& mainThread_;
   const std::shared_ptr<SpeechStreamAudioInput> sourceInput_;
   const std::shared_ptr<SpeechStreamRecoveryJournal> journal_;
   const Factory factory_;

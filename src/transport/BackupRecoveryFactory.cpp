@@ -37,7 +37,7 @@ std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
           Diagnostics::shared().recordWithRemoteReceipt("[DictationBackupRecovery] phase=storage_unavailable",
                                                         DiagnosticLevel::error, {}, true);
         });
-      });
+      }, mainThread);
   PrimarySpeechBatchRecovery::Transcribe base;
   if (configuration) base = uploading(*configuration, endpoint, recordingID, clock);
   auto reloadTranscribe = [reload = std::move(reload), base, endpoint, recordingID,

@@ -145,7 +145,8 @@ platform::Task<HistoryUploadReply> uploadFile(std::filesystem::path file,
 }
 
 void start(std::shared_ptr<DictationDiagnosticsSocket> connection,
-           std::shared_ptr<UnifiedEventHistory> history, std::function<void()> yieldDiagnosticChannel) {
+           std::shared_ptr<UnifiedEventHistory> history, std::function<void()> yieldDiagnosticChannel,
+           platform::Scheduler& scheduler) {
   if (!connection) return;
   if (!history) {
     connection->cancelImmediately();
@@ -156,7 +157,7 @@ void start(std::shared_ptr<DictationDiagnosticsSocket> connection,
   // The guard on the continuous clock: a machine asleep mid-drain still
   // finds the request gone when it wakes. Whichever of the history's
   // completion and the guard comes second only repeats a harmless teardown.
-  platform::Runtime::scheduler().schedule(
+  scheduler.schedule(
       kGuard, guardLane(), [connection] { connection->cancelImmediately(); },
       platform::TimerClock::continuous);
 }

@@ -14,7 +14,7 @@
 //
 // Threading: everything here may be called from any thread. The history
 // calls the socket transport from its own upload context; the guard runs on
-// the runtime scheduler.
+// the scheduler the connection hands over.
 
 #include <chrono>
 #include <cstddef>
@@ -70,10 +70,11 @@ inline constexpr int64_t kReceiptWithoutStatus = 503;
 // tears down at once; otherwise it makes the request diagnostics-only
 // (`yieldDiagnosticChannel`, may be empty), asks the history to checkpoint
 // through a new socket transport for `connection`, tearing down when the
-// history is done, and tears down after `kGuard` whatever happened.
+// history is done, and tears down after `kGuard` on `scheduler` (which
+// outlives the guard) whatever happened.
 void start(std::shared_ptr<DictationDiagnosticsSocket> connection,
            std::shared_ptr<UnifiedEventHistory> history,
-           std::function<void()> yieldDiagnosticChannel);
+           std::function<void()> yieldDiagnosticChannel, platform::Scheduler& scheduler);
 
 // The connection's socket presented to the history as an uploader: files go
 // through `sendDiagnosticFile`; in-memory bodies are refused with a URL

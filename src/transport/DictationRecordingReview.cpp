@@ -8,7 +8,7 @@
 #include "platform/caught_error.h"
 #include "platform/cancellation.h"
 #include "platform/clock.h"
-#include "platform/main_loop.h"
+#include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "recordinglog/LocalRecordingLog.h"
@@ -59,10 +59,10 @@ SpeculativeTranscriptRecoveryConfiguration DictationRecordingReview::dictationCo
 std::shared_ptr<DictationRecordingReview> DictationRecordingReview::make(
     std::shared_ptr<TranscriptReviewing> reviewer, bool serverOwned, uint64_t sessionID,
     std::shared_ptr<DictationFeedbackTrace> feedbackTrace, OfferUndo onUndoOffer, OfferRedo onRedoOffer,
-    Publish publish, const platform::Clock& clock) {
+    Publish publish, const platform::Clock& clock, platform::TaskRunner& mainThread) {
   std::shared_ptr<DictationRecordingReview> review(new DictationRecordingReview(
       std::move(reviewer), sessionID, std::move(feedbackTrace), std::move(onUndoOffer), std::move(onRedoOffer),
-      std::move(publish), clock));
+      std::move(publish), clock, mainThread));
   if (serverOwned) review->wireMirror();
   return review;
 }
@@ -70,13 +70,14 @@ std::shared_ptr<DictationRecordingReview> DictationRecordingReview::make(
 DictationRecordingReview::DictationRecordingReview(std::shared_ptr<TranscriptReviewing> reviewer, uint64_t sessionID,
                                                    std::shared_ptr<DictationFeedbackTrace> feedbackTrace,
                                                    OfferUndo onUndoOffer, OfferRedo onRedoOffer, Publish publish,
-                                                   const platform::Clock& clock)
+                                                   const platform::Clock& clock, platform::TaskRunner& mainThread)
     : state_(dictationConfiguration(), SpeculativeTranscriptRecoveryMode::primarySpeechOnly, 0),
       reviewer_(std::move(reviewer)),
       publish_(std::move(publish)),
       feedbackTrace_(std::move(feedbackTrace)),
       sessionID_(sessionID),
       clock_(clock),
+      mainThread_(mainThread),
       onUndoOffer_(std::move(onUndoOffer)),
       onRedoOffer_(std::move(onRedoOffer)),
       live_(std::make_shared<std::atomic<bool>>(true)) {}
@@ -87,7 +88,7 @@ DictationRecordingReview::~DictationRecordingReview() {
 }
 
 void DictationRecordingReview::wireMirror() {
-  remote_ = ServerDictationMirror::make(sessionID_, onUndoOffer_, onRedoOffer_, publish_, clock_);
+  remote_ = ServerDictationMirror::make(sessionID_, onUndoOffer_, onRedoOffer_, publish_, clock_, mainThread_);
   std::weak_ptr<DictationRecordingReview> weak = weak_from_this();
   remote_->onResyncNeeded = [weak] {
     if (auto self = weak.lock(); self && self->onResyncNeeded) self->onResyncNeeded();
@@ -296,7 +297,7 @@ void DictationRecordingReview::launch(const SpeculativeTranscriptRewriteRequest&
   generations_[request.id] = task->generation;
   tasks_[request.id] = task;
   std::weak_ptr<DictationRecordingReview> weak = weak_from_this();
-  platform::MainLoop::shared().post([weak, task] { runTask(weak, task); });
+  mainThread_.post([weak, task] { runTask(weak, task); });
 }
 
 void DictationRecordingReview::runTask(const std::weak_ptr<DictationRecordingReview>& weak,
@@ -319,10 +320,11 @@ void DictationRecordingReview::runTask(const std::weak_ptr<DictationRecordingRev
 
   auto live = self->live_;
   std::function<bool()> isCurrent = [live] { return live->load(); };
-  TranscriptReviewing::Completion completion = [weak, task](std::optional<ScopedTranscriptReview> result,
-                                                            std::exception_ptr error) {
+  TranscriptReviewing::Completion completion = [weak, task, mainThread = &self->mainThread_](
+                                                   std::optional<ScopedTranscriptReview> result,
+                                                   std::exception_ptr error) {
     if (task->answered.exchange(true)) return;  // a second answer is ignored
-    platform::MainLoop::shared().post(
+    mainThread->post(
         [weak, task, result = std::move(result), error]() mutable {
           if (auto review = weak.lock()) review->finishTask(task, std::move(result), error);
         });

@@ -62,12 +62,14 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
 
   // Main thread. Without a reviewer no review ever starts. Server-owned:
   // creates the mirror and wires its callbacks to this review. Undo offers
-  // are stamped on `clock`, which outlives the review and its mirror.
+  // are stamped on `clock`; reviews run and answer on `mainThread`. Both
+  // outlive the review and its mirror.
   static std::shared_ptr<DictationRecordingReview> make(std::shared_ptr<TranscriptReviewing> reviewer,
                                                         bool serverOwned, uint64_t sessionID,
                                                         std::shared_ptr<DictationFeedbackTrace> feedbackTrace,
                                                         OfferUndo onUndoOffer, OfferRedo onRedoOffer,
-                                                        Publish publish, const platform::Clock& clock);
+                                                        Publish publish, const platform::Clock& clock,
+                                                        platform::TaskRunner& mainThread);
   ~DictationRecordingReview();
   DictationRecordingReview(const DictationRecordingReview&) = delete;
   DictationRecordingReview& operator=(const DictationRecordingReview&) = delete;
@@ -145,7 +147,8 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   struct Task;
   DictationRecordingReview(std::shared_ptr<TranscriptReviewing> reviewer, uint64_t sessionID,
                            std::shared_ptr<DictationFeedbackTrace> feedbackTrace, OfferUndo onUndoOffer,
-                           OfferRedo onRedoOffer, Publish publish, const platform::Clock& clock);
+                           OfferRedo onRedoOffer, Publish publish, const platform::Clock& clock,
+                           platform::TaskRunner& mainThread);
   void wireMirror();
 
   void launch(const SpeculativeTranscriptRewriteRequest& request, int retry);
@@ -172,6 +175,7 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   const std::shared_ptr<DictationFeedbackTrace> feedbackTrace_;
   const uint64_t sessionID_;
   const platform::Clock& clock_;
+  platform::TaskRunner& mainThread_;
   const OfferUndo onUndoOffer_;
   const OfferRedo onRedoOffer_;
   std::optional<DraftRedoOffer> redoOffer_;

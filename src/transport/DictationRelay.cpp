@@ -265,28 +265,30 @@ std::string DictationProductComposition::sessionStartMessage(SpeechStreamMode mo
 }
 
 platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
-    uint64_t recordingID, SpeechStreamMode mode, const platform::Clock& clock) {
+    uint64_t recordingID, SpeechStreamMode mode, platform::Scheduler& scheduler, platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
   const auto product = relay();
   if (product->routePrefix == "v3/dictation") {
     co_return co_await prepare(PersistentDictationPool::transport(product), recordingID, mode, std::nullopt,
-                               clock);
+                               scheduler, mainThread);
   }
   // Any other route gets a socket of its own per recording.
-  DictationRelay::Adapt adapt = [mode, &clock](std::shared_ptr<SpeechStreamWebSocketConnecting> socket) {
+  DictationRelay::Adapt adapt = [mode, &scheduler, &mainThread](std::shared_ptr<SpeechStreamWebSocketConnecting> socket) {
     return std::shared_ptr<SpeechStreamWebSocketConnecting>(ServerDictationConnection::make(
-        std::move(socket), mode, false, UnifiedEventHistory::shared(), std::nullopt, clock));
+        std::move(socket), mode, false, UnifiedEventHistory::shared(), std::nullopt, scheduler, mainThread));
   };
-  co_return co_await product->prepare(recordingID, mode, sessionStartMessage(mode), adapt, clock);
+  co_return co_await product->prepare(recordingID, mode, sessionStartMessage(mode), adapt, scheduler.clock());
 }
 
 platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
     std::shared_ptr<PersistentDictationTransport> transport, uint64_t recordingID, SpeechStreamMode mode,
-    std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock) {
+    std::optional<DictationDeliveryGate> deliveryGate, platform::Scheduler& scheduler,
+    platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
+  const platform::Clock& clock = scheduler.clock();
   auto channel = PersistentDictationChannel::make(std::move(transport));
   auto connection = ServerDictationConnection::make(channel, mode, true, UnifiedEventHistory::shared(),
-                                                    std::move(deliveryGate), clock);
+                                                    std::move(deliveryGate), scheduler, mainThread);
   connection->setEvidenceRequestID(channel->id());
   // The connect step cancels the connection itself when it fails.
   auto preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
@@ -296,15 +298,15 @@ platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProd
 }
 
 void DictationProductComposition::prepare(uint64_t recordingID, SpeechStreamMode mode,
-                                          PrepareCompletion completion, const platform::Clock& clock,
+                                          PrepareCompletion completion, platform::Scheduler& scheduler,
                                           platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
-  auto run = [](uint64_t id, SpeechStreamMode m, PrepareCompletion done, const platform::Clock& clock,
+  auto run = [](uint64_t id, SpeechStreamMode m, PrepareCompletion done, platform::Scheduler& scheduler,
                 platform::TaskRunner& mainThread) -> platform::Task<void> {
     std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
     std::exception_ptr failure;
     try {
-      preparation = co_await prepare(id, m, clock);
+      preparation = co_await prepare(id, m, scheduler, mainThread);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -313,7 +315,7 @@ void DictationProductComposition::prepare(uint64_t recordingID, SpeechStreamMode
       if (done) done(preparation, failure);
     });
   };
-  platform::spawnOnMain(run(recordingID, mode, std::move(completion), clock, mainThread));
+  platform::spawnOnMain(run(recordingID, mode, std::move(completion), scheduler, mainThread));
 }
 
 }  // namespace rz

@@ -205,7 +205,8 @@ class PersistentDictationTransport;
 class PersistentDictationPool {
  public:
   // The process-wide pooled transport for the relay's service, created on
-  // first request and reused afterwards.
+  // first request and reused afterwards. It lives as long as the process, so
+  // it is timed on the process's clock, never on a caller's.
   static std::shared_ptr<PersistentDictationTransport> transport(
       const std::shared_ptr<DictationRelay>& relay);
   static void resetForTesting();
@@ -232,7 +233,8 @@ class DictationProductComposition {
   // main bundle's channel and Info.plist.
   // Its `accountSession` answers from the session store's in-memory cache
   // only; `onUpdateRequired` returns at once and marks the update admission
-  // required on the main loop.
+  // required on the main loop. The pooled transport keeps its relay for the
+  // life of the process, so the relay reaches the process's loop itself.
   static std::shared_ptr<DictationRelay> relay();
 
   // {"type":"session.start","capture":"manual"} for push-to-talk,
@@ -241,20 +243,21 @@ class DictationProductComposition {
 
   // Prepares the connection of a coming recording over the shared persistent
   // transport of the product's relay. Main thread. Errors of the connect step
-  // reach the caller unchanged. The connection is timed on `clock`, which
-  // outlives it.
+  // reach the caller unchanged. The connection is timed on `scheduler` and
+  // hands its work to `mainThread`; both outlive it.
   [[nodiscard]] static platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> prepare(
-      uint64_t recordingID, SpeechStreamMode mode, const platform::Clock& clock);
+      uint64_t recordingID, SpeechStreamMode mode, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   // The same over a given transport: a new request channel wrapped in a
   // server dictation connection that uploads before the provider is ready.
   [[nodiscard]] static platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> prepare(
       std::shared_ptr<PersistentDictationTransport> transport, uint64_t recordingID, SpeechStreamMode mode,
-      std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock);
+      std::optional<DictationDeliveryGate> deliveryGate, platform::Scheduler& scheduler,
+      platform::TaskRunner& mainThread);
 
-  // `prepare(recordingID, mode, clock, mainThread)` with its outcome handed
-  // to a completion on `mainThread`, never inline.
+  // `prepare(recordingID, mode, scheduler, mainThread)` with its outcome
+  // handed to a completion on `mainThread`, never inline.
   static void prepare(uint64_t recordingID, SpeechStreamMode mode, PrepareCompletion completion,
-                      const platform::Clock& clock, platform::TaskRunner& mainThread);
+                      platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
 };
 
 }  // namespace rz

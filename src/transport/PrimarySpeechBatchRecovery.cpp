@@ -119,7 +119,8 @@ void PrimarySpeechBatchRecovery::cancel() {
   hideWarning();
 }
 
-void PrimarySpeechBatchRecovery::finish(TranscriptCompletion completion) {
+void PrimarySpeechBatchRecovery::finish(TranscriptCompletion completion, platform::TaskRunner&) {
+  // The transcription runs as a main-loop task and completes there.
   auto self = shared_from_this();
   auto run = [](std::shared_ptr<PrimarySpeechBatchRecovery> self,
                 TranscriptCompletion completion) -> platform::Task<void> {

@@ -60,7 +60,7 @@ class PrimarySpeechBatchRecovery final : public SupplementalDictationRecovering,
   // Completes once on the main thread with the text to deliver or the
   // failure (a cancellation when the recovery or a later edit called it
   // off).
-  void finish(TranscriptCompletion completion) override;
+  void finish(TranscriptCompletion completion, platform::TaskRunner& mainThread) override;
   platform::Task<std::string> finishTranscript();
   std::string failureMessage(std::exception_ptr error) const override;
   std::string completionSource() const override { return kCompletionSource; }

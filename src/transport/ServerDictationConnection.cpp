@@ -58,11 +58,11 @@ platform::Task<void> awaitOnMain(std::function<platform::Task<void>()> work) {
 }
 
 // Runs `work` on the main thread and rethrows what it threw there.
-platform::Task<void> runOnMain(std::function<void()> work) {
+platform::Task<void> runOnMain(platform::TaskRunner& mainThread, std::function<void()> work) {
   auto error = std::make_shared<std::exception_ptr>();
-  std::function<void(std::function<void()>)> begin = [work = std::move(work),
+  std::function<void(std::function<void()>)> begin = [&mainThread, work = std::move(work),
                                                       error](std::function<void()> resume) {
-    platform::MainLoop::shared().post([work, error, resume = std::move(resume)] {
+    mainThread.post([work, error, resume = std::move(resume)] {
       try {
         work();
       } catch (...) {
@@ -80,22 +80,26 @@ platform::Task<void> runOnMain(std::function<void()> work) {
 std::shared_ptr<ServerDictationConnection> ServerDictationConnection::make(
     std::shared_ptr<SpeechStreamWebSocketConnecting> underlying, SpeechStreamMode mode,
     bool uploadsBeforeProviderReady, std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
-    std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock) {
+    std::optional<DictationDeliveryGate> deliveryGate, platform::Scheduler& scheduler,
+    platform::TaskRunner& mainThread) {
   return std::shared_ptr<ServerDictationConnection>(
       new ServerDictationConnection(std::move(underlying), mode, uploadsBeforeProviderReady,
-                                    std::move(diagnosticsHistory), std::move(deliveryGate), clock));
+                                    std::move(diagnosticsHistory), std::move(deliveryGate), scheduler, mainThread));
 }
 
 ServerDictationConnection::ServerDictationConnection(
     std::shared_ptr<SpeechStreamWebSocketConnecting> underlying, SpeechStreamMode mode,
     bool uploadsBeforeProviderReady, std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
-    std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock)
+    std::optional<DictationDeliveryGate> deliveryGate, platform::Scheduler& scheduler,
+    platform::TaskRunner& mainThread)
     : underlying_(std::move(underlying)),
       mode_(mode),
       uploadsBeforeProviderReady_(uploadsBeforeProviderReady),
       diagnosticsHistory_(std::move(diagnosticsHistory)),
       deliveryGate_(std::move(deliveryGate)),
-      clock_(clock),
+      scheduler_(scheduler),
+      clock_(scheduler.clock()),
+      mainThread_(mainThread),
       workCompletion_(std::dynamic_pointer_cast<DictationWorkCompletionMarking>(underlying_)),
       transport_(DictationRelayConnection::make(underlying_, DictationRelayConnection::kSessionAckType, "",
                                                 "DictationRelay")),
@@ -517,7 +521,7 @@ platform::Task<void> ServerDictationConnection::deliverDrafts(std::shared_ptr<Se
       if (handler) {
         // Named: GCC 12 destroys a std::function temporary of a co_await twice.
         std::function<void()> handle = [handler, frame] { handler(frame); };
-        co_await runOnMain(handle);
+        co_await runOnMain(self->mainThread_, handle);
       }
     } catch (...) {
       stop = true;
@@ -549,7 +553,7 @@ void ServerDictationConnection::cancel() {
     DictationDiagnosticsDrain::start(shared_from_this(), diagnosticsHistory_, [underlying] {
       if (auto channel = std::dynamic_pointer_cast<PersistentDictationChannel>(underlying.lock()))
         channel->markDiagnosticOnly();
-    });
+    }, scheduler_);
     return;
   }
   {

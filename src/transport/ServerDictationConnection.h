@@ -79,7 +79,8 @@ class ServerDictationConnection final
   static std::shared_ptr<ServerDictationConnection> make(
       std::shared_ptr<SpeechStreamWebSocketConnecting> underlying, SpeechStreamMode mode,
       bool uploadsBeforeProviderReady, std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
-      std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock);
+      std::optional<DictationDeliveryGate> deliveryGate, platform::Scheduler& scheduler,
+      platform::TaskRunner& mainThread);
   ~ServerDictationConnection() override;
   ServerDictationConnection(const ServerDictationConnection&) = delete;
   ServerDictationConnection& operator=(const ServerDictationConnection&) = delete;
@@ -137,7 +138,8 @@ class ServerDictationConnection final
   ServerDictationConnection(std::shared_ptr<SpeechStreamWebSocketConnecting> underlying,
                             SpeechStreamMode mode, bool uploadsBeforeProviderReady,
                             std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
-                            std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock);
+                            std::optional<DictationDeliveryGate> deliveryGate, platform::Scheduler& scheduler,
+                            platform::TaskRunner& mainThread);
 
   std::string beginFrameLocked(bool includeHistory) const;
   void observe(const std::string& phase, std::optional<std::string> reason = std::nullopt,
@@ -156,7 +158,9 @@ class ServerDictationConnection final
   const bool uploadsBeforeProviderReady_;
   const std::shared_ptr<UnifiedEventHistory> diagnosticsHistory_;
   const std::optional<DictationDeliveryGate> deliveryGate_;
+  platform::Scheduler& scheduler_;
   const platform::Clock& clock_;
+  platform::TaskRunner& mainThread_;
   const std::shared_ptr<DictationWorkCompletionMarking> workCompletion_;
   const std::shared_ptr<DictationRelayConnection> transport_;
   const std::shared_ptr<DictationFrameQueue> providerFrames_;

@@ -23,18 +23,21 @@ using Json = nlohmann::json;
 
 std::shared_ptr<ServerDictationMirror> ServerDictationMirror::make(uint64_t sessionID, OfferUndo offerUndo,
                                                                    OfferRedo offerRedo, Publish publish,
-                                                                   const platform::Clock& clock) {
+                                                                   const platform::Clock& clock,
+                                                                   platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
   return std::shared_ptr<ServerDictationMirror>(new ServerDictationMirror(
-      sessionID, std::move(offerUndo), std::move(offerRedo), std::move(publish), clock));
+      sessionID, std::move(offerUndo), std::move(offerRedo), std::move(publish), clock, mainThread));
 }
 
 ServerDictationMirror::ServerDictationMirror(uint64_t sessionID, OfferUndo offerUndo, OfferRedo offerRedo,
-                                             Publish publish, const platform::Clock& clock)
+                                             Publish publish, const platform::Clock& clock,
+                                             platform::TaskRunner& mainThread)
     : publish_(std::move(publish)),
       history_(std::move(offerUndo), std::move(offerRedo)),
       sessionID_(sessionID),
-      clock_(clock) {}
+      clock_(clock),
+      mainThread_(mainThread) {}
 
 ServerDictationMirror::~ServerDictationMirror() = default;
 

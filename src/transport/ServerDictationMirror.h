@@ -99,10 +99,11 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
 
   // Main thread. Every field takes its initial value; `offerUndo` and
   // `offerRedo` may be null. Offers are stamped and the finish waits are
-  // timed on `clock`, which outlives the mirror.
+  // timed on `clock`; the connection's reports come back on `mainThread`.
+  // Both outlive the mirror.
   static std::shared_ptr<ServerDictationMirror> make(uint64_t sessionID, OfferUndo offerUndo,
                                                      OfferRedo offerRedo, Publish publish,
-                                                     const platform::Clock& clock);
+                                                     const platform::Clock& clock, platform::TaskRunner& mainThread);
   ~ServerDictationMirror();
   ServerDictationMirror(const ServerDictationMirror&) = delete;
   ServerDictationMirror& operator=(const ServerDictationMirror&) = delete;
@@ -215,7 +216,7 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
 
  private:
   ServerDictationMirror(uint64_t sessionID, OfferUndo offerUndo, OfferRedo offerRedo, Publish publish,
-                        const platform::Clock& clock);
+                        const platform::Clock& clock, platform::TaskRunner& mainThread);
 
   // Calls `onLocalEvent` when set.
   void emit(const std::string& name, const Fields& fields = {}) const;
@@ -261,6 +262,7 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   DraftHistoryOffers history_;
   const uint64_t sessionID_;
   const platform::Clock& clock_;
+  platform::TaskRunner& mainThread_;
   // 15-26
   std::shared_ptr<ServerDictationConnection> connection_;
   std::optional<std::string> epoch_;

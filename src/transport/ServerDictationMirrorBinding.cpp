@@ -87,8 +87,8 @@ void ServerDictationMirror::bind(const std::shared_ptr<ServerDictationConnection
   // The connection may report from any thread; the event is made on the main
   // loop, stamped with this binding's generation even once it is stale.
   std::weak_ptr<ServerDictationMirror> weak = weak_from_this();
-  connection->setObservation([weak, bound](const std::map<std::string, std::string>& observed) {
-    platform::MainLoop::shared().post([weak, bound, observed] {
+  connection->setObservation([weak, bound, mainThread = &mainThread_](const std::map<std::string, std::string>& observed) {
+    mainThread->post([weak, bound, observed] {
       auto mirror = weak.lock();
       if (!mirror) return;
       Fields fields = observed;

@@ -50,7 +50,7 @@ struct Page {
   void fieldSays(const char* attribute, std::string text) {
     desktop_.updateElement(field_, [&](ax::ElementDescription& d) { d.attributes[attribute] = text; });
   }
-  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()}; }
+  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
 
   platform::SimulatedDesktop desktop_;
   ax::Element web_, outer_, inner_, field_, native_;

@@ -121,7 +121,7 @@ TEST(DestinationSendPresentation, TheBubblesSendControlFollowsTheDestination) {
     if (web) field.parent = web->identity;
     const auto element = desktop.addElement(std::move(field));
     const auto presentation = AccessibilitySupport::destinationFieldPresentation(
-        {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()}, element);
+        {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}, element);
     EXPECT_EQ(presentation.sendPresentation, app.expected);
     bubble.setDestinationSendPresentation(presentation.sendPresentation);
     EXPECT_EQ(bubble.sendLabel(), app.label);

@@ -10,6 +10,7 @@
 
 #include "accessibility/AccessibilitySupport.h"
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 
 namespace rz {
 namespace {
@@ -36,7 +37,7 @@ class ElementAccess : public ::testing::Test {
                                  .parent = area_.identity});
   }
   platform::Accessibility& ax() { return desktop_.accessibility(); }
-  AXFacilities facilities() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()}; }
+  AXFacilities facilities() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
   ax::Element window() { return *AccessibilitySupport::copyAttribute<ax::Element>(ax(), "AXWindow", area_); }
 
   platform::SimulatedDesktop desktop_;
@@ -217,7 +218,7 @@ class MailComposeRule : public ::testing::Test {
   std::string decide(const ax::Element& element, bool valueSettable, bool enabled = true,
                      std::optional<bool> editable = std::nullopt, std::optional<std::string> subrole = std::nullopt) {
     ElementFacts facts{"AXWebArea", std::move(subrole), false, false, valueSettable, enabled, editable};
-    AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()};
+    AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()};
     return AccessibilitySupport::editableDecision(facilities, element, facts).decisionText();
   }
   static constexpr int32_t kMail = 601, kOther = 602;

@@ -55,7 +55,7 @@ class FocusCommitmentTest : public ::testing::Test {
     desktop_.journal().clear();
   }
   ax::Element add(ax::ElementDescription description) { return desktop_.addElement(std::move(description)); }
-  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()}; }
+  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
   FocusFacilities facilities() { return {desktop(), desktop_.events(), desktop_.pointer(), {}}; }
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
 

@@ -10,6 +10,7 @@
 #include "accessibility/AccessibilitySupport.h"
 #include "accessibility/editor_desktop.h"
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 
 namespace rz {
 namespace {
@@ -34,7 +35,7 @@ class FocusEvidence : public ::testing::Test {
     elsewhere_ = add({.pid = kEditor, .role = "AXTextField", .frame = Rect{{960, 110}, {100, 20}}, .windowNumber = 8});
   }
   ax::Element add(ax::ElementDescription description) { return desktop_.addElement(std::move(description)); }
-  AXFacilities facilities() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()}; }
+  AXFacilities facilities() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
 
   platform::SimulatedDesktop desktop_;
   ax::Element group_, field_, caret_, elsewhere_;

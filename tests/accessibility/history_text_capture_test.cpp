@@ -40,7 +40,7 @@ struct World {
                                   .value = "hello", .settable = {"AXValue"}});
     desktop_.setFocusedElement(field_);
   }
-  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()}; }
+  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
   void capture(std::optional<Snapshot> snapshot = Snapshot{"hello", {1, 2}}) {
     HistoryTextCapture::recordHistoryText(desktop(), field_, snapshot, "insertion");
   }

@@ -41,7 +41,7 @@ class HybridDetectorTest : public ::testing::Test {
     detector_ = std::make_shared<HybridDetector>(
         AccessibilityProbeConfiguration{},
         HybridDetector::Dependencies{
-            {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()},
+            {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
             desktop_.pointer(),
             *time_,
             [] { return platform::PlistDictionary{}; },

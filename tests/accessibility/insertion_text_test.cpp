@@ -9,6 +9,7 @@
 
 #include "accessibility/AccessibilitySupport.h"
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 
 namespace rz {
 
@@ -46,7 +47,7 @@ class InsertionText : public ::testing::Test {
       d.selectedTextRange = selection;
     });
   }
-  AXFacilities facilities() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()}; }
+  AXFacilities facilities() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
   platform::Accessibility& ax() { return desktop_.accessibility(); }
 
   platform::SimulatedDesktop desktop_;

@@ -11,6 +11,7 @@
 
 #include "accessibility/AccessibilityProbe.h"
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 
 namespace rz {
 namespace {
@@ -133,8 +134,9 @@ class ProbeWorker : public ::testing::Test {
     request.point = point;
     request.mode = mode;
     request.previousDecision = std::move(previous);
+    request.progress = std::make_shared<AccessibilityProbeProgress>(time_->clock());
     AccessibilityProbeEnvironment environment{
-        {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()},
+        {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), time_->clock(), platform::MainLoop::shared()},
         [this] { return info_; }};
     return AccessibilityProbeWorker::runWithTimingContext(environment, std::move(request));
   }

@@ -20,7 +20,7 @@ using Stages = std::vector<AccessibilityProbeStageDuration>;
 class ProbeStageTiming : public ::testing::Test {
  protected:
   platform::ScopedVirtualTime time_;
-  AccessibilityProbeProgress progress_;
+  AccessibilityProbeProgress progress_{time_->clock()};
   platform::Duration now() { return platform::Runtime::clock().systemUptime(); }
 };
 
@@ -34,7 +34,7 @@ TEST_F(ProbeStageTiming, DurationsRoundHalfAwayFromZeroAgainstTheThreshold) {
       {4400us, 5, std::nullopt}, {4500us, 5, 5}, {4499us, 5, std::nullopt}, {0us, 0, 0}, {1500us, 0, 2},
   };
   for (const auto& row : rows) {
-    AccessibilityProbeProgress progress;
+    AccessibilityProbeProgress progress(time_->clock());
     const int value = progress.measure("stage", row.threshold, [&] {
       time_->advance(row.lasts);
       return 7;
@@ -101,7 +101,7 @@ TEST_F(ProbeStageTiming, AccessibilityCallsAreMeasuredOnlyWhileARecorderIsBound)
             "AXTextArea");
   EXPECT_EQ(AccessibilityProbeTimingContext::progress(), nullptr);
 
-  auto bound = std::make_shared<AccessibilityProbeProgress>();
+  auto bound = std::make_shared<AccessibilityProbeProgress>(time_->clock());
   std::optional<std::string> role;
   std::thread worker([&] {
     AccessibilityProbeTimingContext::Binding binding(bound);

@@ -38,7 +38,7 @@ struct World {
     desktop_.journal().clear();
   }
   ax::Element add(ax::ElementDescription description) { return desktop_.addElement(std::move(description)); }
-  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()}; }
+  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
   DestinationReturnFocusRequest request() {
     // The field's frame in AppKit coordinates (900-point screen) and the window under the point.

@@ -41,7 +41,7 @@ struct World {
     desktop_.journal().clear();
   }
   ax::Element add(ax::ElementDescription description) { return desktop_.addElement(std::move(description)); }
-  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()}; }
+  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
 
   SavedEditorFocusRestorationReport restore(ax::Element element, std::optional<int32_t> pid,

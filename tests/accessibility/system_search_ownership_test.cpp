@@ -15,6 +15,7 @@
 #include "accessibility/SystemSearchOwnership.h"
 #include "accessibility/editor_desktop.h"
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 #include "platform/multitouch.h"
 
 namespace rz {
@@ -47,7 +48,7 @@ struct PanelWorld {
     desktop.setFocusedElement(field);
   }
   AXFacilities facilities() {
-    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()};
+    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()};
   }
   bool owns(std::optional<Point> point = std::nullopt, std::optional<Expected> expected = std::nullopt) {
     return SystemSearchOwnership::ownsKeyboard(facilities(), desktop.windowInfoList(), field, point, expected);

@@ -53,7 +53,7 @@ class TargetResolution : public ::testing::Test {
                                 .settable = std::move(settable)});
   }
   platform::Accessibility& ax() { return desktop_.accessibility(); }
-  AXFacilities facilities() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()}; }
+  AXFacilities facilities() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
   void expect(const char* name, const ax::Element& start, std::optional<Point> point, bool bridge, bool unwritable,
               const Expected& expected, std::optional<ax::Element> element = std::nullopt) {
     auto result = AccessibilitySupport::editableTarget(facilities(), start, point, bridge, unwritable, 24);

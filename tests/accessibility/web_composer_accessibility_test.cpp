@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 using Send = DestinationSendPresentation;
 using test::BrowserPage;
 
+// The desktop's facilities on the test's clock and main loop.
+AXFacilities on(platform::SimulatedDesktop& desktop) {
+  return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(),
+          platform::MainLoop::shared()};
+}
+
 class WebComposerAccessibilityTest : public ::testing::Test {
  protected:
   WebComposerAccessibilityTest() { desktop_.recordAccessibilityCalls(true); }
@@ -77,7 +83,7 @@ TEST_F(WebComposerAccessibilityTest, FactsOfOneRead) {
        {.role = "AXTextField", .editable = true}},
   };
   for (const auto& c : cases) {
-    WebComposerAccessibility discovery(desktop_.accessibility(), WebComposerAccessibility::kSendBudget);
+    WebComposerAccessibility discovery(on(desktop_), WebComposerAccessibility::kSendBudget);
     const auto element = page_.add(page_.main, c.description);
     EXPECT_EQ(discovery.facts(element), c.facts) << c.name;
     EXPECT_EQ(discovery.cached.size(), 1u) << c.name;
@@ -99,7 +105,7 @@ TEST_F(WebComposerAccessibilityTest, AnUnusableAnswerGivesNoFactsAndCachesNothin
       {"slower than the time-out", [](auto& d) { d.behaviour.readCost = 31ms; }},
   };
   for (const auto& c : cases) {
-    WebComposerAccessibility discovery(desktop_.accessibility(), WebComposerAccessibility::kSendBudget);
+    WebComposerAccessibility discovery(on(desktop_), WebComposerAccessibility::kSendBudget);
     const auto element = page_.field(page_.main, {{"AXPlaceholderValue", std::string("Add a comment")}});
     change(element, c.spoil);
     EXPECT_FALSE(discovery.facts(element)) << c.name;
@@ -114,7 +120,7 @@ TEST_F(WebComposerAccessibilityTest, ABudgetSpentOnSlowElements) {
   change(composer.editor, [](auto& d) { d.behaviour.readCost = 20ms; });
   change(composer.region, [](auto& d) { d.behaviour.readCost = 50ms; });
   change(composer.button, [](auto& d) { d.behaviour.readCost = 20ms; });
-  WebComposerAccessibility discovery(desktop_.accessibility(), WebComposerAccessibility::kPresentationBudget);
+  WebComposerAccessibility discovery(on(desktop_), WebComposerAccessibility::kPresentationBudget);
   auto lastCall = [&] { return desktop_.accessibilityCalls().back(); };
 
   ASSERT_TRUE(discovery.facts(composer.editor));
@@ -176,7 +182,7 @@ TEST_F(WebComposerAccessibilityTest, CapturesOnOnePageWithTheirLines) {
   Diagnostics::shared().beginWorkflow("wf-web", std::nullopt);
   std::size_t written = 0;
   for (const auto& c : cases) {
-    WebComposerAccessibility discovery(desktop_.accessibility(), WebComposerAccessibility::kSendBudget);
+    WebComposerAccessibility discovery(on(desktop_), WebComposerAccessibility::kSendBudget);
     EXPECT_FALSE(discovery.isSearch(c.composer.editor)) << c.name;
     EXPECT_EQ(discovery.capture(c.composer.editor),
               (CapturedWebAction{c.composer.editor, c.composer.region, c.composer.button, c.presentation, c.action}))
@@ -193,7 +199,7 @@ TEST_F(WebComposerAccessibilityTest, CapturesOnOnePageWithTheirLines) {
 
 TEST_F(WebComposerAccessibilityTest, ASearchRegionOnThePage) {
   const auto field = page_.searchLandmarkField();
-  WebComposerAccessibility discovery(desktop_.accessibility(), WebComposerAccessibility::kPresentationBudget);
+  WebComposerAccessibility discovery(on(desktop_), WebComposerAccessibility::kPresentationBudget);
   EXPECT_TRUE(discovery.isSearch(field));
   EXPECT_FALSE(discovery.capture(field)) << "no send button around it";
   platform::MainLoop::shared().runUntilIdle();
@@ -250,7 +256,7 @@ TEST_F(WebComposerAccessibilityTest, PagesTheWalkGivesUpOn) {
     platform::SimulatedDesktop desktop;
     BrowserPage page(desktop);
     const auto editor = c.build(page);
-    WebComposerAccessibility discovery(desktop.accessibility(), WebComposerAccessibility::kSendBudget);
+    WebComposerAccessibility discovery(on(desktop), WebComposerAccessibility::kSendBudget);
     EXPECT_FALSE(discovery.capture(editor)) << c.name;
     EXPECT_FALSE(discovery.isSearch(editor)) << c.name;
     EXPECT_LE(elapsed(discovery), WebComposerAccessibility::kSendBudget) << c.name;
@@ -265,7 +271,7 @@ TEST_F(WebComposerAccessibilityTest, FramesAreNeverRead) {
     change(element, [&](auto& d) { d.frame = platform::Rect{{nan, nan}, {0, 0}}; });
   }
   change(page_.main, [](auto& d) { d.frame = platform::Rect{{0, 0}, {0, 0}}; });
-  WebComposerAccessibility discovery(desktop_.accessibility(), WebComposerAccessibility::kSendBudget);
+  WebComposerAccessibility discovery(on(desktop_), WebComposerAccessibility::kSendBudget);
   auto captured = discovery.capture(composer.editor);
   ASSERT_TRUE(captured);
   EXPECT_EQ(captured->button, composer.button);
@@ -347,7 +353,7 @@ TEST_F(WebComposerAccessibilityTest, DocumentAddress) {
     platform::SimulatedDesktop desktop;
     BrowserPage page(desktop, c.pageAddress);
     const auto start = c.build(page);
-    EXPECT_EQ(WebComposerAccessibility::documentURL(desktop.accessibility(), start), c.address) << c.name;
+    EXPECT_EQ(WebComposerAccessibility::documentURL(desktop.accessibility(), platform::Runtime::clock(), start), c.address) << c.name;
     EXPECT_TRUE(desktop.elementMessagingTimeouts().empty()) << c.name;
   }
 }
@@ -360,7 +366,7 @@ TEST_F(WebComposerAccessibilityTest, ASlowPageEndsTheAddressWalk) {
   for (const auto& element : chain) change(element, [](auto& d) { d.behaviour.readCost = 25ms; });
   change(editor, [](auto& d) { d.behaviour.readCost = 25ms; });
   const auto started = platform::Runtime::clock().systemUptime();
-  EXPECT_FALSE(WebComposerAccessibility::documentURL(desktop_.accessibility(), editor));
+  EXPECT_FALSE(WebComposerAccessibility::documentURL(desktop_.accessibility(), platform::Runtime::clock(), editor));
   // Three elements of two 25 ms reads each, then the 120 ms are over.
   EXPECT_EQ(platform::Runtime::clock().systemUptime() - started, 150ms);
 }
@@ -369,7 +375,7 @@ TEST_F(WebComposerAccessibilityTest, TwoCapturesOfOneComposer) {
   const auto thread = page_.postComposer(true);
   const auto other = page_.postComposer();
   auto captureNow = [&](const ax::Element& editor) {
-    return WebComposerAccessibility(desktop_.accessibility(), WebComposerAccessibility::kSendBudget).capture(editor);
+    return WebComposerAccessibility(on(desktop_), WebComposerAccessibility::kSendBudget).capture(editor);
   };
   const auto asReply = captureNow(thread.editor);
   ASSERT_TRUE(asReply);

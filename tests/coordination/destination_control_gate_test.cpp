@@ -11,6 +11,7 @@
 #include "coordination/fake_gesture_flow.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 #include "ui/controls/BubbleController.h"
 
 namespace rz {
@@ -95,7 +96,7 @@ struct GateWorld : DestinationControlGateHost {
   std::optional<DestinationControlGate> gate_{
       std::in_place,
       DestinationControlGate::Dependencies{
-          {ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()}, bubble_, focusReturn_},
+          {ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}, bubble_, focusReturn_},
       *this};
 };
 

@@ -37,7 +37,7 @@ struct SendWorld final : DestinationControlHost {
 
   DestinationControl make(platform::Scheduler& scheduler = platform::systemScheduler()) {
     return DestinationControl(
-        *this, AXFacilities{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
+        *this, AXFacilities{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
         scheduler, platform::MainLoop::shared());
   }
 

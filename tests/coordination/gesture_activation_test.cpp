@@ -206,7 +206,7 @@ struct World final : GestureActivationHost {
   test::CapturedDiagnostics diagnostics_;
   platform::ScopedVirtualTime time_;
   platform::SimulatedDesktop desktop_;
-  AXFacilities facilities_{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()};
+  AXFacilities facilities_{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()};
   AXElement field_;
   std::vector<std::string> journal_;
   FakeTargets targets_;

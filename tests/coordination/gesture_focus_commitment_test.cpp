@@ -66,7 +66,7 @@ struct World {
   }
 
   AXFacilities facilities() {
-    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()};
+    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()};
   }
   void setBehaviour(ax::ElementBehaviour behaviour) {
     desktop.updateElement(field, [&](ax::ElementDescription& d) { d.behaviour = behaviour; });

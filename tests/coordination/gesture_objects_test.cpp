@@ -13,6 +13,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "gestures/MouseHoldActivation.h"
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 
 namespace rz {
 namespace {
@@ -59,7 +60,7 @@ struct HoldWorld {
   test::CapturedDiagnostics diagnostics_;
   platform::SimulatedDesktop desktop_;
   test::ScriptedAccessibility ax_{desktop_.accessibility()};
-  AXFacilities facilities_{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()};
+  AXFacilities facilities_{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()};
   ax::Element field_;
   std::optional<ax::Element> resolvedField_;
   std::optional<int32_t> resolvedPID_ = test::kEditor;

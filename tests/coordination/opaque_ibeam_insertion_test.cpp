@@ -85,7 +85,7 @@ struct CanvasWorld final : OpaqueIBeamInsertionHost {
   void endWorkflow(const std::string&, const std::string&) override {}
 
   OpaqueIBeamDesktop desktopFacilities() {
-    return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
+    return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
                              desktop.events(), *vt, platform::MainLoop::shared(), pasteboard, nullptr},
             desktop.windowInfoList(), desktop.pointer()};
   }

@@ -13,6 +13,7 @@
 #include "foundation/MainActorWatchdog.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 
 namespace rz {
 namespace {
@@ -39,7 +40,7 @@ class PointerDestinationsTest : public ::testing::Test {
     DiagnosticRepeatGate::shared().flush();
   }
 
-  AXFacilities facilities() { return {ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()}; }
+  AXFacilities facilities() { return {ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
   // The pointer resting at a Quartz point under the given cursor.
   void pointerAt(Point quartz, platform::Cursor cursor = platform::Cursor::iBeam()) {
     desktop_.pointer().setLocation({quartz.x, 900 - quartz.y});
@@ -146,7 +147,7 @@ TEST_F(PointerDestinationsTest, InsideAProbeTheHitTestAndProcessReadsAreMeasured
   ax_.beforeTimedCall = [&] { time->advance(std::chrono::milliseconds(6)); };
   const auto plain = destinations_.productDoubleTapEditableDestination({350, 680}, kFieldCentre);
 
-  auto progress = std::make_shared<AccessibilityProbeProgress>();
+  auto progress = std::make_shared<AccessibilityProbeProgress>(time->clock());
   std::optional<EditableDestination> measured;
   {
     AccessibilityProbeTimingContext::Binding binding(progress);

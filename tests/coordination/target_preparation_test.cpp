@@ -177,7 +177,7 @@ class TargetPreparationTest : public ::testing::Test {
   TargetTracking targets_{targetsHost_};
   FakeCollaborators collaborators_;
   // The detector's probes wait on the main loop until a test drains it.
-  TargetPreparation preparation_{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()},
+  TargetPreparation preparation_{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
                                   desktop_.windowInfoList(),
                                   desktop_.pointer(),
                                   [](std::function<void()> work) { platform::MainLoop::shared().post(std::move(work)); }},
@@ -197,7 +197,7 @@ TEST_F(TargetPreparationTest, APointerRestingOnAFieldPreparesItOnceAndRefreshesI
     FakeCollaborators collaborators;
     ProseTargets targetsHost;
     TargetTracking targets(targetsHost);
-    TargetPreparation preparation{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()},
+    TargetPreparation preparation{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
                                    desktop_.windowInfoList(),
                                    desktop_.pointer()},
                                   targets,
@@ -491,7 +491,7 @@ TEST_F(TargetPreparationTest, APublishedLeaseEndsWithAnApplicationOrSpaceChange)
   auto flow = std::make_shared<test::FakeGestureFlow>();
   flow->applicationSequence = 3;
   flow->spaceSequence = 4;
-  PointerDestinations destinations{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()},
+  PointerDestinations destinations{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
                                     desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(), *clock_,
                                     platform::MainLoop::shared()}};
   MouseHoldActivation hold(*clock_, platform::MainLoop::shared());

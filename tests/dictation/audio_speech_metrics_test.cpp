@@ -119,7 +119,7 @@ TEST(AudioLevelReporterTest, ThrottleOnTheVirtualClockAndLevels) {
   HeldRunner main;
   std::vector<double> levels;
   AlternateSpeechAudioLevelReporter reporter(time->clock(), [&](LocalAudioLevelSample s) { levels.push_back(s.amplitudeLevel); },
-                                             &main);
+                                             main);
   const auto loud = floatBuffer(std::vector<float>(1024, 0.5f));
   auto int16 = platform::PCMBuffer::make(platform::AudioFormat::int16Interleaved(48000, 1), 1024);
   int16->frameLength = 1024;

@@ -115,10 +115,10 @@ class DictationAudioCaptureTest : public testing::Test {
 
   std::shared_ptr<AppleSpeechAnalyzerSession> analyzerSession() {
     std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation;
-    AppleSpeechAnalyzerPreparation::prepare(speech, 1, [&](auto p, std::exception_ptr) { preparation = p; });
+    AppleSpeechAnalyzerPreparation::prepare({speech, MainLoop::shared(), time->clock()}, 1, [&](auto p, std::exception_ptr) { preparation = p; });
     MainLoop::shared().runUntil([&] { return preparation != nullptr; });
     std::shared_ptr<AppleSpeechAnalyzerSession> session;
-    AppleSpeechAnalyzerSession::start(speech, engine->inputPCMFormat(), kSession, preparation, true, {},
+    AppleSpeechAnalyzerSession::start({speech, MainLoop::shared(), time->clock()}, engine->inputPCMFormat(), kSession, preparation, true, {},
                                       [&](auto s, std::exception_ptr) { session = s; });
     MainLoop::shared().runUntil([&] { return session != nullptr; });
     return session;
@@ -154,7 +154,8 @@ class DictationAudioCaptureTest : public testing::Test {
   DictationAudioCapture capture{host, platform::Runtime::clock()};
   platform::OnDeviceSpeech speech;
   std::shared_ptr<AlternateSpeechAudioLevelReporter> levels =
-      std::make_shared<AlternateSpeechAudioLevelReporter>(platform::Runtime::clock(), [](LocalAudioLevelSample) {});
+      std::make_shared<AlternateSpeechAudioLevelReporter>(platform::Runtime::clock(), [](LocalAudioLevelSample) {},
+                                                          platform::MainLoop::shared());
 };
 
 TEST_F(DictationAudioCaptureTest, EachStarterFeedsItsOwnConsumerAndReportsTheStartOnce) {
@@ -355,7 +356,8 @@ TEST_F(DictationAudioCaptureTest, WithAPacedSourceOnlyTheLevelReporterReachesThe
   engine->setClocking(AudioEngine::Clocking::paced);
   std::atomic<int> published{0};
   auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>(platform::Runtime::clock(),
-                                                                      [&](LocalAudioLevelSample) { ++published; });
+                                                                      [&](LocalAudioLevelSample) { ++published; },
+                                                                      platform::MainLoop::shared());
   std::atomic<int> providerBuffers{0};
   auto fanout = HybridProviderAudioFanout::make({.inputFormat = engine->inputPCMFormat(),
                                                  .awaitsAppleSink = true,

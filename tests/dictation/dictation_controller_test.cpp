@@ -351,7 +351,7 @@ TEST_F(DictationControllerTest, AWarmUpsResultIsReleasedOnTheMainThread) {
           release->changed.notify_all();
         });
   };
-  auto warmup = std::make_shared<LaunchMicrophoneWarmup>();
+  auto warmup = std::make_shared<LaunchMicrophoneWarmup>(platform::MainLoop::shared());
   warmup->start(true, std::move(factory));  // moved: the main thread keeps no hold
   bool took = false;
   warmup->take([&took](std::shared_ptr<const PreparedLaunchMicrophone> value) { took = value != nullptr; });

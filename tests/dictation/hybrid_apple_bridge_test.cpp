@@ -142,6 +142,10 @@ class HybridAppleBridgeTest : public testing::Test {
     return analysis && MainLoop::shared().runUntil([&] { return analysis->cancelled(); });
   }
 
+  AppleSpeechAnalyzerPlatform analyzerOf(platform::OnDeviceSpeech& device) {
+    return {device, MainLoop::shared(), time->clock()};
+  }
+
   test::CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;
   platform::audio::AudioHardware hardware;
@@ -149,7 +153,7 @@ class HybridAppleBridgeTest : public testing::Test {
   platform::OnDeviceSpeech speech;
   FakeHost fake;
   std::shared_ptr<HybridAppleBridge> bridge =
-      HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(speech));
+      HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(analyzerOf(speech)), MainLoop::shared());
   std::shared_ptr<HybridProviderAudioFanout> fanout;
   int next = 0;
   std::mutex lock;
@@ -186,9 +190,9 @@ TEST_F(HybridAppleBridgeTest, AnAttachWithinTheBoundReplaysTheKeptAudioInOrderBe
     engine.stop();
     next = 0;
     primary.clear();
-    bridge = HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(speech));
+    bridge = HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(analyzerOf(speech)), MainLoop::shared());
     if (row.prepared == Row::analyzer) {
-      appleSpeechPreparation(speech)(77, [this](std::shared_ptr<void> p, std::exception_ptr) { fake.prepared = p; });
+      appleSpeechPreparation(analyzerOf(speech))(77, [this](std::shared_ptr<void> p, std::exception_ptr) { fake.prepared = p; });
       MainLoop::shared().runUntilIdle();
       ASSERT_TRUE(fake.prepared);
     } else if (row.prepared == Row::foreign) {
@@ -253,7 +257,7 @@ TEST_F(HybridAppleBridgeTest, AnAnalyzerSlowerThanTheBoundIsAbandonedOnceAndTheP
     engine.stop();
     next = 0;
     primary.clear();
-    bridge = HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(speech));
+    bridge = HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(analyzerOf(speech)), MainLoop::shared());
     script([](auto& s) {
       s.preparationLatency = 0ms;
       s.startLatency = 10s;
@@ -323,8 +327,8 @@ TEST_F(HybridAppleBridgeTest, AStaleOrIneligibleSessionAttachesNothing) {
     primary.clear();
     std::shared_ptr<platform::OnDeviceSpeech> own = std::make_shared<platform::OnDeviceSpeech>();
     own->configure(settings);
-    bridge = HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(*own));
-    appleSpeechPreparation(*own)(1, [this](std::shared_ptr<void> p, std::exception_ptr) { fake.prepared = p; });
+    bridge = HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(analyzerOf(*own)), MainLoop::shared());
+    appleSpeechPreparation(analyzerOf(*own))(1, [this](std::shared_ptr<void> p, std::exception_ptr) { fake.prepared = p; });
     MainLoop::shared().runUntilIdle();
     std::weak_ptr<void> preparation = fake.prepared;
     startCapture();
@@ -401,9 +405,9 @@ TEST_F(HybridAppleBridgeTest, PreparationAndStartFailuresReachTheFlowAsAnalyzerE
     fake = FakeHost{};
     engine.removeTap(0);
     engine.stop();
-    auto analyzer = HybridAppleBridge::Analyzer::over(speech);
+    auto analyzer = HybridAppleBridge::Analyzer::over(analyzerOf(speech));
     row.analyzer(analyzer);
-    bridge = HybridAppleBridge::make(fake.host(), analyzer);
+    bridge = HybridAppleBridge::make(fake.host(), analyzer, MainLoop::shared());
     startCapture();
     startBridge();
     settle();
@@ -415,11 +419,11 @@ TEST_F(HybridAppleBridgeTest, PreparationAndStartFailuresReachTheFlowAsAnalyzerE
 }
 
 TEST_F(HybridAppleBridgeTest, AStartCalledOffIsNoFailureOfTheAnalyzer) {
-  auto analyzer = HybridAppleBridge::Analyzer::over(speech);
+  auto analyzer = HybridAppleBridge::Analyzer::over(analyzerOf(speech));
   analyzer.start = [](const platform::AudioFormat&, uint64_t, auto, bool, auto, AppleSpeechAnalyzerSession::Completion c) {
     MainLoop::shared().post([c] { c(nullptr, std::make_exception_ptr(platform::CancellationError())); });
   };
-  bridge = HybridAppleBridge::make(fake.host(), analyzer);
+  bridge = HybridAppleBridge::make(fake.host(), analyzer, MainLoop::shared());
   startCapture();
   startBridge();
   settle();

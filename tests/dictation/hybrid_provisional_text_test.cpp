@@ -125,7 +125,7 @@ class HybridRecordingTest : public test::DictationControllerFixture {
       tokens.push_back(std::move(done));
     };
     c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
-    c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+    c.appleSpeechPreparationFactory = appleSpeechPreparation({desktop.onDeviceSpeech(), platform::MainLoop::shared(), platform::Runtime::clock()});
     c.onDeviceSpeech = &desktop.onDeviceSpeech();
     c.hybridAppleFallbackFinisher = std::move(finisher);
     auto controller = makeController(std::move(c));
@@ -175,7 +175,7 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   const uint64_t session = controller->currentSessionID();
   const std::string id = std::to_string(session);
   auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), true, session, nullptr, nullptr,
-                                               nullptr, nullptr, platform::Runtime::clock());
+                                               nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
   ASSERT_NE(review->remote(), nullptr);
   DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
   CallLog recoveryLog;
@@ -245,7 +245,7 @@ TEST_F(HybridRecordingTest, AnAcceptedReviewedRewriteKeepsTheOpeningWordHidden) 
   controller->setState(State::recording);
   const uint64_t session = controller->currentSessionID();
   auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                               nullptr, nullptr, platform::Runtime::clock());
+                                               nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
   DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
   // Authority already passed to the service: evidence only, never shown.
   DictationControllerTestAccess::establishSpeechStreamAuthority(*controller, session, "transcript",

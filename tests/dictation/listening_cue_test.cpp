@@ -70,7 +70,7 @@ TEST_F(ListeningCueTest, PreparedTwiceLoadsOnceAndLogsOnce) {
   ListeningCuePreparation preparation([&] {
     ++loads;
     return bundled();
-  }, platform::Runtime::clock());
+  }, platform::Runtime::clock(), platform::MainLoop::shared());
   preparation.prepare();
   preparation.prepare();
   const auto first = await(preparation);
@@ -97,7 +97,7 @@ TEST_F(ListeningCueTest, AMissingOrUndecodableCueGivesNothing) {
   for (const auto& [name, cue] : cases) {
     SCOPED_TRACE(name);
     useBundleWithCue(cue);
-    ListeningCuePreparation preparation(ListeningCuePreparation::bundledLoader(sounds_), platform::Runtime::clock());
+    ListeningCuePreparation preparation(ListeningCuePreparation::bundledLoader(sounds_), platform::Runtime::clock(), platform::MainLoop::shared());
     preparation.prepare();
     EXPECT_FALSE(await(preparation));
     ASSERT_TRUE(platform::MainLoop::shared().runUntil(
@@ -117,7 +117,7 @@ TEST_F(ListeningCueTest, AnEarlyWaiterGetsTheCueWhenTheLoadEnds) {
   ListeningCuePreparation preparation([&] {
     release.wait();
     return bundled();
-  }, platform::Runtime::clock());
+  }, platform::Runtime::clock(), platform::MainLoop::shared());
   bool done = false;
   std::shared_ptr<const PreparedListeningCue> cue;
   preparation.prepare();
@@ -134,7 +134,7 @@ TEST_F(ListeningCueTest, AnEarlyWaiterGetsTheCueWhenTheLoadEnds) {
 }
 
 TEST_F(ListeningCueTest, WithoutAPrepareThereIsNoCue) {
-  ListeningCuePreparation preparation([] { return nullptr; }, platform::Runtime::clock());
+  ListeningCuePreparation preparation([] { return nullptr; }, platform::Runtime::clock(), platform::MainLoop::shared());
   EXPECT_FALSE(preparation.hasTask());
   EXPECT_FALSE(await(preparation));
 }

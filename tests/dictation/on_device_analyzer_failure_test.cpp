@@ -54,7 +54,7 @@ TEST(OnDeviceAnalyzerFailureTest, AnalyzerTextsReachTheOwnerAsTheFallback) {
     configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
     configuration.audioHardware = &desktop.audioHardware();
     configuration.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
-    configuration.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+    configuration.appleSpeechPreparationFactory = appleSpeechPreparation({desktop.onDeviceSpeech(), platform::MainLoop::shared(), platform::Runtime::clock()});
     auto controller = DictationController::make(*time, platform::MainLoop::shared(), std::move(configuration));
     controller->setObserver(&observer);
     std::vector<std::string> failures;

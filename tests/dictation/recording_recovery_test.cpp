@@ -141,7 +141,7 @@ class ScriptedSupplementalRecovery final : public SupplementalDictationRecoverin
   bool ownsPresentation() const override { return true; }
   void stopMonitoring() override {}
   void cancel() override {}
-  void finish(TranscriptCompletion completion) override { pending = std::move(completion); }
+  void finish(TranscriptCompletion completion, platform::TaskRunner&) override { pending = std::move(completion); }
   std::string failureMessage(std::exception_ptr) const override { return "The backup transcription failed."; }
   std::string completionSource() const override { return "supplemental_source"; }
   std::shared_ptr<SupplementalRecoveryCapture> capture() const override { return held; }
@@ -675,6 +675,11 @@ class FileLosingWriter final : public RecoveryRecordingWriting {
     int64_t plaintextByteCount() const override { return inner_->plaintextByteCount(); }
     void deleteRecording() override { inner_->deleteRecording(); }
     bool fileExists() const override { return false; }
+    void decryptedData(DataCompletion completion) override {
+      platform::MainLoop::shared().post([completion = std::move(completion)] {
+        completion(std::nullopt, std::make_exception_ptr(std::runtime_error("the recording cannot be read")));
+      });
+    }
 
    private:
     std::shared_ptr<RecoverableAudioRecording> inner_;
@@ -717,7 +722,7 @@ class PreservationTest : public RecordingRecoveryTest {
       };
       c.alternateSpeechRecoveryRecordingFactory = [this, capAudio](int64_t limit,
                                                                    std::function<void(const std::string&)> onFailure) {
-        writer = std::make_shared<InMemoryRecoveryRecording>(capAudio ? 3200 : limit, std::move(onFailure));
+        writer = std::make_shared<InMemoryRecoveryRecording>(capAudio ? 3200 : limit, std::move(onFailure), platform::MainLoop::shared());
         return finishedFileLost ? std::static_pointer_cast<RecoveryRecordingWriting>(
                                       std::make_shared<FileLosingWriter>(writer))
                                 : std::static_pointer_cast<RecoveryRecordingWriting>(writer);

@@ -466,7 +466,7 @@ TEST_F(RecordingStartTest, TheOnDeviceBridgeBesideTheSpeechStreamHearsTheKeptAud
   desktop.onDeviceSpeech().configure(settings);
   auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, [&](auto& c) {
     c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
-    c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+    c.appleSpeechPreparationFactory = appleSpeechPreparation({desktop.onDeviceSpeech(), platform::MainLoop::shared(), platform::Runtime::clock()});
     c.onDeviceSpeech = &desktop.onDeviceSpeech();
   });
   const auto format = engine->engine()->inputPCMFormat();
@@ -519,7 +519,7 @@ TEST_F(RecordingStartTest, AnOnDeviceDictationDeliversTheAnalyzersFinalTranscrip
   desktop.onDeviceSpeech().configure(settings);
   auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer, [&](auto& c) {
     c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
-    c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+    c.appleSpeechPreparationFactory = appleSpeechPreparation({desktop.onDeviceSpeech(), platform::MainLoop::shared(), platform::Runtime::clock()});
     c.onDeviceSpeech = &desktop.onDeviceSpeech();
   });
   std::vector<std::string> partials;

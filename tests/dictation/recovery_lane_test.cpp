@@ -124,7 +124,7 @@ class ScriptedSession final : public DictationRecoveryLane::Host {
 };
 
 std::shared_ptr<InMemoryRecoveryRecording> savedAudio() {
-  auto recording = std::make_shared<InMemoryRecoveryRecording>(100000, nullptr);
+  auto recording = std::make_shared<InMemoryRecoveryRecording>(100000, nullptr, platform::MainLoop::shared());
   recording->append(std::vector<uint8_t>(3200, 1));
   return recording;
 }
@@ -376,7 +376,7 @@ TEST_F(RecoveryLaneTest, ADurableRecordingEndsTheSessionStillHoldingItAfterADay)
 
 // An InMemoryRecoveryRecording of `bytes` in one chunk.
 std::shared_ptr<InMemoryRecoveryRecording> audioOf(std::size_t bytes) {
-  auto recording = std::make_shared<InMemoryRecoveryRecording>(100000, nullptr);
+  auto recording = std::make_shared<InMemoryRecoveryRecording>(100000, nullptr, platform::MainLoop::shared());
   recording->append(std::vector<uint8_t>(bytes, 1));
   return recording;
 }

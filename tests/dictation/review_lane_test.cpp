@@ -233,7 +233,8 @@ class ReviewLaneTest : public ::testing::Test {
   // A lane recording `session.session`, with the bubble's processing open.
   std::unique_ptr<DictationReviewLane> makeLane(DictationReviewLane::Settings settings = {}) {
     owner = std::make_shared<int>(0);
-    auto lane = std::make_unique<DictationReviewLane>(session, owner, time, std::move(settings));
+    auto lane = std::make_unique<DictationReviewLane>(session, owner, time, platform::MainLoop::shared(),
+                                                  std::move(settings));
     session.beginSpeechBubbleProcessingIfNeeded();
     session.events.clear();
     return lane;
@@ -246,7 +247,7 @@ class ReviewLaneTest : public ::testing::Test {
   }
   std::shared_ptr<DictationRecordingReview> localReview() {
     return DictationRecordingReview::make(std::make_shared<test::SilentReviewer>(), false, session.session, nullptr,
-                                          nullptr, nullptr, nullptr, time.clock());
+                                          nullptr, nullptr, nullptr, time.clock(), platform::MainLoop::shared());
   }
   // The live transcript's feed of one heard turn: its text, then its end.
   void hearTurn(DictationReviewLane& lane, int64_t turn, const std::string& text, const std::string& whole) {

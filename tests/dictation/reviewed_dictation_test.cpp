@@ -198,7 +198,7 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
 
   std::shared_ptr<DictationRecordingReview> localReview(uint64_t session) {
     return DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                          nullptr, nullptr, platform::Runtime::clock());
+                                          nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
   }
 
   // Feeds the local draft one provider event.
@@ -601,7 +601,7 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
     // A server draft that has nothing to hand over: its own recovery is
     // still pending.
     auto review = DictationRecordingReview::make(nullptr, true, 0, nullptr, nullptr, nullptr, nullptr,
-                                                 platform::Runtime::clock());
+                                                 platform::Runtime::clock(), platform::MainLoop::shared());
     ServerDictationCheckpoint kept;
     kept.accepted = ServerDictationAccepted{"hello", "Hello", {}};
     kept.visible_raw = "hello";
@@ -716,7 +716,7 @@ TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAnd
     auto controller = recording([&](auto& configuration) {
       configuration.dictationReviewer = std::make_shared<SilentReviewer>();
       configuration.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
-      configuration.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+      configuration.appleSpeechPreparationFactory = appleSpeechPreparation({desktop.onDeviceSpeech(), platform::MainLoop::shared(), platform::Runtime::clock()});
       configuration.onDeviceSpeech = &desktop.onDeviceSpeech();
     });
     advance(10ms);

@@ -190,7 +190,7 @@ TEST_F(SavedRecordingRetryTest, RetryIsRefusedOutsideAnOfferAndEndsWhenNothingIs
 
   // No retained audio but a usable saved recording: it is transcribed again.
   events.clear();
-  auto recording = std::make_shared<InMemoryRecoveryRecording>(100000, nullptr);
+  auto recording = std::make_shared<InMemoryRecoveryRecording>(100000, nullptr, platform::MainLoop::shared());
   recording->append(std::vector<uint8_t>(3200, 1));
   auto kept = offered(session = std::make_shared<ReplayingSession>());
   session->retained = false;

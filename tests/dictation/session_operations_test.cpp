@@ -124,7 +124,7 @@ class FakeDurableJournal final : public DurableDictationJournal {
 };
 
 std::shared_ptr<InMemoryRecoveryRecording> recordingOf(std::size_t chunks) {
-  auto recording = std::make_shared<InMemoryRecoveryRecording>(57'600'000, nullptr);
+  auto recording = std::make_shared<InMemoryRecoveryRecording>(57'600'000, nullptr, platform::MainLoop::shared());
   const std::vector<uint8_t> chunk(3200, 7);
   for (std::size_t i = 0; i < chunks; ++i) recording->append(chunk);
   return recording;
@@ -528,7 +528,7 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
     auto controller = make();
     controller->toggle(std::nullopt, std::nullopt, nullptr, c.destination);
     auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 1, nullptr, nullptr,
-                                                 nullptr, nullptr, platform::Runtime::clock());
+                                                 nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
     ASSERT_TRUE(review->restoreFeedbackContinuation(checkpoint));
     DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
     controller->beginFinishForFeedback();
@@ -555,7 +555,7 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
     return false;  // not shown: every refresh offers again
   };
   auto earlier = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 0, nullptr, nullptr,
-                                                nullptr, nullptr, platform::Runtime::clock());
+                                                nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
   ASSERT_TRUE(earlier->restoreFeedbackContinuation(checkpoint));
   DictationControllerTestAccess::setDictationRecordingReview(*controller, earlier);
   controller->beginFinishForFeedback();

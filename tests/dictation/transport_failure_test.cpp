@@ -211,7 +211,7 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
     c.alternateSpeechRecoveryRecordingFactory = [this](int64_t limit, std::function<void(const std::string&)> onFailure)
         -> std::shared_ptr<RecoveryRecordingWriting> {
       if (recoveryRecordingFails) throw std::runtime_error("disk full");
-      recoveryRecording = std::make_shared<InMemoryRecoveryRecording>(limit, std::move(onFailure));
+      recoveryRecording = std::make_shared<InMemoryRecoveryRecording>(limit, std::move(onFailure), platform::MainLoop::shared());
       return recoveryRecording;
     };
     if (prewarmed) {
@@ -546,7 +546,7 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
     std::vector<DictationControllerConfiguration::TextCompletion> held;
     auto controller = make([&](DictationController::Configuration& c) {
       c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
-      c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+      c.appleSpeechPreparationFactory = appleSpeechPreparation({desktop.onDeviceSpeech(), platform::MainLoop::shared(), platform::Runtime::clock()});
       c.onDeviceSpeech = &desktop.onDeviceSpeech();
       c.hybridAppleFallbackFinisher = [&held](uint64_t, DictationControllerConfiguration::TextCompletion done) {
         held.push_back(std::move(done));

@@ -8,6 +8,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "gestures/MouseHoldSelection.h"
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 
 namespace rz {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(SelectionTest, OverTheSimulatedDesktop) {
                                    .windowNumber = 1, .selectedTextRange = Range{6, 5},
                                    .selectedTextRangeSettable = true, .value = "hello world", .settable = {"AXValue"}});
   desktop.setFocusedElement(field);
-  const auto facts = MouseHoldSelectionFacts::over({desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()});
+  const auto facts = MouseHoldSelectionFacts::over({desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()});
   auto restorer = MouseHoldSelection::capture(facts, field);
   ASSERT_TRUE(restorer.has_value());
   desktop.updateElement(field, [](platform::ax::ElementDescription& d) { d.selectedTextRange = Range{3, 0}; });

@@ -51,7 +51,7 @@ class InsertionWorld {
   }
 
   InsertionDesktop facilities() {
-    return InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
+    return InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
                             desktop.events(),
                             *time,
                             platform::MainLoop::shared(),

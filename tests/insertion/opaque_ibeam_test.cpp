@@ -95,7 +95,7 @@ class OpaqueWorld {
   }
 
   OpaqueIBeamDesktop facilities() {
-    return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
+    return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
                              desktop.events(),
                              *vt,
                              platform::MainLoop::shared(),

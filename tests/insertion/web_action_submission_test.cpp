@@ -254,7 +254,7 @@ class SendWorld {
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
 
   WebSendDesktop facilities() {
-    return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
+    return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
                              desktop.events(),
                              *time,
                              platform::MainLoop::shared(),
@@ -269,7 +269,7 @@ class SendWorld {
   }
 
   CapturedWebAction capture(const BrowserComposer& composer) {
-    WebComposerAccessibility discovery(desktop.accessibility(), WebComposerAccessibility::kSendBudget);
+    WebComposerAccessibility discovery(facilities().insertion.ax, WebComposerAccessibility::kSendBudget);
     auto captured = discovery.capture(composer.editor);
     EXPECT_TRUE(captured);
     return captured.value_or(CapturedWebAction{});

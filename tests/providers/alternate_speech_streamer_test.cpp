@@ -55,7 +55,7 @@ TEST(AlternateSpeechStreamerTest, TheProviderReceivesTheToneAt16kHzInNumbered320
   for (const auto& format : {AudioFormat::float32NonInterleaved(48000, 1), AudioFormat::int16Interleaved(44100, 2),
                              AudioFormat::float32Interleaved(8000, 1)}) {
     SCOPED_TRACE(std::to_string(format.sampleRate) + " Hz x" + std::to_string(format.channelCount));
-    auto recording = std::make_shared<InMemoryRecoveryRecording>(57'600'000, nullptr);
+    auto recording = std::make_shared<InMemoryRecoveryRecording>(57'600'000, nullptr, platform::MainLoop::shared());
     std::vector<Failure> failures;
     std::size_t metricBytes = 0;
     std::vector<std::size_t> canonical;
@@ -99,7 +99,7 @@ TEST(AlternateSpeechStreamerTest, TheProviderReceivesTheToneAt16kHzInNumbered320
 
 TEST(AlternateSpeechStreamerTest, AFullBufferStopsOnlyTheSendingEveryChunkStillReachesEveryConsumer) {
   const auto format = AudioFormat::int16Interleaved(16000, 1);
-  auto recording = std::make_shared<InMemoryRecoveryRecording>(57'600'000, nullptr);
+  auto recording = std::make_shared<InMemoryRecoveryRecording>(57'600'000, nullptr, platform::MainLoop::shared());
   std::vector<Failure> failures;
   std::size_t metricBytes = 0;
   std::size_t canonicalChunks = 0;
@@ -158,7 +158,7 @@ TEST(AlternateSpeechStreamerTest, AtTheThirtyMinuteLimitTheRecordingIsKeptWhole)
   const auto format = AudioFormat::int16Interleaved(16000, 1);
   std::vector<std::string> recordingFailures;
   auto recording = std::make_shared<InMemoryRecoveryRecording>(
-      57'600'000, [&](const std::string& text) { recordingFailures.push_back(text); });
+      57'600'000, [&](const std::string& text) { recordingFailures.push_back(text); }, platform::MainLoop::shared());
   std::vector<Failure> failures;
   AlternateSpeechAudioStreamer streamer(format, nullptr, recording, nullptr, [&](const std::string& message, bool queue) {
     failures.push_back({message, queue});
@@ -205,7 +205,7 @@ TEST(AlternateSpeechStreamerTest, ARecordingThatCannotBeFinishedIsLoggedWithItsR
     SCOPED_TRACE(row.name);
     test::TempDir dir;
     const auto mark = diagnostics.messages("[EncryptedRecovery]").size();
-    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr);
+    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, platform::MainLoop::shared());
     AlternateSpeechAudioStreamer streamer(format, nullptr, writer, nullptr, nullptr);
     streamer.append(testing::toneBuffer(format, 16000, 440, 0.5, 0));
     streamer.finish();
@@ -371,7 +371,7 @@ TEST(RecoveryRecordingTest, TheCapIsReportedOnceAndDeletionEmptiesIt) {
   std::vector<std::string> failures;
   auto recording = std::make_shared<InMemoryRecoveryRecording>(6400, [&](const std::string& text) {
     failures.push_back(text);
-  });
+  }, platform::MainLoop::shared());
   const std::vector<uint8_t> chunk(3200, 1);
   for (int i = 0; i < 4; ++i) recording->append(chunk);
   EXPECT_EQ(recording->chunkCount(), 2);
@@ -386,7 +386,7 @@ TEST(RecoveryRecordingTest, TheCapIsReportedOnceAndDeletionEmptiesIt) {
   EXPECT_EQ(recording->plaintextByteCount(), 0);
   EXPECT_EQ(recording->finalizedRecording(), nullptr);
 
-  auto empty = std::make_shared<InMemoryRecoveryRecording>(6400, nullptr);
+  auto empty = std::make_shared<InMemoryRecoveryRecording>(6400, nullptr, platform::MainLoop::shared());
   EXPECT_EQ(empty->finalizedRecording(), nullptr);
 }
 

@@ -97,6 +97,7 @@ class AppleSpeechAnalyzerSessionTest : public testing::Test {
   }
 
   void configure() { speech.configure(settings); }
+  AppleSpeechAnalyzerPlatform analyzer() { return {speech, MainLoop::shared(), time->clock()}; }
 
   void run() { MainLoop::shared().runUntilIdle(); }
   void advance(platform::Duration by) { time->advance(by, [] { MainLoop::shared().runUntilIdle(); }); }
@@ -109,7 +110,7 @@ class AppleSpeechAnalyzerSessionTest : public testing::Test {
                                                           platform::Duration wait = 0ms) {
     std::shared_ptr<AppleSpeechAnalyzerPreparation> result;
     bool answered = false;
-    AppleSpeechAnalyzerPreparation::prepare(speech, id, [&](auto preparation, std::exception_ptr failure) {
+    AppleSpeechAnalyzerPreparation::prepare(analyzer(), id, [&](auto preparation, std::exception_ptr failure) {
       answered = true;
       result = preparation;
       if (error) *error = failure;
@@ -133,7 +134,7 @@ class AppleSpeechAnalyzerSessionTest : public testing::Test {
                                                     platform::Duration wait = 0ms) {
     std::shared_ptr<AppleSpeechAnalyzerSession> result;
     bool answered = false;
-    AppleSpeechAnalyzerSession::start(speech, kMicrophone, 9, std::move(preparation), prewarmHit, handlers(),
+    AppleSpeechAnalyzerSession::start(analyzer(), kMicrophone, 9, std::move(preparation), prewarmHit, handlers(),
                                       [&](auto session, std::exception_ptr failure) {
                                         answered = true;
                                         result = session;
@@ -251,7 +252,7 @@ TEST_F(AppleSpeechAnalyzerSessionTest, TheReadyLineTellsAPrewarmHitAndTheAgesOfI
 
   // Without a preparation the session prepares one with its own id.
   std::shared_ptr<AppleSpeechAnalyzerSession> fresh;
-  AppleSpeechAnalyzerSession::start(speech, kMicrophone, 9, handlers(), [&](auto s, std::exception_ptr) { fresh = s; });
+  AppleSpeechAnalyzerSession::start(analyzer(), kMicrophone, 9, handlers(), [&](auto s, std::exception_ptr) { fresh = s; });
   run();
   advance(40ms);
   ASSERT_TRUE(fresh);

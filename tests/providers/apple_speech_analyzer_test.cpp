@@ -58,11 +58,12 @@ class AppleSpeechAnalyzerTest : public testing::Test {
     speech.configure(settings);
   }
   ~AppleSpeechAnalyzerTest() override { PCMBuffer::setAllocationFailureForTesting(false); }
+  AppleSpeechAnalyzerPlatform analyzer() { return {speech, MainLoop::shared(), platform::systemClock()}; }
 
   std::shared_ptr<AppleSpeechAnalyzerPreparation> prepare(uint64_t id, std::exception_ptr* error = nullptr) {
     std::shared_ptr<AppleSpeechAnalyzerPreparation> result;
     bool answered = false;
-    AppleSpeechAnalyzerPreparation::prepare(speech, id, [&](auto preparation, std::exception_ptr failure) {
+    AppleSpeechAnalyzerPreparation::prepare(analyzer(), id, [&](auto preparation, std::exception_ptr failure) {
       answered = true;
       result = preparation;
       if (error) *error = failure;
@@ -79,7 +80,7 @@ class AppleSpeechAnalyzerTest : public testing::Test {
     AppleSpeechAnalyzerSession::Handlers handlers;
     handlers.onPartial = [this](const std::string& text) { partials.push_back(text); };
     handlers.onFailure = [this](const AppleSpeechAnalyzerSessionError& error) { failures.push_back(error.errorCase()); };
-    AppleSpeechAnalyzerSession::start(speech, format, 5, std::move(preparation), true, handlers,
+    AppleSpeechAnalyzerSession::start(analyzer(), format, 5, std::move(preparation), true, handlers,
                                       [&](auto session, std::exception_ptr error) {
                                         answered = true;
                                         result = session;

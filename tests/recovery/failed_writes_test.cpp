@@ -205,7 +205,7 @@ TEST(RecoveryRecordingFailedWrites, EveryWriteAndFlushFailsTheRecordingOnceAndNe
     test::FileFaults faults;
     test::FaultyFileSystem files{faults};
     test::TempDir dir;
-    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, files);
+    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, platform::MainLoop::shared(), files);
     faults.clear();
     ASSERT_TRUE(record(*writer));
     writes = faults.count(FileOperation::write);
@@ -220,13 +220,13 @@ TEST(RecoveryRecordingFailedWrites, EveryWriteAndFlushFailsTheRecordingOnceAndNe
     test::FaultyFileSystem files{faults};
     test::TempDir dir;
     // A recording finished before the failure, in the same folder.
-    auto earlier = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, files);
+    auto earlier = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, platform::MainLoop::shared(), files);
     earlier->append(audioOf(960, 1));
     const auto kept = earlier->finishNow();
     ASSERT_TRUE(kept);
 
     test::RecordingFailures failures;
-    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, failures.handler(), files);
+    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, failures.handler(), platform::MainLoop::shared(), files);
     faults.clear();
     faults.failAt(point.kind, point.nth, point.error);
     try {
@@ -255,7 +255,7 @@ TEST(RecoveryRecordingFailedWrites, ShortWritesStillMakeAWholeRecording) {
   test::TempDir dir;
   faults.cutWritesTo(5);
   test::RecordingFailures failures;
-  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, failures.handler(), files);
+  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, failures.handler(), platform::MainLoop::shared(), files);
   writer->append(audioOf(960, 1));
   writer->append(audioOf(333, 2));
   const auto recording = writer->finishNow();
@@ -277,7 +277,7 @@ TEST(RecoveryRecordingFailedWrites, AFileThatCannotBeMadeIsRefusedAndLeavesNothi
     test::TempDir dir;
     faults.failAt(point.kind, point.nth, point.error);
     try {
-      EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, files);
+      EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, platform::MainLoop::shared(), files);
       ADD_FAILURE() << "made a writer";
     } catch (const EncryptedRecoveryRecordingError& error) {
       EXPECT_EQ(error.kind(), EncryptedRecoveryRecordingError::Kind::couldNotCreateFile);

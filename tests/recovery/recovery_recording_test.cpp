@@ -256,7 +256,7 @@ TEST(RecoveryRecordingWriter, CreatesAPrivateFileAndReadsItsAudioBack) {
   test::TempDir dir;
   const fs::path folder = dir.path() / "a" / "Recovery";
   Failures failures;
-  auto writer = EncryptedRecoveryRecordingWriter::make(folder, 1'000'000, failures.handler());
+  auto writer = EncryptedRecoveryRecordingWriter::make(folder, 1'000'000, failures.handler(), platform::MainLoop::shared());
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -304,7 +304,7 @@ TEST(RecoveryRecordingWriter, EveryFolderItMakesOnTheWayIsPrivate) {
   // "Library" already exists, as it does in a real home: it keeps its mode.
   fs::create_directories(home.path() / "Library");
   ::chmod((home.path() / "Library").c_str(), 0755);
-  auto writer = EncryptedRecoveryRecordingWriter::make(home.path() / "Library/Caches/Rirerezudu/Recovery", 100, nullptr);
+  auto writer = EncryptedRecoveryRecordingWriter::make(home.path() / "Library/Caches/Rirerezudu/Recovery", 100, nullptr, platform::MainLoop::shared());
   ::umask(previous);
   const struct {
     const char* folder;
@@ -334,7 +334,7 @@ TEST(RecoveryRecordingWriter, NoFolderOnTheWayMayBeALink) {
       folder /= levels[i];
     }
     try {
-      EncryptedRecoveryRecordingWriter::make(folder, 100, nullptr);
+      EncryptedRecoveryRecordingWriter::make(folder, 100, nullptr, platform::MainLoop::shared());
       ADD_FAILURE() << "a writer was made behind a link";
     } catch (const EncryptedRecoveryRecordingError& error) {
       EXPECT_EQ(error.kind(), Kind::couldNotCreateDirectory);
@@ -354,12 +354,12 @@ TEST(RecoveryRecordingWriter, TheCapRefusesLaterChunksAndKeepsTheRecordingMadeSo
   test::TempDir dir;
   using R = EncryptedRecoveryRecordingWriter::AppendResult;
   Failures zeroFailures;
-  EXPECT_THROW(EncryptedRecoveryRecordingWriter::make(dir.path(), 0, zeroFailures.handler()),
+  EXPECT_THROW(EncryptedRecoveryRecordingWriter::make(dir.path(), 0, zeroFailures.handler(), platform::MainLoop::shared()),
                EncryptedRecoveryRecordingError);
   EXPECT_TRUE(recordingsIn(dir.path()).empty());
 
   Failures failures;
-  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 10, failures.handler());
+  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 10, failures.handler(), platform::MainLoop::shared());
   const struct {
     std::size_t size;
     R expected;
@@ -379,7 +379,7 @@ TEST(RecoveryRecordingWriter, TheCapRefusesLaterChunksAndKeepsTheRecordingMadeSo
 TEST(RecoveryRecordingWriter, ConcurrentFinishesShareOneFooter) {
   test::TempDir dir;
   Failures failures;
-  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, failures.handler());
+  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, failures.handler(), platform::MainLoop::shared());
   for (int i = 0; i < 50; ++i) writer->appendChunk(chunkOf(100, uint8_t(i)));
   std::vector<std::future<std::shared_ptr<EncryptedRecoveryRecording>>> finishes;
   for (int i = 0; i < 4; ++i) finishes.push_back(std::async(std::launch::async, [&] { return writer->finishNow(); }));
@@ -399,7 +399,7 @@ TEST(RecoveryRecordingWriter, DiscardAndFinishFollowTheWritersStates) {
   {
     // Discarded, then finished: unavailable, the callback once, no file.
     Failures failures;
-    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1000, failures.handler());
+    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1000, failures.handler(), platform::MainLoop::shared());
     writer->appendChunk(chunkOf(10, 1));
     writer->discard();
     EXPECT_TRUE(writer->recoveryUnavailable());
@@ -417,7 +417,7 @@ TEST(RecoveryRecordingWriter, DiscardAndFinishFollowTheWritersStates) {
   {
     // Finished, then discarded: the recording kept for Retry stays whole.
     Failures failures;
-    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1000, failures.handler());
+    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1000, failures.handler(), platform::MainLoop::shared());
     writer->appendChunk(chunkOf(10, 1));
     auto recording = std::dynamic_pointer_cast<EncryptedRecoveryRecording>(writer->finalizedRecording());
     ASSERT_TRUE(recording);
@@ -430,7 +430,7 @@ TEST(RecoveryRecordingWriter, DiscardAndFinishFollowTheWritersStates) {
   }
   {
     // A writer with nothing recorded hands out no recording and leaves no file.
-    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1000, nullptr);
+    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1000, nullptr, platform::MainLoop::shared());
     EXPECT_EQ(writer->finalizedRecording(), nullptr);
     EXPECT_FALSE(fs::exists(writer->fileURL()));
   }
@@ -438,7 +438,7 @@ TEST(RecoveryRecordingWriter, DiscardAndFinishFollowTheWritersStates) {
 
 TEST(RecoveryRecordingWriter, SnapshotsReturnTheChunksWrittenSoFar) {
   test::TempDir dir;
-  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr);
+  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, platform::MainLoop::shared());
   auto snapshot = [&] {
     std::promise<std::pair<std::optional<std::vector<uint8_t>>, std::exception_ptr>> result;
     writer->snapshotData([&](auto data, std::exception_ptr error) { result.set_value({std::move(data), error}); });
@@ -474,10 +474,11 @@ TEST(RecoveryRecordingWriter, SnapshotsReturnTheChunksWrittenSoFar) {
 
 TEST(RecoveryRecordingWriter, ReadingBackChecksTheRecordingsOwnTotals) {
   test::TempDir dir;
-  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr);
+  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, platform::MainLoop::shared());
   writer->appendChunk(chunkOf(64, 3));
   auto recording = writer->finishNow();
-  EncryptedRecoveryRecording wrongTotals(recording->fileURL(), platform::aesGenerateKey(), 1, 64, nullptr);
+  EncryptedRecoveryRecording wrongTotals(recording->fileURL(), platform::aesGenerateKey(), 1, 64, nullptr,
+                                         platform::MainLoop::shared());
   try {
     wrongTotals.readAll();
     FAIL();
@@ -499,7 +500,7 @@ constexpr const char* kChildFolder = "RZ_RECOVERY_CHILD_FOLDER";
 TEST(RecoveryRecordingChild, HoldsAWriterUntilKilled) {
   const char* folder = std::getenv(kChildFolder);
   if (!folder) GTEST_SKIP() << "runs only as another test's child process";
-  auto writer = EncryptedRecoveryRecordingWriter::make(folder, 1'000'000, nullptr);
+  auto writer = EncryptedRecoveryRecordingWriter::make(folder, 1'000'000, nullptr, platform::MainLoop::shared());
   writer->appendChunk(chunkOf(320, 1));
   std::printf("ready %s\n", writer->fileURL().c_str());
   std::fflush(stdout);
@@ -513,7 +514,7 @@ TEST(RecoveryRecordingSweep, SkipsLiveWritersOfAnyProcessAndRemovesWhatADeadOneL
   for (int i = 0; i < 100 && child.standardOutput().find("ready") == std::string::npos; ++i)
     child.collect(std::chrono::milliseconds(100));
   ASSERT_NE(child.standardOutput().find("ready"), std::string::npos) << child.standardError();
-  auto ownWriter = EncryptedRecoveryRecordingWriter::make(dir.path(), 1000, nullptr);
+  auto ownWriter = EncryptedRecoveryRecordingWriter::make(dir.path(), 1000, nullptr, platform::MainLoop::shared());
 
   EXPECT_EQ(EncryptedRecoveryRecordingStore::sweepAbandonedRecordings(dir.path()),
             (EncryptedRecoveryRecordingStore::SweepCounts{0, 0}));
@@ -561,7 +562,7 @@ TEST(RecoveryRecordingSweep, LeavesEverythingButAbandonedRecordingsAlone) {
 // A disk that fills while a recording is written.
 TEST(RecoveryRecordingDiskFull, ARecordingThatCannotGrowFailsOnceInWordsAndSparesItsNeighbours) {
   test::TempDir dir;
-  auto earlier = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr);
+  auto earlier = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, platform::MainLoop::shared());
   earlier->append(chunkOf(960, 1));
   const auto kept = earlier->finishNow();
   ASSERT_TRUE(kept);
@@ -571,7 +572,7 @@ TEST(RecoveryRecordingDiskFull, ARecordingThatCannotGrowFailsOnceInWordsAndSpare
   auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, [&](const std::string& text) {
     std::lock_guard guard(lock);
     failures.push_back(text);
-  });
+  }, platform::MainLoop::shared());
   writer->append(chunkOf(960, 2));
   // The snapshot comes after the chunk's write on the writer's queue.
   std::promise<bool> written;

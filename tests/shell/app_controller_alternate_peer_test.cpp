@@ -57,7 +57,7 @@ std::vector<std::string> recordingsIn(const std::filesystem::path& folder) {
 auto recordingsWrittenTo(const std::filesystem::path& folder) {
   return [folder](int64_t limit, std::function<void(const std::string&)> onFailure) {
     return std::shared_ptr<RecoveryRecordingWriting>(
-        EncryptedRecoveryRecordingWriter::make(folder, limit, std::move(onFailure)));
+        EncryptedRecoveryRecordingWriter::make(folder, limit, std::move(onFailure), platform::MainLoop::shared()));
   };
 }
 

@@ -32,7 +32,7 @@ class RecoveryCompositionTest : public testing::Test {
     return controller;
   }
   std::shared_ptr<InMemoryRecoveryRecording> savedRecording() {
-    auto recording = std::make_shared<InMemoryRecoveryRecording>(1'000'000, nullptr);
+    auto recording = std::make_shared<InMemoryRecoveryRecording>(1'000'000, nullptr, platform::MainLoop::shared());
     recording->append(std::vector<uint8_t>(3200, 1));
     recording->append(std::vector<uint8_t>(3200, 2));
     return recording;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/coro.h"
+#include "platform/main_loop.h"
 #include "recovery/RecordingDurableDictationJournal.h"
 #include "speechstream/SpeechStreamRecoveringSession.h"
 #include "speechstream/session_test_support.h"
@@ -29,7 +30,8 @@ inline platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> startAttempt
       std::move(connection), std::chrono::seconds(5), platform::Runtime::clock());
   co_return co_await SpeechStreamRealtimeSession::startPrepared(
       std::move(preparation), SpeechStreamAudioInput::outputFormat(), kRecoveringSessionID,
-      SpeechStreamMode::endpointing, std::nullopt, std::move(input), std::move(callbacks));
+      SpeechStreamMode::endpointing, std::nullopt, std::move(input), std::move(callbacks),
+      platform::MainLoop::shared());
 }
 
 // What the recovering session reported to its owner.
@@ -72,7 +74,8 @@ struct RecoveringSessionRig {
   std::shared_ptr<SpeechStreamRecoveringSession> make(SpeechStreamRecoveringSession::Factory factory,
                                                       std::string restoredPrefix = "") {
     return SpeechStreamRecoveringSession::make(source, kRecoveringSessionID, journal, 2, std::chrono::seconds(30),
-                                               std::move(restoredPrefix), std::move(factory), callbacks(), clock);
+                                               std::move(restoredPrefix), std::move(factory), callbacks(), clock,
+                                               platform::MainLoop::shared());
   }
 
   // Offers `frames` frames and waits (bounded poll) until the relay has

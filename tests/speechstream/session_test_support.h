@@ -232,7 +232,7 @@ class SessionHarness {
     auto audio = givenInput ? givenInput : input(bufferedBytes);
     auto started = startOnMain(SpeechStreamRealtimeSession::startPrepared(
         preparation, platform::AudioFormat::float32NonInterleaved(48000, 1), 42, mode, std::nullopt, audio,
-        callbacks(), cancel));
+        callbacks(), platform::MainLoop::shared(), cancel));
     EXPECT_TRUE(await(started));
     return started;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/coro.h"
+#include "platform/main_loop.h"
 #include "speechstream/SpeechStreamAudioSender.h"
 #include "speechstream/session_test_support.h"
 
@@ -63,7 +64,7 @@ class SpeechStreamAudioSenderTest : public test::LoopbackTest {
 
   FrameFeed feed;
   TimedConnection connection;
-  SpeechStreamAudioSenderState state{platform::Runtime::clock()};
+  SpeechStreamAudioSenderState state{platform::Runtime::clock(), platform::MainLoop::shared()};
 };
 
 TEST_F(SpeechStreamAudioSenderTest, BufferedFramesLeaveAtRealTimeFromTheSendersStart) {
@@ -107,7 +108,7 @@ TEST_F(SpeechStreamAudioSenderTest, CatchUpStartsAtFiveHundredMillisecondsBuffer
   for (const Case& c : {Case{24'000, true}, Case{23'999, false}}) {
     SCOPED_TRACE(c.bufferedBytes);
     FrameFeed frames;
-    SpeechStreamAudioSenderState fresh{platform::Runtime::clock()};
+    SpeechStreamAudioSenderState fresh{platform::Runtime::clock(), platform::MainLoop::shared()};
     frames.offer(3);
     frames.end();
     auto outcome = test::startOnMain(SpeechStreamAudioSender::sendAudio(frames.stream, connection, fresh,
@@ -180,7 +181,7 @@ TEST_F(SpeechStreamAudioSenderTest, ALagOfFiveHundredMillisecondsSwitchesToProvi
     SCOPED_TRACE(c.activations);
     FrameFeed frames;
     TimedConnection timed;
-    SpeechStreamAudioSenderState fresh{platform::Runtime::clock()};
+    SpeechStreamAudioSenderState fresh{platform::Runtime::clock(), platform::MainLoop::shared()};
     timed.sendDurations = {c.firstSend};
     frames.offer(10);
     frames.end();
@@ -218,7 +219,7 @@ TEST_F(SpeechStreamAudioSenderTest, CancellationEndsEveryWait) {
     SCOPED_TRACE(buffered);
     FrameFeed frames;
     TimedConnection timed;
-    SpeechStreamAudioSenderState fresh{platform::Runtime::clock()};
+    SpeechStreamAudioSenderState fresh{platform::Runtime::clock(), platform::MainLoop::shared()};
     frames.offer(60);
     platform::CancellationSource cancel;
     auto outcome =
@@ -241,7 +242,7 @@ TEST_F(SpeechStreamAudioSenderTest, CancellationEndsEveryWait) {
 }
 
 TEST(SpeechStreamAudioSenderStateTest, TheEventQueueAdmitsAtMost256EventsAndFourMebibytes) {
-  SpeechStreamAudioSenderState state{platform::Runtime::clock()};
+  SpeechStreamAudioSenderState state{platform::Runtime::clock(), platform::MainLoop::shared()};
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(state.admitEvent(1));
   EXPECT_FALSE(state.admitEvent(1));
   state.releaseEvent(1);

@@ -111,7 +111,7 @@ TEST_F(SpeechStreamRealtimeSessionTest, CancellingTheStartCancelsTheConnectionAt
   auto preparation = harness.prepare(connection, SpeechStreamMode::pushToTalk);
   auto started = test::startOnMain(SpeechStreamRealtimeSession::startPrepared(
       preparation, platform::AudioFormat::float32NonInterleaved(48000, 1), 42, SpeechStreamMode::pushToTalk,
-      std::nullopt, nullptr, harness.callbacks(), cancel.token()));
+      std::nullopt, nullptr, harness.callbacks(), platform::MainLoop::shared(), cancel.token()));
   loop().runUntilIdle();
   EXPECT_FALSE(started->done);
   cancel.cancel();
@@ -487,7 +487,7 @@ TEST_F(SpeechStreamRealtimeSessionTest, LostAudioInTheSessionsOwnInputFailsTheSe
   auto preparation = harness.prepare(connection, SpeechStreamMode::endpointing);
   auto started = test::startOnMain(SpeechStreamRealtimeSession::startPrepared(
       preparation, platform::AudioFormat::float32NonInterleaved(48000, 1), 42, SpeechStreamMode::endpointing,
-      std::nullopt, nullptr, harness.callbacks()));
+      std::nullopt, nullptr, harness.callbacks(), platform::MainLoop::shared()));
   ASSERT_TRUE(finish(started));
   ASSERT_FALSE(started->error);
   auto session = *started->value;

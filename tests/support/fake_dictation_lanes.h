@@ -15,6 +15,7 @@
 
 #include "dictation/DictationCompletion.h"
 #include "dictation/DictationLiveTranscript.h"
+#include "platform/main_loop.h"
 #include "recovery/RecoveryRecording.h"
 #include "recovery/RecoveryStorage.h"
 
@@ -82,6 +83,12 @@ class FakeRecording final : public RecoverableAudioRecording {
   void deleteRecording() override {
     if (!deleted) log_.push_back("recordingDeleted");
     deleted = true;
+  }
+  // Nothing here can be read back.
+  void decryptedData(DataCompletion completion) override {
+    platform::MainLoop::shared().post([completion = std::move(completion)] {
+      completion(std::nullopt, std::make_exception_ptr(std::runtime_error("the recording cannot be read")));
+    });
   }
   bool deleted = false;
 

@@ -43,7 +43,7 @@ inline platform::Task<void> prepareOverDictationTransport(
   std::exception_ptr failure;
   try {
     preparation = co_await DictationProductComposition::prepare(transport, generation, mode, std::nullopt,
-                                                                platform::Runtime::clock());
+                                                                platform::Runtime::scheduler(), platform::MainLoop::shared());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -107,7 +107,7 @@ class LoopbackDraftDictation {
     live.channel = PersistentDictationChannel::make(transport);
     live.connection = ServerDictationConnection::make(live.channel, SpeechStreamMode::endpointing,
                                                       /*uploadsBeforeProviderReady=*/true, nullptr, std::nullopt,
-                                                      platform::Runtime::clock());
+                                                      platform::Runtime::scheduler(), platform::MainLoop::shared());
     live.connection->setEvidenceRequestID(live.channel->id());
     live.id = live.channel->id();
     mirror->bind(live.connection);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "dictation/DictationAppleSpeechStarting.h"
+#include "platform/main_loop.h"
+#include "providers/DevelopmentTranscriptionProvider.h"
 
 namespace rz::test {
 
@@ -22,6 +24,13 @@ class ScriptedAnalyzerSession final : public DictationAppleSpeechSession {
   double analyzerSampleRate() const override { return 16000; }
   void append(const platform::PCMBuffer&) override { ++appended; }
   void cancel() override { ++cancels; }
+  // A scripted analyzer has no transcript of its own to finish with.
+  void finish(uint64_t, TranscriptCompletion completion) override {
+    platform::MainLoop::shared().post([completion = std::move(completion)] {
+      completion(std::nullopt, std::make_exception_ptr(AppleSpeechAnalyzerSessionError(
+                                   AppleSpeechAnalyzerSessionError::Case::analysisFailed)));
+    });
+  }
   std::atomic<int> appended{0};
   int cancels = 0;
 };

@@ -129,7 +129,7 @@ class LoopbackDictationServiceTest : public test::LoopbackTest {
     auto channel = PersistentDictationChannel::make(transport);
     auto connection =
         ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr, std::nullopt,
-                                        platform::Runtime::clock());
+                                        platform::Runtime::scheduler(), platform::MainLoop::shared());
     connection->setEvidenceRequestID(channel->id());
     return connection;
   }

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/main_loop.h"
 #include "platform/serial_queue.h"
 #include "recovery/DurableDictationJournalFile.h"
 #include "recovery/RecoveryRecordingWriter.h"
@@ -71,7 +72,7 @@ TEST(RecoveryInspect, NamesEachRecordOfAJournalAndWhereItFails) {
 
 TEST(RecoveryInspect, VerifiesARecordingAndNamesItsError) {
   test::TempDir dir;
-  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr);
+  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, platform::MainLoop::shared());
   writer->appendChunk(std::vector<uint8_t>(3200, 7));
   writer->appendChunk(std::vector<uint8_t>(1600, 8));
   auto recording = writer->finishNow();

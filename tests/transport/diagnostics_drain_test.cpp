@@ -20,6 +20,7 @@
 
 #include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/RotatingHistoryFiles.h"
+#include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/crypto.h"
 #include "platform/random.h"
@@ -282,7 +283,7 @@ TEST_F(DiagnosticsExchangeTest, DrainTearsDownAtTheFirstOfCompletionAndGuard) {
     SCOPED_TRACE("no history: at once, and the channel is not yielded");
     auto socket = std::make_shared<CountingSocket>();
     bool yielded = false;
-    Drain::start(socket, nullptr, [&] { yielded = true; });
+    Drain::start(socket, nullptr, [&] { yielded = true; }, platform::Runtime::scheduler());
     EXPECT_EQ(socket->teardowns, 1);
     EXPECT_FALSE(yielded);
   }
@@ -291,7 +292,7 @@ TEST_F(DiagnosticsExchangeTest, DrainTearsDownAtTheFirstOfCompletionAndGuard) {
     auto socket = std::make_shared<CountingSocket>();
     auto history = std::make_shared<HeldHistory>();
     bool yielded = false;
-    Drain::start(socket, history, [&] { yielded = true; });
+    Drain::start(socket, history, [&] { yielded = true; }, platform::Runtime::scheduler());
     EXPECT_TRUE(yielded);
     ASSERT_TRUE(history->held && history->done);
     EXPECT_EQ(socket->teardowns, 0);
@@ -302,7 +303,7 @@ TEST_F(DiagnosticsExchangeTest, DrainTearsDownAtTheFirstOfCompletionAndGuard) {
     SCOPED_TRACE("guard at 3 seconds of the continuous clock");
     auto socket = std::make_shared<CountingSocket>();
     auto history = std::make_shared<HeldHistory>();
-    Drain::start(socket, history, {});
+    Drain::start(socket, history, {}, platform::Runtime::scheduler());
     vt->advance(2999ms);
     loop().runUntil([] { return false; }, 50ms);
     EXPECT_EQ(socket->teardowns, 0);
@@ -466,7 +467,7 @@ TEST_F(DiagnosticsDrainTest, UploadsTheSealedHistoryInAcknowledgedChunksThenTear
   fillHistory(200);
 
   const auto startedAt = platform::Runtime::clock().continuous();
-  Drain::start(socket, history, [&] { socket->channel->markDiagnosticOnly(); });
+  Drain::start(socket, history, [&] { socket->channel->markDiagnosticOnly(); }, platform::Runtime::scheduler());
   EXPECT_TRUE(socket->channel->isDiagnosticOnly());
   ASSERT_TRUE(loop().runUntil([&] { return history->finished && socket->teardowns > 0; }, 10s));
 
@@ -503,7 +504,7 @@ TEST_F(DiagnosticsDrainTest, ASilentServiceIsGivenUpAtTheGuardWithoutHoldingTheN
     SCOPED_TRACE("the guard ends the drain 3 seconds after it began");
     auto socket = openRequest(transport);
     const auto startedAt = platform::Runtime::clock().continuous();
-    Drain::start(socket, history, [&] { socket->channel->markDiagnosticOnly(); });
+    Drain::start(socket, history, [&] { socket->channel->markDiagnosticOnly(); }, platform::Runtime::scheduler());
     ASSERT_TRUE(loop().runUntil([&] { return receiver.types().size() >= 1; }, 10s));
     loop().runUntil([] { return false; }, 100ms);
     EXPECT_EQ(socket->teardowns, 0) << "waiting for a ready that never comes";
@@ -521,7 +522,7 @@ TEST_F(DiagnosticsDrainTest, ASilentServiceIsGivenUpAtTheGuardWithoutHoldingTheN
     history->finished = false;
     history->failure = nullptr;
     auto draining = openRequest(transport);
-    Drain::start(draining, history, [&] { draining->channel->markDiagnosticOnly(); });
+    Drain::start(draining, history, [&] { draining->channel->markDiagnosticOnly(); }, platform::Runtime::scheduler());
     ASSERT_TRUE(loop().runUntil([&] { return receiver.types().size() >= 2; }, 10s));
     auto next = PersistentDictationChannel::make(transport);
     auto connected = test::startOnMain(next->connect(2));

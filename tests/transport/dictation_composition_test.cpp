@@ -139,7 +139,7 @@ TEST_F(DictationCompositionTest, SuccessivePreparationsShareOneTransportWithThei
     SCOPED_TRACE(step.start);
     auto outcome = test::startOnMain(
         DictationProductComposition::prepare(transport, step.recording, step.mode, std::nullopt,
-                                             platform::Runtime::clock()));
+                                             platform::Runtime::scheduler(), platform::MainLoop::shared()));
     ASSERT_TRUE(finish(outcome));
     ASSERT_FALSE(outcome->error) << outcome->sessionError().what();
     const auto preparation = *outcome->value;
@@ -189,13 +189,13 @@ TEST_F(DictationCompositionTest, APreparationWhileAnotherRequestIsOpenFailsUncha
   auto transport = transportFor(service.origin());
   auto first = test::startOnMain(
       DictationProductComposition::prepare(transport, 3, SpeechStreamMode::pushToTalk, std::nullopt,
-                                           platform::Runtime::clock()));
+                                           platform::Runtime::scheduler(), platform::MainLoop::shared()));
   ASSERT_TRUE(finish(first));
   ASSERT_FALSE(first->error) << first->sessionError().what();
 
   auto second = test::startOnMain(
       DictationProductComposition::prepare(transport, 4, SpeechStreamMode::pushToTalk, std::nullopt,
-                                           platform::Runtime::clock()));
+                                           platform::Runtime::scheduler(), platform::MainLoop::shared()));
   ASSERT_TRUE(finish(second));
   ASSERT_TRUE(second->error);
   EXPECT_EQ(second->sessionError().kind(), SpeechStreamSessionError::Kind::relayAdmission);

@@ -365,7 +365,7 @@ TEST_F(DraftMirrorBindingTest, AControlThatCannotBeSentIsDroppedAndCutsTheConnec
 TEST_F(DraftMirrorBindingTest, ControlsGoOutOneAtATimeAndStopWithTheirBinding) {
   auto socket = std::make_shared<GatedSocket>();
   auto gated = ServerDictationConnection::make(socket, SpeechStreamMode::endpointing, false, nullptr, std::nullopt,
-                                               platform::Runtime::clock());
+                                               platform::Runtime::scheduler(), platform::MainLoop::shared());
   mirror->bind(gated);
   for (const char* type : {"draft.stop", "draft.applied", "draft.history.enable"})
     mirror->enqueue(Json{{"type", type}, {"epoch", kEpoch}});
@@ -399,7 +399,7 @@ TEST_F(DraftMirrorBindingTest, AFailedSendCutsTheConnectionAndKeepsTheRestQueued
   auto socket = std::make_shared<GatedSocket>();
   socket->failSends = true;
   auto failing = ServerDictationConnection::make(socket, SpeechStreamMode::endpointing, false, nullptr, std::nullopt,
-                                                 platform::Runtime::clock());
+                                                 platform::Runtime::scheduler(), platform::MainLoop::shared());
   mirror->bind(failing);
   mirror->enqueue(Json{{"type", "draft.stop"}, {"epoch", kEpoch}});
   mirror->enqueue(Json{{"type", "draft.applied"}, {"epoch", kEpoch}});
@@ -418,7 +418,7 @@ TEST_F(DraftMirrorBindingTest, AFailedSendCutsTheConnectionAndKeepsTheRestQueued
 TEST_F(DraftMirrorBindingTest, AReleasedMirrorsSenderEndsAtItsNextCheck) {
   auto socket = std::make_shared<GatedSocket>();
   auto gated = ServerDictationConnection::make(socket, SpeechStreamMode::endpointing, false, nullptr, std::nullopt,
-                                               platform::Runtime::clock());
+                                               platform::Runtime::scheduler(), platform::MainLoop::shared());
   mirror->bind(gated);
   mirror->enqueue(Json{{"type", "draft.stop"}, {"epoch", kEpoch}});
   mirror->enqueue(Json{{"type", "draft.applied"}, {"epoch", kEpoch}});

@@ -80,7 +80,7 @@ class DraftMirrorRecoveryTest : public test::LoopbackTest {
       auto channel = PersistentDictationChannel::make(transport);
       auto connection = ServerDictationConnection::make(channel, SpeechStreamMode::endpointing,
                                                         /*uploadsBeforeProviderReady=*/true, nullptr, std::nullopt,
-                                                        platform::Runtime::clock());
+                                                        platform::Runtime::scheduler(), platform::MainLoop::shared());
       connection->setEvidenceRequestID(channel->id());
       requests.push_back(channel->id());
       connections.push_back(connection);

@@ -96,7 +96,7 @@ inline std::shared_ptr<ServerDictationMirror> makeRecordedMirror(const std::shar
       },
       [record](const std::string& text) {
         record->published.push_back({text, LocalRecordingTrace::presentationOrigin()});
-      }, platform::Runtime::clock());
+      }, platform::Runtime::clock(), platform::MainLoop::shared());
   mirror->onLocalEvent = [record](const std::string& name, const ServerDictationMirror::Fields& fields) {
     record->events.emplace_back(name, fields);
   };
@@ -118,7 +118,7 @@ struct MirrorLink {
   std::shared_ptr<FakeConnection> socket = std::make_shared<FakeConnection>();
   std::shared_ptr<ServerDictationConnection> connection = ServerDictationConnection::make(
       socket, SpeechStreamMode::endpointing, /*uploadsBeforeProviderReady=*/false, nullptr, std::nullopt,
-      platform::Runtime::clock());
+      platform::Runtime::scheduler(), platform::MainLoop::shared());
 
   // The control frames that reached the socket, parsed, in order.
   std::vector<nlohmann::json> controls() const {
@@ -167,7 +167,7 @@ inline MirrorLink mirrorLinkWith(bool uploadsBeforeProviderReady,
   MirrorLink link;
   link.connection = ServerDictationConnection::make(link.socket, SpeechStreamMode::endpointing,
                                                     uploadsBeforeProviderReady, nullptr, std::move(gate),
-                                                    platform::Runtime::clock());
+                                                    platform::Runtime::scheduler(), platform::MainLoop::shared());
   return link;
 }
 

@@ -15,6 +15,7 @@
 
 #include "foundation/UserFacingFailure.h"
 #include "platform/cancellation_error.h"
+#include "platform/main_loop.h"
 #include "speechstream/connection_test_support.h"
 #include "support/dictation_service.h"
 #include "support/temp_home.h"
@@ -71,7 +72,7 @@ class PrimarySpeechBatchRecoveryTest : public test::LoopbackTest {
       finished->text = std::move(text);
       finished->error = error;
       finished->done = true;
-    });
+    }, platform::MainLoop::shared());
     return finished;
   }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "platform/main_loop.h"
 #include "reporting/DictationFeedback.h"
 #include "transport/DictationRecordingReview.h"
 #include "support/loopback_draft_dictation.h"
@@ -47,7 +48,7 @@ class RecordingReviewServiceTest : public test::LoopbackTest {
           record->redoOffers.push_back(offer);
           return offer.has_value();
         },
-        [record](const std::string& text) { record->published.push_back(text); }, platform::Runtime::clock());
+        [record](const std::string& text) { record->published.push_back(text); }, platform::Runtime::clock(), platform::MainLoop::shared());
     std::weak_ptr<DictationRecordingReview> weak = review;
     review->onServerPhase = [record, weak](const std::string& phase) {
       record->phases.push_back(phase);

@@ -85,7 +85,7 @@ class ServerDictationConnectionTest : public test::LoopbackTest {
     built.channel = PersistentDictationChannel::make(transportFor(service.origin()));
     built.connection = ServerDictationConnection::make(built.channel, SpeechStreamMode::endpointing,
                                                        uploadsBeforeProviderReady, history, std::nullopt,
-                                                       platform::Runtime::clock());
+                                                       platform::Runtime::scheduler(), platform::MainLoop::shared());
     built.connection->setEvidenceRequestID(built.channel->id());
     // Observations come from the reader's lane and the callers' tasks.
     built.connection->setObservation([records = built.records, guard = built.guard](const Record& record) {
