@@ -166,7 +166,7 @@ void DictationReactions::productDictationStateChanged(State state) {
     admission.reevaluate();
     // The analytics timing opens once; a repeated recording state keeps the
     // first start.
-    collaborators_.analytics->startDictation(ProductDictationAnalytics::now());
+    collaborators_.analytics->startDictation(scheduler_.clock().referenceDateSeconds());
     log("[GestureActivation] transition=recording targetPolicy=saved_editor_restore "
         "caretPolicy=preserve_focused_append_newly_focused");
     log("[TranscriptSurface] trace=" + collaborators_.transcript->transcriptTraceID() + " phase=recording_started provider=" +
@@ -392,7 +392,7 @@ void DictationReactions::handleCompletionTimeout(DevelopmentBubbleCompletionActi
   if (collaborators_.product->state() != State::idle) {
     discardActiveDictation("completion_timeout");
   } else {
-    collaborators_.analytics->failDictation("completion_timeout", ProductDictationAnalytics::now());
+    collaborators_.analytics->failDictation("completion_timeout", scheduler_.clock().referenceDateSeconds());
     collaborators_.insertion->setPendingInsertionAttemptID(std::nullopt);
     collaborators_.bubble->setActivityState(BubbleActivityState::idle);
     host_.clearInteractionState();
@@ -425,9 +425,9 @@ void DictationReactions::discardActiveDictation(const std::string& reason) {
   }
   collaborators_.product->discard("controller_cleanup");
   if (reason == "completion_timeout") {
-    collaborators_.analytics->failDictation("completion_timeout", ProductDictationAnalytics::now());
+    collaborators_.analytics->failDictation("completion_timeout", scheduler_.clock().referenceDateSeconds());
   } else {
-    collaborators_.analytics->discardDictation(ProductDictationAnalytics::now());
+    collaborators_.analytics->discardDictation(scheduler_.clock().referenceDateSeconds());
   }
   collaborators_.bubble->setActivityState(BubbleActivityState::idle);
   host_.restoreOutputVolume("recording_discarded");

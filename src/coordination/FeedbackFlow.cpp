@@ -202,7 +202,7 @@ std::string FeedbackFlow::restoredOriginalText() {
 }
 
 void FeedbackFlow::discardOriginalForAnalytics() {
-  if (product_.analytics) product_.analytics->discardDictation(ProductDictationAnalytics::now());
+  if (product_.analytics) product_.analytics->discardDictation(clock_.referenceDateSeconds());
 }
 
 void FeedbackFlow::beginDedicatedFeedbackRecording(const std::optional<std::string>& originalTerminalTranscript) {

@@ -48,11 +48,12 @@ int64_t DiagnosticRepeatGate::flush() {
   return count;
 }
 
-void DiagnosticRepeatGate::scheduleFlushIfNeeded(std::function<void(int64_t count)> afterFlush) {
+void DiagnosticRepeatGate::scheduleFlushIfNeeded(platform::Scheduler& scheduler,
+                                                 std::function<void(int64_t count)> afterFlush) {
   std::lock_guard<std::mutex> guard(lock_);
   if (timerScheduled_) return;
   timerScheduled_ = true;
-  platform::Runtime::scheduler().schedule(
+  scheduler.schedule(
       std::chrono::duration_cast<platform::Duration>(kFlushDelay), flushQueue(),
       [this, afterFlush = std::move(afterFlush)] {
         int64_t count = flush();

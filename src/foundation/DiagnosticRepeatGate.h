@@ -13,6 +13,10 @@
 #include <mutex>
 #include <string>
 
+namespace rz::platform {
+class Scheduler;
+}
+
 namespace rz {
 
 class DiagnosticRepeatGate {
@@ -37,9 +41,9 @@ class DiagnosticRepeatGate {
   // Takes the count, forgets the last messages, clears the pending mark.
   int64_t flush();
   // When no flush is pending, marks one and schedules it `kFlushDelay` from
-  // now (on the runtime scheduler, run on a utility queue); `afterFlush`
-  // receives the count the flush took.
-  void scheduleFlushIfNeeded(std::function<void(int64_t count)> afterFlush);
+  // now on `scheduler` (the recording facade's, run on a utility queue);
+  // `afterFlush` receives the count the flush took.
+  void scheduleFlushIfNeeded(platform::Scheduler& scheduler, std::function<void(int64_t count)> afterFlush);
 
  private:
   std::mutex lock_;

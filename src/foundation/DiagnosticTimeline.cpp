@@ -5,6 +5,7 @@
 
 #include "foundation/DiagnosticEvent.h"
 #include "foundation/DiagnosticSinks.h"
+#include "foundation/HandedServices.h"
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
 
@@ -21,6 +22,7 @@ struct State {
   platform::SerialQueue queue{"Rirerezudu.diagnostic-timeline", platform::QualityOfService::utility};
   platform::SerialQueue systemQueue{"Rirerezudu.system-audio-evidence",
                                     platform::QualityOfService::background};
+  HandedServices services;
 };
 
 State& state() {
@@ -92,7 +94,8 @@ void emit(const std::string& event, const std::string& category, const Fields& f
     droppedBefore = s.dropped;
     s.dropped = 0;
   }
-  const auto& clock = platform::Runtime::clock();
+  const auto handed = s.services.current();
+  const auto& clock = handed.scheduler->clock();
   const platform::WallTime wall = clock.wallNow();
   const platform::Duration uptime = clock.systemUptime();
   try {
@@ -108,6 +111,8 @@ void emit(const std::string& event, const std::string& category, const Fields& f
   }
 }
 
+ProcessServices attach(ProcessServices services) { return state().services.attach(std::move(services)); }
+
 void checkpoint() {
   state().queue.post([] {
     if (auto history = DiagnosticHistorySink::shared()) history->checkpoint([] {});
@@ -121,6 +126,8 @@ void afterPendingEvents(std::function<void()> callback) {
 }
 
 platform::SerialQueue& systemQueue() { return state().systemQueue; }
+
+platform::Scheduler& scheduler() { return state().services; }
 
 bool beginSystemQuery() {
   State& s = state();

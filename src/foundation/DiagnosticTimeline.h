@@ -10,7 +10,8 @@
 //
 // Thread safety: `emit`, `checkpoint` and `afterPendingEvents` may be called
 // from any thread (including a real-time audio thread). The caller pays one
-// short lock, two clock reads and one enqueue.
+// short lock, two clock reads and one enqueue. The clock is the one handed
+// by `attach` (the process entry's); before that, the machine's.
 
 #include <functional>
 #include <map>
@@ -21,8 +22,10 @@
 namespace rz {
 
 class DiagnosticHistorySink;
+struct ProcessServices;
 
 namespace platform {
+class Scheduler;
 class SerialQueue;
 }
 
@@ -31,6 +34,10 @@ namespace DiagnosticTimeline {
 inline constexpr int64_t kInFlightLimit = 1024;
 
 using Fields = std::map<std::string, std::string>;
+
+// Hands the timeline the clock its events are stamped with; returns what was
+// handed before.
+ProcessServices attach(ProcessServices services);
 
 // Without a history nothing happens (no event, nothing counted as dropped).
 void emit(const std::string& event, const std::string& category, const Fields& fields,
@@ -46,6 +53,8 @@ void afterPendingEvents(std::function<void()> callback);
 // already running); `endSystemQuery` frees it once the query's last event
 // was emitted.
 platform::SerialQueue& systemQueue();
+// The scheduler handed to the timeline, for the query's time limits.
+platform::Scheduler& scheduler();
 bool beginSystemQuery();
 void endSystemQuery();
 

@@ -17,6 +17,7 @@
 
 #include "foundation/DiagnosticRepeatGate.h"
 #include "foundation/DiagnosticTimeline.h"
+#include "foundation/HandedServices.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
@@ -273,10 +274,10 @@ struct Diagnostics::Impl {
   std::optional<std::string> previousDiagnosticCategory = std::string("General");
 
   std::vector<std::shared_ptr<DiagnosticSink>> sinks;
+  HandedServices& services = servicesOf<Diagnostics>();
 
   std::string timestamp(std::optional<platform::WallTime> occurredAt) const {
-    return formatDiagnosticTimestamp(occurredAt ? *occurredAt
-                                                : platform::Runtime::clock().wallNow());
+    return formatDiagnosticTimestamp(occurredAt ? *occurredAt : services.clock().wallNow());
   }
 };
 
@@ -339,11 +340,15 @@ Diagnostics::Diagnostics(std::shared_ptr<PersistentDiagnosticLog> persistentLog,
                                    : SecureInputProvider([] { return platform::secureEventInputEnabled(); });
 }
 
+ProcessServices Diagnostics::attach(ProcessServices services) {
+  return servicesOf<Diagnostics>().attach(std::move(services));
+}
+
 Diagnostics::~Diagnostics() {
   // What other threads queued still reaches the log file; a record that
   // arrives after this is dropped by the drain task, which finds no facade.
-  platform::MainLoop& loop = platform::MainLoop::shared();
-  if (loop.isMainThread() || !loop.hasMainThread()) drainQueued();
+  const HandedServices& loop = impl_->services;
+  if (loop.runsTasksOnCurrentThread() || !loop.hasMainThread()) drainQueued();
   std::lock_guard<std::mutex> lock(queue_->lock);
   queue_->owner = nullptr;
 }
@@ -419,11 +424,11 @@ void Diagnostics::record(const std::string& message, DiagnosticLevel level,
 RemoteDiagnosticCaptureReceipt Diagnostics::recordWithRemoteReceipt(
     const std::string& message, DiagnosticLevel level, const DiagnosticMetadata& metadata,
     bool inheritActiveWorkflow, std::optional<platform::WallTime> occurredAt) {
-  platform::MainLoop& loop = platform::MainLoop::shared();
-  // Before any thread is the main thread (a process that has not started its
-  // loop yet, a test without one) there is no one to hand the record to: the
-  // threads that record then take turns.
-  const bool onMain = loop.isMainThread();
+  HandedServices& loop = impl_->services;
+  // Before any thread is the main thread (a process that has not started or
+  // handed its loop yet, a test without one) there is no one to hand the
+  // record to: the threads that record then take turns.
+  const bool onMain = loop.runsTasksOnCurrentThread();
   if (onMain || !loop.hasMainThread()) {
     std::unique_lock<std::recursive_mutex> turn(impl_->unboundRecording, std::defer_lock);
     if (!onMain) turn.lock();
@@ -440,7 +445,7 @@ RemoteDiagnosticCaptureReceipt Diagnostics::recordWithRemoteReceipt(
       // The moment it was made, not the moment it reaches the main thread.
       queue_->records.push_back(
           {message, level, metadata, inheritActiveWorkflow,
-           occurredAt ? occurredAt : std::optional(platform::Runtime::clock().wallNow())});
+           occurredAt ? occurredAt : std::optional(loop.clock().wallNow())});
     }
     post = !queue_->drainPosted;
     queue_->drainPosted = true;
@@ -609,7 +614,7 @@ void Diagnostics::recordRepeatedProbe(const std::string& message) {
   if (admission.suppressed > 0) diagnostics.recordSuppression(admission.suppressed);
   diagnostics.record(message, DiagnosticLevel::notice);
 
-  gate.scheduleFlushIfNeeded([](int64_t count) {
+  gate.scheduleFlushIfNeeded(servicesOf<Diagnostics>(), [](int64_t count) {
     if (count > 0) Diagnostics::shared().recordSuppression(count);
   });
 }

@@ -14,7 +14,9 @@
 // the log file and the sinks on the main thread, after every record that
 // thread made before it; a record made on the main thread first lets the
 // queued ones through; off the main thread `recordWithRemoteReceipt` answers
-// an empty receipt. Everything else: main thread only.
+// an empty receipt. Everything else: main thread only. Every facade's main
+// thread and the clock its records are stamped with are the ones handed by
+// `attach` (the process entry's), not the process's globals.
 
 #include <cstddef>
 #include <functional>
@@ -27,6 +29,8 @@
 #include "foundation/PersistentDiagnosticLog.h"
 
 namespace rz {
+
+struct ProcessServices;
 
 struct DiagnosticWorkflow {
   std::string id;
@@ -47,6 +51,12 @@ class Diagnostics {
                        HistoryProvider historyProvider = {},
                        SecureInputProvider secureInputProvider = {});
   ~Diagnostics();
+
+  // Hands every facade the clock records are stamped with and the main
+  // thread records made elsewhere wait for. Until something is handed, the
+  // machine's clocks, and every thread records in turn. Returns what was
+  // handed before.
+  static ProcessServices attach(ProcessServices services);
 
   void record(const std::string& message, DiagnosticLevel level = DiagnosticLevel::notice,
               const DiagnosticMetadata& metadata = {}, bool inheritActiveWorkflow = true,

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/Diagnostics.h"
+#include "foundation/HandedServices.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
 
@@ -16,9 +17,9 @@ namespace rz {
 namespace {
 
 // The registry is process-wide and the heartbeat's answer is judged by a
-// static function, so both read the process's clock; it is the one the
-// watchdog's scheduler reads in the helper and in tests.
-platform::Duration systemUptimeNow() { return platform::Runtime::clock().systemUptime(); }
+// static function, so both read the clock handed to the registry; it is the
+// one the watchdog's scheduler reads in the helper and in tests.
+platform::Duration systemUptimeNow() { return MainActorOperation::now(); }
 
 // Main thread: the stall record of an answer `lag` ms late (250 or more).
 void logStall(int64_t lag, const DiagnosticMetadata& active) {
@@ -45,6 +46,14 @@ void logStall(int64_t lag, const DiagnosticMetadata& active) {
 // ---------------------------------------------------------------------------
 // MainActorOperation
 
+ProcessServices MainActorOperation::attach(ProcessServices services) {
+  return servicesOf<MainActorOperation>().attach(std::move(services));
+}
+
+platform::Duration MainActorOperation::now() { return servicesOf<MainActorOperation>().clock().systemUptime(); }
+
+platform::TaskRunner& MainActorOperation::mainThread() { return servicesOf<MainActorOperation>(); }
+
 MainActorOperation& MainActorOperation::shared() {
   static MainActorOperation* const registry = new MainActorOperation;  // lives with the process
   return *registry;
@@ -53,12 +62,12 @@ MainActorOperation& MainActorOperation::shared() {
 MainActorOperation::ID MainActorOperation::begin(const std::string& name) {
   ID id = platform::makeUUID();
   std::lock_guard lock(mutex_);
-  stack_.push_back({id, name, systemUptimeNow()});
+  stack_.push_back({id, name, now()});
   return id;
 }
 
 void MainActorOperation::end(const ID& id) {
-  const platform::Duration now = systemUptimeNow();
+  const platform::Duration now = this->now();
   std::lock_guard lock(mutex_);
   auto entry = std::find_if(stack_.begin(), stack_.end(),
                             [&](const Entry& e) { return e.id == id && !e.ended; });
@@ -85,7 +94,7 @@ DiagnosticMetadata fieldsOfInnermost(const Entries& stack, Open open, platform::
 
 DiagnosticMetadata MainActorOperation::observation() const {
   std::lock_guard lock(mutex_);
-  return fieldsOfInnermost(stack_, [](const Entry& e) { return !e.ended; }, systemUptimeNow());
+  return fieldsOfInnermost(stack_, [](const Entry& e) { return !e.ended; }, now());
 }
 
 DiagnosticMetadata MainActorOperation::observationAt(platform::Duration at) const {
@@ -218,7 +227,7 @@ int64_t elapsedMillisecondsBetween(platform::Duration started, platform::Duratio
 }
 
 void reportBackgroundUIOperation(const std::string& name, int64_t elapsedMs) {
-  platform::MainLoop::shared().post([name, elapsedMs] {
+  MainActorOperation::mainThread().post([name, elapsedMs] {
     const std::string elapsed = std::to_string(elapsedMs);
     Diagnostics::shared().record(
         "[UIOperation] uiOperation=" + name + " execution=background elapsedMs=" + elapsed,

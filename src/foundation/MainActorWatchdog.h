@@ -6,7 +6,8 @@
 // Threads:
 // - MainActorOperation: every member may be called from any thread. Its lock
 //   is held for one list operation and one clock read, never across the
-//   bracketed work.
+//   bracketed work. Its clock and main thread are the ones handed by
+//   `attach` (the process entry's); before that, the machine's clocks.
 // - MainActorWatchdog: construct, start, stop and destroy on the main thread.
 //   Its heartbeat is a timer whose task runs on the main thread, so an idle
 //   process wakes once a beat (the main loop's own poll) rather than once on
@@ -14,7 +15,7 @@
 //   registry keeps the operations that end while a heartbeat waits for its
 //   answer, so the answer still names what was open when it was sent.
 // - reportBackgroundUIOperation: any thread; the record is logged from a task
-//   on the main loop.
+//   on the main thread handed to the registry.
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +31,8 @@
 
 namespace rz {
 
+struct ProcessServices;
+
 // The process-wide stack of open UI operations, oldest first.
 class MainActorOperation {
  public:
@@ -40,6 +43,14 @@ class MainActorOperation {
   MainActorOperation() = default;
   MainActorOperation(const MainActorOperation&) = delete;
   MainActorOperation& operator=(const MainActorOperation&) = delete;
+
+  // Hands every registry the clock its operations are timed on (the one the
+  // watchdog's heartbeats read) and the main thread background operations
+  // are reported on; returns what was handed before.
+  static ProcessServices attach(ProcessServices services);
+  // System uptime on the handed clock.
+  static platform::Duration now();
+  static platform::TaskRunner& mainThread();
 
   // Opens an operation named `name`; the id closes exactly this opening.
   ID begin(const std::string& name);

@@ -180,7 +180,7 @@ ToolRun runTool(const SystemLogTool& tool, const std::shared_ptr<BoundedSystemLo
     child->removeReadabilityHandler();
     return {std::move(failure), 0};
   }
-  auto& scheduler = platform::Runtime::scheduler();
+  auto& scheduler = DiagnosticTimeline::scheduler();
   auto graceful = scheduler.schedule(kGracefulStop, stopRunner(), [child] {
     if (child->isRunning()) child->terminate();
   });

@@ -8,8 +8,9 @@
 // kept, never a log message's text.
 //
 // The system log is read by a log tool run as a child process, bounded in
-// time (terminate at 2.0 s, kill at 2.5 s on the runtime scheduler), output
-// (65,536 bytes) and lines examined (32). One query runs at a time across the
+// time (terminate at 2.0 s, kill at 2.5 s), output
+// (65,536 bytes) and lines examined (32). The time limits run on the
+// scheduler handed to the timeline. One query runs at a time across the
 // process; a request meanwhile only reports "query_busy".
 //
 // Thread safety: every function here may be called from any thread. The

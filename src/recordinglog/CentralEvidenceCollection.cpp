@@ -7,9 +7,9 @@
 #include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
+#include "foundation/HandedServices.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
-#include "platform/main_loop.h"
 #include "platform/process.h"
 #include "platform/system_log.h"
 #include "recordinglog/CentralEvidenceEnvironment.h"
@@ -81,7 +81,7 @@ class ProcessEvidenceEnvironment final : public HTTPSEvidenceEnvironment {
   void queueHealth(std::map<std::string, std::string> report) override {
     // Recorded later on the main thread, where the logging call runs; the
     // uploader's queue never waits for it.
-    platform::MainLoop::shared().post([report = std::move(report)] {
+    servicesOf<CentralEvidenceCollection>().post([report = std::move(report)] {
       Diagnostics::shared().record("[EvidenceUpload]", DiagnosticLevel::notice, report, false);
     });
   }
@@ -129,8 +129,8 @@ const SharedUploader& sharedUploader() {
     settings.store = &LocalRecordingLog::shared();
     settings.environment = std::make_shared<ProcessEvidenceEnvironment>();
     auto environment = settings.environment;
-    return new SharedUploader{std::move(environment),
-                              CentralEvidenceUploader::make(std::move(settings), platform::Runtime::scheduler())};
+    auto uploader = CentralEvidenceUploader::make(std::move(settings), servicesOf<CentralEvidenceCollection>());
+    return new SharedUploader{std::move(environment), std::move(uploader)};
   }();
   return *made;
 }
@@ -184,6 +184,10 @@ bool CentralEvidenceCollection::isCollectionProcess() {
   return shouldResume(platform::process::arguments(), isolated);
 }
 
+ProcessServices CentralEvidenceCollection::attach(ProcessServices services) {
+  return servicesOf<CentralEvidenceCollection>().attach(std::move(services));
+}
+
 void CentralEvidenceCollection::setServiceOrigin(std::string origin) {
   std::lock_guard guard(originLock);
   serviceOrigin = std::move(origin);
@@ -199,7 +203,7 @@ std::shared_ptr<RecordingEvidence> CentralEvidenceCollection::recordingEvidence(
 DiagnosticAudioArchive& CentralEvidenceCollection::audio() {
   static const auto* const archive = new std::shared_ptr<DiagnosticAudioArchive>(DiagnosticAudioArchive::make(
       LocalRecordingLog::dataRoot() / "DiagnosticAudioPending" / AppBuildPolicy::channel(),
-      std::make_shared<ProcessAudioEnvironment>(), platform::Runtime::scheduler()));
+      std::make_shared<ProcessAudioEnvironment>(), servicesOf<CentralEvidenceCollection>()));
   return **archive;
 }
 

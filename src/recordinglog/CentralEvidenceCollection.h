@@ -5,7 +5,9 @@
 // and the gates that decide whether this process resumes and collects.
 //
 // Threading: every member may be called from any thread; the instances are
-// made once, on first use, and live for the process.
+// made once, on first use, and live for the process. Their timers and main
+// thread are the ones handed by `attach` (the process entry's); before that
+// the machine's timer thread, and health reports wait for a main thread.
 
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@ namespace rz {
 class CentralEvidenceUploader;
 class DiagnosticAudioArchive;
 class RecordingEvidence;
+struct ProcessServices;
 
 class CentralEvidenceCollection {
  public:
@@ -26,6 +29,9 @@ class CentralEvidenceCollection {
   // The launch gate for this process's arguments and channel
   // ("update-canary-qa" is isolated).
   static bool isCollectionProcess();
+  // Hands the machinery its scheduler and main thread, also to instances
+  // already made; returns what was handed before.
+  static ProcessServices attach(ProcessServices services);
   // The dictation service's origin ("https://host") every exchange goes to;
   // set at launch before the first use of `shared`.
   static void setServiceOrigin(std::string origin);

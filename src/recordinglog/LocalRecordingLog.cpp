@@ -10,6 +10,7 @@
 #include <utility>
 #include <unordered_set>
 
+#include "foundation/HandedServices.h"
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
@@ -45,8 +46,8 @@ std::string markerName(const std::string& identifier) {
   return isUUIDText(identifier) ? kMarkerPrefix + identifier : kAllMarker;
 }
 
-double secondsSince1970() {
-  return std::chrono::duration<double>(platform::Runtime::clock().wallNow().time_since_epoch()).count();
+double secondsSince1970(const platform::Clock& clock) {
+  return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
 }
 
 // The shortest text that reads back as the same double.
@@ -99,6 +100,12 @@ class SystemLogHealth final : public LocalRecordingLog::HealthSink {
 
 // ---- Construction
 
+ProcessServices LocalRecordingLog::attach(ProcessServices services) {
+  return servicesOf<LocalRecordingLog>().attach(std::move(services));
+}
+
+const platform::Clock& LocalRecordingLog::clock() const { return services_.clock(); }
+
 LocalRecordingLog& LocalRecordingLog::shared() {
   static LocalRecordingLog* const log =
       new LocalRecordingLog(directory(), kMaximumPending, kMaximumDetail, kRetentionSeconds,
@@ -114,6 +121,7 @@ LocalRecordingLog::LocalRecordingLog(std::filesystem::path directory, int64_t ma
       keyProvider_(std::move(keyProvider)),
       health_(std::move(health)),
       files_(files),
+      services_(servicesOf<LocalRecordingLog>()),
       queue_(std::make_unique<platform::SerialQueue>("com.rirerezudu-app.local-recordings",
                                                      platform::QualityOfService::utility)),
       maximumPending_(maximumPending),
@@ -246,7 +254,7 @@ void LocalRecordingLog::addToBatch(const Event& event, int64_t cost) {
   if (batch_.size() >= kBatchEvents || batchBytes_ >= kBatchBytes) {
     commitBatch();
   } else if (!batchTimer_.valid()) {
-    batchTimer_ = platform::Runtime::scheduler().schedule(kBatchWindow, *queue_, [this] { commitBatch(); });
+    batchTimer_ = services_.schedule(kBatchWindow, *queue_, [this] { commitBatch(); });
   }
 }
 
@@ -344,7 +352,7 @@ void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batc
                 "dropped=MAX(dropped,excluded.dropped)",
             "health_update");
     detailBytesSinceCheck_ += stored;
-    const double now = secondsSince1970();
+    const double now = secondsSince1970(services_.clock());
     if (detailBytesSinceCheck_ >= kRetentionBytes || !lastRetentionCheck_ ||
         now - *lastRetentionCheck_ >= kRetentionInterval) {
       retain(db, now);

@@ -32,8 +32,10 @@
 // thread. Every file and database step runs on the log's serial queue;
 // `page`, `hasIncompleteEvidence` and `flush` wait for it from the calling
 // thread (never call them on the queue). `loadHistory` answers on the main
-// loop. The health sink is called from the producer's thread and the queue.
-// The batch timer runs on the process scheduler (`platform::Runtime`).
+// thread handed by `attach`. The health sink is called from the producer's
+// thread and the queue. The batch timer and the retention clock are the
+// scheduler's handed by `attach` (the process entry's); before that, the
+// machine's, and history answers wait for a main thread.
 
 #include <array>
 #include <cstdint>
@@ -57,6 +59,9 @@
 #include "reporting/DictationLocalTrace.h"
 
 namespace rz {
+
+class HandedServices;
+struct ProcessServices;
 
 namespace platform {
 class SerialQueue;
@@ -188,6 +193,12 @@ class LocalRecordingLog {
   LocalRecordingLog(const LocalRecordingLog&) = delete;
   LocalRecordingLog& operator=(const LocalRecordingLog&) = delete;
 
+  // Hands every log its scheduler, clock and main thread; returns what was
+  // handed before.
+  static ProcessServices attach(ProcessServices services);
+  // The handed clock, which the traces on this log read too.
+  const platform::Clock& clock() const;
+
   // Admits the event against the in-memory budget and queues its write;
   // never fails towards the caller (a refusal damages the recording).
   void append(const Event& event);
@@ -247,6 +258,7 @@ class LocalRecordingLog {
   const std::shared_ptr<KeyProvider> keyProvider_;
   const std::shared_ptr<HealthSink> health_;
   platform::FileSystem& files_;
+  HandedServices& services_;
   std::unique_ptr<platform::SerialQueue> queue_;
 
   mutable std::mutex lock_;

@@ -90,12 +90,12 @@ void linkRequest(Incoming& e) {
       out["disposition"] = "client_work_retired";
     } else {
       s.pendingRequests.insert(r);
-      s.requestStarted.try_emplace(r, uptimeNow());
+      s.requestStarted.try_emplace(r, s.clock.uptime());
     }
   }
   if (stored == "correction_decision") {
     if (auto started = s.requestStarted.find(r); started != s.requestStarted.end()) {
-      out["client_observed_duration_ms"] = wholeMilliseconds(uptimeNow() - started->second);
+      out["client_observed_duration_ms"] = wholeMilliseconds(s.clock.uptime() - started->second);
       s.requestStarted.erase(started);
     }
     s.pendingRequests.erase(r);
@@ -149,7 +149,7 @@ void traceStatus(Incoming& e) {
 }  // namespace
 
 LocalRecordingTrace::LocalRecordingTrace(std::string id, LocalRecordingLog& store)
-    : id_(std::move(id)), store_(store), state_(std::make_unique<State>()) {
+    : id_(std::move(id)), store_(store), state_(std::make_unique<State>(store.clock())) {
   state_->evidence = RecordingEvidence::of(store_);
   if (state_->evidence) state_->captureSessionHash = state_->evidence->captureSessionHash();
 }
@@ -189,11 +189,11 @@ void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
   event.schemaVersion = 2;
   event.recording = platform::lowercased(id_);
   event.sequence = s.sequence;
-  const auto when = timestamp.value_or(platform::Runtime::clock().wallNow());
+  const auto when = timestamp.value_or(s.clock.wallNow());
   event.timestamp =
       std::chrono::duration<double>(when.time_since_epoch()).count() - kSecondsFrom1970To2001;
   event.elapsedMilliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(uptimeNow() - s.uptime).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.uptime() - s.uptime).count();
   event.kind = stored;
   event.fields = std::move(out);
   store_.append(event);

@@ -77,8 +77,6 @@ std::string reasonWord(const std::string* value) {
   return "unavailable";
 }
 
-platform::Duration uptimeNow() { return platform::Runtime::clock().uptime(); }
-
 namespace {
 
 using JSON = nlohmann::json;

@@ -22,7 +22,6 @@ namespace trace_rules {
 
 using Fields = std::map<std::string, std::string>;
 
-platform::Duration uptimeNow();
 const std::string* find(const Fields& fields, const std::string& key);
 // An optional sign, then one or more ASCII digits, within signed 64 bits.
 std::optional<int64_t> signedInteger(std::string_view text);
@@ -31,7 +30,9 @@ std::string reasonWord(const std::string* value);
 }  // namespace trace_rules
 
 struct LocalRecordingTrace::State {
-  platform::Duration uptime = trace_rules::uptimeNow();
+  // The clock of the log the trace writes.
+  const platform::Clock& clock;
+  platform::Duration uptime = clock.uptime();
   int64_t sequence = 0;
   std::map<std::string, std::string> previousRecognition;
   std::map<std::string, int64_t> lastSourceEvent;

@@ -1,7 +1,7 @@
 // The transcript history rows of the recording database, and the JSON forms
 // of the records the log seals.
+#include "foundation/HandedServices.h"
 #include "foundation/RotatingHistoryFiles.h"
-#include "platform/main_loop.h"
 #include "platform/serial_queue.h"
 #include "platform/text.h"
 #include "recordinglog/LocalRecordingLog.h"
@@ -130,7 +130,7 @@ void LocalRecordingLog::loadHistory(const std::string& channel, HistoryCompletio
       health_->health("history_read_failed");
       health_->failed("history_load", failure);
     }
-    platform::MainLoop::shared().post([completion = std::move(completion), rows = std::move(rows), error]() mutable {
+    services_.post([completion = std::move(completion), rows = std::move(rows), error]() mutable {
       completion(std::move(rows), error);
     });
   });

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/DiagnosticEvent.h"
+#include "foundation/HandedServices.h"
 #include "platform/cancellation.h"
-#include "platform/main_loop.h"
 #include "platform/text.h"
 #include "platform/native_error.h"
 #include "platform/random.h"
@@ -99,9 +99,13 @@ std::optional<DictationFeedbackTraceEvent> decoded(const std::string& blob) {
 
 }  // namespace
 
+ProcessServices DictationFeedbackTrace::attach(ProcessServices services) {
+  return servicesOf<DictationFeedbackTrace>().attach(std::move(services));
+}
+
 DictationFeedbackTrace::DictationFeedbackTrace(int64_t maximumBytes, std::shared_ptr<DictationLocalTrace> localTrace)
     : id_(platform::makeUUID()),
-      startedAt_(platform::Runtime::clock().wallNow()),
+      startedAt_(servicesOf<DictationFeedbackTrace>().clock().wallNow()),
       maximumBytes_(maximumBytes),
       localTrace_([&]() -> std::shared_ptr<DictationLocalTrace> {
         if (localTrace) return localTrace;
@@ -111,7 +115,7 @@ DictationFeedbackTrace::DictationFeedbackTrace(int64_t maximumBytes, std::shared
 
 void DictationFeedbackTrace::append(const std::string& kind, const std::map<std::string, std::string>& fields,
                                     const std::optional<std::string>& operation) {
-  const auto now = platform::Runtime::clock().wallNow();
+  const auto now = servicesOf<DictationFeedbackTrace>().clock().wallNow();
   std::lock_guard guard(lock_);
   if (localTrace_) {
     if (operation && !fields.contains("operation")) {
@@ -157,7 +161,7 @@ void DictationFeedbackTrace::append(const std::string& kind, const std::map<std:
 }
 
 std::function<DictationFeedbackTrace::Snapshot()> DictationFeedbackTrace::frozenSnapshot() {
-  const auto now = platform::Runtime::clock().wallNow();
+  const auto now = servicesOf<DictationFeedbackTrace>().clock().wallNow();
   std::lock_guard guard(lock_);
   return [events = events_, dropped = dropped_, terminal = terminalObserved_, id = id_, startedAt = startedAt_,
           now] {
@@ -192,6 +196,7 @@ bool DictationFeedbackTrace::markContainsDictationInput() {
 
 void DictationFeedbackTrace::finalSnapshot(int64_t waitMilliseconds, platform::CancellationToken token,
                                            std::function<void(Snapshot)> completion) {
+  HandedServices& services = servicesOf<DictationFeedbackTrace>();
   struct Wait {
     std::function<void(Snapshot)> completion;
     platform::Duration deadline{};
@@ -201,7 +206,7 @@ void DictationFeedbackTrace::finalSnapshot(int64_t waitMilliseconds, platform::C
   };
   auto wait = std::make_shared<Wait>();
   wait->completion = std::move(completion);
-  wait->deadline = platform::Runtime::clock().uptime() + std::chrono::milliseconds(std::max<int64_t>(0, waitMilliseconds));
+  wait->deadline = services.clock().uptime() + std::chrono::milliseconds(std::max<int64_t>(0, waitMilliseconds));
   // Held by the timer and the cancellation callback; whichever ends the wait
   // first answers, once.
   auto step = std::make_shared<std::function<void()>>();
@@ -215,18 +220,15 @@ void DictationFeedbackTrace::finalSnapshot(int64_t waitMilliseconds, platform::C
     auto completion = std::move(wait->completion);
     completion(std::move(snapshot));
   };
-  *step = [this, wait, token, finish, weakStep] {
+  *step = [this, wait, token, finish, weakStep, &services] {
     if (wait->done) return;
-    if (terminalObserved() || token.isCancelled() || platform::Runtime::clock().uptime() >= wait->deadline) {
+    if (terminalObserved() || token.isCancelled() || services.clock().uptime() >= wait->deadline) {
       return finish();
     }
     // The pending timer alone keeps the next step alive.
-    wait->timer = platform::Runtime::scheduler().schedule(kFinalSnapshotPoll, platform::MainLoop::shared(),
-                                                          [next = weakStep.lock()] { (*next)(); });
+    wait->timer = services.schedule(kFinalSnapshotPoll, services, [next = weakStep.lock()] { (*next)(); });
   };
-  wait->cancelCallback = token.onCancel([finish] {
-    platform::MainLoop::shared().post(finish);
-  });
+  wait->cancelCallback = token.onCancel([finish, &services] { services.post(finish); });
   (*step)();
 }
 

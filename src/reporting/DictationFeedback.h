@@ -47,6 +47,11 @@ struct DictationFeedbackTraceEvent {
 //
 // Thread safety: any thread; one lock covers each append (the forwarding
 // and the compression included), a snapshot's capture and the flag reads.
+// Every trace stamps its events with the clock handed by `attach` (the
+// process entry's) and waits for a final snapshot on its scheduler and main
+// thread; before that, the machine's clocks.
+struct ProcessServices;
+
 class DictationFeedbackTrace {
  public:
   struct Snapshot {
@@ -69,6 +74,10 @@ class DictationFeedbackTrace {
   DictationFeedbackTrace(const DictationFeedbackTrace&) = delete;
   DictationFeedbackTrace& operator=(const DictationFeedbackTrace&) = delete;
 
+  // Hands every trace its clock, scheduler and main thread; returns what was
+  // handed before.
+  static ProcessServices attach(ProcessServices services);
+
   const std::string& id() const { return id_; }
   const std::shared_ptr<DictationLocalTrace>& localTrace() const { return localTrace_; }
 
@@ -83,10 +92,11 @@ class DictationFeedbackTrace {
   std::function<Snapshot()> frozenSnapshot();
   // frozenSnapshot() run at once.
   Snapshot snapshot();
-  // Main thread. Waits up to `waitMilliseconds` on the uptime clock, in
-  // steps of 50 ms, for the recording's final transcript, then calls
-  // `completion` with a snapshot; at once when it is already there or when
-  // `token` is cancelled. The trace must outlive the wait.
+  // Main thread (the handed one). Waits up to `waitMilliseconds` on the
+  // handed uptime clock, in steps of 50 ms, for the recording's final
+  // transcript, then calls `completion` with a snapshot; at once when it is
+  // already there or when `token` is cancelled. The trace must outlive the
+  // wait.
   void finalSnapshot(int64_t waitMilliseconds, platform::CancellationToken token,
                      std::function<void(Snapshot)> completion);
 

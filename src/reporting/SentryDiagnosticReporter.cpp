@@ -38,17 +38,21 @@ void SentryDiagnosticReporter::registerWithDiagnostics() {
 
 }  // namespace rz
 
+#include "foundation/HandedServices.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/bundle.h"
-#include "platform/main_loop.h"
 #include "platform/paths.h"
 #include "platform/serial_queue.h"
 
 namespace rz {
 
+ProcessServices SentryDiagnosticReporter::attach(ProcessServices services) {
+  return servicesOf<SentryDiagnosticReporter>().attach(std::move(services));
+}
+
 void SentryDiagnosticReporter::flushForControlledCanary(double timeoutSeconds, std::function<void()> completion) {
   auto finish = [completion = std::move(completion)] {
-    platform::MainLoop::shared().post([completion] {
+    servicesOf<SentryDiagnosticReporter>().post([completion] {
       if (completion) completion();
     });
   };
@@ -232,7 +236,8 @@ RemoteDiagnosticCaptureReceipt SentryDiagnosticReporter::capture(const Diagnosti
   const double interval = sanitized.category == "UserFeedback"         ? 0
                           : sanitized.level == DiagnosticLevel::error ? kErrorRateLimitSeconds
                                                                       : kWarningRateLimitSeconds;
-  const double now = std::chrono::duration<double>(platform::Runtime::clock().uptime()).count();
+  const auto& clock = servicesOf<SentryDiagnosticReporter>().clock();
+  const double now = std::chrono::duration<double>(clock.uptime()).count();
   if (!rateLimiter_.shouldAccept(fingerprint, now, interval)) return receipt;
 
   CrashReportEvent issue;
@@ -285,9 +290,9 @@ void SentryDiagnosticReporter::submitFeedback(const std::string& message,
   if (!SentryFeedbackPayloadPolicy::reviewedMessage(message)) return reject(Rejection::emptyMessage);
   const auto dsn = configuredDSN();
   if (!dsn) return reject(Rejection::sentryUnavailable);
+  const auto sentAt = servicesOf<SentryDiagnosticReporter>().clock().wallNow();
   auto prepared = SentryFeedbackEnvelopePolicy::makeRequest(message, associatedEventID, *dsn, environmentName(),
-                                                            releaseName(), platform::Runtime::clock().wallNow(),
-                                                            feedbackEventID, std::nullopt);
+                                                            releaseName(), sentAt, feedbackEventID, std::nullopt);
   if (!prepared) return reject(Rejection::invalidDestination);
   if (!transport_) transport_ = std::make_shared<HTTPSSentryFeedbackTransport>();
   SentryFeedbackSubmissionResult delivered;

@@ -11,6 +11,10 @@
 //
 // Thread safety: the start, the captures and the feedback submission belong
 // to the main thread; the names and the service key may be read anywhere.
+// The clock of the rate limit and the feedback's date, and the main thread
+// completions come back on, are the ones handed by `attach` (the process
+// entry's); before that, the machine's clocks, and completions wait for a
+// main thread.
 
 #include <filesystem>
 #include <functional>
@@ -25,6 +29,8 @@
 #include "reporting/DictationFeedback.h"
 
 namespace rz {
+
+struct ProcessServices;
 
 // Carries one prepared feedback request to the service and answers the HTTP
 // status, or the platform error code of a request that failed.
@@ -74,6 +80,9 @@ class SentryDiagnosticReporter : public RemoteDiagnosticReporter, public SentryF
   // Makes the logging call capture through the shared reporter (whichever
   // it is at the moment of each capture). Once, at start-up.
   static void registerWithDiagnostics();
+  // Hands every reporter its clock and main thread; returns what was handed
+  // before.
+  static ProcessServices attach(ProcessServices services);
 
   // The service key: the override, else the first of the environment's
   // RIREREZUDU_SENTRY_NATIVE_DSN and the Info.plist's

@@ -3,9 +3,14 @@
 #include <cstdlib>
 
 #include "foundation/Diagnostics.h"
+#include "foundation/HandedServices.h"
 #include "platform/main_loop.h"
 
 namespace rz {
+
+ProcessServices AppUpdateAdmission::attach(ProcessServices services) {
+  return servicesOf<AppUpdateAdmission>().attach(std::move(services));
+}
 
 bool AppUpdateAdmission::startupCheckRequested(const std::optional<std::string>& value) {
   return value && *value == "1";
@@ -35,7 +40,7 @@ void AppUpdateAdmission::reevaluate() {
   if (restartCommitted || evaluation_) return;
   auto flag = std::make_shared<bool>(false);
   evaluation_ = flag;
-  platform::MainLoop::shared().post([weak = weak_from_this(), flag] {
+  servicesOf<AppUpdateAdmission>().post([weak = weak_from_this(), flag] {
     auto self = weak.lock();
     if (!self || self->evaluation_ != flag) return;
     self->evaluate();

@@ -4,8 +4,9 @@
 // optional update after the next completed dictation, a required one at the
 // first idle moment (announced to the user once).
 //
-// Threading: main thread only. Evaluations run as main-loop tasks posted after
-// the current work returns, so `reevaluate()` never calls `restart()` inline
+// Threading: main thread only: the one handed by `attach` (the process
+// entry's; until one is handed, evaluations wait).
+// Evaluations run as main-loop tasks posted after the current work returns, so `reevaluate()` never calls `restart()` inline
 // and a burst of calls yields one evaluation. A posted evaluation holds the
 // admission weakly and does nothing once it is gone.
 //
@@ -20,6 +21,8 @@
 
 namespace rz {
 
+struct ProcessServices;
+
 class AppUpdateAdmission : public std::enable_shared_from_this<AppUpdateAdmission> {
  public:
   static constexpr const char* kStartupCheckVariable = "RIREREZUDU_STARTUP_UPDATE_CHECK";
@@ -32,6 +35,10 @@ class AppUpdateAdmission : public std::enable_shared_from_this<AppUpdateAdmissio
 
   // Admissions are always owned by a shared_ptr (evaluations hold them weakly).
   static std::shared_ptr<AppUpdateAdmission> make(bool startupCheckPending);
+
+  // Hands every admission the main thread its evaluations run on; returns
+  // what was handed before.
+  static ProcessServices attach(ProcessServices services);
 
   // ---- State (read and written from outside on the main thread).
   bool startupCheckPending = false;

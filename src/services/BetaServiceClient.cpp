@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "foundation/Diagnostics.h"
+#include "foundation/HandedServices.h"
 #include "platform/bundle.h"
 #include "platform/coro.h"
 #include "platform/https_client.h"
@@ -30,15 +31,19 @@ Task<void> runCallback(std::function<void()> callback) {
   co_return;
 }
 
-// The operation hops to the main thread for its line and comes back.
-Task<void> logOnMain(std::string line, DiagnosticLevel level = DiagnosticLevel::notice) {
-  co_await asio::co_spawn(platform::executorOf(platform::MainLoop::shared()), writeLine(std::move(line), level),
-                          asio::use_awaitable);
+// The operation hops to the handed main thread for its line and comes back;
+// with none handed yet it stays where it is.
+Task<void> onMain(Task<void> task) {
+  platform::MainLoop* main = servicesOf<BetaServiceClient>().mainLoop();
+  if (!main) {
+    co_await std::move(task);
+    co_return;
+  }
+  co_await asio::co_spawn(platform::executorOf(*main), std::move(task), asio::use_awaitable);
 }
 
-Task<void> callOnMain(std::function<void()> callback) {
-  co_await asio::co_spawn(platform::executorOf(platform::MainLoop::shared()), runCallback(std::move(callback)),
-                          asio::use_awaitable);
+Task<void> logOnMain(std::string line, DiagnosticLevel level = DiagnosticLevel::notice) {
+  return onMain(writeLine(std::move(line), level));
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
@@ -80,7 +85,7 @@ BetaServiceClient& BetaServiceClient::shared() {
   static auto* const client = new std::shared_ptr<BetaServiceClient>(
       make(std::make_shared<HTTPSBetaServiceTransport>(),
            [] { return BetaServiceConfiguration::bundled(platform::Bundle::main()); },
-           [] { return platform::Runtime::clock().wallNow(); },
+           [] { return servicesOf<BetaServiceClient>().clock().wallNow(); },
            std::make_shared<StoredBetaAccountCredentials>(BetaAccountSessionStore::shared())));
   return **client;
 }
@@ -105,6 +110,10 @@ BetaServiceClient::BetaServiceClient(std::shared_ptr<BetaServiceTransport> trans
   if (!transport_ || !configuration_ || !now_ || !credentials_) {
     throw std::invalid_argument("the account client needs a transport, a configuration, a clock and credentials");
   }
+}
+
+ProcessServices BetaServiceClient::attach(ProcessServices services) {
+  return servicesOf<BetaServiceClient>().attach(std::move(services));
 }
 
 template <typename T>
@@ -301,7 +310,7 @@ Task<void> BetaServiceClient::signOutOnActor(std::function<void()> onLocalCreden
   }
   if (!failure) {
     statusCache_.set(Status::signInRequired);
-    if (onLocalCredentialsDeleted) co_await callOnMain(std::move(onLocalCredentialsDeleted));
+    if (onLocalCredentialsDeleted) co_await onMain(runCallback(std::move(onLocalCredentialsDeleted)));
     if (revocationWanted) {
       if (const auto configuration = configuration_()) (void)co_await revoke(*configuration, *token);
     }

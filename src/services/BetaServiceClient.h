@@ -22,8 +22,10 @@
 // awaited from any executor; each hops onto the queue and resumes its
 // caller on the caller's executor. While an operation awaits the network,
 // other operations run, which is why results are checked against the
-// generation. Log lines are written on the main thread (the operation hops
-// there and back), so the main loop must run for an operation to finish.
+// generation. Log lines are written on the main thread handed by `attach`
+// (the operation hops there and back), so that loop must run for an
+// operation to finish; before one is handed they are written where the
+// operation runs.
 // The callback forms complete on the main thread.
 //
 // Lifetime: shared; a running operation holds the client.
@@ -96,6 +98,8 @@ class StoredBetaAccountCredentials final : public BetaAccountCredentials {
   BetaAccountSessionStore& store_;
 };
 
+struct ProcessServices;
+
 class BetaServiceClient : public std::enable_shared_from_this<BetaServiceClient> {
  public:
   using ConfigurationProvider = std::function<std::optional<BetaServiceConfiguration>()>;
@@ -111,6 +115,10 @@ class BetaServiceClient : public std::enable_shared_from_this<BetaServiceClient>
                                                  BetaServiceStatusCache& statusCache = BetaServiceStatusCache::shared());
   BetaServiceClient(const BetaServiceClient&) = delete;
   BetaServiceClient& operator=(const BetaServiceClient&) = delete;
+
+  // Hands every client the main thread its log lines and callbacks hop to
+  // (and the shared client its clock); returns what was handed before.
+  static ProcessServices attach(ProcessServices services);
 
   // Asks the service for a hand-off. Throws `unconfigured` without a
   // configuration, the mapped error of a failed reply, `invalidResponse`

@@ -7,11 +7,11 @@
 
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
+#include "foundation/HandedServices.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/bundle.h"
 #include "platform/coro.h"
 #include "platform/https_client.h"
-#include "platform/main_loop.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -210,9 +210,11 @@ void HTTPSProductUsageAnalyticsTransport::send(ProductUsageAnalyticsRequest requ
   platform::spawnOnMain(deliver(alive_, ingestionOrigin_, std::move(request), std::move(done)));
 }
 
-double ProductDictationAnalytics::now() { return platform::Runtime::clock().referenceDateSeconds(); }
-
 // ---- Reporter
+
+ProcessServices ProductUsageAnalyticsReporter::attach(ProcessServices services) {
+  return servicesOf<ProductUsageAnalyticsReporter>().attach(std::move(services));
+}
 
 ProductUsageAnalyticsReporter& ProductUsageAnalyticsReporter::shared() {
   static auto* reporter = [] {
@@ -295,7 +297,7 @@ void ProductUsageAnalyticsReporter::capture(ProductUsageEvent event, const Produ
 
 void ProductUsageAnalyticsReporter::captureReleaseCanary(std::function<void(bool accepted)> completion) {
   auto answer = [&completion](bool accepted) {
-    platform::MainLoop::shared().post([completion = std::move(completion), accepted] {
+    servicesOf<ProductUsageAnalyticsReporter>().post([completion = std::move(completion), accepted] {
       if (completion) completion(accepted);
     });
   };

@@ -29,6 +29,8 @@
 
 namespace rz {
 
+struct ProcessServices;
+
 enum class ProductUsageEvent {
   appOpened,
   onboardingCompleted,
@@ -113,12 +115,11 @@ class HTTPSProductUsageAnalyticsTransport final : public ProductUsageAnalyticsTr
 };
 
 // What a product dictation tells analytics about its life, for the
-// coordinator's flows. `now` is wall time in seconds since 2001-01-01.
+// coordinator's flows. `now` is wall time in seconds since 2001-01-01, on
+// the caller's clock (`Clock::referenceDateSeconds`).
 class ProductDictationAnalytics {
  public:
   virtual ~ProductDictationAnalytics() = default;
-  // The runtime clock's wall time in seconds since 2001-01-01.
-  static double now();
   // Opens the dictation timing (a start while one is open changes nothing).
   virtual void startDictation(double now) = 0;
   // After a confirmed insertion.
@@ -148,6 +149,10 @@ class ProductUsageAnalyticsReporter final : public ProductDictationAnalytics {
   ProductUsageAnalyticsReporter(const ProductUsageAnalyticsReporter&) = delete;
   ProductUsageAnalyticsReporter& operator=(const ProductUsageAnalyticsReporter&) = delete;
 
+  // Hands every reporter the main thread its answers are posted to; returns
+  // what was handed before.
+  static ProcessServices attach(ProcessServices services);
+
   platform::UserDefaults& defaults() const { return defaults_; }
   const std::optional<ProductUsageAnalyticsConfiguration>& configuration() const { return configuration_; }
   const std::string& buildChannel() const { return buildChannel_; }
@@ -158,7 +163,8 @@ class ProductUsageAnalyticsReporter final : public ProductDictationAnalytics {
   void captureAppOpened(const std::optional<std::string>& shellSessionID);
   void capture(ProductUsageEvent event, const ProductUsageProperties& properties = {});
   // The update-canary smoke event; `completion` (main thread) gets whether
-  // the service accepted it.
+  // the service accepted it. A refusal is answered on the main thread handed
+  // by `attach` (it waits for one before that).
   void captureReleaseCanary(std::function<void(bool accepted)> completion);
 
   void startDictation(double now) override;

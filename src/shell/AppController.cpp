@@ -617,7 +617,8 @@ AppController::AppController(Arguments arguments, Built b)
       cpuWatchdog_(std::move(b.cpuWatchdog)),
       updateHandOff_(std::make_unique<UpdateHandOff>(AppUpdateAdmission::shared())),
       outputVolume_(std::make_unique<OutputVolumeRecovery>(std::move(b.outputDucker))),
-      cursorEngine_(std::make_unique<CursorEngineOwner>(std::move(b.engineLock), b.desktop->workspace())),
+      cursorEngine_(std::make_unique<CursorEngineOwner>(std::move(b.engineLock), b.desktop->workspace(),
+                                                        *b.scheduler, *b.mainThread)),
       // The permissions are this coordinator's own and report a probe only
       // while they live.
       permissions_(Permissions::make(

@@ -91,7 +91,7 @@ class AppController::CompletedActionsHost final : public CompletedDictationActio
     if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->hide();
   }
   void finishHistoryOnlyAnalytics() override {
-    ProductUsageAnalyticsReporter::shared().discardDictation(ProductDictationAnalytics::now());
+    ProductUsageAnalyticsReporter::shared().discardDictation(app_.scheduler_.clock().referenceDateSeconds());
   }
 
  private:

@@ -114,9 +114,9 @@ class AppController::EndingHost final : public DictationEndingHost {
     app_.userNoticeController_->presentDictationError(text);
   }
   void beep() override { app_.desktop_.sounds().beep(); }
-  void finishHistoryOnlyAnalytics() override { usage_.discardDictation(ProductDictationAnalytics::now()); }
+  void finishHistoryOnlyAnalytics() override { usage_.discardDictation(app_.scheduler_.clock().referenceDateSeconds()); }
   void failDictation(const std::string& stage) override {
-    usage_.failDictation(stage, ProductDictationAnalytics::now());
+    usage_.failDictation(stage, app_.scheduler_.clock().referenceDateSeconds());
   }
   void dictationCompleted() override { AppUpdateAdmission::shared().dictationCompleted(); }
   void requireAppUpdate() override {
@@ -147,10 +147,10 @@ class AppController::PasteHost final : public SavedFieldInsertionHost, public Op
     app_.ending_->playErrorSound(reason, attemptID);
   }
   void failDictation(const std::string& stage) override {
-    usage_.failDictation(stage, ProductDictationAnalytics::now());
+    usage_.failDictation(stage, app_.scheduler_.clock().referenceDateSeconds());
   }
   void completeDictation(int wordCount) override {
-    usage_.completeDictation(wordCount, ProductDictationAnalytics::now());
+    usage_.completeDictation(wordCount, app_.scheduler_.clock().referenceDateSeconds());
   }
   void recordLastDictationOutcome(TranscriptInsertionSource source, const std::string& attemptID,
                                   const std::string& outcome) override {

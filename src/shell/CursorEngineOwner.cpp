@@ -3,7 +3,7 @@
 namespace rz {
 
 bool CursorEngineOwner::acquireForStandalone(bool replacement) {
-  const bool acquired = replacement ? CursorEngineOwnership::acquireForStandaloneReplacement(*lock_)
+  const bool acquired = replacement ? CursorEngineOwnership::acquireForStandaloneReplacement(*lock_, scheduler_, mainThread_)
                                     : CursorEngineOwnership::acquireForStandalone(*lock_);
   if (!acquired) return false;
   ownsLock_ = true;
@@ -11,7 +11,7 @@ bool CursorEngineOwner::acquireForStandalone(bool replacement) {
 }
 
 bool CursorEngineOwner::acquireForHelper() {
-  if (!CursorEngineOwnership::acquireForHelper(*lock_, workspace_)) return false;
+  if (!CursorEngineOwnership::acquireForHelper(*lock_, workspace_, scheduler_, mainThread_)) return false;
   ownsLock_ = true;
   return true;
 }

@@ -13,9 +13,11 @@ namespace rz {
 
 class CursorEngineOwner {
  public:
-  // `workspace` lists the retired helpers the helper start asks to quit.
-  CursorEngineOwner(std::unique_ptr<CursorEngineOwnershipLock> lock, const platform::Workspace& workspace)
-      : lock_(std::move(lock)), workspace_(workspace) {}
+  // `workspace` lists the retired helpers the helper start asks to quit;
+  // the waits run on `scheduler` and `mainThread`. All three outlive the owner.
+  CursorEngineOwner(std::unique_ptr<CursorEngineOwnershipLock> lock, const platform::Workspace& workspace,
+                    platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+      : lock_(std::move(lock)), workspace_(workspace), scheduler_(scheduler), mainThread_(mainThread) {}
   CursorEngineOwner(const CursorEngineOwner&) = delete;
   CursorEngineOwner& operator=(const CursorEngineOwner&) = delete;
 
@@ -31,6 +33,8 @@ class CursorEngineOwner {
  private:
   const std::unique_ptr<CursorEngineOwnershipLock> lock_;
   const platform::Workspace& workspace_;
+  platform::Scheduler& scheduler_;
+  platform::TaskRunner& mainThread_;
   bool ownsLock_ = false;
 };
 

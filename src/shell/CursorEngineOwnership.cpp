@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "foundation/Diagnostics.h"
 #include "platform/main_loop.h"
@@ -41,22 +42,22 @@ struct flock wholeFile(short type) {
   return range;
 }
 
-// Lets the main loop run for `slice`. On virtual time the slice is the
-// virtual clock's to move; on real time a timer ends the wait.
-void runMainLoopFor(platform::Duration slice) {
-  auto& loop = platform::MainLoop::shared();
-  const auto installed = platform::Runtime::currentScheduler();
-  auto& scheduler = *installed;
+// Lets the main thread's work run for `slice`. On virtual time the slice is
+// the virtual clock's to move; on real time a timer ends the wait. A main
+// thread that is not a loop cannot be re-entered: only the time passes.
+void runMainLoopFor(platform::Scheduler& scheduler, platform::TaskRunner& mainThread, platform::Duration slice) {
+  auto* loop = dynamic_cast<platform::MainLoop*>(&mainThread);
   if (auto* virtualTime = dynamic_cast<platform::VirtualScheduler*>(&scheduler)) {
-    loop.runUntilIdle();
-    virtualTime->advance(slice, [&] { loop.runUntilIdle(); });
+    if (!loop) return virtualTime->advance(slice);
+    loop->runUntilIdle();
+    virtualTime->advance(slice, [&] { loop->runUntilIdle(); });
     return;
   }
+  if (!loop) return std::this_thread::sleep_for(slice);
   auto elapsed = std::make_shared<bool>(false);
-  auto timer = scheduler.schedule(slice, loop, [elapsed] { *elapsed = true; });
-  loop.runUntil([&] { return *elapsed; },
-                std::chrono::duration_cast<std::chrono::milliseconds>(slice) +
-                    std::chrono::seconds(1));
+  auto timer = scheduler.schedule(slice, *loop, [elapsed] { *elapsed = true; });
+  loop->runUntil([&] { return *elapsed; },
+                 std::chrono::duration_cast<std::chrono::milliseconds>(slice) + std::chrono::seconds(1));
   timer.cancel();
 }
 
@@ -153,8 +154,9 @@ const std::set<std::string>& RetiredCursorEngineIdentityPolicy::bundleIdentifier
   return identifiers;
 }
 
-bool RetiredCursorEngineConflictResolver::terminateConflicts(
-    const Applications& runningApplications) {
+bool RetiredCursorEngineConflictResolver::terminateConflicts(const Applications& runningApplications,
+                                                              platform::Scheduler& scheduler,
+                                                              platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
   const int32_t self = platform::process::pid();
   const auto& retired = RetiredCursorEngineIdentityPolicy::bundleIdentifiers();
@@ -177,11 +179,11 @@ bool RetiredCursorEngineConflictResolver::terminateConflicts(
     }
     return true;
   };
-  const auto& clock = platform::Runtime::clock();
+  const auto& clock = scheduler.clock();
   const auto deadline = clock.uptime() + kWait;
   while (clock.uptime() < deadline) {
     if (allTerminated()) break;
-    runMainLoopFor(kSlice);
+    runMainLoopFor(scheduler, mainThread, kSlice);
   }
   const bool terminated = allTerminated();
   if (terminated) {
@@ -216,9 +218,11 @@ void logDenied(const CursorEngineOwnershipLock& lock) {
 }
 }  // namespace
 
-bool acquireForHelper(CursorEngineOwnershipLock& lock, const platform::Workspace& workspace) {
+bool acquireForHelper(CursorEngineOwnershipLock& lock, const platform::Workspace& workspace,
+                      platform::Scheduler& scheduler, platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
-  if (!RetiredCursorEngineConflictResolver::terminateConflicts(workspace.runningApplications())) {
+  if (!RetiredCursorEngineConflictResolver::terminateConflicts(workspace.runningApplications(), scheduler,
+                                                               mainThread)) {
     return false;  // the resolver's "blocked" line is the last record
   }
   if (!lock.tryAcquire()) {
@@ -242,16 +246,17 @@ bool acquireForStandalone(CursorEngineOwnershipLock& lock) {
   return true;
 }
 
-bool acquireForStandaloneReplacement(CursorEngineOwnershipLock& lock) {
+bool acquireForStandaloneReplacement(CursorEngineOwnershipLock& lock, platform::Scheduler& scheduler,
+                                     platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
-  const auto& clock = platform::Runtime::clock();
+  const auto& clock = scheduler.clock();
   const auto deadline = clock.uptime() + kReplacementWait;
   while (!lock.tryAcquire()) {
     if (clock.uptime() >= deadline) {
       logDenied(lock);
       return false;
     }
-    runMainLoopFor(RetiredCursorEngineConflictResolver::kSlice);
+    runMainLoopFor(scheduler, mainThread, RetiredCursorEngineConflictResolver::kSlice);
   }
   return true;
 }

@@ -13,7 +13,8 @@
 // Threading: a lock object is used from one thread; the registry has its own
 // mutex, so lock objects on different threads may acquire and release
 // concurrently. The conflict resolver and the acquisitions are main thread
-// only; the resolver re-enters the main loop while it waits.
+// only; the resolver re-enters the main loop while it waits, on the
+// scheduler and main thread its caller hands it (the coordinator's).
 
 #include <cstdint>
 #include <filesystem>
@@ -86,11 +87,13 @@ struct RetiredCursorEngineConflictResolver {
   static constexpr platform::Duration kSlice = std::chrono::milliseconds(50);
 
   // Asks every running application of a retired identity (other than this
-  // process) to quit politely and waits up to 2 s, running the main loop in
-  // 50 ms slices. True when none is left running. Logs only when there were
-  // conflicts. On virtual time (ScopedVirtualTime) each slice advances the
-  // virtual clock by 50 ms, so the wait is deterministic and instant.
-  static bool terminateConflicts(const Applications& runningApplications);
+  // process) to quit politely and waits up to 2 s on `scheduler`'s clock,
+  // running `mainThread` (when it is a loop) in 50 ms slices. True when none
+  // is left running. Logs only when there were conflicts. On a virtual
+  // scheduler each slice advances the virtual clock by 50 ms, so the wait is
+  // deterministic and instant.
+  static bool terminateConflicts(const Applications& runningApplications, platform::Scheduler& scheduler,
+                                 platform::TaskRunner& mainThread);
 };
 
 // The acquisitions performed by the launch. On a false answer the caller must
@@ -101,17 +104,21 @@ inline constexpr int kDeniedExitStatus = 76;
 
 // Helper mode: retired helpers asked to quit (with the workspace's list),
 // then the lock. Logs "conflict=..." lines, then "result=acquired" or
-// "result=denied reason=another_rirerezudu_helper".
-[[nodiscard]] bool acquireForHelper(CursorEngineOwnershipLock& lock, const platform::Workspace& workspace);
+// "result=denied reason=another_rirerezudu_helper". The wait runs on
+// `scheduler` and `mainThread`, as the resolver's does.
+[[nodiscard]] bool acquireForHelper(CursorEngineOwnershipLock& lock, const platform::Workspace& workspace,
+                                    platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
 // Helper mode on the isolated update canary: logs the skip, touches nothing.
 void logSkippedForUpdateCanary();
 // Standalone mode: the lock alone; logs only a denial.
 [[nodiscard]] bool acquireForStandalone(CursorEngineOwnershipLock& lock);
 // A standalone process started to replace this bundle's earlier one: the
 // earlier process is on its way out, so the lock is tried again for up to
-// `kReplacementWait` (the main loop runs meanwhile) before the denial.
+// `kReplacementWait` on `scheduler`'s clock (`mainThread` runs meanwhile)
+// before the denial.
 inline constexpr platform::Duration kReplacementWait = std::chrono::seconds(2);
-[[nodiscard]] bool acquireForStandaloneReplacement(CursorEngineOwnershipLock& lock);
+[[nodiscard]] bool acquireForStandaloneReplacement(CursorEngineOwnershipLock& lock, platform::Scheduler& scheduler,
+                                                   platform::TaskRunner& mainThread);
 // Termination: releases and logs "result=released" when `owned`.
 void releaseAtTermination(CursorEngineOwnershipLock& lock, bool& owned);
 

@@ -7,6 +7,7 @@
 #include "eventhistory/SpooledEventHistory.h"
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
+#include "foundation/HandedServices.h"
 #include "recordinglog/CentralEvidenceCollection.h"
 #include "recordinglog/DiagnosticAudioArchive.h"
 #include "recordinglog/LocalRecordingLog.h"
@@ -17,6 +18,7 @@
 #include "reporting/SendTraces.h"
 #include "reporting/SentryDiagnosticReporter.h"
 #include "services/UpdateRestartSupervisor.h"
+#include "shell/ProcessServicesHandOff.h"
 #include "transport/BackupBatchTranscription.h"
 #include "transport/BackupRecoveryFactory.h"
 #include "transport/DictationRelay.h"
@@ -44,6 +46,13 @@ std::optional<std::string> collectorOrigin(const platform::PlistDictionary& info
 }
 
 }  // namespace
+
+void wireProcessServices() {
+  // The scheduler and loop live as long as the process: shared without an owner.
+  (void)handProcessServices(
+      {std::shared_ptr<platform::Scheduler>(std::shared_ptr<void>(), &platform::Runtime::scheduler()),
+       &platform::MainLoop::shared()});
+}
 
 void registerDiagnosticSinks() {
   const auto& info = platform::Bundle::main().infoDictionary();

@@ -14,6 +14,10 @@
 
 namespace rz::ProcessEntry {
 
+// Hands the process-wide services the system's scheduler and the main loop,
+// before anything logs or starts a timer.
+void wireProcessServices();
+
 // Registers what the logging call feeds besides the log file: crash
 // reporting and the send traces of the shared facade. Before anything logs.
 void registerDiagnosticSinks();

@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   platform::process::setArguments(argc, argv);
   platform::Bundle::setExecutablePath(argc > 0 ? argv[0] : "");
   platform::MainLoop::shared().bindToCurrentThread();
+  ProcessEntry::wireProcessServices();
 
   // A task-test build must never fall back to the user's own stores.
   const auto identifier = platform::Bundle::main().identifier();

@@ -12,6 +12,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/handed_time.h"
 
 namespace rz {
 namespace {
@@ -156,7 +157,7 @@ TEST(VisibleFeedbackSubmission, ASpokenMessageIsSentAndEveryRefusalSendsNothing)
 
 TEST(VisibleFeedbackSubmission, ACategoryReportWaitsForItsDictationAndTheLogWithoutHoldingTheCaller) {
   platform::MainLoop::shared().bindToCurrentThread();
-  platform::ScopedVirtualTime time;
+  test::HandedVirtualTime time;
   test::CapturedDiagnostics diagnostics;
   Host host;
   host.category = DictationFeedbackCategory::firstWordsWrong;

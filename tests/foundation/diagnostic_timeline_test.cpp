@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
 #include "support/fake_event_history.h"
+#include "support/handed_time.h"
 
 namespace rz {
 namespace {
@@ -83,7 +84,7 @@ class DiagnosticTimelineTest : public testing::Test {
     UnifiedEventHistory::setShared(nullptr);
   }
 
-  platform::ScopedVirtualTime time_;
+  test::HandedVirtualTime time_;
   std::shared_ptr<FakeEventHistory> history_ = std::make_shared<FakeEventHistory>();
 };
 

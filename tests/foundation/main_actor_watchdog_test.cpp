@@ -17,6 +17,7 @@
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/handed_time.h"
 #include "support/held_runner.h"
 #include "support/temp_home.h"
 
@@ -56,7 +57,7 @@ class MainActorWatchdogTest : public testing::Test {
   // The main thread gets to what it was handed: a heartbeat sent is answered.
   void runMain() { main_.runUntilIdle(); }
 
-  platform::ScopedVirtualTime time_;
+  test::HandedVirtualTime time_;
   platform::MainLoop& main_ = platform::MainLoop::shared();
   test::TempDir logDir_{"rz-watchdog-log"};
   std::shared_ptr<PersistentDiagnosticLog> log_ =

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/serial_queue.h"
 #include "support/fake_event_history.h"
+#include "support/handed_time.h"
 #include "support/temp_home.h"
 
 namespace rz {
@@ -114,7 +115,7 @@ class EvidenceTest : public ::testing::Test {
     return all.empty() ? DiagnosticMetadata{} : own(all.back());
   }
 
-  platform::ScopedVirtualTime time;
+  test::HandedVirtualTime time;
   std::shared_ptr<FakeEventHistory> history = std::make_shared<FakeEventHistory>();
   test::TempDir dir{"rz-evidence"};
 };

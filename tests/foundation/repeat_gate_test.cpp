@@ -5,6 +5,7 @@
 #include "foundation/log_lines.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/handed_time.h"
 #include "support/temp_home.h"
 
 namespace rz {
@@ -72,7 +73,7 @@ class RepeatedProbeTest : public testing::Test {
     return result;
   }
 
-  platform::ScopedVirtualTime time_;
+  test::HandedVirtualTime time_;
   test::TempDir dir_{"rz-probe"};
   std::shared_ptr<PersistentDiagnosticLog> log_ =
       std::make_shared<PersistentDiagnosticLog>(dir_.path() / "logs");

@@ -25,23 +25,7 @@ const std::vector<std::string> kOwners = {"platform/", "shell/ProcessEntry.cpp",
 // Components still reading the globals while their owners move them to
 // constructor arguments. Only ever remove entries from this list.
 const std::vector<std::string> kNotYetHandedDown = {
-    "foundation/DiagnosticRepeatGate.cpp",
-    "foundation/DiagnosticTimeline.cpp",
-    "foundation/Diagnostics.cpp",
-    "foundation/MainActorWatchdog.cpp",
-    "foundation/NativeErrorEvidence.cpp",
-    "recordinglog/CentralEvidenceCollection.cpp",
-    "recordinglog/LocalRecordingLog.cpp",
-    "recordinglog/LocalRecordingTrace.cpp",
-    "recordinglog/LocalRecordingTraceRules.cpp",
-    "recordinglog/RecordingLogHistory.cpp",
     "recovery/RecoveryStorage.cpp",
-    "reporting/DictationFeedback.cpp",
-    "reporting/SentryDiagnosticReporter.cpp",
-    "services/AppUpdateAdmission.cpp",
-    "services/BetaServiceClient.cpp",
-    "services/ProductUsageAnalytics.cpp",
-    "shell/CursorEngineOwnership.cpp",
     "transport/DictationRelay.cpp",
 };
 

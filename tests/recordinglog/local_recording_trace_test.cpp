@@ -7,6 +7,7 @@
 #include "recordinglog/LocalRecordingLog.h"
 #include "recordinglog/recording_log_fixture.h"
 #include "reporting/DictationFeedback.h"
+#include "support/handed_time.h"
 
 namespace rz {
 namespace {
@@ -40,7 +41,7 @@ class LocalRecordingTraceTest : public testing::Test {
     return LocalRecordingTrace::identity(kRecording, operation, value);
   }
 
-  platform::ScopedVirtualTime time;
+  test::HandedVirtualTime time;
   test::LogWorld world;
 };
 

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "recordinglog/recording_log_fixture.h"
+#include "support/handed_time.h"
 
 namespace rz {
 namespace {
@@ -42,7 +43,7 @@ double referenceSeconds(platform::WallTime at) {
 }
 
 TEST(RecordingLog, EventsAreSealedStoredInTheirRowsAndReadBack) {
-  platform::ScopedVirtualTime time;
+  test::HandedVirtualTime time;
   time->setWallTime(std::chrono::system_clock::time_point(std::chrono::seconds(1703307300)));
   LogWorld world;
   const auto first = event(kA, 1, "display", {{"text", "private words"}, {"trace_status", "settled"}}, 7.25e8);
@@ -121,7 +122,7 @@ int64_t storedEvents(const LogWorld& world) {
 }
 
 TEST(RecordingLog, ABatchCommitsFiveSecondsAfterItsFirstEventOrWhenFull) {
-  platform::ScopedVirtualTime time;
+  test::HandedVirtualTime time;
   LogWorld world;
   const auto markerOf = [&](const char* recording) { return world.folder / (std::string("incomplete-") + recording); };
   world.log->append(event(kA, 1));
@@ -355,7 +356,7 @@ TEST(RecordingLog, PastAThousandDamagedRecordingsEveryRecordingReadsAsIncomplete
 }
 
 TEST(RecordingLog, DetailOlderThanSevenDaysExpiresAndFinalRowsStay) {
-  platform::ScopedVirtualTime time;
+  test::HandedVirtualTime time;
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   time->setWallTime(now);
   const double today = referenceSeconds(now);
@@ -384,7 +385,7 @@ TEST(RecordingLog, DetailOlderThanSevenDaysExpiresAndFinalRowsStay) {
 }
 
 TEST(RecordingLog, TheDetailBudgetDropsTheOldestRowsFinalOnesIncluded) {
-  platform::ScopedVirtualTime time;
+  test::HandedVirtualTime time;
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   time->setWallTime(start);
   // Each sealed event is about 1,080 bytes: three fit the budget, four do not.

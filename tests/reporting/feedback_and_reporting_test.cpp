@@ -10,6 +10,7 @@
 #include "platform/main_loop.h"
 #include "reporting/DictationFeedback.h"
 #include "reporting/SentryDiagnosticReporter.h"
+#include "support/handed_time.h"
 #include "support/temp_home.h"
 
 namespace rz {
@@ -99,7 +100,7 @@ TEST(DictationFeedbackTrace, EventsPastTheBudgetAreDroppedAndCounted) {
   // The budget counts compressed bytes plus 32 per event, so it is measured
   // rather than assumed: a trace as large as one event's cost holds exactly it.
   // One instant for every event, so equal events compress alike.
-  platform::ScopedVirtualTime time;
+  test::HandedVirtualTime time;
   const std::string longText(4000, 'x');
   const std::string varied = [] {
     std::string text;

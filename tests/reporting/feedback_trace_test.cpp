@@ -6,6 +6,7 @@
 #include "platform/main_loop.h"
 #include "reporting/DictationFeedback.h"
 #include "reporting/DictationFeedbackReportTrace.h"
+#include "support/handed_time.h"
 
 namespace rz {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using Fields = std::map<std::string, std::string>;
 
 TEST(DictationFeedbackTrace, SnapshotsAreFrozenWhenTaken) {
-  platform::ScopedVirtualTime time;
+  test::HandedVirtualTime time;
   DictationFeedbackTrace trace(1 << 20, nullptr);
   trace.append("recording_started", {{"session", "1"}});
   trace.append("terminal_callback", {{"text", "hello there"}});
@@ -34,7 +35,7 @@ TEST(DictationFeedbackTrace, SnapshotsAreFrozenWhenTaken) {
 TEST(DictationFeedbackTrace, EventsOfEverySizeComeBackAsStoredAndRepetitionStaysSmall) {
   // Each event is compressed with state sized to it: sizes around the
   // smallest window, past the largest, and bytes that are not UTF-8.
-  platform::ScopedVirtualTime time;
+  test::HandedVirtualTime time;
   std::string noise;
   uint32_t state = 7;
   for (int i = 0; i < 70000; ++i) {
@@ -102,7 +103,7 @@ class FinalSnapshotTest : public testing::Test {
     time->advance(by, [&] { loop().runUntilIdle(); });
   }
 
-  platform::ScopedVirtualTime time;
+  test::HandedVirtualTime time;
 };
 
 TEST_F(FinalSnapshotTest, AnswersAtOnceWithoutAWaitOrWithTheFinalTranscript) {

@@ -15,6 +15,7 @@
 #include "platform/main_loop.h"
 #include "reporting/SendDiagnosticPolicy.h"
 #include "reporting/SendTraces.h"
+#include "support/handed_time.h"
 
 namespace rz {
 namespace {
@@ -120,7 +121,7 @@ class SendTraceHarness {
   SendTraces& traces() { return *traces_; }
 
  private:
-  platform::ScopedVirtualTime time_;  // outlives the facade and its timers
+  test::HandedVirtualTime time_;  // outlives the facade and its timers
   test::CapturedDiagnostics log_;
   std::shared_ptr<SendTraces> traces_ = SendTraces::install(Diagnostics::shared(), *time_, platform::MainLoop::shared());
   std::map<std::string, std::optional<std::string>> observations_;
@@ -502,7 +503,7 @@ TEST(SendTracesTest, EventCapLimitsRecordsButNotTheFinalOne) {
 }
 
 TEST(SendTracesTest, ADestroyedFacadeIsNeverTouchedByItsDeadline) {
-  platform::ScopedVirtualTime time;
+  test::HandedVirtualTime time;
   {
     test::CapturedDiagnostics log;
     (void)SendTraces::install(Diagnostics::shared(), *time, platform::MainLoop::shared());  // the facade alone keeps them

@@ -222,8 +222,8 @@ class ConflictTest : public EngineOwnershipTest {
     return desktop_->addApplication({pid, bundle, "Old helper", behavior});
   }
   bool resolve() {
-    return RetiredCursorEngineConflictResolver::terminateConflicts(
-        workspace().runningApplications());
+    return RetiredCursorEngineConflictResolver::terminateConflicts(workspace().runningApplications(), *time_,
+                                                                   platform::MainLoop::shared());
   }
   double elapsedSeconds() {
     return std::chrono::duration<double>(time_->clock().uptime() - start_).count();
@@ -330,7 +330,7 @@ class AcquisitionTest : public ConflictTest {
 TEST_F(AcquisitionTest, HelperModeAsksRetiredHelpersFirstThenTakesTheLock) {
   retired(5000, TerminateBehavior::obeyAfter(1s));
   CursorEngineOwnershipLock lock(lockPath());
-  ASSERT_TRUE(CursorEngineOwnership::acquireForHelper(lock, workspace()));
+  ASSERT_TRUE(CursorEngineOwnership::acquireForHelper(lock, workspace(), *time_, platform::MainLoop::shared()));
   EXPECT_TRUE(lock.isHeld());
   EXPECT_EQ(diagnostics_.messages("[CursorEngineOwnership]"),
             (std::vector<std::string>{
@@ -351,7 +351,7 @@ TEST_F(AcquisitionTest, HelperModeAsksRetiredHelpersFirstThenTakesTheLock) {
 TEST_F(AcquisitionTest, HelperModeBlockedByARetiredHelperNeverTouchesTheLock) {
   retired(5001, TerminateBehavior::refuse());
   CursorEngineOwnershipLock lock(lockPath());
-  EXPECT_FALSE(CursorEngineOwnership::acquireForHelper(lock, workspace()));
+  EXPECT_FALSE(CursorEngineOwnership::acquireForHelper(lock, workspace(), *time_, platform::MainLoop::shared()));
   EXPECT_FALSE(fs::exists(lockPath()));
   auto events = diagnostics_.events("[CursorEngineOwnership]");
   ASSERT_FALSE(events.empty());
@@ -388,8 +388,9 @@ TEST_F(AcquisitionTest, AnotherOwnerOrAHostileLockFileGivesTheDeniedLineAndStatu
       other.emplace(OtherProcess::holding(lockPath()));
     }
     CursorEngineOwnershipLock lock(lockPath());
-    bool acquired = c.helperMode ? CursorEngineOwnership::acquireForHelper(lock, workspace())
-                                 : CursorEngineOwnership::acquireForStandalone(lock);
+    bool acquired = c.helperMode
+                        ? CursorEngineOwnership::acquireForHelper(lock, workspace(), *time_, platform::MainLoop::shared())
+                        : CursorEngineOwnership::acquireForStandalone(lock);
     EXPECT_FALSE(acquired);
     auto events = diagnostics.events("[CursorEngineOwnership]");
     ASSERT_EQ(events.size(), 1u);

@@ -18,6 +18,7 @@
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
 #include "speechstream/SpeechStreamErrors.h"
+#include "support/handed_time.h"
 #include "support/speech_stream_peer.h"
 #include "support/temp_home.h"
 #include "support/test_tls.h"
@@ -119,7 +120,7 @@ protected:
   }
 
   CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime vt;
+  test::HandedVirtualTime vt;
   TestCertificateAuthority authority{currentTmp() / "tls"};
   ScopedCertificateFile trust{authority.caCertificateFile()};
 };
