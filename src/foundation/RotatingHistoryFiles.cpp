@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -19,6 +21,16 @@ namespace files = platform::files;
 namespace {
 
 [[noreturn]] void fail() { throw HistoryGzip::Failure(); }
+
+// Through the store's file layer, so a test can make the flush fail.
+std::error_code syncFolder(platform::FileSystem& files, const fs::path& folder) {
+  std::error_code error;
+  const int descriptor = files.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, error);
+  if (descriptor < 0) return error;
+  error = files.sync(descriptor);
+  (void)files.close(descriptor);
+  return error;
+}
 
 void check(std::error_code error, const char* what) {
   if (error) throw std::system_error(error, what);
@@ -208,7 +220,7 @@ void RotatingHistoryFiles::createActive() {
     (void)files::removeItem(activeURL_);
     check(writeError, "write active history file");
   }
-  if (files::syncFolder(files_, directory_)) fail();
+  if (syncFolder(files_, directory_)) fail();
   header_ = std::move(header);
   bytes_ = line.size();
   headerBytes_ = line.size();

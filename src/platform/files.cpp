@@ -478,15 +478,6 @@ std::error_code syncFile(FileSystem& files, const fs::path& path) {
 
 std::error_code syncFolder(const fs::path& folder) { return fsyncFolder(folder); }
 
-std::error_code syncFolder(FileSystem& files, const fs::path& folder) {
-  std::error_code ec;
-  const int dir = files.open(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, ec);
-  if (dir < 0) return ec;
-  ec = files.sync(dir);
-  (void)files.close(dir);
-  return ec;
-}
-
 File::File(const fs::path& path, Access access, std::error_code& error, std::optional<Create> create)
     : File(posixFileSystem(), path, access, error, create) {}
 

@@ -119,7 +119,6 @@ std::error_code syncFile(const fs::path& path);
 std::error_code syncFile(FileSystem& files, const fs::path& path);
 // Opens the folder and fsyncs it, so renames and creations in it survive power loss.
 std::error_code syncFolder(const fs::path& folder);
-std::error_code syncFolder(FileSystem& files, const fs::path& folder);
 
 // An open file descriptor, closed with the object. Opening never follows a
 // final symbolic link. A file opened with a `FileSystem` writes, truncates,
