@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -19,6 +21,16 @@ namespace files = platform::files;
 namespace {
 
 [[noreturn]] void fail() { throw HistoryGzip::Failure(); }
+
+// Through the store's file layer, so a test can make the flush fail.
+std::error_code syncFolder(platform::FileSystem& files, const fs::path& folder) {
+  std::error_code error;
+  const int descriptor = files.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, error);
+  if (descriptor < 0) return error;
+  error = files.sync(descriptor);
+  (void)files.close(descriptor);
+  return error;
+}
 
 void check(std::error_code error, const char* what) {
   if (error) throw std::system_error(error, what);
@@ -148,6 +160,15 @@ void RotatingHistoryFiles::restoreActive() {
   uint64_t size = 0;
   check(file.size(size), "size of active history file");
   if (size > kMaxActiveBytes) fail();
+  if (size == 0) {
+    // A new active file whose header a power loss took before it reached
+    // the disk (its header is not flushed on its own): it holds no line, so
+    // making it again loses nothing.
+    check(file.close(), "close active history file");
+    check(files::removeItem(activeURL_), "remove empty active history file");
+    createActive();
+    return;
+  }
 
   std::string head;
   check(file.readAt(0, kMaxLineBytes, head), "read active history file");
@@ -186,16 +207,24 @@ void RotatingHistoryFiles::openActive() {
 void RotatingHistoryFiles::createActive() {
   HistoryFileHeader header{HistoryFileHeader::kSchema, platform::makeUUID(), channel_};
   std::string line = header.encoded() + "\n";
-  // The write syncs the new file and then the folder, which also makes the
-  // rename of a batch just closed in it durable.
-  if (auto error = files::atomicWrite(files_, activeURL_, line, 0600)) {
-    if (!files::exists(activeURL_)) check(error, "write active history file");
-    fail();
+  // Made in place, its header not flushed on its own: a power loss leaves it
+  // absent, empty or whole (an empty one is made again at the next start),
+  // and its lines are flushed with it at the next rotation. The folder's
+  // flush makes the file's name, and the rename of a batch just closed
+  // beside it, last.
+  std::error_code error;
+  files::File file(files_, activeURL_, files::File::Access::append, error, files::File::Create{0600, true});
+  check(error, "create active history file");
+  if (auto writeError = file.writeAll(line)) {
+    (void)file.close();
+    (void)files::removeItem(activeURL_);
+    check(writeError, "write active history file");
   }
+  if (syncFolder(files_, directory_)) fail();
   header_ = std::move(header);
   bytes_ = line.size();
   headerBytes_ = line.size();
-  openActive();
+  active_ = std::move(file);
 }
 
 void RotatingHistoryFiles::rotate() {

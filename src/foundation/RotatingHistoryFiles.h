@@ -18,9 +18,11 @@
 // Durability: every line ends in a line feed, so a crash mid-append leaves at
 // worst a torn last line, which the next owner cuts off. Plain appends are not
 // fsynced; a rotation flushes the file and the folder, so a closed batch and
-// its fresh successor survive power loss. A file whose header cannot be read
-// is left untouched and the store stays unavailable: it never rewrites a
-// batch it does not understand.
+// its successor's name survive power loss. The successor's header is not
+// flushed on its own: an active file a power loss left empty holds no line
+// and is made again at the next start. Any other file whose header cannot be
+// read is left untouched and the store stays unavailable: it never rewrites
+// a batch it does not understand.
 //
 // Thread safety: none of its own. Every call comes from the event history's
 // serial queue.

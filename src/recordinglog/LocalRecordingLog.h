@@ -11,12 +11,14 @@
 // repaired beyond their permission bits.
 //
 // Durability: events are committed in batches, each one immediate, fully
-// synchronised transaction. A batch opens with the first event after a
+// synchronised transaction (write-ahead logging: one flush of the log file
+// per commit). A batch opens with the first event after a
 // commit and commits 5 seconds later, at 256 events or 1 MiB of sealed
 // payload, or at once when a reader (`page`, `hasIncompleteEvidence`) or
 // `flush` asks. While a batch is open, the marker file
 // "incomplete-<recording>" of each recording in it stands (created and synced
-// before the event joins the batch, removed once it committed), so a crash
+// before the event joins the batch, removed once it committed, the removal
+// left to the next flush of the folder), so a crash
 // loses at most the open batch and readers then see its recordings as
 // incomplete; a committed batch is never lost. One event that cannot be
 // stored (a sequence already stored) is rolled back alone; the rest of its

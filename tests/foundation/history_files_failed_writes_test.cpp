@@ -151,10 +151,10 @@ TEST(HistoryFilesFailedWrites, AFullDiskOrShortWritesLoseNoWholeLine) {
 
 TEST(HistoryFilesFailedWrites, EveryStepOfClosingABatchKeepsItsLines) {
   const auto counts = operationsOf([](RotatingHistoryFiles& store) { store.sealActive(); });
-  // The flush of the batch, its rename, and the new active file made
-  // through a temporary: created, written, flushed, renamed, the folder flushed.
-  ASSERT_EQ(counts.at(FileOperation::rename), 2);
-  ASSERT_GE(counts.at(FileOperation::sync), 3);
+  // The flush of the batch, its rename, and the new active file made in
+  // place: created, written, the folder flushed.
+  ASSERT_EQ(counts.at(FileOperation::rename), 1);
+  ASSERT_GE(counts.at(FileOperation::sync), 2);
   ASSERT_EQ(counts.at(FileOperation::write), 1);
 
   for (const auto& point : test::everyFailurePoint(counts)) {

@@ -277,7 +277,6 @@ const std::string kBatch = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedActiveFile,
     ::testing::Values(
-        DamagedActiveCase{"Empty", [](const fs::path& p) { writeRaw(p, ""); }},
         DamagedActiveCase{"NoLineFeedInFirst64KiB",
                           [](const fs::path& p) { writeRaw(p, std::string(70'000, 'x') + "\n"); }},
         DamagedActiveCase{"MalformedJSON", [](const fs::path& p) { writeRaw(p, "{\"schema\":2,\n"); }},
@@ -321,6 +320,23 @@ TEST_F(RotatingHistoryFilesTest, AFileAtTheSizeCapStillOpens) {
   // It is past the threshold, so opening sealed it.
   EXPECT_EQ(store.rotations(), 1);
   EXPECT_EQ(files::fileSize(closedPath(kBatch)).value_or(0), RotatingHistoryFiles::kMaxActiveBytes);
+}
+
+// A new active file's header is not flushed on its own, so a power loss can
+// leave it empty: it holds no line and is made again, the closed batches
+// beside it kept for upload.
+TEST_F(RotatingHistoryFilesTest, AnEmptyActiveFileIsMadeAgain) {
+  fs::create_directories(dir());
+  const std::string keptBatch = uuidNumber(1);
+  makeClosed(keptBatch, platform::Runtime::clock().wallNow() - 1h);
+  writeRaw(active(), "");
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
+  ASSERT_TRUE(store.available());
+  ASSERT_TRUE(store.header().has_value());
+  EXPECT_EQ(readAll(active()), headerLine(store.header()->batchID));
+  store.append(entryOfLineLength(60));
+  EXPECT_EQ(store.bytes(), store.headerBytes() + 60);
+  EXPECT_EQ(store.nextUpload().value().batchID, keptBatch);
 }
 
 TEST_F(RotatingHistoryFilesTest, AFailedMoveIsThrownButTheLineStaysStored) {

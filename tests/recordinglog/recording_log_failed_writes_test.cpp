@@ -1,7 +1,6 @@
 // The recording log when the file layer under its database fails on
-// purpose: each write, flush and journal removal SQLite makes to commit one
-// batch, and each flush of the batch's marker file and folder, fails in
-// turn. What is lost is reported with its cause, the batches committed
+// purpose: each write and flush SQLite makes to commit one batch, and each
+// flush of the batch's marker file and folder, fails in turn. What is lost is reported with its cause, the batches committed
 // before read back whole in the next process, and the log goes on with the
 // next event.
 
@@ -79,9 +78,8 @@ TEST(RecordingLogFailedWrites, EveryWriteAndFlushOfACommitKeepsTheBatchesBefore)
       counts[kind] = dry.faults.count(kind);
     EXPECT_EQ(dry.reopened(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   }
-  ASSERT_GE(counts[FileOperation::write], 2);  // the rollback journal, then the database
-  ASSERT_GE(counts[FileOperation::sync], 2);
-  ASSERT_EQ(counts[FileOperation::remove], 1);  // the journal's removal commits
+  ASSERT_GE(counts[FileOperation::write], 1);  // the write-ahead log's frames
+  ASSERT_GE(counts[FileOperation::sync], 3);   // the marker, its folder, the write-ahead log
 
   // Where a step fails decides what the batch comes to; in every case the
   // batches before it stay whole, the log goes on, and no failed step is
@@ -105,19 +103,14 @@ TEST(RecordingLogFailedWrites, EveryWriteAndFlushOfACommitKeepsTheBatchesBefore)
       // The first event's marker could not be made to last: that event is
       // never written, the next one of the batch is.
       expected = {"write:marker_file_unsafe", 1, {1, 2, 3, 5, 6}};
-    } else if (told.front() == "write:marker_directory_sync") {
-      // The batch committed, but its marker's removal may not last: the
-      // events are stored, told lost, and the recording reads as incomplete.
-      expected = {"write:marker_directory_sync", 2, {1, 2, 3, 4, 5, 6}};
     } else {
       // The database's own write or flush: the whole batch rolls back.
       expected = {causeOf(point), 2, {1, 2, 3, 6}};
     }
     EXPECT_EQ(c.log->failures(), expected.told);
     EXPECT_EQ(told, std::vector<std::string>(static_cast<std::size_t>(expected.told), expected.cause));
-    // A marker left standing reads as incomplete at once; a removed one whose
-    // folder flush failed, once the next write stores its cut-off.
-    EXPECT_EQ(c.log->hasIncompleteEvidence(c.recording), told.front() != "write:marker_directory_sync");
+    // A marker left standing reads as incomplete at once.
+    EXPECT_TRUE(c.log->hasIncompleteEvidence(c.recording));
     // The log goes on: the next event commits after the failed batch.
     c.log->append(test::event(c.recording, 6));
     c.log->flush();
