@@ -11,8 +11,7 @@
 // repaired beyond their permission bits.
 //
 // Durability: events are committed in batches, each one immediate, fully
-// synchronised transaction (write-ahead logging: one flush of the log file
-// per commit). A batch opens with the first event after a
+// synchronised transaction. A batch opens with the first event after a
 // commit and commits 5 seconds later, at 256 events or 1 MiB of sealed
 // payload, or at once when a reader (`page`, `hasIncompleteEvidence`) or
 // `flush` asks. While a batch is open, the marker file

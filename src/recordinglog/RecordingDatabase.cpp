@@ -10,11 +10,7 @@ namespace {
 
 using Kind = LocalRecordingLogFailure::Kind;
 
-// Write-ahead logging with full synchronisation: a commit appends its pages
-// to the log file and flushes that one file, so it lasts once COMMIT returns
-// (a rollback journal took two journal flushes, the folder's and the
-// database's). The log file goes back into the database at checkpoints.
-constexpr const char* kSettings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;";
+constexpr const char* kSettings = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;";
 // One transaction for the tables: a new database costs one synchronised
 // commit, not one per table.
 constexpr const char* kSchema =
@@ -60,22 +56,12 @@ RecordingDatabase::RecordingDatabase(const std::filesystem::path& file, const st
     if (version.int64(0) != 0) throw LocalRecordingLogFailure(Kind::storage, "database_newer_schema");
     version.finalize();
     exec(kSettings, "database_schema");
-    // Under write-ahead logging a commit that was not flushed is lost whole
-    // or kept whole (the log's frames carry checksums), so the tables of a
-    // new database need no flush of their own: if a power loss takes them,
-    // the next connection makes them again. The first commit that flushes
-    // flushes them with it. A rollback journal has no such guarantee.
-    RecordingStatement mode(*this, "PRAGMA journal_mode");
-    const bool writeAhead = mode.step() == RecordingStatement::Step::row && mode.blob(0) == "wal";
-    mode.finalize();
-    if (writeAhead) exec("PRAGMA synchronous=OFF", "database_schema");
     try {
       exec(kSchema, "database_schema");
     } catch (...) {
       rollback();
       throw;
     }
-    if (writeAhead) exec("PRAGMA synchronous=FULL", "database_schema");
   } catch (...) {
     sqlite3_close_v2(handle_);
     handle_ = nullptr;

@@ -1,6 +1,7 @@
 // The recording log when the file layer under its database fails on
-// purpose: each write and flush SQLite makes to commit one batch, and each
-// flush of the batch's marker file and folder, fails in turn. What is lost is reported with its cause, the batches committed
+// purpose: each write, flush and journal removal SQLite makes to commit one
+// batch, and each flush of the batch's marker file and folder, fails in
+// turn. What is lost is reported with its cause, the batches committed
 // before read back whole in the next process, and the log goes on with the
 // next event.
 
@@ -78,8 +79,9 @@ TEST(RecordingLogFailedWrites, EveryWriteAndFlushOfACommitKeepsTheBatchesBefore)
       counts[kind] = dry.faults.count(kind);
     EXPECT_EQ(dry.reopened(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   }
-  ASSERT_GE(counts[FileOperation::write], 1);  // the write-ahead log's frames
-  ASSERT_GE(counts[FileOperation::sync], 3);   // the marker, its folder, the write-ahead log
+  ASSERT_GE(counts[FileOperation::write], 2);  // the rollback journal, then the database
+  ASSERT_GE(counts[FileOperation::sync], 2);
+  ASSERT_EQ(counts[FileOperation::remove], 1);  // the journal's removal commits
 
   // Where a step fails decides what the batch comes to; in every case the
   // batches before it stay whole, the log goes on, and no failed step is
