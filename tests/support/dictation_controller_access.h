@@ -75,8 +75,6 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer(const DictationController& c) { return c.alternate_->streamer(); }
   static int64_t automaticRecoveryAttemptCount(const DictationController& c) { return c.recovery_->attempts().attemptCount(); }
   static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.completer_->awaitVisibleRepairProgress(baseline); }
-  static void beginFeedbackRecordingTrace(DictationController& c) { return c.feedback_.beginRecordingTrace(); }
-  static void beginSpeechBubbleProcessingIfNeeded(DictationController& c) { return c.beginSpeechBubbleProcessingIfNeeded(); }
   static void complete(DictationController& c, const std::string& rawTranscript, const std::string& source, std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt) { return c.completer_->complete(rawTranscript, source, std::move(audioMetrics)); }
   static void completeFinishedSession(DictationController& c, uint64_t sessionID, const std::string& marker) { return c.completer_->completeFinishedSession(sessionID, marker); }
   static const std::optional<uint64_t>& completionSessionID(const DictationController& c) { return c.completer_->completionSessionID(); }
@@ -87,7 +85,6 @@ struct DictationControllerTestAccess {
   static void consumeSpeechStreamCheckpoint(DictationController& c, const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID, bool publishesPresentation) { return c.speechLive_->consumeCheckpoint(checkpoint, sessionID, publishesPresentation); }
   static void consumeSpeechStreamObservation(DictationController& c, const SpeechStreamTranscriptObservation& observation, uint64_t sessionID) { return c.speechLive_->consumeObservation(observation, sessionID); }
   static void consumeSpeechStreamPartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.speechLive_->consumePartial(text, sessionID); }
-  static void endSpeechBubbleProcessing(DictationController& c) { return c.endSpeechBubbleProcessing(); }
   static void establishAlternateSpeechAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.alternate_->establishAuthority(sessionID, eventType, authorityReason); }
   static void establishSpeechStreamAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.speechLive_->establishAuthority(sessionID, eventType, authorityReason); }
   static void fail(DictationController& c, const std::string& message, bool requiresAppUpdate) { return c.fail(message, requiresAppUpdate); }
@@ -102,12 +99,8 @@ struct DictationControllerTestAccess {
   static auto& onRecoverableTransportFailure(DictationController& c) { return c.alternate_->onTransportFailureForTesting; }
   static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.alternate_->repairLadder().pendingTransportFailureMessage(); }
   static void preserveCurrentRecordingAfterTransportFailure(DictationController& c, uint64_t sessionID, const std::string& message) { return c.recovery_->preserveAfterTransportFailure(sessionID, message); }
-  static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.publishFeedbackAudioLevel(level, sessionID); }
-  static void publishFeedbackObservedFinal(DictationController& c, const std::string& text) { return c.publishFeedbackObservedFinal(text); }
-  static void publishFeedbackObservedPartial(DictationController& c, const std::string& text, std::optional<LocalRecordingSource> source, const std::string& reason) { return c.publishFeedbackObservedPartial(text, std::move(source), reason); }
+  static void publishFeedbackObservedPartial(DictationController& c, const std::string& text, std::optional<LocalRecordingSource> source, const std::string& reason) { return c.feedback_.publishObservedPartial(text, std::move(source), reason); }
   static void publishSpeechStreamTranscriptIfReady(DictationController& c, uint64_t sessionID, const std::string& eventType) { return c.speechLive_->publishIfReady(sessionID, eventType); }
-  static void recordStartupPhase(DictationController& c, const std::string& phase, const std::optional<std::string>& detail = std::nullopt) { return c.recordStartupPhase(phase, detail); }
-  static void setFeedbackTrace(DictationController& c, std::shared_ptr<DictationFeedbackTrace> trace) { return c.feedback_.setTrace(std::move(trace)); }
   static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.recovery_->attempts().startNext(source); }
 
   // ---- Reading them.
@@ -116,14 +109,11 @@ struct DictationControllerTestAccess {
   static uint64_t alternateSpeechTransportGeneration(const DictationController& c) { return c.alternate_->session().transportGeneration(); }
   static const std::shared_ptr<DictationAppleSpeechSession>& appleSpeechSession(const DictationController& c) { return c.appleSpeech_->analyzer(); }
   static bool awaitingVisibleRepairProgress(const DictationController& c) { return c.completer_->repairVisibleBaseline().has_value(); }
-  static int64_t configuredTrailingCaptureMilliseconds(const DictationController& c) { return c.configuration_.trailingCaptureMilliseconds; }
   static bool dictationFinishRequiresDrain(const DictationController& c) { return c.review_->requiresDrain(); }
   static const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview(const DictationController& c) { return c.review_->review(); }
   static bool feedbackFinishIsActive(const DictationController& c) { return c.feedbackFinishIsActive_; }
-  static const std::shared_ptr<DictationFeedbackTrace>& feedbackTraceForResumedOriginal(const DictationController& c) { return c.feedback_.traceForResumedOriginal(); }
   static bool hasAlternateSpeechTransportTasks(const DictationController& c) { return c.alternate_->session().hasTransportTasks(); }
   static bool hasDurableRecoveryExpiryTask(const DictationController& c) { return c.recovery_->hasDurableExpiry(); }
-  static bool hasInjectedDictationTransport(const DictationController& c) { return c.hasInjectedDictationTransport_; }
   static bool hasManualRecoveryDeadlineTask(const DictationController& c) { return c.recovery_->hasManualDeadline(); }
   static bool hasRecoveryTask(const DictationController& c) { return c.recovery_->attempts().hasTask(); }
   static bool hasSpeechStreamFinishTask(const DictationController& c) { return c.finish_->hasSpeechStreamFinish(); }
@@ -138,7 +128,6 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver(const DictationController& c) { return c.configuration_.networkPathObserver; }
   static const NetworkQualityPingProbe& networkQualityPingProbe(const DictationController& c) { return c.alternate_->pingProbe(); }
   static const std::optional<DictationPreparedConnection>& preparedConnection(const DictationController& c) { return c.alternate_->session().preparedConnection(); }
-  static const std::shared_ptr<DictationFeedbackTrace>& previousFeedbackTrace(const DictationController& c) { return c.feedback_.previousTrace(); }
   static const std::optional<double>& recordingStartedAt(const DictationController& c) { return c.recordingStartedAt_; }
   static uint64_t recoveryAttemptGeneration(const DictationController& c) { return c.recovery_->attempts().generation(); }
   static const std::optional<uint64_t>& recoveryPreservationSessionID(const DictationController& c) { return c.recovery_->preservationSessionID(); }
@@ -149,7 +138,6 @@ struct DictationControllerTestAccess {
   static const SpeechBubbleProcessing& speechBubbleProcessing(const DictationController& c) { return c.speechBubbleProcessing_; }
   static const std::shared_ptr<SpeechStreamAudioInput>& speechStreamAudioInput(const DictationController& c) { return c.speechStream_->input(); }
   static const std::string& speechStreamCompletedTranscript(const DictationController& c) { return c.live_.completedTranscript(); }
-  static const DictationControllerConfiguration::SpeechStreamPreparationFactory& speechStreamPreparationFactory(const DictationController& c) { return c.configuration_.speechStreamPreparationFactory; }
   static const std::string& speechStreamTranscript(const DictationController& c) { return c.live_.transcript(); }
   static uint64_t startupGeneration(const DictationController& c) { return c.startupGeneration_; }
   static const std::optional<std::string>& startupID(const DictationController& c) { return c.startup_.startupID(); }
