@@ -140,7 +140,7 @@ void DictationReactions::productDictationStateChanged(State state) {
     // The controls come in beside the target once the microphone runs.
     const auto anchor = collaborators_.transcript->transcriptAnchor();
     if (auto frame = host_.visibleFrameContaining(anchor)) {
-      bubble.showDevelopmentDictationControls(anchor, anchor, *frame);
+      bubble.placement().showDevelopmentDictationControls(anchor, anchor, *frame);
     }
   } else if (recoveryState && !held) {
     bubble.hide();

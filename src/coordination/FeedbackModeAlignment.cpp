@@ -42,12 +42,12 @@ std::shared_ptr<FeedbackModeDictation> FeedbackModeDictation::of(std::shared_ptr
 
 size_t feedbackWordCount(const std::string& text) { return platform::whiteSpaceSeparatedPieces(text).size(); }
 
-void TranscriptFeedbackAlignmentWiring::connect(const std::shared_ptr<DevelopmentStreamingBubbleController>& transcript,
-                                                const std::shared_ptr<BubbleController>& actions,
-                                                std::function<void(bool active)> onFeedbackModeChange) {
+TranscriptFeedbackAlignment::TranscriptFeedbackAlignment(
+    const std::shared_ptr<DevelopmentStreamingBubbleController>& transcript,
+    const std::shared_ptr<BubbleController>& actions, BubbleControllerObserver& owner)
+    : transcript_(transcript), actions_(actions), owner_(owner) {
   RZ_ASSERT_MAIN_THREAD();
   std::weak_ptr<BubbleController> weakActions = actions;
-  std::weak_ptr<DevelopmentStreamingBubbleController> weakTranscript = transcript;
 
   if (transcript) {
     transcript->actionFrameForDrag = [weakActions]() -> std::optional<platform::Rect> {
@@ -56,7 +56,7 @@ void TranscriptFeedbackAlignmentWiring::connect(const std::shared_ptr<Developmen
       return bubble->panel()->frame;
     };
     transcript->onDragTranslation = [weakActions](platform::Point by) {
-      if (auto bubble = weakActions.lock()) bubble->translateForSpeechBubbleDrag(by);
+      if (auto bubble = weakActions.lock()) bubble->placement().translateForSpeechBubbleDrag(by);
     };
   }
   actions->usesCategoryFeedbackMenu = transcript != nullptr;
@@ -70,56 +70,68 @@ void TranscriptFeedbackAlignmentWiring::connect(const std::shared_ptr<Developmen
       bubble->localFeedbackCategorySelected = selected;
       if (selected && bubble->isFeedbackModePresented && !bubble->isFeedbackSubmissionPending) {
         bubble->updateAppearance();
-        bubble->feedbackClicked();
+        bubble->actionBar().feedbackClicked();
       }
       bubble->updateAppearance();
     };
   }
+  actions->setObserver(this);
+}
 
-  actions->onFeedbackSubmissionPendingChange = [weakTranscript](bool pending) {
-    auto speech = weakTranscript.lock();
+TranscriptFeedbackAlignment::~TranscriptFeedbackAlignment() {
+  auto bubble = actions_.lock();
+  if (bubble && &bubble->observer() == this) bubble->setObserver(&owner_);
+}
+
+void TranscriptFeedbackAlignment::feedbackSubmissionPendingChanged(bool pending) {
+  auto speech = transcript_.lock();
+  if (!speech) return;
+  speech->feedbackSubmissionPending = pending;
+  for (const auto& button : {speech->punctuationFeedbackButton, speech->correctionFeedbackButton}) {
+    if (button) button->enabled = !pending;
+  }
+}
+
+std::optional<bool> TranscriptFeedbackAlignment::dictationSpeechSide(
+    const DevelopmentStreamingBubbleLabConfiguration& configuration) {
+  auto speech = transcript_.lock();
+  return speech ? speech->dictationSpeechGrowsNorth(configuration) : std::nullopt;
+}
+
+void TranscriptFeedbackAlignment::actionBarResizeBoundaryTranslated(platform::Point by) {
+  if (auto speech = transcript_.lock()) speech->translateForActionBarResizeBoundary(by);
+}
+
+void TranscriptFeedbackAlignment::dictationPrimaryFrameChanged(std::optional<platform::Rect> frame) {
+  if (auto speech = transcript_.lock()) speech->setDevelopmentDictationPrimaryFrame(frame);
+}
+
+std::optional<double> TranscriptFeedbackAlignment::feedbackMenuCenterX() {
+  auto speech = transcript_.lock();
+  if (!speech || !speech->panel()) return std::nullopt;
+  platform::Rect frame = speech->panel()->frame;
+  if (speech->outlinePresentation() && speech->outlinePresentation()->isAttached()) {
+    frame.origin.x += kOutlineInset;
+    frame.size.width -= 2 * kOutlineInset;
+  }
+  return frame.origin.x + frame.size.width / 2;
+}
+
+void TranscriptFeedbackAlignment::feedbackModeChanged(bool active) {
+  auto speech = transcript_.lock();
+  if (active) {
+    owner_.feedbackModeChanged(true);
     if (!speech) return;
-    speech->feedbackSubmissionPending = pending;
-    for (const auto& button : {speech->punctuationFeedbackButton, speech->correctionFeedbackButton}) {
-      if (button) button->enabled = !pending;
-    }
-  };
-  actions->dictationSpeechSideForConfiguration =
-      [weakTranscript](const DevelopmentStreamingBubbleLabConfiguration& configuration) -> std::optional<bool> {
-    auto speech = weakTranscript.lock();
-    return speech ? speech->dictationSpeechGrowsNorth(configuration) : std::nullopt;
-  };
-  actions->onActionBarResizeBoundaryTranslation = [weakTranscript](platform::Point by) {
-    if (auto speech = weakTranscript.lock()) speech->translateForActionBarResizeBoundary(by);
-  };
-  actions->onDevelopmentDictationPrimaryFrameChange = [weakTranscript](std::optional<platform::Rect> frame) {
-    if (auto speech = weakTranscript.lock()) speech->setDevelopmentDictationPrimaryFrame(frame);
-  };
-  actions->feedbackMenuCenterXProvider = [weakTranscript]() -> std::optional<double> {
-    auto speech = weakTranscript.lock();
-    if (!speech || !speech->panel()) return std::nullopt;
-    platform::Rect frame = speech->panel()->frame;
-    if (speech->outlinePresentation() && speech->outlinePresentation()->isAttached()) {
-      frame.origin.x += kOutlineInset;
-      frame.size.width -= 2 * kOutlineInset;
-    }
-    return frame.origin.x + frame.size.width / 2;
-  };
-  actions->onFeedbackModeChange = [weakTranscript, weakActions, forward = std::move(onFeedbackModeChange)](bool active) {
-    auto speech = weakTranscript.lock();
-    if (active) {
-      if (forward) forward(true);
-      if (!speech) return;
-      speech->prompts().setFeedbackPromptVisible(true);
-      if (auto bubble = weakActions.lock()) bubble->realignPresentedFeedbackMenu();
-    } else {
-      if (speech) speech->prompts().setFeedbackPromptVisible(false);
-      if (forward) forward(false);
-    }
-  };
-  actions->onActionHoverPromptChange = [weakTranscript](std::optional<BubbleActionHoverPrompt> prompt) {
-    if (auto speech = weakTranscript.lock()) speech->prompts().setActionHoverPrompt(prompt);
-  };
+    speech->prompts().setFeedbackPromptVisible(true);
+    if (auto bubble = actions_.lock()) bubble->realignPresentedFeedbackMenu();
+  } else {
+    if (speech) speech->prompts().setFeedbackPromptVisible(false);
+    owner_.feedbackModeChanged(false);
+  }
+}
+
+void TranscriptFeedbackAlignment::actionHoverPromptChanged(std::optional<BubbleActionHoverPrompt> prompt) {
+  if (auto speech = transcript_.lock()) speech->prompts().setActionHoverPrompt(prompt);
 }
 
 }  // namespace rz

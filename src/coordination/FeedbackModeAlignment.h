@@ -2,12 +2,13 @@
 // The control bubble and the speech bubble behave as one panel: the control
 // bubble is dragged with the speech bubble, its feedback menu is centred on
 // it, and its feedback mode is mirrored by the speech bubble's feedback
-// prompt. `TranscriptFeedbackAlignmentWiring::connect` ties the two together
-// once, at the end of the coordinator's construction.
+// prompt. `TranscriptFeedbackAlignment` ties the two together once, at the
+// end of the coordinator's construction, and stands as the control bubble's
+// observer in front of the owner's.
 //
-// Every callback it installs holds the bubbles weakly and does nothing (or
-// answers nothing) once the bubble it needs is gone; the feedback-mode
-// callback still forwards to the caller's callback.
+// It holds the bubbles weakly and does nothing (or answers nothing) once the
+// bubble it needs is gone; the feedback mode still reaches the owner, and
+// everything else the control bubble tells passes on to the owner unchanged.
 //
 // Also here: the two seams through which the feedback mode drives the product
 // dictation and the spoken-feedback split of its transcript.
@@ -22,18 +23,54 @@
 #include "dictation/DictationController.h"
 #include "reporting/DictationFeedback.h"
 #include "transcript/TranscriptDestination.h"
+#include "ui/controls/BubbleControllerObserver.h"
 
 namespace rz {
 
 class BubbleController;
 class DevelopmentStreamingBubbleController;
 
-struct TranscriptFeedbackAlignmentWiring {
+class TranscriptFeedbackAlignment final : public BubbleControllerObserver {
+ public:
+  // Sets itself as `actions`' observer; `owner` (not owned) outlives it.
   // `transcript` may be null: then the control bubble uses the plain
-  // feedback menu and only its feedback-mode callback does anything.
-  static void connect(const std::shared_ptr<DevelopmentStreamingBubbleController>& transcript,
-                      const std::shared_ptr<BubbleController>& actions,
-                      std::function<void(bool active)> onFeedbackModeChange);
+  // feedback menu and only the feedback mode reaches anywhere (the owner).
+  TranscriptFeedbackAlignment(const std::shared_ptr<DevelopmentStreamingBubbleController>& transcript,
+                              const std::shared_ptr<BubbleController>& actions, BubbleControllerObserver& owner);
+  // Takes itself off the control bubble, leaving the owner there.
+  ~TranscriptFeedbackAlignment() override;
+  TranscriptFeedbackAlignment(const TranscriptFeedbackAlignment&) = delete;
+  TranscriptFeedbackAlignment& operator=(const TranscriptFeedbackAlignment&) = delete;
+
+  // What the alignment answers itself.
+  void feedbackSubmissionPendingChanged(bool pending) override;
+  std::optional<bool> dictationSpeechSide(const DevelopmentStreamingBubbleLabConfiguration& configuration) override;
+  void actionBarResizeBoundaryTranslated(platform::Point by) override;
+  void dictationPrimaryFrameChanged(std::optional<platform::Rect> frame) override;
+  std::optional<double> feedbackMenuCenterX() override;
+  void feedbackModeChanged(bool active) override;
+  void actionHoverPromptChanged(std::optional<BubbleActionHoverPrompt> prompt) override;
+
+  // What passes on to the owner.
+  void primaryClicked() override { owner_.primaryClicked(); }
+  void deleteWordRequested() override { owner_.deleteWordRequested(); }
+  void sendRequested(SubmissionShortcut shortcut) override { owner_.sendRequested(shortcut); }
+  void discardRequested() override { owner_.discardRequested(); }
+  void thumbsDownFeedback() override { owner_.thumbsDownFeedback(); }
+  void useLastDictationRequested() override { owner_.useLastDictationRequested(); }
+  void historyBackRequested() override { owner_.historyBackRequested(); }
+  void historyForwardRequested() override { owner_.historyForwardRequested(); }
+  bool correctionUndoRequested(uint64_t id) override { return owner_.correctionUndoRequested(id); }
+  bool redoRequested(const std::string& id) override { return owner_.redoRequested(id); }
+  void submitFeedbackRequested() override { owner_.submitFeedbackRequested(); }
+  void feedbackSubmissionFailed() override { owner_.feedbackSubmissionFailed(); }
+  void completionTimedOut() override { owner_.completionTimedOut(); }
+  void visibilityChanged(bool visible) override { owner_.visibilityChanged(visible); }
+
+ private:
+  std::weak_ptr<DevelopmentStreamingBubbleController> transcript_;
+  std::weak_ptr<BubbleController> actions_;
+  BubbleControllerObserver& owner_;
 };
 
 // What the feedback mode does to the product dictation.

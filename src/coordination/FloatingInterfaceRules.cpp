@@ -146,7 +146,8 @@ platform::Point FloatingInterfaceRules::resolvedTranscriptAnchor() const {
   const platform::Point anchor = host_.transcriptAnchor();
   if (anchor != platform::Point{}) return anchor;
   const auto& bubble = *dependencies_.bubble;
-  return bubble.feedbackModePrimaryAnchor ? *bubble.feedbackModePrimaryAnchor : bubble.dictationAnchorFrame().center();
+  return bubble.feedbackModePrimaryAnchor ? *bubble.feedbackModePrimaryAnchor
+                                          : bubble.placement().dictationAnchorFrame().center();
 }
 
 }  // namespace rz

@@ -90,7 +90,7 @@ void RecordingDestinationReturn::forgetDetachedState() {
   destinationReturnTranscriptAnchor_.reset();
   // The control bubble drops the application name it showed and its
   // detached send and last-dictation buttons; it is not moved back.
-  bubble_->clearDestinationReturnPresentation();
+  bubble_->placement().clearDestinationReturnPresentation();
 }
 
 void RecordingDestinationReturn::correlateRecordingOutsideInteraction(std::optional<int32_t> clickedWindowPID) {
@@ -174,7 +174,7 @@ void RecordingDestinationReturn::resolveAfterCorrelation(int32_t expectedSourceP
 
 platform::Point RecordingDestinationReturn::fieldControlCenter() const {
   if (bubble_->feedbackModePrimaryAnchor) return *bubble_->feedbackModePrimaryAnchor;
-  return bubble_->dictationAnchorFrame().center();
+  return bubble_->placement().dictationAnchorFrame().center();
 }
 
 void RecordingDestinationReturn::presentRecordingDestinationReturn(std::optional<int32_t> activatedPID) {
@@ -198,7 +198,7 @@ void RecordingDestinationReturn::presentRecordingDestinationReturn(std::optional
     destinationReturnTranscriptAnchor_ =
         anchor && !(anchor->x == 0 && anchor->y == 0) ? *anchor : center;
   }
-  const platform::Rect controls = bubble_->presentDestinationReturn(name, visibleFrame, true);
+  const platform::Rect controls = bubble_->placement().presentDestinationReturn(name, visibleFrame, true);
   if (speechBubble_) speechBubble_->presentDestinationReturn(visibleFrame, controls, true);
   destinationReturnPresentationIsActive_ = true;
   Diagnostics::shared().recordWithRemoteReceipt(
@@ -211,7 +211,7 @@ void RecordingDestinationReturn::restoreRecordingFieldPresentation(const std::st
   RZ_ASSERT_MAIN_THREAD();
   if (!destinationReturnPresentationIsActive_) return;
   const platform::Point center = destinationReturnFieldControlCenter_.value_or(fieldControlCenter());
-  bubble_->restoreFieldPresentation(center, true);
+  bubble_->placement().restoreFieldPresentation(center, true);
   if (speechBubble_) speechBubble_->restoreFieldPresentation(destinationReturnTranscriptAnchor_.value_or(center), true);
   destinationReturnPresentationIsActive_ = false;
   destinationReturnFieldControlCenter_.reset();

@@ -706,6 +706,7 @@ AppController::~AppController() {
   // The dictation controllers may outlive the coordinator (an owner's
   // test keeps them); they answer neutrally from here on.
   dictation_->setObserver(nullptr);
+  bubble_->setObserver(nullptr);
   if (onboarding_ && onboarding_->dictation()) onboarding_->dictation()->setObserver(nullptr);
 }
 
@@ -729,9 +730,9 @@ void AppController::wireTranscriptBubble() {
   // dictation and splits its transcript into the original and the feedback.
   feedback_->attachProduct({FeedbackModeDictation::of(dictation_), feedback_->productModeSession(), bubble_,
                             developmentTranscriptBubble_, transcript_.get(), &ProductUsageAnalyticsReporter::shared()});
-  TranscriptFeedbackAlignmentWiring::connect(developmentTranscriptBubble_, bubble_, [weak](bool active) {
-    if (auto self = weak.lock()) self->feedback_->feedbackDictationModeChanged(active);
-  });
+  hosts_->productBubble = std::make_unique<ProductBubbleObserver>(weak);
+  hosts_->bubbleAlignment =
+      std::make_unique<TranscriptFeedbackAlignment>(developmentTranscriptBubble_, bubble_, *hosts_->productBubble);
 }
 
 }  // namespace rz

@@ -298,7 +298,6 @@ class AppController final : public platform::ApplicationDelegate,
   // over the flow, and routes the bubble's destination controls through
   // the gate.
   void buildDestinationComponents();
-  void wireDestinationControls();
   // The control bubble's primary button, and the finishing gesture on the
   // recording's field: through the destination gate.
   void pressPrimaryControl();
@@ -349,6 +348,7 @@ class AppController final : public platform::ApplicationDelegate,
   class CompletedActionsHost;
   class ProductDictationObserver;
   class OnboardingDictationObserver;
+  class ProductBubbleObserver;
   const std::unique_ptr<Hosts> hosts_;
   const std::function<void(std::function<void()>)> detectorWorker_;
   // The product dictation's view of the machine's network path (started once).

@@ -126,6 +126,53 @@ class AppController::OnboardingDictationObserver final : public DictationControl
   const std::weak_ptr<AppController> app_;
 };
 
+// --- What the control bubble tells the coordinator ---------------------------------
+
+void AppController::ProductBubbleObserver::deleteWordRequested() {
+  if (auto c = wiredApp()) c->reactions_->deleteLastDictatedWord();
+}
+
+void AppController::ProductBubbleObserver::thumbsDownFeedback() {
+  if (auto c = wiredApp()) c->feedback_->recordThumbsDownFeedback();
+}
+
+void AppController::ProductBubbleObserver::useLastDictationRequested() {
+  if (auto c = wiredApp()) c->lastDictation_->useLastDictation();
+}
+
+bool AppController::ProductBubbleObserver::correctionUndoRequested(uint64_t) {
+  auto c = wiredApp();
+  return c && c->reactions_->undoOfferedCorrection();
+}
+
+bool AppController::ProductBubbleObserver::redoRequested(const std::string&) {
+  auto c = wiredApp();
+  return c && c->reactions_->redoLastDraftChange();
+}
+
+void AppController::ProductBubbleObserver::submitFeedbackRequested() {
+  if (auto c = wiredApp()) c->visibleFeedback_->submit();
+}
+
+void AppController::ProductBubbleObserver::feedbackSubmissionFailed() {
+  if (!wired) return;
+  Diagnostics::shared().record("[FeedbackDelivery] phase=failed action=submitted", DiagnosticLevel::error, {}, false);
+}
+
+void AppController::ProductBubbleObserver::completionTimedOut() {
+  // The bubble has already let go of its progress; the completion asked
+  // for is the one the transcript carries.
+  if (auto c = wiredApp()) c->reactions_->handleCompletionTimeout(c->transcript_->completionAction());
+}
+
+void AppController::ProductBubbleObserver::visibilityChanged(bool) {
+  if (followsUpdateAdmission) AppUpdateAdmission::shared().reevaluate();
+}
+
+void AppController::ProductBubbleObserver::feedbackModeChanged(bool active) {
+  if (auto c = app_.lock()) c->feedback_->feedbackDictationModeChanged(active);
+}
+
 void AppController::configureCallbacks() {
   RZ_ASSERT_MAIN_THREAD();
   std::weak_ptr<AppController> weak = weak_from_this();
@@ -136,19 +183,7 @@ void AppController::configureCallbacks() {
     };
   };
 
-  bubble_->onDeleteWord = with([](AppController& c) { c.reactions_->deleteLastDictatedWord(); });
-  bubble_->onThumbsDownFeedback = with([](AppController& c) { c.feedback_->recordThumbsDownFeedback(); });
-  // The bubble has already let go of its progress; the completion asked
-  // for is the one the transcript carries.
-  bubble_->onCompletionTimeout = with([](AppController& c) {
-    c.reactions_->handleCompletionTimeout(c.transcript_->completionAction());
-  });
-  wireDestinationControls();
-  bubble_->onSubmitFeedback = with([](AppController& c) { c.visibleFeedback_->submit(); });
-  bubble_->onFeedbackSubmissionFailure = [] {
-    Diagnostics::shared().record("[FeedbackDelivery] phase=failed action=submitted", DiagnosticLevel::error, {}, false);
-  };
-  bubble_->onUseLastDictation = with([](AppController& c) { c.lastDictation_->useLastDictation(); });
+  hosts_->productBubble->wired = true;
   if (developmentTranscriptBubble_) {
     developmentTranscriptBubble_->onRecoveryRetry = with([](AppController& c) { c.reactions_->retryProductRecovery(); });
     developmentTranscriptBubble_->onRecoveryDiscard =
@@ -157,14 +192,6 @@ void AppController::configureCallbacks() {
 
   hosts_->productDictation = std::make_unique<ProductDictationObserver>(weak);
   dictation_->setObserver(hosts_->productDictation.get());
-  bubble_->onCorrectionUndo = [weak](uint64_t) {
-    auto self = weak.lock();
-    return self && self->reactions_->undoOfferedCorrection();
-  };
-  bubble_->onRedo = [weak](const std::string&) {
-    auto self = weak.lock();
-    return self && self->reactions_->redoLastDraftChange();
-  };
   hosts_->onboardingDictation = std::make_unique<OnboardingDictationObserver>(weak);
   onboarding_->dictation()->setObserver(hosts_->onboardingDictation.get());
 }

@@ -303,7 +303,7 @@ class AppController::GestureHost final : public GestureActivationHost {
     // The controls are laid out and placed for the recording while hidden.
     app_.bubble_->suppressDevelopmentControlDuringTranscriptStartup();
     if (const auto screen = screenContaining(app_.desktop_.screens().screens(), anchor)) {
-      app_.bubble_->prepareDevelopmentDictationControls(anchor, anchor, screen->visibleFrame);
+      app_.bubble_->placement().prepareDevelopmentDictationControls(anchor, anchor, screen->visibleFrame);
     }
   }
 
@@ -531,42 +531,54 @@ void AppController::buildDestinationComponents() {
       desktop_.screens(), Hosts::keep(hosts_->decisions, std::make_unique<DecisionsHost>(*this)));
 }
 
-void AppController::wireDestinationControls() {
-  using Intent = DestinationControlGate::Intent;
-  std::weak_ptr<AppController> weak = weak_from_this();
-  // The control's action, run through the gate only while the coordinator
-  // still exists.
-  auto through = [weak](Intent intent, auto body) {
-    return [weak, intent, body](auto... arguments) {
-      auto self = weak.lock();
-      if (!self) return;
-      self->destinationGate_->perform(intent, [weak, body, arguments...] {
-        if (auto self = weak.lock()) body(*self->destinationControl_, arguments...);
-      });
-    };
-  };
-  // The press goes into the dictation's trace before anything may refuse
-  // it, so a refused press is traced too.
-  auto traced = [weak](const char* action, auto control) {
-    return [weak, action, control](auto... arguments) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto trace = self->dictation_->feedbackTrace()) trace->append("user_action", {{"action", action}});
-      control(arguments...);
-    };
-  };
-  bubble_->onClick = traced("add", [weak] {
-    if (auto self = weak.lock()) self->pressPrimaryControl();
+// --- The control bubble's actions ------------------------------------------------
+
+void AppController::ProductBubbleObserver::trace(AppController& app, const char* action) const {
+  if (auto trace = app.dictation_->feedbackTrace()) trace->append("user_action", {{"action", action}});
+}
+
+void AppController::ProductBubbleObserver::throughGate(DestinationControlGate::Intent intent,
+                                                       std::function<void(AppController&)> body) const {
+  auto self = wiredApp();
+  if (!self) return;
+  std::weak_ptr<AppController> weak = app_;
+  self->destinationGate_->perform(intent, [weak, body = std::move(body)] {
+    if (auto self = weak.lock()) body(*self);
   });
-  bubble_->onSend = traced(
-      "send", through(Intent::send, [](DestinationControl& d, SubmissionShortcut s) { d.sendBubbleClicked(s); }));
-  bubble_->onDiscard = traced("close", through(Intent::close, [](DestinationControl& d) { d.discardBubbleClicked(); }));
-  using Direction = DevelopmentTranscriptHistoryNavigationDirection;
-  bubble_->onDevelopmentHistoryBack = through(Intent::historyOlder, [weak](DestinationControl&) {
-    if (auto self = weak.lock()) self->completedActions_->navigateProductTranscriptHistory(Direction::older);
+}
+
+void AppController::ProductBubbleObserver::primaryClicked() {
+  auto self = wiredApp();
+  if (!self) return;
+  trace(*self, "add");
+  self->pressPrimaryControl();
+}
+
+void AppController::ProductBubbleObserver::sendRequested(SubmissionShortcut shortcut) {
+  auto self = wiredApp();
+  if (!self) return;
+  trace(*self, "send");
+  throughGate(DestinationControlGate::Intent::send,
+              [shortcut](AppController& app) { app.destinationControl_->sendBubbleClicked(shortcut); });
+}
+
+void AppController::ProductBubbleObserver::discardRequested() {
+  auto self = wiredApp();
+  if (!self) return;
+  trace(*self, "close");
+  throughGate(DestinationControlGate::Intent::close,
+              [](AppController& app) { app.destinationControl_->discardBubbleClicked(); });
+}
+
+void AppController::ProductBubbleObserver::historyBackRequested() {
+  throughGate(DestinationControlGate::Intent::historyOlder, [](AppController& app) {
+    app.completedActions_->navigateProductTranscriptHistory(DevelopmentTranscriptHistoryNavigationDirection::older);
   });
-  bubble_->onDevelopmentHistoryForward = through(Intent::historyNewer, [weak](DestinationControl&) {
-    if (auto self = weak.lock()) self->completedActions_->navigateProductTranscriptHistory(Direction::newer);
+}
+
+void AppController::ProductBubbleObserver::historyForwardRequested() {
+  throughGate(DestinationControlGate::Intent::historyNewer, [](AppController& app) {
+    app.completedActions_->navigateProductTranscriptHistory(DevelopmentTranscriptHistoryNavigationDirection::newer);
   });
 }
 

@@ -17,6 +17,7 @@
 #include "coordination/DestinationControlGate.h"
 #include "coordination/DictationEnding.h"
 #include "coordination/DictationReactions.h"
+#include "coordination/FeedbackModeAlignment.h"
 #include "coordination/FeedbackFlow.h"
 #include "coordination/FloatingInterfaceRules.h"
 #include "coordination/GestureActivation.h"
@@ -60,6 +61,49 @@
 #include "ui/controls/UserNoticeController.h"
 
 namespace rz {
+
+// What the control bubble tells the coordinator, and with it the speech
+// bubble's alignment in front of it. The bubble's actions reach the
+// coordinator once the launch has wired it (`wired`) and are dropped once
+// the coordinator is gone; the feedback mode reaches it from construction.
+// Defined beside the flows they reach (AppControllerCallbacks.cpp,
+// AppControllerDestinations.cpp).
+class AppController::ProductBubbleObserver final : public BubbleControllerObserver {
+ public:
+  explicit ProductBubbleObserver(std::weak_ptr<AppController> app) : app_(std::move(app)) {}
+
+  // Set by the launch.
+  bool wired = false;
+  // Whether the panel's visibility reevaluates the update admission (from
+  // the link's start on).
+  bool followsUpdateAdmission = false;
+
+  void primaryClicked() override;
+  void deleteWordRequested() override;
+  void sendRequested(SubmissionShortcut shortcut) override;
+  void discardRequested() override;
+  void thumbsDownFeedback() override;
+  void useLastDictationRequested() override;
+  void historyBackRequested() override;
+  void historyForwardRequested() override;
+  bool correctionUndoRequested(uint64_t correctionID) override;
+  bool redoRequested(const std::string& offerID) override;
+  void submitFeedbackRequested() override;
+  void feedbackSubmissionFailed() override;
+  void completionTimedOut() override;
+  void visibilityChanged(bool visible) override;
+  void feedbackModeChanged(bool active) override;
+
+ private:
+  std::shared_ptr<AppController> wiredApp() const { return wired ? app_.lock() : nullptr; }
+  // The press goes into the dictation's trace before anything may refuse
+  // it, so a refused press is traced too.
+  void trace(AppController& app, const char* action) const;
+  // The control's action, run through the gate while the coordinator exists.
+  void throughGate(DestinationControlGate::Intent intent, std::function<void(AppController&)> body) const;
+
+  const std::weak_ptr<AppController> app_;
+};
 
 struct AppController::Hosts {
   // The adapters whose class lives beside the flow it serves.
@@ -113,6 +157,11 @@ struct AppController::Hosts {
   // them by `configureCallbacks` and taken off as the coordinator goes.
   std::unique_ptr<DictationControllerObserver> productDictation;
   std::unique_ptr<DictationControllerObserver> onboardingDictation;
+  // What the control bubble tells the coordinator, behind the speech
+  // bubble's alignment; set on the bubble as the coordinator is wired and
+  // taken off as it goes.
+  std::unique_ptr<ProductBubbleObserver> productBubble;
+  std::unique_ptr<TranscriptFeedbackAlignment> bubbleAlignment;
 };
 
 }  // namespace rz

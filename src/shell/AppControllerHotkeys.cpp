@@ -60,12 +60,12 @@ class AppControllerHotkeyHost final : public BubbleHotkeyHost {
 
   bool bubbleCanPerformHotkey(BubbleHotkeyAction action) const override {
     auto c = controller_.lock();
-    return c && c->bubble()->canPerformHotkey(action);
+    return c && c->bubble()->actionBar().canPerformHotkey(action);
   }
 
   bool bubblePerformHotkey(BubbleHotkeyAction action) override {
     auto c = controller_.lock();
-    return c && c->bubble()->performHotkey(action);
+    return c && c->bubble()->actionBar().performHotkey(action);
   }
 
  private:

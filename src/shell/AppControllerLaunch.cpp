@@ -174,7 +174,7 @@ void AppController::applicationDidFinishLaunching() {
 
 void AppController::LaunchSteps::startLink(const std::string& secret) {
   if (app_.electronHelperBridge_) return;
-  app_.bubble_->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
+  app_.hosts_->productBubble->followsUpdateAdmission = true;
   if (app_.developmentTranscriptBubble_) {
     app_.developmentTranscriptBubble_->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
   }

@@ -4,6 +4,7 @@
 // line's word counts; the hand-off from the original recording to the
 // dedicated feedback recording and back, on the real split.
 #include "coordination/FeedbackModeAlignment.h"
+#include "support/recording_bubble_observer.h"
 
 #include <gtest/gtest.h>
 
@@ -445,7 +446,9 @@ TEST(TranscriptFeedbackAlignment, WithASpeechBubble) {
       DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
       1000, DevelopmentSpeechIndicatorTiming{}, true, nullptr);
   std::vector<bool> forwarded;
-  TranscriptFeedbackAlignmentWiring::connect(speech, bubble, [&](bool active) { forwarded.push_back(active); });
+  test::RecordingBubbleObserver owner;
+  owner.onFeedbackModeChange = [&](bool active) { forwarded.push_back(active); };
+  TranscriptFeedbackAlignment alignment(speech, bubble, owner);
   EXPECT_TRUE(bubble->usesCategoryFeedbackMenu);
 
   EXPECT_FALSE(speech->actionFrameForDrag()) << "no frame while the control bubble is hidden";
@@ -460,27 +463,28 @@ TEST(TranscriptFeedbackAlignment, WithASpeechBubble) {
   speech->onFeedbackCategoryChange(true);
   EXPECT_TRUE(bubble->localFeedbackCategorySelected);
 
-  bubble->onFeedbackSubmissionPendingChange(true);
+  auto& observer = bubble->observer();
+  observer.feedbackSubmissionPendingChanged(true);
   EXPECT_TRUE(speech->feedbackSubmissionPending);
   EXPECT_FALSE(speech->punctuationFeedbackButton->enabled);
   EXPECT_FALSE(speech->correctionFeedbackButton->enabled);
-  bubble->onFeedbackSubmissionPendingChange(false);
+  observer.feedbackSubmissionPendingChanged(false);
   EXPECT_TRUE(speech->correctionFeedbackButton->enabled);
 
   speech->panel()->frame = {{200, 300}, {340, 120}};
-  EXPECT_EQ(bubble->feedbackMenuCenterXProvider(), 370.0);
+  EXPECT_EQ(observer.feedbackMenuCenterX(), 370.0);
 
-  bubble->onFeedbackModeChange(true);
-  bubble->onFeedbackModeChange(false);
+  observer.feedbackModeChanged(true);
+  observer.feedbackModeChanged(false);
   EXPECT_EQ(forwarded, (std::vector<bool>{true, false}));
 
-  // A closed speech bubble turns its callbacks into no-ops; the mode still
-  // reaches the caller.
+  // A closed speech bubble turns its answers into no-ops; the mode still
+  // reaches the owner.
   speech.reset();
-  EXPECT_FALSE(bubble->feedbackMenuCenterXProvider());
-  EXPECT_FALSE(bubble->dictationSpeechSideForConfiguration(DevelopmentStreamingBubbleLabConfiguration::startConfiguration()));
-  bubble->onFeedbackSubmissionPendingChange(true);
-  bubble->onFeedbackModeChange(true);
+  EXPECT_FALSE(observer.feedbackMenuCenterX());
+  EXPECT_FALSE(observer.dictationSpeechSide(DevelopmentStreamingBubbleLabConfiguration::startConfiguration()));
+  observer.feedbackSubmissionPendingChanged(true);
+  observer.feedbackModeChanged(true);
   EXPECT_EQ(forwarded, (std::vector<bool>{true, false, true}));
 }
 
@@ -489,16 +493,26 @@ TEST(TranscriptFeedbackAlignment, WithoutASpeechBubble) {
                                                                                 platform::MainLoop::shared());
   bubble->usesCategoryFeedbackMenu = true;
   std::vector<bool> forwarded;
-  TranscriptFeedbackAlignmentWiring::connect(nullptr, bubble, [&](bool active) { forwarded.push_back(active); });
-  EXPECT_FALSE(bubble->usesCategoryFeedbackMenu);
-  // The seven control-bubble callbacks are there all the same.
-  EXPECT_TRUE(bubble->onFeedbackSubmissionPendingChange && bubble->dictationSpeechSideForConfiguration &&
-              bubble->onActionBarResizeBoundaryTranslation && bubble->onDevelopmentDictationPrimaryFrameChange &&
-              bubble->feedbackMenuCenterXProvider && bubble->onFeedbackModeChange && bubble->onActionHoverPromptChange);
-  EXPECT_FALSE(bubble->feedbackMenuCenterXProvider());
-  bubble->onFeedbackModeChange(true);
-  bubble->onFeedbackModeChange(false);
-  EXPECT_EQ(forwarded, (std::vector<bool>{true, false}));
+  test::RecordingBubbleObserver owner;
+  owner.onFeedbackModeChange = [&](bool active) { forwarded.push_back(active); };
+  owner.feedbackMenuCenterXProvider = [] { return 999.0; };
+  int clicks = 0;
+  owner.onClick = [&] { ++clicks; };
+  {
+    TranscriptFeedbackAlignment alignment(nullptr, bubble, owner);
+    EXPECT_FALSE(bubble->usesCategoryFeedbackMenu);
+    // The alignment stands in front of the owner all the same: it answers
+    // the speech bubble's questions itself and passes the rest on.
+    ASSERT_EQ(&bubble->observer(), &alignment);
+    EXPECT_FALSE(bubble->observer().feedbackMenuCenterX());
+    bubble->observer().feedbackModeChanged(true);
+    bubble->observer().feedbackModeChanged(false);
+    bubble->observer().primaryClicked();
+    EXPECT_EQ(forwarded, (std::vector<bool>{true, false}));
+    EXPECT_EQ(clicks, 1);
+  }
+  // Gone, it leaves the owner as the bubble's observer.
+  EXPECT_EQ(&bubble->observer(), &owner);
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ TEST_F(AppControllerContextTest, AClickOutsideTheBubblesWhileRecordingIsJudgedBy
       EXPECT_TRUE(resolvedEarly) << "the correlation waits the whole 450 ms";
     }
     if (c.detached) {
-      EXPECT_EQ(controller->bubble()->destinationReturnApplicationName(), std::optional<std::string>("Editor"));
+      EXPECT_EQ(controller->bubble()->placement().destinationReturnApplicationName(), std::optional<std::string>("Editor"));
       EXPECT_EQ(count("[RecordingDestinationTransition] action=detached targetPID=501 activatedPID=502 "), 1u);
     }
     EXPECT_EQ(controller->dictation()->state(), State::recording);
@@ -342,14 +342,14 @@ TEST_F(AppControllerContextTest, TheBubblesGoBackToTheFieldWhenItsApplicationRet
   controller->dictation()->setState(State::recording);
   run();
   const auto& bubble = *controller->bubble();
-  const platform::Point onField = bubble.dictationAnchorFrame().center();
+  const platform::Point onField = bubble.placement().dictationAnchorFrame().center();
   auto& destinationReturn = controller->destinationReturn();
 
   desktop.setFrontmost(kBrowser);
   run();
   ASSERT_TRUE(destinationReturn.destinationReturnPresentationIsActive());
   EXPECT_EQ(destinationReturn.destinationReturnFieldControlCenter(), onField);
-  const platform::Point detached = bubble.dictationAnchorFrame().center();
+  const platform::Point detached = bubble.placement().dictationAnchorFrame().center();
   EXPECT_NE(detached, onField);
   // A second detach keeps the field position the first one remembered.
   desktop.addApplication({503, "com.example.mail", "Mail", platform::TerminateBehavior::obey(), {}});
@@ -361,7 +361,7 @@ TEST_F(AppControllerContextTest, TheBubblesGoBackToTheFieldWhenItsApplicationRet
   run();
 
   EXPECT_FALSE(destinationReturn.destinationReturnPresentationIsActive());
-  EXPECT_EQ(bubble.dictationAnchorFrame().center(), onField);
+  EXPECT_EQ(bubble.placement().dictationAnchorFrame().center(), onField);
   EXPECT_EQ(count("[RecordingDestinationTransition] action=attached reason=source_application_frontmost "
                   "controls=field_local transcript=cursor_attached"),
             1u);
@@ -473,11 +473,11 @@ TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereT
     run();
     auto& destinationReturn = controller->destinationReturn();
     const auto& bubble = *controller->bubble();
-    const platform::Point onField = bubble.dictationAnchorFrame().center();
+    const platform::Point onField = bubble.placement().dictationAnchorFrame().center();
     desktop.setFrontmost(kBrowser);
     run();
     ASSERT_TRUE(destinationReturn.destinationReturnPresentationIsActive());
-    ASSERT_EQ(bubble.destinationReturnApplicationName(), std::optional<std::string>("Editor"));
+    ASSERT_EQ(bubble.placement().destinationReturnApplicationName(), std::optional<std::string>("Editor"));
     const platform::Rect detachedFrame = bubble.panel()->frame;
     // A click correlation still running when the recording ends.
     controller->floatingInterface().handleOutsideInteraction("mouse_leftMouseDown", {1000, 300}, 0, kBrowser);
@@ -490,9 +490,9 @@ TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereT
     EXPECT_FALSE(destinationReturn.destinationReturnFieldControlCenter());
     EXPECT_FALSE(destinationReturn.destinationReturnTranscriptAnchor());
     EXPECT_FALSE(destinationReturn.recordingOutsideInteractionTask());
-    EXPECT_FALSE(bubble.destinationReturnApplicationName()) << "the bubble no longer names the application";
+    EXPECT_FALSE(bubble.placement().destinationReturnApplicationName()) << "the bubble no longer names the application";
     // Left at the bottom centre of the screen, not moved back to the field.
-    EXPECT_NE(bubble.dictationAnchorFrame().center(), onField);
+    EXPECT_NE(bubble.placement().dictationAnchorFrame().center(), onField);
     EXPECT_EQ(bubble.panel()->frame.origin.x, detachedFrame.origin.x);
     EXPECT_EQ(count("[RecordingDestinationTransition] action=attached"), 0u);
     // The field's application coming back no longer re-attaches anything.

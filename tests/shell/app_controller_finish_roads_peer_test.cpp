@@ -200,7 +200,7 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
         // While recording, a click on the primary button takes the last
         // word back; its finish is the bubble's add, which its Space key
         // performs.
-        ASSERT_TRUE(coordinator->bubble()->performHotkey(BubbleHotkeyAction::paste))
+        ASSERT_TRUE(coordinator->bubble()->actionBar().performHotkey(BubbleHotkeyAction::paste))
             << coordinator->bubble()->presentationDiagnosticDescription();
         loop().runUntilIdle();
         break;

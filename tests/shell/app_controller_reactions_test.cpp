@@ -415,7 +415,7 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     controller->dictation()->setState(State::recording);
     controller->feedback().setSubmissionInFlight(true);
     const auto trace = controller->dictation()->feedbackTrace();
-    controller->bubble()->onClick();
+    controller->bubble()->observer().primaryClicked();
     EXPECT_EQ(userActions(trace), std::vector<std::string>{"add"});
     EXPECT_EQ(diagnostics->messages("[SentryFeedbackDispatch] status=pending control=add action=rejected").size(), 1u);
     EXPECT_EQ(controller->dictation()->state(), State::recording);

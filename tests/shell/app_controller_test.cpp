@@ -477,11 +477,11 @@ TEST_F(AppControllerTest, DestinationControlsPassTheGateAndNothingOutlivesTheCoo
   controller->configureCallbacks();
   auto bubble = controller->bubble();
 
-  bubble->onClick();
+  bubble->observer().primaryClicked();
   EXPECT_FALSE(bubble->completionProgress().completionProgressAction()) << "idle: the insert acts at once, without progress";
 
   controller->dictation()->setState(DictationController::State::recording);
-  bubble->onClick();
+  bubble->observer().primaryClicked();
   EXPECT_EQ(bubble->completionProgress().completionProgressAction(), DevelopmentBubbleCompletionAction::done)
       << "recording: the insert begins its progress at the gate";
   EXPECT_FALSE(controller->destinationGate().focusTask()) << "no destination: nothing to return to";
@@ -490,8 +490,8 @@ TEST_F(AppControllerTest, DestinationControlsPassTheGateAndNothingOutlivesTheCoo
   auto kept = controller->gestureObjects().createdMouseHold();
   ASSERT_EQ(kept.get(), &hold);
   controller.reset();
-  bubble->onClick();
-  bubble->onSend(SubmissionShortcut::returnKey);
+  bubble->observer().primaryClicked();
+  bubble->observer().sendRequested(SubmissionShortcut::returnKey);
   EXPECT_FALSE(kept->resolve({10, 10})) << "a released coordinator resolves no hold target";
 }
 
@@ -508,7 +508,7 @@ TEST_F(AppControllerTest, BubblesFeedbackModeAndConnectionMessageAreWired) {
 
   const auto trace = controller->dictation()->feedbackTrace();
   ASSERT_NE(trace, nullptr);
-  bubble->onFeedbackModeChange(true);
+  bubble->observer().feedbackModeChanged(true);
   EXPECT_EQ(controller->feedback().reportedDictationTrace(), trace);
   ASSERT_FALSE(trace->snapshot().events.empty());
   EXPECT_EQ(trace->snapshot().events.back().kind, "feedback_opened");
@@ -518,7 +518,7 @@ TEST_F(AppControllerTest, BubblesFeedbackModeAndConnectionMessageAreWired) {
   speech->transcriptHistoryExpanded = false;
   speech->onVisibleConversationGeometryChange(std::nullopt);
   EXPECT_TRUE(message->suppressedForTranscriptHistoryExpansion());
-  bubble->onFeedbackModeChange(false);
+  bubble->observer().feedbackModeChanged(false);
 }
 
 }  // namespace

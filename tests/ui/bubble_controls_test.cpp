@@ -14,7 +14,9 @@
 #include "platform/settings_store.h"
 #include "ui/bubble/DevelopmentTranscriptHistory.h"
 #include "ui/bubble/NetworkQualityMessagePlacement.h"
+#include "support/recording_bubble_observer.h"
 #include "ui/controls/ActionHotkeys.h"
+#include "support/recording_bubble_observer.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/NetworkPathObserver.h"
 
@@ -28,7 +30,9 @@ TEST(BubbleController, CompletionTimeoutFiresOnlyForTheProgressStillShown) {
   platform::ScopedVirtualTime time;
   BubbleController bubble(true, 10s, *time, platform::MainLoop::shared());
   int timeouts = 0;
-  bubble.onCompletionTimeout = [&] { ++timeouts; };
+  test::RecordingBubbleObserver observer;
+  observer.onCompletionTimeout = [&] { ++timeouts; };
+  bubble.setObserver(&observer);
 
   // A finish is offered only while a recording shows.
   bubble.setActivityState(BubbleActivityState::recording);

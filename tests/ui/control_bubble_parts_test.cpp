@@ -1,7 +1,7 @@
 // The control bubble's parts driven on their own, each through a fake of the
-// bubble it serves: the completion progress and the hover prompts. The views
-// are those of an idle bubble on the simulated desktop (nothing of the
-// bubble itself runs while it stays idle).
+// bubble it serves: the completion progress, the hover prompts, the placement
+// and the action bar. The views are those of an idle bubble on the simulated
+// desktop (nothing of the bubble itself runs while it stays idle).
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,19 @@
 
 #include "control_bubble_world.h"
 #include "platform/announcements.h"
+#include "support/recording_bubble_observer.h"
+#include "ui/controls/BubbleLiquidHover.h"
+#include "ui/controls/ControlBubbleActionBar.h"
 #include "ui/controls/ControlBubbleCompletionProgress.h"
 #include "ui/controls/ControlBubbleHoverPrompts.h"
+#include "ui/controls/ControlBubblePlacement.h"
 #include "ui/controls/HoverTrackingButton.h"
+#include "ui/controls/ToolbarGlassMotion.h"
 
 namespace rz {
 namespace {
 
+using platform::Point;
 using platform::Rect;
 using Action = DevelopmentBubbleCompletionAction;
 
@@ -254,6 +260,555 @@ TEST(ControlBubbleHoverPrompts, TheFeedbackAcknowledgementIsAnnouncedAndExpiresA
   // Clearing an acknowledgement that is not shown does nothing.
   w.prompts.clearFeedbackAcknowledgement("recording_lifecycle");
   EXPECT_EQ(w.host.acknowledgementChanges, 3);
+}
+
+// ---------------------------------------------------------------------------
+// The placement
+
+struct FakePlacementHost final : ControlBubblePlacementHost {
+  std::shared_ptr<platform::Window> window = std::make_shared<platform::Window>(Rect{{0, 0}, {220, 52}}, "placed");
+  BubbleActivityState state = BubbleActivityState::idle;
+  bool lab = true;
+  bool feedbackMode = false;
+  bool field = false;
+  std::optional<Point> feedbackAnchor;
+  DevelopmentBubblePlacement configured = DevelopmentBubblePlacement::automatic;
+  Rect primary{{4, 4}, {44, 44}};
+  std::optional<Rect> send;
+  std::vector<std::string> calls;
+  std::vector<std::optional<Rect>> published;
+  double dragged = 0;
+
+  platform::Window& panel() const override { return *window; }
+  BubbleActivityState activityState() const override { return state; }
+  bool interactionLabEnabled() const override { return lab; }
+  bool feedbackModePresented() const override { return feedbackMode; }
+  bool fieldDraftActionsActive() const override { return field; }
+  std::optional<Point> feedbackModePrimaryAnchor() const override { return feedbackAnchor; }
+  DevelopmentBubblePlacement configuredPlacement() const override { return configured; }
+  Rect settledPrimaryFrame() const override { return primary; }
+  std::optional<Rect> settledSendFrame() const override { return send; }
+  Rect primaryFrame() const override { return primary; }
+  void cancelMotion() override { calls.push_back("cancel"); }
+  void layOut(std::optional<BubbleActivityState> as) override {
+    calls.push_back(as ? std::string("layout ") + rawText(*as) : std::string("layout"));
+  }
+  void launchPendingEntrance() override { calls.push_back("entrance"); }
+  void withdraw() override {
+    window->orderOut();
+    calls.push_back("withdraw");
+  }
+  void recordVisibilityDecision(const std::string& action, const std::string& reason) override {
+    calls.push_back("decision " + action + " " + reason);
+  }
+  void recordTimeline() override { calls.push_back("timeline"); }
+  void destinationReturnChanged() override { calls.push_back("destination"); }
+  void draggedBy(double dx) override { dragged += dx; }
+  void primaryFrameChanged(std::optional<Rect> frame) override { published.push_back(frame); }
+};
+
+struct PlacementWorld {
+  test::ControlBubbleWorld world;
+  FakePlacementHost host;
+  ControlBubblePlacement placement{host};
+  Rect screen{{0, 0}, {1440, 875}};
+};
+
+TEST(ControlBubblePlacement, TheControlsStandBesideTheCaretKeptInsideTheScreen) {
+  using P = DevelopmentBubblePlacement;
+  const struct {
+    const char* name;
+    Point at;
+    bool field;
+    std::optional<Rect> send;
+    P configured;
+    Point origin;
+    bool north;
+    const char* anchor;
+  } cases[] = {
+      {"the primary control on the caret", {700, 400}, false, std::nullopt, P::automatic, {674, 374}, true, "plus"},
+      {"the gap between primary and Send", {700, 400}, false, Rect{{64, 4}, {44, 44}}, P::automatic, {644, 374},
+       true, "send_plus_gap"},
+      {"the field's trailing slot", {700, 400}, true, std::nullopt, P::automatic, {506, 374}, true,
+       "field_right_edge"},
+      {"at the right edge", {1430, 400}, false, std::nullopt, P::automatic, {1196, 374}, true, "plus"},
+      {"in the bottom-left corner", {5, 10}, false, std::nullopt, P::automatic, {24, 24}, true, "plus"},
+      {"above the middle grows south", {700, 600}, false, std::nullopt, P::automatic, {674, 574}, false, "plus"},
+      {"a configured south-west", {700, 400}, false, std::nullopt, P::southwest, {674, 374}, false, "plus"},
+      {"a configured north-east", {700, 600}, false, std::nullopt, P::northeast, {674, 574}, true, "plus"},
+  };
+  for (const auto& c : cases) {
+    PlacementWorld w;
+    w.host.field = c.field;
+    w.host.send = c.send;
+    w.host.configured = c.configured;
+    w.host.state = BubbleActivityState::starting;
+    ASSERT_TRUE(w.placement.prepareDevelopmentDictationControls(c.at, c.at, w.screen)) << c.name;
+    w.host.state = BubbleActivityState::recording;
+    w.placement.showDevelopmentDictationControls(c.at, c.at, w.screen);
+    EXPECT_EQ(w.host.window->frame.origin, c.origin) << c.name;
+    EXPECT_TRUE(w.host.window->isVisible()) << c.name;
+    EXPECT_EQ(w.placement.developmentDictationSpeechGrowsNorth(), c.north) << c.name;
+    const auto lines = w.world.lines("[DictationCursorPlacement] anchor=");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].rfind(std::string("[DictationCursorPlacement] anchor=") + c.anchor + " ", 0), 0u)
+        << c.name << ": " << lines[0];
+  }
+}
+
+TEST(ControlBubblePlacement, PreparedHiddenThenShownAndPublishedWhileBesideTheCursor) {
+  using S = BubbleActivityState;
+  const Point at{700, 400};
+  const Rect anchorFrame{{678, 378}, {44, 44}};
+  {
+    // Refused: outside the lab, while recording, in the feedback mode.
+    PlacementWorld w;
+    w.host.lab = false;
+    EXPECT_FALSE(w.placement.prepareDevelopmentDictationControls(at, at, w.screen));
+    w.host.lab = true;
+    w.host.state = S::recording;
+    EXPECT_FALSE(w.placement.prepareDevelopmentDictationControls(at, at, w.screen));
+    w.host.state = S::idle;
+    w.host.feedbackMode = true;
+    EXPECT_FALSE(w.placement.prepareDevelopmentDictationControls(at, at, w.screen));
+    EXPECT_TRUE(w.host.calls.empty());
+  }
+  PlacementWorld w;
+  w.host.window->orderFront();
+  w.host.state = S::starting;
+  EXPECT_EQ(w.placement.prepareDevelopmentDictationControls(at, at, w.screen), anchorFrame);
+  EXPECT_EQ(w.host.calls, (std::vector<std::string>{"withdraw", "layout recording"}));
+  EXPECT_FALSE(w.host.window->isVisible()) << "prepared hidden";
+  EXPECT_EQ(w.placement.preparedDevelopmentDictationPrimaryFrame(), anchorFrame);
+  EXPECT_TRUE(w.host.published.empty());
+  // A start keeps the prepared frame; the recording shows it.
+  w.placement.recordingEnded(S::starting);
+  EXPECT_EQ(w.placement.preparedDevelopmentDictationPrimaryFrame(), anchorFrame);
+  EXPECT_TRUE(w.host.published.empty());
+
+  w.host.state = S::recording;
+  w.host.calls.clear();
+  w.placement.showDevelopmentDictationControls(at, at, w.screen);
+  EXPECT_EQ(w.host.calls, (std::vector<std::string>{"entrance", "decision show show_rigid"}));
+  EXPECT_TRUE(w.placement.hasDevelopmentDictationCursorPlacement());
+  EXPECT_FALSE(w.placement.preparedDevelopmentDictationPrimaryFrame());
+  EXPECT_EQ(w.host.published, (std::vector<std::optional<Rect>>{anchorFrame}));
+  EXPECT_EQ(w.world.lines("[DictationStartupPlacement] phase=recording"),
+            (std::vector<std::string>{"[DictationStartupPlacement] phase=recording primaryDeltaX=0 primaryDeltaY=0"}));
+
+  // Dragged with the speech bubble: moved, the menu's centre follows, the
+  // new frame is published; a still drag does nothing.
+  w.placement.translateForSpeechBubbleDrag({-30, 15});
+  EXPECT_EQ(w.placement.dictationAnchorFrame(), (Rect{{648, 393}, {44, 44}}));
+  EXPECT_EQ(w.host.dragged, -30);
+  EXPECT_EQ(w.host.published.back(), (Rect{{648, 393}, {44, 44}}));
+  w.placement.translateForSpeechBubbleDrag({0, 0});
+  EXPECT_EQ(w.host.published.size(), 2u);
+
+  // The recording ends: the placement ends and its frame is withdrawn.
+  w.placement.recordingEnded(S::idle);
+  EXPECT_FALSE(w.placement.hasDevelopmentDictationCursorPlacement());
+  EXPECT_EQ(w.host.published.back(), std::nullopt);
+}
+
+TEST(ControlBubblePlacement, TheDestinationReturnWaitsAtTheBottomCentreAndComesBackToTheField) {
+  const Point at{700, 400};
+  PlacementWorld w;
+  w.host.state = BubbleActivityState::recording;
+  w.placement.showDevelopmentDictationControls(at, at, w.screen);
+  ASSERT_TRUE(w.placement.hasDevelopmentDictationCursorPlacement());
+  const size_t publishedBefore = w.host.published.size();
+  w.host.calls.clear();
+
+  // Nothing to clear yet.
+  w.placement.clearDestinationReturnPresentation();
+  EXPECT_TRUE(w.host.calls.empty());
+
+  const Rect other{{1440, 0}, {1280, 775}};
+  const Rect target = w.placement.presentDestinationReturn("Notes", other, true);
+  EXPECT_EQ(target, (Rect{{1970, 12}, {220, 52}}));
+  EXPECT_EQ(w.host.window->frame, target);
+  EXPECT_EQ(w.placement.destinationReturnApplicationName(), std::optional<std::string>("Notes"));
+  EXPECT_EQ(w.host.calls, (std::vector<std::string>{"cancel", "layout", "destination"}));
+  // Away from the field the controls' frame is not the caret's business.
+  w.placement.translateForSpeechBubbleDrag({10, 0});
+  EXPECT_EQ(w.host.published.size(), publishedBefore);
+  // The history resized the bar: it is centred again, kept on that screen.
+  w.host.window->frame.size.width = 300;
+  w.placement.recentreDestinationReturn();
+  EXPECT_EQ(w.host.window->frame, (Rect{{1930, 12}, {300, 52}}));
+  w.host.window->frame.size.width = 220;
+  // The show beside the caret waits while the other application is used.
+  w.placement.showDevelopmentDictationControls(at, at, w.screen);
+  EXPECT_EQ(w.host.window->frame.origin, (Point{1930, 12}));
+
+  w.host.calls.clear();
+  const Rect back = w.placement.restoreFieldPresentation({700, 400}, false);
+  EXPECT_EQ(back, (Rect{{674, 374}, {220, 52}}));
+  EXPECT_FALSE(w.placement.destinationReturnApplicationName());
+  EXPECT_EQ(w.host.calls, (std::vector<std::string>{"cancel", "cancel", "destination"}));
+  EXPECT_TRUE(w.placement.hasDevelopmentDictationCursorPlacement()) << "the caret placement is kept";
+  EXPECT_EQ(w.host.published.back(), (Rect{{678, 378}, {44, 44}}));
+  // Nothing left to recentre.
+  w.placement.recentreDestinationReturn();
+  EXPECT_EQ(w.host.window->frame, back);
+}
+
+// ---------------------------------------------------------------------------
+// The action bar
+
+struct FakeActionBarHost final : ControlBubbleActionBarHost {
+  BubbleActivityState state = BubbleActivityState::recording;
+  bool feedbackMode = false;
+  bool submissionPending = false;
+  bool practice = false;
+  bool lab = true;
+  bool field = false;
+  bool lastDictation = false;
+  std::optional<std::string> destination;
+  ControlBubbleHistory historyControls;
+  DestinationSendPresentation send = DestinationSendPresentation::message;
+  bool visible = true;
+  std::string symbol = "delete.backward";
+  bool motion = false;
+  bool launch = false;
+  bool acknowledged = false;
+  BubbleControllerObserver* owner = nullptr;
+  std::vector<std::string> calls;
+
+  BubbleActivityState activityState() const override { return state; }
+  bool feedbackModePresented() const override { return feedbackMode; }
+  bool feedbackSubmissionPending() const override { return submissionPending; }
+  bool onboardingPractice() const override { return practice; }
+  bool interactionLabEnabled() const override { return lab; }
+  bool fieldDraftActionsActive() const override { return field; }
+  bool lastDictationActionAvailable() const override { return lastDictation; }
+  const std::optional<std::string>& destinationReturnApplicationName() const override { return destination; }
+  const ControlBubbleHistory& history() const override { return historyControls; }
+  DestinationSendPresentation sendPresentation() const override { return send; }
+  bool panelVisible() const override { return visible; }
+  const std::string& primaryActionSymbolName() const override { return symbol; }
+  bool motionRunning() const override { return motion || launch; }
+  bool launchRunning() const override { return launch; }
+  bool feedbackAcknowledgementVisible() const override { return acknowledged; }
+  void clearActionHoverPrompt(const std::string& reason) override { calls.push_back("clear " + reason); }
+  void showFeedbackAcknowledgement() override { calls.push_back("acknowledge"); }
+  void dismissFeedbackMode(const std::string& reason) override { calls.push_back("dismiss " + reason); }
+  void undoClicked() override { calls.push_back("undo"); }
+  void redoClicked() override { calls.push_back("redo"); }
+  BubbleControllerObserver* observer() const override { return owner; }
+};
+
+struct ActionBarWorld {
+  ActionBarWorld() {
+    // The controls a recording shows, enabled.
+    for (const auto& surface : {v().buttonSurface, v().sendButtonSurface, v().feedbackButtonSurface,
+                                v().discardButtonSurface, v().lastDictationButtonSurface}) {
+      surface->hidden = false;
+    }
+    for (const auto& button : {v().button, v().sendButton, v().feedbackButton, v().discardButton,
+                               v().lastDictationButton}) {
+      button->hidden = false;
+      button->enabled = true;
+    }
+    owner.onClick = [this] { heard.push_back("click"); };
+    owner.onDeleteWord = [this] { heard.push_back("delete"); };
+    owner.onSend = [this](SubmissionShortcut) { heard.push_back("send"); };
+    owner.onDiscard = [this] { heard.push_back("discard"); };
+    owner.onThumbsDownFeedback = [this] { heard.push_back("thumbs down"); };
+    owner.onHistoryBack = [this] { heard.push_back("back"); };
+    owner.onHistoryForward = [this] { heard.push_back("forward"); };
+    owner.onUseLastDictation = [this] { heard.push_back("last dictation"); };
+    host.owner = &owner;
+  }
+  const ControlBubbleViews& v() const { return world.bubble->views(); }
+  test::ControlBubbleWorld world;
+  test::RecordingBubbleObserver owner;
+  std::vector<std::string> heard;
+  FakeActionBarHost host;
+  ControlBubbleActionBar bar{host, world.bubble->views()};
+};
+
+TEST(ControlBubbleActionBar, EachClickPassesItsGuardsBeforeTheOwnerHearsOfIt) {
+  using S = BubbleActivityState;
+  using Bar = ControlBubbleActionBar;
+  const struct {
+    const char* name;
+    std::function<void(FakeActionBarHost&)> set;
+    void (Bar::*click)();
+    std::vector<std::string> heard;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"primary while recording", [](auto&) {}, &Bar::clicked, {"delete"}, {}},
+      {"primary in the practice", [](auto& h) { h.practice = true; }, &Bar::clicked, {"click"}, {}},
+      {"primary while idle", [](auto& h) { h.state = S::idle; }, &Bar::clicked, {"click"}, {}},
+      {"primary while the bar launches", [](auto& h) { h.launch = true; }, &Bar::clicked, {}, {}},
+      {"primary in the feedback mode", [](auto& h) { h.feedbackMode = true; }, &Bar::clicked, {}, {}},
+      {"send while recording", [](auto&) {}, &Bar::sendClicked, {"send"}, {}},
+      {"send while finishing", [](auto& h) { h.state = S::finishing; }, &Bar::sendClicked, {}, {}},
+      {"send without an owner", [](auto& h) { h.owner = nullptr; }, &Bar::sendClicked, {}, {}},
+      {"close while recording", [](auto&) {}, &Bar::discardClicked, {"discard"}, {"clear close_clicked"}},
+      {"close while the bar launches", [](auto& h) { h.launch = true; }, &Bar::discardClicked, {}, {}},
+      {"close while the field's bar launches",
+       [](auto& h) {
+         h.launch = true;
+         h.field = true;
+       },
+       &Bar::discardClicked, {"discard"}, {"clear close_clicked"}},
+      {"close in the feedback mode", [](auto& h) { h.feedbackMode = true; }, &Bar::discardClicked, {},
+       {"clear close_clicked", "dismiss cancelled"}},
+      {"close while feedback is submitted",
+       [](auto& h) {
+         h.feedbackMode = true;
+         h.submissionPending = true;
+       },
+       &Bar::discardClicked, {}, {"clear close_clicked"}},
+      {"thumbs down", [](auto&) {}, &Bar::feedbackClicked, {"thumbs down"},
+       {"clear feedback_recorded", "acknowledge"}},
+      {"thumbs down while a motion runs", [](auto& h) { h.motion = true; }, &Bar::feedbackClicked, {}, {}},
+      {"thumbs down without an owner", [](auto& h) { h.owner = nullptr; }, &Bar::feedbackClicked, {}, {}},
+      {"history with entries",
+       [](auto& h) { h.historyControls.count = 2; },
+       &Bar::lastDictationClicked, {"back"}, {"clear history_opened"}},
+      {"history with none saved", [](auto&) {}, &Bar::lastDictationClicked, {}, {}},
+      {"the last dictation outside the lab",
+       [](auto& h) {
+         h.lab = false;
+         h.lastDictation = true;
+       },
+       &Bar::lastDictationClicked, {"last dictation"}, {}},
+      {"the last dictation unavailable", [](auto& h) { h.lab = false; }, &Bar::lastDictationClicked, {}, {}},
+      {"an older entry while paging",
+       [](auto& h) { h.historyControls = {3, 2, true, false}; },
+       &Bar::developmentHistoryBackwardClicked, {"back"}, {}},
+      {"no newer entry while paging",
+       [](auto& h) { h.historyControls = {3, 2, true, false}; },
+       &Bar::developmentHistoryForwardClicked, {}, {}},
+      {"a newer entry while paging",
+       [](auto& h) { h.historyControls = {3, 2, true, true}; },
+       &Bar::developmentHistoryForwardClicked, {"forward"}, {}},
+      {"paging outside a recording",
+       [](auto& h) {
+         h.historyControls = {3, 2, true, true};
+         h.state = S::finishing;
+       },
+       &Bar::developmentHistoryForwardClicked, {}, {}},
+  };
+  for (const auto& c : cases) {
+    ActionBarWorld w;
+    c.set(w.host);
+    (w.bar.*c.click)();
+    EXPECT_EQ(w.heard, c.heard) << c.name;
+    EXPECT_EQ(w.host.calls, c.asked) << c.name;
+  }
+}
+
+TEST(ControlBubbleActionBar, HotkeysRunOnlyWhatTheBarOffersNow) {
+  using A = BubbleHotkeyAction;
+  const struct {
+    const char* name;
+    std::function<void(FakeActionBarHost&)> set;
+    A action;
+    bool ran;
+    std::vector<std::string> heard;
+  } cases[] = {
+      {"send", [](auto&) {}, A::send, true, {"send"}},
+      {"send without an owner", [](auto& h) { h.owner = nullptr; }, A::send, false, {}},
+      {"send with the panel hidden", [](auto& h) { h.visible = false; }, A::send, false, {}},
+      {"send in the practice", [](auto& h) { h.practice = true; }, A::send, false, {}},
+      {"send while the bar launches", [](auto& h) { h.launch = true; }, A::send, false, {}},
+      {"paste", [](auto&) {}, A::paste, true, {"click"}},
+      {"paste while the primary control finishes", [](auto& h) { h.symbol = "checkmark"; }, A::paste, false, {}},
+      {"delete a word", [](auto&) {}, A::deleteWord, true, {"delete"}},
+      {"delete a word without an owner", [](auto& h) { h.owner = nullptr; }, A::deleteWord, false, {}},
+      {"undo without an offer's control", [](auto&) {}, A::undo, false, {}},
+  };
+  for (const auto& c : cases) {
+    ActionBarWorld w;
+    c.set(w.host);
+    EXPECT_EQ(w.bar.performHotkey(c.action), c.ran) << c.name;
+    EXPECT_EQ(w.heard, c.heard) << c.name;
+  }
+}
+
+TEST(ControlBubbleActionBar, TheSendControlNamesWhatItDoesForTheDestination) {
+  using P = DestinationSendPresentation;
+  const struct {
+    P presentation;
+    std::optional<std::string> destination;
+    const char* title;
+    const char* symbol;
+    const char* label;
+    BubbleActionHoverPrompt prompt;
+  } cases[] = {
+      {P::message, std::nullopt, "", "paperplane.fill", "Finish dictation and send", BubbleActionHoverPrompt::send},
+      {P::message, "Notes", "", "paperplane.fill", "Send the transcription in Notes", BubbleActionHoverPrompt::send},
+      {P::terminal, std::nullopt, "Enter", "", "Insert transcription and press Enter", BubbleActionHoverPrompt::enter},
+      {P::search, "Notes", "Search", "", "Insert transcription and search", BubbleActionHoverPrompt::search},
+      {P::reply, std::nullopt, "Reply", "", "Insert transcription and reply", BubbleActionHoverPrompt::reply},
+      {P::addAndReturn, std::nullopt, "Go", "", "Insert transcription and press Return",
+       BubbleActionHoverPrompt::addAndReturn},
+  };
+  for (const auto& c : cases) {
+    ActionBarWorld w;
+    w.host.send = c.presentation;
+    w.host.destination = c.destination;
+    w.bar.configureSendButton();
+    const auto& b = *w.v().sendButton;
+    EXPECT_EQ(b.title, c.title) << c.label;
+    EXPECT_EQ(b.symbolName, c.symbol) << c.label;
+    EXPECT_EQ(b.accessibilityLabel, c.label);
+    EXPECT_EQ(w.bar.sendHoverPrompt(), c.prompt) << c.label;
+  }
+}
+
+TEST(ControlBubbleActionBar, TheHistoryControlPagesOnlyWhileAnEntryShows) {
+  ActionBarWorld w;
+  w.host.historyControls = {3, 2, true, false};
+  w.bar.configureLastDictationButton();
+  const auto& v = w.v();
+  EXPECT_TRUE(v.lastDictationButton->hidden);
+  EXPECT_FALSE(v.historyBackwardButton->hidden);
+  EXPECT_TRUE(v.historyBackwardButton->enabled);
+  EXPECT_FALSE(v.historyForwardButton->enabled);
+  EXPECT_EQ(v.historyPositionLabel->text, "2/3");
+
+  w.host.historyControls = {0, std::nullopt, false, false};
+  w.host.destination = "Notes";
+  w.bar.configureLastDictationButton();
+  EXPECT_FALSE(v.lastDictationButton->hidden);
+  EXPECT_TRUE(v.historyBackwardButton->hidden);
+  EXPECT_EQ(v.lastDictationButton->accessibilityLabel, "No saved transcriptions for Notes");
+  EXPECT_FALSE(v.lastDictationButton->enabled);
+
+  // Outside the history mode the control offers the previous dictation.
+  w.host.lab = false;
+  w.host.destination.reset();
+  w.bar.configureLastDictationButton();
+  EXPECT_EQ(v.lastDictationButton->title, "Use what I just said");
+  EXPECT_TRUE(v.lastDictationButton->enabled);
+}
+
+// ---------------------------------------------------------------------------
+// The liquid hover
+
+struct FakeLiquidHoverHost final : BubbleLiquidHoverHost {
+  const ControlBubbleViews* views = nullptr;
+  bool motion = false;
+  bool reduce = true;
+  const ControlBubbleViews& barViews() const override { return *views; }
+  bool motionRunning() const override { return motion; }
+  bool reducesMotion() const override { return reduce; }
+};
+
+TEST(BubbleLiquidHover, TheLensTakesAnEligibleControlAndLeavesItWhenAMotionRuns) {
+  test::ControlBubbleWorld world;
+  const auto& v = world.bubble->views();
+  for (const auto& surface : {v.sendButtonSurface, v.discardButtonSurface}) surface->hidden = false;
+  v.sendButton->enabled = true;
+  v.discardButton->enabled = false;
+  FakeLiquidHoverHost host;
+  host.views = &v;
+  BubbleLiquidHover hover(host);
+  hover.configure();
+
+  v.discardButton->mouseEntered();
+  EXPECT_FALSE(hover.hoveredControl()) << "a disabled control gets no lens";
+  v.discardButton->mouseExited();
+
+  v.sendButton->mouseEntered();
+  ASSERT_EQ(hover.hoveredControl(), v.sendButton.get());
+  const Rect send = v.sendButtonSurface->frame;
+  EXPECT_EQ(hover.controlFrame(),
+            (Rect{{send.origin.x + 2, send.origin.y + 2}, {send.size.width - 4, send.size.height - 4}}));
+  EXPECT_EQ(world.lines("[LiquidHover] phase=entered").size(), 1u);
+  // Under reduced motion the lens stays put as the pointer moves.
+  v.sendButton->mouseMoved({send.size.width, send.size.height / 2});
+  EXPECT_EQ(hover.highlight()->lens()->frame.minX(), hover.controlFrame().minX());
+
+  // A toolbar motion makes every control ineligible: the next relayout
+  // takes the lens away.
+  host.motion = true;
+  hover.refresh();
+  EXPECT_FALSE(hover.hoveredControl());
+  EXPECT_EQ(world.lines("[LiquidHover] phase=cleared"),
+            (std::vector<std::string>{"[LiquidHover] phase=cleared reason=action_unavailable"}));
+}
+
+// ---------------------------------------------------------------------------
+// The toolbar motion
+
+struct FakeMotionHost final : ToolbarGlassMotionHost {
+  std::shared_ptr<platform::Window> window = std::make_shared<platform::Window>(Rect{{0, 0}, {220, 52}}, "moved");
+  const ControlBubbleViews* views = nullptr;
+  BubbleActivityState state = BubbleActivityState::recording;
+  bool feedbackMode = false;
+  bool reduce = false;
+  int relayouts = 0;
+  std::vector<std::string> cleared;
+  platform::Window& panel() const override { return *window; }
+  const ControlBubbleViews& barViews() const override { return *views; }
+  BubbleActivityState activityState() const override { return state; }
+  bool feedbackModePresented() const override { return feedbackMode; }
+  bool fieldDraftActionsActive() const override { return false; }
+  bool reducesMotion() const override { return reduce; }
+  bool allowsHiddenMotion() const override { return false; }
+  void clearLiquidHover(const std::string& reason) override { cleared.push_back(reason); }
+  void relayout() override { ++relayouts; }
+};
+
+TEST(ToolbarGlassMotion, TheOwedEntranceLaunchesOnlyForAShownRecordingAndSettlesWithARelayout) {
+  using S = BubbleActivityState;
+  const struct {
+    const char* name;
+    S state;
+    bool feedbackMode;
+    bool shown;
+    bool beforeOrdering;
+    bool reduce;
+    bool launches;
+    bool stillOwed;
+  } cases[] = {
+      {"a shown recording", S::recording, false, true, false, false, true, false},
+      {"about to be ordered in", S::recording, false, false, true, false, true, false},
+      {"hidden", S::recording, false, false, false, false, false, true},
+      {"reduced motion", S::recording, false, true, false, true, false, false},
+      {"finishing", S::finishing, false, true, false, false, false, true},
+      {"the feedback mode", S::recording, true, true, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    test::ControlBubbleWorld world;
+    const auto& v = world.bubble->views();
+    v.sendButtonSurface->hidden = false;
+    const Rect sendEnd = v.sendButtonSurface->frame;
+    FakeMotionHost host;
+    host.views = &v;
+    host.state = c.state;
+    host.feedbackMode = c.feedbackMode;
+    host.reduce = c.reduce;
+    if (c.shown) host.window->orderFront();
+    ToolbarGlassMotion motion(host, *world.time, platform::MainLoop::shared());
+    motion.pendingEntrance = true;
+    motion.animatePendingEntrance(c.beforeOrdering);
+    EXPECT_EQ(motion.launchRunning(), c.launches) << c.name;
+    EXPECT_EQ(motion.pendingEntrance, c.stillOwed) << c.name;
+    if (!c.launches) {
+      EXPECT_TRUE(host.cleared.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(host.cleared, (std::vector<std::string>{"toolbar_motion"})) << c.name;
+    EXPECT_NE(v.sendButtonSurface->frame, sendEnd) << c.name << ": it grows out of the primary slot";
+    EXPECT_EQ(v.sendButtonSurface->alpha, 0) << c.name;
+    EXPECT_EQ(motion.settledFrame(*v.sendButtonSurface), sendEnd) << c.name;
+    world.advance(std::chrono::milliseconds(300));
+    EXPECT_FALSE(motion.kind()) << c.name;
+    EXPECT_EQ(v.sendButtonSurface->frame, sendEnd) << c.name;
+    EXPECT_EQ(v.sendButtonSurface->alpha, 1) << c.name;
+    EXPECT_EQ(host.relayouts, 1) << c.name;
+    EXPECT_EQ(world.lines("[ToolbarGlassMotion] phase=completed"),
+              (std::vector<std::string>{"[ToolbarGlassMotion] phase=completed kind=launch"}))
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ TEST(ControlBubble, PrimaryControlFollowsTheActivityState) {
   // The primary button is the real control: while recording it deletes the
   // last word, otherwise it starts or finishes the dictation.
   int clicks = 0, deletions = 0;
-  w.bubble->onClick = [&] { ++clicks; };
-  w.bubble->onDeleteWord = [&] { ++deletions; };
+  w.observer.onClick = [&] { ++clicks; };
+  w.observer.onDeleteWord = [&] { ++deletions; };
   w.bubble->setOnboardingPracticeCompletion(false);
   w.bubble->setActivityState(S::idle);
   EXPECT_TRUE(w.bubble->views().button->performClick());
@@ -299,7 +299,7 @@ TEST(ControlBubble, CompletionProgressBeginsOnlyForAFinishOfAShownRecording) {
     EXPECT_TRUE(w.bubble->panel()->isVisible()) << row.name;
     ASSERT_EQ(began.size(), 1u) << row.name;
     // No Send shows in this world: both kinds wait at the primary control.
-    const auto anchor = w.bubble->dictationAnchorFrame().center();
+    const auto anchor = w.bubble->placement().dictationAnchorFrame().center();
     const std::string head = std::string("[CompletionProgress] action=began kind=") + rawText(row.action) +
                              " anchorX=" + std::to_string(std::llround(anchor.x)) +
                              " anchorY=" + std::to_string(std::llround(anchor.y)) + " visible=true activity=finishing";
@@ -426,9 +426,9 @@ TEST(ControlBubble, DraftWordsReshapeTheBarInTheField) {
 TEST(ControlBubble, PlacementBesideTheTargetAndAtTheBottomCentre) {
   BubbleWorld w;
   std::vector<std::optional<Rect>> published;
-  w.bubble->onDevelopmentDictationPrimaryFrameChange = [&](std::optional<Rect> r) { published.push_back(r); };
+  w.observer.onPrimaryFrameChange = [&](std::optional<Rect> r) { published.push_back(r); };
   w.bubble->setActivityState(S::starting);
-  const auto prepared = w.bubble->prepareDevelopmentDictationControls({700, 400}, {700, 400}, w.visible());
+  const auto prepared = w.bubble->placement().prepareDevelopmentDictationControls({700, 400}, {700, 400}, w.visible());
   ASSERT_TRUE(prepared);
   EXPECT_FALSE(w.bubble->panel()->isVisible());
   // The trailing primary slot lies under the pointer, centred on the anchor line.
@@ -438,9 +438,9 @@ TEST(ControlBubble, PlacementBesideTheTargetAndAtTheBottomCentre) {
 
   w.bubble->setActivityState(S::recording);
   w.bubble->setDraftHasVisibleWords(true);
-  w.bubble->showDevelopmentDictationControls({700, 400}, {700, 400}, w.visible());
+  w.bubble->placement().showDevelopmentDictationControls({700, 400}, {700, 400}, w.visible());
   EXPECT_TRUE(w.bubble->panel()->isVisible());
-  EXPECT_EQ(w.bubble->dictationAnchorFrame(), (Rect{{678, 378}, {44, 44}}));
+  EXPECT_EQ(w.bubble->placement().dictationAnchorFrame(), (Rect{{678, 378}, {44, 44}}));
   EXPECT_EQ(w.lines("[DictationCursorPlacement]"),
             std::vector<std::string>{"[DictationCursorPlacement] anchor=field_right_edge offsetX=0 "
                                      "edgeAdjustedX=false edgeAdjustedY=false contained=true"});
@@ -453,28 +453,28 @@ TEST(ControlBubble, PlacementBesideTheTargetAndAtTheBottomCentre) {
   // Another application is active: the bar goes to the bottom centre,
   // 12 points above the visible frame's bottom, never clamped.
   const Rect other{{1440, 0}, {1000, 800}};
-  const Rect target = w.bubble->presentDestinationReturn("Notes", other, true);
+  const Rect target = w.bubble->placement().presentDestinationReturn("Notes", other, true);
   EXPECT_EQ(target.minY(), 12);
   EXPECT_EQ(target.center().x, other.center().x);
   EXPECT_EQ(w.bubble->panel()->frame, target);
   EXPECT_TRUE(w.bubble->presentationDiagnosticDescription().ends_with("destinationReturn=true"));
-  w.bubble->showDevelopmentDictationControls({10, 10}, {10, 10}, w.visible());  // detached: nothing
+  w.bubble->placement().showDevelopmentDictationControls({10, 10}, {10, 10}, w.visible());  // detached: nothing
   EXPECT_EQ(w.bubble->panel()->frame, target);
 
   // Back to the field: the primary control lands on the given centre.
-  const Rect back = w.bubble->restoreFieldPresentation({700, 400}, false);
-  EXPECT_EQ(w.bubble->dictationAnchorFrame().center(), (Point{700, 400}));
+  const Rect back = w.bubble->placement().restoreFieldPresentation({700, 400}, false);
+  EXPECT_EQ(w.bubble->placement().dictationAnchorFrame().center(), (Point{700, 400}));
   EXPECT_EQ(back, w.bubble->panel()->frame);
 
   // A drag moves the bar by the same vector; a zero drag does nothing.
-  w.bubble->translateForSpeechBubbleDrag({-30, 15});
-  EXPECT_EQ(w.bubble->dictationAnchorFrame().center(), (Point{670, 415}));
-  w.bubble->translateForSpeechBubbleDrag({0, 0});
-  EXPECT_EQ(w.bubble->dictationAnchorFrame().center(), (Point{670, 415}));
-  EXPECT_EQ(published.back(), w.bubble->dictationAnchorFrame());
+  w.bubble->placement().translateForSpeechBubbleDrag({-30, 15});
+  EXPECT_EQ(w.bubble->placement().dictationAnchorFrame().center(), (Point{670, 415}));
+  w.bubble->placement().translateForSpeechBubbleDrag({0, 0});
+  EXPECT_EQ(w.bubble->placement().dictationAnchorFrame().center(), (Point{670, 415}));
+  EXPECT_EQ(published.back(), w.bubble->placement().dictationAnchorFrame());
 
   // Preparing again while recording is refused.
-  EXPECT_FALSE(w.bubble->prepareDevelopmentDictationControls({700, 400}, {700, 400}, w.visible()));
+  EXPECT_FALSE(w.bubble->placement().prepareDevelopmentDictationControls({700, 400}, {700, 400}, w.visible()));
   w.bubble->setActivityState(S::idle);
   EXPECT_EQ(published.back(), std::nullopt);
 }
@@ -506,12 +506,12 @@ TEST(ControlBubble, PlacementClampsToTheScreenOfThePointer) {
         {{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}, {{{1440, 0}, {1000, 800}}, {{1440, 0}, {1000, 800}}}});
     const Rect visible = row.at.x > 1440 ? Rect{{1440, 0}, {1000, 800}} : w.visible();
     w.bubble->setActivityState(S::starting);
-    w.bubble->prepareDevelopmentDictationControls(row.at, row.at, visible);
+    w.bubble->placement().prepareDevelopmentDictationControls(row.at, row.at, visible);
     w.bubble->setActivityState(S::recording);
     w.bubble->setDraftHasVisibleWords(true);
-    w.bubble->showDevelopmentDictationControls(row.at, row.at, visible);
+    w.bubble->placement().showDevelopmentDictationControls(row.at, row.at, visible);
     EXPECT_EQ(w.lines("[DictationCursorPlacement]").back(), row.line) << row.name;
-    EXPECT_EQ(w.bubble->dictationAnchorFrame(), row.anchorFrame) << row.name;
+    EXPECT_EQ(w.bubble->placement().dictationAnchorFrame(), row.anchorFrame) << row.name;
   }
 }
 
@@ -614,49 +614,49 @@ TEST(ControlBubble, ActionBarLabelsAndToolTipsFollowTheState) {
 TEST(ControlBubble, ClicksPassTheirGuardsBeforeTheirCallbacks) {
   BubbleWorld w;
   std::vector<std::string> calls;
-  w.bubble->onClick = [&] { calls.push_back("click"); };
-  w.bubble->onDeleteWord = [&] { calls.push_back("delete"); };
-  w.bubble->onSend = [&](SubmissionShortcut key) { calls.push_back(key == SubmissionShortcut::returnKey ? "send return" : "send command return"); };
-  w.bubble->onDiscard = [&] { calls.push_back("discard"); };
-  w.bubble->onDevelopmentHistoryBack = [&] { calls.push_back("back"); };
-  w.bubble->onDevelopmentHistoryForward = [&] { calls.push_back("forward"); };
-  w.bubble->onThumbsDownFeedback = [&] { calls.push_back("thumbs down"); };
+  w.observer.onClick = [&] { calls.push_back("click"); };
+  w.observer.onDeleteWord = [&] { calls.push_back("delete"); };
+  w.observer.onSend = [&](SubmissionShortcut key) { calls.push_back(key == SubmissionShortcut::returnKey ? "send return" : "send command return"); };
+  w.observer.onDiscard = [&] { calls.push_back("discard"); };
+  w.observer.onHistoryBack = [&] { calls.push_back("back"); };
+  w.observer.onHistoryForward = [&] { calls.push_back("forward"); };
+  w.observer.onThumbsDownFeedback = [&] { calls.push_back("thumbs down"); };
 
-  w.bubble->sendClicked();
-  w.bubble->lastDictationClicked();
+  w.bubble->actionBar().sendClicked();
+  w.bubble->actionBar().lastDictationClicked();
   EXPECT_TRUE(calls.empty()) << "Send and history act only while recording";
 
   w.recordBesideField();
   w.bubble->setWordDeleteAvailable(true);
-  w.bubble->clicked();
-  w.bubble->sendClicked();
+  w.bubble->actionBar().clicked();
+  w.bubble->actionBar().sendClicked();
   w.bubble->setDevelopmentTranscriptHistory(0, std::nullopt, false, false);
-  w.bubble->lastDictationClicked();  // nothing saved: refused
+  w.bubble->actionBar().lastDictationClicked();  // nothing saved: refused
   w.bubble->setDevelopmentTranscriptHistory(2, std::nullopt, true, false);
-  w.bubble->lastDictationClicked();  // opens the newest
-  w.bubble->developmentHistoryForwardClicked();  // no page selected: refused
+  w.bubble->actionBar().lastDictationClicked();  // opens the newest
+  w.bubble->actionBar().developmentHistoryForwardClicked();  // no page selected: refused
   w.bubble->setDevelopmentTranscriptHistory(2, 1, true, false);
-  w.bubble->developmentHistoryBackwardClicked();
-  w.bubble->developmentHistoryForwardClicked();  // nothing newer: refused
+  w.bubble->actionBar().developmentHistoryBackwardClicked();
+  w.bubble->actionBar().developmentHistoryForwardClicked();  // nothing newer: refused
   EXPECT_EQ(calls, (std::vector<std::string>{"delete", "send return", "back", "back"}));
 
   calls.clear();
   w.bubble->isFeedbackModePresented = true;
   w.bubble->isFeedbackSubmissionPending = true;
-  w.bubble->clicked();
-  w.bubble->sendClicked();
-  w.bubble->discardClicked();
+  w.bubble->actionBar().clicked();
+  w.bubble->actionBar().sendClicked();
+  w.bubble->actionBar().discardClicked();
   EXPECT_TRUE(calls.empty()) << "feedback mode takes the bar";
   EXPECT_EQ(w.lines("[FeedbackMenu]"),
             std::vector<std::string>{"[FeedbackMenu] action=close_rejected reason=submission_pending state=recording"});
   w.bubble->isFeedbackModePresented = false;
   w.bubble->isFeedbackSubmissionPending = false;
-  w.bubble->discardClicked();
+  w.bubble->actionBar().discardClicked();
   EXPECT_EQ(calls, std::vector<std::string>{"discard"});
 
   calls.clear();
   w.bubble->setOnboardingPracticeCompletion(true);
-  w.bubble->clicked();
+  w.bubble->actionBar().clicked();
   EXPECT_EQ(calls, std::vector<std::string>{"click"}) << "the practice finishes instead of deleting";
 }
 
@@ -678,7 +678,7 @@ TEST(ControlBubble, UndoAndRedoClicksLogWhatTheyRestoredAndUseUpTheirOffer) {
     CorrectionUndoOffer next = undo;
     next.correction.id = 6;
     std::vector<uint64_t> undone;
-    w.bubble->onCorrectionUndo = [&](uint64_t id) {
+    w.observer.onCorrectionUndo = [&](uint64_t id) {
       undone.push_back(id);
       if (row.callbackOffersAgain) w.bubble->presentCorrectionUndo(next);
       return row.restored;
@@ -696,7 +696,7 @@ TEST(ControlBubble, UndoAndRedoClicksLogWhatTheyRestoredAndUseUpTheirOffer) {
     EXPECT_EQ(w.bubble->developmentUndoOffer(), row.callbackOffersAgain ? std::optional(next) : std::nullopt);
 
     std::vector<std::string> redone;
-    w.bubble->onRedo = [&](const std::string& id) {
+    w.observer.onRedo = [&](const std::string& id) {
       redone.push_back(id);
       return row.restored;
     };
@@ -805,24 +805,26 @@ TEST(ControlBubbleHotkeys, EachActionRunsOnlyWhenItsControlIsThere) {
     BubbleWorld w;
     row.set(w);
     for (int i = 0; i < 6; ++i) {
-      EXPECT_EQ(w.bubble->canPerformHotkey(actions[i]), row.can[i]) << row.name << " action " << i;
+      EXPECT_EQ(w.bubble->actionBar().canPerformHotkey(actions[i]), row.can[i]) << row.name << " action " << i;
     }
   }
 
   // Without an owner to send, the send hotkey reports that nothing ran.
   BubbleWorld w;
   w.recordBesideField();
-  EXPECT_FALSE(w.bubble->performHotkey(A::send));
+  w.bubble->setObserver(nullptr);
+  EXPECT_FALSE(w.bubble->actionBar().performHotkey(A::send));
+  w.bubble->setObserver(&w.observer);
   std::vector<std::string> calls;
-  w.bubble->onSend = [&](SubmissionShortcut s) {
+  w.observer.onSend = [&](SubmissionShortcut s) {
     calls.push_back(s == SubmissionShortcut::returnKey ? "send:return" : "send:command");
   };
-  w.bubble->onClick = [&] { calls.push_back("click"); };
-  w.bubble->onDiscard = [&] { calls.push_back("discard"); };
-  EXPECT_TRUE(w.bubble->performHotkey(A::send));
-  EXPECT_TRUE(w.bubble->performHotkey(A::paste));
-  EXPECT_FALSE(w.bubble->performHotkey(A::undo)) << "no undo offer";
-  EXPECT_TRUE(w.bubble->performHotkey(A::close));
+  w.observer.onClick = [&] { calls.push_back("click"); };
+  w.observer.onDiscard = [&] { calls.push_back("discard"); };
+  EXPECT_TRUE(w.bubble->actionBar().performHotkey(A::send));
+  EXPECT_TRUE(w.bubble->actionBar().performHotkey(A::paste));
+  EXPECT_FALSE(w.bubble->actionBar().performHotkey(A::undo)) << "no undo offer";
+  EXPECT_TRUE(w.bubble->actionBar().performHotkey(A::close));
   EXPECT_EQ(calls, (std::vector<std::string>{"send:return", "click", "discard"}));
 }
 
@@ -833,10 +835,10 @@ const char* promptText(const std::optional<BubbleActionHoverPrompt>& prompt) {
 TEST(ControlBubble, HoverPromptsNameTheHoveredActionAndOnlyItsOwnExitWithdrawsIt) {
   BubbleWorld w;
   std::vector<std::string> forwarded;
-  w.bubble->onActionHoverPromptChange = [&](std::optional<BubbleActionHoverPrompt> prompt) {
+  w.observer.onActionHoverPromptChange = [&](std::optional<BubbleActionHoverPrompt> prompt) {
     forwarded.push_back(promptText(prompt));
   };
-  w.bubble->onDiscard = [] {};
+  w.observer.onDiscard = [] {};
   const auto& v = w.bubble->views();
   v.sendButton->mouseEntered();
   v.sendButton->mouseExited();
@@ -856,7 +858,7 @@ TEST(ControlBubble, HoverPromptsNameTheHoveredActionAndOnlyItsOwnExitWithdrawsIt
       {"feedback", [&] { v.feedbackButton->mouseEntered(); }, "submit_feedback"},
       {"the same prompt again changes nothing", [&] { w.bubble->hoverPrompts().setActionHoverPrompt(BubbleActionHoverPrompt::feedback, true, "pointer"); }, "submit_feedback"},
       {"a redo control that is not shown", [&] { w.bubble->hoverPrompts().setActionHoverPrompt(BubbleActionHoverPrompt::redo, true, "pointer"); }, "submit_feedback"},
-      {"a click clears it", [&] { v.feedbackButton->mouseExited(); v.discardButton->mouseEntered(); w.bubble->discardClicked(); }, "none"},
+      {"a click clears it", [&] { v.feedbackButton->mouseExited(); v.discardButton->mouseEntered(); w.bubble->actionBar().discardClicked(); }, "none"},
   };
   for (const auto& step : steps) {
     step.act();
@@ -890,11 +892,11 @@ TEST(ControlBubble, AThumbsDownIsAcknowledgedForTwoSecondsAfterTheLatestClick) {
     BubbleWorld w;
     w.bubble->reduceToolbarMotionForTesting = reduce;
     int thumbsDown = 0;
-    w.bubble->onThumbsDownFeedback = [&] { ++thumbsDown; };
+    w.observer.onThumbsDownFeedback = [&] { ++thumbsDown; };
     w.recordBesideField();
     const auto& feedback = *w.bubble->views().feedbackButton;
 
-    w.bubble->feedbackClicked();
+    w.bubble->actionBar().feedbackClicked();
     EXPECT_EQ(thumbsDown, 1);
     EXPECT_TRUE(w.bubble->hoverPrompts().isFeedbackAcknowledgementVisible());
     EXPECT_EQ(feedback.symbolName, "checkmark");
@@ -922,7 +924,7 @@ TEST(ControlBubble, AThumbsDownIsAcknowledgedForTwoSecondsAfterTheLatestClick) {
     }
 
     w.advance(1500ms);
-    w.bubble->feedbackClicked();  // a second click restarts the two seconds
+    w.bubble->actionBar().feedbackClicked();  // a second click restarts the two seconds
     w.advance(1999ms);
     EXPECT_TRUE(w.bubble->hoverPrompts().isFeedbackAcknowledgementVisible()) << "3.5 s after the first click";
     w.advance(1ms);
@@ -938,11 +940,11 @@ TEST(ControlBubble, AThumbsDownIsAcknowledgedForTwoSecondsAfterTheLatestClick) {
     EXPECT_EQ(w.desktop.announcements().texts(), (std::vector<std::string>{"Feedback noted", "Feedback noted"}));
 
     // The draft losing its words, or the recording ending, takes it down at once.
-    w.bubble->feedbackClicked();
+    w.bubble->actionBar().feedbackClicked();
     w.bubble->setDraftHasVisibleWords(false);
     w.bubble->setDraftHasVisibleWords(true);
     w.advance(300ms);  // the bar has launched again
-    w.bubble->feedbackClicked();
+    w.bubble->actionBar().feedbackClicked();
     w.bubble->setActivityState(S::finishing);
     w.advance(3s);
     const auto lines = w.lines("[FeedbackAcknowledgement] phase=hidden");

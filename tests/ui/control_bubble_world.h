@@ -11,6 +11,7 @@
 #include "platform/desktop.h"
 #include "platform/display.h"
 #include "platform/main_loop.h"
+#include "support/recording_bubble_observer.h"
 #include "support/temp_home.h"
 #include "ui/controls/BubbleController.h"
 
@@ -25,8 +26,9 @@ struct ControlBubbleWorld {
         ControlBubbleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens(), &desktop.announcements()},
         true,
         std::chrono::seconds(10), *time, platform::MainLoop::shared());
-    bubble->onVisibilityChanged = [this](bool) { ++visibilityChanges; };
-    bubble->onCompletionTimeout = [this] { ++timeouts; };
+    observer.onVisibilityChanged = [this](bool) { ++visibilityChanges; };
+    observer.onCompletionTimeout = [this] { ++timeouts; };
+    bubble->setObserver(&observer);
   }
   void advance(platform::Duration by) {
     time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
@@ -37,11 +39,11 @@ struct ControlBubbleWorld {
   // before the controls are shown.
   void prepareWithWords(platform::Point at = {700, 400}) {
     bubble->setActivityState(BubbleActivityState::starting);
-    bubble->prepareDevelopmentDictationControls(at, at, visible());
+    bubble->placement().prepareDevelopmentDictationControls(at, at, visible());
     bubble->setActivityState(BubbleActivityState::recording);
     bubble->setDraftHasVisibleWords(true);
   }
-  void show(platform::Point at = {700, 400}) { bubble->showDevelopmentDictationControls(at, at, visible()); }
+  void show(platform::Point at = {700, 400}) { bubble->placement().showDevelopmentDictationControls(at, at, visible()); }
   // The same, shown, once the bar's launch has landed.
   void recordBesideField(platform::Point at = {700, 400}) {
     prepareWithWords(at);
@@ -53,6 +55,7 @@ struct ControlBubbleWorld {
   platform::ScopedVirtualTime time;
   CapturedDiagnostics diagnostics;
   platform::SimulatedDesktop desktop;
+  RecordingBubbleObserver observer;
   std::shared_ptr<BubbleController> bubble;
   int visibilityChanges = 0;
   int timeouts = 0;

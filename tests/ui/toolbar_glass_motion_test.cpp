@@ -54,7 +54,7 @@ TEST(ToolbarGlassMotion, TheBarLaunchesFromThePrimarySlotOnceShownAndItsControls
     if (reduce == Reduce::byOverride) w.bubble->reduceToolbarMotionForTesting = true;
     if (reduce == Reduce::bySystem) w.desktop.display().setReduceMotion(true);
     int sends = 0;
-    w.bubble->onSend = [&](SubmissionShortcut) { ++sends; };
+    w.observer.onSend = [&](SubmissionShortcut) { ++sends; };
     w.prepareWithWords();
     // Owed while the panel is hidden: nothing moves before it is shown.
     EXPECT_TRUE(w.motion().pendingEntrance);
@@ -71,9 +71,9 @@ TEST(ToolbarGlassMotion, TheBarLaunchesFromThePrimarySlotOnceShownAndItsControls
       EXPECT_FALSE(w.motion().kind());
       EXPECT_EQ(w.v().sendButtonSurface->frame, sendFinal);
       EXPECT_EQ(w.v().sendButtonSurface->alpha, 1);
-      w.bubble->sendClicked();
+      w.bubble->actionBar().sendClicked();
       EXPECT_EQ(sends, 1) << "the bar is usable at once";
-      EXPECT_TRUE(w.bubble->canPerformHotkey(BubbleHotkeyAction::send));
+      EXPECT_TRUE(w.bubble->actionBar().canPerformHotkey(BubbleHotkeyAction::send));
       continue;
     }
 
@@ -94,12 +94,12 @@ TEST(ToolbarGlassMotion, TheBarLaunchesFromThePrimarySlotOnceShownAndItsControls
     // Clicks and hotkeys wait for the launch; the close control does not.
     EXPECT_TRUE(w.v().sendButton->enabled);
     EXPECT_FALSE(w.v().sendButton->performClick());
-    w.bubble->sendClicked();
+    w.bubble->actionBar().sendClicked();
     EXPECT_EQ(sends, 0);
-    EXPECT_FALSE(w.bubble->canPerformHotkey(BubbleHotkeyAction::send));
-    EXPECT_FALSE(w.bubble->canPerformHotkey(BubbleHotkeyAction::deleteWord));
-    EXPECT_FALSE(w.bubble->canAddUsingShortcut());
-    EXPECT_TRUE(w.bubble->canPerformHotkey(BubbleHotkeyAction::close));
+    EXPECT_FALSE(w.bubble->actionBar().canPerformHotkey(BubbleHotkeyAction::send));
+    EXPECT_FALSE(w.bubble->actionBar().canPerformHotkey(BubbleHotkeyAction::deleteWord));
+    EXPECT_FALSE(w.bubble->actionBar().canAddUsingShortcut());
+    EXPECT_TRUE(w.bubble->actionBar().canPerformHotkey(BubbleHotkeyAction::close));
 
     w.advance(140ms);
     const Rect mid = w.v().sendButtonSurface->frame;
@@ -117,8 +117,8 @@ TEST(ToolbarGlassMotion, TheBarLaunchesFromThePrimarySlotOnceShownAndItsControls
     EXPECT_EQ(w.v().sharedCapsuleSurface->frame, (Rect{{0, 0}, {width, 52}}));
     EXPECT_FALSE(w.v().sendButton->suppressesMotionInteraction);
     EXPECT_FALSE(w.motion().isHiddenFromAccessibility(*w.v().sendButtonSurface));
-    EXPECT_TRUE(w.bubble->canPerformHotkey(BubbleHotkeyAction::send));
-    w.bubble->sendClicked();
+    EXPECT_TRUE(w.bubble->actionBar().canPerformHotkey(BubbleHotkeyAction::send));
+    w.bubble->actionBar().sendClicked();
     EXPECT_EQ(sends, 1);
   }
 }
@@ -188,7 +188,7 @@ TEST(ToolbarGlassMotion, TheCapsuleContractsWhenTheWordsGoAndKeepsItsWidthUntilD
 TEST(ToolbarGlassMotion, RedoWidensTheBarAndALayoutElsewhereSettlesItAtOnce) {
   MotionWorld w;
   int redone = 0;
-  w.bubble->onRedo = [&](const std::string&) {
+  w.observer.onRedo = [&](const std::string&) {
     ++redone;
     return true;
   };
@@ -251,8 +251,8 @@ TEST(ToolbarGlassMotion, HidingOrLeavingTheRecordingSettlesARunningMotion) {
   };
   const Row rows[] = {
       {"finishing", [](BubbleController& b) { b.setActivityState(S::finishing); }},
-      {"speech bubble dragged", [](BubbleController& b) { b.translateForSpeechBubbleDrag({10, 0}); }},
-      {"destination return", [](BubbleController& b) { b.presentDestinationReturn("Notes", {{0, 0}, {1440, 875}}, false); }},
+      {"speech bubble dragged", [](BubbleController& b) { b.placement().translateForSpeechBubbleDrag({10, 0}); }},
+      {"destination return", [](BubbleController& b) { b.placement().presentDestinationReturn("Notes", {{0, 0}, {1440, 875}}, false); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -47,6 +47,11 @@ void timeline(const std::string& event, const DiagnosticTimeline::Fields& fields
                            DiagnosticHistorySink::shared());
 }
 
+BubbleControllerObserver& neutralObserver() {
+  static BubbleControllerObserver neutral;
+  return neutral;
+}
+
 platform::PanelSettings controlPanelSettings(bool glass) {
   platform::PanelSettings settings;
   settings.styleMask = 128;  // borderless, non-activating
@@ -68,7 +73,12 @@ platform::PanelSettings controlPanelSettings(bool glass) {
 // --- Construction ---------------------------------------------------------------
 
 // The bubble as its parts see it.
-struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost, ControlBubbleHoverPromptsHost {
+struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost,
+                                       ControlBubbleHoverPromptsHost,
+                                       ControlBubblePlacementHost,
+                                       ControlBubbleActionBarHost,
+                                       BubbleLiquidHoverHost,
+                                       ToolbarGlassMotionHost {
   explicit Hosts(BubbleController& bubble) : bubble(bubble) {}
 
   bool showsRecording() const override {
@@ -78,7 +88,9 @@ struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost, Cont
   Rect completionAnchorFrame(DevelopmentBubbleCompletionAction action) const override {
     // A Send still moving into place is anchored where it will land.
     const auto& surface = *bubble.views_.sendButtonSurface;
-    if (action != DevelopmentBubbleCompletionAction::send || surface.hidden) return bubble.dictationAnchorFrame();
+    if (action != DevelopmentBubbleCompletionAction::send || surface.hidden) {
+      return bubble.placement_->dictationAnchorFrame();
+    }
     const Rect send = bubble.settledToolbarFrame(surface);
     const Point origin = bubble.panel_->frame.origin;
     return {{send.origin.x + origin.x, send.origin.y + origin.y}, send.size};
@@ -89,9 +101,7 @@ struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost, Cont
     bubble.panel_->noteDisplayChange();
   }
   void returnToIdle() override { bubble.setActivityState(S::idle); }
-  void completionTimedOut() override {
-    if (bubble.onCompletionTimeout) bubble.onCompletionTimeout();
-  }
+  void completionTimedOut() override { bubble.observer_->completionTimedOut(); }
   void withdrawForVisibleOutcome() override {
     bubble.orderOut();
     bubble.recordBubbleTimeline();
@@ -104,14 +114,87 @@ struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost, Cont
   BubbleActivityState activityState() const override { return bubble.activityState_; }
   bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
   bool historyStepAvailable() const override {
-    return (bubble.labEnabled_ || bubble.destinationReturnName_) && !bubble.history_.selectedPosition;
+    return (bubble.labEnabled_ || bubble.placement_->destinationReturnApplicationName()) &&
+           !bubble.history_.selectedPosition;
   }
   bool reducesMotion() const override { return bubble.reducesMotion(); }
   void actionHoverPromptChanged(std::optional<BubbleActionHoverPrompt> prompt) override {
-    if (bubble.onActionHoverPromptChange) bubble.onActionHoverPromptChange(prompt);
+    bubble.observer_->actionHoverPromptChanged(prompt);
   }
-  void feedbackAcknowledgementChanged() override { bubble.configureFeedbackButton(); }
+  void feedbackAcknowledgementChanged() override { bubble.actionBar_->configureFeedbackButton(); }
   void noteDisplayChange() override { bubble.panel_->noteDisplayChange(); }
+
+  platform::Window& panel() const override { return *bubble.panel_; }
+  bool interactionLabEnabled() const override { return bubble.labEnabled_; }
+  bool fieldDraftActionsActive() const override { return bubble.fieldDraftActionsActive_; }
+  std::optional<Point> feedbackModePrimaryAnchor() const override { return bubble.feedbackModePrimaryAnchor; }
+  DevelopmentBubblePlacement configuredPlacement() const override { return bubble.configuration_.placement; }
+  Rect settledPrimaryFrame() const override { return bubble.settledToolbarFrame(*bubble.views_.buttonSurface); }
+  std::optional<Rect> settledSendFrame() const override {
+    const auto& send = *bubble.views_.sendButtonSurface;
+    if (send.hidden) return std::nullopt;
+    return bubble.settledToolbarFrame(send);
+  }
+  Rect primaryFrame() const override { return bubble.views_.buttonSurface->frame; }
+  void cancelMotion() override { bubble.motion_->cancel(); }
+  void layOut(std::optional<BubbleActivityState> state) override { bubble.updateLayout(state); }
+  void launchPendingEntrance() override { bubble.motion_->animatePendingEntrance(true); }
+  void withdraw() override {
+    bubble.orderOut();
+    bubble.recordBubbleTimeline();
+  }
+  void recordVisibilityDecision(const std::string& action, const std::string& reason) override {
+    bubble.recordVisibilityDecision(action, reason);
+  }
+  void recordTimeline() override { bubble.recordBubbleTimeline(); }
+  void destinationReturnChanged() override {
+    bubble.actionBar_->configureSendButton();
+    bubble.actionBar_->configureLastDictationButton();
+    bubble.updateAppearance();
+    bubble.updateLayout();
+  }
+  void draggedBy(double dx) override {
+    if (bubble.feedbackModeContentCenterX) *bubble.feedbackModeContentCenterX += dx;
+  }
+  void primaryFrameChanged(std::optional<Rect> frame) override {
+    bubble.observer_->dictationPrimaryFrameChanged(frame);
+  }
+
+  bool feedbackSubmissionPending() const override { return bubble.isFeedbackSubmissionPending; }
+  bool onboardingPractice() const override { return bubble.practice_; }
+  bool lastDictationActionAvailable() const override { return bubble.lastDictationActionAvailable_; }
+  const std::optional<std::string>& destinationReturnApplicationName() const override {
+    return bubble.placement_->destinationReturnApplicationName();
+  }
+  const ControlBubbleHistory& history() const override { return bubble.history_; }
+  DestinationSendPresentation sendPresentation() const override { return bubble.sendPresentation_; }
+  bool panelVisible() const override { return bubble.panel_->isVisible(); }
+  const std::string& primaryActionSymbolName() const override { return bubble.primaryActionSymbolName_; }
+  bool motionRunning() const override { return bubble.motion_->kind().has_value(); }
+  bool launchRunning() const override { return bubble.motion_->launchRunning(); }
+  bool feedbackAcknowledgementVisible() const override {
+    return bubble.hoverPrompts_->isFeedbackAcknowledgementVisible();
+  }
+  void clearActionHoverPrompt(const std::string& reason) override {
+    bubble.hoverPrompts_->clearActionHoverPrompt(reason);
+  }
+  void showFeedbackAcknowledgement() override { bubble.hoverPrompts_->showFeedbackAcknowledgement(); }
+  void dismissFeedbackMode(const std::string& reason) override { bubble.dismissFeedbackMode(reason); }
+  void undoClicked() override { bubble.developmentUndoClicked(); }
+  void redoClicked() override { bubble.redoClicked(); }
+  const ControlBubbleViews& barViews() const override {
+    bubble.ensureUndoRedoViews();
+    return bubble.views_;
+  }
+  bool allowsHiddenMotion() const override { return bubble.allowsHiddenToolbarMotionForTesting; }
+  void clearLiquidHover(const std::string& reason) override { bubble.liquidHover_->clear(reason); }
+  void relayout() override {
+    bubble.updateLayout();
+    bubble.updateAppearance();
+  }
+  BubbleControllerObserver* observer() const override {
+    return bubble.observer_ == &neutralObserver() ? nullptr : bubble.observer_;
+  }
 
   BubbleController& bubble;
 };
@@ -125,13 +208,12 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
                                    platform::Duration completionTimeout, platform::Scheduler& scheduler,
                                    platform::TaskRunner& mainThread)
     : environment_(environment),
+      observer_(&neutralObserver()),
       labEnabled_(developmentInteractionLabEnabled),
       completionTimeout_(completionTimeout),
       configuration_(DevelopmentStreamingBubbleLabConfiguration{}),
       scheduler_(scheduler),
-      mainThread_(mainThread),
-      motion_(std::make_unique<ToolbarGlassMotion>(*this, scheduler, mainThread)),
-      liquidHover_(std::make_unique<BubbleLiquidHover>(*this)) {
+      mainThread_(mainThread) {
   if (!environment_.panels) {
     ownRecorder_ = std::make_unique<platform::PanelRecorder>(environment_.display);
     environment_.panels = ownRecorder_.get();
@@ -141,11 +223,15 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
     environment_.announcements = ownAnnouncements_.get();
   }
   hosts_ = std::make_unique<Hosts>(*this);
+  motion_ = std::make_unique<ToolbarGlassMotion>(*hosts_, scheduler_, mainThread_);
   completion_ = std::make_unique<ControlBubbleCompletionProgress>(*hosts_, views_.completionProgressView,
                                                                   views_.completionProgressDots, configuration_,
                                                                   completionTimeout_, scheduler_, mainThread_);
   hoverPrompts_ = std::make_unique<ControlBubbleHoverPrompts>(*hosts_, views_, *environment_.announcements, scheduler_,
                                                               mainThread_);
+  placement_ = std::make_unique<ControlBubblePlacement>(*hosts_);
+  actionBar_ = std::make_unique<ControlBubbleActionBar>(*hosts_, views_);
+  liquidHover_ = std::make_unique<BubbleLiquidHover>(*hosts_);
   build();
 }
 
@@ -153,6 +239,10 @@ BubbleController::~BubbleController() {
   *alive_ = false;
   completion_->cancelTimeout();
   panel_->close();
+}
+
+void BubbleController::setObserver(BubbleControllerObserver* observer) {
+  observer_ = observer ? observer : &neutralObserver();
 }
 
 void BubbleController::hideWhileCompletedActionSettles() {
@@ -221,13 +311,13 @@ void BubbleController::build() {
   v.capsuleEnvelope->addSubview(v.sharedCapsuleSurface);
 
   std::weak_ptr<bool> alive = alive_;
-  // Each button acts on the press through the bubble's own guards.
-  auto on = [this, alive](void (BubbleController::*click)()) {
+  // Each button acts on the press through the action bar's guards.
+  auto on = [this, alive](void (ControlBubbleActionBar::*click)()) {
     return [this, alive, click] {
-      if (alive.lock()) (this->*click)();
+      if (alive.lock()) (actionBar_.get()->*click)();
     };
   };
-  v.button->action = on(&BubbleController::clicked);
+  v.button->action = on(&ControlBubbleActionBar::clicked);
   v.button->onHoverChange = [this, alive](bool) {
     if (alive.lock()) updateAppearance();
   };
@@ -240,27 +330,27 @@ void BubbleController::build() {
     };
   };
   v.discardButton->onHoverChange = prompt([] { return BubbleActionHoverPrompt::close; });
-  v.sendButton->onHoverChange = prompt([this] { return sendHoverPrompt(); });
+  v.sendButton->onHoverChange = prompt([this] { return actionBar_->sendHoverPrompt(); });
   v.feedbackButton->onHoverChange = prompt([] { return BubbleActionHoverPrompt::feedback; });
   v.lastDictationButton->onHoverChange = prompt([] { return BubbleActionHoverPrompt::history; });
-  v.discardButton->action = on(&BubbleController::discardClicked);
-  v.sendButton->action = on(&BubbleController::sendClicked);
-  v.feedbackButton->action = on(&BubbleController::feedbackClicked);
-  v.lastDictationButton->action = on(&BubbleController::lastDictationClicked);
-  v.historyBackwardButton->action = on(&BubbleController::developmentHistoryBackwardClicked);
-  v.historyForwardButton->action = on(&BubbleController::developmentHistoryForwardClicked);
+  v.discardButton->action = on(&ControlBubbleActionBar::discardClicked);
+  v.sendButton->action = on(&ControlBubbleActionBar::sendClicked);
+  v.feedbackButton->action = on(&ControlBubbleActionBar::feedbackClicked);
+  v.lastDictationButton->action = on(&ControlBubbleActionBar::lastDictationClicked);
+  v.historyBackwardButton->action = on(&ControlBubbleActionBar::developmentHistoryBackwardClicked);
+  v.historyForwardButton->action = on(&ControlBubbleActionBar::developmentHistoryForwardClicked);
   v.discardButtonSurface->addSubview(v.discardButton);
-  configureDiscardButton();
+  actionBar_->configureDiscardButton();
   v.sendButtonSurface->addSubview(v.sendButton);
-  configureSendButton();
+  actionBar_->configureSendButton();
   v.feedbackButtonSurface->addSubview(v.feedbackButton);
-  configureFeedbackButton();
+  actionBar_->configureFeedbackButton();
   v.lastDictationButtonSurface->addSubview(v.lastDictationContentView);
   v.lastDictationContentView->addSubview(v.lastDictationButton);
   v.lastDictationContentView->addSubview(v.historyBackwardButton);
   v.lastDictationContentView->addSubview(v.historyPositionLabel);
   v.lastDictationContentView->addSubview(v.historyForwardButton);
-  configureLastDictationButton();
+  actionBar_->configureLastDictationButton();
 
   for (const auto& s : {v.buttonSurface, v.discardButtonSurface, v.sendButtonSurface, v.feedbackButtonSurface,
                         v.lastDictationButtonSurface}) {
@@ -358,7 +448,7 @@ void BubbleController::setDevelopmentTranscriptReadingRail(DevelopmentTranscript
 
 void BubbleController::orderOut() {
   panel_->orderOut();
-  if (onVisibilityChanged) onVisibilityChanged(false);
+  observer_->visibilityChanged(false);
 }
 
 void BubbleController::dropUndoOffer() {
@@ -378,7 +468,7 @@ void BubbleController::setActivityState(BubbleActivityState state) {
     if (progressActive) completion_->stop();
     activityState_ = state;
     if (entering) motion_->pendingEntrance = false;
-    configureDiscardButton();
+    actionBar_->configureDiscardButton();
     updateLayout();
     // The bar launches when the panel is next ordered in; in the field it
     // waits for the draft's first words.
@@ -394,19 +484,15 @@ void BubbleController::setActivityState(BubbleActivityState state) {
     motion_->pendingEntrance = false;
     dropUndoOffer();
     dismissRedo();
-    hasCursorPlacement_ = false;
-    if (!(state == S::starting && preparedFrame_)) {
-      preparedFrame_.reset();
-      if (onDevelopmentDictationPrimaryFrameChange) onDevelopmentDictationPrimaryFrameChange(std::nullopt);
-    }
+    placement_->recordingEnded(state);
     hoverPrompts_->clearFeedbackAcknowledgement("recording_lifecycle");
     hoverPrompts_->clearActionHoverPrompt("recording_lifecycle");
     if (isFeedbackModePresented && !retainsFeedbackModeAcrossRecordingBoundary) {
       isFeedbackModePresented = false;
       feedbackModePrimaryAnchor.reset();
       feedbackModeContentCenterX.reset();
-      configureFeedbackButton();
-      if (onFeedbackModeChange) onFeedbackModeChange(false);
+      actionBar_->configureFeedbackButton();
+      observer_->feedbackModeChanged(false);
     }
     if (state == S::idle) {
       completion_->cancelTimeout();
@@ -422,7 +508,7 @@ void BubbleController::setActivityState(BubbleActivityState state) {
       completion_->cancelTimeout();
     }
     activityState_ = state;
-    configureDiscardButton();
+    actionBar_->configureDiscardButton();
     updateLayout();
   }
   updateAppearance();
@@ -478,7 +564,8 @@ void BubbleController::setDraftHasVisibleWords(bool visible) {
     snapshot = motion_->captureSnapshot();
   }
   draftHasVisibleWords_ = visible;
-  if (!(fieldDraftActionsActive_ || (destinationReturnName_ && activityState_ == S::recording))) return;
+  const bool returning = placement_->destinationReturnApplicationName() && activityState_ == S::recording;
+  if (!(fieldDraftActionsActive_ || returning)) return;
   liquidHover_->clear("draft_layout_changed");
   motion_->cancel();
   if (!visible) {
@@ -546,8 +633,8 @@ void BubbleController::dismissRedo() {
 // --- Feedback mode -----------------------------------------------------------------------
 
 void BubbleController::realignPresentedFeedbackMenu() {
-  if (!isFeedbackModePresented || !feedbackMenuCenterXProvider) return;
-  const auto center = feedbackMenuCenterXProvider();
+  if (!isFeedbackModePresented) return;
+  const auto center = observer_->feedbackMenuCenterX();
   if (!center || !std::isfinite(*center)) return;
   feedbackModeContentCenterX = *center;
   updateLayout();
@@ -562,12 +649,12 @@ void BubbleController::dismissFeedbackMode(const std::string& reason) {
     return;
   }
   isFeedbackModePresented = false;
-  configureFeedbackButton();
-  configureDiscardButton();
+  actionBar_->configureFeedbackButton();
+  actionBar_->configureDiscardButton();
   updateLayout();
   updateAppearance();
   panel_->orderFrontRegardless();
-  if (onFeedbackModeChange) onFeedbackModeChange(false);
+  observer_->feedbackModeChanged(false);
   feedbackModePrimaryAnchor.reset();
   feedbackModeContentCenterX.reset();
   notice("[FeedbackMenu] action=closed reason=" + reason + " state=recording");
@@ -604,7 +691,8 @@ std::string BubbleController::presentationDiagnosticDescription() const {
   d += std::string(" completionProgressAction=") + (progress ? rawText(*progress) : "none");
   d += std::string(" completionProgressAnimating=") + boolText(dots > 0);
   d += " completionProgressDots=" + std::to_string(dots);
-  d += std::string(" destinationReturn=") + boolText(destinationReturnName_ && activityState_ == S::recording);
+  const bool returning = placement_->destinationReturnApplicationName() && activityState_ == S::recording;
+  d += std::string(" destinationReturn=") + boolText(returning);
   return d;
 }
 
@@ -638,7 +726,7 @@ ControlBubbleLayoutInput BubbleController::layoutInput(BubbleActivityState state
   in.draftHasVisibleWords = draftHasVisibleWords_;
   in.sendActionSuppressed = sendActionSuppressed_;
   in.send = sendPresentation_;
-  in.destinationReturnNamed = destinationReturnName_.has_value();
+  in.destinationReturnNamed = placement_->destinationReturnApplicationName().has_value();
   in.interactionLabEnabled = labEnabled_;
   in.historyCount = history_.count;
   in.historyPosition = history_.selectedPosition;
@@ -659,7 +747,7 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   // changes width.
   const Point anchor = completion_->anchor()  ? *completion_->anchor()
                        : feedbackModePrimaryAnchor ? *feedbackModePrimaryAnchor
-                                                   : dictationAnchorFrame().center();
+                                                   : placement_->dictationAnchorFrame().center();
   const auto l = ControlBubbleLayout::compute(input);
   fieldDraftActionsActive_ = l.fieldDraft;
   auto& v = views_;
@@ -701,7 +789,7 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   v.historyPositionLabel->font = platform::Font::monospacedSystem(16, platform::FontWeight::semibold);
   v.historyPositionLabel->alignment = platform::TextAlignment::center;
   v.historyForwardButton->frame = {{83, 0}, {44, 44}};
-  configureLastDictationButton();
+  actionBar_->configureLastDictationButton();
 
   v.sendButtonSurface->hidden = !l.sendVisible;
   v.lastDictationButtonSurface->hidden = !l.historyVisible;
@@ -747,15 +835,14 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   const auto placed =
       placePanel(l, input, {anchor, feedbackModeContentCenterX, speechFacingEdge, std::move(screens)});
   if (placed.frame != panel_->frame) panel_->setFrame(placed.frame, true);
-  if (speechFacingEdge && std::fabs(placed.frame.minY() - placed.unclampedY) > 0.01 &&
-      onActionBarResizeBoundaryTranslation) {
-    onActionBarResizeBoundaryTranslation({0, placed.frame.minY() - placed.unclampedY});
+  if (speechFacingEdge && std::fabs(placed.frame.minY() - placed.unclampedY) > 0.01) {
+    observer_->actionBarResizeBoundaryTranslated({0, placed.frame.minY() - placed.unclampedY});
   }
   v.container->frame = {{0, 0}, {l.panelWidth, ControlBubbleLayout::kHeight}};
   v.capsuleEnvelope->frame = v.container->frame;
   layoutSharedCapsule();
   if (snapshot) motion_->animateRedoLayoutChange(*snapshot);
-  publishPrimaryFrame(std::nullopt);
+  placement_->publishPrimaryFrame(std::nullopt);
   liquidHover_->refresh();
 }
 

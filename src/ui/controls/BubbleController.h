@@ -5,8 +5,9 @@
 // feedback). It owns its panel and view tree on the desktop's window system,
 // the activity state that decides what it shows, the undo and redo offers,
 // the send presentation and history counters, the rules by which it hides or
-// refuses to hide, its placement beside the dictation target, and the
-// diagnostic description and timeline events it leaves in the log.
+// refuses to hide, and the diagnostic description and timeline events it
+// leaves in the log. Its placement on the screen, completion progress and
+// hover prompts are parts of their own, each behind a host the bubble fills.
 //
 // The arrangement of the surfaces is computed by ControlBubbleLayout; this
 // class applies it to the views.
@@ -29,9 +30,11 @@
 #include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
-#include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/BubbleControllerObserver.h"
+#include "ui/controls/ControlBubbleActionBar.h"
 #include "ui/controls/ControlBubbleCompletionProgress.h"
 #include "ui/controls/ControlBubbleHoverPrompts.h"
+#include "ui/controls/ControlBubblePlacement.h"
 #include "ui/controls/ControlBubbleViews.h"
 #include "ui/controls/ControlBubbleLayout.h"
 
@@ -79,33 +82,9 @@ class BubbleController {
   BubbleController(const BubbleController&) = delete;
   BubbleController& operator=(const BubbleController&) = delete;
 
-  // --- Callbacks set by the coordinator and the wiring --------------------
-  std::function<void()> onDeleteWord;
-  std::function<void()> onThumbsDownFeedback;
-  std::function<void()> onCompletionTimeout;
-  std::function<void()> onClick;
-  std::function<void()> onDiscard;
-  std::function<void(SubmissionShortcut)> onSend;
-  std::function<void()> onSubmitFeedback;
-  std::function<void()> onFeedbackSubmissionFailure;
-  std::function<void()> onUseLastDictation;
-  std::function<void()> onDevelopmentHistoryBack;
-  std::function<void()> onDevelopmentHistoryForward;
-  // The offered correction's id; answers whether the text was restored.
-  std::function<bool(uint64_t)> onCorrectionUndo;
-  // The redo offer's id; answers whether the undone change came back.
-  std::function<bool(const std::string&)> onRedo;
-  // Every time the bubble orders its panel out; the argument is whether the
-  // panel is visible afterwards (always false).
-  std::function<void(bool)> onVisibilityChanged;
-  std::function<void(bool)> onFeedbackSubmissionPendingChange;
-  std::function<std::optional<bool>(const DevelopmentStreamingBubbleLabConfiguration&)>
-      dictationSpeechSideForConfiguration;
-  std::function<void(platform::Point)> onActionBarResizeBoundaryTranslation;  // a vector
-  std::function<void(std::optional<platform::Rect>)> onDevelopmentDictationPrimaryFrameChange;
-  std::function<std::optional<double>()> feedbackMenuCenterXProvider;
-  std::function<void(bool)> onFeedbackModeChange;
-  std::function<void(std::optional<BubbleActionHoverPrompt>)> onActionHoverPromptChange;
+  // The owner's observer (not owned); nullptr: none, every notice dropped.
+  void setObserver(BubbleControllerObserver* observer);
+  BubbleControllerObserver& observer() const { return *observer_; }
 
   // --- Construction-time values ------------------------------------------
   const std::shared_ptr<platform::Window>& panel() const { return panel_; }
@@ -145,7 +124,7 @@ class BubbleController {
   // A done or send of a recording shown on screen arms the completion
   // time-out, turns the bubble to finishing and brings it to the front.
   // When the time-out fires with the progress still held, the bubble goes
-  // idle and `onCompletionTimeout` runs.
+  // idle and its observer hears of it.
   ControlBubbleCompletionProgress& completionProgress() { return *completion_; }
   const ControlBubbleCompletionProgress& completionProgress() const { return *completion_; }
   // While the completed dictation is pasted.
@@ -168,13 +147,7 @@ class BubbleController {
   const std::optional<DraftRedoOffer>& redoOffer() const { return redoOffer_; }
   bool hasUndoneCurrentDraft() const { return hasUndoneCurrentDraft_; }
 
-  struct HistoryControls {
-    int count = 0;
-    std::optional<int> selectedPosition;
-    bool canGoBackAgain = false;
-    bool canGoForward = false;
-    bool operator==(const HistoryControls&) const = default;
-  };
+  using HistoryControls = ControlBubbleHistory;
   void setDevelopmentTranscriptHistory(int count, std::optional<int> selectedPosition, bool canGoBackAgain,
                                        bool canGoForward);
   const HistoryControls& developmentTranscriptHistory() const { return history_; }
@@ -187,15 +160,10 @@ class BubbleController {
   // starting, recording or finishing (then logs a deferred hide).
   void hide();
   void suppressDevelopmentControlDuringTranscriptStartup();
-  // The action bar's clicks; each passes its guards (the control shown and
-  // enabled, the state it belongs to) before it reaches its owner callback.
-  void clicked();
-  void sendClicked();
-  void discardClicked();
-  void feedbackClicked();
-  void lastDictationClicked();
-  void developmentHistoryBackwardClicked();
-  void developmentHistoryForwardClicked();
+  // The action bar's buttons and hotkeys (and what they show).
+  ControlBubbleActionBar& actionBar() { return *actionBar_; }
+  const ControlBubbleActionBar& actionBar() const { return *actionBar_; }
+  // The undo and redo controls, which use up their offers.
   void developmentUndoClicked();
   void redoClicked();
   void realignPresentedFeedbackMenu();
@@ -221,28 +189,8 @@ class BubbleController {
   }
 
   // --- Placement -------------------------------------------------------
-  // The primary control's frame on the screen.
-  platform::Rect dictationAnchorFrame() const;
-  std::optional<platform::Rect> prepareDevelopmentDictationControls(platform::Point near, platform::Point anchor,
-                                                                    platform::Rect visibleFrame);
-  void showDevelopmentDictationControls(platform::Point near, platform::Point anchor, platform::Rect visibleFrame);
-  platform::Rect presentDestinationReturn(const std::string& applicationName, platform::Rect visibleFrame,
-                                          bool animated);
-  platform::Rect restoreFieldPresentation(platform::Point primaryCenter, bool animated);
-  void clearDestinationReturnPresentation();
-  void translateForSpeechBubbleDrag(platform::Point by);
-  bool hasDevelopmentDictationCursorPlacement() const { return hasCursorPlacement_; }
-  bool developmentDictationSpeechGrowsNorth() const { return speechGrowsNorth_; }
-  const std::optional<platform::Rect>& preparedDevelopmentDictationPrimaryFrame() const { return preparedFrame_; }
-  const std::optional<std::string>& destinationReturnApplicationName() const { return destinationReturnName_; }
-
-  // --- Hotkeys ------------------------------------------------------------
-  // Whether a hotkey's action may run now, and running it through the
-  // owner callbacks the buttons use; false when nothing ran (a send or word
-  // deletion without an owner to do it included).
-  bool canAddUsingShortcut() const;
-  bool canPerformHotkey(BubbleHotkeyAction action) const;
-  bool performHotkey(BubbleHotkeyAction action);
+  ControlBubblePlacement& placement() { return *placement_; }
+  const ControlBubblePlacement& placement() const { return *placement_; }
 
   // --- Hover prompts and the feedback acknowledgement ----------------------
   ControlBubbleHoverPrompts& hoverPrompts() { return *hoverPrompts_; }
@@ -256,8 +204,6 @@ class BubbleController {
   const Views& views() const { return views_; }
 
  private:
-  friend class BubbleLiquidHover;
-  friend class ToolbarGlassMotion;
   struct Hosts;
   void build();
   void configureAdaptiveGlassToneObservations();
@@ -267,23 +213,13 @@ class BubbleController {
   void ensureUndoRedoViews();
   void orderOut();
   void dropUndoOffer();
-  bool historyModeActive() const;
-  BubbleActionHoverPrompt sendHoverPrompt() const;
-  void configureSendButton();
-  void configureDiscardButton();
-  void configureFeedbackButton();
-  void configureLastDictationButton();
   void recordVisibilityDecision(const std::string& action, const std::string& reason);
   void recordBubbleTimeline();
-  platform::Rect primaryRectangle(double panelWidth) const;
-  platform::Rect positionControls(platform::Point near, platform::Point anchor, platform::Rect visibleFrame,
-                                  bool present);
-  void movePanel(platform::Rect target, bool animated);
-  void publishPrimaryFrame(std::optional<platform::Rect> panelFrame);
 
   ControlBubbleEnvironment environment_;
   std::unique_ptr<platform::PanelRecorder> ownRecorder_;
   std::unique_ptr<platform::Announcements> ownAnnouncements_;
+  BubbleControllerObserver* observer_;
   bool labEnabled_;
   platform::Duration completionTimeout_;
   DevelopmentStreamingBubbleLabConfiguration configuration_;
@@ -305,15 +241,11 @@ class BubbleController {
   std::optional<DraftRedoOffer> redoOffer_;
   bool hasUndoneCurrentDraft_ = false;
 
-  bool hasCursorPlacement_ = false;
-  bool speechGrowsNorth_ = true;
-  std::optional<platform::Rect> preparedFrame_;
-  std::optional<std::string> destinationReturnName_;
-  std::optional<platform::Rect> destinationReturnVisibleFrame_;
-
   std::unique_ptr<Hosts> hosts_;
   std::unique_ptr<ControlBubbleCompletionProgress> completion_;
   std::unique_ptr<ControlBubbleHoverPrompts> hoverPrompts_;
+  std::unique_ptr<ControlBubblePlacement> placement_;
+  std::unique_ptr<ControlBubbleActionBar> actionBar_;
 
   std::string primaryActionSymbolName_ = "mic.fill";
   std::optional<std::string> lastVisibilityDiagnostic_;

@@ -1,6 +1,5 @@
-// The control bubble's action bar: what each button shows (symbol, title,
-// label, tool tip, enabled state) for the activity state, the Send control
-// a destination calls for, and the history paging controls.
+// The control bubble's undo and redo controls, the Send presentation and
+// history the owner sets, and the appearance every change refreshes.
 
 #include "ui/controls/BubbleController.h"
 
@@ -24,203 +23,11 @@ using control_bubble_log::boolText;
 using control_bubble_log::notice;
 using control_bubble_log::whole;
 
-// --- Button configuration ---------------------------------------------------------
-
 namespace {
-
 bool shown(const platform::View* view) { return view && !view->isHiddenOrHasHiddenAncestor(); }
-
-std::string lowercased(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
-void BubbleController::configureSendButton() {
-  using P = DestinationSendPresentation;
-  auto& b = *views_.sendButton;
-  b.symbolName.clear();
-  b.title.clear();
-  std::string label;
-  std::string toolTip;
-  if (const auto title = visibleLabel(sendPresentation_)) {
-    b.title = *title;
-    if (sendPresentation_ == P::search) {
-      label = "Insert transcription and search";
-    } else if (sendPresentation_ == P::addAndReturn) {
-      label = "Insert transcription and press Return";
-    } else {
-      label = "Insert transcription and " + lowercased(*title);
-    }
-    toolTip = label;
-  } else if (sendPresentation_ == P::terminal) {
-    b.title = "Enter";
-    label = toolTip = "Insert transcription and press Enter";
-  } else {
-    b.symbolName = "paperplane.fill";
-    if (destinationReturnName_) {
-      label = "Send the transcription in " + *destinationReturnName_;
-      toolTip = "Return to " + *destinationReturnName_ + ", finish dictation, insert, and send";
-    } else {
-      label = "Finish dictation and send";
-      toolTip = "Finish, insert, and send \u2014 hold Command for Command-Return";
-    }
-  }
-  b.accessibilityLabel = label;
-  b.toolTip = toolTip;
-}
-
-void BubbleController::configureDiscardButton() {
-  auto& b = *views_.discardButton;
-  b.symbolName = "xmark";
-  std::string description = "Stop dictation and save to History";
-  std::string toolTip = "Stop listening and save recognized text to History without inserting it";
-  if (isFeedbackSubmissionPending) {
-    description = toolTip = "Submitting feedback";
-  } else if (isFeedbackModePresented) {
-    description = "Close feedback menu";
-    toolTip = "Return to dictation controls";
-  }
-  b.accessibilityLabel = description;
-  b.toolTip = toolTip;
-  b.enabled = !isFeedbackSubmissionPending;
-  b.isAccessibilityElement = !isFeedbackSubmissionPending;
-}
-
-void BubbleController::configureFeedbackButton() {
-  auto& b = *views_.feedbackButton;
-  const bool acknowledged = hoverPrompts_->isFeedbackAcknowledgementVisible();
-  b.symbolName = acknowledged ? "checkmark" : "hand.thumbsdown";
-  b.contentTintColor = acknowledged ? std::optional<std::string>("systemGreen") : std::nullopt;
-  b.accessibilityLabel = acknowledged ? "Feedback noted" : "Report a problem";
-  b.toolTip = b.accessibilityLabel;
-  b.isAccessibilityElement = true;
-}
-
-bool BubbleController::historyModeActive() const {
-  return activityState_ == S::recording && !isFeedbackModePresented && (labEnabled_ || destinationReturnName_);
-}
-
-void BubbleController::configureLastDictationButton() {
-  auto& v = views_;
-  v.historyBackwardButton->symbolName = "chevron.left";
-  v.historyBackwardButton->accessibilityLabel = "Older transcription";
-  v.historyBackwardButton->toolTip = "Show the next older transcription";
-  v.historyForwardButton->symbolName = "chevron.right";
-  v.historyForwardButton->accessibilityLabel = "Newer transcription";
-  v.historyForwardButton->toolTip = "Show the next newer transcription";
-  auto& b = *v.lastDictationButton;
-  const bool paging = historyModeActive() && history_.selectedPosition.has_value();
-  b.hidden = paging;
-  v.historyBackwardButton->hidden = !paging;
-  v.historyForwardButton->hidden = !paging;
-  v.historyPositionLabel->hidden = !paging;
-  v.historyBackwardButton->enabled = history_.canGoBackAgain;
-  v.historyForwardButton->enabled = history_.canGoForward;
-  v.historyPositionLabel->text =
-      paging ? std::to_string(*history_.selectedPosition) + "/" + std::to_string(history_.count) : "";
-  if (paging) {
-    b.symbolName.clear();
-    b.title.clear();
-    return;
-  }
-  if (!historyModeActive()) {
-    // "Use what I just said": the previous dictation in place of this one.
-    b.symbolName.clear();
-    b.title = "Use what I just said";
-    b.accessibilityLabel = "Use what I just said";
-    b.toolTip = "Discard this recording and insert your previous words";
-    b.enabled = true;
-    return;
-  }
-  const bool saved = history_.count > 0;
-  std::string description;
-  if (destinationReturnName_) {
-    description = saved ? "Browse " + *destinationReturnName_ + " transcription history"
-                        : "No saved transcriptions for " + *destinationReturnName_;
-  } else {
-    description = saved ? "Browse transcription history" : "No saved transcriptions";
-  }
-  b.symbolName = "clock.arrow.circlepath";
-  b.title.clear();
-  b.accessibilityLabel = description;
-  b.toolTip = saved ? "Browse saved transcriptions in this session" : "No saved transcriptions in this session";
-  b.enabled = saved;
-}
-
-// --- Clicks ---------------------------------------------------------------------------
-// A click that fails a guard is ignored without a line: the layout pass
-// decides what is shown and enabled, and a click on anything else is stale.
-
-void BubbleController::clicked() {
-  const auto& v = views_;
-  if (motion_->launchRunning() || !shown(v.buttonSurface.get()) || !v.button->enabled || isFeedbackModePresented) {
-    return;
-  }
-  // While recording outside the practice the primary control deletes the
-  // last word; otherwise it finishes or cancels the dictation.
-  if (activityState_ == S::recording && !practice_) {
-    if (onDeleteWord) onDeleteWord();
-  } else if (onClick) {
-    onClick();
-  }
-}
-
-void BubbleController::sendClicked() {
-  const auto& v = views_;
-  if (motion_->launchRunning() || activityState_ != S::recording || isFeedbackModePresented ||
-      !v.sendButton->enabled ||
-      !shown(v.sendButtonSurface.get()) || !onSend)
-    return;
-  onSend(SubmissionShortcut::returnKey);
-}
-
-void BubbleController::discardClicked() {
-  if (motion_->launchRunning() && !fieldDraftActionsActive_) return;
-  hoverPrompts_->clearActionHoverPrompt("close_clicked");
-  if (!isFeedbackModePresented) {
-    if (onDiscard) onDiscard();
-    return;
-  }
-  if (isFeedbackSubmissionPending) {
-    notice("[FeedbackMenu] action=close_rejected reason=submission_pending state=recording");
-    return;
-  }
-  dismissFeedbackMode("cancelled");
-}
-
-void BubbleController::feedbackClicked() {
-  const auto& v = views_;
-  if (motion_->kind() || activityState_ != S::recording || !v.feedbackButton->enabled ||
-      !shown(v.feedbackButtonSurface.get()) ||
-      !onThumbsDownFeedback)
-    return;
-  hoverPrompts_->clearActionHoverPrompt("feedback_recorded");
-  onThumbsDownFeedback();
-  hoverPrompts_->showFeedbackAcknowledgement();
-}
-
-void BubbleController::lastDictationClicked() {
-  if (motion_->kind() || isFeedbackModePresented || activityState_ != S::recording) return;
-  if (labEnabled_ || destinationReturnName_) {
-    if (history_.selectedPosition || history_.count < 1 || !views_.lastDictationButton->enabled) return;
-    hoverPrompts_->clearActionHoverPrompt("history_opened");
-    if (onDevelopmentHistoryBack) onDevelopmentHistoryBack();
-    return;
-  }
-  if (lastDictationActionAvailable_ && onUseLastDictation) onUseLastDictation();
-}
-
-void BubbleController::developmentHistoryBackwardClicked() {
-  if (motion_->kind() || !historyModeActive() || !history_.selectedPosition || !history_.canGoBackAgain) return;
-  if (onDevelopmentHistoryBack) onDevelopmentHistoryBack();
-}
-
-void BubbleController::developmentHistoryForwardClicked() {
-  if (motion_->kind() || !historyModeActive() || !history_.selectedPosition || !history_.canGoForward) return;
-  if (onDevelopmentHistoryForward) onDevelopmentHistoryForward();
-}
+// --- Undo and redo ------------------------------------------------------------------
 
 void BubbleController::developmentUndoClicked() {
   ensureUndoRedoViews();
@@ -231,7 +38,7 @@ void BubbleController::developmentUndoClicked() {
       (scheduler_.clock().systemUptimeSeconds() - clicked.presentedAt) * 1000.0);
   notice("[CorrectionUndo] phase=clicked session=" + std::to_string(clicked.sessionID) +
          " correction=" + std::to_string(clicked.correction.id) + " elapsedMs=" + std::to_string(elapsed));
-  const bool restored = onCorrectionUndo && onCorrectionUndo(clicked.correction.id);
+  const bool restored = observer_->correctionUndoRequested(clicked.correction.id);
   if (restored) {
     hasUndoneCurrentDraft_ = true;
     updateLayout();
@@ -250,7 +57,7 @@ void BubbleController::redoClicked() {
   const auto& button = views_.redoButton;
   if (motion_->launchRunning() || !button->enabled || !shown(button.get()) || !redoOffer_) return;
   const DraftRedoOffer clicked = *redoOffer_;
-  const bool restored = onRedo && onRedo(clicked.id);
+  const bool restored = observer_->redoRequested(clicked.id);
   notice(std::string("[DraftRedo] phase=clicked restored=") + boolText(restored));
   if (redoOffer_ && redoOffer_->id == clicked.id && redoOffer_->sessionID == clicked.sessionID) dismissRedo();
 }
@@ -272,7 +79,7 @@ void BubbleController::setDestinationSendPresentation(DestinationSendPresentatio
   if (presentation == sendPresentation_) return;
   hoverPrompts_->clearActionHoverPrompt("destination_changed");
   sendPresentation_ = presentation;
-  configureSendButton();
+  actionBar_->configureSendButton();
   updateLayout();
   updateAppearance();
   const bool simple = visibleLabel(presentation).has_value();
@@ -290,15 +97,10 @@ void BubbleController::setDevelopmentTranscriptHistory(int count, std::optional<
     hoverPrompts_->clearActionHoverPrompt("history_expanded");
   }
   history_ = {std::max(0, count), selectedPosition, canGoBackAgain, canGoForward};
-  configureLastDictationButton();
+  actionBar_->configureLastDictationButton();
   updateLayout();
   updateAppearance();
-  if (destinationReturnName_ && destinationReturnVisibleFrame_) {
-    const Rect v = *destinationReturnVisibleFrame_;
-    const auto size = panel_->frame.size;
-    const double x = std::min(v.maxX() - size.width, std::max(v.minX(), v.center().x - size.width / 2));
-    panel_->setFrame({{x, v.minY() + 12}, size}, true);
-  }
+  placement_->recentreDestinationReturn();
   panel_->setIgnoresMouseEvents(false);
 }
 
@@ -328,9 +130,9 @@ void BubbleController::updateAppearance() {
       (state == S::recording || (isFeedbackModePresented && localFeedbackCategorySelected)) &&
       !isFeedbackSubmissionPending;
   if (v.feedbackButtonSurface->hidden || !v.feedbackButton->enabled) hoverPrompts_->clearFeedbackAcknowledgement("action_unavailable");
-  configureFeedbackButton();
-  configureDiscardButton();
-  configureLastDictationButton();
+  actionBar_->configureFeedbackButton();
+  actionBar_->configureDiscardButton();
+  actionBar_->configureLastDictationButton();
 
   bool enabled = true;
   if (state == S::recording) {
@@ -380,19 +182,6 @@ void BubbleController::updateAppearance() {
   // The configurations above enable controls a running motion still holds.
   motion_->reapplyInertness();
   liquidHover_->refresh();
-}
-
-BubbleActionHoverPrompt BubbleController::sendHoverPrompt() const {
-  using D = DestinationSendPresentation;
-  switch (sendPresentation_) {
-    case D::terminal: return BubbleActionHoverPrompt::enter;
-    case D::search: return BubbleActionHoverPrompt::search;
-    case D::post: return BubbleActionHoverPrompt::post;
-    case D::reply: return BubbleActionHoverPrompt::reply;
-    case D::comment: return BubbleActionHoverPrompt::comment;
-    case D::addAndReturn: return BubbleActionHoverPrompt::addAndReturn;
-    default: return BubbleActionHoverPrompt::send;
-  }
 }
 
 }  // namespace rz

@@ -4,11 +4,9 @@
 #include <cmath>
 
 #include "platform/clock.h"
-#include "ui/controls/BubbleController.h"
 #include "ui/controls/ControlBubbleLogText.h"
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
-#include "ui/controls/ToolbarGlassMotion.h"
 
 namespace rz {
 
@@ -141,13 +139,10 @@ void BubbleLiquidHoverHighlightView::hide(bool animated) {
 
 // --- The bubble's side --------------------------------------------------------------
 
-BubbleLiquidHover::BubbleLiquidHover(BubbleController& bubble) : bubble_(bubble) {}
-
 HoverTrackingButton* BubbleLiquidHover::hoveredControl() const { return hovered_.lock().get(); }
 
 void BubbleLiquidHover::configure() {
-  bubble_.ensureUndoRedoViews();
-  const auto& v = bubble_.views_;
+  const auto& v = host_.barViews();
   highlight_ = BubbleLiquidHoverHighlightView::make(v.container->bounds());
   v.container->addSubviewBelow(highlight_, v.container->subviews().empty() ? nullptr : v.container->subviews()[0].get());
   listen(v.button, "clicked");
@@ -163,7 +158,7 @@ void BubbleLiquidHover::configure() {
 
 void BubbleLiquidHover::listen(const std::shared_ptr<HoverTrackingButton>& button, const char* actionName) {
   std::weak_ptr<HoverTrackingButton> weak = button;
-  std::weak_ptr<bool> alive = bubble_.alive_;
+  std::weak_ptr<bool> alive = alive_;
   button->onHoverHighlightChange = [this, alive, weak, actionName](bool inside) {
     auto control = weak.lock();
     if (!alive.lock() || !control) return;
@@ -181,16 +176,16 @@ void BubbleLiquidHover::listen(const std::shared_ptr<HoverTrackingButton>& butto
 
 bool BubbleLiquidHover::eligible(const HoverTrackingButton& button) const {
   return button.enabled && !button.isHiddenOrHasHiddenAncestor() && !button.suppressesMotionInteraction &&
-         !bubble_.motion_->kind();
+         !host_.motionRunning();
 }
 
 Rect BubbleLiquidHover::insetFrame(const HoverTrackingButton& button) const {
-  return inset(button.convertRect(button.bounds(), bubble_.views_.container.get()), 2);
+  return inset(button.convertRect(button.bounds(), host_.barViews().container.get()), 2);
 }
 
 void BubbleLiquidHover::entered(const std::shared_ptr<HoverTrackingButton>& button, const char* actionName) {
   if (!eligible(*button)) return;
-  const bool reduce = bubble_.reducesMotion();
+  const bool reduce = host_.reducesMotion();
   hovered_ = button;
   controlFrame_ = insetFrame(*button);
   highlight_->move(controlFrame_, reduce, false);
@@ -201,11 +196,11 @@ void BubbleLiquidHover::entered(const std::shared_ptr<HoverTrackingButton>& butt
 void BubbleLiquidHover::left(const HoverTrackingButton& button) {
   if (hoveredControl() != &button) return;
   hovered_.reset();
-  highlight_->hide(!bubble_.reducesMotion());
+  highlight_->hide(!host_.reducesMotion());
 }
 
 void BubbleLiquidHover::moved(const HoverTrackingButton& button, Point location) {
-  if (hoveredControl() != &button || !eligible(button) || bubble_.reducesMotion()) return;
+  if (hoveredControl() != &button || !eligible(button) || host_.reducesMotion()) return;
   const Rect b = button.bounds();
   const double halfWidth = b.size.width / 2, halfHeight = b.size.height / 2;
   const double nx = halfWidth >= 1 ? std::clamp((location.x - b.center().x) / halfWidth, -1.0, 1.0) : 0;
@@ -215,7 +210,7 @@ void BubbleLiquidHover::moved(const HoverTrackingButton& button, Point location)
 }
 
 void BubbleLiquidHover::refresh() {
-  highlight_->frame = bubble_.views_.container->bounds();
+  highlight_->frame = host_.barViews().container->bounds();
   auto* control = hoveredControl();
   if (!control) return;
   if (!eligible(*control)) {

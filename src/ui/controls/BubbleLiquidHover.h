@@ -10,10 +10,10 @@
 #include <string>
 
 #include "platform/views.h"
+#include "ui/controls/ControlBubbleViews.h"
 
 namespace rz {
 
-class BubbleController;
 class HoverTrackingButton;
 
 // The lens itself; clicks pass through it.
@@ -37,10 +37,23 @@ class BubbleLiquidHoverHighlightView : public platform::View {
   std::shared_ptr<platform::View> sheen_;
 };
 
+// What the lens reads of the bubble it sits in.
+class BubbleLiquidHoverHost {
+ public:
+  virtual ~BubbleLiquidHoverHost() = default;
+  // The bar's views, its undo and redo controls made (on first use).
+  virtual const ControlBubbleViews& barViews() const = 0;
+  // A toolbar motion runs: no control is eligible meanwhile.
+  virtual bool motionRunning() const = 0;
+  virtual bool reducesMotion() const = 0;
+};
+
 // The bubble's side: which control is hovered and where the lens goes.
 class BubbleLiquidHover {
  public:
-  explicit BubbleLiquidHover(BubbleController& bubble);
+  explicit BubbleLiquidHover(BubbleLiquidHoverHost& host) : host_(host) {}
+  BubbleLiquidHover(const BubbleLiquidHover&) = delete;
+  BubbleLiquidHover& operator=(const BubbleLiquidHover&) = delete;
 
   // Puts the lens under the bar's buttons and listens to their hover.
   void configure();
@@ -61,10 +74,12 @@ class BubbleLiquidHover {
   void left(const HoverTrackingButton& button);
   void moved(const HoverTrackingButton& button, platform::Point location);
 
-  BubbleController& bubble_;
+  BubbleLiquidHoverHost& host_;
   std::shared_ptr<BubbleLiquidHoverHighlightView> highlight_;
   std::weak_ptr<HoverTrackingButton> hovered_;
   platform::Rect controlFrame_;
+  // The buttons' hover callbacks do nothing once the lens is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace rz

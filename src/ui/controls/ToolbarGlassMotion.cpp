@@ -7,7 +7,6 @@
 
 #include "platform/clock.h"
 #include "platform/main_loop.h"
-#include "ui/controls/BubbleController.h"
 #include "ui/controls/BubbleLiquidHover.h"
 #include "ui/controls/ControlBubbleLogText.h"
 #include "ui/controls/CorrectionUndoButton.h"
@@ -71,20 +70,19 @@ void ToolbarMotionAnimator::alpha(const std::shared_ptr<View>& view, double to) 
   changes_.push_back({view, std::nullopt, to});
 }
 
-ToolbarGlassMotion::ToolbarGlassMotion(BubbleController& bubble, platform::Scheduler& scheduler,
+ToolbarGlassMotion::ToolbarGlassMotion(ToolbarGlassMotionHost& host, platform::Scheduler& scheduler,
                                        platform::TaskRunner& mainThread)
-    : bubble_(bubble), scheduler_(scheduler), mainThread_(mainThread) {}
+    : host_(host), scheduler_(scheduler), mainThread_(mainThread) {}
 
 ToolbarGlassMotion::~ToolbarGlassMotion() { *alive_ = false; }
 
 bool ToolbarGlassMotion::shouldAnimate() const {
-  if (!bubble_.panel_->isVisible() && !bubble_.allowsHiddenToolbarMotionForTesting) return false;
-  return !bubble_.reducesMotion();
+  if (!host_.panel().isVisible() && !host_.allowsHiddenMotion()) return false;
+  return !host_.reducesMotion();
 }
 
 std::vector<std::shared_ptr<View>> ToolbarGlassMotion::toolbarSurfaces() {
-  bubble_.ensureUndoRedoViews();
-  const auto& v = bubble_.views_;
+  const auto& v = host_.barViews();
   return {v.buttonSurface,        v.sendButtonSurface,          v.undoSurface,          v.redoSurface,
           v.discardButtonSurface, v.lastDictationButtonSurface, v.feedbackButtonSurface};
 }
@@ -92,14 +90,14 @@ std::vector<std::shared_ptr<View>> ToolbarGlassMotion::toolbarSurfaces() {
 Rect ToolbarGlassMotion::displayedScreenFrame(const View& view) const {
   // The views hold the frames being drawn, so the displayed frame is the
   // view's own.
-  return offset(view.convertRect(view.bounds(), nullptr), bubble_.panel_->frame.origin.x,
-                bubble_.panel_->frame.origin.y);
+  return offset(view.convertRect(view.bounds(), nullptr), host_.panel().frame.origin.x,
+                host_.panel().frame.origin.y);
 }
 
 ToolbarMotionSnapshot ToolbarGlassMotion::captureSnapshot() {
   ToolbarMotionSnapshot snapshot;
-  snapshot.window = bubble_.panel_->frame;
-  snapshot.capsule = displayedScreenFrame(*bubble_.views_.sharedCapsuleSurface);
+  snapshot.window = host_.panel().frame;
+  snapshot.capsule = displayedScreenFrame(*host_.barViews().sharedCapsuleSurface);
   for (const auto& surface : toolbarSurfaces()) {
     if (!surface->hidden) snapshot.actions[surface.get()] = displayedScreenFrame(*surface);
   }
@@ -130,7 +128,7 @@ void ToolbarGlassMotion::reapplyInertness() {
 }
 
 void ToolbarGlassMotion::run(const std::string& kind, const std::function<void(ToolbarMotionAnimator&)>& changes) {
-  bubble_.liquidHover_->clear("toolbar_motion");
+  host_.clearLiquidHover("toolbar_motion");
   const uint64_t generation = ++generation_;
   kind_ = kind;
   activeLayoutKey_ = lastLayoutKey;
@@ -177,7 +175,7 @@ void ToolbarGlassMotion::step(uint64_t generation) {
 }
 
 void ToolbarGlassMotion::apply(double progress) {
-  const auto& v = bubble_.views_;
+  const auto& v = host_.barViews();
   bool capsuleMoved = false;
   for (const auto& tween : tweens_) {
     if (tween.movesFrame) {
@@ -192,33 +190,32 @@ void ToolbarGlassMotion::apply(double progress) {
   const Rect capsule = v.sharedCapsuleSurface->frame;
   v.container->frame = {{-capsule.minX(), -capsule.minY()}, v.capsuleEnvelope->frame.size};
   if (capsuleMoved && redoProgressUpdate_) redoProgressUpdate_();
-  bubble_.panel_->noteDisplayChange();
+  host_.panel().noteDisplayChange();
 }
 
 void ToolbarGlassMotion::complete(uint64_t generation) {
   if (generation != generation_) return;
   const std::string kind = kind_.value_or("");
   cancel();
-  bubble_.updateLayout();
-  bubble_.updateAppearance();
+  host_.relayout();
   notice("[ToolbarGlassMotion] phase=completed kind=" + kind);
 }
 
 void ToolbarGlassMotion::animatePendingEntrance(bool beforeOrdering) {
-  auto& b = bubble_;
-  if (!pendingEntrance || b.activityState_ != BubbleActivityState::recording || b.isFeedbackModePresented) return;
-  if (!b.panel_->isVisible() && !beforeOrdering && !b.allowsHiddenToolbarMotionForTesting) return;
+  auto& b = host_;
+  if (!pendingEntrance || b.activityState() != BubbleActivityState::recording || b.feedbackModePresented()) return;
+  if (!b.panel().isVisible() && !beforeOrdering && !b.allowsHiddenMotion()) return;
   pendingEntrance = false;
   if (b.reducesMotion()) return;
-  const auto& v = b.views_;
+  const auto& v = b.barViews();
   std::vector<std::pair<std::shared_ptr<View>, Rect>> entering;
   for (const auto& surface : toolbarSurfaces()) {
     if (surface->hidden) continue;
-    if (b.fieldDraftActionsActive_ && surface == v.discardButtonSurface) continue;  // already there
+    if (b.fieldDraftActionsActive() && surface == v.discardButtonSurface) continue;  // already there
     entering.emplace_back(surface, surface->frame);
   }
-  const Rect launch = b.fieldDraftActionsActive_
-                          ? Rect{{b.panel_->frame.size.width - 48, 4}, {44, 44}}
+  const Rect launch = b.fieldDraftActionsActive()
+                          ? Rect{{b.panel().frame.size.width - 48, 4}, {44, 44}}
                           : v.buttonSurface->frame;
   snapshotTargets();
   const Rect capsuleEnd = v.sharedCapsuleSurface->frame;
@@ -243,13 +240,13 @@ void ToolbarGlassMotion::animatePendingEntrance(bool beforeOrdering) {
 }
 
 void ToolbarGlassMotion::animateContraction(Rect previousPanelFrame, Rect previousCapsuleFrame) {
-  auto& b = bubble_;
+  auto& b = host_;
   if (!shouldAnimate()) return;
-  if (!(previousPanelFrame.size.width > b.panel_->frame.size.width)) return;
-  const auto& v = b.views_;
-  const double dx = b.panel_->frame.minX() - previousPanelFrame.minX();
+  if (!(previousPanelFrame.size.width > b.panel().frame.size.width)) return;
+  const auto& v = b.barViews();
+  const double dx = b.panel().frame.minX() - previousPanelFrame.minX();
   const Rect capsuleEnd = offset(v.sharedCapsuleSurface->frame, dx, 0);
-  b.panel_->setFrame(previousPanelFrame, false);
+  b.panel().setFrame(previousPanelFrame, false);
   v.capsuleEnvelope->frame = {{0, 0}, previousPanelFrame.size};
   for (const auto& surface : toolbarSurfaces()) targetFrames_[surface.get()] = offset(surface->frame, dx, 0);
   v.sharedCapsuleSurface->frame = previousCapsuleFrame;
@@ -263,9 +260,9 @@ void ToolbarGlassMotion::animateContraction(Rect previousPanelFrame, Rect previo
 }
 
 void ToolbarGlassMotion::animateRedoLayoutChange(const ToolbarMotionSnapshot& snapshot) {
-  auto& b = bubble_;
-  const auto& v = b.views_;
-  const Rect finalPanel = b.panel_->frame;
+  auto& b = host_;
+  const auto& v = b.barViews();
+  const Rect finalPanel = b.panel().frame;
   const Rect finalCapsule = displayedScreenFrame(*v.sharedCapsuleSurface);
   if (std::fabs(finalCapsule.size.width - snapshot.capsule.size.width) <= 0.5) return;
   std::map<const View*, Rect> finals;
@@ -277,7 +274,7 @@ void ToolbarGlassMotion::animateRedoLayoutChange(const ToolbarMotionSnapshot& sn
   const Rect united{{minX, minY},
                     {std::max(snapshot.window.maxX(), finalPanel.maxX()) - minX,
                      std::max(snapshot.window.maxY(), finalPanel.maxY()) - minY}};
-  b.panel_->setFrame(united, false);
+  b.panel().setFrame(united, false);
   redoFinalPanelFrame_ = finalPanel;
   v.capsuleEnvelope->frame = {{0, 0}, united.size};
   auto local = [&](Rect r) { return offset(r, -united.minX(), -united.minY()); };
@@ -323,8 +320,8 @@ void ToolbarGlassMotion::animateRedoLayoutChange(const ToolbarMotionSnapshot& sn
 }
 
 void ToolbarGlassMotion::cancel() {
-  auto& b = bubble_;
-  const auto& v = b.views_;
+  auto& b = host_;
+  const auto& v = b.barViews();
   ++generation_;
   kind_.reset();
   activeLayoutKey_.reset();
@@ -337,12 +334,12 @@ void ToolbarGlassMotion::cancel() {
   tweens_.clear();
   if (redoFinalPanelFrame_) {
     const Rect final = *redoFinalPanelFrame_;
-    const double dx = b.panel_->frame.minX() - final.minX(), dy = b.panel_->frame.minY() - final.minY();
+    const double dx = b.panel().frame.minX() - final.minX(), dy = b.panel().frame.minY() - final.minY();
     for (const auto& surface : toolbarSurfaces()) {
       const auto target = targetFrames_.find(surface.get());
       if (target != targetFrames_.end()) surface->frame = offset(target->second, dx, dy);
     }
-    b.panel_->setFrame(final, false);
+    b.panel().setFrame(final, false);
     const Rect whole{{0, 0}, final.size};
     v.capsuleEnvelope->frame = whole;
     v.sharedCapsuleSurface->frame = whole;
@@ -362,7 +359,7 @@ void ToolbarGlassMotion::cancel() {
     control->enabled = enabled;
   }
   disabledControls_.clear();
-  b.panel_->noteDisplayChange();
+  b.panel().noteDisplayChange();
 }
 
 }  // namespace rz

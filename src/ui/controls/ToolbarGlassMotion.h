@@ -26,11 +26,29 @@
 
 #include "platform/clock.h"
 #include "platform/views.h"
+#include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/controls/ControlBubbleLayout.h"
+#include "ui/controls/ControlBubbleViews.h"
 
 namespace rz {
 
-class BubbleController;
+// What the motions read of the bubble whose bar they move and ask it to do.
+class ToolbarGlassMotionHost {
+ public:
+  virtual ~ToolbarGlassMotionHost() = default;
+  virtual platform::Window& panel() const = 0;
+  // The bar's views, its undo and redo controls made (on first use).
+  virtual const ControlBubbleViews& barViews() const = 0;
+  virtual BubbleActivityState activityState() const = 0;
+  virtual bool feedbackModePresented() const = 0;
+  virtual bool fieldDraftActionsActive() const = 0;
+  virtual bool reducesMotion() const = 0;
+  // Motions run while the panel is hidden too (tests).
+  virtual bool allowsHiddenMotion() const = 0;
+  virtual void clearLiquidHover(const std::string& reason) = 0;
+  // A cancelled motion's views go where the layout and appearance put them.
+  virtual void relayout() = 0;
+};
 
 // How the toolbar was displayed at one moment, in screen coordinates.
 struct ToolbarMotionSnapshot {
@@ -62,7 +80,7 @@ class ToolbarGlassMotion {
   static constexpr double kDurationSeconds = 0.28;
 
   // Steps run on `scheduler` and fire on `mainThread`; both outlive the motion.
-  ToolbarGlassMotion(BubbleController& bubble, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
+  ToolbarGlassMotion(ToolbarGlassMotionHost& host, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   ~ToolbarGlassMotion();
   ToolbarGlassMotion(const ToolbarGlassMotion&) = delete;
   ToolbarGlassMotion& operator=(const ToolbarGlassMotion&) = delete;
@@ -116,7 +134,7 @@ class ToolbarGlassMotion {
   void complete(uint64_t generation);
   void hideFromAccessibility(const platform::View& view) { accessibilityHidden_.insert(&view); }
 
-  BubbleController& bubble_;
+  ToolbarGlassMotionHost& host_;
   platform::Scheduler& scheduler_;
   platform::TaskRunner& mainThread_;
   uint64_t generation_ = 0;
