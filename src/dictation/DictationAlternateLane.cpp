@@ -334,7 +334,6 @@ void DictationAlternateLane::transportFailed(uint64_t sessionID, const std::stri
     else
       tracker_->transportFailed(sessionID, stage);
   }
-  if (onTransportFailureForTesting) onTransportFailureForTesting(sessionID, message, stage);
   if (!repairLadder().recoveryRecordingUsable()) {
     host_.fail(message);
     return;

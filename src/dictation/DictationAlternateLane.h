@@ -175,9 +175,6 @@ class DictationAlternateLane final : private AlternateSpeechProviderSession::Hos
   // else the kept recording.
   void finishWithAppleOrRecover(uint64_t sessionID, const std::string& message, const std::string& reason,
                                 int64_t allowanceMilliseconds);
-  // Sees each failure that reaches `transportFailed` for the current
-  // session: session, message, stage.
-  std::function<void(uint64_t, const std::string&, const std::string&)> onTransportFailureForTesting;
 
   // ---- The socket ping of a stalled connection.
   // The tracker saw the live transcript stall while the user spoke.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "dictation/AlternateSpeechEvents.h"
 #include "dictation/AlternateSpeechProviderSession.h"
@@ -632,7 +633,9 @@ void DictationController::initialize() {
   audioGate_ = std::make_unique<DictationAudioPreparationGate>(*captureHost_, weak_from_this());
   auto onDevice = std::make_shared<OnDeviceSpeechStarter>(configuration_.appleSpeechPreparationFactory, configuration_.onDeviceSpeech);
   appleSpeechHost_ = std::make_unique<AppleSpeechHost>(*this);
-  appleSpeech_ = std::make_shared<AppleSpeechProviderSession>(*appleSpeechHost_, weak_from_this(), onDevice);
+  std::shared_ptr<DictationAppleSpeechStarting> appleStarter = onDevice;
+  if (configuration_.appleSpeechStarter) appleStarter = configuration_.appleSpeechStarter;
+  appleSpeech_ = std::make_shared<AppleSpeechProviderSession>(*appleSpeechHost_, weak_from_this(), appleStarter);
   onDeviceHost_ = std::make_unique<OnDeviceHost>(*this);
   onDevice_ = std::make_unique<HybridOnDeviceLane>(*onDeviceHost_, weak_from_this(), clock_,
                                                    mainThread_, onDevice->bridgeAnalyzer(),
@@ -648,6 +651,8 @@ void DictationController::initialize() {
       *alternateHost_, weak_from_this(), clock_, scheduler_, mainThread_,
       DictationAlternateLane::Settings{configuration_.alternateSpeechConnectionFactory, configuration_.alternateSpeechAccessToken,
                                        configuration_.networkQualityTracker});
+  if (configuration_.alternateSpeechRecoveryRecordingFactory)
+    alternate_->session().setRecoveryRecordingFactory(configuration_.alternateSpeechRecoveryRecordingFactory);
 }
 
 // What the on-device lane reads of the session and asks of it. Owned by

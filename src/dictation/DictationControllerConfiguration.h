@@ -33,7 +33,9 @@ class AudioHardware;
 
 class DiagnosticAudioArchive;
 class DictationNetworkQualityTracker;
+class DictationAppleSpeechStarting;
 class DurableDictationJournalStore;
+class RecoveryRecordingWriting;
 class SupplementalDictationRecovering;
 struct SupplementalRecoveryContext;
 class TranscriptReviewing;
@@ -159,6 +161,22 @@ struct DictationControllerConfiguration {
   // terminal); its opening is then never capitalised. None: no
   // destination does.
   std::function<bool(const std::optional<std::string>& bundleIdentifier)> terminalCommandTextPolicy;
+  // The connection to the alternate provider prewarmed ahead of a start,
+  // asked for as each recording on that provider connects; none when nothing
+  // is prewarmed. One of another streaming configuration is cancelled and a
+  // fresh one sought. None: every start seeks a fresh connection.
+  std::function<std::optional<DictationPreparedConnection>()> preparedAlternateSpeechConnection;
+  // Makes the recovery recording an alternate-provider recording keeps
+  // beside its live stream (at most `maximumPlaintextBytes`; `onFailure`
+  // hears a write that failed); throws when it cannot be made. None: an
+  // encrypted one in the standard folder.
+  std::function<std::shared_ptr<RecoveryRecordingWriting>(int64_t maximumPlaintextBytes,
+                                                          std::function<void(const std::string&)> onFailure)>
+      alternateSpeechRecoveryRecordingFactory;
+  // Starts the on-device analyzer of a recording on it. None: the
+  // desktop's analyzer (`onDeviceSpeech`), prepared through
+  // `appleSpeechPreparationFactory`.
+  std::shared_ptr<DictationAppleSpeechStarting> appleSpeechStarter;
 };
 
 }  // namespace rz

@@ -112,7 +112,13 @@ void DictationController::startRecording() {
       return;
     }
     case DevelopmentTranscriptionProvider::speechStreamTranscribe: startSpeechStreamRecording(sessionID); return;
-    default: alternate_->start(sessionID); return;
+    default:
+      if (configuration_.preparedAlternateSpeechConnection) {
+        if (auto prepared = configuration_.preparedAlternateSpeechConnection())
+          alternate_->session().setPreparedConnection(std::move(*prepared));
+      }
+      alternate_->start(sessionID);
+      return;
   }
 }
 

@@ -213,8 +213,13 @@ TEST_F(MouseHoldEndToEnd, AHoldWhileDictationTurnsBusyIsRefusedAndTheEditorGetsA
 
   mouse(SessionEvent::kLeftMouseDown, *leasePoint);
   advance(50ms);
-  controller_->dictation()->setState(DictationController::State::finishing);
+  // The dictation starts by another way while the button is down, and
+  // waits on the microphone prompt.
+  desktop_.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);
+  desktop_.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
+  controller_->dictation()->toggle();
   advance(500ms);
+  ASSERT_EQ(controller_->dictation()->state(), DictationController::State::requestingPermission);
   EXPECT_EQ(count("[MouseHold] phase=rejected reason=target_changed_or_unavailable"), 1u);
   EXPECT_EQ(count("[TrackpadGesture] activation=accepted"), 0u);
   EXPECT_TRUE(editorButtons().empty()) << "nothing until the release";
@@ -222,7 +227,7 @@ TEST_F(MouseHoldEndToEnd, AHoldWhileDictationTurnsBusyIsRefusedAndTheEditorGetsA
   mouse(SessionEvent::kLeftMouseUp, *leasePoint);
   EXPECT_EQ(editorButtons(), (std::vector<std::pair<uint32_t, bool>>{{SessionEvent::kLeftMouseDown, true},
                                                                       {SessionEvent::kLeftMouseUp, false}}));
-  controller_->dictation()->setState(DictationController::State::idle);
+  controller_->dictation()->discard("test");
 }
 
 TEST_F(MouseHoldEndToEnd, AnApplicationSwitchKeepsAWatchedPressAndASpaceSwitchEndsIt) {

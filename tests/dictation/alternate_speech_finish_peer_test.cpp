@@ -4,7 +4,9 @@
 // terminal receipts ("flush_done", "done", the documented close), a receipt
 // held until the command's send returns, one that cannot prove the
 // transcript drained, the 12-second watchdog, and the health probe's pings.
-// A live repair replays the session to a new connection of the peer.
+// A live repair replays the session to a new connection of the peer. A
+// transport failure is seen where the owner and the log see it, and its
+// stage where the network-quality tracker hears it.
 // Sockets run in real time; every timer runs on virtual time.
 
 #include <gtest/gtest.h>
@@ -22,7 +24,6 @@
 #include "support/alternate_speech_connection.h"
 #include "support/alternate_speech_peer.h"
 #include "support/engine_capture_starter.h"
-#include "support/dictation_controller_access.h"
 #include "support/loopback_controller_fixture.h"
 
 namespace rz {
@@ -34,7 +35,18 @@ using Mode = AlternateSpeechStreamingConfiguration::Mode;
 using test::AlternateSpeechPeer;
 using test::AlternateSpeechPeerScript;
 using End = AlternateSpeechPeerScript::End;
-using Failure = std::tuple<uint64_t, std::string, std::string>;
+
+// A tracker that also notes each transport failure it hears: session and
+// stage.
+class FailureNotingTracker final : public DictationNetworkQualityTracker {
+ public:
+  FailureNotingTracker() : DictationNetworkQualityTracker(platform::Runtime::scheduler(), platform::MainLoop::shared(), 3000, 2500, 700) {}
+  void transportFailed(uint64_t sessionID, const NetworkFailureSignal& signal) override {
+    failures.push_back(std::to_string(sessionID) + " " + rawText(signal.stage));
+    DictationNetworkQualityTracker::transportFailed(sessionID, signal);
+  }
+  std::vector<std::string> failures;
+};
 
 std::string turn(const std::string& type, const std::string& transcript) {
   return AlternateSpeechPeer::event(type, {{"transcript", transcript}});
@@ -57,6 +69,14 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackControllerFixture {
     c.networkQualityTracker = tracker;
     c.alternateSpeechAccessToken = [](double, DictationControllerConfiguration::AccessTokenCompletion) {};
     if (adjust) adjust(c);
+
+    connection = test::LoopbackAlternateSpeechConnection::open(peer.url(), *time);
+    // Taken by this recording's start, once.
+    c.preparedAlternateSpeechConnection =
+        [pending = std::make_shared<std::optional<DictationPreparedConnection>>(
+             test::prewarmed(connection, "peer", mode, platform::Runtime::clock().referenceDateSeconds()))] {
+          return std::exchange(*pending, std::nullopt);
+        };
     controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
@@ -65,36 +85,16 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackControllerFixture {
       stateAtDelivery = controller->state();
     };
     observerOf(controller).onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
+    observerOf(controller).onRecoveryAvailable = [this](const std::string& text) { recoveryOffers.push_back(text); };
     observerOf(controller).onAutomaticTurnCompleted = [this](const DictationController::AutomaticTurnCompletion& completion) {
       turns.push_back(completion);
     };
-    DictationControllerTestAccess::onRecoverableTransportFailure(*controller) =
-        [this](uint64_t session, const std::string& message, const std::string& stage) {
-          transportFailures.emplace_back(session, message, stage);
-        };
     observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
     observerOf(controller).onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
       quality.push_back(state.kind == DictationNetworkQualityState::Kind::recovered
                             ? std::string("recovered")
                             : std::string("degraded ") + rawText(state.assessment.reason));
     };
-
-    connection = test::LoopbackAlternateSpeechConnection::open(peer.url(), *time);
-    DictationPreparedConnection prepared;
-    prepared.id = "peer";
-    prepared.connection = connection;
-    prepared.handshake = std::make_shared<DictationPendingOutcome>();
-    connection->whenOpen([handshake = prepared.handshake](std::exception_ptr error) {
-      if (error) {
-        handshake->fail(error);
-      } else {
-        handshake->succeed();
-      }
-    });
-    prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
-    prepared.source = "prewarmed_connection";
-    prepared.streamingConfiguration.mode = mode;
-    DictationControllerTestAccess::setPreparedConnection(*controller, std::move(prepared));
     controller->toggle();
     loop().runUntilIdle();
     EXPECT_EQ(controller->state(), State::recording);
@@ -133,7 +133,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackControllerFixture {
   std::vector<std::string> transcripts;
   std::vector<std::string> partials;
   std::vector<DictationController::AutomaticTurnCompletion> turns;
-  std::vector<Failure> transportFailures;
+  std::vector<std::string> recoveryOffers;
   std::vector<std::string> quality;
   State stateAtDelivery = State::recording;
 };
@@ -182,7 +182,9 @@ TEST_F(AlternateSpeechFinishPeerTest, AManualDictationSendsFinalizeAfterItsLastC
   EXPECT_EQ(peer.ending()->closeCode, std::optional<int>(1001));
   // The watchdog never fires once cancelled.
   advance(13s);
-  EXPECT_TRUE(transportFailures.empty());
+  EXPECT_TRUE(lines("[AlternateSpeechTransport] session=1 phase=failed").empty());
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(controller->state(), State::idle);
 }
 
 TEST_F(AlternateSpeechFinishPeerTest, ACommittedFinalTurnCompletesAtTheStopWithoutACommand) {
@@ -241,7 +243,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ADoneThatArrivesWhileTheCloseCommandIsSend
                 "finalTurn=true turnInProgress=false replacementContinuityUnresolved=false transcriptEmpty=false "
                 "action=complete"}));
   EXPECT_TRUE(logged("[AlternateSpeech] session=1 terminal deferred=false source=done reason=finish_command_sent"));
-  EXPECT_TRUE(transportFailures.empty());
+  EXPECT_TRUE(lines("[AlternateSpeechTransport] session=1 phase=failed").empty());
 }
 
 // A provider that repeats its terminal receipt ("done" twice, then its
@@ -263,9 +265,30 @@ TEST_F(AlternateSpeechFinishPeerTest, RepeatedTerminalReceiptsCompleteTheDictati
   loop().runUntil([] { return false; }, 300ms);
   EXPECT_EQ(transcripts, std::vector<std::string>{"water the plants"});
   EXPECT_TRUE(failures.empty());
-  EXPECT_TRUE(transportFailures.empty());
+  EXPECT_TRUE(lines("[AlternateSpeechTransport] session=1 phase=failed").empty());
   EXPECT_EQ(controller->state(), State::idle);
   EXPECT_EQ(lines("[AlternateSpeechFinish] session=1 action=transcript_callback").size(), 1u);
+}
+
+// The manual receipt repeated: the second one arrives while the first
+// one's completion is in flight, and the owner hears one outcome.
+TEST_F(AlternateSpeechFinishPeerTest, ARepeatedFlushDoneCompletesTheManualDictationOnce) {
+  AlternateSpeechPeerScript script;
+  script.afterCommand = {finalText("done now"), AlternateSpeechPeer::event("flush_done"),
+                         AlternateSpeechPeer::event("flush_done")};
+  AlternateSpeechPeer peer(&authority, script);
+  record(peer, Mode::manual);
+  speak(peer, 10);
+  controller->finish(false);
+  ASSERT_TRUE(eventually([&] { return !transcripts.empty() || !failures.empty(); }));
+  loop().runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(transcripts, std::vector<std::string>{"done now"});
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(lines("[AlternateSpeech] session=1 flush_done"),
+            std::vector<std::string>(2, "[AlternateSpeech] session=1 flush_done received mode=manual"));
+  EXPECT_EQ(lines("[AlternateSpeech] duplicate"),
+            std::vector<std::string>{"[AlternateSpeech] duplicate flush_done ignored session=1"});
 }
 
 TEST_F(AlternateSpeechFinishPeerTest, TerminalReceiptsThatCannotProveTheDrainGoToRecovery) {
@@ -274,29 +297,24 @@ TEST_F(AlternateSpeechFinishPeerTest, TerminalReceiptsThatCannotProveTheDrainGoT
     std::vector<std::string> afterCommand;
     End end;
     int closeCode;
+    // The failure's line, which tells the stage it came from.
     std::string line;
-    std::string message;
-    std::string stage;
   };
   const std::vector<Case> cases = {
       {"done while the turn is still open", {AlternateSpeechPeer::event("done")}, End::readOn, 1000,
        "[AlternateSpeechTransport] session=1 phase=failed incomplete_terminal_receipt source=done "
        "finish_command_initiated=true finish_command_sent=true final_turn=false turn_in_progress=true "
-       "transcript_empty=false encryptedRecovery=true",
-       "AlternateSpeech ended before the Auto-640 transcript drain was proven.", "providerTerminal"},
+       "transcript_empty=false encryptedRecovery=true"},
       {"normal close while the turn is still open", {}, End::closeFrame, 1000,
        "[AlternateSpeechTransport] session=1 phase=failed type=NativeErrorException domain=NSPOSIXErrorDomain "
-       "code=57 webSocketCloseCode=1000 encryptedRecovery=true",
-       "AlternateSpeech transcription failed: Socket is not connected", "streamingReceive"},
+       "code=57 webSocketCloseCode=1000 encryptedRecovery=true"},
       {"close with a code of the provider's own", {turn("turn.end", "see you")}, End::closeFrame, 4000,
        "[AlternateSpeechTransport] session=1 phase=failed type=NativeErrorException domain=NSPOSIXErrorDomain "
-       "code=57 webSocketCloseCode=4000 encryptedRecovery=true",
-       "AlternateSpeech transcription failed: Socket is not connected", "streamingReceive"},
+       "code=57 webSocketCloseCode=4000 encryptedRecovery=true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     forgetLines();
-    transportFailures.clear();
     transcripts.clear();
     partials.clear();
     AlternateSpeechPeerScript script;
@@ -309,10 +327,13 @@ TEST_F(AlternateSpeechFinishPeerTest, TerminalReceiptsThatCannotProveTheDrainGoT
     speak(peer, 10);
     ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
     controller->finish(false);
-    ASSERT_TRUE(eventually([&] { return !transportFailures.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !lines("[AlternateSpeechTransport] session=1 phase=failed").empty(); }));
     loop().runUntilIdle();
-    EXPECT_TRUE(logged(c.line));
-    EXPECT_EQ(transportFailures, (std::vector<Failure>{{1, c.message, c.stage}}));
+    EXPECT_EQ(lines("[AlternateSpeechTransport] session=1 phase=failed"), std::vector<std::string>{c.line});
+    // Capture had ended: the failure keeps the recording and retries it.
+    ASSERT_TRUE(eventually([&] { return !lines("[EncryptedRecovery] session=1 phase=preserved").empty(); }));
+    EXPECT_TRUE(lines("[EncryptedRecovery] session=1 phase=preserved")[0].starts_with(
+        "[EncryptedRecovery] session=1 phase=preserved reason=transport_failure "));
     EXPECT_TRUE(transcripts.empty());
     controller.reset();
     connection.reset();
@@ -330,10 +351,11 @@ TEST_F(AlternateSpeechFinishPeerTest, TheDocumentedCloseAfterTheFinalTurnDeliver
   speak(peer, 10);
   ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
   controller->finish(false);
-  ASSERT_TRUE(eventually([&] { return !transcripts.empty() || !transportFailures.empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    return !transcripts.empty() || !lines("[AlternateSpeechTransport] session=1 phase=failed").empty();
+  }));
   loop().runUntilIdle();
   EXPECT_EQ(transcripts, std::vector<std::string>{"all good here"});
-  EXPECT_TRUE(transportFailures.empty());
   EXPECT_TRUE(logged("[AlternateSpeechTransport] session=1 phase=server_close_completed "
                      "action=deliver_live_transcript finalTurn=true"));
   EXPECT_TRUE(lines("[AlternateSpeechTransport] session=1 phase=failed").empty());
@@ -368,8 +390,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ASilentSocketFailsItsPingsAndEntersTheFail
   for (const auto& c : std::vector<Case>{{"the peer answers", answering, true}, {"the peer is silent", silent, false}}) {
     SCOPED_TRACE(c.name);
     forgetLines();
-    transportFailures.clear();
-    auto tracker = std::make_shared<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), platform::MainLoop::shared(), 3000, 2500, 700);
+    auto tracker = std::make_shared<FailureNotingTracker>();
     AlternateSpeechPeer peer(&authority, c.script);
     record(peer, Mode::manual, tracker);
     speak(peer, 10);
@@ -387,9 +408,12 @@ TEST_F(AlternateSpeechFinishPeerTest, ASilentSocketFailsItsPingsAndEntersTheFail
     if (c.answers) {
       // The peer read the ping and answered it.
       ASSERT_TRUE(eventually([&] { return peer.server().pingCount() == 1; }));
-      ASSERT_TRUE(eventually([&] { return !DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning(); }));
-      EXPECT_FALSE(tracker->needsSocketProbe(1));
-      EXPECT_TRUE(transportFailures.empty());
+      ASSERT_TRUE(eventually([&] { return !tracker->needsSocketProbe(1); }));
+      // The probe ended with the answer: another stall finds none running.
+      tracker->onStreamingStall(1);
+      loop().runUntilIdle();
+      EXPECT_TRUE(lines("[NetworkQualityProbe] session=1 phase=already_active").empty());
+      EXPECT_TRUE(tracker->failures.empty());
     } else {
       // The user keeps speaking: a pause would end the stall and with it
       // the probe.
@@ -397,11 +421,10 @@ TEST_F(AlternateSpeechFinishPeerTest, ASilentSocketFailsItsPingsAndEntersTheFail
         tracker->observeAudioLevel(1, 0.5);
         advance(100ms);
       }
-      EXPECT_TRUE(transportFailures.empty());
+      EXPECT_TRUE(tracker->failures.empty());
       tracker->observeAudioLevel(1, 0.5);
       advance(100ms);
-      EXPECT_EQ(transportFailures, (std::vector<Failure>{{1, "AlternateSpeech stopped responding to its health check.",
-                                                          "healthProbe"}}));
+      EXPECT_EQ(tracker->failures, std::vector<std::string>{"1 health_probe"});
       EXPECT_EQ(lines("[AlternateSpeechTransport] session=1 phase=failed"),
                 std::vector<std::string>{"[AlternateSpeechTransport] session=1 phase=failed health_probe_failed "
                                          "domain=Rirerezudu.AlternateSpeechWebSocketConnectionError code=3 "
@@ -443,17 +466,15 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
       return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
     };
   });
-  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 1u);
+  const std::string started = "[AlternateSpeechLiveRepair] session=1 phase=started";
+  EXPECT_TRUE(lines(started).empty());
 
   // The first connection shows text, then the provider fails.
   speak(peer, 10);
-  ASSERT_TRUE(
-      eventually([&] { return DictationControllerTestAccess::alternateSpeechLiveRepairStarts(*controller) == 1; }));
-  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 2u);
+  ASSERT_TRUE(eventually([&] { return lines(started).size() == 1; }));
+  EXPECT_EQ(lines(started), std::vector<std::string>{started + " repairStart=1 maximumStarts=2 transportGeneration=2 "
+                                                               "captureContinues=true"});
   EXPECT_EQ(quality, std::vector<std::string>{"degraded live_transcription_repair"});
-  ASSERT_TRUE(
-      eventually([&] { return !DictationControllerTestAccess::alternateSpeechLiveRepairInProgress(*controller); }));
-  EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechLiveRepairTask(*controller));
   EXPECT_EQ(endpoints, std::vector<std::string>{"/stt/websocket"});
   // The failed connection went away as going away.
   ASSERT_TRUE(eventually([&] { return peer.ending(0).has_value(); }));
@@ -472,36 +493,29 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
   EXPECT_TRUE(logged("[AlternateSpeechTransport] session=1 transportGeneration=2 phase=provider_connected "
                      "requestIDPresent=true"));
 
-  // What the first connection still delivers belongs to an older generation.
-  const std::size_t shown = partials.size();
-  DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, 1, 1,
-                                                             AlternateSpeechSTTEvent::decode(finalText("stale words")));
-  EXPECT_EQ(partials.size(), shown);
-  EXPECT_TRUE(logged("[AlternateSpeechTransport] session=1 phase=stale_event_ignored eventGeneration=1 "
-                     "currentGeneration=2 type=transcript"));
-
-  // The owner shows the repaired text: the visible wait ends, quality is
-  // back.
-  EXPECT_TRUE(DictationControllerTestAccess::awaitingVisibleRepairProgress(*controller));
+  // The repaired text alone does not end the visible wait: the owner has to
+  // show it. Once it does, quality is back, once.
+  const std::string restored = "[AlternateSpeechLiveRepair] session=1 phase=visible_authority_restored";
+  EXPECT_TRUE(lines(restored).empty());
+  EXPECT_EQ(quality, std::vector<std::string>{"degraded live_transcription_repair"});
   controller->acknowledgeVisibleTranscript("hello there general kenobi");
-  EXPECT_FALSE(DictationControllerTestAccess::awaitingVisibleRepairProgress(*controller));
-  EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=visible_authority_restored").size(), 1u);
+  controller->acknowledgeVisibleTranscript("hello there general kenobi");
+  EXPECT_EQ(lines(restored).size(), 1u);
   EXPECT_EQ(quality, (std::vector<std::string>{"degraded live_transcription_repair", "recovered"}));
 
   // A later failure of the new connection starts repair 2.
   EXPECT_EQ(engine->render(20), 20u);
   loop().runUntilIdle();
-  ASSERT_TRUE(
-      eventually([&] { return DictationControllerTestAccess::alternateSpeechLiveRepairStarts(*controller) == 2; }));
-  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 3u);
+  ASSERT_TRUE(eventually([&] { return lines(started).size() == 2; }));
+  EXPECT_EQ(lines(started).back(), started + " repairStart=2 maximumStarts=2 transportGeneration=3 captureContinues=true");
   ASSERT_TRUE(eventually([&] { return peer.audioBytes(2) > 0; }));
   EXPECT_EQ(endpoints.size(), 2u);
   const int tokensBeforeLimit = tokenRequests;
 
   // The third connection fails too: the limit is reached, the stream defers
   // without another connection and capture goes on.
-  ASSERT_TRUE(eventually(
-      [&] { return DictationControllerTestAccess::pendingTransportFailureMessage(*controller).has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !lines("[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred").empty(); }));
   loop().runUntilIdle();
   EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred"),
             std::vector<std::string>{"[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred "

@@ -1,7 +1,8 @@
 // The alternate speech provider's recording start on the main loop and
 // virtual time: the fresh connection that ends as not configured, prewarmed
 // connections that fit the session or not, and the detached sender and
-// receiver over an injected connection.
+// receiver over a prewarmed connection. A transport failure is seen where the
+// network-quality tracker hears it: its session and stage.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "dictation/DictationController.h"
@@ -24,7 +26,6 @@
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "services/BetaServiceError.h"
 #include "speechstream/SpeechStreamErrors.h"
-#include "support/dictation_controller_access.h"
 #include "fake_alternate_connection.h"
 
 namespace rz {
@@ -60,14 +61,12 @@ class AlternateSpeechStartTest : public test::DictationControllerFixture {
     c.alternateSpeechAccessToken = [this](double, DictationControllerConfiguration::AccessTokenCompletion done) {
       tokenRequests.push_back(std::move(done));
     };
+    // The next start takes what the test prewarmed, once.
+    c.preparedAlternateSpeechConnection = [this] { return std::exchange(nextPrepared, std::nullopt); };
     auto controller = makeController(scheduler ? *scheduler : *time, std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
     observerOf(controller).onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
-    DictationControllerTestAccess::onRecoverableTransportFailure(*controller) =
-        [this](uint64_t session, const std::string& message, const std::string& stage) {
-          transportFailures.emplace_back(session, message, stage);
-        };
     return controller;
   }
   DictationPreparedConnection prepared(std::shared_ptr<FakeConnection> connection, Mode mode) {
@@ -82,29 +81,24 @@ class AlternateSpeechStartTest : public test::DictationControllerFixture {
   }
 
   std::shared_ptr<test::ControllerEngine> engine;
+  std::optional<DictationPreparedConnection> nextPrepared;
   std::shared_ptr<FailureRecordingTracker> tracker = std::make_shared<FailureRecordingTracker>();
   std::vector<DictationControllerConfiguration::AccessTokenCompletion> tokenRequests;
   std::vector<std::function<void(bool)>> gates;
   std::vector<std::string> failures;
-  std::vector<std::tuple<uint64_t, std::string, std::string>> transportFailures;
 };
 
 TEST_F(AlternateSpeechStartTest, AFreshConnectionThatFailsOnceCaptureRunsStartsALiveRepair) {
   struct Case {
     const char* name;
     std::exception_ptr tokenError;
-    std::string message;
-    std::string stage;
-    // The caught error's own signal, as the tracker hears it.
+    // The caught error's own signal and stage, as the tracker hears it.
     std::string signal;
     bool credentialReady;
   };
   const std::vector<Case> cases = {
-      {"token obtained", nullptr,
-       std::string("Could not connect to transcription: ") + SpeechStreamSessionError::notConfigured().userText(),
-       "handshake", "signal=other stage=handshake code=0", true},
+      {"token obtained", nullptr, "signal=other stage=handshake code=0", true},
       {"account error", std::make_exception_ptr(BetaServiceError::signInRequired()),
-       std::string("Could not connect to transcription: ") + BetaServiceError::signInRequired().what(), "credential",
        "signal=service_error stage=credential serviceCategory=sign_in_required", false},
   };
   for (const auto& c : cases) {
@@ -112,7 +106,6 @@ TEST_F(AlternateSpeechStartTest, AFreshConnectionThatFailsOnceCaptureRunsStartsA
     tokenRequests.clear();
     gates.clear();
     failures.clear();
-    transportFailures.clear();
     tracker->failures.clear();
     const std::size_t linesBefore = diagnostics.messages().size();
     auto since = [&](const std::string& prefix) {
@@ -136,24 +129,25 @@ TEST_F(AlternateSpeechStartTest, AFreshConnectionThatFailsOnceCaptureRunsStartsA
                                        "networkMayStillBeConnecting=true relativeToListeningCue=after"});
     tokenRequests[0](c.tokenError ? std::nullopt : std::optional<std::string>("token"), c.tokenError);
     drain();
-    EXPECT_EQ(transportFailures,
-              (std::vector<std::tuple<uint64_t, std::string, std::string>>{{std::stoull(session), c.message, c.stage}}));
     EXPECT_EQ(tracker->failures, std::vector<std::string>{session + " " + c.signal});
     // The recovery recording is usable, so capture goes on while the
     // connection is repaired.
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(controller->state(), State::recording);
     EXPECT_TRUE(engine->inputTapInstalled());
-    EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechTransportTasks(*controller));
-    EXPECT_TRUE(DictationControllerTestAccess::hasAlternateSpeechLiveRepairTask(*controller));
-    EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 2u);
     EXPECT_EQ(since("[AlternateSpeechLiveRepair] session=" + session + " phase=started"),
               std::vector<std::string>{"[AlternateSpeechLiveRepair] session=" + session +
                                        " phase=started repairStart=1 maximumStarts=2 transportGeneration=2 "
                                        "captureContinues=true"});
     EXPECT_EQ(tokenRequests.size(), 2u) << "the repair asks for a token of its own";
     controller->discard("test");
-    EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechLiveRepairTask(*controller));
+    // The repair ended with the session: its token, answered late, opens
+    // nothing, and no work is left that holds the account back.
+    EXPECT_FALSE(controller->hasAccountMaintenanceWork());
+    const std::size_t repairLines = since("[AlternateSpeechLiveRepair]").size();
+    tokenRequests[1](std::string("token"), nullptr);
+    drain();
+    EXPECT_EQ(since("[AlternateSpeechLiveRepair]").size(), repairLines);
     EXPECT_FALSE(engine->inputTapInstalled());
     bool credentialReady = false;
     for (const auto& line : since("[DictationLatency]"))
@@ -178,12 +172,11 @@ TEST_F(AlternateSpeechStartTest, APreparedConnectionOfAnotherConfigurationIsClos
   auto connection = std::make_shared<FakeConnection>();
   auto mismatched = prepared(connection, Mode::manual);
   auto handshake = mismatched.handshake;
-  DictationControllerTestAccess::setPreparedConnection(*controller, mismatched);
+  nextPrepared = mismatched;
   controller->toggle();
   drain();
   EXPECT_EQ(connection->cancels, 1);
   EXPECT_TRUE(handshake->isSettled());
-  EXPECT_FALSE(DictationControllerTestAccess::preparedConnection(*controller));
   EXPECT_EQ(diagnostics.messages("[DictationPrewarm]"),
             std::vector<std::string>{"[DictationPrewarm] cancelled id=p1 reason=streaming_configuration_mismatch"});
   EXPECT_EQ(tokenRequests.size(), 1u);
@@ -198,13 +191,12 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
   auto connection = std::make_shared<FakeConnection>();
   auto matching = prepared(connection, Mode::manual);
   auto handshake = matching.handshake;
-  DictationControllerTestAccess::setPreparedConnection(*controller, matching);
+  nextPrepared = matching;
   controller->toggle();
   drain();
   EXPECT_EQ(diagnostics.messages("[DictationPrewarm]"),
             std::vector<std::string>{"[DictationPrewarm] consumed id=p1 ageMilliseconds=1500"});
   EXPECT_TRUE(tokenRequests.empty());
-  EXPECT_EQ(DictationControllerTestAccess::connection(*controller), connection);
   ASSERT_EQ(gates.size(), 1u);
   gates[0](true);
   ASSERT_EQ(controller->state(), State::recording);
@@ -225,22 +217,18 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
     std::lock_guard guard(connection->lock);
     for (const auto& chunk : connection->sent) EXPECT_EQ(chunk.size(), 3200u);
   }
-  ASSERT_TRUE(eventually([&] {
-    return DictationControllerTestAccess::audioStreamer(*controller)->journal().highestSuccessfullySentSequence() == 6;
-  }));
 
   // Events are handed over one at a time; a malformed one ends the receiver.
   ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 1; }));
   connection->answer(0, R"({"type":"transcript","text":"hello"})");
   ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 2; }));
-  EXPECT_TRUE(transportFailures.empty());
+  EXPECT_TRUE(tracker->failures.empty());
 
   // A failed send reaches the flow as a recoverable transport failure.
   connection->failSends = true;
   EXPECT_EQ(engine->render(10), 10u);
-  ASSERT_TRUE(eventually([&] { return !transportFailures.empty(); }));
-  EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech audio streaming failed: socket closed");
-  EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingSend");
+  ASSERT_TRUE(eventually([&] { return !tracker->failures.empty(); }));
+  EXPECT_EQ(tracker->failures, std::vector<std::string>{"1 signal=other stage=streaming_send code=0"});
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechTransport]").front(),
             "[AlternateSpeechTransport] session=1 phase=failed type=runtime_error domain=rz.error code=0 "
             "encryptedRecovery=true");
@@ -249,12 +237,14 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
   EXPECT_EQ(controller->state(), State::recording);
   EXPECT_EQ(connection->cancels, 1);
   EXPECT_TRUE(engine->inputTapInstalled());
-  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 2u);
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechLiveRepair] session=1 phase=started"),
+            std::vector<std::string>{"[AlternateSpeechLiveRepair] session=1 phase=started repairStart=1 "
+                                     "maximumStarts=2 transportGeneration=2 captureContinues=true"});
 
   // A late receive of the torn-down connection is not reported.
   connection->answer(1, "not json");
   drain();
-  EXPECT_EQ(transportFailures.size(), 1u);
+  EXPECT_EQ(tracker->failures.size(), 1u);
   controller->discard("test");
 }
 
@@ -263,15 +253,18 @@ TEST_F(AlternateSpeechStartTest, AMalformedProviderEventFailsTheReceiveLane) {
   auto connection = std::make_shared<FakeConnection>();
   auto matching = prepared(connection, Mode::manual);
   matching.handshake->succeed();
-  DictationControllerTestAccess::setPreparedConnection(*controller, matching);
+  nextPrepared = matching;
   controller->toggle();
   drain();
   gates.at(0)(true);
   ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 1; }));
   connection->answer(0, "[1,2]");
-  ASSERT_TRUE(eventually([&] { return !transportFailures.empty(); }));
-  EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech transcription failed: AlternateSpeech returned an unreadable transcription event.");
-  EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingReceive");
+  ASSERT_TRUE(eventually([&] { return !tracker->failures.empty(); }));
+  EXPECT_EQ(tracker->failures, std::vector<std::string>{"1 signal=other stage=streaming_receive code=0"});
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechTransport] session=1 phase=failed"),
+            std::vector<std::string>{"[AlternateSpeechTransport] session=1 phase=failed "
+                                     "type=AlternateSpeechProtocolError domain=rz.error code=0 "
+                                     "encryptedRecovery=true"});
   EXPECT_EQ(diagnostics.messages("[AlternateSpeech] session=1 connected").size(), 1u);
 }
 
@@ -281,7 +274,7 @@ TEST_F(AlternateSpeechStartTest, ATokenThatArrivesAfterTheSessionEndedIsACancell
     tokenRequests.clear();
     gates.clear();
     failures.clear();
-    transportFailures.clear();
+    tracker->failures.clear();
     auto controller = make();
     controller->toggle();
     drain();
@@ -293,7 +286,7 @@ TEST_F(AlternateSpeechStartTest, ATokenThatArrivesAfterTheSessionEndedIsACancell
     tokenRequests.at(0)(tokenGiven ? std::optional<std::string>("token") : std::nullopt,
                         tokenGiven ? nullptr : std::make_exception_ptr(BetaServiceError::unconfigured()));
     drain();
-    EXPECT_TRUE(transportFailures.empty());
+    EXPECT_TRUE(tracker->failures.empty());
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(diagnostics.messages("[DictationLatency]").size(), phasesBefore);
     EXPECT_TRUE(diagnostics.messages("[AlternateSpeechTransport]").empty());
@@ -313,6 +306,10 @@ TEST_F(AlternateSpeechStartTest, AStartIsTimedOnTheClockTheControllerIsGiven) {
   platform::VirtualScheduler own;
   own.setWallTime(time->clock().wallNow() + std::chrono::hours(24));
   auto controller = make(Mode::manual, &own);
+  auto connection = std::make_shared<FakeConnection>();
+  auto matching = prepared(connection, Mode::manual);
+  auto handshake = matching.handshake;
+  nextPrepared = matching;
   controller->toggle(std::nullopt, "own-clock");
   drain();
   ASSERT_EQ(gates.size(), 1u);
@@ -323,7 +320,13 @@ TEST_F(AlternateSpeechStartTest, AStartIsTimedOnTheClockTheControllerIsGiven) {
   const auto captured = diagnostics.messages("[DictationLatency] attempt=own-clock phase=audio_capture_started");
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_NE(captured[0].find(" elapsedMilliseconds=250 "), std::string::npos) << captured[0];
-  EXPECT_EQ(DictationControllerTestAccess::recordingStartedAt(*controller), own.clock().referenceDateSeconds());
+  // The connection's wait is counted from the recording's start date.
+  own.advance(40ms, [this] { drain(); });
+  handshake->succeed();
+  drain();
+  const auto connected = diagnostics.messages("[AlternateSpeech] session=1 connected");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_TRUE(connected[0].ends_with(" waitAfterCaptureMilliseconds=40")) << connected[0];
   controller->discard("test");
   drain();
 }

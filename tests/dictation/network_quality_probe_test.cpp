@@ -1,13 +1,18 @@
 // The dictation controller's network-quality ping probe, driven through the
-// tracker's callbacks on virtual time with a scripted connection.
+// tracker's callbacks on virtual time while a recording on the alternate
+// provider streams over a scripted connection prewarmed for it.
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
+#include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/NetworkQualityPingProbe.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/coro.h"
 #include "support/dictation_controller_fixture.h"
@@ -24,14 +29,38 @@ using Ping = AlternateSpeechStreamingConnection::PingResult;
 using std::chrono::milliseconds;
 
 // Answers each ping after its scripted delay; an unscripted ping never
-// answers.
+// answers. Audio and commands are taken; a receive waits until the
+// connection is cancelled or told to fail.
 class ScriptedConnection final : public AlternateSpeechStreamingConnection {
  public:
+  using Receive = std::function<void(std::optional<std::string>, std::exception_ptr)>;
   struct Answer {
     milliseconds after;
     Ping result;
   };
-  void cancel() override {}
+  ~ScriptedConnection() override { failReceives(); }
+  void cancel() override { failReceives(); }
+  void sendBinary(std::vector<uint8_t>, std::function<void(std::exception_ptr)> completion) override {
+    completion(nullptr);
+  }
+  void sendCommand(std::string, std::function<void(std::exception_ptr)> completion) override { completion(nullptr); }
+  void receiveText(Receive completion) override {
+    std::lock_guard guard(lock);
+    receives.push_back(std::move(completion));
+  }
+  std::size_t waitingReceives() {
+    std::lock_guard guard(lock);
+    return receives.size();
+  }
+  // Every waiting receive fails, as a dropped socket's would.
+  void failReceives() {
+    std::vector<Receive> waiting;
+    {
+      std::lock_guard guard(lock);
+      waiting.swap(receives);
+    }
+    for (auto& receive : waiting) receive(std::nullopt, std::make_exception_ptr(std::runtime_error("socket closed")));
+  }
   void sendPing(milliseconds timeout, std::function<void(Ping)> completion) override {
     timeouts.push_back(timeout);
     sentAt.push_back(std::chrono::duration_cast<milliseconds>(platform::Runtime::clock().continuous()));
@@ -46,6 +75,8 @@ class ScriptedConnection final : public AlternateSpeechStreamingConnection {
   std::deque<Answer> script;
   std::vector<milliseconds> timeouts;
   std::vector<milliseconds> sentAt;
+  std::mutex lock;
+  std::vector<Receive> receives;
 };
 
 class FakeTracker final : public DictationNetworkQualityTracker {
@@ -81,18 +112,48 @@ Ping failure(std::string domain, int64_t code) { return Ping{std::nullopt, false
 
 class NetworkQualityProbeTest : public test::DictationControllerFixture {
  protected:
-  std::shared_ptr<DictationController> make(DevelopmentTranscriptionProvider provider =
-                                                DevelopmentTranscriptionProvider::alternateSpeech) {
+  // A recording on `provider`; on the alternate one it streams over
+  // `connection`, prewarmed for it, unless `prewarmed` is false (it then
+  // waits for a token that never comes, without a connection).
+  std::shared_ptr<DictationController> make(
+      DevelopmentTranscriptionProvider provider = DevelopmentTranscriptionProvider::alternateSpeech,
+      bool prewarmed = true) {
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = provider;
     configuration.networkQualityTracker = tracker;
+    configuration.alternateSpeechAccessToken = [](double, DictationControllerConfiguration::AccessTokenCompletion) {};
+    if (prewarmed) {
+      DictationPreparedConnection prepared;
+      prepared.id = "p1";
+      prepared.connection = connection;
+      prepared.source = "prewarmed_connection";
+      configuration.preparedAlternateSpeechConnection =
+          [pending = std::make_shared<std::optional<DictationPreparedConnection>>(std::move(prepared))] {
+            return std::exchange(*pending, std::nullopt);
+          };
+    }
     auto controller = makeController(std::move(configuration));
     observerOf(controller).onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
       verdicts.push_back(state);
     };
-    controller->setState(State::recording);
-    DictationControllerTestAccess::setConnection(*controller, connection);
+    controller->toggle();
+    drain();
+    if (provider == DevelopmentTranscriptionProvider::alternateSpeech) EXPECT_EQ(controller->state(), State::recording);
     return controller;
+  }
+  // Whether a probe still runs: another stall then finds it active.
+  bool probeRuns(const DictationController& controller) {
+    const std::size_t before = probeLines().size();
+    stall(controller);
+    const auto lines = probeLines();
+    return lines.size() > before && lines.back().ends_with("phase=already_active");
+  }
+  // What the tracker heard of the probe (the transport's failures aside).
+  std::vector<std::string> probeCalls() {
+    std::vector<std::string> calls;
+    for (const auto& call : tracker->calls)
+      if (!call.starts_with("transport failed")) calls.push_back(call);
+    return calls;
   }
   void run(milliseconds by) { time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); }); }
   void stall(const DictationController& controller, uint64_t offset = 0) {
@@ -111,26 +172,31 @@ TEST_F(NetworkQualityProbeTest, AStallIsProbedOnlyWhenItBelongsToTheRecordingAlt
     const char* name;
     DevelopmentTranscriptionProvider provider;
     uint64_t sessionOffset;
-    State state;
+    bool finishing;
     std::vector<std::string> lines;
   };
   const auto alternate = DevelopmentTranscriptionProvider::alternateSpeech;
   for (const auto& c : std::vector<Case>{
-           {"speech stream", DevelopmentTranscriptionProvider::speechStreamTranscribe, 0, State::recording, {}},
-           {"on-device", DevelopmentTranscriptionProvider::appleSpeechAnalyzer, 0, State::recording, {}},
-           {"old session", alternate, 7, State::recording,
-            {"[NetworkQualityProbe] session=7 phase=unavailable reason=stale_or_inactive_session"}},
-           {"finishing", alternate, 0, State::finishing,
-            {"[NetworkQualityProbe] session=0 phase=unavailable reason=stale_or_inactive_session"}},
+           {"speech stream", DevelopmentTranscriptionProvider::speechStreamTranscribe, 0, false, {}},
+           {"on-device", DevelopmentTranscriptionProvider::appleSpeechAnalyzer, 0, false, {}},
+           {"old session", alternate, 7, false,
+            {"[NetworkQualityProbe] session=8 phase=unavailable reason=stale_or_inactive_session"}},
+           {"finishing", alternate, 0, true,
+            {"[NetworkQualityProbe] session=1 phase=unavailable reason=stale_or_inactive_session"}},
        }) {
+    SCOPED_TRACE(c.name);
     test::CapturedDiagnostics lines;
     auto controller = make(c.provider);
-    controller->setState(c.state);
-    stall(*controller, c.sessionOffset);
+    if (c.finishing) {
+      controller->finish(false);
+      ASSERT_EQ(controller->state(), State::finishing);
+    }
+    tracker->onStreamingStall(controller->currentSessionID() + c.sessionOffset);
+    EXPECT_EQ(lines.messages("[NetworkQualityProbe]"), c.lines);
+    drain();
     run(milliseconds(10'000));
-    EXPECT_EQ(lines.messages("[NetworkQualityProbe]"), c.lines) << c.name;
-    EXPECT_FALSE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning()) << c.name;
-    EXPECT_TRUE(connection->sentAt.empty()) << c.name;
+    EXPECT_TRUE(connection->sentAt.empty());
+    controller->discard("test");
   }
 }
 
@@ -141,11 +207,12 @@ TEST_F(NetworkQualityProbeTest, TheFirstAnsweredPingEndsTheProbe) {
   stall(*controller);  // a second stall while the first probe runs
   run(milliseconds(10'000));
   EXPECT_EQ(probeLines(), (std::vector<std::string>{
-                              "[NetworkQualityProbe] session=0 phase=attempt attempt=1 reason=streaming_stalled",
-                              "[NetworkQualityProbe] session=0 phase=already_active"}));
-  EXPECT_EQ(tracker->calls, std::vector<std::string>{"responsive 0 35"});
+                              "[NetworkQualityProbe] session=1 phase=attempt attempt=1 reason=streaming_stalled",
+                              "[NetworkQualityProbe] session=1 phase=already_active"}));
+  EXPECT_EQ(tracker->calls, std::vector<std::string>{"responsive 1 35"});
   EXPECT_EQ(connection->timeouts, std::vector<milliseconds>{milliseconds(2000)});
-  EXPECT_FALSE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning());
+  tracker->needsProbe = false;
+  EXPECT_FALSE(probeRuns(*controller));
 }
 
 TEST_F(NetworkQualityProbeTest, FailedPingsAreReportedAndRepeatedAfterPausePlusTimeOut) {
@@ -211,13 +278,23 @@ TEST_F(NetworkQualityProbeTest, TheProbeStopsWhenItIsNoLongerWanted) {
   struct Case {
     const char* name;
     std::function<void(DictationController&)> change;
+    // A line the change writes, when it has one.
+    const char* changed;
   };
   for (const auto& c : std::vector<Case>{
-           {"tracker satisfied", [this](DictationController&) { tracker->needsProbe = false; }},
+           {"tracker satisfied", [this](DictationController&) { tracker->needsProbe = false; }, nullptr},
+           // The socket drops: a live repair takes the connection away.
            {"connection replaced",
-            [](DictationController& controller) { DictationControllerTestAccess::setConnection(controller, std::make_shared<ScriptedConnection>()); }},
-           {"state left recording", [](DictationController& controller) { controller.setState(State::finishing); }},
+            [this](DictationController&) {
+              // The receive is asked for on the background pool.
+              ASSERT_TRUE(eventually([&] { return connection->waitingReceives() > 0; }));
+              connection->failReceives();
+            },
+            "[AlternateSpeechLiveRepair] session=1 phase=started"},
+           {"state left recording", [](DictationController& controller) { controller.finish(false); }, nullptr},
        }) {
+    SCOPED_TRACE(c.name);
+    test::CapturedDiagnostics lines;
     tracker->needsProbe = true;
     tracker->calls.clear();
     connection = std::make_shared<ScriptedConnection>();
@@ -228,9 +305,12 @@ TEST_F(NetworkQualityProbeTest, TheProbeStopsWhenItIsNoLongerWanted) {
     run(milliseconds(1000));
     c.change(*controller);
     run(milliseconds(20'000));
-    EXPECT_TRUE(tracker->calls.empty()) << c.name;
-    EXPECT_EQ(connection->sentAt.size(), 1u) << c.name;
-    EXPECT_FALSE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning()) << c.name;
+    EXPECT_EQ(probeCalls(), std::vector<std::string>{});
+    EXPECT_EQ(connection->sentAt.size(), 1u);
+    if (c.changed) EXPECT_EQ(lines.messages(c.changed).size(), 1u);
+    // Not cancelled: the probe found itself no longer wanted.
+    EXPECT_TRUE(lines.messages("[NetworkQualityProbe] session=1 phase=cancelled").empty());
+    controller->discard("test");
   }
 }
 
@@ -239,11 +319,9 @@ TEST_F(NetworkQualityProbeTest, ARecoveredVerdictCancelsTheProbeBeforeTheOwnerHe
   connection->script = {{milliseconds(1500), answered(1500)}};
   stall(*controller);
   run(milliseconds(500));
-  const uint64_t generation = DictationControllerTestAccess::networkQualityPingProbe(*controller).generation();
   tracker->onStateChange(DictationNetworkQualityState::recovered());
-  EXPECT_EQ(probeLines().back(), "[NetworkQualityProbe] session=0 phase=cancelled reason=warning_recovered");
+  EXPECT_EQ(probeLines().back(), "[NetworkQualityProbe] session=1 phase=cancelled reason=warning_recovered");
   EXPECT_EQ(verdicts, std::vector<DictationNetworkQualityState>{DictationNetworkQualityState::recovered()});
-  EXPECT_EQ(DictationControllerTestAccess::networkQualityPingProbe(*controller).generation(), generation + 1);
   run(milliseconds(5000));
   EXPECT_TRUE(tracker->calls.empty());  // the late answer is dropped
 
@@ -265,18 +343,21 @@ TEST_F(NetworkQualityProbeTest, VerdictsWaitOutAPendingRecovery) {
       NetworkFailureAttribution::transportDegraded, NetworkEvidenceConfidence::medium,
       NetworkQualityReason::streamingStalled, NetworkPathSnapshot::unknown())));
   EXPECT_TRUE(verdicts.empty());
-  EXPECT_TRUE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning());  // not cancelled by a dropped verdict
+  // A dropped verdict cancels nothing: the probe runs on to its answer.
+  EXPECT_TRUE(probeRuns(*controller));
   run(milliseconds(2000));
-  EXPECT_FALSE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning());
+  EXPECT_EQ(tracker->calls, std::vector<std::string>{"responsive 1 1500"});
+  tracker->needsProbe = false;
+  EXPECT_FALSE(probeRuns(*controller));
 }
 
 TEST_F(NetworkQualityProbeTest, AMissingConnectionIsAProbeFailure) {
-  auto controller = make();
-  DictationControllerTestAccess::setConnection(*controller, nullptr);
+  // Still waiting for its token: no connection is up yet.
+  auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech, false);
   stall(*controller);
-  EXPECT_EQ(tracker->calls, (std::vector<std::string>{"failed 0 Rirerezudu.NetworkQualityProbe 1",
-                                                       "transport failed 0 signal=other stage=health_probe code=1"}));
-  EXPECT_FALSE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning());
+  EXPECT_EQ(tracker->calls, (std::vector<std::string>{"failed 1 Rirerezudu.NetworkQualityProbe 1",
+                                                       "transport failed 1 signal=other stage=health_probe code=1"}));
+  EXPECT_FALSE(probeRuns(*controller));
 }
 
 TEST_F(NetworkQualityProbeTest, CleanUpCancelsAndCallbacksOutliveTheController) {
@@ -284,10 +365,10 @@ TEST_F(NetworkQualityProbeTest, CleanUpCancelsAndCallbacksOutliveTheController) 
   connection->script = {{milliseconds(1500), answered(1500)}};
   stall(*controller);
   controller->cleanUp();
-  EXPECT_EQ(probeLines().back(), "[NetworkQualityProbe] session=0 phase=cancelled reason=dictation_cleanup");
+  EXPECT_EQ(probeLines().back(), "[NetworkQualityProbe] session=1 phase=cancelled reason=dictation_cleanup");
   controller.reset();
   // The tracker may call long after its controller is gone.
-  tracker->onStreamingStall(0);
+  tracker->onStreamingStall(1);
   tracker->onStateChange(DictationNetworkQualityState::recovered());
   run(milliseconds(5000));
   EXPECT_TRUE(tracker->calls.empty());

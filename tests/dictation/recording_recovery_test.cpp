@@ -20,7 +20,9 @@
 #include "dictation/AlternateSpeechEvents.h"
 #include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationController.h"
+#include "foundation/Diagnostics.h"
 #include "foundation/captured_diagnostics.h"
+#include "platform/cancellation.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
@@ -29,7 +31,9 @@
 #include "recovery/RecoveryRecording.h"
 #include "recovery/RecoveryStorage.h"
 #include "services/BetaServiceError.h"
+#include "speechstream/SpeechStreamErrors.h"
 #include "support/engine_capture_starter.h"
+#include "support/recording_alternate_connection.h"
 #include "saved_recording_fixture.h"
 #include "support/dictation_controller_access.h"
 
@@ -76,15 +80,60 @@ class SavedRecording final : public RecoverableAudioRecording {
   int64_t bytes_;
 };
 
+// A prewarmed connection that takes every send and answers a receive only
+// when it drops (with an error) or is cancelled. Called from the background
+// pool.
 class FakeConnection final : public AlternateSpeechStreamingConnection {
  public:
-  void cancel() override { ++cancels; }
+  using Receiver = std::function<void(std::optional<std::string>, std::exception_ptr)>;
+  void cancel() override {
+    ++cancels;
+    answerAll(std::make_exception_ptr(platform::CancellationError()), true);
+  }
   void sendPing(std::chrono::milliseconds, std::function<void(PingResult)>) override {}
   void sendBinary(std::vector<uint8_t>, std::function<void(std::exception_ptr)> completion) override {
     completion(nullptr);
   }
-  void receiveText(std::function<void(std::optional<std::string>, std::exception_ptr)>) override {}
+  void receiveText(Receiver completion) override {
+    std::exception_ptr ended;
+    {
+      std::lock_guard guard(lock_);
+      if (!ended_) {
+        waiting_.push_back(std::move(completion));
+        return;
+      }
+      ended = ended_;
+    }
+    completion(std::nullopt, ended);
+  }
+  // The socket goes away under the session.
+  void drop() { answerAll(std::make_exception_ptr(std::runtime_error("socket closed")), false); }
   std::atomic<int> cancels{0};
+
+ private:
+  void answerAll(std::exception_ptr error, bool cancelled) {
+    std::vector<Receiver> waiting;
+    {
+      std::lock_guard guard(lock_);
+      if (!ended_ || cancelled) ended_ = error;
+      waiting.swap(waiting_);
+    }
+    for (auto& receiver : waiting) receiver(std::nullopt, error);
+  }
+  std::mutex lock_;
+  std::vector<Receiver> waiting_;
+  std::exception_ptr ended_;
+};
+
+class SavedRecordingWriter final : public RecoveryRecordingWriting {
+ public:
+  explicit SavedRecordingWriter(std::shared_ptr<SavedRecording> finished) : finished_(std::move(finished)) {}
+  void append(std::span<const uint8_t>) override {}
+  void discard() override { finished_->deleteRecording(); }
+  std::shared_ptr<RecoverableAudioRecording> finalizedRecording() override { return finished_; }
+
+ private:
+  std::shared_ptr<SavedRecording> finished_;
 };
 
 class ScriptedSupplementalRecovery final : public SupplementalDictationRecovering {
@@ -101,6 +150,15 @@ class ScriptedSupplementalRecovery final : public SupplementalDictationRecoverin
   std::shared_ptr<SupplementalRecoveryCapture> held;
 };
 
+// A whole-recording capture that keeps nothing and answers `available`.
+std::shared_ptr<SupplementalRecoveryCapture> heldCapture(std::function<bool()> available) {
+  auto capture = std::make_shared<SupplementalRecoveryCapture>();
+  capture->isAvailable = std::move(available);
+  capture->append = [](std::span<const uint8_t>) {};
+  capture->discard = [] {};
+  return capture;
+}
+
 // The lines of the recovery flow, in order.
 const std::vector<std::string> kFlowPrefixes{"[AlternateSpeechBatchRecovery]", "[BetaService]",
                                              "[EmptyTranscriptRecovery]",     "[RecoveryPresentation]",
@@ -109,26 +167,107 @@ const std::vector<std::string> kFlowPrefixes{"[AlternateSpeechBatchRecovery]", "
 
 class RecordingRecoveryTest : public test::SavedRecordingFixture {
  public:
-  // A controller standing in a state with a saved recording of 2 chunks.
-  std::shared_ptr<DictationController> holding(std::shared_ptr<SavedRecording> recording, State state,
+  // A recording on the alternate provider whose connection fails during the
+  // stop's audio tail: at the tail's end `recording` (2 chunks) is kept as
+  // the session's saved recording and the series of automatic attempts on
+  // it runs as far as the main loop takes it.
+  std::shared_ptr<DictationController> holding(std::shared_ptr<SavedRecording> recording,
                                                std::function<void(DictationController::Configuration&)> adjust = {}) {
-    auto controller = make(std::move(adjust));
-    controller->setState(state);
-    DictationControllerTestAccess::setRecoveryRecording(*controller, std::move(recording));
-    linesBefore = diagnostics.messages().size();
+    auto connection = std::make_shared<test::RecordingAlternateConnection>();
+    auto controller = make([&](auto& c) {
+      c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+      c.alternateSpeechRecoveryRecordingFactory = [recording](int64_t, std::function<void(const std::string&)>) {
+        return std::make_shared<SavedRecordingWriter>(recording);
+      };
+      DictationPreparedConnection prepared;
+      prepared.id = "p1";
+      prepared.connection = connection;
+      prepared.source = "prewarmed_connection";
+      c.preparedAlternateSpeechConnection = [once = std::optional(prepared)]() mutable { return std::exchange(once, std::nullopt); };
+      if (adjust) adjust(c);
+    });
+    controller->toggle();
+    drain();
+    EXPECT_EQ(controller->state(), State::recording);
+    recordedSession = controller->currentSessionID();
+    EXPECT_EQ(engine->render(30), 30u);
+    EXPECT_TRUE(eventually([&] { return connection->sentCount() >= 6; }));
+    controller->finish(false);
+    connection->failSends = true;
+    EXPECT_EQ(engine->render(10), 10u);
+    EXPECT_TRUE(eventually([&] { return !diagnostics.messages("[EncryptedRecovery] session=" +
+                                                              std::to_string(recordedSession) +
+                                                              " phase=transport_failed").empty(); }));
+    advance(300ms);
     return controller;
   }
 
+  // A controller standing in a state with a saved recording of 2 chunks.
+  std::shared_ptr<DictationController> standing(std::shared_ptr<SavedRecording> recording, State state,
+                                                std::function<void(DictationController::Configuration&)> adjust = {}) {
+    auto controller = make(std::move(adjust));
+    controller->setState(state);
+    DictationControllerTestAccess::setRecoveryRecording(*controller, std::move(recording));
+    return controller;
+  }
+
+  // A speech-stream recording whose stream fails at its start while
+  // `supplemental` holds the whole recording: the recovery takes the session
+  // over, the stop hands it the finish, and its failed transcription offers
+  // the recording.
+  std::shared_ptr<DictationController> offeredBySupplemental(
+      std::shared_ptr<ScriptedSupplementalRecovery> supplemental,
+      std::function<void(DictationController::Configuration&)> adjust = {}) {
+    std::vector<DictationControllerConfiguration::PreparationCompletion> preparations;
+    auto controller = make([&](auto& c) {
+      c.supplementalRecoveryFactory = [supplemental](const SupplementalRecoveryContext&) { return supplemental; };
+      c.speechStreamPreparationFactory = [&preparations](uint64_t, SpeechStreamMode,
+                                                         DictationControllerConfiguration::PreparationCompletion done) {
+        preparations.push_back(std::move(done));
+      };
+      if (adjust) adjust(c);
+    });
+    controller->toggle();
+    drain();
+    EXPECT_EQ(controller->state(), State::recording);
+    for (auto& done : std::exchange(preparations, {}))
+      done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::provider()));
+    drain();
+    controller->finish(false);
+    advance(300ms);
+    EXPECT_EQ(controller->state(), State::finishing);
+    EXPECT_TRUE(supplemental->pending);
+    if (supplemental->pending)
+      std::exchange(supplemental->pending, nullptr)(std::nullopt,
+                                                    std::make_exception_ptr(std::runtime_error("upload failed")));
+    drain();
+    EXPECT_EQ(controller->state(), State::recoveryAvailable);
+    events.clear();
+    return controller;
+  }
+
+  // The lines of the flow after the series was scheduled.
   std::vector<std::string> flowLines() {
     const auto all = diagnostics.messages();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i].starts_with("[AlternateSpeechBatchRecovery] source=automatic_transport_failure phase=scheduled"))
+        from = i + 1;
     std::vector<std::string> lines;
-    for (std::size_t i = linesBefore; i < all.size(); ++i)
+    for (std::size_t i = from; i < all.size(); ++i)
       for (const auto& prefix : kFlowPrefixes)
         if (all[i].starts_with(prefix)) lines.push_back(all[i]);
     return lines;
   }
+  // The generation before the series' first attempt.
+  uint64_t generationBeforeSeries() {
+    const std::string head = "[AlternateSpeechBatchRecovery] source=transport_failure generation=";
+    const auto started = diagnostics.messages(head);
+    if (started.empty()) return 0;
+    return std::stoull(started.front().substr(head.size())) - 1;
+  }
 
-  std::size_t linesBefore = 0;
+  uint64_t recordedSession = 0;
 };
 
 // One failing attempt of a series on a 2-chunk recording; `middle` are the
@@ -138,7 +277,7 @@ std::vector<std::string> failingAttemptLines(uint64_t generation, int attempt, c
   const std::string head = "[AlternateSpeechBatchRecovery] source=transport_failure generation=" +
                            std::to_string(generation);
   std::vector<std::string> lines{
-      "[DictationState] previous=" + std::string(attempt == 1 ? "recording" : "recovering") + " next=recovering",
+      "[DictationState] previous=" + std::string(attempt == 1 ? "finishing" : "recovering") + " next=recovering",
       head + " phase=attempt_started attempt=" + std::to_string(attempt) + " limit=3 surface=speech_bubble",
       head + " phase=preparing",
       head + " phase=preparing chunks=2 bytes=6400",
@@ -178,7 +317,7 @@ TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOr
         "[EmptyTranscriptRecovery] action=manual_recovery_available attempts=3 limit=3 surface=speech_bubble "
         "bytes=6400",
         "[RecoveryPresentation] phase=terminal_error popup=false",
-        "[EncryptedRecovery] provider=speechStreamTranscribe phase=deleted reason=cleanup chunks=2 bytes=6400",
+        "[EncryptedRecovery] provider=alternateSpeech phase=deleted reason=cleanup chunks=2 bytes=6400",
         "[DictationState] previous=recoveryAvailable next=idle", "[CustomerError] phase=presented catalogMatched=true"},
        {"failure '" + std::string(kCouldNotRecover) + "' state=idle"},
        State::idle},
@@ -187,15 +326,13 @@ TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOr
     SCOPED_TRACE(c.name);
     events.clear();
     auto recording = std::make_shared<SavedRecording>(2, 6400);
-    auto controller = holding(recording, State::recording, [&](auto& configuration) {
+    auto controller = holding(recording, [&](auto& configuration) {
       if (c.transcriber)
         configuration.interruptedBatchTranscribe = [](std::vector<uint8_t>,
                                                       DictationControllerConfiguration::TextCompletion) {};
     });
-    const uint64_t g = DictationControllerTestAccess::recoveryAttemptGeneration(*controller);
-    const uint64_t session = controller->currentSessionID();
-    DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(*controller, "transport_failure");
-    EXPECT_TRUE(DictationControllerTestAccess::hasRecoveryTask(*controller));
+    const uint64_t g = generationBeforeSeries();
+    const uint64_t session = recordedSession;
     drain();
 
     std::vector<std::string> expected;
@@ -216,7 +353,9 @@ TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOr
     EXPECT_EQ(controller->state(), c.endState);
     EXPECT_EQ(recording->deleted, c.transcriber);
     EXPECT_EQ(recording->decryptions, 3);
-    EXPECT_FALSE(DictationControllerTestAccess::hasRecoveryTask(*controller));
+    const auto seen = events;
+    advance(std::chrono::minutes(1));
+    EXPECT_EQ(events, seen) << "no attempt is left";
     // Each attempt's transport reset moved the session on.
     EXPECT_GE(controller->currentSessionID(), session + 3);
   }
@@ -224,7 +363,7 @@ TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOr
 
 TEST_F(RecordingRecoveryTest, AnAttemptsTransportResetForgetsTheAlternateProvidersTranscriptAndTurns) {
   auto recording = std::make_shared<SavedRecording>(2, 6400);
-  auto controller = holding(recording, State::recording, [](auto& configuration) {
+  auto controller = standing(recording, State::recording, [](auto& configuration) {
     configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
   });
   AlternateSpeechStreamingConfiguration automatic;
@@ -275,7 +414,7 @@ TEST_F(RecordingRecoveryTest, EachFailingStepOfAnAttemptHasItsPhaseAndTheLastOne
     auto recording = std::make_shared<SavedRecording>(2, 6400);
     recording->corrupt = c.corrupt;
     int tokens = 0;
-    auto controller = holding(recording, State::recording, [&](auto& configuration) {
+    auto controller = holding(recording, [&](auto& configuration) {
       configuration.alternateSpeechAccessToken =
           [&tokens](double minimum, DictationControllerConfiguration::AccessTokenCompletion done) {
             EXPECT_EQ(minimum, 60.0);
@@ -283,8 +422,7 @@ TEST_F(RecordingRecoveryTest, EachFailingStepOfAnAttemptHasItsPhaseAndTheLastOne
             platform::MainLoop::shared().post([done] { done("session-token", nullptr); });
           };
     });
-    const uint64_t g = DictationControllerTestAccess::recoveryAttemptGeneration(*controller);
-    DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(*controller, "transport_failure");
+    const uint64_t g = generationBeforeSeries();
     drain();
     // The whole series in order: the stages past preparing are logged
     // before the failure, and no account line appears with the seam's token.
@@ -330,46 +468,53 @@ TEST_F(RecordingRecoveryTest, ARecordingThatGoesAwayEndsTheSeriesWithAFailure) {
     recording->fileRemoved = c.removedBeforeStart;
     // The recording owns this hook, so it reaches the recording without owning it.
     if (c.removedDuringDecryption) recording->onDecrypt = [saved = recording.get()] { saved->fileRemoved = true; };
-    auto controller = holding(recording, State::recovering);
-    // A usable recording starts an attempt; one that is not goes straight
-    // to the offer, which cannot offer it.
-    DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(*controller, "transport_failure");
+    // A recording gone before the series is not kept; one that goes while
+    // an attempt reads it ends the series.
+    auto controller = holding(recording);
     drain();
     EXPECT_EQ(controller->state(), State::idle);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "failure '" + std::string(kFallbackText) + "' state=idle");
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("failure"); }), 1);
-    EXPECT_EQ(diagnostics.messages("[TranscriptionProvider]").back(),
-              c.removedBeforeStart ? "[TranscriptionProvider] provider=speechStreamTranscribe phase=failure "
-                                     "message=Transcription is still having trouble, but your saved recording is safe."
-                                   : "[TranscriptionProvider] provider=speechStreamTranscribe phase=failure "
-                                     "message=The recovery recording is no longer available.");
+    const std::string failed = diagnostics.messages("[TranscriptionProvider]").back();
+    if (c.removedBeforeStart) {
+      EXPECT_TRUE(failed.starts_with("[TranscriptionProvider] provider=alternateSpeech phase=failure message="));
+      EXPECT_TRUE(failed.ends_with(" The encrypted recovery recording was unavailable.")) << failed;
+    } else {
+      EXPECT_EQ(failed, "[TranscriptionProvider] provider=alternateSpeech phase=failure "
+                        "message=The recovery recording is no longer available.");
+    }
   }
 }
 
 TEST_F(RecordingRecoveryTest, ACleanUpDuringAnAttemptSilencesItAndAManualRetryStartsANewSeries) {
   auto recording = std::make_shared<SavedRecording>(2, 6400);
-  auto controller = holding(recording, State::recoveryAvailable);
+  // The automatic series ends in the offer.
+  auto controller = holding(recording);
+  drain();
+  ASSERT_EQ(controller->state(), State::recoveryAvailable);
   controller->recovery().retry();
   controller->recovery().retry();  // while recovering: refused
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechRetry]"),
             std::vector<std::string>{"[AlternateSpeechRetry] manual retry ignored state=recovering recoveryAvailable=true"});
   drain();
   EXPECT_EQ(controller->state(), State::recoveryAvailable);
-  EXPECT_EQ(DictationControllerTestAccess::manualRecoveryAttemptCount(*controller), 1);
   controller->recovery().retry();
-  EXPECT_EQ(DictationControllerTestAccess::manualRecoveryAttemptCount(*controller), 2);
-  EXPECT_TRUE(DictationControllerTestAccess::hasRecoveryTask(*controller));
+  EXPECT_EQ(controller->state(), State::recovering);
+  const auto decryptions = recording->decryptions;
   // Discarded while the second series' first attempt waits for its audio.
   controller->discard("user");
   drain();
-  EXPECT_FALSE(DictationControllerTestAccess::hasRecoveryTask(*controller));
-  EXPECT_EQ(DictationControllerTestAccess::manualRecoveryAttemptCount(*controller), 0);
+  EXPECT_EQ(recording->decryptions, decryptions) << "the attempt stopped before it read the recording";
+  // A later offer's Retry would count from one again: nothing of the
+  // discarded session's Retries is left in its lines.
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=manual_3").size(), 0u);
   std::set<std::string> sources;
   for (const auto& line : diagnostics.messages("[AlternateSpeechBatchRecovery]"))
     if (line.find("phase=attempt_started") != std::string::npos)
       sources.insert(line.substr(0, line.find(" generation=")));
-  EXPECT_EQ(sources, (std::set<std::string>{"[AlternateSpeechBatchRecovery] source=manual_1",
+  EXPECT_EQ(sources, (std::set<std::string>{"[AlternateSpeechBatchRecovery] source=transport_failure",
+                                            "[AlternateSpeechBatchRecovery] source=manual_1",
                                             "[AlternateSpeechBatchRecovery] source=manual_2"}));
   const auto last = events.back();
   EXPECT_EQ(last, "stage preparing");
@@ -404,7 +549,7 @@ TEST_F(RecordingRecoveryTest, FailKeepsFeedbackAudioAndPassesOnlyApprovedTexts) 
     SCOPED_TRACE(c.name);
     events.clear();
     auto recording = std::make_shared<SavedRecording>(2, 6400);
-    auto controller = holding(recording, State::recording);
+    auto controller = standing(recording, State::recording);
     if (c.feedbackFinish) controller->beginFinishForFeedback();
     const std::size_t before = diagnostics.messages("[CustomerError]").size();
     DictationControllerTestAccess::fail(*controller, c.message, c.requiresUpdate);
@@ -439,13 +584,14 @@ TEST_F(RecordingRecoveryTest, TheSupplementalRecoveryCompletesOrOffersOnlyForIts
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
-    auto controller = make();
     auto supplemental = std::make_shared<ScriptedSupplementalRecovery>();
-    DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
-    controller->setState(State::recoveryAvailable);
+    supplemental->held = heldCapture([] { return true; });
+    auto controller = offeredBySupplemental(supplemental);
+    const auto cleanupsBefore = diagnostics.messages("[TranscriptCleanup]").size();
+    ASSERT_EQ(controller->state(), State::recoveryAvailable);
     controller->recovery().retry();  // the supplemental recovery owns the text
     EXPECT_EQ(controller->state(), State::finishing);
-    EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
+    EXPECT_TRUE(controller->hasAccountMaintenanceWork());
     ASSERT_TRUE(supplemental->pending);
     if (c.discardedFirst) controller->discard("user");
     // Runs once and is let go, as a real recovery does: the completion holds
@@ -459,9 +605,16 @@ TEST_F(RecordingRecoveryTest, TheSupplementalRecoveryCompletesOrOffersOnlyForIts
     drain();
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(controller->state(), c.endState);
+    const auto cleanups = diagnostics.messages("[TranscriptCleanup]");
+    if (c.transcript && !c.discardedFirst) {
+      ASSERT_EQ(cleanups.size(), cleanupsBefore + 1);
+      EXPECT_NE(cleanups.back().find("source=supplemental_source"), std::string::npos);
+    } else {
+      EXPECT_EQ(cleanups.size(), cleanupsBefore);
+    }
+    controller->cleanUp();
+    drain();
   }
-  EXPECT_EQ(diagnostics.messages("[TranscriptCleanup]").size(), 1u);
-  EXPECT_NE(diagnostics.messages("[TranscriptCleanup]")[0].find("source=supplemental_source"), std::string::npos);
 }
 
 // The product controller (built with an interrupted-recording transcriber)
@@ -484,15 +637,16 @@ TEST_F(RecordingRecoveryTest, TheProductControllerOffersARecordingTheSupplementa
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
-    auto controller = make([](auto& configuration) {
+    // Held through the recording and its first offer; then as the case says.
+    auto held = std::make_shared<bool>(true);
+    auto supplemental = std::make_shared<ScriptedSupplementalRecovery>();
+    supplemental->held = heldCapture([held] { return *held; });
+    auto controller = offeredBySupplemental(supplemental, [](auto& configuration) {
       configuration.interruptedBatchTranscribe = [](std::vector<uint8_t>,
                                                     DictationControllerConfiguration::TextCompletion) {};
     });
-    auto supplemental = std::make_shared<ScriptedSupplementalRecovery>();
-    supplemental->held = std::make_shared<SupplementalRecoveryCapture>();
-    supplemental->held->isAvailable = [held = c.held] { return held; };
-    DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
-    controller->setState(State::recoveryAvailable);
+    ASSERT_EQ(controller->state(), State::recoveryAvailable);
+    *held = c.held;
     controller->recovery().retry();
     ASSERT_TRUE(supplemental->pending);
     std::exchange(supplemental->pending, nullptr)(std::nullopt,
@@ -540,33 +694,57 @@ class FileLosingWriter final : public RecoveryRecordingWriting {
 
 // The alternate provider's recording through a transport failure: the
 // streamer's recovery recording is kept and re-transcribed.
+// Runs `action` once, when a line holding `needle` is recorded.
+class OnLine final : public DiagnosticSink {
+ public:
+  OnLine(std::string needle, std::function<void()> action) : needle_(std::move(needle)), action_(std::move(action)) {}
+  void consume(const DiagnosticEvent& event) override {
+    if (action_ && event.message.find(needle_) != std::string::npos) std::exchange(action_, nullptr)();
+  }
+
+ private:
+  std::string needle_;
+  std::function<void()> action_;
+};
+
 class PreservationTest : public RecordingRecoveryTest {
  public:
   std::shared_ptr<DictationController> recordingAlternate(bool capAudio = false) {
-    auto controller = make([this](auto& c) {
+    auto controller = make([this, capAudio](auto& c) {
       c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
       c.alternateSpeechAccessToken = [this](double, DictationControllerConfiguration::AccessTokenCompletion done) {
         tokenRequests.push_back(std::move(done));
       };
+      c.alternateSpeechRecoveryRecordingFactory = [this, capAudio](int64_t limit,
+                                                                   std::function<void(const std::string&)> onFailure) {
+        writer = std::make_shared<InMemoryRecoveryRecording>(capAudio ? 3200 : limit, std::move(onFailure));
+        return finishedFileLost ? std::static_pointer_cast<RecoveryRecordingWriting>(
+                                      std::make_shared<FileLosingWriter>(writer))
+                                : std::static_pointer_cast<RecoveryRecordingWriting>(writer);
+      };
+      DictationPreparedConnection prepared;
+      prepared.id = "p1";
+      prepared.connection = connection;
+      prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
+      prepared.source = "prewarmed_connection";
+      c.preparedAlternateSpeechConnection = [once = std::optional(prepared)]() mutable { return std::exchange(once, std::nullopt); };
     });
-    DictationControllerTestAccess::setRecoveryRecordingFactory(*controller, [this, capAudio](int64_t limit, std::function<void(const std::string&)> onFailure) {
-      writer = std::make_shared<InMemoryRecoveryRecording>(capAudio ? 3200 : limit, std::move(onFailure));
-      return finishedFileLost ? std::static_pointer_cast<RecoveryRecordingWriting>(
-                                    std::make_shared<FileLosingWriter>(writer))
-                              : std::static_pointer_cast<RecoveryRecordingWriting>(writer);
-    });
-    DictationPreparedConnection prepared;
-    prepared.id = "p1";
-    prepared.connection = connection;
-    prepared.handshake = std::make_shared<DictationPendingOutcome>();
-    prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
-    prepared.source = "prewarmed_connection";
-    DictationControllerTestAccess::setPreparedConnection(*controller, prepared);
     observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
     controller->toggle();
     drain();
     EXPECT_EQ(controller->state(), State::recording);
     return controller;
+  }
+  // The user stops and the connection drops during the audio tail: the
+  // failure waits for the tail's end.
+  void stopAndDrop(DictationController& controller) {
+    controller.finish(false);
+    connection->drop();
+    EXPECT_TRUE(eventually([&] {
+      return !diagnostics.messages("[EncryptedRecovery] session=" + std::to_string(controller.currentSessionID()) +
+                                   " phase=transport_failed").empty();
+    }));
+    EXPECT_EQ(controller.state(), State::finishing);
   }
   std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
   std::shared_ptr<InMemoryRecoveryRecording> writer;
@@ -581,41 +759,39 @@ TEST_F(PreservationTest, ATransportFailureKeepsTheRecordingAndStartsTheSeriesOnc
   advance(1500ms);
   const uint64_t session = controller->currentSessionID();
   const std::string s = std::to_string(session);
-  DictationControllerTestAccess::preserveCurrentRecordingAfterTransportFailure(
-      *controller, session, "AlternateSpeech audio streaming failed: x");
-  EXPECT_EQ(controller->state(), State::finishing);
-  EXPECT_EQ(DictationControllerTestAccess::recoveryPreservationSessionID(*controller), session);
-  // A second report of the same failure changes nothing.
-  DictationControllerTestAccess::preserveCurrentRecordingAfterTransportFailure(*controller, session, "again");
+  stopAndDrop(*controller);
+  // The tail's end keeps the recording, once.
+  advance(300ms);
   drain();
   const auto chunks = std::to_string(writer->chunkCount());
   const auto bytes = std::to_string(writer->plaintextByteCount());
   auto kept = diagnostics.messages("[EncryptedRecovery]");
-  std::erase_if(kept, [](const std::string& line) { return line.find("phase=created") != std::string::npos; });
-  EXPECT_EQ(kept,
-            (std::vector<std::string>{
-                "[EncryptedRecovery] session=" + s + " phase=preserving_after_transport_failure durationMilliseconds=1500",
-                "[EncryptedRecovery] session=" + s + " duplicate_preservation_ignored=true",
-                "[EncryptedRecovery] session=" + s + " phase=preserved reason=transport_failure chunks=" + chunks +
-                    " bytes=" + bytes}));
+  std::erase_if(kept, [](const std::string& line) {
+    return line.find("phase=created") != std::string::npos || line.find("phase=transport_failed") != std::string::npos;
+  });
+  // The stop took the recording's start, so the duration is not compared.
+  const std::string preserving = "[EncryptedRecovery] session=" + s + " phase=preserving_after_transport_failure";
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept[0].starts_with(preserving + " durationMilliseconds=")) << kept[0];
+  EXPECT_EQ(kept[1], "[EncryptedRecovery] session=" + s + " phase=preserved reason=transport_failure chunks=" +
+                         chunks + " bytes=" + bytes);
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=automatic_transport_failure"),
             std::vector<std::string>{"[AlternateSpeechBatchRecovery] source=automatic_transport_failure "
                                      "phase=scheduled manualControlsShown=false"});
-  EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller), writer);
   EXPECT_EQ(controller->state(), State::recovering);
-  EXPECT_EQ(DictationControllerTestAccess::automaticRecoveryAttemptCount(*controller), 1);
-  EXPECT_FALSE(DictationControllerTestAccess::recoveryPreservationSessionID(*controller));
+  EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
   EXPECT_GT(controller->currentSessionID(), session);
-  EXPECT_EQ(DictationControllerTestAccess::connection(*controller), nullptr);
   EXPECT_GE(connection->cancels.load(), 1);
   EXPECT_FALSE(engine->inputTapInstalled());
-  // The attempt reads the recording off the main thread, then asks for a token.
+  // The attempt reads the kept recording off the main thread, then asks for
+  // a token.
   ASSERT_TRUE(eventually([&] { return tokenRequests.size() == 1; }));
+  EXPECT_FALSE(writer->isDeleted());
   tokenRequests[0](std::nullopt, std::make_exception_ptr(BetaServiceError::unconfigured()));
   drain();
-  EXPECT_EQ(DictationControllerTestAccess::automaticRecoveryAttemptCount(*controller), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "attempt 2"), 1);
   controller->discard("user");
-  EXPECT_TRUE(writer->isDeleted());
+  EXPECT_TRUE(writer->isDeleted()) << "the kept recording was the streamer's";
 }
 
 TEST_F(PreservationTest, ARecordingStoppedAtItsCapIsKeptAndRetranscribed) {
@@ -624,11 +800,12 @@ TEST_F(PreservationTest, ARecordingStoppedAtItsCapIsKeptAndRetranscribed) {
   writer->append(std::vector<uint8_t>(3200, 1));
   writer->append(std::vector<uint8_t>(3200, 2));
   ASSERT_EQ(writer->plaintextByteCount(), 3200);
-  const uint64_t session = controller->currentSessionID();
-  DictationControllerTestAccess::preserveCurrentRecordingAfterTransportFailure(
-      *controller, session, "AlternateSpeech audio streaming failed: x");
+  stopAndDrop(*controller);
+  advance(300ms);
   drain();
-  EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller), writer);
+  EXPECT_EQ(diagnostics.messages("[EncryptedRecovery] session=1 phase=preserved"),
+            std::vector<std::string>{"[EncryptedRecovery] session=1 phase=preserved reason=transport_failure "
+                                     "chunks=1 bytes=3200"});
   EXPECT_EQ(controller->state(), State::recovering);
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=automatic_transport_failure").size(), 1u);
   controller->discard("user");
@@ -638,36 +815,29 @@ TEST_F(PreservationTest, ARecordingStoppedAtItsCapIsKeptAndRetranscribed) {
 TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
   struct Case {
     const char* name;
-    std::function<void(DictationController&, uint64_t&)> arrange;
-    std::string message;
+    std::function<void()> arrange;
     bool fileLost = false;
   };
-  const std::string failureText = "AlternateSpeech transcription failed: closed";
   const std::vector<Case> cases{
-      {"a stale session", [](DictationController&, uint64_t& session) { session += 7; }, failureText},
       {"a recording stopped at its cap before it held anything",
-       [this](DictationController&, uint64_t&) { writer->append(std::vector<uint8_t>(4000, 1)); },
-       failureText + " The encrypted recovery recording was unavailable."},
-      {"an empty recording", [](DictationController&, uint64_t&) {},
-       failureText + " The encrypted recovery recording was unavailable."},
-      {"a finished recording without its file",
-       [this](DictationController&, uint64_t&) { writer->append(std::vector<uint8_t>(3200, 1)); },
-       failureText + " The encrypted recovery recording was unavailable.", true},
+       [this] { writer->append(std::vector<uint8_t>(4000, 1)); }},
+      {"an empty recording", [] {}},
+      {"a finished recording without its file", [this] { writer->append(std::vector<uint8_t>(3200, 1)); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
     finishedFileLost = c.fileLost;
+    connection = std::make_shared<FakeConnection>();
     auto controller = recordingAlternate(true);
-    uint64_t session = controller->currentSessionID();
-    c.arrange(*controller, session);
-    DictationControllerTestAccess::preserveCurrentRecordingAfterTransportFailure(*controller, session, failureText);
+    c.arrange();
+    stopAndDrop(*controller);
+    advance(300ms);
     drain();
     EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_EQ(diagnostics.messages("[TranscriptionProvider] provider=alternateSpeech phase=failure").back(),
-              "[TranscriptionProvider] provider=alternateSpeech phase=failure message=" + c.message);
+    const auto failed = diagnostics.messages("[TranscriptionProvider] provider=alternateSpeech phase=failure").back();
+    EXPECT_TRUE(failed.ends_with(" The encrypted recovery recording was unavailable.")) << failed;
     EXPECT_EQ(events, std::vector<std::string>{"failure '" + std::string(kFallbackText) + "' state=idle"});
-    EXPECT_FALSE(DictationControllerTestAccess::recoveryRecording(*controller));
     EXPECT_TRUE(diagnostics.messages("[AlternateSpeechBatchRecovery] source=automatic_transport_failure").empty());
   }
 }
@@ -681,34 +851,25 @@ TEST_F(PreservationTest, AResetDuringPreservationDeletesTheFinishedRecording) {
   };
   const std::vector<Case> cases{
       {"the user discards", [](DictationController& c) { c.discard("user"); }, State::idle},
-      // An attempt on a recording kept earlier resets the transports but
-      // leaves the streamer's writer alone: only the preservation itself can
-      // let the finished recording go.
-      {"a transport reset for an attempt on an earlier recording",
-       [](DictationController& c) {
-         DictationControllerTestAccess::setRecoveryRecording(c, std::make_shared<SavedRecording>(2, 6400));
-         DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(c, "empty_transcript");
-       },
-       State::recovering},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
+    connection = std::make_shared<FakeConnection>();
     auto controller = recordingAlternate();
     ASSERT_EQ(engine->render(30), 30u);
     ASSERT_TRUE(eventually([&] { return writer->chunkCount() >= 6; }));
-    const uint64_t session = controller->currentSessionID();
     const auto mark = diagnostics.messages().size();
-    DictationControllerTestAccess::preserveCurrentRecordingAfterTransportFailure(*controller, session, "failed");
-    c.reset(*controller);
-    const auto earlier = DictationControllerTestAccess::recoveryRecording(*controller);
+    stopAndDrop(*controller);
+    // The tail ends and the preservation begins; the reset comes before the
+    // finished recording is back on the main thread.
+    Diagnostics::shared().addSink(std::make_shared<OnLine>("phase=preserving_after_transport_failure", [&] {
+      platform::MainLoop::shared().post([&] { c.reset(*controller); });
+    }));
+    advance(300ms);
     drain();
     EXPECT_TRUE(writer->isDeleted());
     EXPECT_EQ(controller->state(), c.endState);
-    EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller), earlier) << "the earlier recording stays the saved one";
-    if (earlier) {
-      EXPECT_FALSE(std::static_pointer_cast<SavedRecording>(earlier)->deleted);
-    }
     for (const auto& event : events) EXPECT_FALSE(event.starts_with("failure")) << event;
     const auto all = diagnostics.messages();
     for (std::size_t i = mark; i < all.size(); ++i) {

@@ -1,7 +1,8 @@
 // A dictation from the gesture to the end of its audio tail against the
 // loopback speech-stream peer: the controller's engine plays a WAV tone
 // written here, the realtime session runs over the WebSocket connection, and
-// the owner's gate is held by the test.
+// the owner's gate is held by the test; microphones of unusual formats reach
+// the peer at the wire's rate.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
+#include "dictation/DictationProviderPreparation.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "support/speech_stream_socket_preparation.h"
 #include "transcript/TranscriptReviewing.h"
@@ -18,9 +20,11 @@
 #include <nlohmann/json.hpp>
 #include "support/engine_capture_starter.h"
 #include "platform/audio_devices.h"
+#include "platform/audio_engine.h"
 #include "platform/coro.h"
 #include "platform/desktop.h"
 #include "platform/wav_file.h"
+#include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamPreparation.h"
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/connection_test_support.h"
@@ -28,7 +32,6 @@
 #include "support/temp_home.h"
 #include "support/wav_writer.h"
 #include "transport/DictationRelay.h"
-#include "support/dictation_controller_access.h"
 #include "support/loopback_controller_fixture.h"
 
 namespace rz {
@@ -104,6 +107,8 @@ class RecordingStartPeerTest : public test::LoopbackControllerFixture {
     observerOf(controller).onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
     observerOf(controller).onNetworkQualityChange = [this](const DictationNetworkQualityState& quality) {
       qualities.push_back(quality.kind);
+      if (quality.kind == DictationNetworkQualityState::Kind::degraded)
+        statesAtDegraded.push_back(states.empty() ? State::idle : states.back());
     };
     observerOf(controller).onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gate = std::move(answer); };
     return controller;
@@ -137,6 +142,8 @@ class RecordingStartPeerTest : public test::LoopbackControllerFixture {
   std::vector<std::string> transcripts;
   std::vector<std::string> partials;
   std::vector<DictationNetworkQualityState::Kind> qualities;
+  // The session's state at each degraded report.
+  std::vector<State> statesAtDegraded;
 
   // The lines of pre-warmed connections taken (or missed) by a start.
   std::vector<std::string> consumptions() {
@@ -231,10 +238,11 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
     EXPECT_TRUE(failures.empty());
     advance(1ms);
     EXPECT_FALSE(engine->inputTapInstalled());
-    // The tail's end starts the stream's finish; the loopback peer may
-    // already have answered it by the time the loop is idle again.
-    EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller) ||
-                !diagnostics.messages("[SpeechStream] session=" + session + " phase=finalized").empty());
+    // The tail's end starts the stream's finish: the stream's end is sent
+    // once its audio drained.
+    EXPECT_TRUE(loop().runUntil([&] {
+      return !diagnostics.messages("[SpeechStream] session=" + session + " phase=end_stream_sent").empty();
+    }));
     // The session drains and the peer's final turn is delivered.
     for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
     EXPECT_EQ(controller->state(), State::idle);
@@ -306,6 +314,40 @@ TEST_F(RecordingStartPeerTest, APeerThatRefusesOrClosesDuringTheStartEndsTheSess
   }
 }
 
+// What the microphone gave reaches the service at the wire's rate,
+// whatever the microphone's own rate and channels.
+TEST_F(RecordingStartPeerTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeechStreamInput) {
+  for (const platform::AudioEngine::Format format :
+       {platform::AudioEngine::Format{8000, 1}, platform::AudioEngine::Format{192000, 1},
+        platform::AudioEngine::Format{48000, 8}}) {
+    SCOPED_TRACE(std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channelCount) + " channels");
+    failures.clear();
+    gate = nullptr;
+    SpeechStreamPeerScript script;
+    script.events = {R"({"type":"speechStart","turnId":1})"};
+    script.finals = {R"({"type":"transcript","turnId":1,"transcript":"heard","final":true})"};
+    SpeechStreamPeer peer(&authority, script);
+    auto controller = make(peer.url());
+    controller->microphoneRoute().engine()->setInputFormatForTesting(format);
+    controller->toggle();
+    ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+    gate(true);
+    ASSERT_EQ(controller->state(), State::recording);
+    // 1024-frame buffers: about 0.13 s at 8 kHz, 5 ms at 192 kHz.
+    const std::size_t buffers = format.sampleRate < 10000 ? 16 : 200;
+    EXPECT_EQ(engine->render(buffers), buffers);
+    const double seconds = double(buffers) * 1024 / format.sampleRate;
+    const double expected = seconds * SpeechStreamAudioInput::kBytesPerSecond;
+    // The stop sends what was captured, then ends the stream.
+    controller->toggle();
+    for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
+    EXPECT_NEAR(double(binaryBytes(peer.server().frames())), expected, 0.1 * expected + SpeechStreamAudioInput::kFrameBytes);
+    EXPECT_TRUE(failures.empty());
+    controller->discard("discard_button");
+    EXPECT_FALSE(engine->inputTapInstalled());
+  }
+}
+
 std::string pushToTalkFinal(const std::string& text) {
   return nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", text}, {"final", true}}.dump();
 }
@@ -321,7 +363,7 @@ TEST_F(RecordingStartPeerTest, ADictationStoppedDuringItsStartFinalisesOnceTheSe
   auto controller = make(peer.url());
   ASSERT_NO_FATAL_FAILURE(recordThenStop(*controller));
   EXPECT_EQ(controller->state(), State::finishing);
-  EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
+  EXPECT_TRUE(controller->hasAccountMaintenanceWork());
   EXPECT_EQ(controller->speechStreamSession(), nullptr) << "still starting";
   // Real time only, so the handshake's own limit does not run out meanwhile.
   ASSERT_TRUE(loop().runUntil([&] { return controller->speechStreamSession() != nullptr; }));
@@ -346,7 +388,7 @@ TEST_F(RecordingStartPeerTest, ADictationStoppedDuringAStartThatThenFailsEndsOnc
   ASSERT_NO_FATAL_FAILURE(recordThenStop(*controller));
   ASSERT_EQ(controller->state(), State::finishing);
   const std::string session = std::to_string(controller->currentSessionID());
-  EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller)) << "waiting for the start-up";
+  EXPECT_TRUE(controller->hasAccountMaintenanceWork()) << "waiting for the start-up";
   ASSERT_TRUE(loop().runUntil([&] { return !failures.empty(); }));
   // Whatever the finish still had to wait for is gone with the session.
   run(2s);
@@ -355,8 +397,8 @@ TEST_F(RecordingStartPeerTest, ADictationStoppedDuringAStartThatThenFailsEndsOnc
                           "We couldn’t connect. Please check your internet connection and try again."});
   EXPECT_TRUE(transcripts.empty());
   EXPECT_EQ(controller->state(), State::idle);
-  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
-  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller));
+  // Neither the stream's start-up nor its finish is left over.
+  EXPECT_FALSE(controller->hasAccountMaintenanceWork());
   EXPECT_EQ(controller->speechStreamSession(), nullptr);
   EXPECT_TRUE(diagnostics.messages("[SpeechStream] session=" + session + " phase=controller_attached").empty());
 }
@@ -372,7 +414,7 @@ TEST_F(RecordingStartPeerTest, ADictationEndedDuringTheHandshakeNeverAttachesIts
   controller->discard("discard_button");
   loop().runUntil([] { return false; }, 600ms);
   EXPECT_EQ(controller->speechStreamSession(), nullptr);
-  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller));
+  EXPECT_FALSE(controller->hasAccountMaintenanceWork()) << "no start-up left over";
   EXPECT_TRUE(diagnostics.messages("[SpeechStream] session=" + session + " phase=controller_attached").empty());
   EXPECT_TRUE(failures.empty());
 }
@@ -401,6 +443,7 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
     SCOPED_TRACE(prepared ? "a connection prepared ahead" : "none prepared");
     states.clear();
     qualities.clear();
+    statesAtDegraded.clear();
     transcripts.clear();
     failures.clear();
     gate = nullptr;
@@ -433,7 +476,6 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
     ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
     gate(true);
     ASSERT_EQ(controller->state(), State::recording);
-    ASSERT_NE(DictationControllerTestAccess::dictationRecordingReview(*controller), nullptr);
     EXPECT_EQ(engine->render(70), 70u);
     // The reconnect crosses real sockets: each step of virtual time gives it
     // up to 50 ms of real time, so a loaded machine still gets there.
@@ -448,7 +490,9 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
                                                                            DictationNetworkQualityState::Kind::recovered}));
     EXPECT_EQ(peer.server().connectionCount(), 2u);
     EXPECT_EQ(controller->state(), State::recording);
-    EXPECT_FALSE(DictationControllerTestAccess::dictationFinishRequiresDrain(*controller)) << "a reconnect while recording only reports quality";
+    // A reconnect while recording only reports quality: it came while the
+    // session recorded, so the finish asks no drain of it.
+    EXPECT_EQ(statesAtDegraded, std::vector<State>{State::recording});
 
     controller->toggle();
     for (int step = 0; step < 100 && controller->state() != State::idle; ++step) {
@@ -517,11 +561,12 @@ TEST_F(RecordingStartPeerTest, AConnectionLostAfterTheStopAsksTheFinishToDrainTh
   replaying.finals = {pushToTalkFinal("kept through the drop")};
   SpeechStreamPeer peer(&authority, {dropping, replaying});
   auto controller = make(peer.url(), [](auto& c) { c.dictationReviewer = std::make_shared<QuietReviewer>(); });
-  std::vector<std::pair<State, bool>> seenAtDegraded;
+  // A reconnect that begins while finishing makes the finish wait for the
+  // replay's drain: the words spoken before the drop still arrive.
+  std::vector<State> seenAtDegraded;
   observerOf(controller).onNetworkQualityChange = [&](const DictationNetworkQualityState& quality) {
     qualities.push_back(quality.kind);
-    if (quality.kind == DictationNetworkQualityState::Kind::degraded)
-      seenAtDegraded.emplace_back(controller->state(), DictationControllerTestAccess::dictationFinishRequiresDrain(*controller));
+    if (quality.kind == DictationNetworkQualityState::Kind::degraded) seenAtDegraded.push_back(controller->state());
   };
   controller->toggle();
   ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
@@ -533,9 +578,8 @@ TEST_F(RecordingStartPeerTest, AConnectionLostAfterTheStopAsksTheFinishToDrainTh
   for (int step = 0; step < 150 && controller->state() != State::idle; ++step) run(80ms);
   EXPECT_EQ(controller->state(), State::idle);
   EXPECT_TRUE(failures.empty());
-  EXPECT_EQ(seenAtDegraded, (std::vector<std::pair<State, bool>>{{State::finishing, true}}));
+  EXPECT_EQ(seenAtDegraded, std::vector<State>{State::finishing});
   EXPECT_EQ(transcripts, std::vector<std::string>{"kept through the drop"});
-  EXPECT_FALSE(DictationControllerTestAccess::dictationFinishRequiresDrain(*controller)) << "the clean-up resets it";
 }
 
 }  // namespace

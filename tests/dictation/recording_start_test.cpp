@@ -1,6 +1,6 @@
 // The recording start of the dictation controller on the main loop and
-// virtual time: how each way a start can end shows, the microphone formats a
-// start takes, the owner's gate, and the on-device analyzer's start.
+// virtual time: how each way a start can end shows, the owner's gate, and the
+// on-device analyzer's start.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
+#include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "support/dictation_controller_fixture.h"
@@ -25,7 +26,6 @@
 #include "reporting/DictationFeedback.h"
 #include "services/AppUpdateAdmission.h"
 #include "speechstream/SpeechStreamAudioInput.h"
-#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -231,43 +231,19 @@ TEST_F(RecordingStartTest, APermissionAnswerThatComesTwiceStartsOnceAndOneThatNe
   EXPECT_EQ(diagnostics.messages("[MicrophonePermission] stale startup ignored").size(), 1u);
 }
 
-TEST_F(RecordingStartTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeechStreamInput) {
-  for (const platform::AudioEngine::Format format :
-       {platform::AudioEngine::Format{8000, 1}, platform::AudioEngine::Format{192000, 1},
-        platform::AudioEngine::Format{48000, 8}}) {
-    SCOPED_TRACE(std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channelCount) + " channels");
-    failures.clear();
-    gates.clear();
-    auto controller = make();
-    controller->microphoneRoute().engine()->setInputFormatForTesting(format);
-    controller->toggle();
-    drain();
-    ASSERT_EQ(gates.size(), 1u);
-    gates[0](true);
-    ASSERT_EQ(controller->state(), State::recording);
-    // 1024-frame buffers: about 0.13 s at 8 kHz, 5 ms at 192 kHz.
-    const std::size_t buffers = format.sampleRate < 10000 ? 16 : 200;
-    EXPECT_EQ(engine->render(buffers), buffers);
-    DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
-    const double seconds = double(buffers) * 1024 / format.sampleRate;
-    const double expected = seconds * SpeechStreamAudioInput::kBytesPerSecond;
-    EXPECT_NEAR(double(DictationControllerTestAccess::speechStreamAudioInput(*controller)->canonicalBytesAvailable()), expected,
-                0.1 * expected + SpeechStreamAudioInput::kFrameBytes);
-    EXPECT_TRUE(failures.empty());
-    controller->discard("discard_button");
-    EXPECT_FALSE(engine->inputTapInstalled());
-  }
-}
-
 TEST_F(RecordingStartTest, TheGateWithoutAnOwnerStillChecksTheSessionAndAStartRunsItsSetUp) {
   auto controller = make();
   observerOf(controller).onPrepareAudioCapture = nullptr;
-  observerOf(controller).destinationApplicationID = [] { return std::optional<std::string>("com.example.editor"); };
+  int destinationAsked = 0;
+  observerOf(controller).destinationApplicationID = [&destinationAsked] {
+    ++destinationAsked;
+    return std::optional<std::string>("com.example.editor");
+  };
   controller->toggle();
   drain();
   EXPECT_EQ(controller->state(), State::recording);
   EXPECT_EQ(controller->currentSessionID(), 1u);
-  EXPECT_EQ(DictationControllerTestAccess::activeDestinationApplicationID(*controller), std::optional<std::string>("com.example.editor"));
+  EXPECT_EQ(destinationAsked, 1) << "the destination is read once, as the recording starts";
   EXPECT_EQ(diagnostics.messages("[TranscriptionProvider] session=1"),
             std::vector<std::string>{"[TranscriptionProvider] session=1 phase=activated provider=speechStreamTranscribe"});
   EXPECT_EQ(diagnostics.messages("[AudioTail] session=1"),
@@ -283,7 +259,8 @@ TEST_F(RecordingStartTest, TheGateWithoutAnOwnerStillChecksTheSessionAndAStartRu
       started.emplace_back(event.kind, event.fields.at("session"));
   EXPECT_EQ(started, (std::vector<std::pair<std::string, std::string>>{{"recording_started", "1"},
                                                                         {"configuration", "1"}}));
-  EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller));
+  // The stream's start-up waits on its preparation.
+  EXPECT_EQ(pendingPreparations.size(), 1u);
   EXPECT_TRUE(controller->hasAccountMaintenanceWork());
 }
 
@@ -352,8 +329,8 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparati
       c.appleSpeechPreparationFactory = [made](uint64_t, DictationControllerConfiguration::PreparationCompletion done) {
         done(made, nullptr);
       };
+      c.appleSpeechStarter = analyzer;
     });
-    DictationControllerTestAccess::setAppleSpeechStarter(*controller, analyzer);
     if (prepared) {
       controller->providerPreparation().prepareForLikelyStart();
       drain();
@@ -376,7 +353,6 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparati
     ASSERT_EQ(gates.size(), 1u);
     gates[0](true);
     EXPECT_EQ(controller->state(), State::recording);
-    EXPECT_EQ(DictationControllerTestAccess::appleSpeechSession(*controller), session);
     const std::string id = std::to_string(controller->currentSessionID());
     EXPECT_EQ(diagnostics.messages("[AppleSpeechAnalyzer] session=" + id).back(),
               "[AppleSpeechAnalyzer] session=" + id +
@@ -387,16 +363,16 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparati
     EXPECT_EQ(engine->render(3), 3u);
     EXPECT_EQ(session->appended.load(), 3);
     controller->discard("discard_button");
-    EXPECT_EQ(session->cancels, 1);
-    EXPECT_EQ(DictationControllerTestAccess::appleSpeechSession(*controller), nullptr);
+    EXPECT_EQ(session->cancels, 1) << "the discard lets the session go";
   }
 }
 
 TEST_F(RecordingStartTest, AnalyzerFailuresActOnlyWhileRecordingOrFinishing) {
   auto analyzer = std::make_shared<FakeAnalyzer>();
-  auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer,
-                         [](auto& c) { c.appleSpeechAvailabilityProvider = [] { return true; }; });
-  DictationControllerTestAccess::setAppleSpeechStarter(*controller, analyzer);
+  auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer, [&](auto& c) {
+    c.appleSpeechAvailabilityProvider = [] { return true; };
+    c.appleSpeechStarter = analyzer;
+  });
   std::vector<std::string> partials;
   observerOf(controller).onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
   controller->toggle();
@@ -442,9 +418,10 @@ TEST_F(RecordingStartTest, AnAnalyzerStartThatFailsOrEndsLateActsOnlyForTheCurre
     failures.clear();
     gates.clear();
     auto analyzer = std::make_shared<FakeAnalyzer>();
-    auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer,
-                           [](auto& cfg) { cfg.appleSpeechAvailabilityProvider = [] { return true; }; });
-    DictationControllerTestAccess::setAppleSpeechStarter(*controller, analyzer);
+    auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer, [&](auto& cfg) {
+      cfg.appleSpeechAvailabilityProvider = [] { return true; };
+      cfg.appleSpeechStarter = analyzer;
+    });
     controller->toggle();
     drain();
     analyzer->prepares.at(0).second(std::make_shared<int>(1), nullptr);
@@ -510,23 +487,25 @@ TEST_F(RecordingStartTest, TheOnDeviceBridgeBesideTheSpeechStreamHearsTheKeptAud
   time->advance(300ms, [this] { drain(); });
   auto analysis = desktop.onDeviceSpeech().latestAnalysis();
   ASSERT_NE(analysis, nullptr);
-  ASSERT_NE(DictationControllerTestAccess::hybridAppleBridge(*controller)->session(), nullptr);
-  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->session()->analysis(), analysis);
   EXPECT_EQ(desktop.onDeviceSpeech().preparationRequests(), std::vector<uint64_t>{controller->currentSessionID()});
   EXPECT_EQ(engine->render(3), 3u);
-  DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(true);
-  analysis->drain();
-
+  // The fan-out hands the buffers over on its own queue.
   std::vector<float> heard;
-  for (const auto& buffer : analysis->received()) {
-    for (uint32_t n = 0; n < buffer.frameLength; ++n) heard.push_back(buffer.floatChannelData(0)[n * buffer.stride()]);
-  }
+  ASSERT_TRUE(eventually([&] {
+    analysis->drain();
+    heard.clear();
+    for (const auto& buffer : analysis->received()) {
+      for (uint32_t n = 0; n < buffer.frameLength; ++n) heard.push_back(buffer.floatChannelData(0)[n * buffer.stride()]);
+    }
+    return heard.size() >= 8 * kFrames;
+  }));
   std::vector<float> captured;
   for (uint32_t n = 0; n < 8 * kFrames; ++n) captured.push_back(float(n) / 65536.0f);
   EXPECT_EQ(heard, captured) << "the five kept buffers, then the three live ones";
 
   controller->discard("discard_button");
-  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->session(), nullptr);
+  drain();
+  EXPECT_TRUE(analysis->cancelled() || analysis->inputFinished()) << "the discard lets the analysis go";
 }
 
 // The on-device analyzer as the dictation's only provider, over the

@@ -494,5 +494,49 @@ TEST_F(RecoveryLaneTest, AFeedbackFinishsAudioIsKeptForItsLifetimeThenDiscarded)
   EXPECT_TRUE(recording->isDeleted());
 }
 
+TEST_F(RecoveryLaneTest, TheDurableOptionOffMakesAnInMemoryJournalAndTouchesNoStore) {
+  auto lane = makeLane();
+  std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+  lane->makeJournal([&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
+  ASSERT_NE(journal, nullptr);
+  EXPECT_EQ(journal->durable(), nullptr);
+  EXPECT_EQ(journal->byteLimit(), 86'400'000);
+  EXPECT_EQ(store->reads, 0);
+  EXPECT_EQ(store->creates, 0);
+}
+
+TEST_F(RecoveryLaneTest, TheRecordingJournalIsDurableWhenItCanBeCreated) {
+  for (bool createFails : {false, true}) {
+    SCOPED_TRACE(createFails ? "creation fails" : "created");
+    store->createFails = createFails;
+    session = ScriptedSession();
+    const auto linesBefore = diagnostics.messages("[DurableRecovery]").size();
+    DictationRecoveryLane::Settings settings;
+    settings.durableRecoveryEnabled = true;
+    settings.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationRecoveryLane::TextCompletion) {};
+    auto lane = makeLane(std::move(settings));
+    std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+    lane->makeJournal([&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
+    ASSERT_TRUE(eventually([&] { return journal != nullptr; }));
+    EXPECT_EQ(journal->byteLimit(), 86'400'000);
+    EXPECT_EQ(store->createdIn, DictationRecoveryLane::journalDirectory().value());
+    EXPECT_TRUE(store->createdIn.filename().string().starts_with("Recovery-"));
+    std::vector<DictationFeedbackTraceEvent> recoveryEvents;
+    for (const auto& event : session.trace->snapshot().events)
+      if (event.kind == "recovery") recoveryEvents.push_back({event.kind, event.fields});  // when is not compared
+    const auto all = diagnostics.messages("[DurableRecovery]");
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end());
+    if (createFails) {
+      EXPECT_EQ(journal->durable(), nullptr);
+      EXPECT_TRUE(recoveryEvents.empty());
+      EXPECT_EQ(lines, std::vector<std::string>{"[DurableRecovery] phase=unavailable retainedInMemory=true"});
+    } else {
+      ASSERT_NE(journal->durable(), nullptr);
+      EXPECT_TRUE(journal->durable()->capturesActivity());
+      EXPECT_EQ(recoveryEvents, (std::vector<DictationFeedbackTraceEvent>{{"recovery", {{"journal", "J-NEW"}}}}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rz

@@ -119,7 +119,6 @@ TEST_F(SavedRecordingRetryTest, AReplayIsDeliveredUnderItsDeadlineOrDroppedAfter
     auto controller = offered(session);
     controller->recovery().retry();
     EXPECT_EQ(controller->state(), State::recovering);
-    EXPECT_TRUE(DictationControllerTestAccess::hasManualRecoveryDeadlineTask(*controller));
     drain();
     ASSERT_EQ(session->replays, 1);
     advance(c.answeredAfter);
@@ -130,22 +129,56 @@ TEST_F(SavedRecordingRetryTest, AReplayIsDeliveredUnderItsDeadlineOrDroppedAfter
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), c.lines);
     EXPECT_EQ(controller->state(), c.endState);
     EXPECT_EQ(session->interrupts, c.answeredAfter == 51s ? 1 : 0);
-    EXPECT_FALSE(DictationControllerTestAccess::hasManualRecoveryDeadlineTask(*controller));
+    // The deadline went with the answer: nothing more happens later.
+    advance(2min);
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(diagnostics.messages("[PrimarySpeechRecovery]").size(), lines.size());
     controller->cleanUp();
   }
 }
 
 TEST_F(SavedRecordingRetryTest, RetryIsRefusedOutsideAnOfferAndEndsWhenNothingIsLeft) {
-  for (State state : {State::idle, State::recording, State::finishing, State::recovering}) {
-    auto controller = make();
-    controller->setState(state);
+  // Each state as the user's roads reach it: a new controller, a started
+  // recording, its stop (the audio tail), and the replay of a restored
+  // recording's Retry.
+  const std::vector<std::pair<State, std::function<void(DictationController&)>>> roads{
+      {State::idle, [](DictationController&) {}},
+      {State::recording,
+       [this](DictationController& c) {
+         c.toggle();
+         drain();
+       }},
+      {State::finishing,
+       [this](DictationController& c) {
+         c.toggle();
+         drain();
+         c.finish(false);
+       }},
+      {State::recovering,
+       [this](DictationController& c) {
+         store->restored = {interruptedRun(journalCreated(1h), std::nullopt, false)};
+         EXPECT_EQ(restore(c), true);
+         events.clear();
+         c.recovery().retry();
+       }},
+  };
+  for (const auto& [state, road] : roads) {
+    // Only a restore needs the journals.
+    const bool restores = state == State::recovering;
+    auto controller = make([restores](auto& configuration) { configuration.durableRecoveryEnabled = restores; });
+    road(*controller);
+    ASSERT_EQ(controller->state(), state);
     controller->recovery().retry();
     EXPECT_EQ(diagnostics.messages("[AlternateSpeechRetry]").back(),
               "[AlternateSpeechRetry] manual retry ignored state=" + DictationController::stateName(state) +
                   " recoveryAvailable=false");
     EXPECT_EQ(controller->state(), state);
+    controller->cleanUp();
+    drain();
   }
   EXPECT_TRUE(events.empty());
+
+  store->restored.clear();
 
   // No retained audio and no saved recording: the session ends.
   auto session = std::make_shared<ReplayingSession>();
@@ -164,57 +197,9 @@ TEST_F(SavedRecordingRetryTest, RetryIsRefusedOutsideAnOfferAndEndsWhenNothingIs
   DictationControllerTestAccess::setRecoveryRecording(*kept, recording);
   kept->recovery().retry();
   EXPECT_EQ(kept->state(), State::recovering);
-  EXPECT_EQ(DictationControllerTestAccess::manualRecoveryAttemptCount(*kept), 1);
   EXPECT_FALSE(recording->isDeleted());
   EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=manual_1").size(), 2u);
-}
-
-TEST_F(SavedRecordingRetryTest, TheDurableOptionOffTouchesNoJournal) {
-  auto controller = make();
-  EXPECT_EQ(restore(*controller), false);
-  std::shared_ptr<SpeechStreamRecoveryJournal> journal;
-  DictationControllerTestAccess::makeRecoveryJournal(
-      *controller, [&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
-  ASSERT_NE(journal, nullptr);
-  EXPECT_EQ(journal->durable(), nullptr);
-  EXPECT_EQ(journal->byteLimit(), 86'400'000);
-  EXPECT_EQ(store->reads, 0);
-  EXPECT_EQ(store->creates, 0);
-}
-
-TEST_F(SavedRecordingRetryTest, TheRecordingJournalIsDurableWhenItCanBeCreated) {
-  for (bool createFails : {false, true}) {
-    SCOPED_TRACE(createFails ? "creation fails" : "created");
-    store->createFails = createFails;
-    auto controller = make([](auto& c) {
-      c.durableRecoveryEnabled = true;
-      c.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationControllerConfiguration::TextCompletion) {};
-    });
-    std::shared_ptr<SpeechStreamRecoveryJournal> journal;
-    DictationControllerTestAccess::makeRecoveryJournal(
-        *controller, [&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
-    ASSERT_TRUE(eventually([&] { return journal != nullptr; }));
-    EXPECT_EQ(journal->byteLimit(), 86'400'000);
-    EXPECT_EQ(store->createdIn, DictationRecoveryLane::journalDirectory().value());
-    EXPECT_TRUE(store->createdIn.filename().string().starts_with("Recovery-"));
-    const auto recoveryEvents = [&] {
-      std::vector<DictationFeedbackTraceEvent> found;
-      for (const auto& event : controller->feedbackTrace()->snapshot().events)
-        if (event.kind == "recovery") found.push_back({event.kind, event.fields});  // when is not compared
-      return found;
-    }();
-    if (createFails) {
-      EXPECT_EQ(journal->durable(), nullptr);
-      EXPECT_TRUE(recoveryEvents.empty());
-      EXPECT_EQ(diagnostics.messages("[DurableRecovery]"),
-                std::vector<std::string>{"[DurableRecovery] phase=unavailable retainedInMemory=true"});
-    } else {
-      ASSERT_NE(journal->durable(), nullptr);
-      EXPECT_TRUE(journal->durable()->capturesActivity());
-      EXPECT_EQ(recoveryEvents, (std::vector<DictationFeedbackTraceEvent>{{"recovery", {{"journal", "J-NEW"}}}}));
-    }
-  }
 }
 
 TEST_F(SavedRecordingRetryTest, ARestoreThatFindsNothingOrCannotReadChangesNothing) {
@@ -239,9 +224,14 @@ TEST_F(SavedRecordingRetryTest, ARestoreThatFindsNothingOrCannotReadChangesNothi
     const int readsBefore = store->reads;
     const auto linesBefore = diagnostics.messages("[DurableRecovery]").size();
     auto controller = make([](auto& configuration) { configuration.durableRecoveryEnabled = true; });
-    if (c.busyBefore) controller->setState(State::recording);
+    if (c.busyBefore) {
+      controller->toggle();
+      drain();
+      ASSERT_EQ(controller->state(), State::recording);
+    }
+    // The user's gesture comes while the journals are read.
     const auto answer = restore(*controller, [&] {
-      if (c.startsMeanwhile) controller->setState(State::requestingPermission);
+      if (c.startsMeanwhile) controller->toggle();
     });
     EXPECT_EQ(answer, false);
     EXPECT_EQ(store->reads, readsBefore + (c.busyBefore ? 0 : 1));
@@ -251,6 +241,7 @@ TEST_F(SavedRecordingRetryTest, ARestoreThatFindsNothingOrCannotReadChangesNothi
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
               c.lines);
     EXPECT_FALSE(controller->recovery().restoredDurableRecovery());
+    controller->cleanUp();
   }
   EXPECT_TRUE(events.empty());
 }
@@ -283,7 +274,6 @@ TEST_F(SavedRecordingRetryTest, ARestoredSessionIsOfferedAndItsReplayMustKeepThe
     EXPECT_EQ(controller->currentSessionID(), session + 1);
     EXPECT_EQ(controller->activeTranscriptionProvider(), DevelopmentTranscriptionProvider::speechStreamTranscribe);
     EXPECT_TRUE(controller->recovery().restoredDurableRecovery());
-    EXPECT_TRUE(DictationControllerTestAccess::hasDurableRecoveryExpiryTask(*controller));
     EXPECT_NE(controller->speechStreamSession(), nullptr);
     EXPECT_EQ(events, std::vector<std::string>{"offer '" + c.offered + "'"});
     EXPECT_EQ(diagnostics.messages("[DurableRecovery]").back(),
@@ -331,7 +321,9 @@ TEST_F(SavedRecordingRetryTest, AnOldRestoredJournalExpiresAtOnce) {
   advance(0s);
   EXPECT_EQ(events,
             std::vector<std::string>{"failure 'The saved recording expired after 24 hours and was deleted.' state=idle"});
-  EXPECT_FALSE(DictationControllerTestAccess::hasDurableRecoveryExpiryTask(*controller));
+  // Nothing of the expiry is left to run.
+  advance(std::chrono::hours(48));
+  EXPECT_EQ(events.size(), 1u);
 }
 
 TEST_F(SavedRecordingRetryTest, AnInterruptedRecordingIsTranscribedOnceAndItsJournalGoesOnlyWithADelivery) {

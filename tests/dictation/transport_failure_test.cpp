@@ -26,6 +26,7 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
+#include "recovery/RecoveryRecording.h"
 #include "services/AppUpdateAdmission.h"
 #include "services/BetaServiceError.h"
 #include "speechstream/SpeechStreamErrors.h"
@@ -205,6 +206,21 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
     c.alternateSpeechAccessToken = [this](double, DictationControllerConfiguration::AccessTokenCompletion done) {
       tokens.push_back(std::move(done));
     };
+    // The recovery recording keeps the session's audio in memory, where the
+    // test reads it.
+    c.alternateSpeechRecoveryRecordingFactory = [this](int64_t limit, std::function<void(const std::string&)> onFailure)
+        -> std::shared_ptr<RecoveryRecordingWriting> {
+      if (recoveryRecordingFails) throw std::runtime_error("disk full");
+      recoveryRecording = std::make_shared<InMemoryRecoveryRecording>(limit, std::move(onFailure));
+      return recoveryRecording;
+    };
+    if (prewarmed) {
+      DictationPreparedConnection prepared;
+      prepared.id = "p1";
+      prepared.connection = prewarmed;
+      prepared.source = "prewarmed_connection";
+      c.preparedAlternateSpeechConnection = [once = std::optional(prepared)]() mutable { return std::exchange(once, std::nullopt); };
+    }
     c.alternateSpeechConnectionFactory = [this](const std::string& endpoint) {
       endpoints.push_back(endpoint);
       std::shared_ptr<AlternateSpeechStreamingConnection> next;
@@ -245,6 +261,7 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
   // The start's connection fails at the credential step, and so does every
   // attempt of the repair that follows: the stream is deferred.
   void deferAsTheAssembledProgramDoes(DictationController& controller) {
+    const auto deferredBefore = lines("[AlternateSpeechLiveRepair] session=").size();
     controller.toggle();
     drain();
     ASSERT_EQ(controller.state(), State::recording);
@@ -252,19 +269,27 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
     refuseToken();
     advance(250ms);
     refuseToken();
-    ASSERT_TRUE(DictationControllerTestAccess::pendingTransportFailureMessage(controller));
+    const auto repairLines = lines("[AlternateSpeechLiveRepair] session=");
+    ASSERT_GT(repairLines.size(), deferredBefore);
+    ASSERT_NE(repairLines.back().find(" phase=terminal_batch_deferred "), std::string::npos) << repairLines.back();
     // The user goes on speaking into the recovery recording.
     ASSERT_EQ(engine->render(20), 20u);
-    if (auto fanout = DictationControllerTestAccess::hybridAudioFanout(controller)) fanout->flush(true);
     drain();
   }
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
+  // Chunks the streamer has kept for a replay: each went to the recovery
+  // recording too.
+  int64_t keptChunks() const { return recoveryRecording ? recoveryRecording->chunkCount() : 0; }
 
   std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationControllerConfiguration::AccessTokenCompletion> tokens;
   std::size_t answered = 0;
   std::vector<std::string> endpoints;
   std::vector<std::shared_ptr<test::RecordingAlternateConnection>> connections;
+  // The first recording's prewarmed connection, when set before `make`.
+  std::shared_ptr<test::RecordingAlternateConnection> prewarmed;
+  std::shared_ptr<InMemoryRecoveryRecording> recoveryRecording;
+  bool recoveryRecordingFails = false;
   std::vector<std::string> failures;
   std::vector<std::string> delivered;
   std::vector<std::string> quality;
@@ -302,17 +327,16 @@ TEST_F(AlternateTransportFailureTest, InTheAssembledProgramBothRepairAttemptsFai
                 "repairStarts=1 captureContinues=true encryptedRecoveryContinues=true "
                 "audioCursorAuthority=no_provider_audio_cursor"}));
   EXPECT_EQ(quality, (std::vector<std::string>{"degraded live_transcription_repair", "degraded streaming_stalled"}));
-  EXPECT_EQ(DictationControllerTestAccess::pendingTransportFailureMessage(*controller),
-            std::optional<std::string>(message));
-  EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechLiveRepairTask(*controller));
-  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechLiveRepairInProgress(*controller));
+  // The repair is over: no later attempt asks for a token.
+  advance(2s);
+  EXPECT_EQ(tokens.size(), 3u);
   EXPECT_TRUE(endpoints.empty()) << "no connection is opened without a token";
 
   // Capture and the recovery recording go on after the deferral.
   EXPECT_EQ(controller->state(), State::recording);
   EXPECT_EQ(engine->render(40), 40u);
   drain();
-  EXPECT_GT(DictationControllerTestAccess::audioStreamer(*controller)->journal().retainedChunkCount(), 0);
+  EXPECT_GT(keptChunks(), 0);
   EXPECT_TRUE(failures.empty());
 
   // At the stop, without an on-device lane, the recording is kept at once.
@@ -332,16 +356,12 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
   auto second = std::make_shared<test::RecordingAlternateConnection>();
   auto third = std::make_shared<test::RecordingAlternateConnection>();
   connections = {second, third};
+  prewarmed = first;
   auto controller = make();
-  DictationPreparedConnection prepared;
-  prepared.id = "p1";
-  prepared.connection = first;
-  prepared.source = "prewarmed_connection";
-  DictationControllerTestAccess::setPreparedConnection(*controller, prepared);
   controller->toggle();
   drain();
   ASSERT_EQ(controller->state(), State::recording);
-  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 1u);
+  EXPECT_EQ(lines("[DictationPrewarm] consumed id=p1").size(), 1u);
 
   // 30 buffers at 48 kHz are six whole chunks; the first connection takes
   // them, then fails.
@@ -349,24 +369,26 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
   ASSERT_TRUE(eventually([&] { return first->sentCount() == 6; }));
   first->failSends = true;
   EXPECT_EQ(engine->render(10), 10u);
-  ASSERT_TRUE(
-      eventually([&] { return DictationControllerTestAccess::alternateSpeechLiveRepairInProgress(*controller); }));
-  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 2u);
+  // The repair starts under the next transport generation and asks for a
+  // token.
+  ASSERT_TRUE(eventually([&] { return tokens.size() == 1u; }));
+  EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=started"),
+            std::vector<std::string>{"[AlternateSpeechLiveRepair] session=1 phase=started repairStart=1 "
+                                     "maximumStarts=2 transportGeneration=2 captureContinues=true"});
   EXPECT_GE(first->cancels.load(), 1);
   grantToken();
   EXPECT_EQ(endpoints, std::vector<std::string>{"/stt/websocket"});
-  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechLiveRepairInProgress(*controller))
-      << "the new stream runs";
-  EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechLiveRepairTask(*controller));
+  // The new stream runs: no later attempt asks for a token.
+  advance(2s);
+  EXPECT_EQ(tokens.size(), 1u);
 
   // The new connection hears the session from its first chunk, then live
   // audio.
-  const int64_t replayed = DictationControllerTestAccess::audioStreamer(*controller)->journal().retainedChunkCount();
+  const int64_t replayed = keptChunks();
   EXPECT_GE(replayed, 8);
   EXPECT_EQ(engine->render(5), 5u);
   ASSERT_TRUE(eventually([&] {
-    return static_cast<int64_t>(second->sentCount()) ==
-               DictationControllerTestAccess::audioStreamer(*controller)->journal().retainedChunkCount() &&
+    return static_cast<int64_t>(second->sentCount()) == keptChunks() &&
            static_cast<int64_t>(second->sentCount()) > replayed;
   }));
   const auto firstSent = first->sent();
@@ -379,31 +401,32 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
                                      " replayScope=whole_session captureContinues=true"});
 
   // The visible wait ends once the owner shows text that moved on.
-  EXPECT_TRUE(DictationControllerTestAccess::awaitingVisibleRepairProgress(*controller));
+  EXPECT_NE(quality.back(), "recovered");
   controller->acknowledgeVisibleTranscript("hello");
-  EXPECT_FALSE(DictationControllerTestAccess::awaitingVisibleRepairProgress(*controller));
   EXPECT_EQ(quality.back(), "recovered");
 
   // A later failure starts repair 2; after two starts the next one defers
   // without asking for a token.
   second->failSends = true;
   EXPECT_EQ(engine->render(5), 5u);
-  ASSERT_TRUE(eventually([&] { return DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller) == 3u; }));
+  ASSERT_TRUE(eventually([&] { return tokens.size() == 2u; }));
+  EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=started repairStart=2"),
+            std::vector<std::string>{"[AlternateSpeechLiveRepair] session=1 phase=started repairStart=2 "
+                                     "maximumStarts=2 transportGeneration=3 captureContinues=true"});
   grantToken();
-  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechLiveRepairStarts(*controller), 2);
-  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechLiveRepairInProgress(*controller));
   const std::size_t tokensBefore = tokens.size();
   third->failSends = true;
   EXPECT_EQ(engine->render(5), 5u);
   ASSERT_TRUE(eventually(
-      [&] { return DictationControllerTestAccess::pendingTransportFailureMessage(*controller).has_value(); }));
+      [&] { return !lines("[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred").empty(); }));
   EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred"),
             std::vector<std::string>{"[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred "
                                      "reason=session_repair_limit repairStarts=2 captureContinues=true "
                                      "encryptedRecoveryContinues=true audioCursorAuthority=no_provider_audio_cursor"});
   drain();
   EXPECT_EQ(tokens.size(), tokensBefore);
-  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 3u);
+  // No third repair: nothing started under a fourth generation.
+  EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=started").size(), 2u);
   EXPECT_EQ(controller->state(), State::recording);
   EXPECT_TRUE(failures.empty());
   controller->discard("test");
@@ -419,7 +442,7 @@ TEST_F(AlternateTransportFailureTest, ARepairCalledOffDuringItsPauseEndsWithoutA
       {"discarded", [](DictationController& c) { c.discard("test"); }, true},
       // A stop moves the state on without cancelling the repair: attempt 2
       // finds its session no longer recording and asks for no token.
-      {"no longer recording", [](DictationController& c) { c.setState(State::finishing); }, false},
+      {"no longer recording", [](DictationController& c) { c.finish(false); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,10 +458,8 @@ TEST_F(AlternateTransportFailureTest, ARepairCalledOffDuringItsPauseEndsWithoutA
     advance(1s);
     EXPECT_EQ(lines("[AlternateSpeechLiveRepair]"), before);
     EXPECT_EQ(tokens.size(), 2u);
-    if (c.cancelled) {
-      EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechLiveRepairTask(*controller));
-    }
-    EXPECT_FALSE(DictationControllerTestAccess::pendingTransportFailureMessage(*controller));
+    EXPECT_TRUE(lines("[AlternateSpeechLiveRepair] session=" + std::to_string(controller->currentSessionID()) +
+                      " phase=terminal_batch_deferred").empty());
     controller->discard("test");
     drain();
   }
@@ -446,12 +467,8 @@ TEST_F(AlternateTransportFailureTest, ARepairCalledOffDuringItsPauseEndsWithoutA
 
 TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndTakenUpAtTheFinish) {
   auto connection = std::make_shared<test::RecordingAlternateConnection>();
+  prewarmed = connection;
   auto controller = make();
-  DictationPreparedConnection prepared;
-  prepared.id = "p1";
-  prepared.connection = connection;
-  prepared.source = "prewarmed_connection";
-  DictationControllerTestAccess::setPreparedConnection(*controller, prepared);
   controller->toggle();
   drain();
   ASSERT_EQ(controller->state(), State::recording);
@@ -464,12 +481,10 @@ TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndT
   ASSERT_EQ(controller->state(), State::finishing);
   connection->failSends = true;
   EXPECT_EQ(engine->render(10), 10u);
-  ASSERT_TRUE(eventually(
-      [&] { return DictationControllerTestAccess::pendingTransportFailureMessage(*controller).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !lines("[EncryptedRecovery] session=1 phase=transport_failed").empty(); }));
   EXPECT_EQ(lines("[EncryptedRecovery] session=1 phase=transport_failed"),
             std::vector<std::string>{"[EncryptedRecovery] session=1 phase=transport_failed captureContinues=true"});
-  EXPECT_TRUE(lines("[AlternateSpeechLiveRepair]").empty());
-  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 1u);
+  EXPECT_TRUE(lines("[AlternateSpeechLiveRepair]").empty()) << "the transport stays at its first generation";
   EXPECT_GE(connection->cancels.load(), 1);
 
   // The tail ends: without an on-device lane the recording is kept and the
@@ -482,11 +497,8 @@ TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndT
 }
 
 TEST_F(AlternateTransportFailureTest, WithoutAUsableRecoveryRecordingAFailureIsTerminalAtOnce) {
+  recoveryRecordingFails = true;
   auto controller = make();
-  DictationControllerTestAccess::setRecoveryRecordingFactory(*controller, [](int64_t, std::function<void(const std::string&)>)
-                                              -> std::shared_ptr<RecoveryRecordingWriting> {
-    throw std::runtime_error("disk full");
-  });
   controller->toggle();
   drain();
   ASSERT_EQ(controller->state(), State::recording);
@@ -541,14 +553,14 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
       };
     });
     deferAsTheAssembledProgramDoes(*controller);
-    ASSERT_NE(DictationControllerTestAccess::hybridAppleBridge(*controller)->session(), nullptr);
+    // The on-device analyzer runs beside the deferred stream.
+    ASSERT_NE(desktop.onDeviceSpeech().latestAnalysis(), nullptr);
     const std::string id = std::to_string(controller->currentSessionID());
     const std::size_t before = lines("[HybridTranscription]").size();
     controller->finish(false);
     advance(300ms);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(controller->state(), State::finishing);
-    EXPECT_FALSE(DictationControllerTestAccess::pendingTransportFailureMessage(*controller));
     if (row.answer) {
       advance(row.answerAfter);
       auto done = held[0];
@@ -558,7 +570,6 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
     advance(6000ms);
     if (row.timedOut) {
       // The timer won: the analyzer it let go answers too late to count.
-      EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->session(), nullptr);
       auto done = held[0];
       done(std::string("too late"), nullptr);
       drain();

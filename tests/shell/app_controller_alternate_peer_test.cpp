@@ -30,7 +30,6 @@
 #include "recordinglog/RecordingEvidence.h"
 #include "recordinglog/evidence_test_support.h"
 #include "reporting/DictationLocalTrace.h"
-#include "support/dictation_controller_access.h"
 #include "support/recording_dictation_observer.h"
 
 namespace rz {
@@ -43,6 +42,23 @@ using test::AlternateSpeechPeerScript;
 
 std::string finalText(const std::string& text) {
   return R"({"type":"transcript","is_final":true,"text":")" + text + R"("})";
+}
+
+// The recording files left in `folder`.
+std::vector<std::string> recordingsIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    if (entry.path().extension() == ".vtrec") names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Recordings the product encrypts as it does, written to `folder`.
+auto recordingsWrittenTo(const std::filesystem::path& folder) {
+  return [folder](int64_t limit, std::function<void(const std::string&)> onFailure) {
+    return std::shared_ptr<RecoveryRecordingWriting>(
+        EncryptedRecoveryRecordingWriter::make(folder, limit, std::move(onFailure)));
+  };
 }
 
 class AppControllerAlternatePeerTest : public test::LoopbackTest {
@@ -69,6 +85,8 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
     configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
     configuration.audioHardware = &desktop.audioHardware();
     configuration.alternateSpeechAccessToken = [](double, DictationControllerConfiguration::AccessTokenCompletion) {};
+    // A start takes what `record` prewarmed for it, once.
+    configuration.preparedAlternateSpeechConnection = [this] { return std::exchange(nextPrepared, std::nullopt); };
     if (adjust) adjust(configuration);
     AppController::Arguments arguments;
     arguments.scheduler = &platform::Runtime::scheduler();
@@ -86,27 +104,18 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
       failures.push_back(text);
       observer->next().dictationFailed(text);
     };
+    observer->onPartialTranscript = [this](const std::string& text) {
+      shown = text;
+      observer->next().partialTranscript(text);
+    };
     return dictation;
   }
 
   // Starts recording over a connection to `peer` opened before the gesture.
   void record(const std::shared_ptr<DictationController>& dictation, AlternateSpeechPeer& peer) {
     made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(), *vt));
-    DictationPreparedConnection prepared;
-    prepared.id = "peer";
-    prepared.connection = made.back();
-    prepared.handshake = std::make_shared<DictationPendingOutcome>();
-    made.back()->whenOpen([handshake = prepared.handshake](std::exception_ptr error) {
-      if (error) {
-        handshake->fail(error);
-      } else {
-        handshake->succeed();
-      }
-    });
-    prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
-    prepared.source = "prewarmed_connection";
-    prepared.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
-    DictationControllerTestAccess::setPreparedConnection(*dictation, std::move(prepared));
+    nextPrepared = test::prewarmed(made.back(), "peer", AlternateSpeechStreamingConfiguration::Mode::manual,
+                                   platform::Runtime::clock().referenceDateSeconds());
     // Counted from here: a case before this one left its own cue's line.
     const std::size_t cuesBefore = diagnostics.messages("[ListeningCue] phase=started").size();
     dictation->toggle();
@@ -135,6 +144,9 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
   std::shared_ptr<AppController> app;
   std::vector<std::string> failures;
   std::vector<std::string> transcripts;
+  // The live text the dictation showed last.
+  std::string shown;
+  std::optional<DictationPreparedConnection> nextPrepared;
   // Held here so that none is let go on its own socket thread by a late
   // completion.
   std::vector<std::shared_ptr<test::LoopbackAlternateSpeechConnection>> made;
@@ -144,7 +156,10 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   AlternateSpeechPeerScript script;
   script.afterCommand = {AlternateSpeechPeer::event("flush_done")};
   AlternateSpeechPeer peer(&authority, script);
-  auto dictation = assemble();
+  test::TempDir folder{"rz-alternate-recordings"};
+  auto dictation = assemble([&folder](DictationController::Configuration& configuration) {
+    configuration.alternateSpeechRecoveryRecordingFactory = recordingsWrittenTo(folder.path());
+  });
   test::ControllerEngine engine(dictation);
   ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
   // Half a second of the tone reaches the provider.
@@ -162,7 +177,7 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   EXPECT_EQ(diagnostics.messages("[EmptyTranscriptRecovery] session=1 action="),
             std::vector<std::string>{
                 "[EmptyTranscriptRecovery] session=1 action=retryAutomatically automaticRetryCount=0"});
-  EXPECT_TRUE(DictationControllerTestAccess::recoveryRecording(*dictation)) << "the recording that held speech is kept";
+  EXPECT_EQ(recordingsIn(folder.path()).size(), 1u) << "the recording that held speech is kept";
   EXPECT_EQ(dictation->state(), State::recovering);
   EXPECT_EQ(diagnostics.messages("[RecoveryPresentation] action=automatic_attempt attempt=1").size(), 1u);
   EXPECT_TRUE(failures.empty());
@@ -196,52 +211,34 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
   // The first connection hears some audio, then drops.
   ASSERT_EQ(engine.render(40), 40u);
   ASSERT_TRUE(loop().runUntil(
-      [&] { return DictationControllerTestAccess::alternateSpeechLiveRepairStarts(*dictation) == 1; }, 5s));
-  ASSERT_TRUE(loop().runUntil(
-      [&] { return !DictationControllerTestAccess::alternateSpeechLiveRepairInProgress(*dictation); }, 5s));
+      [&] { return !diagnostics.messages("[AlternateSpeechLiveRepair] session=1 phase=started").empty(); }, 5s));
   ASSERT_TRUE(loop().runUntil([&] { return peer.server().connectionCount() == 2; }, 5s));
 
   // Live audio goes on after the replay, on the new connection only.
   ASSERT_EQ(engine.render(40), 40u);
-  auto streamer = DictationControllerTestAccess::audioStreamer(*dictation);
-  ASSERT_NE(streamer, nullptr);
-  const auto& journal = streamer->journal();
-  ASSERT_TRUE(loop().runUntil(
-      [&] {
-        return journal.highestSuccessfullySentSequence() == journal.retainedChunkCount() &&
-               peer.audioBytes(1) == std::size_t(journal.retainedChunkCount()) * 3200;
-      },
-      5s));
+  // Every whole chunk of the dictation's audio so far (16-bit samples), and
+  // nothing twice.
+  const auto wholeChunkBytes = [&] {
+    return std::size_t(dictation->audioStreamerSpeechMetrics().sampleCount * 2 / 3200 * 3200);
+  };
+  ASSERT_TRUE(loop().runUntil([&] { return wholeChunkBytes() > 0 && peer.audioBytes(1) == wholeChunkBytes(); }, 5s));
   const std::string before = peer.audio(0);
   const std::string after = peer.audio(1);
   ASSERT_GE(before.size(), 4u * 3200);
   EXPECT_EQ(after.substr(0, before.size()), before) << "the new connection hears the dictation from its first chunk";
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechLiveRepair] session=1 phase=started").size(), 1u);
   EXPECT_GT(after.size(), before.size());
   const auto reconnecting = diagnostics.messages("[AlternateSpeechLiveRepair] session=1 phase=reconnecting");
   ASSERT_EQ(reconnecting.size(), 1u);
   EXPECT_NE(reconnecting.front().find("attempt=1 "), std::string::npos) << reconnecting.front();
 
-  ASSERT_TRUE(loop().runUntil(
-      [&] {
-        return DictationControllerTestAccess::alternateSpeechEvents(*dictation).accumulator().transcript() ==
-               "hello there general kenobi";
-      },
-      5s));
+  ASSERT_TRUE(loop().runUntil([&] { return shown == "hello there general kenobi"; }, 5s));
   dictation->finish(false);
   ASSERT_TRUE(loop().runUntil([&] { return !transcripts.empty(); }, 10s));
   loop().runUntilIdle();
   EXPECT_EQ(transcripts, std::vector<std::string>{"hello there general kenobi"});
   EXPECT_EQ(peer.server().connectionCount(), 2u);
   EXPECT_TRUE(failures.empty());
-}
-
-// The recording files left in `folder`.
-std::vector<std::string> recordingsIn(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-    if (entry.path().extension() == ".vtrec") names.push_back(entry.path().filename().string());
-  return names;
 }
 
 TEST_F(AppControllerAlternatePeerTest, AFinishedRecordingLeavesTheDiskWithTheDictationItBelongsTo) {
@@ -267,26 +264,18 @@ TEST_F(AppControllerAlternatePeerTest, AFinishedRecordingLeavesTheDiskWithTheDic
     if (c.speaks) script.afterAudio = {{3200, {finalText("hello there")}}};
     script.afterCommand = {AlternateSpeechPeer::event("flush_done")};
     AlternateSpeechPeer peer(&authority, script);
-    auto dictation = assemble();
     // The encrypted recording the product writes, in a folder of the test's.
     test::TempDir folder{"rz-alternate-recordings"};
-    DictationControllerTestAccess::setRecoveryRecordingFactory(
-        *dictation, [&folder](int64_t limit, std::function<void(const std::string&)> onFailure) {
-          return std::shared_ptr<RecoveryRecordingWriting>(
-              EncryptedRecoveryRecordingWriter::make(folder.path(), limit, std::move(onFailure)));
-        });
+    auto dictation = assemble([&folder](DictationController::Configuration& configuration) {
+      configuration.alternateSpeechRecoveryRecordingFactory = recordingsWrittenTo(folder.path());
+    });
     collectTranscripts(dictation);
     test::ControllerEngine engine(dictation);
     ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
     ASSERT_EQ(engine.render(20), 20u);
     ASSERT_TRUE(loop().runUntil([&] { return peer.audioBytes() > 0; }, 5s));
     if (c.speaks) {
-      ASSERT_TRUE(loop().runUntil(
-          [&] {
-            return DictationControllerTestAccess::alternateSpeechEvents(*dictation).accumulator().transcript() ==
-                   "hello there";
-          },
-          5s));
+      ASSERT_TRUE(loop().runUntil([&] { return shown == "hello there"; }, 5s));
     }
     ASSERT_EQ(recordingsIn(folder.path()).size(), 1u) << "the dictation records into one file";
 
@@ -351,12 +340,7 @@ TEST_F(AppControllerAlternatePeerTest, ADictationsEvidenceReachesTheArchiveOnceI
   ASSERT_NE(dictation->feedbackTrace(), nullptr);
   const std::string recording = platform::lowercased(dictation->feedbackTrace()->id());
   ASSERT_EQ(engine.render(20), 20u);
-  ASSERT_TRUE(loop().runUntil(
-      [&] {
-        return DictationControllerTestAccess::alternateSpeechEvents(*dictation).accumulator().transcript() ==
-               "hello there";
-      },
-      5s));
+  ASSERT_TRUE(loop().runUntil([&] { return shown == "hello there"; }, 5s));
   advance(std::chrono::seconds(1));
   EXPECT_TRUE(archive.requests("checkpoint").empty()) << "nothing is sent while the dictation runs";
 

@@ -30,7 +30,11 @@
 #include "coordination/TargetTracking.h"
 #include "coordination/TrackpadActivation.h"
 #include "coordination/TranscriptPresentation.h"
+#include "platform/bundle.h"
 #include "shell/AppController.h"
+#include "shell/assembled_editor.h"
+#include "support/build_paths.h"
+#include "support/quiet_dictation.h"
 #include "shell/StandaloneMenuBarItem.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
@@ -70,7 +74,10 @@ class AppControllerContextTest : public ::testing::Test {
     desktop.setFocusedElement(field);
     desktop.pointer().setSystemCursor(platform::Cursor::iBeam());
     AppUpdateAdmission::shared().requiresUpdate = false;
+    // The product dictation's capture begins after the built bundle's cue.
+    platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
   }
+  void TearDown() override { platform::Bundle::overrideMainForTesting(std::nullopt); }
 
   platform::Rect quartzFrame(platform::Rect appKit) const {
     return {{appKit.origin.x, screenHeight - appKit.maxY()}, appKit.size};
@@ -84,6 +91,8 @@ class AppControllerContextTest : public ::testing::Test {
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
+    // A product dictation that records without a network.
+    arguments.dictationController = test::makeQuietDictation(desktop, platform::Runtime::scheduler());
     if (adjust) adjust(arguments);
     auto controller = AppController::make(arguments);
     controller->configureCallbacks();
@@ -116,6 +125,9 @@ class AppControllerContextTest : public ::testing::Test {
   }
 
   void run() { platform::MainLoop::shared().runUntilIdle(); }
+  void startRecording(AppController& controller, platform::ScopedVirtualTime* time = nullptr) {
+    ASSERT_TRUE(test::startProductRecording(controller, time));
+  }
   void post(uint32_t type, platform::Point appKit, int64_t tag = 0) {
     SessionEvent event;
     event.type = type;
@@ -204,7 +216,7 @@ TEST_F(AppControllerContextTest, EachContextChangeClearsKeepsOrDetachesAsTheDict
     auto controller = make();
     prepare(*controller, c.state == State::idle ? GestureInteractionPhase::targetPrepared
                                                 : GestureInteractionPhase::recording);
-    if (c.state != State::idle) controller->dictation()->setState(c.state);
+    if (c.state == State::recording) startRecording(*controller);
     run();
 
     c.change(*this);
@@ -220,7 +232,7 @@ TEST_F(AppControllerContextTest, EachContextChangeClearsKeepsOrDetachesAsTheDict
     }
     // A recording is never stopped by its context.
     EXPECT_EQ(controller->dictation()->state(), c.state);
-    controller->dictation()->setState(State::idle);
+    controller->dictation()->discard("test");
   }
 }
 
@@ -307,8 +319,7 @@ TEST_F(AppControllerContextTest, AClickOutsideTheBubblesWhileRecordingIsJudgedBy
     auto controller = make();
     controllerUnderTest = controller;
     prepare(*controller, GestureInteractionPhase::recording);
-    controller->dictation()->setState(State::recording);
-    run();
+    startRecording(*controller, &time);
     auto& destinationReturn = controller->destinationReturn();
 
     controller->floatingInterface().handleOutsideInteraction("mouse_leftMouseDown", {1000, 300}, 0,
@@ -331,7 +342,7 @@ TEST_F(AppControllerContextTest, AClickOutsideTheBubblesWhileRecordingIsJudgedBy
       EXPECT_EQ(count("[RecordingDestinationTransition] action=detached targetPID=501 activatedPID=502 "), 1u);
     }
     EXPECT_EQ(controller->dictation()->state(), State::recording);
-    controller->dictation()->setState(State::idle);
+    controller->dictation()->discard("test");
     controllerUnderTest.reset();
   }
 }
@@ -339,8 +350,7 @@ TEST_F(AppControllerContextTest, AClickOutsideTheBubblesWhileRecordingIsJudgedBy
 TEST_F(AppControllerContextTest, TheBubblesGoBackToTheFieldWhenItsApplicationReturns) {
   auto controller = make();
   prepare(*controller, GestureInteractionPhase::recording);
-  controller->dictation()->setState(State::recording);
-  run();
+  startRecording(*controller);
   const auto& bubble = *controller->bubble();
   const platform::Point onField = bubble.placement().dictationAnchorFrame().center();
   auto& destinationReturn = controller->destinationReturn();
@@ -370,7 +380,7 @@ TEST_F(AppControllerContextTest, TheBubblesGoBackToTheFieldWhenItsApplicationRet
             "cursorMessageWasVisible=false targetPID=501 activatedPID=501 activatedBundle=com.example.editor "
             "idleOverlay=visible bubbleVisibleAfter=true dictationState=recording");
   EXPECT_EQ(controller->dictation()->state(), State::recording);
-  controller->dictation()->setState(State::idle);
+  controller->dictation()->discard("test");
 }
 
 const std::string kHintWaiting =
@@ -399,8 +409,9 @@ TEST_F(AppControllerContextTest, TheHintWaitsForThePointerToRestOnThePreparedFie
          t.post(SessionEvent::kMouseMoved, {inField.x + 30, inField.y});
        },
        600ms, {kHintWaiting, kHintConfirmed, kHintShown}},
-      {"a dictation starting meanwhile", [](auto&, auto& controller) {
-         controller.dictation()->setState(State::recording);
+      {"a dictation starting meanwhile", [](auto& t, auto& controller) {
+         controller.dictation()->toggle();
+         t.run();
        },
        std::nullopt, {kHintWaiting}},
       {"a gesture accepted meanwhile", [](auto&, auto& controller) {
@@ -459,7 +470,7 @@ TEST_F(AppControllerContextTest, TheHintWaitsForThePointerToRestOnThePreparedFie
       EXPECT_FALSE(capsule->isVisible());
     }
     EXPECT_EQ(diagnostics->messages("[CursorMessageCapsule] state="), c.lines);
-    controller->dictation()->setState(State::idle);
+    controller->dictation()->discard("test");
   }
 }
 
@@ -469,8 +480,7 @@ TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereT
     SCOPED_TRACE(static_cast<int>(ending));
     auto controller = make();
     prepare(*controller, GestureInteractionPhase::recording);
-    controller->dictation()->setState(State::recording);
-    run();
+    startRecording(*controller);
     auto& destinationReturn = controller->destinationReturn();
     const auto& bubble = *controller->bubble();
     const platform::Point onField = bubble.placement().dictationAnchorFrame().center();
@@ -483,7 +493,13 @@ TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereT
     controller->floatingInterface().handleOutsideInteraction("mouse_leftMouseDown", {1000, 300}, 0, kBrowser);
     run();
 
-    controller->dictation()->setState(ending);
+    // The user stops the recording, or it is discarded.
+    if (ending == State::finishing) {
+      controller->dictation()->finish(false);
+    } else {
+      controller->dictation()->discard("test");
+    }
+    ASSERT_EQ(controller->dictation()->state(), ending);
     run();
 
     EXPECT_FALSE(destinationReturn.destinationReturnPresentationIsActive());
@@ -499,7 +515,7 @@ TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereT
     desktop.setFrontmost(kEditor);
     run();
     EXPECT_EQ(count("[RecordingDestinationTransition] action=attached"), 0u);
-    controller->dictation()->setState(State::idle);
+    controller->dictation()->discard("test");
     run();
     desktop.setFrontmost(kEditor);
   }

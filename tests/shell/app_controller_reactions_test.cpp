@@ -29,6 +29,8 @@
 #include "shell/AppController.h"
 #include "shell/assembled_editor.h"
 #include "support/build_paths.h"
+#include "support/engine_capture_starter.h"
+#include "support/quiet_dictation.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/HoverTrackingButton.h"
@@ -51,6 +53,8 @@ class AppControllerReactionsTest : public testing::Test {
     AppUpdateAdmission::shared().requiresUpdate = false;
     device = desktop.outputVolume().defaultOutputDevice().value;
     desktop.outputVolume().setVolumeAsUser(device, kUserVolume);
+    // The product dictation's capture begins after the built bundle's cue.
+    platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
   }
   void TearDown() override {
     UserDefaultsOutputDuckingStore::makeDefault()->clear();
@@ -64,9 +68,30 @@ class AppControllerReactionsTest : public testing::Test {
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
+    // A product dictation that records without a network.
+    arguments.dictationController = test::makeQuietDictation(desktop, platform::Runtime::scheduler());
     auto controller = AppController::make(arguments);
     controller->configureCallbacks();
     return controller;
+  }
+  // The user starts the product dictation and it records.
+  void startRecording(AppController& controller, platform::ScopedVirtualTime* time = nullptr) {
+    ASSERT_TRUE(test::startProductRecording(controller, time));
+  }
+  // A recording that heard speech, whose provider never answered its
+  // finish: past the finish's watchdog its kept recording is retried.
+  void recoverAfterTheWatchdog(AppController& controller, platform::ScopedVirtualTime& time) {
+    platform::audio::MicrophoneSource tone;
+    tone.kind = platform::audio::MicrophoneSource::Kind::tone;
+    tone.toneFrequency = 440;
+    tone.toneAmplitude = 0.5;
+    desktop.audioHardware().setMicrophoneSource(tone);
+    startRecording(controller, &time);
+    ASSERT_EQ(test::ControllerEngine(controller.dictation()).render(50), 50u);
+    controller.dictation()->finish(false);
+    time->advance(std::chrono::milliseconds(12'500), [] { platform::MainLoop::shared().runUntilIdle(); });
+    desktop.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
+    ASSERT_EQ(controller.dictation()->state(), State::recovering);
   }
 
   void dictateInto(AppController& controller) { test::dictateInto(desktop, controller, field, 5); }
@@ -165,7 +190,7 @@ TEST_F(AppControllerReactionsTest, ARecordingBeginsItsAttemptsWorkflowWithTheFie
   auto controller = make();
   dictateInto(*controller);
   controller->insertion().setPendingInsertionAttemptID(kAttemptID);
-  controller->dictation()->setState(State::recording);
+  startRecording(*controller);
   EXPECT_EQ(diagnostics->messages("[DiagnosticWorkflow] id="),
             std::vector<std::string>{std::string("[DiagnosticWorkflow] id=") + kAttemptID +
                                      " action=began destinationApplicationBundle=com.example.editor"});
@@ -178,7 +203,7 @@ TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolume
     const char* name;
     bool cueInBundle;
     bool playsFail;
-    std::optional<bool> answer;  // after 120 ms
+    bool answer;  // after 120 ms: capture may begin
     float volumeAfter;
     const char* line;
   } cases[] = {
@@ -197,22 +222,22 @@ TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolume
         platform::Bundle::at(c.cueInBundle ? rz::test::builtBundle() : std::filesystem::path("/nonexistent.app")));
     desktop.sounds().failPlays(c.playsFail);
     auto controller = make();
-    // A start that waits for its capture asks.
-    controller->dictation()->setState(State::requestingPermission);
-    std::optional<bool> answer;
-    controller->dictation()->observer().prepareAudioCapture([&](bool mayBegin) { answer = mayBegin; });
+    // The start asks its owner before capture begins; capture begins only
+    // when the owner lets it.
+    controller->dictation()->toggle();
+    const auto recording = [&] { return controller->dictation()->state() == State::recording; };
     // The cue loads off the main thread.
-    ASSERT_TRUE(platform::MainLoop::shared().runUntil(
-        [&] { return answer.has_value() || !diagnostics->messages("[ListeningCue] phase=started").empty(); }));
-    if (answer) {
-      EXPECT_EQ(answer, c.answer);
-    } else {
+    ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] {
+      return !diagnostics->messages("[ListeningCue] phase=failed").empty() ||
+             !diagnostics->messages("[ListeningCue] phase=started").empty();
+    }));
+    if (diagnostics->messages("[ListeningCue] phase=failed").empty()) {
       EXPECT_EQ(volume(), kUserVolume) << "the cue sounds at the user's volume";
       time->advance(119ms, [] { platform::MainLoop::shared().runUntilIdle(); });
-      EXPECT_FALSE(answer) << "capture waits for the cue";
+      EXPECT_FALSE(recording()) << "capture waits for the cue";
       time->advance(1ms, [] { platform::MainLoop::shared().runUntilIdle(); });
-      EXPECT_EQ(answer, c.answer);
     }
+    EXPECT_EQ(recording(), c.answer);
     EXPECT_EQ(volume(), c.volumeAfter);
     EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
     controller->outputVolume().ducker()->restore();
@@ -224,7 +249,7 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   platform::ScopedVirtualTime time;
   auto controller = make();
   dictateInto(*controller);
-  controller->dictation()->setState(State::recording);
+  startRecording(*controller, &time);
   const auto& views = controller->bubble()->views();
   controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
   controller->dictation()->observer().partialTranscript("thanks for the notes");
@@ -289,10 +314,13 @@ TEST_F(AppControllerReactionsTest, EachButtonPressedWithThePointerKeepsItsGuardA
     SCOPED_TRACE(c.name);
     diagnostics.reset();
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    platform::ScopedVirtualTime time;
     auto controller = make();
     dictateInto(*controller);
-    controller->dictation()->setState(State::recording);
-    controller->dictation()->setState(c.state);
+    startRecording(*controller, &time);
+    // No start shows the control bubble before it records: the state the
+    // guard is about is told to a bubble already shown.
+    if (c.state != State::recording) controller->dictation()->setState(c.state);
     controller->transcript().setCurrentProviderTranscript(c.heard);
     ASSERT_TRUE(press(*controller, c.button(controller->bubble()->views())));
     EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
@@ -303,14 +331,15 @@ TEST_F(AppControllerReactionsTest, EachButtonPressedWithThePointerKeepsItsGuardA
   // The speech bubble's Retry acts only on a recording that failed.
   diagnostics.reset();
   diagnostics = std::make_unique<test::CapturedDiagnostics>();
+  platform::ScopedVirtualTime time;
   auto controller = make();
-  controller->dictation()->setState(State::recovering);
+  recoverAfterTheWatchdog(*controller, time);
   controller->developmentTranscriptBubble()->onRecoveryRetry();
   EXPECT_EQ(diagnostics->messages("[SpeechBubbleRecovery] action=retry_ignored reason=nonterminal_state "
                                  "state=recovering")
                 .size(),
             1u);
-  controller->dictation()->setState(State::idle);
+  controller->dictation()->discard("test");
   controller->developmentTranscriptBubble()->onRecoveryDiscard();
   EXPECT_EQ(diagnostics->messages("[SpeechBubbleRecovery] action=discard_ignored reason=nonterminal_state state=idle")
                 .size(),
@@ -392,10 +421,13 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     SCOPED_TRACE(c.name);
     diagnostics.reset();
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    platform::ScopedVirtualTime time;
     auto controller = make();
     dictateInto(*controller);
-    controller->dictation()->setState(State::recording);
-    controller->dictation()->setState(c.state);
+    startRecording(*controller, &time);
+    // No start shows the control bubble before it records: the state the
+    // guard is about is told to a bubble already shown.
+    if (c.state != State::recording) controller->dictation()->setState(c.state);
     controller->feedback().setSubmissionInFlight(c.feedbackReportOnItsWay);
     const auto trace = controller->dictation()->feedbackTrace();
     ASSERT_TRUE(trace);
@@ -403,6 +435,8 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     EXPECT_EQ(userActions(trace), std::vector<std::string>{c.action});
     EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
     controller->feedback().setSubmissionInFlight(false);
+    // A refused close leaves it recording.
+    controller->dictation()->discard("test");
   }
 
   // The primary button is not drawn while the dictation records; its
@@ -412,7 +446,7 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
     auto controller = make();
     dictateInto(*controller);
-    controller->dictation()->setState(State::recording);
+    startRecording(*controller);
     controller->feedback().setSubmissionInFlight(true);
     const auto trace = controller->dictation()->feedbackTrace();
     controller->bubble()->observer().primaryClicked();
@@ -420,6 +454,7 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     EXPECT_EQ(diagnostics->messages("[SentryFeedbackDispatch] status=pending control=add action=rejected").size(), 1u);
     EXPECT_EQ(controller->dictation()->state(), State::recording);
     controller->feedback().setSubmissionInFlight(false);
+    controller->dictation()->discard("test");
   }
 
   // Send, pressed while the dictation records into a message field.
@@ -428,7 +463,7 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
   diagnostics = std::make_unique<test::CapturedDiagnostics>();
   auto controller = make();
   dictateInto(*controller);
-  controller->dictation()->setState(State::recording);
+  startRecording(*controller, &time);
   controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
   controller->dictation()->observer().partialTranscript("see you soon");
   controller->bubble()->setDraftHasVisibleWords(true);
@@ -446,7 +481,7 @@ TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeeps
   dictateInto(*controller);
   // The user left the feedback: the original recording starts again.
   controller->feedback().setRecordingTransition(FeedbackFlow::RecordingTransition::restartingOriginal);
-  controller->dictation()->setState(State::recording);
+  startRecording(*controller, &time);
   EXPECT_EQ(controller->feedback().returnedRecordingID(), controller->dictation()->currentSessionID());
   EXPECT_EQ(controller->feedback().recordingTransition(), FeedbackFlow::RecordingTransition::none);
   controller->dictation()->observer().partialTranscript("please send the report");
@@ -465,7 +500,7 @@ TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeeps
   EXPECT_EQ(count("[FeedbackReturnClose] action=close_requested"), 1u);
 
   // The dictation comes to rest; what it said is kept for review.
-  controller->dictation()->setState(State::idle);
+  controller->dictation()->discard("test");
   settle(time, 200);
   EXPECT_EQ(count("[FeedbackReturnClose] action=settled state=idle historyRetained=true finalReply=false "
                   "retryPresented=false restarted=false"),

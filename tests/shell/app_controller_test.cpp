@@ -35,7 +35,9 @@
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "ui/controls/NetworkPathObserver.h"
 #include "ui/controls/NetworkQualityMessageController.h"
-#include "support/dictation_controller_access.h"
+#include "platform/bundle.h"
+#include "support/build_paths.h"
+#include "support/quiet_dictation.h"
 
 namespace rz {
 namespace {
@@ -230,9 +232,19 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
       if (role != Role::product)
         EXPECT_NE(dynamic_cast<PassiveNetworkPathObserver*>(settings.networkPathObserver.get()), nullptr);
     }
-    // The product controller watches the system's path; the others are
-    // given observers that never report.
-    EXPECT_NE(dynamic_cast<SystemNetworkPathObserver*>(DictationControllerTestAccess::networkPathObserver(*controller->dictation()).get()), nullptr);
+    // The product controller watches the system's path: its session starts
+    // on the path the desktop reports (an observer that never reports would
+    // leave it unknown).
+    platform::MainLoop::shared().runUntilIdle();
+    const std::size_t started = diagnostics.messages("[NetworkQuality] session=1 phase=session_started").size();
+    controller->dictation()->toggle();
+    platform::MainLoop::shared().runUntilIdle();
+    const auto sessions = diagnostics.messages("[NetworkQuality] session=1 phase=session_started");
+    ASSERT_EQ(sessions.size(), started + 1);
+    EXPECT_TRUE(sessions.back().starts_with(
+        "[NetworkQuality] session=1 phase=session_started pathStatus=satisfied "))
+        << sessions.back();
+    controller->dictation()->discard("test");
     // Each controller has its own audio engine.
     EXPECT_NE(controller->dictation()->microphoneRoute().engine(),
               controller->feedbackDictation()->microphoneRoute().engine());
@@ -393,13 +405,20 @@ TEST_F(AppControllerTest, CursorRuntimeStartsOnce) {
 
 TEST_F(AppControllerTest, TerminationDiscardsOnboardingButNotTheProductDictation) {
   auto controller = AppController::make(helperArguments());
-  controller->dictation()->setState(DictationController::State::recording);
-  controller->onboardingDictation()->setState(DictationController::State::recording);
-  controller->feedbackDictation()->setState(DictationController::State::recording);
+  // Each dictation is started and waits for the user to answer the
+  // system's microphone prompt.
+  desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);
+  desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
+  for (const auto& dictation :
+       {controller->dictation(), controller->onboardingDictation(), controller->feedbackDictation()}) {
+    dictation->toggle();
+    platform::MainLoop::shared().runUntilIdle();
+    ASSERT_EQ(dictation->state(), DictationController::State::requestingPermission);
+  }
   controller->startCursorRuntime("launch");
   controller->applicationWillTerminate();
 
-  EXPECT_EQ(controller->dictation()->state(), DictationController::State::recording);
+  EXPECT_EQ(controller->dictation()->state(), DictationController::State::requestingPermission);
   EXPECT_EQ(controller->onboardingDictation()->state(), DictationController::State::idle);
   EXPECT_EQ(controller->feedbackDictation()->state(), DictationController::State::idle);
   EXPECT_FALSE(controller->targetPreparation().detector()->isRunning());
@@ -473,14 +492,22 @@ namespace rz {
 namespace {
 
 TEST_F(AppControllerTest, DestinationControlsPassTheGateAndNothingOutlivesTheCoordinator) {
-  auto controller = AppController::make(helperArguments());
+  // Capture begins after the built bundle's listening cue.
+  platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
+  auto arguments = helperArguments();
+  arguments.dictationController = test::makeQuietDictation(desktop, platform::Runtime::scheduler());
+  auto controller = AppController::make(arguments);
   controller->configureCallbacks();
   auto bubble = controller->bubble();
 
   bubble->observer().primaryClicked();
   EXPECT_FALSE(bubble->completionProgress().completionProgressAction()) << "idle: the insert acts at once, without progress";
 
-  controller->dictation()->setState(DictationController::State::recording);
+  controller->dictation()->toggle();
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil(
+      [&] { return controller->dictation()->state() == DictationController::State::recording; },
+      std::chrono::seconds(5)));
+  platform::Bundle::overrideMainForTesting(std::nullopt);
   bubble->observer().primaryClicked();
   EXPECT_EQ(bubble->completionProgress().completionProgressAction(), DevelopmentBubbleCompletionAction::done)
       << "recording: the insert begins its progress at the gate";

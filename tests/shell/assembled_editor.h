@@ -3,16 +3,19 @@
 // simulated editor's one-line composer, focused and frontmost; the field a
 // gesture would remember as the dictation's destination; and a user's press,
 // with the simulated pointer, on a control bubble button where the bubble
-// draws it.
+// draws it; and the user's start of the product dictation.
 //
 // Main thread, as the panels and the coordinator.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "accessibility/AccessibilitySupport.h"
+#include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 #include "coordination/TargetTracking.h"
 #include "shell/AppController.h"
 #include "support/accessibility_work.h"
@@ -72,6 +75,24 @@ inline bool pressWhereDrawn(platform::SimulatedDesktop& desktop, const BubbleCon
   platform::View* hit = panel->contentView()->hitTest(local);
   if (!hit || !hit->isDescendantOf(*button)) return false;
   return button->performClick();
+}
+
+// The user starts `controller`'s product dictation and it records, once the
+// listening cue (of the bundle the test runs with) has sounded; `time`, when
+// the test runs on virtual time, passes in 10 ms steps meanwhile. False
+// when it did not come to record within 5 s.
+inline bool startProductRecording(AppController& controller, platform::ScopedVirtualTime* time = nullptr) {
+  const auto& dictation = controller.dictation();
+  dictation->toggle();
+  auto& loop = platform::MainLoop::shared();
+  const auto recording = [&] { return dictation->state() == DictationController::State::recording; };
+  for (int step = 0; step < 500 && !recording(); ++step) {
+    // The cue loads off the main thread.
+    if (loop.runUntil(recording, std::chrono::milliseconds(10))) break;
+    if (time) (*time)->advance(std::chrono::milliseconds(10), [&loop] { loop.runUntilIdle(); });
+  }
+  loop.runUntilIdle();
+  return recording();
 }
 
 }  // namespace rz::test

@@ -229,8 +229,13 @@ class AccountRenewalBusyTest : public testing::Test {
   platform::SimulatedDesktop desktop_;
 };
 
+// The user's gesture on `dictation`: it leaves idle at once.
+void startedOnly(DictationController& dictation) {
+  dictation.toggle();
+  ASSERT_EQ(dictation.state(), DictationController::State::requestingPermission);
+}
+
 TEST_F(AccountRenewalBusyTest, EachConditionAloneMakesTheCoordinatorBusy) {
-  using State = DictationController::State;
   struct Case {
     const char* name;
     std::function<void(AppController&)> arrange;
@@ -238,12 +243,11 @@ TEST_F(AccountRenewalBusyTest, EachConditionAloneMakesTheCoordinatorBusy) {
     bool updateBusy;  // an update restart waits for the same work but a sign-in
   } cases[] = {
       {"all idle, bubbles hidden", [](AppController&) {}, false, false},
-      {"product dictation recording", [](AppController& c) { c.dictation()->setState(State::recording); }, true,
-       true},
-      {"onboarding voice test recording",
-       [](AppController& c) { c.onboardingDictation()->setState(State::recording); }, true, true},
-      {"spoken feedback recording", [](AppController& c) { c.feedbackDictation()->setState(State::recording); },
-       true, true},
+      // A started dictation is busy from the gesture on, before its
+      // microphone runs.
+      {"product dictation started", [](AppController& c) { startedOnly(*c.dictation()); }, true, true},
+      {"onboarding voice test started", [](AppController& c) { startedOnly(*c.onboardingDictation()); }, true, true},
+      {"spoken feedback started", [](AppController& c) { startedOnly(*c.feedbackDictation()); }, true, true},
       {"a paste insertion", [](AppController& c) { c.insertion().setPasteInsertionTask(TaskHandle()); }, true,
        true},
       {"a sign-in",
@@ -264,6 +268,9 @@ TEST_F(AccountRenewalBusyTest, EachConditionAloneMakesTheCoordinatorBusy) {
     EXPECT_EQ(controller->accountRenewalIsBusy(), c.renewalBusy);
     EXPECT_EQ(controller->isBusyForUpdate(), c.updateBusy);
     controller->accountSignIn().cancelSignIn();
+    for (const auto& dictation :
+         {controller->dictation(), controller->onboardingDictation(), controller->feedbackDictation()})
+      dictation->cleanUp();
     platform::MainLoop::shared().runUntilIdle();
   }
 }

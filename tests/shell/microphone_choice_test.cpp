@@ -1,7 +1,9 @@
-// The microphone chooser over the coordinator's three dictation controllers:
-// what it shows, which choices it refuses, and a choice applied to all three
-// engines or to none. The background work is handed to the test, which runs
-// it on a thread of its own and then the main-thread work it posted.
+// The microphone chooser over three dictation controllers (the product's,
+// the onboarding test's and spoken feedback's): what it shows, which choices
+// it refuses, and a choice applied to all three engines or to none. The
+// controllers are made on the simulated desktop and stood in a state as a
+// user gets them there. The background work is handed to the test, which
+// runs it on a thread of its own and then the main-thread work it posted.
 #include "shell/MicrophoneCatalogue.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +19,8 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/settings_store.h"
-#include "shell/AppController.h"
+#include "support/quiet_dictation.h"
+#include "support/recording_dictation_observer.h"
 #include "platform/clock.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
 
@@ -46,23 +49,44 @@ class MicrophoneChoiceTest : public testing::Test, public MicrophoneCatalogueHos
     desktop_.audioHardware().setDevices({builtIn, usb, dead});
     desktop_.audioHardware().setDefaultInputDeviceID(11);
 
-    AppController::Arguments arguments;
-
-    arguments.scheduler = &platform::Runtime::scheduler();
-
-    arguments.mainThread = &platform::MainLoop::shared();
-    arguments.runtimeMode = AppRuntimeMode::electronHelper;
-    arguments.serverOwnedDictation = true;
-    arguments.desktop = &desktop_;
-    coordinator_ = AppController::make(arguments);
-    controllers_ = {coordinator_->dictation(), coordinator_->onboardingDictation(),
-                    coordinator_->feedbackDictation()};
+    endDictations();
+    for (auto& controller : controllers_) controller = makeDictation();
     chooser_ = MicrophoneCatalogue::make(MicrophoneCatalogue::Dependencies{
         controllers_, desktop_.microphoneAuthorization(), desktop_.audioHardware(), defaults_, *this,
-        time_.clock(), *arguments.mainThread,
+        time_.clock(), MainLoop::shared(),
         [this](std::function<void()> job) { jobs_.push_back(std::move(job)); }});
   }
-  void TearDown() override { defaults_.remove(MicrophoneInput::kSelectedUIDKey); }
+  void TearDown() override {
+    endDictations();
+    defaults_.remove(MicrophoneInput::kSelectedUIDKey);
+  }
+
+  std::shared_ptr<DictationController> makeDictation() {
+    return test::makeQuietDictation(desktop_, platform::Runtime::scheduler());
+  }
+  // The user starts dictation `i`; it records, or with `heldCue` still waits
+  // for its owner to let capture begin, with the microphone's access asked.
+  void start(std::size_t i, bool heldCue = false) {
+    if (heldCue)
+      observers_.of(controllers_[i]).onPrepareAudioCapture = [this](std::function<void(bool)> answer) {
+        heldCues_.push_back(std::move(answer));
+      };
+    controllers_[i]->toggle();
+    MainLoop::shared().runUntilIdle();
+    ASSERT_EQ(controllers_[i]->state(), heldCue ? State::requestingPermission : State::recording);
+  }
+  // The user stops dictation `i` after recording: it finishes.
+  void stop(std::size_t i) {
+    controllers_[i]->finish(false);
+    ASSERT_EQ(controllers_[i]->state(), State::finishing);
+  }
+  // Every dictation the test started is discarded.
+  void endDictations() {
+    heldCues_.clear();
+    for (const auto& controller : controllers_)
+      if (controller && controller->state() != State::idle) controller->discard("test");
+    MainLoop::shared().runUntilIdle();
+  }
   void refreshWebInterfaceState(const std::string& reason) override { refreshes_.push_back(reason); }
 
   void runJobs() {
@@ -98,7 +122,9 @@ class MicrophoneChoiceTest : public testing::Test, public MicrophoneCatalogueHos
   // The chooser's own clock: the listing's age is read on it.
   platform::VirtualScheduler time_;
   platform::UserDefaults& defaults_ = platform::UserDefaults::suite("rz.tests.MicrophoneChoice");
-  std::shared_ptr<AppController> coordinator_;
+  // Before the controllers, so it outlives them.
+  test::RecordingDictationObservers observers_;
+  std::vector<std::function<void(bool)>> heldCues_;
   std::array<std::shared_ptr<DictationController>, 3> controllers_;
   std::shared_ptr<MicrophoneCatalogue> chooser_;
   std::vector<std::function<void()>> jobs_;
@@ -119,12 +145,13 @@ TEST_F(MicrophoneChoiceTest, TheChooserShowsTheFirstRuleThatApplies) {
        [](MicrophoneChoiceTest& t) { t.defaults_.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue("gone-uid")); },
        true, "Selected microphone is unavailable. Reconnect it or choose another."},
       {"the onboarding test records",
-       [](MicrophoneChoiceTest& t) { t.controllers_[1]->setState(State::recording); }, false,
+       [](MicrophoneChoiceTest& t) { t.start(1); }, false,
        "Finish recording before changing microphones."},
       {"access denied, and recording",
        [](MicrophoneChoiceTest& t) {
+         t.start(2);
+         t.stop(2);
          t.desktop_.microphoneAuthorization().setStatus(Status::denied);
-         t.controllers_[2]->setState(State::finishing);
        },
        false, "Allow microphone access in Privacy to choose an input."},
       {"a choice is applied, access denied",
@@ -145,7 +172,7 @@ TEST_F(MicrophoneChoiceTest, TheChooserShowsTheFirstRuleThatApplies) {
     EXPECT_EQ(state.devices.size(), 3u);
     EXPECT_EQ(state.selectedUID, stored().value_or(""));
     jobs_.clear();
-    for (const auto& controller : controllers_) controller->setState(State::idle);
+    endDictations();
   }
 }
 
@@ -163,10 +190,10 @@ TEST_F(MicrophoneChoiceTest, RefusedChoicesChangeNothing) {
       {"over 1024 bytes", [](MicrophoneChoiceTest&) {}, std::string(1025, 'a'), kUnavailable},
       {"not UTF-8", [](MicrophoneChoiceTest&) {}, "usb\xC3\x28uid", kUnavailable},
       {"the product dictation records",
-       [](MicrophoneChoiceTest& t) { t.controllers_[0]->setState(State::recording); }, "usb-uid",
+       [](MicrophoneChoiceTest& t) { t.start(0); }, "usb-uid",
        "Finish recording before changing microphones."},
       {"the onboarding test asks for access",
-       [](MicrophoneChoiceTest& t) { t.controllers_[1]->setState(State::requestingPermission); }, "",
+       [](MicrophoneChoiceTest& t) { t.start(1, true); }, "",
        "Finish recording before changing microphones."},
       {"no microphone access",
        [](MicrophoneChoiceTest& t) { t.desktop_.microphoneAuthorization().setStatus(Status::notDetermined); }, "",
@@ -191,7 +218,7 @@ TEST_F(MicrophoneChoiceTest, RefusedChoicesChangeNothing) {
     EXPECT_TRUE(jobs_.empty());
     EXPECT_EQ(stored(), "builtin-uid");
     EXPECT_EQ(engines(), before);
-    for (const auto& controller : controllers_) controller->setState(State::idle);
+    endDictations();
   }
 }
 
@@ -244,7 +271,11 @@ TEST_F(MicrophoneChoiceTest, ARejectedChoiceKeepsEverythingAndItsMessageUntilACh
   const std::vector<Case> cases = {
       {"device cannot be prepared", "dead-uid", [](MicrophoneChoiceTest&) {}},
       {"a recording started while the engines were prepared", "usb-uid",
-       [](MicrophoneChoiceTest& t) { t.controllers_[2]->setState(State::recording); }},
+       [](MicrophoneChoiceTest& t) {
+         t.start(2);
+         // The recording's own line about its route is not the chooser's.
+         t.newLines();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +291,7 @@ TEST_F(MicrophoneChoiceTest, ARejectedChoiceKeepsEverythingAndItsMessageUntilACh
     EXPECT_EQ(engines(), before);
     EXPECT_EQ(newLines(), std::vector<std::string>{"[MicrophoneInput] phase=selection_rejected preferenceUnchanged=true"});
     EXPECT_EQ(refreshes_, std::vector<std::string>{"microphoneSelectionFinished"});
-    controllers_[2]->setState(State::idle);
+    endDictations();
 
     // The message stays through later snapshots until a choice is accepted.
     for (int i = 0; i < 2; ++i) {

@@ -1,6 +1,8 @@
-// The onboarding voice test, practice and completion on the real onboarding
-// dictation controller, with the onboarding surface's messages read from an
-// in-process parent link, on the virtual clock.
+// The onboarding voice test, practice and completion over a real dictation
+// controller that records on the desktop's microphone without a network,
+// with the onboarding surface's messages read from an in-process parent
+// link, on the virtual clock. The controller is stood in a state by starting,
+// stopping or discarding it, as the flow or the user does.
 #include "shell/Onboarding.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +16,11 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/settings_store.h"
-#include "shell/AppController.h"
 #include "platform/main_loop.h"
+#include "support/quiet_dictation.h"
+#include "support/engine_capture_starter.h"
+#include "platform/audio_devices.h"
 #include "support/recording_dictation_observer.h"
-#include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
 
 namespace rz {
@@ -32,15 +35,10 @@ constexpr const char* kAttempt = "3f2a9c1e-7b4d-4e8a-9c2b-1d5e6f7a8b9c";
 class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
  public:
   OnboardingVoiceTest() {
-    AppController::Arguments arguments;
-    arguments.scheduler = &*time_;
-    arguments.mainThread = &platform::MainLoop::shared();
-    arguments.runtimeMode = AppRuntimeMode::electronHelper;
-    arguments.serverOwnedDictation = true;
-    arguments.desktop = &desktop_;
-    dictation_ = DictationController::make(*time_, platform::MainLoop::shared(), AppController::dictationSettings(
-        AppController::DictationRole::onboardingVoiceTest, arguments,
-        DevelopmentStreamingBubbleLabConfiguration::startConfiguration()));
+    dictation_ = test::makeQuietDictation(desktop_, *time_);
+    // The microphone renders only when a test asks it to, so no level
+    // arrives on its own.
+    test::ControllerEngine quiet(dictation_);
     bridge_ = ElectronHelperBridgeController::make(
         WebInterfaceStateSource{}, [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; },
         time_->clock(), pipes_.makeTransport());
@@ -96,12 +94,13 @@ class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
   std::vector<std::string> workflowEnds() { return diagnostics_.messages("[DiagnosticWorkflow] id=" + std::string(kAttempt) + " action=ended"); }
   std::vector<std::string> voiceLines() { return diagnostics_.messages("[OnboardingVoice]"); }
 
-  // A started attempt whose controller stands in recording (the start-up's
-  // own work is left unrun).
+  // A started attempt whose controller records.
   void startRecording(const std::string& id = kAttempt) {
     onboarding_->startSpeechTest(id);
-    dictation_->setState(State::recording);
+    drain();
+    ASSERT_EQ(dictation_->state(), State::recording);
   }
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
 
   test::LinkPipes pipes_;
   test::CapturedDiagnostics diagnostics_;
@@ -117,6 +116,7 @@ class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
   State productState_ = State::idle;
   std::vector<std::pair<bool, std::string>> presentations_;
   int cursorRuntimeStarts_ = 0;
+  std::vector<std::function<void(bool)>> heldCues_;
   int completedEvents_ = 0;
   int noticeClears_ = 0;
 };
@@ -142,10 +142,18 @@ TEST_F(OnboardingVoiceTest, RefusalsComeInOrderAndChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The onboarding dictation is started outside an attempt, before the
+    // access changes; it records, or waits for its owner to let capture
+    // begin.
+    desktop_.microphoneAuthorization().setStatus(Status::authorized);
+    if (c.onboarding == State::requestingPermission)
+      observer_.onPrepareAudioCapture = [this](std::function<void(bool)> answer) { heldCues_.push_back(std::move(answer)); };
+    dictation_->toggle();
+    drain();
+    ASSERT_EQ(dictation_->state(), c.onboarding);
     signedIn_ = c.signedIn;
     desktop_.microphoneAuthorization().setStatus(c.microphone);
     productState_ = c.product;
-    dictation_->setState(c.onboarding);
     try {
       onboarding_->startSpeechTest(kAttempt);
       ADD_FAILURE() << "started";
@@ -157,7 +165,9 @@ TEST_F(OnboardingVoiceTest, RefusalsComeInOrderAndChangeNothing) {
     EXPECT_EQ(onboarding_->attemptNumber(), 0);
     EXPECT_FALSE(onboarding_->speechTimeoutTask());
     EXPECT_TRUE(diagnostics_.messages("[OnboardingVoice] phase=recording_requested").empty());
-    dictation_->setState(State::idle);
+    dictation_->discard("test");
+    observer_.onPrepareAudioCapture = nullptr;
+    heldCues_.clear();
   }
 }
 
@@ -173,10 +183,11 @@ TEST_F(OnboardingVoiceTest, AStartBeginsTheWorkflowArmsTheTimeOutAndStartsTheCon
   EXPECT_EQ(diagnostics_.messages("[DiagnosticWorkflow] id=" + std::string(kAttempt) + " action=began").size(), 1u);
 
   // Readiness reaches the page with the attempt id once the controller records.
-  dictation_->setState(State::recording);
+  drain();
+  ASSERT_EQ(dictation_->state(), State::recording);
   EXPECT_EQ(read(), (std::vector<std::pair<std::string, json>>{{"onboardingSpeechReady", kAttempt}}));
   EXPECT_EQ(diagnostics_.messages("[OnboardingVoice] phase=capture_ready"),
-            std::vector<std::string>{"[OnboardingVoice] phase=capture_ready provider=speechStreamTranscribe"});
+            std::vector<std::string>{"[OnboardingVoice] phase=capture_ready provider=alternateSpeech"});
 }
 
 TEST_F(OnboardingVoiceTest, WhatAStopDoesDependsOnWhatTheAttemptHeard) {
@@ -238,7 +249,7 @@ TEST_F(OnboardingVoiceTest, LevelsAndTranscriptsReachThePage) {
                               "[OnboardingVoice] phase=recording_requested",
                               "[OnboardingVoice] phase=native_state state=requestingPermission",
                               "[OnboardingVoice] phase=native_state state=recording",
-                              "[OnboardingVoice] phase=capture_ready provider=speechStreamTranscribe",
+                              "[OnboardingVoice] phase=capture_ready provider=alternateSpeech",
                               "[OnboardingVoice] phase=audio_signal_detected result=above_threshold",
                               "[OnboardingVoice] phase=partial_received characters=8",
                               "[OnboardingVoice] phase=final_received characters=13",
@@ -327,8 +338,7 @@ TEST_F(OnboardingVoiceTest, AStaleTimeOutDoesNothing) {
        [](OnboardingVoiceTest& t) {
          t.dictation_->cleanUp();
          t.time_->advance(std::chrono::seconds(10), [] { platform::MainLoop::shared().runUntilIdle(); });
-         t.onboarding_->startSpeechTest("second");
-         t.dictation_->setState(State::recording);
+         t.startRecording("second");
        }},
   };
   for (const auto& c : cases) {
@@ -359,7 +369,7 @@ TEST_F(OnboardingVoiceTest, StopsBeforeAndAfterRecording) {
   const std::vector<Case> cases = {
       {"asking for access", State::requestingPermission, "cancelled_during_permission"},
       {"finishing", State::finishing, "discarded_during_finalization"},
-      {"recovery offered", State::recoveryAvailable, "discarded_during_finalization"},
+      {"recovery under way", State::recovering, "discarded_during_finalization"},
       {"idle with the attempt still set", State::idle, "already_idle"},
   };
   int n = 0;
@@ -367,7 +377,27 @@ TEST_F(OnboardingVoiceTest, StopsBeforeAndAfterRecording) {
     SCOPED_TRACE(c.name);
     const std::string id = "attempt-" + std::to_string(n++);
     onboarding_->startSpeechTest(id);
-    if (c.state != State::requestingPermission) dictation_->setState(c.state);
+    if (c.state != State::requestingPermission) {
+      drain();
+      if (c.state == State::recovering) {
+        // The microphone heard speech and the provider never answered the
+        // finish: past its watchdog the kept recording is transcribed again.
+        platform::audio::MicrophoneSource tone;
+        tone.kind = platform::audio::MicrophoneSource::Kind::tone;
+        tone.toneFrequency = 440;
+        tone.toneAmplitude = 0.5;
+        desktop_.audioHardware().setMicrophoneSource(tone);
+        ASSERT_EQ(test::ControllerEngine(dictation_).render(50), 50u);
+        drain();
+        dictation_->finish(false);
+        time_->advance(std::chrono::milliseconds(12'500), [this] { drain(); });
+        desktop_.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
+      }
+      if (c.state == State::finishing) dictation_->finish(false);
+      // Ended under the attempt, as a crash of its provider would leave it.
+      if (c.state == State::idle) dictation_->cleanUp();
+      ASSERT_EQ(dictation_->state(), c.state);
+    }
     onboarding_->stopSpeechTest();
     EXPECT_EQ(dictation_->state(), State::idle);
     EXPECT_FALSE(onboarding_->speechAttemptID());

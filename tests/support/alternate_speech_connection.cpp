@@ -1,5 +1,6 @@
 #include "support/alternate_speech_connection.h"
 
+#include "dictation/DictationPendingOutcome.h"
 #include "platform/main_loop.h"
 
 namespace rz::test {
@@ -65,6 +66,26 @@ void LoopbackAlternateSpeechConnection::releaseCommandCompletions() {
     held.swap(heldCommands_);
   }
   for (auto& completion : held) completion();
+}
+
+DictationPreparedConnection prewarmed(const std::shared_ptr<LoopbackAlternateSpeechConnection>& connection,
+                                      const std::string& id, AlternateSpeechStreamingConfiguration::Mode mode,
+                                      double startedAt) {
+  DictationPreparedConnection prepared;
+  prepared.id = id;
+  prepared.connection = connection;
+  prepared.handshake = std::make_shared<DictationPendingOutcome>();
+  connection->whenOpen([handshake = prepared.handshake](std::exception_ptr error) {
+    if (error) {
+      handshake->fail(error);
+    } else {
+      handshake->succeed();
+    }
+  });
+  prepared.startedAt = startedAt;
+  prepared.source = "prewarmed_connection";
+  prepared.streamingConfiguration.mode = mode;
+  return prepared;
 }
 
 }  // namespace rz::test

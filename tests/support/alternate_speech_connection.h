@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dictation/DictationControllerConfiguration.h"
 #include "providers/AlternateSpeechWebSocketConnection.h"
 
 namespace rz::test {
@@ -57,5 +58,12 @@ class LoopbackAlternateSpeechConnection final : public AlternateSpeechStreamingC
   bool holdCommands_ = false;
   std::vector<std::function<void()>> heldCommands_;
 };
+
+// `connection` as a recording's prewarmed connection under `mode`, prewarmed
+// at `startedAt` (reference-date seconds) by "prewarmed_connection"; its
+// handshake ends as the socket opens.
+DictationPreparedConnection prewarmed(const std::shared_ptr<LoopbackAlternateSpeechConnection>& connection,
+                                      const std::string& id, AlternateSpeechStreamingConfiguration::Mode mode,
+                                      double startedAt);
 
 }  // namespace rz::test

@@ -73,20 +73,15 @@ struct DictationControllerTestAccess {
   static bool alternateSpeechLiveRepairInProgress(const DictationController& c) { return c.alternate_->repairLadder().inProgress(); }
   static int alternateSpeechLiveRepairStarts(const DictationController& c) { return c.alternate_->repairLadder().starts(); }
   static const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer(const DictationController& c) { return c.alternate_->streamer(); }
-  static int64_t automaticRecoveryAttemptCount(const DictationController& c) { return c.recovery_->attempts().attemptCount(); }
   static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.completer_->awaitVisibleRepairProgress(baseline); }
   static void beginFeedbackRecordingTrace(DictationController& c) { return c.feedback_.beginRecordingTrace(); }
   static void complete(DictationController& c, const std::string& rawTranscript, const std::string& source, std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt) { return c.completer_->complete(rawTranscript, source, std::move(audioMetrics)); }
-  static void completeFinishedSession(DictationController& c, uint64_t sessionID, const std::string& marker) { return c.completer_->completeFinishedSession(sessionID, marker); }
-  static const std::optional<uint64_t>& completionSessionID(const DictationController& c) { return c.completer_->completionSessionID(); }
   static const std::shared_ptr<AlternateSpeechStreamingConnection>& connection(const DictationController& c) { return c.alternate_->connection(); }
   static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.alternate_->consumeEvent(sessionID, transportGeneration, event); }
-  static void consumeAlternateSpeechFailure(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const std::string& message, const std::string& diagnostic, const std::string& stage, bool recoverCurrentRecording, bool documentedAutomaticServerClose, const NetworkFailureSignal* signal = nullptr) { return c.alternate_->consumeFailure(sessionID, transportGeneration, message, diagnostic, stage, recoverCurrentRecording, documentedAutomaticServerClose, signal); }
   static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.onDevice_->consumePartial(text, sessionID); }
   static void consumeSpeechStreamCheckpoint(DictationController& c, const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID, bool publishesPresentation) { return c.speechLive_->consumeCheckpoint(checkpoint, sessionID, publishesPresentation); }
   static void consumeSpeechStreamObservation(DictationController& c, const SpeechStreamTranscriptObservation& observation, uint64_t sessionID) { return c.speechLive_->consumeObservation(observation, sessionID); }
   static void consumeSpeechStreamPartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.speechLive_->consumePartial(text, sessionID); }
-  static void establishAlternateSpeechAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.alternate_->establishAuthority(sessionID, eventType, authorityReason); }
   static void establishSpeechStreamAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.speechLive_->establishAuthority(sessionID, eventType, authorityReason); }
   static void fail(DictationController& c, const std::string& message, bool requiresAppUpdate) { return c.fail(message, requiresAppUpdate); }
   static void finishWithHybridAppleFallbackIfAvailable(DictationController& c, uint64_t sessionID, const std::string& reason, bool waitForStartup, std::function<void(HybridAppleFallbackOutcome)> completion) { return c.onDevice_->finishWithFallback(sessionID, reason, waitForStartup, std::move(completion)); }
@@ -96,28 +91,17 @@ struct DictationControllerTestAccess {
   static constexpr auto kRetainedFeedbackAudioLifetime = DictationRecoveryLane::kRetainedFeedbackAudioLifetime;
   static const std::shared_ptr<DictationLatencyTrace>& latencyTrace(const DictationController& c) { return c.startup_.trace(); }
   static void makeRecoveryJournal(DictationController& c, std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) { return c.recovery_->makeJournal(std::move(completion)); }
-  static const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker(const DictationController& c) { return c.configuration_.networkQualityTracker; }
-  static auto& onRecoverableTransportFailure(DictationController& c) { return c.alternate_->onTransportFailureForTesting; }
   static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.alternate_->repairLadder().pendingTransportFailureMessage(); }
-  static void preserveCurrentRecordingAfterTransportFailure(DictationController& c, uint64_t sessionID, const std::string& message) { return c.recovery_->preserveAfterTransportFailure(sessionID, message); }
   static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.feedback_.publishAudioLevel(level, sessionID); }
   static void publishFeedbackObservedPartial(DictationController& c, const std::string& text, std::optional<LocalRecordingSource> source, const std::string& reason) { return c.feedback_.publishObservedPartial(text, std::move(source), reason); }
-  static void publishSpeechStreamTranscriptIfReady(DictationController& c, uint64_t sessionID, const std::string& eventType) { return c.speechLive_->publishIfReady(sessionID, eventType); }
   static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.recovery_->attempts().startNext(source); }
 
   // ---- Reading them.
-  static const std::optional<std::string>& activeDestinationApplicationID(const DictationController& c) { return c.activeDestinationApplicationID_; }
   static int64_t activeTrailingCaptureMilliseconds(const DictationController& c) { return c.activeTrailingCaptureMilliseconds_; }
   static uint64_t alternateSpeechTransportGeneration(const DictationController& c) { return c.alternate_->session().transportGeneration(); }
-  static const std::shared_ptr<DictationAppleSpeechSession>& appleSpeechSession(const DictationController& c) { return c.appleSpeech_->analyzer(); }
   static bool awaitingVisibleRepairProgress(const DictationController& c) { return c.completer_->repairVisibleBaseline().has_value(); }
-  static bool dictationFinishRequiresDrain(const DictationController& c) { return c.review_->requiresDrain(); }
   static const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview(const DictationController& c) { return c.review_->review(); }
   static bool feedbackFinishIsActive(const DictationController& c) { return c.feedbackFinishIsActive_; }
-  static bool hasAlternateSpeechTransportTasks(const DictationController& c) { return c.alternate_->session().hasTransportTasks(); }
-  static bool hasDurableRecoveryExpiryTask(const DictationController& c) { return c.recovery_->hasDurableExpiry(); }
-  static bool hasManualRecoveryDeadlineTask(const DictationController& c) { return c.recovery_->hasManualDeadline(); }
-  static bool hasRecoveryTask(const DictationController& c) { return c.recovery_->attempts().hasTask(); }
   static bool hasSpeechStreamFinishTask(const DictationController& c) { return c.finish_->hasSpeechStreamFinish(); }
   static bool hasSpeechStreamStartupTask(const DictationController& c) { return c.speechStream_->hasStartupTask(); }
   static bool hybridAlternateSpeechAuthorityEstablished(const DictationController& c) { return c.live_.authorityEstablished(); }
@@ -125,16 +109,10 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout(const DictationController& c) { return c.hybridFanout_; }
   static const std::shared_ptr<RecoveryAudioCapturing>& hybridRecoveryCapture(const DictationController& c) { return c.hybridRecoveryCapture_; }
   static const std::string& latestAcknowledgedVisibleTranscript(const DictationController& c) { return c.completer_->latestAcknowledgedVisibleTranscript(); }
-  static int64_t manualRecoveryAttemptCount(const DictationController& c) { return c.recovery_->manualAttemptCount(); }
   static uint64_t manualRecoveryGeneration(const DictationController& c) { return c.recovery_->manualGeneration(); }
-  static const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver(const DictationController& c) { return c.configuration_.networkPathObserver; }
-  static const NetworkQualityPingProbe& networkQualityPingProbe(const DictationController& c) { return c.alternate_->pingProbe(); }
-  static const std::optional<DictationPreparedConnection>& preparedConnection(const DictationController& c) { return c.alternate_->session().preparedConnection(); }
   static const std::optional<double>& recordingStartedAt(const DictationController& c) { return c.recordingStartedAt_; }
   static uint64_t recoveryAttemptGeneration(const DictationController& c) { return c.recovery_->attempts().generation(); }
-  static const std::optional<uint64_t>& recoveryPreservationSessionID(const DictationController& c) { return c.recovery_->preservationSessionID(); }
   static const std::shared_ptr<RecoverableAudioRecording>& recoveryRecording(const DictationController& c) { return c.recovery_->recording(); }
-  static const std::optional<AudioSpeechMetrics>& recoveryRecordingMetrics(const DictationController& c) { return c.recovery_->recordingMetrics(); }
   static const std::map<std::string, DictationRecoveryLane::RetainedFeedbackAudio>& retainedFeedbackAudio(const DictationController& c) { return c.recovery_->retainedFeedbackAudio(); }
   static const std::set<int64_t>& settledSpeechStreamCheckpointIDs(const DictationController& c) { return c.live_.settledCheckpointIDs(); }
   static const SpeechBubbleProcessing& speechBubbleProcessing(const DictationController& c) { return c.speechBubbleProcessing_; }
