@@ -143,6 +143,7 @@ void FeedbackFlow::feedbackDictationModeChanged(bool active) {
       dictation.setFeedbackTraceForResumedOriginal(localPausedOriginalTrace_);
       if (localPausedOriginalTrace_) localPausedOriginalTrace_->append("recording_resumed", {});
       localPausedOriginalTrace_.reset();
+      continueOriginalDraft(*transcript);
       dictation.toggle(host_.verifiedTranscriptDestination());
     }
     if (deferredRecoveryState_) {
@@ -201,6 +202,13 @@ std::string FeedbackFlow::restoredOriginalText() {
   return productSession_.originalTranscript();
 }
 
+void FeedbackFlow::continueOriginalDraft(const std::string& restored) {
+  // Only the controller knows whether the kept draft still matches what the
+  // user keeps; when it does, the restarted provider presents the whole
+  // draft, and the split must not put the original in front of it again.
+  productSession_.restartedProviderOwnsWholeDraft = product_.dictation->prepareFeedbackDraftContinuation(restored);
+}
+
 void FeedbackFlow::discardOriginalForAnalytics() {
   if (product_.analytics) product_.analytics->discardDictation(clock_.referenceDateSeconds());
 }
@@ -240,6 +248,7 @@ void FeedbackFlow::resumeOriginalAfterCancelledEntry(const std::optional<std::st
   product_.dictation->setFeedbackTraceForResumedOriginal(trace);
   if (trace) trace->append("recording_resumed", {});
   localPausedOriginalTrace_.reset();
+  continueOriginalDraft(restored);
   if (startsProvider) product_.dictation->toggle(host_.verifiedTranscriptDestination());
 }
 

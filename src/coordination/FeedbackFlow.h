@@ -229,6 +229,9 @@ class FeedbackFlow {
   // where the feedback begins.
   void fixFeedbackBoundary(const std::optional<std::string>& originalTerminalTranscript);
   std::string restoredOriginalText();
+  // The original is about to restart on `restored`: whether its provider
+  // will present the whole draft itself.
+  void continueOriginalDraft(const std::string& restored);
   void discardOriginalForAnalytics();
 
   const std::shared_ptr<DictationController> dictation_;

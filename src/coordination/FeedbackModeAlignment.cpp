@@ -22,6 +22,9 @@ class ControllerFeedbackModeDictation final : public FeedbackModeDictation {
     controller_->toggle(std::nullopt, std::nullopt, nullptr, destination);
   }
   void discard(const std::string& reason) override { controller_->discard(reason); }
+  bool prepareFeedbackDraftContinuation(const std::string& preserving) override {
+    return controller_->prepareFeedbackDraftContinuation(preserving);
+  }
 
  private:
   std::shared_ptr<DictationController> controller_;

@@ -83,6 +83,10 @@ class FeedbackModeDictation {
   // The start and stop gesture, without request time, start id or trace.
   virtual void toggle(TranscriptDestination destination) = 0;
   virtual void discard(const std::string& reason) = 0;
+  // The original dictation restarts keeping `preserving` (as presented):
+  // true when the draft kept at the last feedback finish matches it and its
+  // undo history carries over to the restarted recording.
+  virtual bool prepareFeedbackDraftContinuation(const std::string& preserving) = 0;
 
   // The dictation controller itself.
   static std::shared_ptr<FeedbackModeDictation> of(std::shared_ptr<DictationController> controller);

@@ -81,6 +81,18 @@ std::shared_ptr<DictationController> DictationController::make(platform::Schedul
   return controller;
 }
 
+// What the feedback publisher reads of the session and tells the owner.
+// Owned by the controller and used only while it lives.
+struct DictationController::FeedbackHost final : DictationFeedbackPublisher::Host {
+  explicit FeedbackHost(DictationController& controller) : controller(controller) {}
+  uint64_t currentSessionID() const override { return controller.currentSessionID_; }
+  TranscriptDestination destination() const override { return controller.transcriptDestination_; }
+  void audioLevel(double level) override { controller.observer_->audioLevel(level); }
+  void partialTranscript(const std::string& presented) override { controller.observer_->partialTranscript(presented); }
+  void finalTranscript(const std::string& presented) override { controller.observer_->finalTranscript(presented); }
+  DictationController& controller;
+};
+
 DictationController::DictationController(platform::Scheduler& scheduler, platform::TaskRunner& mainThread,
                                          Configuration c)
     : scheduler_(scheduler),
@@ -88,11 +100,12 @@ DictationController::DictationController(platform::Scheduler& scheduler, platfor
       mainThread_(mainThread),
       observer_(&neutralObserver()),
       configuration_(std::move(c)),
-      hasInjectedDictationTransport_(static_cast<bool>(configuration_.speechStreamPreparationFactory)),
       ownMicrophoneAuthorization_(configuration_.microphoneAuthorization
                                       ? nullptr
                                       : std::make_shared<platform::MicrophoneAuthorization>()),
-      ownAudioHardware_(configuration_.audioHardware ? nullptr : std::make_shared<platform::audio::AudioHardware>()) {
+      ownAudioHardware_(configuration_.audioHardware ? nullptr : std::make_shared<platform::audio::AudioHardware>()),
+      feedbackHost_(std::make_unique<FeedbackHost>(*this)),
+      feedback_(*feedbackHost_) {
   // The retired provider runs as the speech stream, and a trailing capture
   // other than none or the usual 300 ms is the usual one.
   if (configuration_.transcriptionProvider == DevelopmentTranscriptionProvider::retiredSpeechV2Realtime)
@@ -241,10 +254,10 @@ struct DictationController::AlternateHost final : DictationAlternateLane::Host {
   }
   std::optional<double> recordingStartedAt() const override { return controller.recordingStartedAt_; }
   void publishAudioLevel(double level, uint64_t sessionID) override {
-    controller.publishFeedbackAudioLevel(level, sessionID);
+    controller.feedback_.publishAudioLevel(level, sessionID);
   }
   void publishPartial(const std::string& text) override {
-    controller.publishFeedbackObservedPartial(text, std::nullopt, "application_callback");
+    controller.feedback_.publishObservedPartial(text, std::nullopt, "application_callback");
   }
   void trace(const std::string& kind, const std::map<std::string, std::string>& fields) override {
     controller.feedback_.trace()->append(kind, fields);
@@ -323,7 +336,7 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
            controller.configuration_.terminalCommandTextPolicy(controller.activeDestinationApplicationID_);
   }
   void publishPartial(const std::string& opening) override {
-    controller.publishFeedbackObservedPartial(opening, LocalRecordingSource::primaryRecognizer, "primary_update");
+    controller.feedback_.publishObservedPartial(opening, LocalRecordingSource::primaryRecognizer, "primary_update");
   }
   bool isCurrentSession(uint64_t sessionID) const override { return sessionID == controller.currentSessionID_; }
   bool recordingReviewed() const override { return controller.review_->review() != nullptr; }
@@ -448,7 +461,7 @@ struct DictationController::ReviewHost final : DictationReviewLane::Host {
   }
   void publishPartial(const std::string& text, std::optional<LocalRecordingSource> source,
                       const std::string& reason) override {
-    controller.publishFeedbackObservedPartial(text, source, reason);
+    controller.feedback_.publishObservedPartial(text, source, reason);
   }
   std::string shownPartial() const override { return controller.feedback_.shownPartial(); }
   std::string onDeviceEvidenceTranscript() const override {
@@ -493,7 +506,7 @@ struct DictationController::ReviewHost final : DictationReviewLane::Host {
   void complete(const std::string& text, const std::string& source) override { controller.completer_->complete(text, source); }
   void closeEmpty() override {
     controller.cleanUp();
-    controller.publishFeedbackObservedFinal("");
+    controller.feedback_.publishObservedFinal("");
   }
   bool offerKeptRecording(const std::string& message) override {
     const bool manualOffered = !controller.recovery_->interruptedBatchTranscribe();
@@ -666,7 +679,7 @@ struct DictationController::OnDeviceHost final : HybridOnDeviceLane::Host {
     context.speechStreamTranscript = controller.live_.transcript();
     context.recordingStartedAt = controller.recordingStartedAt_;
     context.publish = [&controller = controller](const std::string& text, const std::string& reason) {
-      controller.publishFeedbackObservedPartial(text, LocalRecordingSource::systemRecognizer, reason);
+      controller.feedback_.publishObservedPartial(text, LocalRecordingSource::systemRecognizer, reason);
     };
   }
   void republishServerTranscript(DevelopmentTranscriptionProvider provider, uint64_t sessionID,
@@ -760,7 +773,7 @@ struct DictationController::AppleSpeechHost final : AppleSpeechProviderSession::
     std::weak_ptr<DictationController> weakSelf = controller.weak_from_this();
     auto reporter =
         std::make_shared<AlternateSpeechAudioLevelReporter>(controller.clock_, [weakSelf, sessionID](LocalAudioLevelSample sample) {
-          if (auto self = weakSelf.lock()) self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
+          if (auto self = weakSelf.lock()) self->feedback_.publishAudioLevel(sample.amplitudeLevel, sessionID);
         }, controller.mainThread_);
     controller.alternate_->holdLevelReporter(reporter);
     const std::string detail = "provider=appleSpeechAnalyzer captureDuringCue=false";
@@ -776,7 +789,7 @@ struct DictationController::AppleSpeechHost final : AppleSpeechProviderSession::
     });
   }
   void partialTranscript(uint64_t, const std::string& text) override {
-    controller.publishFeedbackObservedPartial(text, std::nullopt, "application_callback");
+    controller.feedback_.publishObservedPartial(text, std::nullopt, "application_callback");
   }
   void failed(const std::string& message) override { controller.fail(message, false); }
 

@@ -275,19 +275,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // How long after the gesture a step of the current start happened; only
   // between a start and its clean-up.
   void recordStartupPhase(const std::string& phase, const std::optional<std::string>& detail = std::nullopt);
-  // Text as presented for the session's destination.
-  std::string destinationPresentation(const std::string& text, const std::string& phase);
   // The speech bubble's processing session of a speech-stream recording.
   void beginSpeechBubbleProcessingIfNeeded();
   void endSpeechBubbleProcessing();
-
-  // ---- Feedback trace publishing.
-  // A level of the current session's microphone; a stale session's is
-  // dropped without reaching `audioLevel`.
-  void publishFeedbackAudioLevel(double level, uint64_t sessionID);
-  void publishFeedbackObservedPartial(const std::string& text, std::optional<LocalRecordingSource> source,
-                                      const std::string& reason);
-  void publishFeedbackObservedFinal(const std::string& text);
 
   // ---- The saved recording's recovery.
   // Tells the owner of the offer (a controller with an interrupted-recording
@@ -359,7 +349,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // there.
   Configuration configuration_;
   DevelopmentTranscriptionProvider activeTranscriptionProvider_{};
-  bool hasInjectedDictationTransport_;
   // The desktop's gate and hardware, or a machine of this controller's own
   // (the configuration then points at these).
   std::shared_ptr<platform::MicrophoneAuthorization> ownMicrophoneAuthorization_;
@@ -374,6 +363,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   uint64_t startupGeneration_ = 0;
   DictationStartupLatency startup_{clock_};
   SpeechBubbleProcessing speechBubbleProcessing_;
+  // The feedback trace and what the session publishes, and the host it
+  // reports to.
+  struct FeedbackHost;
+  std::unique_ptr<FeedbackHost> feedbackHost_;
   DictationFeedbackPublisher feedback_;
   // Each task is held while it runs (DictationTask).
   DictationTask startupTask_;

@@ -78,9 +78,7 @@ struct DictationController::CompletionHost final : DictationCompletion::Host, Di
   void cleanUp() override { controller.cleanUp(); }
   void publishFinal(const std::string& text, const DictationCompletion::Session& session) override {
     auto& feedback = controller.feedback_;
-    feedback.publishFinal(feedback.present(text, "final", session.destination, session.trace),
-                          [this](const std::string& final) { controller.observer_->finalTranscript(final); },
-                          session.trace);
+    feedback.publishFinal(feedback.present(text, "final", session.destination, session.trace), session.trace);
   }
   void reportFailure(const std::string& text) override {
     controller.observer_->dictationFailed(text);

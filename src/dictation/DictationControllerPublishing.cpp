@@ -1,6 +1,6 @@
 // The dictation controller's reports to its owner: the state it moves
-// through, the start-up phases it traces, the speech bubble's processing
-// session and the feedback trace's published text and levels.
+// through, the start-up phases it traces and the speech bubble's processing
+// session.
 //
 // Threading: main thread only, as the rest of the controller.
 
@@ -37,10 +37,6 @@ void DictationController::recordStartupUIApplied(State state) {
   recordStartupPhase("ui_applied", "state=" + stateName(state));
 }
 
-std::string DictationController::destinationPresentation(const std::string& text, const std::string& phase) {
-  return feedback_.present(text, phase, transcriptDestination_);
-}
-
 void DictationController::beginSpeechBubbleProcessingIfNeeded() {
   if (state_ != State::recording ||
       activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe)
@@ -54,27 +50,6 @@ void DictationController::beginSpeechBubbleProcessingIfNeeded() {
 void DictationController::endSpeechBubbleProcessing() {
   speechBubbleProcessing_.end(
       [this](const SpeechBubbleProcessingEvent& event) { observer_->speechBubbleProcessing(event); });
-}
-
-// ---- Feedback trace publishing
-
-void DictationController::publishFeedbackAudioLevel(double level, uint64_t sessionID) {
-  if (sessionID != currentSessionID_) return;
-  feedback_.noteAudioLevel(level);
-  observer_->audioLevel(level);
-}
-
-void DictationController::publishFeedbackObservedPartial(const std::string& text,
-                                                         std::optional<LocalRecordingSource> source,
-                                                         const std::string& reason) {
-  const std::string presented = destinationPresentation(text, "partial");
-  feedback_.publishPartial(presented, source, reason,
-                           [this](const std::string& partial) { observer_->partialTranscript(partial); });
-}
-
-void DictationController::publishFeedbackObservedFinal(const std::string& text) {
-  const std::string presented = destinationPresentation(text, "final");
-  feedback_.publishFinal(presented, [this](const std::string& final) { observer_->finalTranscript(final); });
 }
 
 }  // namespace rz

@@ -16,7 +16,7 @@ std::shared_ptr<DictationFeedbackTrace> freshTrace() {
 
 }  // namespace
 
-DictationFeedbackPublisher::DictationFeedbackPublisher() : trace_(freshTrace()) {}
+DictationFeedbackPublisher::DictationFeedbackPublisher(Host& host) : host_(host), trace_(freshTrace()) {}
 
 void DictationFeedbackPublisher::setTrace(std::shared_ptr<DictationFeedbackTrace> trace) {
   std::shared_ptr<DictationFeedbackTrace> old = std::move(trace_);
@@ -32,9 +32,11 @@ void DictationFeedbackPublisher::beginRecordingTrace() {
   shownPartial_.clear();
 }
 
-void DictationFeedbackPublisher::noteAudioLevel(double level) {
-  if (!(level >= kSpeechEvidenceLevel) || !trace_) return;
-  if (trace_->markContainsDictationInput()) trace_->append("speech_evidence", {{"above_threshold", "true"}});
+void DictationFeedbackPublisher::publishAudioLevel(double level, uint64_t sessionID) {
+  if (sessionID != host_.currentSessionID()) return;
+  if (level >= kSpeechEvidenceLevel && trace_ && trace_->markContainsDictationInput())
+    trace_->append("speech_evidence", {{"above_threshold", "true"}});
+  host_.audioLevel(level);
 }
 
 std::string DictationFeedbackPublisher::present(const std::string& text, const std::string& phase,
@@ -61,10 +63,10 @@ std::string DictationFeedbackPublisher::present(const std::string& text, const s
   return presented;
 }
 
-void DictationFeedbackPublisher::publishPartial(const std::string& presented,
-                                                std::optional<LocalRecordingSource> source,
-                                                const std::string& reason,
-                                                const std::function<void(const std::string&)>& onPartial) {
+void DictationFeedbackPublisher::publishObservedPartial(const std::string& text,
+                                                        std::optional<LocalRecordingSource> source,
+                                                        const std::string& reason) {
+  const std::string presented = present(text, "partial", host_.destination());
   Diagnostics::shared().recordHistoryText(presented, HistoryTextKind::partial, "partial");
   std::optional<LocalRecordingTrace::PresentationOrigin> origin;
   if (source) origin = LocalRecordingTrace::PresentationOrigin{*source, reason, std::nullopt};
@@ -73,20 +75,18 @@ void DictationFeedbackPublisher::publishPartial(const std::string& presented,
   if (origin) scope.emplace(origin);
   if (trace_) trace_->append("presentation", {{"text", presented}});
   shownPartial_ = presented;
-  if (onPartial) onPartial(presented);
+  host_.partialTranscript(presented);
+}
+
+void DictationFeedbackPublisher::publishObservedFinal(const std::string& text) {
+  publishFinal(present(text, "final", host_.destination()), trace_);
 }
 
 void DictationFeedbackPublisher::publishFinal(const std::string& presented,
-                                              const std::function<void(const std::string&)>& onFinal) {
-  publishFinal(presented, onFinal, trace_);
-}
-
-void DictationFeedbackPublisher::publishFinal(const std::string& presented,
-                                              const std::function<void(const std::string&)>& onFinal,
                                               const std::shared_ptr<DictationFeedbackTrace>& trace) {
   Diagnostics::shared().recordHistoryText(presented, HistoryTextKind::final, "final");
   if (trace) trace->append("terminal_callback", {{"text", presented}});
-  if (onFinal) onFinal(presented);
+  host_.finalTranscript(presented);
 }
 
 }  // namespace rz

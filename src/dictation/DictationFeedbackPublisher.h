@@ -2,14 +2,14 @@
 // What a dictation presents, written into the recording's feedback trace
 // and handed to the event history: one trace per recording, the previous
 // trace kept when it captured dictation input, a resumed original
-// dictation writing on into its own earlier trace, and the level and text
-// publishers that pass on to the owner what they recorded.
+// dictation writing on into its own earlier trace, and the microphone
+// levels and observed texts of the current session, presented for its
+// destination and passed on to the owner through the host.
 //
 // Threading: main thread only. A trace's input flag is read and written
 // under that trace's lock, since a feedback report snapshots it elsewhere.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,8 +27,22 @@ class DictationFeedbackPublisher {
   // A level at or above this counts as evidence that the user spoke.
   static constexpr double kSpeechEvidenceLevel = 0.18;
 
-  // Starts with a fresh trace and no previous one.
-  DictationFeedbackPublisher();
+  // The session the publisher serves and the owner it tells; main thread,
+  // only while the publisher lives.
+  class Host {
+   public:
+    virtual ~Host() = default;
+    virtual uint64_t currentSessionID() const = 0;
+    // Where the session's text goes; text is presented for it.
+    virtual TranscriptDestination destination() const = 0;
+    virtual void audioLevel(double level) = 0;
+    virtual void partialTranscript(const std::string& presented) = 0;
+    virtual void finalTranscript(const std::string& presented) = 0;
+  };
+
+  // Starts with a fresh trace and no previous one. `host` outlives the
+  // publisher.
+  explicit DictationFeedbackPublisher(Host& host);
 
   const std::shared_ptr<DictationFeedbackTrace>& trace() const { return trace_; }
   // Replaces the trace; the old one becomes the previous trace when it is a
@@ -44,8 +58,17 @@ class DictationFeedbackPublisher {
   // (taken once), otherwise a fresh one.
   void beginRecordingTrace();
 
-  // Records speech evidence once per trace for a loud enough level.
-  void noteAudioLevel(double level);
+  // A level of `sessionID`'s microphone: speech evidence is recorded once
+  // per trace for a loud enough level, and the owner hears every level. A
+  // stale session's level is dropped without reaching the owner.
+  void publishAudioLevel(double level, uint64_t sessionID);
+  // A text the session observed, presented for the host's destination,
+  // traced and passed on; a partial is traced inside the recording's
+  // presentation origin when a source is given (without one, an origin the
+  // caller bound stays), and both go to the event history as dictated text.
+  void publishObservedPartial(const std::string& text, std::optional<LocalRecordingSource> source,
+                              const std::string& reason);
+  void publishObservedFinal(const std::string& text);
 
   // The text as presented for the destination; a change is logged and
   // traced as destination formatting for `phase`.
@@ -55,20 +78,15 @@ class DictationFeedbackPublisher {
   std::string present(const std::string& text, const std::string& phase, TranscriptDestination destination,
                       const std::shared_ptr<DictationFeedbackTrace>& trace);
 
-  // Traces and passes on a presented partial, inside the recording's
-  // presentation origin when a source is given; the partial also goes to
-  // the event history as dictated text.
-  void publishPartial(const std::string& presented, std::optional<LocalRecordingSource> source,
-                      const std::string& reason, const std::function<void(const std::string&)>& onPartial);
-  // The same for a final text, traced as the terminal callback.
-  void publishFinal(const std::string& presented, const std::function<void(const std::string&)>& onFinal);
   // The partial last passed on for this recording (empty before the first):
   // what the user sees, which the recording's review may not hold yet.
   const std::string& shownPartial() const { return shownPartial_; }
-  void publishFinal(const std::string& presented, const std::function<void(const std::string&)>& onFinal,
-                    const std::shared_ptr<DictationFeedbackTrace>& trace);
+  // A final text already presented, traced as the terminal callback into
+  // `trace` (a session that ended keeps its own) and passed on.
+  void publishFinal(const std::string& presented, const std::shared_ptr<DictationFeedbackTrace>& trace);
 
  private:
+  Host& host_;
   std::shared_ptr<DictationFeedbackTrace> trace_;
   std::shared_ptr<DictationFeedbackTrace> previousTrace_;
   std::shared_ptr<DictationFeedbackTrace> resumedOriginal_;

@@ -233,7 +233,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>(clock_, [weakSelf, sessionID](LocalAudioLevelSample sample) {
     auto self = weakSelf.lock();
     if (!self) return;
-    self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
+    self->feedback_.publishAudioLevel(sample.amplitudeLevel, sessionID);
     DictationVoiceActivity::observeLevel(sample.amplitudeLevel, self->supplementalRecovery_.get());
   }, mainThread_);
   alternate_->holdLevelReporter(reporter);

@@ -52,6 +52,7 @@ class FakeDictation final : public FeedbackModeDictation {
     calls.push_back("toggle " + transcriptDestinationName(destination));
   }
   void discard(const std::string& reason) override { calls.push_back("discard " + reason); }
+  bool prepareFeedbackDraftContinuation(const std::string&) override { return false; }
 };
 
 class FakeSession final : public FeedbackModeSession {

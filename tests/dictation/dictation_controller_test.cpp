@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "dictation/DictationController.h"
+#include "dictation/DictationProviderPreparation.h"
 #include "dictation/LaunchMicrophone.h"
 #include "dictation/MicrophoneInput.h"
 #include "foundation/TaskTestRuntime.h"
@@ -22,7 +25,7 @@
 #include "reporting/DictationFeedback.h"
 #include "support/dictation_controller_fixture.h"
 #include "services/AppUpdateAdmission.h"
-#include "support/dictation_controller_access.h"
+#include "support/engine_capture_starter.h"
 
 namespace rz {
 namespace {
@@ -47,8 +50,35 @@ class DictationControllerTest : public test::DictationControllerFixture {
     return controller;
   }
 
+  // A controller recording through the gesture: its speech-stream
+  // connections never answer, so the recording stays recording. The
+  // observer's record starts after.
+  std::shared_ptr<DictationController> recording(DictationController::Configuration configuration = {}) {
+    configuration.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode,
+                                                          DictationControllerConfiguration::PreparationCompletion done) {
+      pendingPreparations.push_back(std::move(done));
+    };
+    auto controller = make(std::move(configuration));
+    engine = std::make_shared<test::ControllerEngine>(controller);
+    controller->toggle();
+    drain();
+    EXPECT_EQ(controller->state(), State::recording);
+    states.clear();
+    return controller;
+  }
+
+  // The lines of `prefix` that hold `part`.
+  std::vector<std::string> linesWith(const std::string& prefix, const std::string& part) {
+    std::vector<std::string> matching;
+    for (const auto& line : diagnostics.messages(prefix))
+      if (line.find(part) != std::string::npos) matching.push_back(line);
+    return matching;
+  }
+
   std::vector<State> states;
   std::vector<std::string> failures;
+  std::vector<DictationControllerConfiguration::PreparationCompletion> pendingPreparations;
+  std::shared_ptr<test::ControllerEngine> engine;
 };
 
 TEST_F(DictationControllerTest, ConstructionNormalisesTheConfiguration) {
@@ -58,6 +88,7 @@ TEST_F(DictationControllerTest, ConstructionNormalisesTheConfiguration) {
     DevelopmentTranscriptionProvider provider;
     int64_t expectedTrailing;
   };
+  std::size_t started = 0;
   for (const auto& c : std::vector<Case>{
            {DevelopmentTranscriptionProvider::retiredSpeechV2Realtime, 250,
             DevelopmentTranscriptionProvider::speechStreamTranscribe, 300},
@@ -69,20 +100,25 @@ TEST_F(DictationControllerTest, ConstructionNormalisesTheConfiguration) {
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = c.given;
     configuration.trailingCaptureMilliseconds = c.trailing;
+    SCOPED_TRACE(developmentTranscriptionProviderName(c.given));
+    states.clear();
     auto controller = make(configuration);
     EXPECT_EQ(controller->configuredTranscriptionProvider(), c.provider);
     EXPECT_EQ(controller->activeTranscriptionProvider(), c.provider);
-    EXPECT_EQ(DictationControllerTestAccess::configuredTrailingCaptureMilliseconds(*controller), c.expectedTrailing);
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_EQ(controller->preparationState(), DictationController::PreparationState::idle);
-    EXPECT_FALSE(DictationControllerTestAccess::hasInjectedDictationTransport(*controller));
     EXPECT_FALSE(controller->hasAccountMaintenanceWork());
+    EXPECT_TRUE(states.empty());  // construction runs no observer
+    // A recording carries the normalised audio tail.
+    controller->toggle();
+    drain();
+    const auto activated = linesWith("[AudioTail]", "phase=activated");
+    ASSERT_EQ(activated.size(), ++started);
+    EXPECT_EQ(activated.back(),
+              "[AudioTail] session=1 phase=activated durationMilliseconds=" + std::to_string(c.expectedTrailing));
+    controller->cleanUp();
+    drain();
   }
-  EXPECT_TRUE(states.empty());  // construction runs no observer
-
-  DictationController::Configuration injected;
-  injected.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, auto) {};
-  EXPECT_TRUE(DictationControllerTestAccess::hasInjectedDictationTransport(*make(injected)));
 }
 
 TEST_F(DictationControllerTest, WithoutAnInjectedTransportEverySpeechStreamPreparationIsNotConfigured) {
@@ -92,29 +128,23 @@ TEST_F(DictationControllerTest, WithoutAnInjectedTransportEverySpeechStreamPrepa
     ++credentialReads;
     return std::optional<std::string>("credential");
   };
-  auto controller = make(configuration);
-  std::vector<std::optional<SpeechStreamSessionError::Kind>> outcomes;
   for (auto mode : {SpeechStreamMode::endpointing, SpeechStreamMode::pushToTalk}) {
-    DictationControllerTestAccess::speechStreamPreparationFactory(*controller)(1, mode, [&](std::shared_ptr<void> preparation, std::exception_ptr error) {
-      EXPECT_EQ(preparation, nullptr);
-      try {
-        if (error) std::rethrow_exception(error);
-        outcomes.push_back(std::nullopt);
-      } catch (const SpeechStreamSessionError& failure) {
-        outcomes.push_back(failure.kind());
-      }
-    });
+    SCOPED_TRACE(mode == SpeechStreamMode::endpointing ? "endpointing" : "push to talk");
+    configuration.speechStreamMode = mode;
+    auto controller = make(configuration);
+    // The feedback trace made at construction: empty.
+    ASSERT_NE(controller->feedbackTrace(), nullptr);
+    EXPECT_TRUE(controller->feedbackTrace()->snapshot().events.empty());
+    failures.clear();
+    credentialReads = 0;
+    controller->toggle();
+    drain();
+    EXPECT_GE(credentialReads, 1);  // consulted, and its answer ignored
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_EQ(failures.size(), 1u);
   }
-  drain();
-  EXPECT_EQ(credentialReads, 2);  // consulted, and its answer ignored
-  EXPECT_EQ(outcomes, (std::vector<std::optional<SpeechStreamSessionError::Kind>>{
-                          SpeechStreamSessionError::Kind::notConfigured, SpeechStreamSessionError::Kind::notConfigured}));
-
-  // The feedback trace made at construction: empty, nothing before it.
-  ASSERT_NE(controller->feedbackTrace(), nullptr);
-  EXPECT_TRUE(controller->feedbackTrace()->snapshot().events.empty());
-  EXPECT_EQ(DictationControllerTestAccess::previousFeedbackTrace(*controller), nullptr);
-  EXPECT_EQ(DictationControllerTestAccess::feedbackTraceForResumedOriginal(*controller), nullptr);
+  EXPECT_EQ(diagnostics.messages("[SpeechStream] session=1 phase=controller_failure category=not_configured ").size(),
+            2u);
 }
 
 TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsIt) {
@@ -123,10 +153,13 @@ TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsI
   auto controller = make();
   controller->toggle();
   EXPECT_EQ(controller->state(), State::requestingPermission);
-  ASSERT_TRUE(DictationControllerTestAccess::startupID(*controller));
-  EXPECT_EQ(DictationControllerTestAccess::startupID(*controller)->size(), 8u);
-  EXPECT_EQ(DictationControllerTestAccess::startupID(*controller)->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(DictationControllerTestAccess::startupGeneration(*controller), 1u);
+  // The start's lines name it by a short id of its own.
+  const auto started = diagnostics.messages("[DictationLatency] attempt=");
+  ASSERT_EQ(started.size(), 1u);
+  const std::string id = started[0].substr(std::string("[DictationLatency] attempt=").size(), 8);
+  EXPECT_EQ(started[0], "[DictationLatency] attempt=" + id +
+                            " phase=state_changed elapsedMilliseconds=0 state=requestingPermission");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(controller->hasAccountMaintenanceWork());
   drain();
   EXPECT_EQ(microphone().pendingRequestCount(), 1u);
@@ -135,8 +168,11 @@ TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsI
 
   controller->toggle();
   EXPECT_EQ(controller->state(), State::idle);
-  EXPECT_FALSE(DictationControllerTestAccess::startupID(*controller));
   EXPECT_FALSE(controller->hasAccountMaintenanceWork());
+  // The cancelled start writes no more lines of its own.
+  const auto cancelled = diagnostics.messages("[DictationLatency]");
+  controller->recordStartupUIApplied(State::requestingPermission);
+  EXPECT_EQ(diagnostics.messages("[DictationLatency]"), cancelled);
   EXPECT_EQ(diagnostics.messages("[DictationStartup]"),
             std::vector<std::string>{
                 "[DictationStartup] cancelled reason=second toggle while requesting microphone permission"});
@@ -212,15 +248,39 @@ TEST_F(DictationControllerTest, DiscardEndsABusySessionAndIgnoresAnIdleOne) {
   EXPECT_TRUE(states.empty());
   EXPECT_TRUE(diagnostics.messages("[TranscriptionProvider]").empty());
 
-  for (State busy : {State::requestingPermission, State::recording, State::finishing, State::recoveryAvailable}) {
-    controller->setState(busy);
-    EXPECT_TRUE(controller->hasAccountMaintenanceWork());
-    controller->discard("application_termination");
-    EXPECT_EQ(controller->state(), State::idle);
+  struct Case {
+    State busy;
+    std::function<void(DictationController&)> reach;  // from recording
+  };
+  const Case cases[] = {
+      {State::requestingPermission, [](DictationController& c) { c.cleanUp(); c.toggle(); }},
+      {State::recording, [](DictationController&) {}},
+      {State::finishing, [](DictationController& c) { c.toggle(); }},
+      // A feedback finish keeps the recording its failed stream leaves.
+      {State::recoveryAvailable,
+       [this](DictationController& c) {
+         c.beginFinishForFeedback();
+         for (auto& done : std::exchange(pendingPreparations, {}))
+           done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+         drain();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(DictationController::stateName(c.busy));
+    auto busy = recording();
+    c.reach(*busy);
+    ASSERT_EQ(busy->state(), c.busy);
+    EXPECT_TRUE(busy->hasAccountMaintenanceWork());
+    busy->discard("application_termination");
+    EXPECT_EQ(busy->state(), State::idle);
+    drain();
   }
-  EXPECT_EQ(diagnostics.messages("[TranscriptionProvider]").front(),
-            "[TranscriptionProvider] provider=speechStreamTranscribe phase=discarded state=requestingPermission");
-  EXPECT_EQ(diagnostics.messages("[TranscriptionProvider]").size(), 4u);
+  EXPECT_EQ(linesWith("[TranscriptionProvider]", "phase=discarded"),
+            (std::vector<std::string>{
+                "[TranscriptionProvider] provider=speechStreamTranscribe phase=discarded state=requestingPermission",
+                "[TranscriptionProvider] provider=speechStreamTranscribe phase=discarded state=recording",
+                "[TranscriptionProvider] provider=speechStreamTranscribe phase=discarded state=finishing",
+                "[TranscriptionProvider] provider=speechStreamTranscribe phase=discarded state=recoveryAvailable"}));
 }
 
 TEST_F(DictationControllerTest, CleanUpInIdleStillRunsTheObserver) {
@@ -235,7 +295,7 @@ TEST_F(DictationControllerTest, AnObserverTakenAwayHearsNothingMoreAndNeutralAns
   auto controller = make();
   controller->setObserver(nullptr);
   controller->cleanUp();
-  controller->setState(State::recording);
+  controller->toggle();
   controller->discard("discard_button");
   EXPECT_TRUE(states.empty());
   EXPECT_EQ(diagnostics.messages("[DictationState]").size(), 3u);
@@ -248,31 +308,31 @@ TEST_F(DictationControllerTest, AnObserverTakenAwayHearsNothingMoreAndNeutralAns
 }
 
 TEST_F(DictationControllerTest, ToggleWhileRecordingFinishesAfterTheAudioTail) {
-  auto controller = make();
-  controller->setState(State::recording);
+  auto controller = recording();
   controller->toggle();
   EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_TRUE(controller->hasFinishTask());
   controller->toggle();  // ignored while finishing
   EXPECT_EQ(controller->state(), State::finishing);
-  EXPECT_EQ(diagnostics.messages("[AudioTail]").size(), 1u);
-  EXPECT_NE(diagnostics.messages("[AudioTail]").front().find("capture=started durationMilliseconds=300"),
+  EXPECT_EQ(linesWith("[AudioTail]", "capture=").size(), 1u);
+  EXPECT_NE(linesWith("[AudioTail]", "capture=").front().find("capture=started durationMilliseconds=300"),
             std::string::npos);
   time->advance(std::chrono::milliseconds(299), [&] { drain(); });
   EXPECT_EQ(controller->state(), State::finishing);
-  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
+  EXPECT_TRUE(engine->isRunning()) << "the microphone still hears the tail";
   time->advance(std::chrono::milliseconds(1), [&] { drain(); });
-  // Capture has ended; with no speech-stream session there is nothing to
-  // finish, and nothing fails.
+  // Capture has ended; the stream's finish waits for its session, and
+  // nothing fails.
+  EXPECT_FALSE(engine->isRunning());
   EXPECT_FALSE(controller->hasFinishTask());
-  EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
+  EXPECT_TRUE(controller->hasAccountMaintenanceWork());
   EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_TRUE(failures.empty());
+  controller->cleanUp();
 }
 
 TEST_F(DictationControllerTest, ADiscardDuringTheAudioTailCancelsIt) {
-  auto controller = make();
-  controller->setState(State::recording);
+  auto controller = recording();
   controller->finish(false);
   controller->discard("discard_button");
   time->advance(std::chrono::seconds(1), [&] { drain(); });
@@ -370,8 +430,9 @@ TEST_F(DictationControllerTest, AWarmUpsResultIsReleasedOnTheMainThread) {
 TEST_F(DictationControllerTest, FirstTapPreparationAlwaysDefers) {
   auto controller = make();
   EXPECT_FALSE(controller->prepareMicrophoneInputForFirstTap());
-  controller->setState(State::recording);
-  EXPECT_FALSE(controller->prepareMicrophoneInputForFirstTap());
+  auto recorder = recording();
+  EXPECT_FALSE(recorder->prepareMicrophoneInputForFirstTap());
+  recorder->cleanUp();
   controller->cleanUp();
   microphone().setStatus(MicrophoneAuthorizationStatus::restricted);
   EXPECT_FALSE(controller->prepareMicrophoneInputForFirstTap());

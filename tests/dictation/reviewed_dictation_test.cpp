@@ -107,6 +107,11 @@ class ScriptedRecovery final : public SupplementalDictationRecovering {
   std::shared_ptr<SupplementalRecoveryCapture> capture_;
 };
 
+// The recording's batch recovery is `recovery`, made by the recording start.
+void recoveringWith(DictationController::Configuration& configuration, std::shared_ptr<ScriptedRecovery> recovery) {
+  configuration.supplementalRecoveryFactory = [recovery](const SupplementalRecoveryContext&) { return recovery; };
+}
+
 SpeechStreamTurnCheckpoint turn(int64_t id, std::string transcript, std::string completed) {
   SpeechStreamTurnCheckpoint checkpoint;
   checkpoint.turnID = id;
@@ -314,10 +319,13 @@ TEST_F(ReviewedDictationTest, ServerPhasesBecomeBubbleEventsUnlessTheUserSpokeSi
 }
 
 TEST_F(ReviewedDictationTest, AReviewAcceptedUnderTheBatchRecoveryIsShownOnceTheTextMatchesAfterTheHandBack) {
-  auto controller = recording([](auto& c) { c.serverOwnedDictation = true; });
   auto recovery = std::make_shared<ScriptedRecovery>();
+  auto controller = recording([&](auto& c) {
+    c.serverOwnedDictation = true;
+    recoveringWith(c, recovery);
+  });
+  // The recovery takes the presentation over while the user speaks.
   recovery->owns = true;
-  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   const auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
   const uint64_t session = controller->currentSessionID();
   ServerDictationCheckpoint checkpoint;
@@ -503,12 +511,12 @@ TEST_F(ReviewedDictationTest, AStreamThatFailsWhileRecordingHandsTheRecordingToT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pendingPreparations.clear();
-    auto controller = recording([](auto& configuration) {
-      configuration.dictationReviewer = std::make_shared<SilentReviewer>();
-    });
     auto recovery = std::make_shared<ScriptedRecovery>();
     recovery->keepsEverything();
-    DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
+    auto controller = recording([&](auto& configuration) {
+      configuration.dictationReviewer = std::make_shared<SilentReviewer>();
+      recoveringWith(configuration, recovery);
+    });
     const auto mark = diagnostics.messages("[PrimarySpeechRecovery]").size();
     std::size_t attempts = 0;
     for (int i = 0; i < 10 && !pendingPreparations.empty(); ++i) {
@@ -750,12 +758,14 @@ TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAnd
 
 TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionStartsOneBranch) {
   auto session = std::make_shared<ScriptedSpeechSession>();
-  auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
+  auto recovery = std::make_shared<ScriptedRecovery>();
+  auto controller = recording([&](auto& c) {
+    c.dictationReviewer = std::make_shared<SilentReviewer>();
+    recoveringWith(c, recovery);
+  });
   const uint64_t id = controller->currentSessionID();
   if (auto running = controller->speechStreamSession()) running->cancel();
   DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
-  auto recovery = std::make_shared<ScriptedRecovery>();
-  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   // A local draft with an undo step: the edit the user makes.
   DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", id);
   DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "hello there", "hello there"), id,

@@ -22,11 +22,10 @@
 #include "platform/clock.h"
 #include "shell/assembled_editor.h"
 #include "support/build_paths.h"
-#include "support/dictation_controller_access.h"
 #include "support/engine_capture_starter.h"
 #include "support/loopback_draft_dictation.h"
 #include "transport/DictationRecordingReview.h"
-#include "transport/ServerDictationMirror.h"
+#include "transport/ServerDictationConnection.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/ToolbarGlassMotion.h"
@@ -70,14 +69,15 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
-    arguments.speechStreamPreparationFactory = test::preparingOver(service.transport);
+    arguments.speechStreamPreparationFactory = test::preparingOver(
+        service.transport, [this](std::shared_ptr<ServerDictationConnection> made) { connection = std::move(made); });
     coordinator = AppController::make(arguments);
     coordinator->configureCallbacks();
   }
 
   // Starts the dictation in the focused field as a gesture hands it over
   // (the field, the speech bubble's anchor beside it), and waits until the
-  // review's draft mirror took the service's first draft.
+  // service sent its first draft on the request.
   void record() {
     test::dictateInto(desktop, *coordinator, field, 0);
     coordinator->transcript().prepareTranscriptSurface({880, 180});
@@ -88,40 +88,32 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
     advance(120ms);
     ASSERT_TRUE(loop().runUntil(
         [&] {
-          const auto& review = DictationControllerTestAccess::dictationRecordingReview(*dictation);
-          return dictation->state() == State::recording && review && review->remote() &&
-                 review->remote()->connection() && review->remote()->remoteRevision() >= 1;
+          if (dictation->state() != State::recording || !connection) return false;
+          for (const auto& event : service.service->requestEvents())
+            if (event.kind == DictationRequestEvent::Kind::prepare) requestID = event.requestID;
+          return !requestID.empty() && service.draft->revision(requestID) >= 1;
         },
         10s));
-    for (const auto& event : service.service->requestEvents())
-      if (event.kind == DictationRequestEvent::Kind::prepare) requestID = event.requestID;
-    ASSERT_FALSE(requestID.empty());
-  }
-
-  ServerDictationMirror& mirror() {
-    return *DictationControllerTestAccess::dictationRecordingReview(*coordinator->dictation())->remote();
   }
 
   // The service runs what the test queued once the client says something.
   void wake() {
-    auto sent = test::startOnMain(mirror().connection()->sendText(DictationDraftService::kWake));
+    auto sent = test::startOnMain(connection->sendText(DictationDraftService::kWake));
     ASSERT_TRUE(loop().runUntil([&] { return sent->done; }));
   }
 
-  // The service and the mirror agree on `text` with no edit outstanding,
-  // and the coordinator holds it as the live text.
+  // The service holds `text` with every edit the client sent answered, and
+  // the coordinator holds it as the live text.
   void expectDraft(const std::string& text) {
     const bool agreed = loop().runUntil(
         [&] {
           auto& draft = *service.draft;
           return draft.waitingOperations(requestID) == 0 && draft.heldEdits(requestID) == 0 &&
-                 mirror().outbox().empty() && mirror().command() == mirror().appliedCommand() &&
-                 mirror().remoteRevision() == draft.revision(requestID) && draft.text(requestID) == text &&
-                 mirror().presentation() == text && coordinator->transcript().currentProviderTranscript() == text;
+                 draft.text(requestID) == text && coordinator->transcript().currentProviderTranscript() == text;
         },
         10s);
     EXPECT_TRUE(agreed) << "wanted \"" << text << "\"; the service holds \"" << service.draft->text(requestID)
-                        << "\", the mirror \"" << mirror().presentation() << "\", the coordinator \""
+                        << "\", the coordinator \""
                         << coordinator->transcript().currentProviderTranscript() << "\"";
   }
 
@@ -140,6 +132,8 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
   std::shared_ptr<AppController> coordinator;
   std::unique_ptr<test::ControllerEngine> engine;
   std::string requestID;
+  // The request's connection the review's draft follows.
+  std::shared_ptr<ServerDictationConnection> connection;
 };
 
 TEST_F(AppControllerDraftEditsPeerTest, UndoAndRedoPressedWithThePointerTakeBackAndRestoreTheServicesCorrection) {

@@ -40,14 +40,13 @@
 #include "shell/assembled_editor.h"
 #include "support/accessibility_work.h"
 #include "support/build_paths.h"
-#include "support/dictation_controller_access.h"
 #include "support/engine_capture_starter.h"
 #include "support/loopback_draft_dictation.h"
 #include "support/temp_home.h"
 #include "transport/BackupBatchTranscription.h"
 #include "transport/BackupRecoveryFactory.h"
 #include "transport/DictationRecordingReview.h"
-#include "transport/ServerDictationMirror.h"
+#include "transport/ServerDictationConnection.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/ActionHotkeys.h"
 #include "ui/controls/BubbleController.h"
@@ -110,7 +109,8 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
-    arguments.speechStreamPreparationFactory = test::preparingOver(service.transport);
+    arguments.speechStreamPreparationFactory = test::preparingOver(
+        service.transport, [this](std::shared_ptr<ServerDictationConnection> made) { connection = std::move(made); });
     const std::string origin = service.service->origin();
     const auto folder = recordings.path();
     const BackupBatchConfiguration account{test::LoopbackDraftDictation::kToken};
@@ -147,7 +147,7 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
   }
 
   // The gesture starts the dictation; the cue sounds, capture begins and
-  // the review's mirror takes the service's first draft.
+  // the service sends its first draft on the request.
   void startByGesture() {
     const std::size_t cues = count("[ListeningCue] phase=started");
     ASSERT_TRUE(doubleTap());
@@ -157,25 +157,19 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
     auto dictation = coordinator->dictation();
     ASSERT_TRUE(loop().runUntil(
         [&] {
-          const auto& review = DictationControllerTestAccess::dictationRecordingReview(*dictation);
-          return dictation->state() == State::recording && review && review->remote() &&
-                 review->remote()->connection() && review->remote()->remoteRevision() >= 1;
+          if (dictation->state() != State::recording || !connection) return false;
+          for (const auto& event : service.service->requestEvents())
+            if (event.kind == DictationRequestEvent::Kind::prepare) requestID = event.requestID;
+          return !requestID.empty() && service.draft->revision(requestID) >= 1;
         },
         10s));
-    for (const auto& event : service.service->requestEvents())
-      if (event.kind == DictationRequestEvent::Kind::prepare) requestID = event.requestID;
-    ASSERT_FALSE(requestID.empty());
-  }
-
-  ServerDictationMirror& mirror() {
-    return *DictationControllerTestAccess::dictationRecordingReview(*coordinator->dictation())->remote();
   }
 
   // The user speaks: the microphone hears the words while the service
   // hears them too, and the coordinator shows them.
   void speak(const std::string& text) {
     service.draft->speak(requestID, 1, text, /*final=*/true);
-    auto sent = test::startOnMain(mirror().connection()->sendText(DictationDraftService::kWake));
+    auto sent = test::startOnMain(connection->sendText(DictationDraftService::kWake));
     ASSERT_TRUE(loop().runUntil([&] { return sent->done; }));
     ASSERT_TRUE(loop().runUntil(
         [&] {
@@ -251,6 +245,8 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
   std::shared_ptr<AppController> coordinator;
   std::unique_ptr<test::ControllerEngine> engine;
   std::string requestID;
+  // The request's connection the review's draft follows.
+  std::shared_ptr<ServerDictationConnection> connection;
 };
 
 struct FinishRoad {
