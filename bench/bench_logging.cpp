@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/Diagnostics.h"
+#include "foundation/HandedServices.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/main_loop.h"
 #include "platform/system_log.h"
@@ -48,11 +49,20 @@ rz::DiagnosticEvent sampleEvent(int64_t i) {
   return event;
 }
 
+// The log is handed the main loop as the process entry hands it, so a
+// record is measured as the helper makes it: on the main thread, its write
+// queued, not recorded in turn on the calling thread.
+void handTheLogItsLoop() {
+  auto& loop = rz::platform::MainLoop::shared();
+  loop.bindToCurrentThread();
+  rz::Diagnostics::attach({rz::ProcessServices::machine().scheduler, &loop});
+}
+
 // Main-thread cost of one record: redaction, category, timestamp, sink
 // selection (no event history), crash-reporting capture (not configured) and
 // the queue hand-off. The system log is captured so syslog is not measured.
 void BM_DiagnosticsRecord(benchmark::State& state) {
-  rz::platform::MainLoop::shared().bindToCurrentThread();
+  handTheLogItsLoop();
   rz::platform::SystemLog::setCaptureForTesting([](auto&&...) {});
   ScratchFolder folder;
   auto log = std::make_shared<rz::PersistentDiagnosticLog>(folder.path() / "logs");
@@ -74,7 +84,7 @@ BENCHMARK(BM_DiagnosticsRecord);
 // gives the i-th record's message and metadata, made before its call is timed.
 template <typename Record>
 void measureBurstLatency(benchmark::State& state, Record record) {
-  rz::platform::MainLoop::shared().bindToCurrentThread();
+  handTheLogItsLoop();
   rz::platform::SystemLog::setCaptureForTesting([](auto&&...) {});
   constexpr size_t kBurst = 10000;
   std::vector<double> micros;
