@@ -57,10 +57,14 @@ class FakeConnection final : public AlternateSpeechStreamingConnection {
   int cancels = 0;
 };
 
-// A speech-stream session that hands over a journal for feedback.
+// A speech-stream session that hands over a journal for feedback; its
+// finish fails with the provider's error.
 class FakeSpeechSession final : public SpeechStreamSessionControlling {
  public:
-  platform::Task<std::string> finish() override { co_return ""; }
+  platform::Task<std::string> finish() override {
+    throw SpeechStreamSessionError::provider();
+    co_return "";
+  }
   platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
   platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override {
     ++detaches;
@@ -88,11 +92,12 @@ class HeldStream final : public SpeechStreamSessionControlling {
     co_return "";
   }
   platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override {
-    co_return nullptr;
+    co_return journal;
   }
   void cancel() override {}
   bool failsKeepingAudio = false;
   int finishes = 0;
+  std::shared_ptr<SpeechStreamRecoveryJournal> journal;
 
  private:
   platform::Task<void> wait() {
@@ -164,7 +169,18 @@ class SessionOperationsTest : public test::DictationControllerFixture {
     return controller;
   }
 
+  // Stands `stream` in for every recording's connection; what it reports
+  // goes through `reports`.
+  void streamOn(DictationController::Configuration& c, std::shared_ptr<SpeechStreamSessionControlling> stream) {
+    c.speechStreamSessionFactory = [this, stream](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                  DictationSpeechStreamReports made) {
+      reports = std::move(made);
+      return stream;
+    };
+  }
+
   std::shared_ptr<test::ControllerEngine> engine;
+  DictationSpeechStreamReports reports;
   std::vector<DictationControllerConfiguration::PreparationCompletion> pendingPreparations;
   std::vector<State> states;
   std::vector<std::string> failures;
@@ -418,42 +434,36 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
   for (const bool durable : {false, true}) {
     SCOPED_TRACE(durable ? "journal with a durable copy" : "journal in memory only");
     const auto incompleteBefore = diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size();
-    auto controller = recording();
     auto session = std::make_shared<FakeSpeechSession>();
     auto durableJournal = durable ? std::make_shared<FakeDurableJournal>() : nullptr;
     session->journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
                                                                      time->clock(), durableJournal);
     ASSERT_TRUE(session->journal->append(std::vector<uint8_t>(9600, 1)));
-    DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
-    auto recovery = recordingOf(3);
-    DictationControllerTestAccess::setRecoveryRecording(*controller, recovery);
+    auto controller = recording([&](auto& c) { streamOn(c, session); });
 
     controller->beginFinishForFeedback();
     EXPECT_EQ(controller->state(), State::finishing);
     bool settled = false;
     controller->settleFinishForFeedback(10s, [&] { settled = true; });
-    // The start-up's connection fails after the tail, which keeps the
-    // recording while the feedback finish is active.
-    advance(300ms);
-    for (auto& done : std::exchange(pendingPreparations, {}))
-      done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::provider()));
-    advance(25ms);
+    // The stream's finish fails after the tail, which keeps the recording
+    // while the feedback finish is active; the settle's poll at that moment
+    // takes the audio and cleans up.
+    advance(299ms);
+    EXPECT_FALSE(settled);
+    advance(1ms);
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_TRUE(settled);
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(session->detaches, 1);
-    ASSERT_EQ(DictationControllerTestAccess::retainedFeedbackAudio(*controller).size(), 1u);
     EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").back(),
-              "[FeedbackCapture] action=unfinished_audio_retained bytes=19200 retryPresented=false");
+              "[FeedbackCapture] action=unfinished_audio_retained bytes=9600 retryPresented=false");
     EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size(), incompleteBefore + 1);
-    EXPECT_FALSE(recovery->isDeleted()) << "the clean-up no longer sees it";
-    EXPECT_EQ(session->cancels, 0);
+    EXPECT_EQ(session->cancels, 0) << "the clean-up no longer sees it";
+    EXPECT_FALSE(session->journal->isDiscarded());
 
-    advance(DictationControllerTestAccess::kRetainedFeedbackAudioLifetime - 1ms);
-    EXPECT_EQ(DictationControllerTestAccess::retainedFeedbackAudio(*controller).size(), 1u);
+    advance(DictationRecoveryLane::kRetainedFeedbackAudioLifetime - 1ms);
+    EXPECT_FALSE(session->journal->isDiscarded());
     advance(1ms);
-    EXPECT_TRUE(DictationControllerTestAccess::retainedFeedbackAudio(*controller).empty());
-    EXPECT_TRUE(recovery->isDeleted());
     // A durable copy keeps the journal for its own, longer life.
     EXPECT_EQ(session->journal->isDiscarded(), !durable);
     if (durableJournal) EXPECT_EQ(durableJournal->deletes, 0);
@@ -461,10 +471,21 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
 }
 
 TEST_F(SessionOperationsTest, ASettleThatRunsIntoItsDeadlineStillCleansUp) {
-  auto controller = make();
-  controller->setState(State::recovering);
-  auto recovery = recordingOf(1);
-  DictationControllerTestAccess::setRecoveryRecording(*controller, recovery);
+  // A Retry of a failed finish's kept audio that never ends.
+  auto stream = std::make_shared<HeldStream>();
+  stream->failsKeepingAudio = true;
+  stream->journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
+                                                                  time->clock(), nullptr);
+  ASSERT_TRUE(stream->journal->append(std::vector<uint8_t>(3200, 1)));
+  auto controller = recording([&](auto& c) { streamOn(c, stream); });
+  controller->toggle();
+  advance(300ms);
+  ASSERT_EQ(controller->state(), State::recoveryAvailable);
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recovering);
+  const auto retainedBefore = diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").size();
+
   controller->beginFinishForFeedback();
   EXPECT_EQ(controller->state(), State::recovering);  // left alone
   bool settled = false;
@@ -474,11 +495,23 @@ TEST_F(SessionOperationsTest, ASettleThatRunsIntoItsDeadlineStillCleansUp) {
   advance(25ms);
   EXPECT_TRUE(settled);
   EXPECT_EQ(controller->state(), State::idle);
-  EXPECT_EQ(DictationControllerTestAccess::retainedFeedbackAudio(*controller).size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").size(), retainedBefore + 1);
+  EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").back(),
+            "[FeedbackCapture] action=unfinished_audio_retained bytes=3200 retryPresented=false");
   EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_settled").back(),
             "[FeedbackCapture] action=finish_settled microphoneStopped=true restartReady=true");
+
   // The settle is over: a failure now cleans up as usual.
-  EXPECT_FALSE(DictationControllerTestAccess::feedbackFinishIsActive(*controller));
+  stream->failsKeepingAudio = false;
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  const auto incompleteBefore = diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size();
+  reports.failure(SpeechStreamSessionError::provider());
+  drain();
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size(), incompleteBefore);
 }
 
 TEST_F(SessionOperationsTest, TheSettlesPollIsTimedOnTheClockTheControllerIsGiven) {
