@@ -543,10 +543,19 @@ TEST_F(SessionOperationsTest, TheSettlesPollIsTimedOnTheClockTheControllerIsGive
 }
 
 TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
-  ServerDictationCheckpoint checkpoint;
-  checkpoint.accepted.raw = "weather today?";
-  checkpoint.accepted.text = "weather today?";
-  checkpoint.visible_raw = "weather today?";
+  {
+    // A feedback finish while the microphone's permission is asked cancels
+    // the pending start.
+    desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::notDetermined);
+    desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
+    auto controller = make();
+    controller->toggle();
+    EXPECT_EQ(controller->state(), State::requestingPermission);
+    controller->beginFinishForFeedback();
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_FALSE(controller->prepareFeedbackDraftContinuation("")) << "no review, no draft";
+    desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::authorized);
+  }
   struct Case {
     TranscriptDestination destination;
     std::string preserved;
@@ -556,63 +565,66 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
                                          {TranscriptDestination::search, "weather today?", false},
                                          {TranscriptDestination::prose, "weather today?", true}}) {
     SCOPED_TRACE(c.preserved);
-    desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::notDetermined);
-    desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
-    auto controller = make();
+    auto stream = std::make_shared<HeldStream>();
+    auto controller = make([&](auto& configuration) {
+      configuration.dictationReviewer = std::make_shared<SilentReviewer>();
+      streamOn(configuration, stream);
+    });
     controller->toggle(std::nullopt, std::nullopt, nullptr, c.destination);
-    auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 1, nullptr, nullptr,
-                                                 nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
-    ASSERT_TRUE(review->restoreFeedbackContinuation(checkpoint));
-    DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
+    drain();
+    ASSERT_EQ(controller->state(), State::recording);
+    reports.checkpoint(SpeechStreamTurnCheckpoint{1, "weather today?", "weather today?"});
+    drain();
+    // The heard turn is the draft shown, one step past the empty draft the
+    // recording began with.
     controller->beginFinishForFeedback();
-    EXPECT_EQ(controller->state(), State::idle);  // the pending start was cancelled
+    EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=captured").back(), "[FeedbackUndo] phase=captured depth=1");
     EXPECT_EQ(controller->prepareFeedbackDraftContinuation(c.preserved), c.restored);
     EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=restart").back(),
-              c.restored ? "[FeedbackUndo] phase=restart historyRestored=true depth=0"
+              c.restored ? "[FeedbackUndo] phase=restart historyRestored=true depth=1"
                          : "[FeedbackUndo] phase=restart historyRestored=false reason=no_matching_draft");
     EXPECT_FALSE(controller->prepareFeedbackDraftContinuation(c.preserved)) << "the kept draft is used up either way";
+    controller->cleanUp();
   }
 }
 
 TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOfferedForUndoOnceControlsAreReady) {
-  ServerDictationCheckpoint checkpoint;
-  checkpoint.accepted.raw = "hello word";
-  checkpoint.accepted.text = "Hello world.";
-  checkpoint.visible_raw = "hello word";
-  checkpoint.history = DictationHistoryCheckpoint{1, "Hello world.", {DictationHistoryEntry{1, "Hello word.", {}, {}}},
-                                                  std::nullopt};
-  auto controller = make([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
+  auto stream = std::make_shared<HeldStream>();
+  auto controller = make([&](auto& c) {
+    c.dictationReviewer = std::make_shared<SilentReviewer>();
+    streamOn(c, stream);
+  });
   int offers = 0;
   observerOf(controller).onCorrectionUndoOffer = [&](const CorrectionUndoOffer* offer) {
     if (offer) ++offers;
     return false;  // not shown: every refresh offers again
   };
-  auto earlier = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 0, nullptr, nullptr,
-                                                nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
-  ASSERT_TRUE(earlier->restoreFeedbackContinuation(checkpoint));
-  DictationControllerTestAccess::setDictationRecordingReview(*controller, earlier);
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  reports.checkpoint(SpeechStreamTurnCheckpoint{1, "Hello world.", "Hello world."});
+  drain();
+  const int offersWhileHeard = offers;
+  // The stream's finish never answers: the settle runs into its deadline.
   controller->beginFinishForFeedback();
   controller->settleFinishForFeedback(10s);
-  drain();
+  advance(10s);
+  ASSERT_EQ(controller->state(), State::idle);
   EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=captured"),
             std::vector<std::string>{"[FeedbackUndo] phase=captured depth=1"});
   ASSERT_TRUE(controller->prepareFeedbackDraftContinuation("Hello world."));
-  EXPECT_EQ(offers, 0);
+  EXPECT_EQ(offers, offersWhileHeard);
 
   controller->toggle();
   drain();
   ASSERT_EQ(controller->state(), State::recording);
-  auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-  ASSERT_NE(review, nullptr);
-  EXPECT_NE(review, earlier);
-  EXPECT_TRUE(earlier->cancelled());
-  EXPECT_EQ(review->history().size(), 1u);
   EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=owner_restored"),
             std::vector<std::string>{"[FeedbackUndo] phase=owner_restored session=" +
                                      std::to_string(controller->currentSessionID()) + " depth=1"});
   // Once when the continuation was restored, once when the recording's
   // controls became ready.
-  EXPECT_EQ(offers, 2);
+  EXPECT_EQ(offers, offersWhileHeard + 2);
+  controller->cleanUp();
 }
 
 }  // namespace
