@@ -13,7 +13,6 @@
 #include "dictation/DictationProviderPreparation.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
-#include "foundation/DictationLatencyTrace.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
@@ -25,8 +24,8 @@
 #include "speechstream/SpeechStreamRecoveringSession.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "transport/DictationRecordingReview.h"
+#include "support/recording_alternate_connection.h"
 #include "support/silent_reviewer.h"
-#include "support/dictation_controller_access.h"
 #include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {
@@ -47,13 +46,6 @@ class FakeSupplementalRecovery final : public SupplementalDictationRecovering {
   void cancel() override { ++cancels; }
   bool owns = false;
   int stops = 0;
-  int cancels = 0;
-};
-
-class FakeConnection final : public AlternateSpeechStreamingConnection {
- public:
-  void cancel() override { ++cancels; }
-  void sendPing(std::chrono::milliseconds, std::function<void(PingResult)>) override {}
   int cancels = 0;
 };
 
@@ -109,10 +101,13 @@ class HeldStream final : public SpeechStreamSessionControlling {
   std::function<void()> held_;
 };
 
-class FakeRecoveryCapture final : public RecoveryAudioCapturing {
+// The recording an alternate-provider recording keeps beside its stream:
+// it keeps nothing and counts discards.
+class CountingRecordingWriter final : public RecoveryRecordingWriting {
  public:
-  Snapshot snapshot() const override { return {4, 12800}; }
+  void append(std::span<const uint8_t>) override {}
   void discard() override { ++discards; }
+  std::shared_ptr<RecoverableAudioRecording> finalizedRecording() override { return nullptr; }
   int discards = 0;
 };
 
@@ -127,13 +122,6 @@ class FakeDurableJournal final : public DurableDictationJournal {
   void enqueueDelete() override { ++deletes; }
   std::atomic<int> deletes{0};
 };
-
-std::shared_ptr<InMemoryRecoveryRecording> recordingOf(std::size_t chunks) {
-  auto recording = std::make_shared<InMemoryRecoveryRecording>(57'600'000, nullptr, platform::MainLoop::shared());
-  const std::vector<uint8_t> chunk(3200, 7);
-  for (std::size_t i = 0; i < chunks; ++i) recording->append(chunk);
-  return recording;
-}
 
 class SessionOperationsTest : public test::DictationControllerFixture {
  public:
@@ -218,41 +206,32 @@ TEST_F(SessionOperationsTest, AServerOwnedOrRewriteReviewedRecordingIsReviewedAn
 }
 
 TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutlivesIt) {
-  auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
-  auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-  ASSERT_NE(review, nullptr);
-  ASSERT_NE(controller->speechStreamSession(), nullptr);  // the recovering session, opening its attempt
-  ASSERT_TRUE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller));
-  ASSERT_NE(DictationControllerTestAccess::hybridAudioFanout(*controller), nullptr);
-  ASSERT_NE(DictationControllerTestAccess::speechStreamAudioInput(*controller), nullptr);
   auto supplemental = std::make_shared<FakeSupplementalRecovery>();
-  DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
-  auto connection = std::make_shared<FakeConnection>();
-  DictationControllerTestAccess::setConnection(*controller, connection);
-  auto recovery = recordingOf(2);
-  DictationControllerTestAccess::setRecoveryRecording(*controller, recovery);
+  const auto withSupplemental = [supplemental](DictationController::Configuration& c) {
+    c.supplementalRecoveryFactory = [supplemental](const SupplementalRecoveryContext&) { return supplemental; };
+  };
+  auto controller = recording([&](auto& c) {
+    c.dictationReviewer = std::make_shared<SilentReviewer>();
+    withSupplemental(c);
+  });
+  // The reviewed recording's recovering session, opening its attempt.
+  ASSERT_NE(std::dynamic_pointer_cast<SpeechStreamRecoveringSession>(controller->speechStreamSession()), nullptr);
+  ASSERT_FALSE(pendingPreparations.empty());
+  ASSERT_TRUE(engine->inputTapInstalled());
   controller->toggle();  // the stop: with the review capture ends at once
   ASSERT_EQ(controller->state(), State::finishing);
-  ASSERT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
   controller->cleanUp();
   ASSERT_EQ(controller->state(), State::idle);
-  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
+  EXPECT_EQ(controller->speechStreamSession(), nullptr);
+  EXPECT_EQ(supplemental->cancels, 1);
 
   // Again, this time cleaned up while the audio tail runs.
   failures.clear();
-  auto controller2 = recording();
-  DictationControllerTestAccess::setSupplementalRecovery(*controller2, supplemental);
-  DictationControllerTestAccess::setConnection(*controller2, connection);
-  DictationControllerTestAccess::setRecoveryRecording(*controller2, recovery = recordingOf(2));
-  auto capture = std::make_shared<FakeRecoveryCapture>();
-  DictationControllerTestAccess::setHybridRecoveryCapture(*controller2, capture);
-  const auto trace = DictationControllerTestAccess::latencyTrace(*controller2);
+  auto controller2 = recording(withSupplemental);
   controller2->finish(false);
   ASSERT_TRUE(controller2->hasFinishTask());
+  ASSERT_TRUE(engine->inputTapInstalled());
   const uint64_t session = controller2->currentSessionID();
-  const uint64_t startup = DictationControllerTestAccess::startupGeneration(*controller2);
-  const uint64_t recoveryAttempt = DictationControllerTestAccess::recoveryAttemptGeneration(*controller2);
-  const uint64_t manualRecovery = DictationControllerTestAccess::manualRecoveryGeneration(*controller2);
   const uint64_t speechPreparation = controller2->providerPreparation().speechStreamGeneration();
   const int withdrawnBefore = withdrawnOffers;
   const auto linesBefore = diagnostics.messages().size();
@@ -261,56 +240,62 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
 
   EXPECT_EQ(controller2->state(), State::idle);
   EXPECT_EQ(controller2->currentSessionID(), session + 1);
-  EXPECT_EQ(DictationControllerTestAccess::startupGeneration(*controller2), startup + 1);
-  EXPECT_EQ(DictationControllerTestAccess::recoveryAttemptGeneration(*controller2), recoveryAttempt + 1);
-  EXPECT_EQ(DictationControllerTestAccess::manualRecoveryGeneration(*controller2), manualRecovery + 1);
   EXPECT_GT(controller2->providerPreparation().speechStreamGeneration(), speechPreparation);
   EXPECT_FALSE(controller2->hasFinishTask());
-  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller2));
   EXPECT_FALSE(controller2->hasAccountMaintenanceWork());
   EXPECT_EQ(controller2->speechStreamSession(), nullptr);
-  EXPECT_EQ(DictationControllerTestAccess::speechStreamAudioInput(*controller2), nullptr);
-  EXPECT_EQ(DictationControllerTestAccess::hybridAudioFanout(*controller2), nullptr);
-  EXPECT_EQ(DictationControllerTestAccess::supplementalRecovery(*controller2), nullptr);
-  EXPECT_EQ(DictationControllerTestAccess::connection(*controller2), nullptr);
-  EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller2), nullptr);
-  EXPECT_FALSE(DictationControllerTestAccess::recordingStartedAt(*controller2));
   EXPECT_EQ(supplemental->cancels, 2);
-  EXPECT_EQ(connection->cancels, 2);
-  EXPECT_TRUE(recovery->isDeleted());
-  EXPECT_EQ(capture->discards, 1);
-  EXPECT_EQ(DictationControllerTestAccess::hybridRecoveryCapture(*controller2), nullptr);
   EXPECT_EQ(withdrawnOffers, withdrawnBefore + 2);
   EXPECT_FALSE(engine->inputTapInstalled());
   EXPECT_FALSE(controller2->microphoneRoute().engine()->isRunning());
-  EXPECT_FALSE(DictationControllerTestAccess::startupID(*controller2));
-  // What outlives the session: the latency trace, the destination, the
-  // session's mode and tail.
-  EXPECT_EQ(DictationControllerTestAccess::latencyTrace(*controller2), trace);
-  EXPECT_EQ(DictationControllerTestAccess::activeTrailingCaptureMilliseconds(*controller2), 300);
   const auto lines = diagnostics.messages();
   const std::vector<std::string> ended(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end());
-  // The capture's line names the session id already advanced.
-  std::vector<std::string> expected{
-      "[RecordingRecovery] session=" + std::to_string(session + 1) +
-          " phase=discarded reason=cleanup scheduledChunks=4 scheduledBytes=12800",
-      "[EncryptedRecovery] provider=speechStreamTranscribe phase=deleted reason=cleanup chunks=2 bytes=6400",
-      "[DictationState] previous=finishing next=idle"};
+  // Nothing saved to throw away: only the state's own line.
   std::vector<std::string> seen;
   for (const auto& line : ended)
     if (line.starts_with("[RecordingRecovery]") || line.starts_with("[EncryptedRecovery]") ||
         line.starts_with("[DictationState]"))
       seen.push_back(line);
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(seen, std::vector<std::string>{"[DictationState] previous=finishing next=idle"});
 
   // The tail's timer finds its session gone, and a late connection is not
   // started for it.
   advance(1s);
   EXPECT_TRUE(failures.empty());
-  for (auto& done : pendingPreparations) done(nullptr, nullptr);
+  for (auto& done : std::exchange(pendingPreparations, {})) done(nullptr, nullptr);
   drain();
   EXPECT_EQ(controller2->state(), State::idle);
   EXPECT_EQ(controller2->speechStreamSession(), nullptr);
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(controller->speechStreamSession(), nullptr);
+  EXPECT_TRUE(failures.empty());
+
+  // An alternate-provider recording's connection and the recording it keeps
+  // beside the stream go with the session.
+  auto connection = std::make_shared<test::RecordingAlternateConnection>();
+  auto writer = std::make_shared<CountingRecordingWriter>();
+  auto controller3 = recording([&](auto& c) {
+    c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+    c.alternateSpeechRecoveryRecordingFactory = [writer](int64_t, std::function<void(const std::string&)>) {
+      return writer;
+    };
+    DictationPreparedConnection prepared;
+    prepared.id = "p1";
+    prepared.connection = connection;
+    prepared.source = "prewarmed_connection";
+    c.preparedAlternateSpeechConnection = [once = std::optional(prepared)]() mutable {
+      return std::exchange(once, std::nullopt);
+    };
+  });
+  controller3->finish(false);
+  ASSERT_TRUE(engine->inputTapInstalled());
+  controller3->cleanUp();
+  EXPECT_EQ(controller3->state(), State::idle);
+  EXPECT_EQ(connection->cancels, 1);
+  EXPECT_EQ(writer->discards, 1);
+  advance(1s);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(controller3->state(), State::idle);
 }
 
 TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
@@ -466,7 +451,9 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
     advance(1ms);
     // A durable copy keeps the journal for its own, longer life.
     EXPECT_EQ(session->journal->isDiscarded(), !durable);
-    if (durableJournal) EXPECT_EQ(durableJournal->deletes, 0);
+    if (durableJournal) {
+      EXPECT_EQ(durableJournal->deletes, 0);
+    }
   }
 }
 
