@@ -13,7 +13,6 @@
 #include "dictation/DictationProviderPreparation.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
-#include "foundation/DictationLatencyTrace.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
@@ -25,8 +24,8 @@
 #include "speechstream/SpeechStreamRecoveringSession.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "transport/DictationRecordingReview.h"
+#include "support/recording_alternate_connection.h"
 #include "support/silent_reviewer.h"
-#include "support/dictation_controller_access.h"
 #include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {
@@ -50,17 +49,14 @@ class FakeSupplementalRecovery final : public SupplementalDictationRecovering {
   int cancels = 0;
 };
 
-class FakeConnection final : public AlternateSpeechStreamingConnection {
- public:
-  void cancel() override { ++cancels; }
-  void sendPing(std::chrono::milliseconds, std::function<void(PingResult)>) override {}
-  int cancels = 0;
-};
-
-// A speech-stream session that hands over a journal for feedback.
+// A speech-stream session that hands over a journal for feedback; its
+// finish fails with the provider's error.
 class FakeSpeechSession final : public SpeechStreamSessionControlling {
  public:
-  platform::Task<std::string> finish() override { co_return ""; }
+  platform::Task<std::string> finish() override {
+    throw SpeechStreamSessionError::provider();
+    co_return "";
+  }
   platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
   platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override {
     ++detaches;
@@ -88,11 +84,12 @@ class HeldStream final : public SpeechStreamSessionControlling {
     co_return "";
   }
   platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override {
-    co_return nullptr;
+    co_return journal;
   }
   void cancel() override {}
   bool failsKeepingAudio = false;
   int finishes = 0;
+  std::shared_ptr<SpeechStreamRecoveryJournal> journal;
 
  private:
   platform::Task<void> wait() {
@@ -104,10 +101,13 @@ class HeldStream final : public SpeechStreamSessionControlling {
   std::function<void()> held_;
 };
 
-class FakeRecoveryCapture final : public RecoveryAudioCapturing {
+// The recording an alternate-provider recording keeps beside its stream:
+// it keeps nothing and counts discards.
+class CountingRecordingWriter final : public RecoveryRecordingWriting {
  public:
-  Snapshot snapshot() const override { return {4, 12800}; }
+  void append(std::span<const uint8_t>) override {}
   void discard() override { ++discards; }
+  std::shared_ptr<RecoverableAudioRecording> finalizedRecording() override { return nullptr; }
   int discards = 0;
 };
 
@@ -122,13 +122,6 @@ class FakeDurableJournal final : public DurableDictationJournal {
   void enqueueDelete() override { ++deletes; }
   std::atomic<int> deletes{0};
 };
-
-std::shared_ptr<InMemoryRecoveryRecording> recordingOf(std::size_t chunks) {
-  auto recording = std::make_shared<InMemoryRecoveryRecording>(57'600'000, nullptr, platform::MainLoop::shared());
-  const std::vector<uint8_t> chunk(3200, 7);
-  for (std::size_t i = 0; i < chunks; ++i) recording->append(chunk);
-  return recording;
-}
 
 class SessionOperationsTest : public test::DictationControllerFixture {
  public:
@@ -164,7 +157,18 @@ class SessionOperationsTest : public test::DictationControllerFixture {
     return controller;
   }
 
+  // Stands `stream` in for every recording's connection; what it reports
+  // goes through `reports`.
+  void streamOn(DictationController::Configuration& c, std::shared_ptr<SpeechStreamSessionControlling> stream) {
+    c.speechStreamSessionFactory = [this, stream](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                  DictationSpeechStreamReports made) {
+      reports = std::move(made);
+      return stream;
+    };
+  }
+
   std::shared_ptr<test::ControllerEngine> engine;
+  DictationSpeechStreamReports reports;
   std::vector<DictationControllerConfiguration::PreparationCompletion> pendingPreparations;
   std::vector<State> states;
   std::vector<std::string> failures;
@@ -202,41 +206,32 @@ TEST_F(SessionOperationsTest, AServerOwnedOrRewriteReviewedRecordingIsReviewedAn
 }
 
 TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutlivesIt) {
-  auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
-  auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-  ASSERT_NE(review, nullptr);
-  ASSERT_NE(controller->speechStreamSession(), nullptr);  // the recovering session, opening its attempt
-  ASSERT_TRUE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller));
-  ASSERT_NE(DictationControllerTestAccess::hybridAudioFanout(*controller), nullptr);
-  ASSERT_NE(DictationControllerTestAccess::speechStreamAudioInput(*controller), nullptr);
   auto supplemental = std::make_shared<FakeSupplementalRecovery>();
-  DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
-  auto connection = std::make_shared<FakeConnection>();
-  DictationControllerTestAccess::setConnection(*controller, connection);
-  auto recovery = recordingOf(2);
-  DictationControllerTestAccess::setRecoveryRecording(*controller, recovery);
+  const auto withSupplemental = [supplemental](DictationController::Configuration& c) {
+    c.supplementalRecoveryFactory = [supplemental](const SupplementalRecoveryContext&) { return supplemental; };
+  };
+  auto controller = recording([&](auto& c) {
+    c.dictationReviewer = std::make_shared<SilentReviewer>();
+    withSupplemental(c);
+  });
+  // The reviewed recording's recovering session, opening its attempt.
+  ASSERT_NE(std::dynamic_pointer_cast<SpeechStreamRecoveringSession>(controller->speechStreamSession()), nullptr);
+  ASSERT_FALSE(pendingPreparations.empty());
+  ASSERT_TRUE(engine->inputTapInstalled());
   controller->toggle();  // the stop: with the review capture ends at once
   ASSERT_EQ(controller->state(), State::finishing);
-  ASSERT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
   controller->cleanUp();
   ASSERT_EQ(controller->state(), State::idle);
-  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
+  EXPECT_EQ(controller->speechStreamSession(), nullptr);
+  EXPECT_EQ(supplemental->cancels, 1);
 
   // Again, this time cleaned up while the audio tail runs.
   failures.clear();
-  auto controller2 = recording();
-  DictationControllerTestAccess::setSupplementalRecovery(*controller2, supplemental);
-  DictationControllerTestAccess::setConnection(*controller2, connection);
-  DictationControllerTestAccess::setRecoveryRecording(*controller2, recovery = recordingOf(2));
-  auto capture = std::make_shared<FakeRecoveryCapture>();
-  DictationControllerTestAccess::setHybridRecoveryCapture(*controller2, capture);
-  const auto trace = DictationControllerTestAccess::latencyTrace(*controller2);
+  auto controller2 = recording(withSupplemental);
   controller2->finish(false);
   ASSERT_TRUE(controller2->hasFinishTask());
+  ASSERT_TRUE(engine->inputTapInstalled());
   const uint64_t session = controller2->currentSessionID();
-  const uint64_t startup = DictationControllerTestAccess::startupGeneration(*controller2);
-  const uint64_t recoveryAttempt = DictationControllerTestAccess::recoveryAttemptGeneration(*controller2);
-  const uint64_t manualRecovery = DictationControllerTestAccess::manualRecoveryGeneration(*controller2);
   const uint64_t speechPreparation = controller2->providerPreparation().speechStreamGeneration();
   const int withdrawnBefore = withdrawnOffers;
   const auto linesBefore = diagnostics.messages().size();
@@ -245,56 +240,62 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
 
   EXPECT_EQ(controller2->state(), State::idle);
   EXPECT_EQ(controller2->currentSessionID(), session + 1);
-  EXPECT_EQ(DictationControllerTestAccess::startupGeneration(*controller2), startup + 1);
-  EXPECT_EQ(DictationControllerTestAccess::recoveryAttemptGeneration(*controller2), recoveryAttempt + 1);
-  EXPECT_EQ(DictationControllerTestAccess::manualRecoveryGeneration(*controller2), manualRecovery + 1);
   EXPECT_GT(controller2->providerPreparation().speechStreamGeneration(), speechPreparation);
   EXPECT_FALSE(controller2->hasFinishTask());
-  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller2));
   EXPECT_FALSE(controller2->hasAccountMaintenanceWork());
   EXPECT_EQ(controller2->speechStreamSession(), nullptr);
-  EXPECT_EQ(DictationControllerTestAccess::speechStreamAudioInput(*controller2), nullptr);
-  EXPECT_EQ(DictationControllerTestAccess::hybridAudioFanout(*controller2), nullptr);
-  EXPECT_EQ(DictationControllerTestAccess::supplementalRecovery(*controller2), nullptr);
-  EXPECT_EQ(DictationControllerTestAccess::connection(*controller2), nullptr);
-  EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller2), nullptr);
-  EXPECT_FALSE(DictationControllerTestAccess::recordingStartedAt(*controller2));
   EXPECT_EQ(supplemental->cancels, 2);
-  EXPECT_EQ(connection->cancels, 2);
-  EXPECT_TRUE(recovery->isDeleted());
-  EXPECT_EQ(capture->discards, 1);
-  EXPECT_EQ(DictationControllerTestAccess::hybridRecoveryCapture(*controller2), nullptr);
   EXPECT_EQ(withdrawnOffers, withdrawnBefore + 2);
   EXPECT_FALSE(engine->inputTapInstalled());
   EXPECT_FALSE(controller2->microphoneRoute().engine()->isRunning());
-  EXPECT_FALSE(DictationControllerTestAccess::startupID(*controller2));
-  // What outlives the session: the latency trace, the destination, the
-  // session's mode and tail.
-  EXPECT_EQ(DictationControllerTestAccess::latencyTrace(*controller2), trace);
-  EXPECT_EQ(DictationControllerTestAccess::activeTrailingCaptureMilliseconds(*controller2), 300);
   const auto lines = diagnostics.messages();
   const std::vector<std::string> ended(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end());
-  // The capture's line names the session id already advanced.
-  std::vector<std::string> expected{
-      "[RecordingRecovery] session=" + std::to_string(session + 1) +
-          " phase=discarded reason=cleanup scheduledChunks=4 scheduledBytes=12800",
-      "[EncryptedRecovery] provider=speechStreamTranscribe phase=deleted reason=cleanup chunks=2 bytes=6400",
-      "[DictationState] previous=finishing next=idle"};
+  // Nothing saved to throw away: only the state's own line.
   std::vector<std::string> seen;
   for (const auto& line : ended)
     if (line.starts_with("[RecordingRecovery]") || line.starts_with("[EncryptedRecovery]") ||
         line.starts_with("[DictationState]"))
       seen.push_back(line);
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(seen, std::vector<std::string>{"[DictationState] previous=finishing next=idle"});
 
   // The tail's timer finds its session gone, and a late connection is not
   // started for it.
   advance(1s);
   EXPECT_TRUE(failures.empty());
-  for (auto& done : pendingPreparations) done(nullptr, nullptr);
+  for (auto& done : std::exchange(pendingPreparations, {})) done(nullptr, nullptr);
   drain();
   EXPECT_EQ(controller2->state(), State::idle);
   EXPECT_EQ(controller2->speechStreamSession(), nullptr);
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(controller->speechStreamSession(), nullptr);
+  EXPECT_TRUE(failures.empty());
+
+  // An alternate-provider recording's connection and the recording it keeps
+  // beside the stream go with the session.
+  auto connection = std::make_shared<test::RecordingAlternateConnection>();
+  auto writer = std::make_shared<CountingRecordingWriter>();
+  auto controller3 = recording([&](auto& c) {
+    c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+    c.alternateSpeechRecoveryRecordingFactory = [writer](int64_t, std::function<void(const std::string&)>) {
+      return writer;
+    };
+    DictationPreparedConnection prepared;
+    prepared.id = "p1";
+    prepared.connection = connection;
+    prepared.source = "prewarmed_connection";
+    c.preparedAlternateSpeechConnection = [once = std::optional(prepared)]() mutable {
+      return std::exchange(once, std::nullopt);
+    };
+  });
+  controller3->finish(false);
+  ASSERT_TRUE(engine->inputTapInstalled());
+  controller3->cleanUp();
+  EXPECT_EQ(controller3->state(), State::idle);
+  EXPECT_EQ(connection->cancels, 1);
+  EXPECT_EQ(writer->discards, 1);
+  advance(1s);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(controller3->state(), State::idle);
 }
 
 TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
@@ -418,53 +419,60 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
   for (const bool durable : {false, true}) {
     SCOPED_TRACE(durable ? "journal with a durable copy" : "journal in memory only");
     const auto incompleteBefore = diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size();
-    auto controller = recording();
     auto session = std::make_shared<FakeSpeechSession>();
     auto durableJournal = durable ? std::make_shared<FakeDurableJournal>() : nullptr;
     session->journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
                                                                      time->clock(), durableJournal);
     ASSERT_TRUE(session->journal->append(std::vector<uint8_t>(9600, 1)));
-    DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
-    auto recovery = recordingOf(3);
-    DictationControllerTestAccess::setRecoveryRecording(*controller, recovery);
+    auto controller = recording([&](auto& c) { streamOn(c, session); });
 
     controller->beginFinishForFeedback();
     EXPECT_EQ(controller->state(), State::finishing);
     bool settled = false;
     controller->settleFinishForFeedback(10s, [&] { settled = true; });
-    // The start-up's connection fails after the tail, which keeps the
-    // recording while the feedback finish is active.
-    advance(300ms);
-    for (auto& done : std::exchange(pendingPreparations, {}))
-      done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::provider()));
-    advance(25ms);
+    // The stream's finish fails after the tail, which keeps the recording
+    // while the feedback finish is active; the settle's poll at that moment
+    // takes the audio and cleans up.
+    advance(299ms);
+    EXPECT_FALSE(settled);
+    advance(1ms);
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_TRUE(settled);
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(session->detaches, 1);
-    ASSERT_EQ(DictationControllerTestAccess::retainedFeedbackAudio(*controller).size(), 1u);
     EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").back(),
-              "[FeedbackCapture] action=unfinished_audio_retained bytes=19200 retryPresented=false");
+              "[FeedbackCapture] action=unfinished_audio_retained bytes=9600 retryPresented=false");
     EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size(), incompleteBefore + 1);
-    EXPECT_FALSE(recovery->isDeleted()) << "the clean-up no longer sees it";
-    EXPECT_EQ(session->cancels, 0);
+    EXPECT_EQ(session->cancels, 0) << "the clean-up no longer sees it";
+    EXPECT_FALSE(session->journal->isDiscarded());
 
-    advance(DictationControllerTestAccess::kRetainedFeedbackAudioLifetime - 1ms);
-    EXPECT_EQ(DictationControllerTestAccess::retainedFeedbackAudio(*controller).size(), 1u);
+    advance(DictationRecoveryLane::kRetainedFeedbackAudioLifetime - 1ms);
+    EXPECT_FALSE(session->journal->isDiscarded());
     advance(1ms);
-    EXPECT_TRUE(DictationControllerTestAccess::retainedFeedbackAudio(*controller).empty());
-    EXPECT_TRUE(recovery->isDeleted());
     // A durable copy keeps the journal for its own, longer life.
     EXPECT_EQ(session->journal->isDiscarded(), !durable);
-    if (durableJournal) EXPECT_EQ(durableJournal->deletes, 0);
+    if (durableJournal) {
+      EXPECT_EQ(durableJournal->deletes, 0);
+    }
   }
 }
 
 TEST_F(SessionOperationsTest, ASettleThatRunsIntoItsDeadlineStillCleansUp) {
-  auto controller = make();
-  controller->setState(State::recovering);
-  auto recovery = recordingOf(1);
-  DictationControllerTestAccess::setRecoveryRecording(*controller, recovery);
+  // A Retry of a failed finish's kept audio that never ends.
+  auto stream = std::make_shared<HeldStream>();
+  stream->failsKeepingAudio = true;
+  stream->journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
+                                                                  time->clock(), nullptr);
+  ASSERT_TRUE(stream->journal->append(std::vector<uint8_t>(3200, 1)));
+  auto controller = recording([&](auto& c) { streamOn(c, stream); });
+  controller->toggle();
+  advance(300ms);
+  ASSERT_EQ(controller->state(), State::recoveryAvailable);
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recovering);
+  const auto retainedBefore = diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").size();
+
   controller->beginFinishForFeedback();
   EXPECT_EQ(controller->state(), State::recovering);  // left alone
   bool settled = false;
@@ -474,11 +482,23 @@ TEST_F(SessionOperationsTest, ASettleThatRunsIntoItsDeadlineStillCleansUp) {
   advance(25ms);
   EXPECT_TRUE(settled);
   EXPECT_EQ(controller->state(), State::idle);
-  EXPECT_EQ(DictationControllerTestAccess::retainedFeedbackAudio(*controller).size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").size(), retainedBefore + 1);
+  EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").back(),
+            "[FeedbackCapture] action=unfinished_audio_retained bytes=3200 retryPresented=false");
   EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_settled").back(),
             "[FeedbackCapture] action=finish_settled microphoneStopped=true restartReady=true");
+
   // The settle is over: a failure now cleans up as usual.
-  EXPECT_FALSE(DictationControllerTestAccess::feedbackFinishIsActive(*controller));
+  stream->failsKeepingAudio = false;
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  const auto incompleteBefore = diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size();
+  reports.failure(SpeechStreamSessionError::provider());
+  drain();
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size(), incompleteBefore);
 }
 
 TEST_F(SessionOperationsTest, TheSettlesPollIsTimedOnTheClockTheControllerIsGiven) {
@@ -510,10 +530,19 @@ TEST_F(SessionOperationsTest, TheSettlesPollIsTimedOnTheClockTheControllerIsGive
 }
 
 TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
-  ServerDictationCheckpoint checkpoint;
-  checkpoint.accepted.raw = "weather today?";
-  checkpoint.accepted.text = "weather today?";
-  checkpoint.visible_raw = "weather today?";
+  {
+    // A feedback finish while the microphone's permission is asked cancels
+    // the pending start.
+    desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::notDetermined);
+    desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
+    auto controller = make();
+    controller->toggle();
+    EXPECT_EQ(controller->state(), State::requestingPermission);
+    controller->beginFinishForFeedback();
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_FALSE(controller->prepareFeedbackDraftContinuation("")) << "no review, no draft";
+    desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::authorized);
+  }
   struct Case {
     TranscriptDestination destination;
     std::string preserved;
@@ -523,63 +552,66 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
                                          {TranscriptDestination::search, "weather today?", false},
                                          {TranscriptDestination::prose, "weather today?", true}}) {
     SCOPED_TRACE(c.preserved);
-    desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::notDetermined);
-    desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
-    auto controller = make();
+    auto stream = std::make_shared<HeldStream>();
+    auto controller = make([&](auto& configuration) {
+      configuration.dictationReviewer = std::make_shared<SilentReviewer>();
+      streamOn(configuration, stream);
+    });
     controller->toggle(std::nullopt, std::nullopt, nullptr, c.destination);
-    auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 1, nullptr, nullptr,
-                                                 nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
-    ASSERT_TRUE(review->restoreFeedbackContinuation(checkpoint));
-    DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
+    drain();
+    ASSERT_EQ(controller->state(), State::recording);
+    reports.checkpoint(SpeechStreamTurnCheckpoint{1, "weather today?", "weather today?"});
+    drain();
+    // The heard turn is the draft shown, one step past the empty draft the
+    // recording began with.
     controller->beginFinishForFeedback();
-    EXPECT_EQ(controller->state(), State::idle);  // the pending start was cancelled
+    EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=captured").back(), "[FeedbackUndo] phase=captured depth=1");
     EXPECT_EQ(controller->prepareFeedbackDraftContinuation(c.preserved), c.restored);
     EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=restart").back(),
-              c.restored ? "[FeedbackUndo] phase=restart historyRestored=true depth=0"
+              c.restored ? "[FeedbackUndo] phase=restart historyRestored=true depth=1"
                          : "[FeedbackUndo] phase=restart historyRestored=false reason=no_matching_draft");
     EXPECT_FALSE(controller->prepareFeedbackDraftContinuation(c.preserved)) << "the kept draft is used up either way";
+    controller->cleanUp();
   }
 }
 
 TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOfferedForUndoOnceControlsAreReady) {
-  ServerDictationCheckpoint checkpoint;
-  checkpoint.accepted.raw = "hello word";
-  checkpoint.accepted.text = "Hello world.";
-  checkpoint.visible_raw = "hello word";
-  checkpoint.history = DictationHistoryCheckpoint{1, "Hello world.", {DictationHistoryEntry{1, "Hello word.", {}, {}}},
-                                                  std::nullopt};
-  auto controller = make([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
+  auto stream = std::make_shared<HeldStream>();
+  auto controller = make([&](auto& c) {
+    c.dictationReviewer = std::make_shared<SilentReviewer>();
+    streamOn(c, stream);
+  });
   int offers = 0;
   observerOf(controller).onCorrectionUndoOffer = [&](const CorrectionUndoOffer* offer) {
     if (offer) ++offers;
     return false;  // not shown: every refresh offers again
   };
-  auto earlier = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 0, nullptr, nullptr,
-                                                nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
-  ASSERT_TRUE(earlier->restoreFeedbackContinuation(checkpoint));
-  DictationControllerTestAccess::setDictationRecordingReview(*controller, earlier);
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  reports.checkpoint(SpeechStreamTurnCheckpoint{1, "Hello world.", "Hello world."});
+  drain();
+  const int offersWhileHeard = offers;
+  // The stream's finish never answers: the settle runs into its deadline.
   controller->beginFinishForFeedback();
   controller->settleFinishForFeedback(10s);
-  drain();
+  advance(10s);
+  ASSERT_EQ(controller->state(), State::idle);
   EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=captured"),
             std::vector<std::string>{"[FeedbackUndo] phase=captured depth=1"});
   ASSERT_TRUE(controller->prepareFeedbackDraftContinuation("Hello world."));
-  EXPECT_EQ(offers, 0);
+  EXPECT_EQ(offers, offersWhileHeard);
 
   controller->toggle();
   drain();
   ASSERT_EQ(controller->state(), State::recording);
-  auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-  ASSERT_NE(review, nullptr);
-  EXPECT_NE(review, earlier);
-  EXPECT_TRUE(earlier->cancelled());
-  EXPECT_EQ(review->history().size(), 1u);
   EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=owner_restored"),
             std::vector<std::string>{"[FeedbackUndo] phase=owner_restored session=" +
                                      std::to_string(controller->currentSessionID()) + " depth=1"});
   // Once when the continuation was restored, once when the recording's
   // controls became ready.
-  EXPECT_EQ(offers, 2);
+  EXPECT_EQ(offers, offersWhileHeard + 2);
+  controller->cleanUp();
 }
 
 }  // namespace
