@@ -24,8 +24,10 @@
 #include "platform/cancellation.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "providers/AlternateSpeechEvent.h"
+#include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
@@ -114,7 +116,8 @@ class HybridRecordingTest : public test::DictationControllerFixture {
 
   std::shared_ptr<DictationController> make(
       Provider provider = Provider::speechStreamTranscribe,
-      DictationControllerConfiguration::HybridAppleFallbackFinisher finisher = {}) {
+      DictationControllerConfiguration::HybridAppleFallbackFinisher finisher = {},
+      const std::function<void(DictationController::Configuration&)>& adjust = {}) {
     DictationController::Configuration c;
     c.transcriptionProvider = provider;
     c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode,
@@ -128,6 +131,7 @@ class HybridRecordingTest : public test::DictationControllerFixture {
     c.appleSpeechPreparationFactory = appleSpeechPreparation({desktop.onDeviceSpeech(), platform::MainLoop::shared(), platform::Runtime::clock()});
     c.onDeviceSpeech = &desktop.onDeviceSpeech();
     c.hybridAppleFallbackFinisher = std::move(finisher);
+    if (adjust) adjust(c);
     auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     observerOf(controller).onPartialTranscript = [this](const std::string& text) { shown.push_back(text); };
@@ -147,19 +151,60 @@ class HybridRecordingTest : public test::DictationControllerFixture {
     ASSERT_EQ(controller.state(), State::recording);
     time->advance(settle, [this] { drain(); });
   }
-  // Renders buffers and waits until the analyzer has heard them and its
-  // partials reached the main loop.
-  void speak(DictationController& controller, std::size_t buffers) {
+  // Renders buffers and waits until the analyzer has heard them (or, when
+  // it should hear nothing, gives it a moment to) and its partials reached
+  // the main loop.
+  void speak(DictationController&, std::size_t buffers, bool heard = true) {
+    auto analysis = desktop.onDeviceSpeech().latestAnalysis();
+    const int64_t before = analysis ? analysis->receivedBuffers() : 0;
     ASSERT_EQ(engine->render(buffers), buffers);
-    if (auto fanout = DictationControllerTestAccess::hybridAudioFanout(controller)) fanout->flush(true);
-    if (auto analysis = desktop.onDeviceSpeech().latestAnalysis()) analysis->drain();
+    const auto allHeard = [&] {
+      auto latest = desktop.onDeviceSpeech().latestAnalysis();
+      if (latest) latest->drain();
+      return latest && latest->receivedBuffers() >= before + static_cast<int64_t>(buffers);
+    };
+    if (heard)
+      ASSERT_TRUE(platform::MainLoop::shared().runUntil(allHeard, std::chrono::seconds(5)));
+    else
+      EXPECT_FALSE(platform::MainLoop::shared().runUntil(allHeard, std::chrono::milliseconds(200)));
+    if (auto latest = desktop.onDeviceSpeech().latestAnalysis()) latest->drain();
     drain();
+  }
+  // The speech stream a recording runs on, stood in for its connection: the
+  // test speaks as the service through the reports the controller gave it.
+  // Its finish never answers.
+  class StandInStream final : public SpeechStreamSessionControlling {
+   public:
+    platform::Task<std::string> finish() override {
+      std::function<void(std::function<void()>)> wait = [this](std::function<void()> resume) {
+        held = std::move(resume);
+      };
+      co_await platform::awaitCallback(wait);
+      co_return "";
+    }
+    platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
+    platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override {
+      co_return nullptr;
+    }
+    void cancel() override {}
+    std::function<void()> held;
+  };
+  DictationControllerConfiguration::SpeechStreamSessionFactory standInStream() {
+    return [this](uint64_t, std::shared_ptr<SpeechStreamAudioInput>, DictationSpeechStreamReports made) {
+      reports.push_back(std::move(made));
+      return std::make_shared<StandInStream>();
+    };
+  }
+  // Each recording's supplemental recovery logs into `log`.
+  static DictationControllerConfiguration::SupplementalRecoveryFactory recoveryInto(CallLog& log) {
+    return [&log](const SupplementalRecoveryContext&) { return std::make_shared<test::FakeBatchRecovery>(log); };
   }
   std::vector<std::string> hybridLines() { return diagnostics.messages("[HybridTranscription]"); }
 
   std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationControllerConfiguration::PreparationCompletion> pending;
   std::vector<DictationControllerConfiguration::AccessTokenCompletion> tokens;
+  std::vector<DictationSpeechStreamReports> reports;
   std::vector<std::string> shown;
   std::vector<std::string> delivered;
   std::vector<std::string> failures;
@@ -170,7 +215,9 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
     s.partials = {{1 * kFrames, "hello"}, {2 * kFrames, "  "}, {3 * kFrames, "hello there"},
                   {4 * kFrames, "hello there friend"}};
   });
-  auto controller = make();
+  CallLog recoveryLog;
+  auto controller = make(Provider::speechStreamTranscribe, {},
+                         [&](auto& c) { c.supplementalRecoveryFactory = recoveryInto(recoveryLog); });
   record(*controller);
   const uint64_t session = controller->currentSessionID();
   const std::string id = std::to_string(session);
@@ -178,17 +225,13 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
                                                nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
   ASSERT_NE(review->remote(), nullptr);
   DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
-  CallLog recoveryLog;
-  auto recovery = std::make_shared<test::FakeBatchRecovery>(recoveryLog);
-  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   const std::size_t linesBefore = hybridLines().size();
 
   time->advance(1500ms, [this] { drain(); });
   speak(*controller, 4);
 
+  // The lines count what is visible: the opening word alone.
   EXPECT_EQ(shown, std::vector<std::string>{"hello"}) << "only the opening word is shown";
-  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, 1);
-  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->latestProvisionalTranscript, "hello");
   auto lines = hybridLines();
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -223,8 +266,8 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   auto analysis = desktop.onDeviceSpeech().latestAnalysis();
   const int64_t heard = analysis->receivedBuffers();
   analysis->fail(platform::OnDeviceSpeechFailure::analysisFailed);
-  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return DictationControllerTestAccess::hybridAppleBridge(*controller)->startupFailed(); },
-                                                    std::chrono::seconds(5)));
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil(
+      [&] { return hybridLines().back().find("phase=apple_failed") != std::string::npos; }, std::chrono::seconds(5)));
   EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + id +
                                       " phase=apple_failed category=analysisFailed primaryProvider=speechStreamTranscribe "
                                       "abandonedAppleWords=1 abandonedAppleCharacters=5 providerContinues=true");
@@ -233,7 +276,7 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] { return analysis->cancelled(); }, std::chrono::seconds(5)));
   EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, 1);
   EXPECT_EQ(controller->state(), State::recording);
-  speak(*controller, 3);
+  speak(*controller, 3, /*heard=*/false);
   EXPECT_EQ(analysis->receivedBuffers(), heard);
   DictationControllerTestAccess::consumeHybridApplePartial(*controller, "late words", session);
   EXPECT_EQ(recoveryLog.size(), 3u) << "a partial after the failure is dropped";
@@ -241,22 +284,28 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
 }
 
 TEST_F(HybridRecordingTest, AnAcceptedReviewedRewriteKeepsTheOpeningWordHidden) {
-  auto controller = make();
-  controller->setState(State::recording);
+  configureAnalyzer([](auto& s) { s.partials = {{1 * kFrames, "hello there"}}; });
+  auto controller = make(Provider::speechStreamTranscribe, {}, [this](auto& c) {
+    c.dictationReviewer = std::make_shared<SilentReviewer>();
+    c.speechStreamSessionFactory = standInStream();
+  });
+  record(*controller);
   const uint64_t session = controller->currentSessionID();
-  auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                               nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
-  DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
+  ASSERT_EQ(reports.size(), 1u);
   // Authority already passed to the service: evidence only, never shown.
-  DictationControllerTestAccess::establishSpeechStreamAuthority(*controller, session, "transcript",
-                                                                "first_nonempty_dictation_partial");
-  DictationControllerTestAccess::consumeHybridApplePartial(*controller, "hello there", session);
-  EXPECT_TRUE(shown.empty());
-  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->latestEvidenceTranscript, "hello there");
+  reports[0].partial("transcript");
+  drain();
+  const auto shownBefore = shown;
+  speak(*controller, 1);
+  EXPECT_EQ(shown, shownBefore);
+  std::vector<std::string> evidence;
+  for (const auto& event : controller->feedbackTrace()->snapshot().events)
+    if (event.kind == "recognition_evidence") evidence.push_back(event.fields.at("text"));
+  EXPECT_EQ(evidence, std::vector<std::string>{"hello there"});
   EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + std::to_string(session) +
                                       " phase=apple_gpt_context words=2 characters=11 visibleWords=0 "
                                       "textPublished=false backgroundTranscription=true dictationAuthoritative=true");
-  controller->cleanUp();
+  controller->discard("test");
 }
 
 TEST_F(HybridRecordingTest, WithTheAlternateProviderTheWholeTextShowsUntilItsTranscriptHasAuthority) {
@@ -428,6 +477,7 @@ TEST_F(HybridFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsT
     std::vector<std::string> outcomes;
     std::vector<std::string> delivered;
     std::vector<std::string> lines;  // after "session=<id> "
+    int operatingSystem = 26;
   };
   const auto text = [](std::string value) {
     return [value](DictationControllerConfiguration::TextCompletion& done) { done(value, nullptr); };
@@ -515,12 +565,13 @@ TEST_F(HybridFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsT
       {"an old system without a finisher",
        Provider::speechStreamTranscribe,
        {},
-       [](auto&, DictationController& c) { DictationControllerTestAccess::setOperatingSystemMajorVersion(c, 15); },
+       {},
        false,
        {},
        {"unavailable"},
        {},
-       {}},
+       {},
+       15},
       {"the analyzer's own finish",
        Provider::speechStreamTranscribe,
        [](auto& s) { s.finalTranscript = "hello there"; },
@@ -552,7 +603,8 @@ TEST_F(HybridFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsT
     delivered.clear();
     failures.clear();
     configureAnalyzer(row.analyzer);
-    auto controller = make(row.provider, row.injected ? heldFinisher() : nullptr);
+    auto controller = make(row.provider, row.injected ? heldFinisher() : nullptr,
+                           [&row](auto& c) { c.operatingSystemMajorVersion = row.operatingSystem; });
     if (row.provider == Provider::alternateSpeech) {
       controller->toggle();
       drain();
