@@ -32,6 +32,7 @@
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "support/fake_dictation_lanes.h"
+#include "dictation/fake_alternate_connection.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
 #include "support/dictation_controller_access.h"
@@ -195,6 +196,19 @@ class HybridRecordingTest : public test::DictationControllerFixture {
       return std::make_shared<StandInStream>();
     };
   }
+  // The alternate provider's connection, prewarmed and connected, taken by
+  // the next start.
+  std::function<std::optional<DictationPreparedConnection>()> connected(
+      std::shared_ptr<test::FakeAlternateConnection> connection) {
+    DictationPreparedConnection prepared;
+    prepared.id = "p1";
+    prepared.connection = std::move(connection);
+    prepared.handshake = std::make_shared<DictationPendingOutcome>();
+    prepared.handshake->succeed();
+    prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
+    prepared.source = "prewarmed_connection";
+    return [once = std::optional(prepared)]() mutable { return std::exchange(once, std::nullopt); };
+  }
   // Each recording's supplemental recovery logs into `log`.
   static DictationControllerConfiguration::SupplementalRecoveryFactory recoveryInto(CallLog& log) {
     return [&log](const SupplementalRecoveryContext&) { return std::make_shared<test::FakeBatchRecovery>(log); };
@@ -309,48 +323,64 @@ TEST_F(HybridRecordingTest, AnAcceptedReviewedRewriteKeepsTheOpeningWordHidden) 
 }
 
 TEST_F(HybridRecordingTest, WithTheAlternateProviderTheWholeTextShowsUntilItsTranscriptHasAuthority) {
-  auto controller = make(Provider::alternateSpeech);
-  controller->setState(State::recording);
-  const uint64_t session = controller->currentSessionID();
-  const std::string id = std::to_string(session);
+  configureAnalyzer([](auto& s) {
+    s.partials = {{1 * kFrames, "hello"},       {2 * kFrames, "hello there my friend"}, {3 * kFrames, " \n "},
+                  {4 * kFrames, "hello there"}, {5 * kFrames, "hello there again"}};
+  });
+  auto connection = std::make_shared<test::FakeAlternateConnection>();
+  auto controller = make(Provider::alternateSpeech, {},
+                         [&](auto& c) { c.preparedAlternateSpeechConnection = connected(connection); });
+  record(*controller);
+  const std::string id = std::to_string(controller->currentSessionID());
   struct Step {
-    uint64_t session;
     const char* text;
     std::vector<std::string> shown;
-    int64_t words;
   };
   const Step steps[] = {
-      {session, "hello", {"hello"}, 1},
-      {session, "hello there my friend", {"hello", "hello there my friend"}, 4},
-      {session + 1, "a stale session", {"hello", "hello there my friend"}, 4},
-      {session, " \n ", {"hello", "hello there my friend"}, 4},
-      {session, "hello there", {"hello", "hello there my friend", "hello there"}, 2},
+      {"hello", {"hello"}},
+      {"hello there my friend", {"hello", "hello there my friend"}},
+      {"(blank)", {"hello", "hello there my friend"}},
+      {"hello there", {"hello", "hello there my friend", "hello there"}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.text);
-    DictationControllerTestAccess::consumeHybridApplePartial(*controller, step.text, step.session);
+    speak(*controller, 1);
     EXPECT_EQ(shown, step.shown);
-    EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, step.words);
   }
-  EXPECT_EQ(hybridLines(), (std::vector<std::string>{
+  // Each line counts the words the provider's transcript must catch up with.
+  std::vector<std::string> provisional;
+  for (const auto& line : hybridLines())
+    if (line.find(" phase=apple_provisional ") != std::string::npos) provisional.push_back(line);
+  EXPECT_EQ(provisional, (std::vector<std::string>{
                                "[HybridTranscription] session=" + id +
                                    " phase=apple_provisional primaryProvider=alternateSpeech words=1 characters=5",
                                "[HybridTranscription] session=" + id +
                                    " phase=apple_provisional primaryProvider=alternateSpeech words=4 characters=21",
                                "[HybridTranscription] session=" + id +
                                    " phase=apple_provisional primaryProvider=alternateSpeech words=2 characters=11"}));
+  std::size_t receiver = 0;
+  const auto providerSays = [&](const std::string& event) {
+    ASSERT_TRUE(eventually([&] { return connection->receiverCount() > receiver; }));
+    connection->answer(receiver++, event);
+    drain();
+  };
   // A one-word transcript of the provider is held behind two shown words.
-  EXPECT_EQ(HybridProviderAuthorityPolicy::decision(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller), "hello",
-                                                    DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords),
-            Decision::holdAppleProvisional);
-  // Once the provider's transcript took authority, partials are dropped.
-  DictationControllerTestAccess::establishSpeechStreamAuthority(*controller, session, "transcript",
-                                                                "coverage_catch_up");
-  const std::size_t lines = hybridLines().size();
-  DictationControllerTestAccess::consumeHybridApplePartial(*controller, "hello there again", session);
+  providerSays(R"({"type":"transcript","is_final":true,"text":"hello"})");
   EXPECT_EQ(shown.size(), 3u);
+  EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + id +
+                                      " phase=transcription_catch_up_held event=transcript appleWords=2 "
+                                      "appleCharacters=11 alternateSpeechWords=1 alternateSpeechCharacters=5 "
+                                      "visibleAuthority=apple");
+  // Once the provider's transcript caught up it has authority: the analyzer
+  // stops and its text shows no more.
+  providerSays(R"({"type":"transcript","is_final":true,"text":"there you"})");
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown.back(), "hello there you");
+  const std::size_t lines = hybridLines().size();
+  speak(*controller, 1, /*heard=*/false);
+  EXPECT_EQ(shown.size(), 4u);
   EXPECT_EQ(hybridLines().size(), lines);
-  controller->cleanUp();
+  controller->discard("test");
 }
 
 TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen) {
