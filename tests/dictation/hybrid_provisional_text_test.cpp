@@ -228,7 +228,10 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   });
   CallLog recoveryLog;
   auto controller = make(Provider::speechStreamTranscribe, {},
-                         [&](auto& c) { c.supplementalRecoveryFactory = recoveryInto(recoveryLog); });
+                         [&](auto& c) {
+                           c.supplementalRecoveryFactory = recoveryInto(recoveryLog);
+                           c.speechStreamSessionFactory = standInStream();
+                         });
   record(*controller);
   const uint64_t session = controller->currentSessionID();
   const std::string id = std::to_string(session);
@@ -285,12 +288,20 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   // The analyzer is cancelled from its own queue, which may come after the
   // failure reached the main thread.
   EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] { return analysis->cancelled(); }, std::chrono::seconds(5)));
-  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, 1);
   EXPECT_EQ(controller->state(), State::recording);
   speak(*controller, 3, /*heard=*/false);
   EXPECT_EQ(analysis->receivedBuffers(), heard);
   DictationControllerTestAccess::consumeHybridApplePartial(*controller, "late words", session);
   EXPECT_EQ(recoveryLog.size(), 3u) << "a partial after the failure is dropped";
+  // The service's first text takes over from the opening word it kept.
+  ASSERT_EQ(reports.size(), 1u);
+  reports[0].partial("there friend");
+  drain();
+  EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + id +
+                                      " phase=dictation_authoritative event=transcript "
+                                      "authorityReason=first_nonempty_dictation_partial replacement=true appleWords=1 "
+                                      "dictationWords=2 appleStopped=false appleHidden=true appleGPTContext=true "
+                                      "turnAuthority=primary");
   controller->discard("test");
 }
 
