@@ -57,10 +57,6 @@ struct DictationControllerTestAccess {
                                      std::shared_ptr<SpeechStreamSessionControlling> session) {
     c.speechStream_->adopt(std::move(session));
   }
-  // The on-device analyzer finishes only from system 26 on.
-  static void setOperatingSystemMajorVersion(DictationController& c, int major) {
-    c.configuration_.operatingSystemMajorVersion = major;
-  }
   // A prewarmed alternate-speech connection for the next start.
   static void setPreparedConnection(DictationController& c, DictationPreparedConnection prepared) {
     c.alternate_->session().setPreparedConnection(std::move(prepared));
@@ -81,9 +77,7 @@ struct DictationControllerTestAccess {
   static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.onDevice_->consumePartial(text, sessionID); }
   static void consumeSpeechStreamCheckpoint(DictationController& c, const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID, bool publishesPresentation) { return c.speechLive_->consumeCheckpoint(checkpoint, sessionID, publishesPresentation); }
   static void consumeSpeechStreamPartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.speechLive_->consumePartial(text, sessionID); }
-  static void establishSpeechStreamAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.speechLive_->establishAuthority(sessionID, eventType, authorityReason); }
   static void fail(DictationController& c, const std::string& message, bool requiresAppUpdate) { return c.fail(message, requiresAppUpdate); }
-  static void finishWithHybridAppleFallbackIfAvailable(DictationController& c, uint64_t sessionID, const std::string& reason, bool waitForStartup, std::function<void(HybridAppleFallbackOutcome)> completion) { return c.onDevice_->finishWithFallback(sessionID, reason, waitForStartup, std::move(completion)); }
   static void handleHybridAppleFailure(DictationController& c, const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) { return c.onDevice_->handleFailure(error, sessionID); }
   static bool hasAlternateSpeechLiveRepairTask(const DictationController& c) { return c.alternate_->repairLadder().hasTask(); }
   static constexpr auto kRetainedFeedbackAudioLifetime = DictationRecoveryLane::kRetainedFeedbackAudioLifetime;
@@ -102,7 +96,6 @@ struct DictationControllerTestAccess {
   static bool feedbackFinishIsActive(const DictationController& c) { return c.feedbackFinishIsActive_; }
   static bool hasSpeechStreamFinishTask(const DictationController& c) { return c.finish_->hasSpeechStreamFinish(); }
   static bool hasSpeechStreamStartupTask(const DictationController& c) { return c.speechStream_->hasStartupTask(); }
-  static bool hybridAlternateSpeechAuthorityEstablished(const DictationController& c) { return c.live_.authorityEstablished(); }
   static const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge(const DictationController& c) { return c.onDevice_->bridge(); }
   static const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout(const DictationController& c) { return c.hybridFanout_; }
   static const std::shared_ptr<RecoveryAudioCapturing>& hybridRecoveryCapture(const DictationController& c) { return c.hybridRecoveryCapture_; }
