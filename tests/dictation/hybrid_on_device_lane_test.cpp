@@ -1,24 +1,31 @@
 // The on-device lane over a fake host: which analyzer partials are shown
 // (provisional text beside the alternate provider, an opening word beside
-// the speech stream), what an analyzer failure does to the lane, and when
-// the finish on the analyzer's text cannot be had.
+// the speech stream), what an analyzer failure does to the lane, and the
+// finish on the analyzer's text when the server provider could not deliver:
+// what it completes, when it cannot be had, and that one runs per dictation.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dictation/HybridOnDeviceLane.h"
+#include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/captured_diagnostics.h"
+#include "platform/cancellation.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "providers/AppleSpeechAnalyzer.h"
+#include "providers/AppleSpeechAnalyzerPreparation.h"
 
 namespace rz {
 namespace {
 
+using namespace std::chrono_literals;
 using Provider = DevelopmentTranscriptionProvider;
 using Outcome = HybridAppleFallbackOutcome;
 
@@ -28,7 +35,7 @@ class RecordingOnDeviceHost final : public HybridOnDeviceLane::Host {
   uint64_t currentSessionID() const override { return session; }
   Provider activeProvider() const override { return provider; }
   bool sessionInProgress() const override { return inProgress; }
-  bool finishing() const override { return false; }
+  bool finishing() const override { return isFinishing; }
   bool serverAuthorityEstablished() const override { return authority; }
   void describeSession(HybridProvisionalText::Context& context) override {
     context.publish = [this](const std::string& text, const std::string& reason) {
@@ -43,14 +50,18 @@ class RecordingOnDeviceHost final : public HybridOnDeviceLane::Host {
   void cancelFinishWatchdog() override { calls.push_back("cancel watchdog"); }
   void complete(const std::string& transcript, const std::string& source) override {
     calls.push_back("complete " + transcript + " " + source);
+    completed.push_back(transcript);
   }
-  int operatingSystemMajorVersion() const override { return 26; }
+  int operatingSystemMajorVersion() const override { return system; }
 
   uint64_t session = 1;
   Provider provider = Provider::alternateSpeech;
   bool inProgress = true;
   bool authority = false;
+  bool isFinishing = false;
+  int system = 26;
   std::vector<std::string> calls;
+  std::vector<std::string> completed;
 };
 
 class HybridOnDeviceLaneTest : public ::testing::Test {
@@ -158,6 +169,243 @@ TEST_F(HybridOnDeviceLaneTest, TheFinishOnTheAnalyzersTextIsUnavailableWithoutAR
     platform::MainLoop::shared().runUntilIdle();
     EXPECT_EQ(outcomes, std::vector<Outcome>{Outcome::unavailable});
     EXPECT_TRUE(host.calls.empty()) << "nothing completes and no watchdog is touched";
+  }
+}
+
+// ---- The finish on the analyzer's text, with the simulated analyzer running
+// beside the provider on a fan-out.
+
+class HybridOnDeviceFallbackTest : public ::testing::Test {
+ protected:
+  void configureAnalyzer(const std::function<void(platform::OnDeviceSpeech::Settings&)>& change = {}) {
+    platform::OnDeviceSpeech::Settings settings;
+    settings.transcriberAvailable = true;
+    settings.analyzerSampleRate = 48000;
+    if (change) change(settings);
+    speech.configure(settings);
+  }
+  // None for `finisher`: the analyzer's own finish.
+  std::unique_ptr<HybridOnDeviceLane> make(HybridAppleFallback::Finisher finisher) {
+    return std::make_unique<HybridOnDeviceLane>(
+        host, owner, platform::Runtime::clock(), platform::MainLoop::shared(),
+        HybridAppleBridge::Analyzer::over({speech, platform::MainLoop::shared(), platform::Runtime::clock()}),
+        std::move(finisher));
+  }
+  // Arms the lane for the host's session and starts its analyzer beside the
+  // host's provider.
+  void start(HybridOnDeviceLane& lane) {
+    HybridProviderAudioFanout::Options options;
+    options.inputFormat = format;
+    options.awaitsAppleSink = true;
+    options.primaryProviderSink = [](const platform::PCMBuffer&) {};
+    fanout = HybridProviderAudioFanout::make(std::move(options));
+    lane.armForRecording(false);
+    lane.bridge()->arm(fanout);
+    lane.bridge()->start(host.session, format, fanout, host.provider);
+    drain();
+  }
+  // A finisher the test answers.
+  HybridAppleFallback::Finisher heldFinisher() {
+    return [this](uint64_t sessionID, HybridAppleFallback::TextCompletion completion) {
+      finishes.push_back(sessionID);
+      held.push_back(std::move(completion));
+    };
+  }
+  void fallback(HybridOnDeviceLane& lane, std::vector<std::string>& outcomes, bool wait = true) {
+    lane.finishWithFallback(host.session, "finish_timeout", wait, [&outcomes](Outcome outcome) {
+      outcomes.push_back(hybridAppleFallbackOutcomeName(outcome));
+    });
+    drain();
+  }
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  std::vector<std::string> fallbackLines(std::size_t from) {
+    const std::string prefix = "[HybridTranscription] session=" + std::to_string(host.session) + " ";
+    const auto all = diagnostics.messages("[HybridTranscription]");
+    std::vector<std::string> lines;
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].find("apple_fallback") != std::string::npos) lines.push_back(all[i].substr(prefix.size()));
+    return lines;
+  }
+
+  test::CapturedDiagnostics diagnostics;
+  platform::ScopedVirtualTime time;
+  platform::OnDeviceSpeech speech;
+  const platform::AudioFormat format = platform::AudioFormat::float32NonInterleaved(48000, 1);
+  std::shared_ptr<HybridProviderAudioFanout> fanout;
+  RecordingOnDeviceHost host;
+  std::shared_ptr<int> owner = std::make_shared<int>(0);
+  std::vector<uint64_t> finishes;
+  std::vector<HybridAppleFallback::TextCompletion> held;
+};
+
+TEST_F(HybridOnDeviceFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsTheRecording) {
+  struct Row {
+    const char* name;
+    Provider provider = Provider::speechStreamTranscribe;
+    std::function<void(platform::OnDeviceSpeech::Settings&)> analyzer;
+    bool authority = false;  // the server transcript took over before the finish
+    bool injected = true;
+    // Answers the held finisher; none: left unanswered.
+    std::function<void(HybridAppleFallback::TextCompletion&)> answer;
+    std::vector<std::string> outcomes;
+    std::vector<std::string> completed;
+    std::vector<std::string> lines;  // after "session=<id> "
+    int operatingSystem = 26;
+  };
+  const auto text = [](std::string value) {
+    return [value](HybridAppleFallback::TextCompletion& done) { done(value, nullptr); };
+  };
+  const auto error = [](std::exception_ptr failure) {
+    return [failure](HybridAppleFallback::TextCompletion& done) { done(std::nullopt, failure); };
+  };
+  const std::string finalizing =
+      "phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
+      "primaryAuthoritative=false";
+  const Row rows[] = {
+      {"delivered beside the speech stream", Provider::speechStreamTranscribe, {}, false, true,
+       text("hello world"), {"handled"}, {"hello world"},
+       {finalizing, "phase=apple_fallback_completed primaryProvider=speechStreamTranscribe words=2 characters=11"}},
+      {"delivered beside the alternate provider", Provider::alternateSpeech, {}, false, true, text("hello world"),
+       {"handled"}, {"hello world"},
+       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=alternateSpeech "
+        "primaryAuthoritative=false",
+        "phase=apple_fallback_completed primaryProvider=alternateSpeech words=2 characters=11"}},
+      {"a blank result", Provider::speechStreamTranscribe, {}, false, true, text(" \n "), {"unavailable"}, {},
+       {finalizing, "phase=apple_fallback_completed primaryProvider=speechStreamTranscribe words=0 characters=3"}},
+      {"the analyzer fails to finish", Provider::speechStreamTranscribe, {}, false, true,
+       error(std::make_exception_ptr(
+           AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed))),
+       {"unavailable"}, {}, {finalizing, "phase=apple_fallback_failed category=analysisFailed"}},
+      {"the caller's timer cancelled it while still finishing", Provider::speechStreamTranscribe, {}, false, true,
+       error(std::make_exception_ptr(platform::CancellationError())), {"unavailable"}, {}, {finalizing}},
+      {"the analyzer did not start", Provider::speechStreamTranscribe,
+       [](auto& s) { s.startFailure = platform::OnDeviceSpeechFailure::audioFormatUnavailable; }, false, true, {},
+       {"unavailable"}, {}, {}},
+      {"the server transcript already has authority", Provider::speechStreamTranscribe, {}, true, true, {},
+       {"unavailable"}, {}, {}},
+      {"an old system without a finisher", Provider::speechStreamTranscribe, {}, false, false, {}, {"unavailable"},
+       {}, {}, 15},
+      {"the analyzer's own finish", Provider::speechStreamTranscribe,
+       [](auto& s) { s.finalTranscript = "hello there"; }, false, false, {}, {"handled"}, {"hello there"},
+       {finalizing, "phase=apple_fallback_completed primaryProvider=speechStreamTranscribe words=2 characters=11"}},
+      {"the analyzer's own finish fails", Provider::speechStreamTranscribe, [](auto& s) { s.finishFails = true; },
+       false, false, {}, {"unavailable"}, {}, {finalizing, "phase=apple_fallback_failed category=analysisFailed"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    finishes.clear();
+    held.clear();
+    host = RecordingOnDeviceHost{};
+    host.provider = row.provider;
+    host.system = row.operatingSystem;
+    configureAnalyzer(row.analyzer);
+    auto lane = make(row.injected ? heldFinisher() : nullptr);
+    start(*lane);
+    const std::size_t before = diagnostics.messages("[HybridTranscription]").size();
+    host.isFinishing = true;
+    host.authority = row.authority;
+    std::vector<std::string> outcomes;
+    fallback(*lane, outcomes);
+    if (!row.injected && !row.outcomes.empty()) {
+      // The analyzer's own finish closes its input off the main thread first.
+      EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] {
+        drain();
+        return !outcomes.empty();
+      }));
+    }
+    if (row.answer) {
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(finishes, std::vector<uint64_t>{host.session});
+      auto done = held[0];
+      row.answer(done);
+      drain();
+    }
+    EXPECT_EQ(outcomes, row.outcomes);
+    EXPECT_EQ(host.completed, row.completed);
+    EXPECT_EQ(fallbackLines(before), row.lines);
+    lane->releaseBridge();
+    fanout->cancel();
+    drain();
+  }
+}
+
+TEST_F(HybridOnDeviceFallbackTest, OneFinishRunsPerDictationAndALateAnswerDeliversNothing) {
+  configureAnalyzer();
+  auto lane = make(heldFinisher());
+  start(*lane);
+  host.isFinishing = true;
+  std::vector<std::string> outcomes;
+  fallback(*lane, outcomes);
+  fallback(*lane, outcomes);
+  EXPECT_EQ(outcomes, std::vector<std::string>{"alreadyFinalizing"});
+  ASSERT_EQ(held.size(), 1u);
+
+  // The caller's timer won: the recording was kept and the dictation ended
+  // before the analyzer answered.
+  host.isFinishing = false;
+  host.inProgress = false;
+  held[0]("too late", nullptr);
+  drain();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"alreadyFinalizing", "handled"}));
+  EXPECT_TRUE(host.completed.empty());
+
+  // A cancellation after the session moved on is handled too.
+  outcomes.clear();
+  held.clear();
+  lane->releaseBridge();
+  lane->clearMarks();
+  host.session = 2;
+  host.inProgress = true;
+  start(*lane);
+  host.isFinishing = true;
+  fallback(*lane, outcomes);
+  ASSERT_EQ(held.size(), 1u);
+  host.isFinishing = false;
+  host.inProgress = false;
+  host.session = 3;
+  held[0](std::nullopt, std::make_exception_ptr(platform::CancellationError()));
+  drain();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"handled"});
+  EXPECT_TRUE(host.completed.empty());
+  lane->releaseBridge();
+  fanout->cancel();
+  drain();
+}
+
+TEST_F(HybridOnDeviceFallbackTest, AFinishAskedWhileTheAnalyzerStartsWaitsForItsStartUp) {
+  for (const bool startFails : {false, true}) {
+    SCOPED_TRACE(startFails ? "the start-up fails" : "the start-up succeeds");
+    held.clear();
+    host = RecordingOnDeviceHost{};
+    host.provider = Provider::speechStreamTranscribe;
+    configureAnalyzer([startFails](auto& s) {
+      s.startLatency = 400ms;
+      if (startFails) s.startFailure = platform::OnDeviceSpeechFailure::localeUnavailable;
+    });
+    auto lane = make(heldFinisher());
+    start(*lane);
+    ASSERT_TRUE(lane->bridge()->hasStartupTask());
+    host.isFinishing = true;
+    std::vector<std::string> outcomes;
+    fallback(*lane, outcomes, /*wait=*/false);
+    EXPECT_EQ(outcomes, std::vector<std::string>{"unavailable"}) << "without waiting there is no session yet";
+    outcomes.clear();
+    fallback(*lane, outcomes);
+    EXPECT_TRUE(outcomes.empty());
+    time->advance(400ms, [this] { drain(); });
+    if (startFails) {
+      EXPECT_EQ(outcomes, std::vector<std::string>{"unavailable"});
+      EXPECT_TRUE(held.empty());
+    } else {
+      ASSERT_EQ(held.size(), 1u);
+      held[0]("on device", nullptr);
+      drain();
+      EXPECT_EQ(outcomes, std::vector<std::string>{"handled"});
+      EXPECT_EQ(host.completed, std::vector<std::string>{"on device"});
+    }
+    lane->releaseBridge();
+    fanout->cancel();
+    drain();
   }
 }
 

@@ -3,8 +3,7 @@
 // analyzer, where only the opening word shows and every partial is evidence
 // for the service's draft and the batch recovery; the alternate provider,
 // whose provisional text shows in full until its own transcript has
-// authority; analyzer failures by state; and the finish on the analyzer's
-// text when the server provider could not deliver.
+// authority; and analyzer failures by state.
 
 #include <gtest/gtest.h>
 
@@ -21,15 +20,17 @@
 #include "dictation/HybridProviderAudioFanout.h"
 #include "dictation/HybridProviderAuthorityPolicy.h"
 #include "foundation/captured_diagnostics.h"
-#include "platform/cancellation.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "providers/AlternateSpeechEvent.h"
+#include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "support/fake_dictation_lanes.h"
+#include "dictation/fake_alternate_connection.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
 #include "support/dictation_controller_access.h"
@@ -41,7 +42,6 @@ using namespace std::chrono_literals;
 using State = DictationController::State;
 using Provider = DevelopmentTranscriptionProvider;
 using Decision = HybridProviderAuthorityDecision;
-using Outcome = HybridAppleFallbackOutcome;
 using test::CallLog;
 
 constexpr uint32_t kFrames = platform::AudioEngine::kTapBufferFrames;
@@ -114,7 +114,8 @@ class HybridRecordingTest : public test::DictationControllerFixture {
 
   std::shared_ptr<DictationController> make(
       Provider provider = Provider::speechStreamTranscribe,
-      DictationControllerConfiguration::HybridAppleFallbackFinisher finisher = {}) {
+      DictationControllerConfiguration::HybridAppleFallbackFinisher finisher = {},
+      const std::function<void(DictationController::Configuration&)>& adjust = {}) {
     DictationController::Configuration c;
     c.transcriptionProvider = provider;
     c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode,
@@ -128,6 +129,7 @@ class HybridRecordingTest : public test::DictationControllerFixture {
     c.appleSpeechPreparationFactory = appleSpeechPreparation({desktop.onDeviceSpeech(), platform::MainLoop::shared(), platform::Runtime::clock()});
     c.onDeviceSpeech = &desktop.onDeviceSpeech();
     c.hybridAppleFallbackFinisher = std::move(finisher);
+    if (adjust) adjust(c);
     auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     observerOf(controller).onPartialTranscript = [this](const std::string& text) { shown.push_back(text); };
@@ -147,19 +149,73 @@ class HybridRecordingTest : public test::DictationControllerFixture {
     ASSERT_EQ(controller.state(), State::recording);
     time->advance(settle, [this] { drain(); });
   }
-  // Renders buffers and waits until the analyzer has heard them and its
-  // partials reached the main loop.
-  void speak(DictationController& controller, std::size_t buffers) {
+  // Renders buffers and waits until the analyzer has heard them (or, when
+  // it should hear nothing, gives it a moment to) and its partials reached
+  // the main loop.
+  void speak(DictationController&, std::size_t buffers, bool heard = true) {
+    auto analysis = desktop.onDeviceSpeech().latestAnalysis();
+    const int64_t before = analysis ? analysis->receivedBuffers() : 0;
     ASSERT_EQ(engine->render(buffers), buffers);
-    if (auto fanout = DictationControllerTestAccess::hybridAudioFanout(controller)) fanout->flush(true);
-    if (auto analysis = desktop.onDeviceSpeech().latestAnalysis()) analysis->drain();
+    const auto allHeard = [&] {
+      auto latest = desktop.onDeviceSpeech().latestAnalysis();
+      if (latest) latest->drain();
+      return latest && latest->receivedBuffers() >= before + static_cast<int64_t>(buffers);
+    };
+    if (heard)
+      ASSERT_TRUE(platform::MainLoop::shared().runUntil(allHeard, std::chrono::seconds(5)));
+    else
+      EXPECT_FALSE(platform::MainLoop::shared().runUntil(allHeard, std::chrono::milliseconds(200)));
+    if (auto latest = desktop.onDeviceSpeech().latestAnalysis()) latest->drain();
     drain();
+  }
+  // The speech stream a recording runs on, stood in for its connection: the
+  // test speaks as the service through the reports the controller gave it.
+  // Its finish never answers.
+  class StandInStream final : public SpeechStreamSessionControlling {
+   public:
+    platform::Task<std::string> finish() override {
+      std::function<void(std::function<void()>)> wait = [this](std::function<void()> resume) {
+        held = std::move(resume);
+      };
+      co_await platform::awaitCallback(wait);
+      co_return "";
+    }
+    platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
+    platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override {
+      co_return nullptr;
+    }
+    void cancel() override {}
+    std::function<void()> held;
+  };
+  DictationControllerConfiguration::SpeechStreamSessionFactory standInStream() {
+    return [this](uint64_t, std::shared_ptr<SpeechStreamAudioInput>, DictationSpeechStreamReports made) {
+      reports.push_back(std::move(made));
+      return std::make_shared<StandInStream>();
+    };
+  }
+  // The alternate provider's connection, prewarmed and connected, taken by
+  // the next start.
+  std::function<std::optional<DictationPreparedConnection>()> connected(
+      std::shared_ptr<test::FakeAlternateConnection> connection) {
+    DictationPreparedConnection prepared;
+    prepared.id = "p1";
+    prepared.connection = std::move(connection);
+    prepared.handshake = std::make_shared<DictationPendingOutcome>();
+    prepared.handshake->succeed();
+    prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
+    prepared.source = "prewarmed_connection";
+    return [once = std::optional(prepared)]() mutable { return std::exchange(once, std::nullopt); };
+  }
+  // Each recording's supplemental recovery logs into `log`.
+  static DictationControllerConfiguration::SupplementalRecoveryFactory recoveryInto(CallLog& log) {
+    return [&log](const SupplementalRecoveryContext&) { return std::make_shared<test::FakeBatchRecovery>(log); };
   }
   std::vector<std::string> hybridLines() { return diagnostics.messages("[HybridTranscription]"); }
 
   std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationControllerConfiguration::PreparationCompletion> pending;
   std::vector<DictationControllerConfiguration::AccessTokenCompletion> tokens;
+  std::vector<DictationSpeechStreamReports> reports;
   std::vector<std::string> shown;
   std::vector<std::string> delivered;
   std::vector<std::string> failures;
@@ -170,7 +226,12 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
     s.partials = {{1 * kFrames, "hello"}, {2 * kFrames, "  "}, {3 * kFrames, "hello there"},
                   {4 * kFrames, "hello there friend"}};
   });
-  auto controller = make();
+  CallLog recoveryLog;
+  auto controller = make(Provider::speechStreamTranscribe, {},
+                         [&](auto& c) {
+                           c.supplementalRecoveryFactory = recoveryInto(recoveryLog);
+                           c.speechStreamSessionFactory = standInStream();
+                         });
   record(*controller);
   const uint64_t session = controller->currentSessionID();
   const std::string id = std::to_string(session);
@@ -178,17 +239,13 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
                                                nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
   ASSERT_NE(review->remote(), nullptr);
   DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
-  CallLog recoveryLog;
-  auto recovery = std::make_shared<test::FakeBatchRecovery>(recoveryLog);
-  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   const std::size_t linesBefore = hybridLines().size();
 
   time->advance(1500ms, [this] { drain(); });
   speak(*controller, 4);
 
+  // The lines count what is visible: the opening word alone.
   EXPECT_EQ(shown, std::vector<std::string>{"hello"}) << "only the opening word is shown";
-  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, 1);
-  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->latestProvisionalTranscript, "hello");
   auto lines = hybridLines();
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -223,85 +280,115 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   auto analysis = desktop.onDeviceSpeech().latestAnalysis();
   const int64_t heard = analysis->receivedBuffers();
   analysis->fail(platform::OnDeviceSpeechFailure::analysisFailed);
-  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return DictationControllerTestAccess::hybridAppleBridge(*controller)->startupFailed(); },
-                                                    std::chrono::seconds(5)));
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil(
+      [&] { return hybridLines().back().find("phase=apple_failed") != std::string::npos; }, std::chrono::seconds(5)));
   EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + id +
                                       " phase=apple_failed category=analysisFailed primaryProvider=speechStreamTranscribe "
                                       "abandonedAppleWords=1 abandonedAppleCharacters=5 providerContinues=true");
   // The analyzer is cancelled from its own queue, which may come after the
   // failure reached the main thread.
   EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] { return analysis->cancelled(); }, std::chrono::seconds(5)));
-  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, 1);
   EXPECT_EQ(controller->state(), State::recording);
-  speak(*controller, 3);
+  speak(*controller, 3, /*heard=*/false);
   EXPECT_EQ(analysis->receivedBuffers(), heard);
   DictationControllerTestAccess::consumeHybridApplePartial(*controller, "late words", session);
   EXPECT_EQ(recoveryLog.size(), 3u) << "a partial after the failure is dropped";
+  // The service's first text takes over from the opening word it kept.
+  ASSERT_EQ(reports.size(), 1u);
+  reports[0].partial("there friend");
+  drain();
+  EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + id +
+                                      " phase=dictation_authoritative event=transcript "
+                                      "authorityReason=first_nonempty_dictation_partial replacement=true appleWords=1 "
+                                      "dictationWords=2 appleStopped=false appleHidden=true appleGPTContext=true "
+                                      "turnAuthority=primary");
   controller->discard("test");
 }
 
 TEST_F(HybridRecordingTest, AnAcceptedReviewedRewriteKeepsTheOpeningWordHidden) {
-  auto controller = make();
-  controller->setState(State::recording);
+  configureAnalyzer([](auto& s) { s.partials = {{1 * kFrames, "hello there"}}; });
+  auto controller = make(Provider::speechStreamTranscribe, {}, [this](auto& c) {
+    c.dictationReviewer = std::make_shared<SilentReviewer>();
+    c.speechStreamSessionFactory = standInStream();
+  });
+  record(*controller);
   const uint64_t session = controller->currentSessionID();
-  auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                               nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
-  DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
+  ASSERT_EQ(reports.size(), 1u);
   // Authority already passed to the service: evidence only, never shown.
-  DictationControllerTestAccess::establishSpeechStreamAuthority(*controller, session, "transcript",
-                                                                "first_nonempty_dictation_partial");
-  DictationControllerTestAccess::consumeHybridApplePartial(*controller, "hello there", session);
-  EXPECT_TRUE(shown.empty());
-  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->latestEvidenceTranscript, "hello there");
+  reports[0].partial("transcript");
+  drain();
+  const auto shownBefore = shown;
+  speak(*controller, 1);
+  EXPECT_EQ(shown, shownBefore);
+  std::vector<std::string> evidence;
+  for (const auto& event : controller->feedbackTrace()->snapshot().events)
+    if (event.kind == "recognition_evidence") evidence.push_back(event.fields.at("text"));
+  EXPECT_EQ(evidence, std::vector<std::string>{"hello there"});
   EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + std::to_string(session) +
                                       " phase=apple_gpt_context words=2 characters=11 visibleWords=0 "
                                       "textPublished=false backgroundTranscription=true dictationAuthoritative=true");
-  controller->cleanUp();
+  controller->discard("test");
 }
 
 TEST_F(HybridRecordingTest, WithTheAlternateProviderTheWholeTextShowsUntilItsTranscriptHasAuthority) {
-  auto controller = make(Provider::alternateSpeech);
-  controller->setState(State::recording);
-  const uint64_t session = controller->currentSessionID();
-  const std::string id = std::to_string(session);
+  configureAnalyzer([](auto& s) {
+    s.partials = {{1 * kFrames, "hello"},       {2 * kFrames, "hello there my friend"}, {3 * kFrames, " \n "},
+                  {4 * kFrames, "hello there"}, {5 * kFrames, "hello there again"}};
+  });
+  auto connection = std::make_shared<test::FakeAlternateConnection>();
+  auto controller = make(Provider::alternateSpeech, {},
+                         [&](auto& c) { c.preparedAlternateSpeechConnection = connected(connection); });
+  record(*controller);
+  const std::string id = std::to_string(controller->currentSessionID());
   struct Step {
-    uint64_t session;
     const char* text;
     std::vector<std::string> shown;
-    int64_t words;
   };
   const Step steps[] = {
-      {session, "hello", {"hello"}, 1},
-      {session, "hello there my friend", {"hello", "hello there my friend"}, 4},
-      {session + 1, "a stale session", {"hello", "hello there my friend"}, 4},
-      {session, " \n ", {"hello", "hello there my friend"}, 4},
-      {session, "hello there", {"hello", "hello there my friend", "hello there"}, 2},
+      {"hello", {"hello"}},
+      {"hello there my friend", {"hello", "hello there my friend"}},
+      {"(blank)", {"hello", "hello there my friend"}},
+      {"hello there", {"hello", "hello there my friend", "hello there"}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.text);
-    DictationControllerTestAccess::consumeHybridApplePartial(*controller, step.text, step.session);
+    speak(*controller, 1);
     EXPECT_EQ(shown, step.shown);
-    EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, step.words);
   }
-  EXPECT_EQ(hybridLines(), (std::vector<std::string>{
+  // Each line counts the words the provider's transcript must catch up with.
+  std::vector<std::string> provisional;
+  for (const auto& line : hybridLines())
+    if (line.find(" phase=apple_provisional ") != std::string::npos) provisional.push_back(line);
+  EXPECT_EQ(provisional, (std::vector<std::string>{
                                "[HybridTranscription] session=" + id +
                                    " phase=apple_provisional primaryProvider=alternateSpeech words=1 characters=5",
                                "[HybridTranscription] session=" + id +
                                    " phase=apple_provisional primaryProvider=alternateSpeech words=4 characters=21",
                                "[HybridTranscription] session=" + id +
                                    " phase=apple_provisional primaryProvider=alternateSpeech words=2 characters=11"}));
+  std::size_t receiver = 0;
+  const auto providerSays = [&](const std::string& event) {
+    ASSERT_TRUE(eventually([&] { return connection->receiverCount() > receiver; }));
+    connection->answer(receiver++, event);
+    drain();
+  };
   // A one-word transcript of the provider is held behind two shown words.
-  EXPECT_EQ(HybridProviderAuthorityPolicy::decision(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller), "hello",
-                                                    DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords),
-            Decision::holdAppleProvisional);
-  // Once the provider's transcript took authority, partials are dropped.
-  DictationControllerTestAccess::establishSpeechStreamAuthority(*controller, session, "transcript",
-                                                                "coverage_catch_up");
-  const std::size_t lines = hybridLines().size();
-  DictationControllerTestAccess::consumeHybridApplePartial(*controller, "hello there again", session);
+  providerSays(R"({"type":"transcript","is_final":true,"text":"hello"})");
   EXPECT_EQ(shown.size(), 3u);
+  EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + id +
+                                      " phase=transcription_catch_up_held event=transcript appleWords=2 "
+                                      "appleCharacters=11 alternateSpeechWords=1 alternateSpeechCharacters=5 "
+                                      "visibleAuthority=apple");
+  // Once the provider's transcript caught up it has authority: the analyzer
+  // stops and its text shows no more.
+  providerSays(R"({"type":"transcript","is_final":true,"text":"there you"})");
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown.back(), "hello there you");
+  const std::size_t lines = hybridLines().size();
+  speak(*controller, 1, /*heard=*/false);
+  EXPECT_EQ(shown.size(), 4u);
   EXPECT_EQ(hybridLines().size(), lines);
-  controller->cleanUp();
+  controller->discard("test");
 }
 
 TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen) {
@@ -391,274 +478,6 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
     DictationControllerTestAccess::consumeHybridApplePartial(*controller, "more words", session);
     EXPECT_EQ(shown, shownBefore);
     EXPECT_TRUE(recoveryLog.empty());
-    controller->cleanUp();
-  }
-}
-
-// ---- The finish on the analyzer's text
-
-class HybridFallbackTest : public HybridRecordingTest {
- protected:
-  // A finisher the test answers.
-  DictationControllerConfiguration::HybridAppleFallbackFinisher heldFinisher() {
-    return [this](uint64_t sessionID, DictationControllerConfiguration::TextCompletion completion) {
-      finishes.push_back(sessionID);
-      held.push_back(std::move(completion));
-    };
-  }
-  void fallback(DictationController& controller, std::vector<std::string>& outcomes, bool wait = true) {
-    DictationControllerTestAccess::finishWithHybridAppleFallbackIfAvailable(
-        controller, controller.currentSessionID(), "finish_timeout", wait,
-        [&outcomes](Outcome outcome) { outcomes.push_back(hybridAppleFallbackOutcomeName(outcome)); });
-    drain();
-  }
-  std::vector<uint64_t> finishes;
-  std::vector<DictationControllerConfiguration::TextCompletion> held;
-};
-
-TEST_F(HybridFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsTheRecording) {
-  struct Row {
-    const char* name;
-    Provider provider = Provider::speechStreamTranscribe;
-    std::function<void(platform::OnDeviceSpeech::Settings&)> analyzer;
-    std::function<void(HybridFallbackTest&, DictationController&)> before;  // while finishing, before the call
-    bool injected = true;
-    // Answers the held finisher; none: left unanswered.
-    std::function<void(DictationControllerConfiguration::TextCompletion&)> answer;
-    std::vector<std::string> outcomes;
-    std::vector<std::string> delivered;
-    std::vector<std::string> lines;  // after "session=<id> "
-  };
-  const auto text = [](std::string value) {
-    return [value](DictationControllerConfiguration::TextCompletion& done) { done(value, nullptr); };
-  };
-  const auto error = [](std::exception_ptr failure) {
-    return [failure](DictationControllerConfiguration::TextCompletion& done) { done(std::nullopt, failure); };
-  };
-  const Row rows[] = {
-      {"delivered beside the speech stream",
-       Provider::speechStreamTranscribe,
-       {},
-       {},
-       true,
-       text("hello world"),
-       {"handled"},
-       {"hello world (idle)"},
-       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
-        "primaryAuthoritative=false",
-        "phase=apple_fallback_completed primaryProvider=speechStreamTranscribe words=2 characters=11"}},
-      {"delivered beside the alternate provider",
-       Provider::alternateSpeech,
-       {},
-       {},
-       true,
-       text("hello world"),
-       {"handled"},
-       {"hello world (idle)"},
-       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=alternateSpeech "
-        "primaryAuthoritative=false",
-        "phase=apple_fallback_completed primaryProvider=alternateSpeech words=2 characters=11"}},
-      {"a blank result",
-       Provider::speechStreamTranscribe,
-       {},
-       {},
-       true,
-       text(" \n "),
-       {"unavailable"},
-       {},
-       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
-        "primaryAuthoritative=false",
-        "phase=apple_fallback_completed primaryProvider=speechStreamTranscribe words=0 characters=3"}},
-      {"the analyzer fails to finish",
-       Provider::speechStreamTranscribe,
-       {},
-       {},
-       true,
-       error(std::make_exception_ptr(
-           AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed))),
-       {"unavailable"},
-       {},
-       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
-        "primaryAuthoritative=false",
-        "phase=apple_fallback_failed category=analysisFailed"}},
-      {"the caller's timer cancelled it while still finishing",
-       Provider::speechStreamTranscribe,
-       {},
-       {},
-       true,
-       error(std::make_exception_ptr(platform::CancellationError())),
-       {"unavailable"},
-       {},
-       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
-        "primaryAuthoritative=false"}},
-      {"the analyzer did not start",
-       Provider::speechStreamTranscribe,
-       [](auto& s) { s.startFailure = platform::OnDeviceSpeechFailure::audioFormatUnavailable; },
-       {},
-       true,
-       {},
-       {"unavailable"},
-       {},
-       {}},
-      {"the server transcript already has authority",
-       Provider::speechStreamTranscribe,
-       {},
-       [](auto&, DictationController& c) {
-         DictationControllerTestAccess::establishSpeechStreamAuthority(c, c.currentSessionID(), "transcript",
-                                                                       "first_nonempty_dictation_partial");
-       },
-       true,
-       {},
-       {"unavailable"},
-       {},
-       {}},
-      {"an old system without a finisher",
-       Provider::speechStreamTranscribe,
-       {},
-       [](auto&, DictationController& c) { DictationControllerTestAccess::setOperatingSystemMajorVersion(c, 15); },
-       false,
-       {},
-       {"unavailable"},
-       {},
-       {}},
-      {"the analyzer's own finish",
-       Provider::speechStreamTranscribe,
-       [](auto& s) { s.finalTranscript = "hello there"; },
-       {},
-       false,
-       {},
-       {"handled"},
-       {"hello there (idle)"},
-       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
-        "primaryAuthoritative=false",
-        "phase=apple_fallback_completed primaryProvider=speechStreamTranscribe words=2 characters=11"}},
-      {"the analyzer's own finish fails",
-       Provider::speechStreamTranscribe,
-       [](auto& s) { s.finishFails = true; },
-       {},
-       false,
-       {},
-       {"unavailable"},
-       {},
-       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
-        "primaryAuthoritative=false",
-        "phase=apple_fallback_failed category=analysisFailed"}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    finishes.clear();
-    held.clear();
-    shown.clear();
-    delivered.clear();
-    failures.clear();
-    configureAnalyzer(row.analyzer);
-    auto controller = make(row.provider, row.injected ? heldFinisher() : nullptr);
-    if (row.provider == Provider::alternateSpeech) {
-      controller->toggle();
-      drain();
-      ASSERT_EQ(controller->state(), State::recording);
-    } else {
-      record(*controller);
-    }
-    const std::string id = std::to_string(controller->currentSessionID());
-    const std::size_t before = hybridLines().size();
-    controller->setState(State::finishing);
-    if (row.before) row.before(*this, *controller);
-    std::vector<std::string> outcomes;
-    fallback(*controller, outcomes);
-    if (!row.injected && !row.outcomes.empty()) {
-      // The analyzer's own finish closes its input off the main thread first.
-      EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] {
-        drain();
-        return !outcomes.empty();
-      }));
-    }
-    if (row.answer) {
-      ASSERT_EQ(held.size(), 1u);
-      EXPECT_EQ(finishes, std::vector<uint64_t>{std::stoull(id)});
-      auto done = held[0];
-      row.answer(done);
-      drain();
-    }
-    EXPECT_EQ(outcomes, row.outcomes);
-    EXPECT_EQ(delivered, row.delivered);
-    EXPECT_TRUE(failures.empty());
-    auto lines = hybridLines();
-    std::vector<std::string> fallbackLines;
-    for (std::size_t i = before; i < lines.size(); ++i) {
-      if (lines[i].find("apple_fallback") != std::string::npos)
-        fallbackLines.push_back(lines[i].substr(std::string("[HybridTranscription] session=" + id + " ").size()));
-    }
-    EXPECT_EQ(fallbackLines, row.lines);
-    if (row.outcomes == std::vector<std::string>{"unavailable"} && row.delivered.empty()) {
-      EXPECT_EQ(controller->state(), State::finishing) << "the caller keeps the recording";
-    }
-    controller->cleanUp();
-  }
-}
-
-TEST_F(HybridFallbackTest, OneFinishRunsPerDictationAndALateAnswerDeliversNothing) {
-  configureAnalyzer();
-  auto controller = make(Provider::speechStreamTranscribe, heldFinisher());
-  record(*controller);
-  controller->setState(State::finishing);
-  std::vector<std::string> outcomes;
-  fallback(*controller, outcomes);
-  fallback(*controller, outcomes);
-  EXPECT_EQ(outcomes, std::vector<std::string>{"alreadyFinalizing"});
-  ASSERT_EQ(held.size(), 1u);
-
-  // The caller's timer won: the recording was kept and the dictation ended
-  // before the analyzer answered.
-  controller->discard("allowance ran out");
-  held[0]("too late", nullptr);
-  drain();
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"alreadyFinalizing", "handled"}));
-  EXPECT_TRUE(delivered.empty());
-
-  // A cancellation after the session moved on is handled too.
-  outcomes.clear();
-  held.clear();
-  record(*controller);
-  controller->setState(State::finishing);
-  fallback(*controller, outcomes);
-  ASSERT_EQ(held.size(), 1u);
-  controller->discard("allowance ran out");
-  held[0](std::nullopt, std::make_exception_ptr(platform::CancellationError()));
-  drain();
-  EXPECT_EQ(outcomes, std::vector<std::string>{"handled"});
-}
-
-TEST_F(HybridFallbackTest, AFinishAskedWhileTheAnalyzerStartsWaitsForItsStartUp) {
-  for (const bool startFails : {false, true}) {
-    SCOPED_TRACE(startFails ? "the start-up fails" : "the start-up succeeds");
-    held.clear();
-    delivered.clear();
-    configureAnalyzer([startFails](auto& s) {
-      s.startLatency = 400ms;
-      if (startFails) s.startFailure = platform::OnDeviceSpeechFailure::localeUnavailable;
-    });
-    auto controller = make(Provider::speechStreamTranscribe, heldFinisher());
-    record(*controller);
-    ASSERT_TRUE(DictationControllerTestAccess::hybridAppleBridge(*controller)->hasStartupTask());
-    controller->setState(State::finishing);
-    std::vector<std::string> outcomes;
-    fallback(*controller, outcomes, /*wait=*/false);
-    EXPECT_EQ(outcomes, std::vector<std::string>{"unavailable"}) << "without waiting there is no session yet";
-    outcomes.clear();
-    fallback(*controller, outcomes);
-    EXPECT_TRUE(outcomes.empty());
-    time->advance(400ms, [this] { drain(); });
-    if (startFails) {
-      EXPECT_EQ(outcomes, std::vector<std::string>{"unavailable"});
-      EXPECT_TRUE(held.empty());
-    } else {
-      ASSERT_EQ(held.size(), 1u);
-      held[0]("on device", nullptr);
-      drain();
-      EXPECT_EQ(outcomes, std::vector<std::string>{"handled"});
-      EXPECT_EQ(delivered, std::vector<std::string>{"on device (idle)"});
-    }
     controller->cleanUp();
   }
 }

@@ -44,10 +44,6 @@ struct DictationControllerTestAccess {
                                      std::shared_ptr<SpeechStreamSessionControlling> session) {
     c.speechStream_->adopt(std::move(session));
   }
-  // The on-device analyzer finishes only from system 26 on.
-  static void setOperatingSystemMajorVersion(DictationController& c, int major) {
-    c.configuration_.operatingSystemMajorVersion = major;
-  }
 
   // ---- Entry points of the session's own callbacks and components, driven
   // directly.
@@ -60,9 +56,7 @@ struct DictationControllerTestAccess {
   static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.onDevice_->consumePartial(text, sessionID); }
   static void consumeSpeechStreamCheckpoint(DictationController& c, const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID, bool publishesPresentation) { return c.speechLive_->consumeCheckpoint(checkpoint, sessionID, publishesPresentation); }
   static void consumeSpeechStreamPartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.speechLive_->consumePartial(text, sessionID); }
-  static void establishSpeechStreamAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.speechLive_->establishAuthority(sessionID, eventType, authorityReason); }
   static void fail(DictationController& c, const std::string& message, bool requiresAppUpdate) { return c.fail(message, requiresAppUpdate); }
-  static void finishWithHybridAppleFallbackIfAvailable(DictationController& c, uint64_t sessionID, const std::string& reason, bool waitForStartup, std::function<void(HybridAppleFallbackOutcome)> completion) { return c.onDevice_->finishWithFallback(sessionID, reason, waitForStartup, std::move(completion)); }
   static void handleHybridAppleFailure(DictationController& c, const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) { return c.onDevice_->handleFailure(error, sessionID); }
   static void makeRecoveryJournal(DictationController& c, std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) { return c.recovery_->makeJournal(std::move(completion)); }
   static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.feedback_.publishAudioLevel(level, sessionID); }
@@ -74,7 +68,6 @@ struct DictationControllerTestAccess {
   static bool awaitingVisibleRepairProgress(const DictationController& c) { return c.completer_->repairVisibleBaseline().has_value(); }
   static const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview(const DictationController& c) { return c.review_->review(); }
   static bool hasSpeechStreamFinishTask(const DictationController& c) { return c.finish_->hasSpeechStreamFinish(); }
-  static bool hybridAlternateSpeechAuthorityEstablished(const DictationController& c) { return c.live_.authorityEstablished(); }
   static const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge(const DictationController& c) { return c.onDevice_->bridge(); }
   static const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout(const DictationController& c) { return c.hybridFanout_; }
   static const std::string& latestAcknowledgedVisibleTranscript(const DictationController& c) { return c.completer_->latestAcknowledgedVisibleTranscript(); }
