@@ -19,7 +19,8 @@
 #include "support/loopback_draft_dictation.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/DictationRelay.h"
-#include "transport/ServerDictationConnection.h"
+#include "transport/ServerDictationMirror.h"
+#include "support/dictation_controller_access.h"
 #include "support/loopback_controller_fixture.h"
 
 namespace rz {
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = DictationController::State;
+using Completion = DictationControllerConfiguration::PreparationCompletion;
 using test::DictationDraftService;
 using test::DictationRequestEvent;
 
@@ -55,16 +57,15 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
     LoopbackControllerFixture::TearDown();
   }
 
-  // With `recovery`, the recording's batch recovery is that one.
-  void start(std::shared_ptr<SupplementalDictationRecovering> recovery = nullptr) {
+  void start() {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
     c.speechStreamMode = SpeechStreamMode::endpointing;
     c.serverOwnedDictation = true;
-    c.speechStreamPreparationFactory = test::preparingOver(
-        dictation.transport, [this](std::shared_ptr<ServerDictationConnection> made) { connection = std::move(made); });
-    if (recovery)
-      c.supplementalRecoveryFactory = [recovery](const SupplementalRecoveryContext&) { return recovery; };
+    auto transport = dictation.transport;
+    c.speechStreamPreparationFactory = [transport](uint64_t generation, SpeechStreamMode mode, Completion done) {
+      platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));
+    };
     controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     observerOf(controller).onStateChange = [this](State state) { states.push_back(state); };
@@ -84,16 +85,20 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
 
     controller->toggle();
     ASSERT_TRUE(loop().runUntil([&] {
-      if (controller->state() != State::recording || !connection) return false;
-      for (const auto& event : dictation.service->requestEvents())
-        if (event.kind == DictationRequestEvent::Kind::prepare) requestID = event.requestID;
-      return !requestID.empty() && dictation.draft->revision(requestID) >= 1;
-    })) << "the service sends its first draft on the request";
+      const auto& review = DictationControllerTestAccess::dictationRecordingReview(*controller);
+      return controller->state() == State::recording && review && review->remote() &&
+             review->remote()->connection() && review->remote()->remoteRevision() >= 1;
+    })) << "the review's mirror takes the service's first draft";
+    for (const auto& event : dictation.service->requestEvents())
+      if (event.kind == DictationRequestEvent::Kind::prepare) requestID = event.requestID;
+    ASSERT_FALSE(requestID.empty());
   }
+
+  ServerDictationMirror& mirror() { return *DictationControllerTestAccess::dictationRecordingReview(*controller)->remote(); }
 
   // The service runs what the test queued once the client says something.
   void wake() {
-    auto sent = test::startOnMain(connection->sendText(DictationDraftService::kWake));
+    auto sent = test::startOnMain(mirror().connection()->sendText(DictationDraftService::kWake));
     ASSERT_TRUE(loop().runUntil([&] { return sent->done; }));
   }
   void speak(int segment, const std::string& text) {
@@ -107,18 +112,20 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
   // Both sides show `text`, and so does the owner.
   void expectShown(const std::string& text) {
     ASSERT_TRUE(loop().runUntil([&] {
-      return dictation.draft->text(requestID) == text && !partials.empty() && partials.back() == text;
-    })) << "the service holds \"" << dictation.draft->text(requestID) << "\", the owner \""
+      return mirror().presentation() == text && dictation.draft->text(requestID) == text && !partials.empty() &&
+             partials.back() == text;
+    })) << "the mirror shows \"" << mirror().presentation() << "\", the owner \""
         << (partials.empty() ? "" : partials.back()) << "\"";
   }
 
-  // The service ran what was queued, answered every edit the client sent,
-  // and the owner shows its draft.
+  // The service ran what was queued and the mirror holds its last draft
+  // with no edit outstanding.
   bool settled() {
     return loop().runUntil([&] {
       auto& draft = *dictation.draft;
-      return draft.waitingOperations(requestID) == 0 && draft.heldEdits(requestID) == 0 && !partials.empty() &&
-             partials.back() == draft.text(requestID);
+      return draft.waitingOperations(requestID) == 0 && draft.heldEdits(requestID) == 0 &&
+             mirror().remoteRevision() == draft.revision(requestID) && mirror().outbox().empty() &&
+             mirror().command() == mirror().appliedCommand() && mirror().presentation() == draft.text(requestID);
     });
   }
 
@@ -145,8 +152,6 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
 
   test::LoopbackDraftDictation dictation{authority};
   std::shared_ptr<DictationController> controller;
-  // The request's connection the review's draft follows.
-  std::shared_ptr<ServerDictationConnection> connection;
   std::shared_ptr<test::ControllerEngine> engine;
   std::string requestID;
   std::vector<State> states;
@@ -186,8 +191,9 @@ TEST_F(ReviewedDictationServiceTest, TheServicesDraftIsTheLiveTextAndANormalStop
 }
 
 TEST_F(ReviewedDictationServiceTest, UserEditsDuringTheReviewReachTheServiceTheOwnerAndTheBatchRecovery) {
+  ASSERT_NO_FATAL_FAILURE(start());
   auto recovery = std::make_shared<EditWatchingRecovery>();
-  ASSERT_NO_FATAL_FAILURE(start(recovery));
+  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   ASSERT_NO_FATAL_FAILURE(speak(1, "hello there friend"));
   ASSERT_NO_FATAL_FAILURE(revise("hello there friend", "Hello there friend"));
   ASSERT_NO_FATAL_FAILURE(expectShown("Hello there friend"));
