@@ -186,34 +186,31 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
     return controller;
   }
 
-  // Recording as an owner's test stands it: a review and a session of the
-  // test's own, no start-up in flight.
-  std::shared_ptr<DictationController> standing(std::shared_ptr<DictationRecordingReview> review,
-                                                std::shared_ptr<ScriptedSpeechSession> session,
-                                                std::function<void(DictationController::Configuration&)> adjust = {}) {
-    auto controller = make(std::move(adjust));
-    controller->setState(State::recording);
-    DictationControllerTestAccess::setDictationRecordingReview(*controller, std::move(review));
-    stoodSessions.push_back(session);
-    DictationControllerTestAccess::setSpeechStreamSession(*controller, std::move(session));
+  // Recording through the gesture on `session`, reviewed locally: what the
+  // stream hears reaches the controller through `reports`, as a connected
+  // stream's reports do. None: the start-up makes no stream.
+  std::shared_ptr<DictationController> streaming(std::shared_ptr<ScriptedSpeechSession> session,
+                                                 std::function<void(DictationController::Configuration&)> adjust = {}) {
+    if (session) stoodSessions.push_back(session);
+    auto controller = recording([&](auto& c) {
+      c.dictationReviewer = std::make_shared<SilentReviewer>();
+      c.speechStreamSessionFactory = [this, session](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                     DictationSpeechStreamReports made) {
+        reports = std::move(made);
+        return std::static_pointer_cast<SpeechStreamSessionControlling>(session);
+      };
+      if (adjust) adjust(c);
+    });
     states.clear();
     events.clear();
     return controller;
   }
 
-  std::shared_ptr<DictationRecordingReview> localReview(uint64_t session) {
-    return DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                          nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
-  }
-
-  // Feeds the local draft one provider event.
-  static void hear(DictationRecordingReview& review, const std::string& type, const std::string& text) {
-    DictationRecordingReview::ProviderEvent event;
-    event.eventType = type;
-    event.transcript = text;
-    event.turnText = text;
-    if (type == "speechComplete") event.completedTranscript = text;
-    review.consume(event);
+  // The stream hears `text`, and completes it as turn `id` when asked.
+  void hears(const std::string& text, std::optional<int64_t> completedAs = std::nullopt) {
+    reports.partial(text);
+    if (completedAs) reports.checkpoint(turn(*completedAs, text, text));
+    drain();
   }
 
   std::vector<std::string> linesSince(std::size_t mark, const std::string& prefix) {
@@ -223,6 +220,7 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
 
 
   std::shared_ptr<test::ControllerEngine> engine;
+  DictationSpeechStreamReports reports;
   std::vector<DictationControllerConfiguration::PreparationCompletion> pendingPreparations;
   std::vector<std::weak_ptr<ScriptedSpeechSession>> stoodSessions;
   std::vector<State> states;
@@ -389,15 +387,13 @@ TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTh
     session->fails = c.fails;
     session->recoveryPendingAfterFinish = c.recoveryPendingAfter;
     session->transcript = c.transcript;
-    auto review = localReview(0);
-    hear(*review, "transcript", "hello");
-    auto controller = standing(review, c.session ? session : nullptr);
+    auto controller = streaming(c.session ? session : nullptr);
+    if (c.session) hears("hello");
     const std::string id = std::to_string(controller->currentSessionID());
     const auto mark = diagnostics.messages("[SpeechFinish]").size();
 
     controller->toggle();
     EXPECT_EQ(controller->state(), State::finishing);
-    EXPECT_FALSE(review->recording());
     drain();
 
     std::vector<std::string> expected{"[SpeechFinish] phase=waiting session=" + id +
@@ -442,12 +438,10 @@ TEST_F(ReviewedDictationTest, ANormalStopThatCannotSettleKeepsAWholeRecordingFor
     session->fails = c.fails;
     session->recoveryPendingAfterFinish = c.recoveryPendingAfter;
     session->transcript = "hello there";
-    auto review = localReview(0);
-    hear(*review, "transcript", "hello");
-    auto controller = standing(review, session);
     auto recovery = std::make_shared<ScriptedRecovery>();
     recovery->keepsEverything();
-    DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
+    auto controller = streaming(session, [&](auto& configuration) { recoveringWith(configuration, recovery); });
+    hears("hello");
     const std::string id = std::to_string(controller->currentSessionID());
 
     controller->toggle();
@@ -545,11 +539,9 @@ TEST_F(ReviewedDictationTest, AStreamThatFailsWhileRecordingHandsTheRecordingToT
 TEST_F(ReviewedDictationTest, AHistoryOnlyStopDeliversTheReviewsTextAtItsShortDeadline) {
   auto session = std::make_shared<ScriptedSpeechSession>();
   session->hangs = true;  // the stream never ends: the deadline decides
-  auto review = localReview(0);
-  hear(*review, "speechComplete", "hello there");
-  const std::string shown = review->state().stored().currentPresentationTranscript;
-  ASSERT_FALSE(shown.empty());
-  auto controller = standing(review, session);
+  auto controller = streaming(session);
+  hears("hello there", 1);
+  const std::string shown = "hello there";
 
   controller->finish(true);
   advance(199ms);
@@ -583,11 +575,8 @@ TEST_F(ReviewedDictationTest, AHistoryOnlyStopKeepsTheWordsShownWhenTheReviewHol
     failures.clear();
     auto session = std::make_shared<ScriptedSpeechSession>();
     session->hangs = true;
-    auto review = localReview(0);
-    ASSERT_TRUE(review->state().stored().currentPresentationTranscript.empty());
-    auto controller = standing(review, session);
-    if (!c.shown.empty())
-      DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, c.shown, std::nullopt, "test");
+    auto controller = streaming(session);
+    if (!c.shown.empty()) hears(c.shown);
 
     controller->finish(true);
     advance(200ms);
@@ -606,18 +595,13 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
     auto session = std::make_shared<ScriptedSpeechSession>();
     session->recoveryPending = true;  // a reconnect that never catches up
     session->hangs = true;
-    // A server draft that has nothing to hand over: its own recovery is
-    // still pending.
-    auto review = DictationRecordingReview::make(nullptr, true, 0, nullptr, nullptr, nullptr, nullptr,
-                                                 platform::Runtime::clock(), platform::MainLoop::shared());
-    ServerDictationCheckpoint kept;
-    kept.accepted = ServerDictationAccepted{"hello", "Hello", {}};
-    kept.visible_raw = "hello";
-    review->remote()->restore(kept);
-    auto controller = standing(review, session, [&](auto& c) {
+    // A draft that has nothing to hand over while the stream's own recovery
+    // is still pending.
+    auto controller = streaming(session, [&](auto& c) {
       if (transcriber)
         c.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationControllerConfiguration::TextCompletion) {};
     });
+    hears("hello");
     const auto mark = diagnostics.messages("[DictationCorrection]").size();
 
     controller->beginFinishForFeedback();
@@ -647,9 +631,8 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
 TEST_F(ReviewedDictationTest, AFeedbackStopDeliversTheReviewedTextOnceTheStreamEnded) {
   auto session = std::make_shared<ScriptedSpeechSession>();
   session->transcript = "hello there";
-  auto review = localReview(0);
-  hear(*review, "speechComplete", "hello there");
-  auto controller = standing(review, session);
+  auto controller = streaming(session);
+  hears("hello there", 1);
   const auto mark = diagnostics.messages("[DictationCorrection]").size();
   controller->beginFinishForFeedback();
   advance(399ms);
@@ -680,9 +663,8 @@ TEST_F(ReviewedDictationTest, TheFinishWaitsAreTimedOnTheClockTheControllerIsGiv
     auto session = std::make_shared<ScriptedSpeechSession>();
     session->hangs = c.hangs;
     session->transcript = "hello there";
-    auto review = localReview(0);
-    hear(*review, "speechComplete", "hello there");
-    auto controller = standing(review, session);
+    auto controller = streaming(session);
+    hears("hello there", 1);
     c.stop(*controller);
     advance(10s);  // the process's time
     EXPECT_TRUE(transcripts.empty());
