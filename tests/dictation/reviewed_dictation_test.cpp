@@ -702,7 +702,9 @@ TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAnd
     settings.transcriberAvailable = c.analyzerAvailable;
     settings.analyzerSampleRate = 48000;
     settings.startFailure = c.startFailure;
+    if (c.heard) settings.partials = {{0, *c.heard, false}};
     desktop.onDeviceSpeech().configure(settings);
+    const auto earlier = desktop.onDeviceSpeech().latestAnalysis();
     auto controller = recording([&](auto& configuration) {
       configuration.dictationReviewer = std::make_shared<SilentReviewer>();
       configuration.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
@@ -710,9 +712,16 @@ TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAnd
       configuration.onDeviceSpeech = &desktop.onDeviceSpeech();
     });
     advance(10ms);
-    ASSERT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->session() != nullptr, c.analyzerAvailable && !c.startFailure);
-    if (c.heard)
-      DictationControllerTestAccess::consumeHybridApplePartial(*controller, *c.heard, controller->currentSessionID());
+    const auto analysis = desktop.onDeviceSpeech().latestAnalysis();
+    ASSERT_EQ(analysis != earlier, c.analyzerAvailable && !c.startFailure) << "the recording's own analyzer runs";
+    if (c.heard) {
+      // The microphone's audio reaches the analyzer, which hears the word.
+      ASSERT_GT(engine->render(4), 0u);
+      ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return analysis->receivedBuffers() > 0; },
+                                                        std::chrono::seconds(5)));
+      analysis->drain();
+      drain();
+    }
     const std::string id = std::to_string(controller->currentSessionID());
     const auto mark = diagnostics.messages("[SpeechFinish]").size();
     states.clear();
