@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -750,38 +751,30 @@ TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAnd
 TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionStartsOneBranch) {
   auto session = std::make_shared<ScriptedSpeechSession>();
   auto recovery = std::make_shared<ScriptedRecovery>();
-  auto controller = recording([&](auto& c) {
-    c.dictationReviewer = std::make_shared<SilentReviewer>();
-    recoveringWith(c, recovery);
-  });
-  const uint64_t id = controller->currentSessionID();
-  if (auto running = controller->speechStreamSession()) running->cancel();
-  DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
-  // A local draft with an undo step: the edit the user makes.
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", id);
-  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "hello there", "hello there"), id,
-                                                               true);
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there friend", id);
-  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(2, "friend", "hello there friend"), id,
-                                                               true);
-  const auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-  ASSERT_GE(review->history().size(), 1u);
-  bool offered = false;
-  uint64_t offerID = 0;
+  std::optional<uint64_t> undoID;
+  std::optional<std::string> redoID;
+  auto controller = streaming(session, [&](auto& c) { recoveringWith(c, recovery); });
   observerOf(controller).onCorrectionUndoOffer = [&](const CorrectionUndoOffer* offer) {
-    if (offer) offerID = offer->correction.id;
-    offered = offer != nullptr;
+    if (offer) undoID = offer->correction.id;
     return true;
   };
-  observerOf(controller).onRedoOffer = [](const DraftRedoOffer*) { return true; };
-  review->recordingControlsDidBecomeReady();
-  ASSERT_TRUE(offered);
+  observerOf(controller).onRedoOffer = [&](const DraftRedoOffer* offer) {
+    redoID = offer ? std::optional<std::string>(offer->id) : std::nullopt;
+    return true;
+  };
+  const std::string id = std::to_string(controller->currentSessionID());
+  // A local draft with an undo step: the edit the user makes.
+  hears("hello there", 1);
+  reports.partial("hello there friend");
+  reports.checkpoint(turn(2, "friend", "hello there friend"));
+  drain();
+  ASSERT_TRUE(undoID);
 
   // Not owning the presentation: the recovery hears of the edit, no branch.
-  ASSERT_TRUE(controller->undoCorrection(offerID, 0));
+  ASSERT_TRUE(controller->undoCorrection(*undoID, 0));
   ASSERT_EQ(recovery->calls.size(), 2u);
   EXPECT_EQ(recovery->calls[0], "prepare 'hello there friend'");
-  EXPECT_EQ(recovery->calls[1], "edited '" + review->state().stored().currentPresentationTranscript + "'");
+  EXPECT_EQ(recovery->calls[1], "edited 'hello there'");
   EXPECT_TRUE(session->branches.empty());
 
   // Owning it, with a position: the transcripts heard so far no longer
@@ -789,17 +782,25 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
   // position a second time starts nothing.
   recovery->owns = true;
   recovery->position = 9600;
-  ASSERT_TRUE(review->redoOffer());
-  ASSERT_TRUE(controller->redoLastChange(review->redoOffer()->id));
+  ASSERT_TRUE(redoID);
+  ASSERT_TRUE(controller->redoLastChange(*redoID));
   EXPECT_EQ(session->branches, std::vector<int64_t>{9600});
-  EXPECT_TRUE(DictationControllerTestAccess::speechStreamTranscript(*controller).empty());
-  EXPECT_TRUE(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller).empty());
-  EXPECT_TRUE(DictationControllerTestAccess::settledSpeechStreamCheckpointIDs(*controller).empty());
-  ASSERT_TRUE(controller->undoCorrection(offerID, 0));
+  // The audio heard again completes a turn of its own: it advances from
+  // nothing, where the text heard before the branch would have held it back.
+  const auto mark = diagnostics.messages("[").size();
+  reports.checkpoint(turn(3, "friend", "friend"));
+  drain();
+  const auto lines = linesSince(mark, "[");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[DictationBackupRecovery] session=" + id +
+                           " phase=primary_completion_deferred reason=primary_turn_pending"),
+            1);
+  for (const auto& line : lines) EXPECT_EQ(line.find("phase=checkpoint_deferred"), std::string::npos) << line;
+  ASSERT_TRUE(controller->undoCorrection(*undoID, 0));
   EXPECT_EQ(session->branches, std::vector<int64_t>{9600});
   recovery->position = 12800;
-  ASSERT_TRUE(review->redoOffer());
-  ASSERT_TRUE(controller->redoLastChange(review->redoOffer()->id));
+  ASSERT_TRUE(redoID);
+  ASSERT_TRUE(controller->redoLastChange(*redoID));
   EXPECT_EQ(session->branches, (std::vector<int64_t>{9600, 12800}));
   controller->cleanUp();
 }
