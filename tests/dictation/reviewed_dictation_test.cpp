@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dictation/DictationCompletion.h"
@@ -624,7 +625,18 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
                   std::string("[DictationCorrection] phase=delivery_deferred recoveryPending=true "
                               "manualRecoveryOffered=") +
                       (transcriber ? "false" : "true")}));
-    EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
+    // The finish no longer waits on the stream: its late answer changes
+    // nothing.
+    ASSERT_EQ(session->held.size(), 1u);
+    session->transcript = "hello there";
+    const auto finished = diagnostics.messages("[SpeechStream]").size();
+    for (auto& resume : std::exchange(session->held, {})) resume();
+    drain();
+    for (const auto& line : linesSince(finished, "[SpeechStream]"))
+      EXPECT_EQ(line.find("phase=finalized"), std::string::npos) << line;
+    EXPECT_TRUE(transcripts.empty());
+    EXPECT_EQ(controller->state(), State::recoveryAvailable);
+    EXPECT_EQ(offers.size(), transcriber ? 0u : 1u);
     controller->cleanUp();
   }
 }
