@@ -8,8 +8,9 @@
 // Also the speech stream's events as they reach the owner: a partial (clean,
 // trace, turn text, publication) and a turn checkpoint (clean both texts,
 // advance the completed prefix, publish), each at 20 and 500 words, and a
-// whole `complete` (clean-up of the session, filler cleaning, the final
-// text to the owner), with a fresh session made outside the timing.
+// whole completion from the stream's final answer (the finish's last step,
+// clean-up of the session, filler cleaning, the final text to the owner),
+// with a fresh recording made and stopped outside the timing.
 // And one on-device partial beside the speech stream once its opening word
 // is shown (the evidence path: clean, trace, the service draft's evidence,
 // the batch recovery's observation, the decision and its line), at 20 and
@@ -21,6 +22,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "bench_home.h"
 #include "dictation/DictationController.h"
@@ -130,16 +132,21 @@ void BM_PublishLevel(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishLevel);
 
-// A stream that only reports: its finish never comes.
+// A stream that reports and whose finish answers `transcript` once the
+// bench lets it (`answer`).
 class ReportingStream final : public rz::SpeechStreamSessionControlling {
  public:
   rz::platform::Task<std::string> finish() override {
-    std::function<void(std::function<void()>)> never = [](std::function<void()>) {};
-    co_await rz::platform::awaitCallback(never);
-    co_return "";
+    std::function<void(std::function<void()>)> held = [this](std::function<void()> resume) {
+      answer = std::move(resume);
+    };
+    co_await rz::platform::awaitCallback(held);
+    co_return transcript;
   }
   rz::platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
   void cancel() override {}
+  std::string transcript;
+  std::function<void()> answer;
 };
 
 // A search recording on a stream the bench stands in: what the stream hears
@@ -147,10 +154,13 @@ class ReportingStream final : public rz::SpeechStreamSessionControlling {
 struct Streaming {
   explicit Streaming(Fixture& fixture) : fixture(fixture) {
     rz::DictationController::Configuration c;
+    c.trailingCaptureMilliseconds = 0;
     c.speechStreamSessionFactory = [this](uint64_t, std::shared_ptr<rz::SpeechStreamAudioInput>,
                                           rz::DictationSpeechStreamReports made) {
       reports = std::move(made);
-      return std::make_shared<ReportingStream>();
+      stream = std::make_shared<ReportingStream>();
+      stream->transcript = transcript;
+      return stream;
     };
     fixture.controller = rz::DictationController::make(rz::platform::Runtime::scheduler(),
                                                        rz::platform::MainLoop::shared(), std::move(c));
@@ -169,8 +179,18 @@ struct Streaming {
         std::chrono::seconds(5));
     if (!recording) throw std::runtime_error("the recording did not start");
   }
+  // A new recording stopped: its stream's finish waits for `answer`.
+  void stop() {
+    record();
+    fixture.controller->toggle();
+    const bool waiting = rz::platform::MainLoop::shared().runUntil(
+        [&] { return stream && stream->answer != nullptr; }, std::chrono::seconds(5));
+    if (!waiting) throw std::runtime_error("the stop did not ask the stream to finish");
+  }
   Fixture& fixture;
+  std::string transcript;
   rz::DictationSpeechStreamReports reports;
+  std::shared_ptr<ReportingStream> stream;
 };
 
 // A partial of the current session; each iteration alternates between two
@@ -218,15 +238,22 @@ BENCHMARK(BM_SpeechStreamCheckpointToOwner)->Arg(20)->Arg(500);
 
 void BM_Complete(benchmark::State& state) {
   Fixture fixture;
+  Streaming streaming(fixture);
   fixture.observer.onTranscript = [&fixture](const std::string& text) { fixture.delivered += text.size(); };
-  const std::string raw = "um " + partialOf(state.range(0));
-  int64_t count = 0;
+  streaming.transcript = "um " + partialOf(state.range(0));
+  std::size_t expected = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    fixture.controller->setState(rz::DictationController::State::finishing);
-    if (++count % 1000 == 0) rz::DictationControllerTestAccess::beginFeedbackRecordingTrace(*fixture.controller);
+    streaming.stop();
+    expected = fixture.delivered + 1;
     state.ResumeTiming();
-    rz::DictationControllerTestAccess::complete(*fixture.controller, raw, "primary_voice_transcribe");
+    std::exchange(streaming.stream->answer, nullptr)();
+    // The answer reaches the finish on the main thread's next turn.
+    if (!rz::platform::MainLoop::shared().runUntil([&] { return fixture.delivered >= expected; },
+                                                   std::chrono::seconds(5))) {
+      state.SkipWithError("the final text did not reach the owner");
+      break;
+    }
   }
   benchmark::DoNotOptimize(fixture.delivered);
 }
