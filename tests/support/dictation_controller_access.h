@@ -75,7 +75,6 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer(const DictationController& c) { return c.alternate_->streamer(); }
   static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.completer_->awaitVisibleRepairProgress(baseline); }
   static void beginFeedbackRecordingTrace(DictationController& c) { return c.feedback_.beginRecordingTrace(); }
-  static void complete(DictationController& c, const std::string& rawTranscript, const std::string& source, std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt) { return c.completer_->complete(rawTranscript, source, std::move(audioMetrics)); }
   static const std::shared_ptr<AlternateSpeechStreamingConnection>& connection(const DictationController& c) { return c.alternate_->connection(); }
   static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.alternate_->consumeEvent(sessionID, transportGeneration, event); }
   static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.onDevice_->consumePartial(text, sessionID); }
@@ -90,8 +89,6 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<DictationLatencyTrace>& latencyTrace(const DictationController& c) { return c.startup_.trace(); }
   static void makeRecoveryJournal(DictationController& c, std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) { return c.recovery_->makeJournal(std::move(completion)); }
   static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.alternate_->repairLadder().pendingTransportFailureMessage(); }
-  static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.feedback_.publishAudioLevel(level, sessionID); }
-  static void publishFeedbackObservedPartial(DictationController& c, const std::string& text, std::optional<LocalRecordingSource> source, const std::string& reason) { return c.feedback_.publishObservedPartial(text, std::move(source), reason); }
   static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.recovery_->attempts().startNext(source); }
 
   // ---- Reading them.
@@ -112,11 +109,8 @@ struct DictationControllerTestAccess {
   static uint64_t recoveryAttemptGeneration(const DictationController& c) { return c.recovery_->attempts().generation(); }
   static const std::shared_ptr<RecoverableAudioRecording>& recoveryRecording(const DictationController& c) { return c.recovery_->recording(); }
   static const std::map<std::string, DictationRecoveryLane::RetainedFeedbackAudio>& retainedFeedbackAudio(const DictationController& c) { return c.recovery_->retainedFeedbackAudio(); }
-  static const std::set<int64_t>& settledSpeechStreamCheckpointIDs(const DictationController& c) { return c.live_.settledCheckpointIDs(); }
   static const SpeechBubbleProcessing& speechBubbleProcessing(const DictationController& c) { return c.speechBubbleProcessing_; }
   static const std::shared_ptr<SpeechStreamAudioInput>& speechStreamAudioInput(const DictationController& c) { return c.speechStream_->input(); }
-  static const std::string& speechStreamCompletedTranscript(const DictationController& c) { return c.live_.completedTranscript(); }
-  static const std::string& speechStreamTranscript(const DictationController& c) { return c.live_.transcript(); }
   static uint64_t startupGeneration(const DictationController& c) { return c.startupGeneration_; }
   static const std::optional<std::string>& startupID(const DictationController& c) { return c.startup_.startupID(); }
   static const std::shared_ptr<SupplementalDictationRecovering>& supplementalRecovery(const DictationController& c) { return c.supplementalRecovery_; }
