@@ -8,8 +8,9 @@
 // Also the speech stream's events as they reach the owner: a partial (clean,
 // trace, turn text, publication) and a turn checkpoint (clean both texts,
 // advance the completed prefix, publish), each at 20 and 500 words, and a
-// whole `complete` (clean-up of the session, filler cleaning, the final
-// text to the owner), with a fresh session made outside the timing.
+// whole completion from the stream's final answer (the finish's last step,
+// clean-up of the session, filler cleaning, the final text to the owner),
+// with a fresh recording made and stopped outside the timing.
 // And one on-device partial beside the speech stream once its opening word
 // is shown (the evidence path: clean, trace, the service draft's evidence,
 // the batch recovery's observation, the decision and its line), at 20 and
@@ -18,14 +19,20 @@
 
 #include <filesystem>
 #include <memory>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "bench_home.h"
 #include "dictation/DictationController.h"
+#include "dictation/DictationFeedbackPublisher.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "recovery/RecoveryStorage.h"
+#include "speechstream/SpeechStreamSession.h"
 #include "speechstream/TranscriptAccumulator.h"
 #include "transcript/TranscriptReviewing.h"
 #include "transport/DictationRecordingReview.h"
@@ -75,6 +82,17 @@ struct Fixture {
   std::size_t delivered = 0;
 };
 
+// The publisher of one search recording, its owner counting what it hears.
+struct Publishing final : rz::DictationFeedbackPublisher::Host {
+  uint64_t currentSessionID() const override { return 1; }
+  rz::TranscriptDestination destination() const override { return rz::TranscriptDestination::search; }
+  void audioLevel(double level) override { delivered += level > 0.5 ? 1 : 0; }
+  void partialTranscript(const std::string& presented) override { delivered += presented.size(); }
+  void finalTranscript(const std::string& presented) override { delivered += presented.size(); }
+  std::size_t delivered = 0;
+  rz::DictationFeedbackPublisher publisher{*this};
+};
+
 std::string partialOf(int64_t words) {
   std::string text;
   for (int64_t i = 0; i < words; ++i) text += (i ? " " : "") + std::string(i % 3 ? "dictated" : "words");
@@ -83,47 +101,110 @@ std::string partialOf(int64_t words) {
 
 void BM_PublishPartial(benchmark::State& state) {
   Fixture fixture;
+  Publishing publishing;
+  publishing.publisher.beginRecordingTrace();
   const std::string partial = partialOf(state.range(0));
   int64_t count = 0;
   for (auto _ : state) {
-    rz::DictationControllerTestAccess::publishFeedbackObservedPartial(*fixture.controller, partial,
-                                                                      rz::LocalRecordingSource::unknown, "bench");
+    publishing.publisher.publishObservedPartial(partial, rz::LocalRecordingSource::unknown, "bench");
     if (++count % 1000 == 0) {
       state.PauseTiming();
-      rz::DictationControllerTestAccess::beginFeedbackRecordingTrace(*fixture.controller);
+      publishing.publisher.beginRecordingTrace();
       state.ResumeTiming();
     }
   }
-  benchmark::DoNotOptimize(fixture.delivered);
+  benchmark::DoNotOptimize(publishing.delivered);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(partial.size()));
 }
 BENCHMARK(BM_PublishPartial)->Arg(20)->Arg(500);
 
 void BM_PublishLevel(benchmark::State& state) {
   Fixture fixture;
-  const uint64_t session = fixture.controller->currentSessionID();
+  Publishing publishing;
+  publishing.publisher.beginRecordingTrace();
+  const uint64_t session = publishing.currentSessionID();
   double level = 0;
   for (auto _ : state) {
-    rz::DictationControllerTestAccess::publishFeedbackAudioLevel(*fixture.controller, level, session);
+    publishing.publisher.publishAudioLevel(level, session);
     level = level > 0.9 ? 0 : level + 0.07;
   }
-  benchmark::DoNotOptimize(fixture.delivered);
+  benchmark::DoNotOptimize(publishing.delivered);
 }
 BENCHMARK(BM_PublishLevel);
+
+// A stream that reports and whose finish answers `transcript` once the
+// bench lets it (`answer`).
+class ReportingStream final : public rz::SpeechStreamSessionControlling {
+ public:
+  rz::platform::Task<std::string> finish() override {
+    std::function<void(std::function<void()>)> held = [this](std::function<void()> resume) {
+      answer = std::move(resume);
+    };
+    co_await rz::platform::awaitCallback(held);
+    co_return transcript;
+  }
+  rz::platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
+  void cancel() override {}
+  std::string transcript;
+  std::function<void()> answer;
+};
+
+// A search recording on a stream the bench stands in: what the stream hears
+// reaches the controller through `reports`, as a connected stream's do.
+struct Streaming {
+  explicit Streaming(Fixture& fixture) : fixture(fixture) {
+    rz::DictationController::Configuration c;
+    c.trailingCaptureMilliseconds = 0;
+    c.speechStreamSessionFactory = [this](uint64_t, std::shared_ptr<rz::SpeechStreamAudioInput>,
+                                          rz::DictationSpeechStreamReports made) {
+      reports = std::move(made);
+      stream = std::make_shared<ReportingStream>();
+      stream->transcript = transcript;
+      return stream;
+    };
+    fixture.controller = rz::DictationController::make(rz::platform::Runtime::scheduler(),
+                                                       rz::platform::MainLoop::shared(), std::move(c));
+    fixture.controller->setObserver(&fixture.observer);
+    record();
+  }
+  // A new recording, its trace fresh.
+  void record() {
+    fixture.controller->cleanUp();
+    reports = {};
+    fixture.controller->toggle(std::nullopt, std::nullopt, nullptr, rz::TranscriptDestination::search);
+    const bool recording = rz::platform::MainLoop::shared().runUntil(
+        [&] {
+          return fixture.controller->state() == rz::DictationController::State::recording && reports.partial;
+        },
+        std::chrono::seconds(5));
+    if (!recording) throw std::runtime_error("the recording did not start");
+  }
+  // A new recording stopped: its stream's finish waits for `answer`.
+  void stop() {
+    record();
+    fixture.controller->toggle();
+    const bool waiting = rz::platform::MainLoop::shared().runUntil(
+        [&] { return stream && stream->answer != nullptr; }, std::chrono::seconds(5));
+    if (!waiting) throw std::runtime_error("the stop did not ask the stream to finish");
+  }
+  Fixture& fixture;
+  std::string transcript;
+  rz::DictationSpeechStreamReports reports;
+  std::shared_ptr<ReportingStream> stream;
+};
 
 // A partial of the current session; each iteration alternates between two
 // texts so every one is a change.
 void BM_SpeechStreamPartialToOwner(benchmark::State& state) {
   Fixture fixture;
+  Streaming streaming(fixture);
   const std::string texts[2] = {partialOf(state.range(0)), partialOf(state.range(0) - 1)};
-  fixture.controller->setState(rz::DictationController::State::recording);
-  const uint64_t session = fixture.controller->currentSessionID();
   int64_t count = 0;
   for (auto _ : state) {
-    rz::DictationControllerTestAccess::consumeSpeechStreamPartial(*fixture.controller, texts[count & 1], session);
+    streaming.reports.partial(texts[count & 1]);
     if (++count % 1000 == 0) {
       state.PauseTiming();
-      rz::DictationControllerTestAccess::beginFeedbackRecordingTrace(*fixture.controller);
+      streaming.record();
       state.ResumeTiming();
     }
   }
@@ -135,8 +216,7 @@ BENCHMARK(BM_SpeechStreamPartialToOwner)->Arg(20)->Arg(500);
 // length; the completed prefix is rolled back outside the timing.
 void BM_SpeechStreamCheckpointToOwner(benchmark::State& state) {
   Fixture fixture;
-  fixture.controller->setState(rz::DictationController::State::recording);
-  const uint64_t session = fixture.controller->currentSessionID();
+  Streaming streaming(fixture);
   rz::SpeechStreamTurnCheckpoint opening;
   opening.turnID = 1;
   opening.reviewableCompletedTranscript = partialOf(state.range(0) - 1);
@@ -145,33 +225,35 @@ void BM_SpeechStreamCheckpointToOwner(benchmark::State& state) {
   next.turnID = 2;
   next.reviewableCompletedTranscript = opening.reviewableCompletedTranscript + " words";
   next.transcript = "words";
-  int64_t count = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    fixture.controller->cleanUp();
-    fixture.controller->setState(rz::DictationController::State::recording);
-    const uint64_t current = fixture.controller->currentSessionID();
-    rz::DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*fixture.controller, opening, current, false);
-    if (++count % 1000 == 0) rz::DictationControllerTestAccess::beginFeedbackRecordingTrace(*fixture.controller);
+    streaming.record();
+    streaming.reports.checkpoint(opening);
     state.ResumeTiming();
-    rz::DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*fixture.controller, next, current, true);
+    streaming.reports.checkpoint(next);
   }
-  benchmark::DoNotOptimize(session);
   benchmark::DoNotOptimize(fixture.delivered);
 }
 BENCHMARK(BM_SpeechStreamCheckpointToOwner)->Arg(20)->Arg(500);
 
 void BM_Complete(benchmark::State& state) {
   Fixture fixture;
+  Streaming streaming(fixture);
   fixture.observer.onTranscript = [&fixture](const std::string& text) { fixture.delivered += text.size(); };
-  const std::string raw = "um " + partialOf(state.range(0));
-  int64_t count = 0;
+  streaming.transcript = "um " + partialOf(state.range(0));
+  std::size_t expected = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    fixture.controller->setState(rz::DictationController::State::finishing);
-    if (++count % 1000 == 0) rz::DictationControllerTestAccess::beginFeedbackRecordingTrace(*fixture.controller);
+    streaming.stop();
+    expected = fixture.delivered + 1;
     state.ResumeTiming();
-    rz::DictationControllerTestAccess::complete(*fixture.controller, raw, "primary_voice_transcribe");
+    std::exchange(streaming.stream->answer, nullptr)();
+    // The answer reaches the finish on the main thread's next turn.
+    if (!rz::platform::MainLoop::shared().runUntil([&] { return fixture.delivered >= expected; },
+                                                   std::chrono::seconds(5))) {
+      state.SkipWithError("the final text did not reach the owner");
+      break;
+    }
   }
   benchmark::DoNotOptimize(fixture.delivered);
 }

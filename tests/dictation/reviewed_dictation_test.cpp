@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dictation/DictationCompletion.h"
@@ -186,34 +188,31 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
     return controller;
   }
 
-  // Recording as an owner's test stands it: a review and a session of the
-  // test's own, no start-up in flight.
-  std::shared_ptr<DictationController> standing(std::shared_ptr<DictationRecordingReview> review,
-                                                std::shared_ptr<ScriptedSpeechSession> session,
-                                                std::function<void(DictationController::Configuration&)> adjust = {}) {
-    auto controller = make(std::move(adjust));
-    controller->setState(State::recording);
-    DictationControllerTestAccess::setDictationRecordingReview(*controller, std::move(review));
-    stoodSessions.push_back(session);
-    DictationControllerTestAccess::setSpeechStreamSession(*controller, std::move(session));
+  // Recording through the gesture on `session`, reviewed locally: what the
+  // stream hears reaches the controller through `reports`, as a connected
+  // stream's reports do. None: the start-up makes no stream.
+  std::shared_ptr<DictationController> streaming(std::shared_ptr<ScriptedSpeechSession> session,
+                                                 std::function<void(DictationController::Configuration&)> adjust = {}) {
+    if (session) stoodSessions.push_back(session);
+    auto controller = recording([&](auto& c) {
+      c.dictationReviewer = std::make_shared<SilentReviewer>();
+      c.speechStreamSessionFactory = [this, session](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                     DictationSpeechStreamReports made) {
+        reports = std::move(made);
+        return std::static_pointer_cast<SpeechStreamSessionControlling>(session);
+      };
+      if (adjust) adjust(c);
+    });
     states.clear();
     events.clear();
     return controller;
   }
 
-  std::shared_ptr<DictationRecordingReview> localReview(uint64_t session) {
-    return DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                          nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
-  }
-
-  // Feeds the local draft one provider event.
-  static void hear(DictationRecordingReview& review, const std::string& type, const std::string& text) {
-    DictationRecordingReview::ProviderEvent event;
-    event.eventType = type;
-    event.transcript = text;
-    event.turnText = text;
-    if (type == "speechComplete") event.completedTranscript = text;
-    review.consume(event);
+  // The stream hears `text`, and completes it as turn `id` when asked.
+  void hears(const std::string& text, std::optional<int64_t> completedAs = std::nullopt) {
+    reports.partial(text);
+    if (completedAs) reports.checkpoint(turn(*completedAs, text, text));
+    drain();
   }
 
   std::vector<std::string> linesSince(std::size_t mark, const std::string& prefix) {
@@ -223,6 +222,7 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
 
 
   std::shared_ptr<test::ControllerEngine> engine;
+  DictationSpeechStreamReports reports;
   std::vector<DictationControllerConfiguration::PreparationCompletion> pendingPreparations;
   std::vector<std::weak_ptr<ScriptedSpeechSession>> stoodSessions;
   std::vector<State> states;
@@ -389,15 +389,13 @@ TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTh
     session->fails = c.fails;
     session->recoveryPendingAfterFinish = c.recoveryPendingAfter;
     session->transcript = c.transcript;
-    auto review = localReview(0);
-    hear(*review, "transcript", "hello");
-    auto controller = standing(review, c.session ? session : nullptr);
+    auto controller = streaming(c.session ? session : nullptr);
+    if (c.session) hears("hello");
     const std::string id = std::to_string(controller->currentSessionID());
     const auto mark = diagnostics.messages("[SpeechFinish]").size();
 
     controller->toggle();
     EXPECT_EQ(controller->state(), State::finishing);
-    EXPECT_FALSE(review->recording());
     drain();
 
     std::vector<std::string> expected{"[SpeechFinish] phase=waiting session=" + id +
@@ -442,12 +440,10 @@ TEST_F(ReviewedDictationTest, ANormalStopThatCannotSettleKeepsAWholeRecordingFor
     session->fails = c.fails;
     session->recoveryPendingAfterFinish = c.recoveryPendingAfter;
     session->transcript = "hello there";
-    auto review = localReview(0);
-    hear(*review, "transcript", "hello");
-    auto controller = standing(review, session);
     auto recovery = std::make_shared<ScriptedRecovery>();
     recovery->keepsEverything();
-    DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
+    auto controller = streaming(session, [&](auto& configuration) { recoveringWith(configuration, recovery); });
+    hears("hello");
     const std::string id = std::to_string(controller->currentSessionID());
 
     controller->toggle();
@@ -545,11 +541,9 @@ TEST_F(ReviewedDictationTest, AStreamThatFailsWhileRecordingHandsTheRecordingToT
 TEST_F(ReviewedDictationTest, AHistoryOnlyStopDeliversTheReviewsTextAtItsShortDeadline) {
   auto session = std::make_shared<ScriptedSpeechSession>();
   session->hangs = true;  // the stream never ends: the deadline decides
-  auto review = localReview(0);
-  hear(*review, "speechComplete", "hello there");
-  const std::string shown = review->state().stored().currentPresentationTranscript;
-  ASSERT_FALSE(shown.empty());
-  auto controller = standing(review, session);
+  auto controller = streaming(session);
+  hears("hello there", 1);
+  const std::string shown = "hello there";
 
   controller->finish(true);
   advance(199ms);
@@ -583,11 +577,8 @@ TEST_F(ReviewedDictationTest, AHistoryOnlyStopKeepsTheWordsShownWhenTheReviewHol
     failures.clear();
     auto session = std::make_shared<ScriptedSpeechSession>();
     session->hangs = true;
-    auto review = localReview(0);
-    ASSERT_TRUE(review->state().stored().currentPresentationTranscript.empty());
-    auto controller = standing(review, session);
-    if (!c.shown.empty())
-      DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, c.shown, std::nullopt, "test");
+    auto controller = streaming(session);
+    if (!c.shown.empty()) hears(c.shown);
 
     controller->finish(true);
     advance(200ms);
@@ -606,18 +597,13 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
     auto session = std::make_shared<ScriptedSpeechSession>();
     session->recoveryPending = true;  // a reconnect that never catches up
     session->hangs = true;
-    // A server draft that has nothing to hand over: its own recovery is
-    // still pending.
-    auto review = DictationRecordingReview::make(nullptr, true, 0, nullptr, nullptr, nullptr, nullptr,
-                                                 platform::Runtime::clock(), platform::MainLoop::shared());
-    ServerDictationCheckpoint kept;
-    kept.accepted = ServerDictationAccepted{"hello", "Hello", {}};
-    kept.visible_raw = "hello";
-    review->remote()->restore(kept);
-    auto controller = standing(review, session, [&](auto& c) {
+    // A draft that has nothing to hand over while the stream's own recovery
+    // is still pending.
+    auto controller = streaming(session, [&](auto& c) {
       if (transcriber)
         c.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationControllerConfiguration::TextCompletion) {};
     });
+    hears("hello");
     const auto mark = diagnostics.messages("[DictationCorrection]").size();
 
     controller->beginFinishForFeedback();
@@ -639,7 +625,18 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
                   std::string("[DictationCorrection] phase=delivery_deferred recoveryPending=true "
                               "manualRecoveryOffered=") +
                       (transcriber ? "false" : "true")}));
-    EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
+    // The finish no longer waits on the stream: its late answer changes
+    // nothing.
+    ASSERT_EQ(session->held.size(), 1u);
+    session->transcript = "hello there";
+    const auto finished = diagnostics.messages("[SpeechStream]").size();
+    for (auto& resume : std::exchange(session->held, {})) resume();
+    drain();
+    for (const auto& line : linesSince(finished, "[SpeechStream]"))
+      EXPECT_EQ(line.find("phase=finalized"), std::string::npos) << line;
+    EXPECT_TRUE(transcripts.empty());
+    EXPECT_EQ(controller->state(), State::recoveryAvailable);
+    EXPECT_EQ(offers.size(), transcriber ? 0u : 1u);
     controller->cleanUp();
   }
 }
@@ -647,9 +644,8 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
 TEST_F(ReviewedDictationTest, AFeedbackStopDeliversTheReviewedTextOnceTheStreamEnded) {
   auto session = std::make_shared<ScriptedSpeechSession>();
   session->transcript = "hello there";
-  auto review = localReview(0);
-  hear(*review, "speechComplete", "hello there");
-  auto controller = standing(review, session);
+  auto controller = streaming(session);
+  hears("hello there", 1);
   const auto mark = diagnostics.messages("[DictationCorrection]").size();
   controller->beginFinishForFeedback();
   advance(399ms);
@@ -680,9 +676,8 @@ TEST_F(ReviewedDictationTest, TheFinishWaitsAreTimedOnTheClockTheControllerIsGiv
     auto session = std::make_shared<ScriptedSpeechSession>();
     session->hangs = c.hangs;
     session->transcript = "hello there";
-    auto review = localReview(0);
-    hear(*review, "speechComplete", "hello there");
-    auto controller = standing(review, session);
+    auto controller = streaming(session);
+    hears("hello there", 1);
     c.stop(*controller);
     advance(10s);  // the process's time
     EXPECT_TRUE(transcripts.empty());
@@ -720,7 +715,9 @@ TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAnd
     settings.transcriberAvailable = c.analyzerAvailable;
     settings.analyzerSampleRate = 48000;
     settings.startFailure = c.startFailure;
+    if (c.heard) settings.partials = {{0, *c.heard, false}};
     desktop.onDeviceSpeech().configure(settings);
+    const auto earlier = desktop.onDeviceSpeech().latestAnalysis();
     auto controller = recording([&](auto& configuration) {
       configuration.dictationReviewer = std::make_shared<SilentReviewer>();
       configuration.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
@@ -728,9 +725,16 @@ TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAnd
       configuration.onDeviceSpeech = &desktop.onDeviceSpeech();
     });
     advance(10ms);
-    ASSERT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->session() != nullptr, c.analyzerAvailable && !c.startFailure);
-    if (c.heard)
-      DictationControllerTestAccess::consumeHybridApplePartial(*controller, *c.heard, controller->currentSessionID());
+    const auto analysis = desktop.onDeviceSpeech().latestAnalysis();
+    ASSERT_EQ(analysis != earlier, c.analyzerAvailable && !c.startFailure) << "the recording's own analyzer runs";
+    if (c.heard) {
+      // The microphone's audio reaches the analyzer, which hears the word.
+      ASSERT_GT(engine->render(4), 0u);
+      ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return analysis->receivedBuffers() > 0; },
+                                                        std::chrono::seconds(5)));
+      analysis->drain();
+      drain();
+    }
     const std::string id = std::to_string(controller->currentSessionID());
     const auto mark = diagnostics.messages("[SpeechFinish]").size();
     states.clear();
@@ -759,38 +763,30 @@ TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAnd
 TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionStartsOneBranch) {
   auto session = std::make_shared<ScriptedSpeechSession>();
   auto recovery = std::make_shared<ScriptedRecovery>();
-  auto controller = recording([&](auto& c) {
-    c.dictationReviewer = std::make_shared<SilentReviewer>();
-    recoveringWith(c, recovery);
-  });
-  const uint64_t id = controller->currentSessionID();
-  if (auto running = controller->speechStreamSession()) running->cancel();
-  DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
-  // A local draft with an undo step: the edit the user makes.
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", id);
-  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "hello there", "hello there"), id,
-                                                               true);
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there friend", id);
-  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(2, "friend", "hello there friend"), id,
-                                                               true);
-  const auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-  ASSERT_GE(review->history().size(), 1u);
-  bool offered = false;
-  uint64_t offerID = 0;
+  std::optional<uint64_t> undoID;
+  std::optional<std::string> redoID;
+  auto controller = streaming(session, [&](auto& c) { recoveringWith(c, recovery); });
   observerOf(controller).onCorrectionUndoOffer = [&](const CorrectionUndoOffer* offer) {
-    if (offer) offerID = offer->correction.id;
-    offered = offer != nullptr;
+    if (offer) undoID = offer->correction.id;
     return true;
   };
-  observerOf(controller).onRedoOffer = [](const DraftRedoOffer*) { return true; };
-  review->recordingControlsDidBecomeReady();
-  ASSERT_TRUE(offered);
+  observerOf(controller).onRedoOffer = [&](const DraftRedoOffer* offer) {
+    redoID = offer ? std::optional<std::string>(offer->id) : std::nullopt;
+    return true;
+  };
+  const std::string id = std::to_string(controller->currentSessionID());
+  // A local draft with an undo step: the edit the user makes.
+  hears("hello there", 1);
+  reports.partial("hello there friend");
+  reports.checkpoint(turn(2, "friend", "hello there friend"));
+  drain();
+  ASSERT_TRUE(undoID);
 
   // Not owning the presentation: the recovery hears of the edit, no branch.
-  ASSERT_TRUE(controller->undoCorrection(offerID, 0));
+  ASSERT_TRUE(controller->undoCorrection(*undoID, 0));
   ASSERT_EQ(recovery->calls.size(), 2u);
   EXPECT_EQ(recovery->calls[0], "prepare 'hello there friend'");
-  EXPECT_EQ(recovery->calls[1], "edited '" + review->state().stored().currentPresentationTranscript + "'");
+  EXPECT_EQ(recovery->calls[1], "edited 'hello there'");
   EXPECT_TRUE(session->branches.empty());
 
   // Owning it, with a position: the transcripts heard so far no longer
@@ -798,17 +794,25 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
   // position a second time starts nothing.
   recovery->owns = true;
   recovery->position = 9600;
-  ASSERT_TRUE(review->redoOffer());
-  ASSERT_TRUE(controller->redoLastChange(review->redoOffer()->id));
+  ASSERT_TRUE(redoID);
+  ASSERT_TRUE(controller->redoLastChange(*redoID));
   EXPECT_EQ(session->branches, std::vector<int64_t>{9600});
-  EXPECT_TRUE(DictationControllerTestAccess::speechStreamTranscript(*controller).empty());
-  EXPECT_TRUE(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller).empty());
-  EXPECT_TRUE(DictationControllerTestAccess::settledSpeechStreamCheckpointIDs(*controller).empty());
-  ASSERT_TRUE(controller->undoCorrection(offerID, 0));
+  // The audio heard again completes a turn of its own: it advances from
+  // nothing, where the text heard before the branch would have held it back.
+  const auto mark = diagnostics.messages("[").size();
+  reports.checkpoint(turn(3, "friend", "friend"));
+  drain();
+  const auto lines = linesSince(mark, "[");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[DictationBackupRecovery] session=" + id +
+                           " phase=primary_completion_deferred reason=primary_turn_pending"),
+            1);
+  for (const auto& line : lines) EXPECT_EQ(line.find("phase=checkpoint_deferred"), std::string::npos) << line;
+  ASSERT_TRUE(controller->undoCorrection(*undoID, 0));
   EXPECT_EQ(session->branches, std::vector<int64_t>{9600});
   recovery->position = 12800;
-  ASSERT_TRUE(review->redoOffer());
-  ASSERT_TRUE(controller->redoLastChange(review->redoOffer()->id));
+  ASSERT_TRUE(redoID);
+  ASSERT_TRUE(controller->redoLastChange(*redoID));
   EXPECT_EQ(session->branches, (std::vector<int64_t>{9600, 12800}));
   controller->cleanUp();
 }

@@ -51,7 +51,6 @@ struct DictationControllerTestAccess {
   static const AlternateSpeechFinish& alternateSpeechFinish(const DictationController& c) { return c.alternate_->finish(); }
   static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.completer_->awaitVisibleRepairProgress(baseline); }
   static void beginFeedbackRecordingTrace(DictationController& c) { return c.feedback_.beginRecordingTrace(); }
-  static void complete(DictationController& c, const std::string& rawTranscript, const std::string& source, std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt) { return c.completer_->complete(rawTranscript, source, std::move(audioMetrics)); }
   static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.alternate_->consumeEvent(sessionID, transportGeneration, event); }
   static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.onDevice_->consumePartial(text, sessionID); }
   static void consumeSpeechStreamCheckpoint(DictationController& c, const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID, bool publishesPresentation) { return c.speechLive_->consumeCheckpoint(checkpoint, sessionID, publishesPresentation); }
@@ -59,22 +58,16 @@ struct DictationControllerTestAccess {
   static void fail(DictationController& c, const std::string& message, bool requiresAppUpdate) { return c.fail(message, requiresAppUpdate); }
   static void handleHybridAppleFailure(DictationController& c, const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) { return c.onDevice_->handleFailure(error, sessionID); }
   static void makeRecoveryJournal(DictationController& c, std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) { return c.recovery_->makeJournal(std::move(completion)); }
-  static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.feedback_.publishAudioLevel(level, sessionID); }
-  static void publishFeedbackObservedPartial(DictationController& c, const std::string& text, std::optional<LocalRecordingSource> source, const std::string& reason) { return c.feedback_.publishObservedPartial(text, std::move(source), reason); }
   static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.recovery_->attempts().startNext(source); }
 
   // ---- Reading them.
   static uint64_t alternateSpeechTransportGeneration(const DictationController& c) { return c.alternate_->session().transportGeneration(); }
   static bool awaitingVisibleRepairProgress(const DictationController& c) { return c.completer_->repairVisibleBaseline().has_value(); }
   static const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview(const DictationController& c) { return c.review_->review(); }
-  static bool hasSpeechStreamFinishTask(const DictationController& c) { return c.finish_->hasSpeechStreamFinish(); }
   static const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge(const DictationController& c) { return c.onDevice_->bridge(); }
   static const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout(const DictationController& c) { return c.hybridFanout_; }
   static const std::string& latestAcknowledgedVisibleTranscript(const DictationController& c) { return c.completer_->latestAcknowledgedVisibleTranscript(); }
-  static const std::set<int64_t>& settledSpeechStreamCheckpointIDs(const DictationController& c) { return c.live_.settledCheckpointIDs(); }
   static const SpeechBubbleProcessing& speechBubbleProcessing(const DictationController& c) { return c.speechBubbleProcessing_; }
-  static const std::string& speechStreamCompletedTranscript(const DictationController& c) { return c.live_.completedTranscript(); }
-  static const std::string& speechStreamTranscript(const DictationController& c) { return c.live_.transcript(); }
 };
 
 }  // namespace rz
