@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "foundation/HandedServices.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "recovery/DurableDictationJournalFile.h"
 #include "platform/clock.h"
@@ -99,9 +100,13 @@ std::optional<BackupBatchConfiguration> BackupBatchConfiguration::make(const std
 
 std::shared_ptr<DurableDictationJournalStore> DurableDictationJournalStore::standard() {
   static const auto store = std::make_shared<DurableDictationJournalFileStore>(
-      DurableJournalKeys::production(LocalRecordingLog::directory()), platform::Runtime::scheduler(),
-      platform::posixFileSystem());
+      DurableJournalKeys::production(LocalRecordingLog::directory()),
+      servicesOf<DurableDictationJournalStore>(), platform::posixFileSystem());
   return store;
+}
+
+ProcessServices DurableDictationJournalStore::attach(ProcessServices services) {
+  return servicesOf<DurableDictationJournalStore>().attach(std::move(services));
 }
 
 void SupplementalDictationRecovering::finish(TranscriptCompletion completion, platform::TaskRunner& mainThread) {

@@ -27,6 +27,8 @@ namespace platform {
 class TaskRunner;
 }
 
+struct ProcessServices;
+
 // Thrown when a recovery cannot be built or run.
 class RecoveryUnavailable : public std::runtime_error {
  public:
@@ -159,8 +161,11 @@ class DurableDictationJournalStore {
                                                         bool interruptedOnly) = 0;
   // The store of the encrypted journal files, sealed under the owner key of
   // the local recording log. One per process: its journals' expiry timers
-  // outlive any one owner, so it stays on the process's scheduler.
+  // outlive any one owner, so it runs on the scheduler handed by `attach`,
+  // never on a caller's.
   static std::shared_ptr<DurableDictationJournalStore> standard();
+  // Hands the standard store its scheduler; returns what was handed before.
+  static ProcessServices attach(ProcessServices services);
 };
 
 // The backup batch upload's configuration: an account session token.

@@ -9,11 +9,13 @@
 #include "foundation/MainActorWatchdog.h"
 #include "recordinglog/CentralEvidenceCollection.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
 #include "reporting/SentryDiagnosticReporter.h"
 #include "services/AppUpdateAdmission.h"
 #include "services/BetaServiceClient.h"
 #include "services/ProductUsageAnalytics.h"
+#include "transport/DictationRelay.h"
 
 namespace rz {
 
@@ -30,6 +32,9 @@ std::function<void()> handProcessServices(const ProcessServices& services) {
       &AppUpdateAdmission::attach,
       &BetaServiceClient::attach,
       &ProductUsageAnalyticsReporter::attach,
+      &DurableDictationJournalStore::attach,
+      &PersistentDictationPool::attach,
+      &DictationProductComposition::attach,
   };
   std::vector<std::pair<Attach, ProcessServices>> previous;
   previous.reserve(std::size(kServices));

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "foundation/BuildPolicy.h"
+#include "foundation/HandedServices.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/bundle.h"
 #include "platform/main_loop.h"
@@ -206,10 +207,14 @@ std::shared_ptr<PersistentDictationTransport> PersistentDictationPool::transport
   if (!slot) {
     slot = PersistentDictationTransport::make(*relay, DictationConnectionIdentity::shared(),
                                               UnifiedEventHistory::shared(), std::chrono::seconds(3),
-                                              platform::Runtime::clock());
+                                              servicesOf<PersistentDictationPool>().clock());
     slot->maintain();
   }
   return slot;
+}
+
+ProcessServices PersistentDictationPool::attach(ProcessServices services) {
+  return servicesOf<PersistentDictationPool>().attach(std::move(services));
 }
 
 void PersistentDictationPool::resetForTesting() {
@@ -250,13 +255,17 @@ std::shared_ptr<DictationRelay> DictationProductComposition::relay() {
       [] {
         // Called from the transport's threads; the admission belongs to the
         // main thread.
-        platform::MainLoop::shared().post([] {
+        servicesOf<DictationProductComposition>().post([] {
           auto& admission = AppUpdateAdmission::shared();
           admission.requiresUpdate = true;
           admission.reevaluate();
         });
       },
       "v3/dictation", "kv_stream_", "DictationRelay");
+}
+
+ProcessServices DictationProductComposition::attach(ProcessServices services) {
+  return servicesOf<DictationProductComposition>().attach(std::move(services));
 }
 
 std::string DictationProductComposition::sessionStartMessage(SpeechStreamMode mode) {

@@ -8,7 +8,9 @@
 // Threading: `DictationRelay` is a value, copied between threads; its two
 // closures may be called from any thread, and its request builders keep no
 // state. `installationID` and the pool are safe from any thread; the rest is
-// main thread only.
+// main thread only. The pool and the product's relay live as long as the
+// process, so they are handed their clock and main thread by `attach` (the
+// process entry's), never a caller's.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +31,8 @@
 #include "transport/DictationDeliveryGate.h"
 
 namespace rz {
+
+struct ProcessServices;
 
 struct SpeechStreamWebSocketRequest;
 class SpeechStreamConnectionPreparation;
@@ -206,10 +210,13 @@ class PersistentDictationPool {
  public:
   // The process-wide pooled transport for the relay's service, created on
   // first request and reused afterwards. It lives as long as the process, so
-  // it is timed on the process's clock, never on a caller's.
+  // it is timed on the clock handed by `attach`, never on a caller's: a
+  // transport made before a hand-off follows the one handed after it.
   static std::shared_ptr<PersistentDictationTransport> transport(
       const std::shared_ptr<DictationRelay>& relay);
   static void resetForTesting();
+  // Hands every pooled transport its clock; returns what was handed before.
+  static ProcessServices attach(ProcessServices services);
 };
 
 class DictationProductComposition {
@@ -233,9 +240,13 @@ class DictationProductComposition {
   // main bundle's channel and Info.plist.
   // Its `accountSession` answers from the session store's in-memory cache
   // only; `onUpdateRequired` returns at once and marks the update admission
-  // required on the main loop. The pooled transport keeps its relay for the
-  // life of the process, so the relay reaches the process's loop itself.
+  // required on the main thread handed by `attach`. The pooled transport
+  // keeps its relay for the life of the process, so the relay reaches that
+  // thread through the handed one of the moment, never a caller's.
   static std::shared_ptr<DictationRelay> relay();
+  // Hands every product relay the main thread its update-required hook posts
+  // to; returns what was handed before.
+  static ProcessServices attach(ProcessServices services);
 
   // {"type":"session.start","capture":"manual"} for push-to-talk,
   // "continuous" for endpointing, exactly these characters.

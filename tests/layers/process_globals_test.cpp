@@ -24,10 +24,7 @@ const std::vector<std::string> kOwners = {"platform/", "shell/ProcessEntry.cpp",
 
 // Components still reading the globals while their owners move them to
 // constructor arguments. Only ever remove entries from this list.
-const std::vector<std::string> kNotYetHandedDown = {
-    "recovery/RecoveryStorage.cpp",
-    "transport/DictationRelay.cpp",
-};
+const std::vector<std::string> kNotYetHandedDown = {};
 
 std::string describeAll(const std::vector<GlobalUse>& uses) {
   std::string text;

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/HandedServices.h"
@@ -18,8 +21,13 @@
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
 #include "services/AppUpdateAdmission.h"
+#include "speechstream/connection_test_support.h"
+#include "support/temp_home.h"
+#include "transport/DictationRelay.h"
+#include "transport/PersistentDictationTransport.h"
 
 namespace rz {
 namespace {
@@ -28,6 +36,32 @@ using namespace std::chrono_literals;
 
 // 2001-01-01T00:00:00.000Z: no machine running these tests reads it.
 const platform::WallTime kHandedWall{std::chrono::seconds(platform::kReferenceDateOffsetSeconds)};
+
+// The pooled transport made now: when its last pong was, as it reads its
+// clock on creation. The pool is emptied around it so that each reading
+// makes a transport of its own.
+std::optional<double> freshPooledTransportPong() {
+  PersistentDictationPool::resetForTesting();
+  // No account session: maintenance runs without going on the network.
+  const auto relay = std::make_shared<DictationRelay>("https://handed.example", [] { return std::optional<std::string>(); },
+                                                      [] {}, "v3/dictation", "kv_stream_", "DictationRelay",
+                                                      std::string("1"));
+  auto snapshot = test::startOnMain(PersistentDictationPool::transport(relay)->snapshotForTesting());
+  const bool done = platform::MainLoop::shared().runUntil([&] { return snapshot->done; }, std::chrono::seconds(10));
+  PersistentDictationPool::resetForTesting();
+  if (!done || !snapshot->value) return std::nullopt;
+  return snapshot->value->lastPong;
+}
+
+// Whether a journal made by the process's journal store now arms its expiry
+// on `handed`.
+bool journalExpiryArmedOn(platform::VirtualScheduler& handed) {
+  test::TempDir folder("rz-handoff-journal");
+  const std::size_t before = handed.pendingTimers();
+  auto journal = DurableDictationJournalStore::standard()->create(folder.path() / "journals", std::nullopt,
+                                                                   std::chrono::system_clock::now(), false);
+  return journal && handed.pendingTimers() == before + 1;
+}
 
 struct Reading {
   const char* name;
@@ -46,6 +80,12 @@ std::vector<Reading> readings(test::CapturedDiagnostics& diagnostics, platform::
        [] { return DictationFeedbackTrace(1024, nullptr).snapshot().startedAt == kHandedWall; }},
       {"the timed operations' clock",
        [&handed] { return MainActorOperation::now() == handed.clock().systemUptime(); }},
+      {"the pooled dictation transport's pong clock",
+       [&handed] {
+         return freshPooledTransportPong() ==
+                std::chrono::duration<double>(handed.clock().systemUptime()).count();
+       }},
+      {"the recovery journals' expiry timers", [&handed] { return journalExpiryArmedOn(handed); }},
   };
 }
 
@@ -82,6 +122,28 @@ TEST(ProcessServicesHandOff, MainThreadWorkRunsOnTheHandedLoop) {
   own.runUntilIdle();
   EXPECT_EQ(restarts, 1) << "the evaluation ran on the handed loop";
   handBack();
+}
+
+TEST(ProcessServicesHandOff, TheDictationRelaysUpdateDemandReachesTheHandedLoop) {
+  test::CapturedDiagnostics diagnostics;
+  platform::MainLoop own;
+  own.bindToCurrentThread();
+  auto handBack = handProcessServices({std::make_shared<platform::VirtualScheduler>(), &own});
+  auto& admission = AppUpdateAdmission::shared();
+  const auto wasBusy = std::exchange(admission.isBusy, [] { return true; });  // no restart from here
+  admission.requiresUpdate = false;
+
+  // The service demands it from a transport thread.
+  std::thread([relay = DictationProductComposition::relay()] { relay->onUpdateRequired(); }).join();
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_FALSE(admission.requiresUpdate) << "the process's loop was not handed";
+  own.runUntilIdle();
+  EXPECT_TRUE(admission.requiresUpdate) << "the demand was marked on the handed loop";
+
+  handBack();
+  admission.isBusy = wasBusy;
+  admission.requiresUpdate = false;
+  admission.requiredNoticeShown = false;
 }
 
 }  // namespace
