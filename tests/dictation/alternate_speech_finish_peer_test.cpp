@@ -70,7 +70,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackControllerFixture {
     c.alternateSpeechAccessToken = [](double, DictationControllerConfiguration::AccessTokenCompletion) {};
     if (adjust) adjust(c);
 
-    connection = test::LoopbackAlternateSpeechConnection::open(peer.url(), *time);
+    connection = test::LoopbackAlternateSpeechConnection::open(peer.url(), world.scheduler());
     // Taken by this recording's start, once.
     c.preparedAlternateSpeechConnection =
         [pending = std::make_shared<std::optional<DictationPreparedConnection>>(
@@ -462,7 +462,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
     };
     c.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {
       endpoints.push_back(endpoint);
-      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint), *time));
+      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint), world.scheduler()));
       return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
     };
   });

@@ -63,7 +63,7 @@ class AlternateSpeechStartTest : public test::DictationControllerFixture {
     };
     // The next start takes what the test prewarmed, once.
     c.preparedAlternateSpeechConnection = [this] { return std::exchange(nextPrepared, std::nullopt); };
-    auto controller = makeController(scheduler ? *scheduler : *time, std::move(c));
+    auto controller = makeController(scheduler ? *scheduler : world.scheduler(), std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
     observerOf(controller).onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
@@ -304,7 +304,7 @@ namespace {
 // would be a day off if any step still read the process-wide clock.
 TEST_F(AlternateSpeechStartTest, AStartIsTimedOnTheClockTheControllerIsGiven) {
   platform::VirtualScheduler own;
-  own.setWallTime(time->clock().wallNow() + std::chrono::hours(24));
+  own.setWallTime(world.clock().wallNow() + std::chrono::hours(24));
   auto controller = make(Mode::manual, &own);
   auto connection = std::make_shared<FakeConnection>();
   auto matching = prepared(connection, Mode::manual);

@@ -317,10 +317,10 @@ TEST_F(DictationControllerTest, ToggleWhileRecordingFinishesAfterTheAudioTail) {
   EXPECT_EQ(linesWith("[AudioTail]", "capture=").size(), 1u);
   EXPECT_NE(linesWith("[AudioTail]", "capture=").front().find("capture=started durationMilliseconds=300"),
             std::string::npos);
-  time->advance(std::chrono::milliseconds(299), [&] { drain(); });
+  world.scheduler().advance(std::chrono::milliseconds(299), [&] { drain(); });
   EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_TRUE(engine->isRunning()) << "the microphone still hears the tail";
-  time->advance(std::chrono::milliseconds(1), [&] { drain(); });
+  world.scheduler().advance(std::chrono::milliseconds(1), [&] { drain(); });
   // Capture has ended; the stream's finish waits for its session, and
   // nothing fails.
   EXPECT_FALSE(engine->isRunning());
@@ -335,7 +335,7 @@ TEST_F(DictationControllerTest, ADiscardDuringTheAudioTailCancelsIt) {
   auto controller = recording();
   controller->finish(false);
   controller->discard("discard_button");
-  time->advance(std::chrono::seconds(1), [&] { drain(); });
+  world.scheduler().advance(std::chrono::seconds(1), [&] { drain(); });
   EXPECT_TRUE(failures.empty());
   EXPECT_EQ(controller->state(), State::idle);
 }

@@ -152,7 +152,7 @@ TEST_F(DictationPublishingTest, LatencyLinesOnlyBetweenAStartAndItsCleanUp) {
 
   const double requestedAt = platform::Runtime::clock().referenceDateSeconds();
   controller->toggle(requestedAt, std::string("abcd1234"), trace);
-  time->advance(std::chrono::microseconds(42'600));  // truncated to 42
+  world.scheduler().advance(std::chrono::microseconds(42'600));  // truncated to 42
   for (State state : {State::idle, State::requestingPermission, State::recording, State::finishing,
                       State::recovering, State::recoveryAvailable})
     controller->recordStartupUIApplied(state);

@@ -26,7 +26,7 @@ class DurableJournalFilesTest : public test::SavedRecordingFixture {
   DurableJournalFilesTest() {
     DurableJournalKeys keys;
     keys.ownerKey = [owner = owner](bool) { return owner; };
-    store = std::make_shared<DurableDictationJournalFileStore>(keys, *time);
+    store = std::make_shared<DurableDictationJournalFileStore>(keys, world.scheduler());
     configure = [this](auto& c) {
       c.durableJournalStore = store;
       c.durableRecoveryEnabled = true;

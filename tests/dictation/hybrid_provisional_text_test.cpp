@@ -147,7 +147,7 @@ class HybridRecordingTest : public test::DictationControllerFixture {
     controller.toggle();
     drain();
     ASSERT_EQ(controller.state(), State::recording);
-    time->advance(settle, [this] { drain(); });
+    world.scheduler().advance(settle, [this] { drain(); });
   }
   // Renders buffers and waits until the analyzer has heard them (or, when
   // it should hear nothing, gives it a moment to) and its partials reached
@@ -241,7 +241,7 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
   const std::size_t linesBefore = hybridLines().size();
 
-  time->advance(1500ms, [this] { drain(); });
+  world.scheduler().advance(1500ms, [this] { drain(); });
   speak(*controller, 4);
 
   // The lines count what is visible: the opening word alone.

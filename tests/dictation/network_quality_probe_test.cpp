@@ -155,7 +155,7 @@ class NetworkQualityProbeTest : public test::DictationControllerFixture {
       if (!call.starts_with("transport failed")) calls.push_back(call);
     return calls;
   }
-  void run(milliseconds by) { time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); }); }
+  void run(milliseconds by) { world.scheduler().advance(by, [] { platform::MainLoop::shared().runUntilIdle(); }); }
   void stall(const DictationController& controller, uint64_t offset = 0) {
     tracker->onStreamingStall(controller.currentSessionID() + offset);
     drain();
@@ -218,7 +218,7 @@ TEST_F(NetworkQualityProbeTest, TheFirstAnsweredPingEndsTheProbe) {
 TEST_F(NetworkQualityProbeTest, FailedPingsAreReportedAndRepeatedAfterPausePlusTimeOut) {
   // The probe on its own: in a dictation the first failure already hands
   // the connection to the failure ladder, which replaces it.
-  NetworkQualityPingProbe probe(*time, platform::MainLoop::shared());
+  NetworkQualityPingProbe probe(world.scheduler(), platform::MainLoop::shared());
   NetworkQualityPingProbe::Hooks hooks;
   hooks.stillWanted = [](uint64_t, const AlternateSpeechStreamingConnection*) { return true; };
   hooks.answered = [this](uint64_t sessionID, int64_t roundTrip) { tracker->markSocketResponsive(sessionID, roundTrip); };
@@ -387,7 +387,7 @@ TEST_F(NetworkQualityProbeTest, PathChangesReachTheTrackerWhileItLives) {
   DictationController::Configuration configuration;
   configuration.networkQualityTracker = tracker;
   configuration.networkPathObserver = observer;
-  auto controller = DictationController::make(*time, platform::MainLoop::shared(), std::move(configuration));
+  auto controller = DictationController::make(world.scheduler(), platform::MainLoop::shared(), std::move(configuration));
   EXPECT_EQ(observer->starts, 1);
   NetworkPathSnapshot offline;
   offline.status = NetworkPathSnapshotStatus::unsatisfied;

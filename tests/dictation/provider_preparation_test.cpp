@@ -120,7 +120,7 @@ class ProviderPreparationTest : public test::DictationControllerFixture {
         tokens.push_back(std::move(done));
       };
     }
-    return std::make_shared<PreparationOwner>(std::move(c), *time);
+    return std::make_shared<PreparationOwner>(std::move(c), world.scheduler());
   }
 
   // A connected preparation over a held connection, as the product's

@@ -209,7 +209,7 @@ TEST_F(RecordingStartTest, APermissionAnswerThatComesTwiceStartsOnceAndOneThatNe
   auto silent = make();
   silent->toggle();
   drain();
-  time->advance(std::chrono::minutes(10), [&] { drain(); });
+  world.scheduler().advance(std::chrono::minutes(10), [&] { drain(); });
   EXPECT_EQ(silent->state(), State::requestingPermission);
   EXPECT_TRUE(gates.empty());
   silent->discard("discard_button");
@@ -484,7 +484,7 @@ TEST_F(RecordingStartTest, TheOnDeviceBridgeBesideTheSpeechStreamHearsTheKeptAud
   drain();
   EXPECT_EQ(desktop.onDeviceSpeech().latestAnalysis(), nullptr) << "the analyzer is still being prepared";
 
-  time->advance(300ms, [this] { drain(); });
+  world.scheduler().advance(300ms, [this] { drain(); });
   auto analysis = desktop.onDeviceSpeech().latestAnalysis();
   ASSERT_NE(analysis, nullptr);
   EXPECT_EQ(desktop.onDeviceSpeech().preparationRequests(), std::vector<uint64_t>{controller->currentSessionID()});

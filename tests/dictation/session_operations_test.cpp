@@ -422,7 +422,7 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
     auto session = std::make_shared<FakeSpeechSession>();
     auto durableJournal = durable ? std::make_shared<FakeDurableJournal>() : nullptr;
     session->journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
-                                                                     time->clock(), durableJournal);
+                                                                     world.clock(), durableJournal);
     ASSERT_TRUE(session->journal->append(std::vector<uint8_t>(9600, 1)));
     auto controller = recording([&](auto& c) { streamOn(c, session); });
 
@@ -462,7 +462,7 @@ TEST_F(SessionOperationsTest, ASettleThatRunsIntoItsDeadlineStillCleansUp) {
   auto stream = std::make_shared<HeldStream>();
   stream->failsKeepingAudio = true;
   stream->journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
-                                                                  time->clock(), nullptr);
+                                                                  world.clock(), nullptr);
   ASSERT_TRUE(stream->journal->append(std::vector<uint8_t>(3200, 1)));
   auto controller = recording([&](auto& c) { streamOn(c, stream); });
   controller->toggle();

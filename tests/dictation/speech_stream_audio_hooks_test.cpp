@@ -192,7 +192,7 @@ TEST_F(SpeechStreamAudioHooksTest, ARecordingSpoolsADiagnosticCopyOfWhatItStream
     // Nothing is uploaded here: the archive only spools.
     auto environment = std::make_shared<test::LoopbackAudioEnvironment>("https://127.0.0.1:9");
     if (c.signedIn) environment->setToken(std::string("kv_session_0123456789abcdef0123456789abcdef"));
-    auto archive = DiagnosticAudioArchive::make(spool.path(), environment, *time);
+    auto archive = DiagnosticAudioArchive::make(spool.path(), environment, world.scheduler());
     archive->setSuspended(true);
     DictationController::Configuration configuration;
     configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,

@@ -185,7 +185,7 @@ TEST_F(SpeechStreamFailureTest, AFailedFinishKeepsRetainedAudioForRetryOrEndsWit
     auto session = std::make_shared<FailingSpeechStreamSession>(row.error, row.retained);
     DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
     controller->finish(false);
-    time->advance(300ms, [] { platform::MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(300ms, [] { platform::MainLoop::shared().runUntilIdle(); });
     EXPECT_EQ(controller->state(), row.state);
     EXPECT_EQ(failures, row.failures);
     EXPECT_EQ(offers, row.offers);

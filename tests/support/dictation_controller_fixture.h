@@ -1,9 +1,8 @@
 #pragma once
-// What every dictation controller test stands on: a simulated desktop whose
-// microphone access is granted, virtual time, the captured log, and a
-// controller made on that desktop. The main loop is drained by `drain`;
-// `advance` moves virtual time and drains at every timer it fires;
-// `eventually` waits in real time for work on the background pool.
+// What every dictation controller test stands on: the test world (its
+// simulated desktop, whose microphone access is granted, and its virtual
+// time), the captured log, and a controller made on that desktop. `drain`,
+// `advance` and `eventually` are the world's.
 //
 // Main thread.
 
@@ -21,6 +20,7 @@
 #include "platform/main_loop.h"
 #include "support/recording_dictation_observer.h"
 #include "support/sanitizer_room.h"
+#include "support/test_world.h"
 
 namespace rz::test {
 
@@ -42,14 +42,14 @@ class DictationControllerFixture : public ::testing::Test {
   // while `onOtherTime`): its microphone gate and audio hardware, whatever
   // `configuration` names.
   std::shared_ptr<DictationController> makeController(Configuration configuration = {}) {
-    return makeController(onOtherTime ? static_cast<platform::Scheduler&>(otherTime) : *time,
+    return makeController(onOtherTime ? static_cast<platform::Scheduler&>(otherTime) : world.scheduler(),
                           std::move(configuration));
   }
   // The same on a time of the test's own.
   std::shared_ptr<DictationController> makeController(platform::Scheduler& scheduler, Configuration configuration) {
     configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
     configuration.audioHardware = &desktop.audioHardware();
-    return DictationController::make(scheduler, platform::MainLoop::shared(), std::move(configuration));
+    return DictationController::make(scheduler, world.mainThread(), std::move(configuration));
   }
 
   // What `controller` tells its owner, recorded by functions the test sets.
@@ -57,21 +57,16 @@ class DictationControllerFixture : public ::testing::Test {
     return observers.of(*controller);
   }
 
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time->advance(by, [this] { drain(); });
-  }
+  void drain() { world.drain(); }
+  void advance(platform::Duration by) { world.advance(by); }
   // Real time, for work on the background pool.
-  bool eventually(const std::function<bool()>& done) {
-    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5 * kSanitizerSlowdown));
-  }
+  bool eventually(const std::function<bool()>& done) { return world.eventually(done); }
 
   CapturedDiagnostics diagnostics;
   // Before anything that holds a controller, so it outlives them.
   RecordingDictationObservers observers;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
+  platform::SimulatedDesktop& desktop = world.desktop();
   // A time apart from the process's, for a test that shows a controller
   // keeps to the time it is given; it outlives every controller of the test.
   platform::VirtualScheduler otherTime;
