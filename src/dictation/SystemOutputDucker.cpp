@@ -238,8 +238,12 @@ std::optional<ProcessIdentity> DarwinProcessIdentityChecker::identity(int32_t pi
 std::shared_ptr<UserDefaultsOutputDuckingStore> UserDefaultsOutputDuckingStore::makeDefault() {
   platform::UserDefaults* legacy =
       TaskTestRuntime::directory() ? nullptr : &platform::UserDefaults::standard();
-  return std::make_shared<UserDefaultsOutputDuckingStore>(platform::UserDefaults::suite(kSuiteName),
-                                                          legacy);
+  auto& suite = platform::UserDefaults::suite(kSuiteName);
+  // The snapshot is read back by the next process after this one crashed or
+  // was killed, which the written file survives without a flush; a power
+  // loss ends the lowering's owner and its volume change alike.
+  suite.setWritesOutliveProcessOnly();
+  return std::make_shared<UserDefaultsOutputDuckingStore>(suite, legacy);
 }
 
 UserDefaultsOutputDuckingStore::UserDefaultsOutputDuckingStore(platform::UserDefaults& defaults,

@@ -306,14 +306,16 @@ std::error_code atomicWrite(FileSystem& files, const fs::path& path, const std::
   };
   if (::fchmod(descriptor, mode) != 0) return fail(lastError());
   if (auto error = platform::writeAll(files, descriptor, bytes)) return fail(error);
-  if (auto error = files.sync(descriptor)) return fail(error);
+  if (durability != Durability::processLife) {
+    if (auto error = files.sync(descriptor)) return fail(error);
+  }
   const int written = descriptor;
   descriptor = -1;
   if (auto error = files.close(written)) return fail(error);
   struct stat existing {};
   const bool replacing = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   if (auto error = files.rename(temporary, path)) return fail(error);
-  if (durability == Durability::wholeFile && replacing) return {};
+  if (durability == Durability::processLife || (durability == Durability::wholeFile && replacing)) return {};
   // The data is in place; a failed folder sync only weakens the power-loss
   // promise, so it is reported but the file is already replaced.
   const int dir = files.open(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, ec);

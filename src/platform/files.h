@@ -44,9 +44,12 @@ bool exists(const fs::path& path);  // without following a final symbolic link
 // file is new there: a power loss soon after may bring the previous version
 // back, never take away a file that was written; one flush fewer per rewrite
 // for stores that only promise a whole file.
-enum class Durability { wholeFile, replacement };
+enum class Durability { wholeFile, replacement, processLife };
 // Writes `bytes` to a temporary file beside `path`, fsyncs it, renames it over
-// `path` (mode `mode`) and, for `Durability::replacement`, fsyncs the folder.
+// `path` (mode `mode`) and, for `Durability::replacement`, fsyncs the folder
+// (for `Durability::wholeFile` only when the file is new there).
+// `Durability::processLife` flushes nothing: the rename is still atomic for
+// every reader, but only the process's end is survived, not a power loss.
 std::error_code atomicWrite(const fs::path& path, const std::string& bytes, unsigned mode = 0600,
                             Durability durability = Durability::replacement);
 // The same, every create, write, flush, rename and removal through `files`.

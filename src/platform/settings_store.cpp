@@ -238,6 +238,7 @@ struct UserDefaults::Impl {
   uint64_t version = nextVersion();
   bool fileMalformed = false;
   bool readProblemReported = false;
+  bool lastsPastPowerLoss = true;
 
   // Problems found while locked, reported once the lock is dropped (the
   // reporter may log, and logging may read settings).
@@ -341,8 +342,8 @@ struct UserDefaults::Impl {
                        " reason=" + reason);
   }
 
-  // Applies one change (a value, or none to remove) and writes the file.
-  bool change(const std::string& key, std::optional<PlistValue> value) {
+  // Applies changes (a value, or none to remove) and writes the file once.
+  bool change(std::vector<UserDefaults::Change> changes) {
     // Whatever the outcome, this process's reads may answer differently.
     // Within a reading this thread looks at the folder events again at its
     // next read, so another store of the same file sees this write.
@@ -353,26 +354,39 @@ struct UserDefaults::Impl {
         drainedInReading = false;
       }
     } bump{version};
-    memoryOnly.erase(key);
-    if (value) {
-      try {
-        (void)serializePlistXML(*value);
-      } catch (const std::exception&) {
-        refresh();
-        memoryOnly.insert_or_assign(key, *value);
-        writeFailed("unrepresentable_value key=" + escapeForLog(key));
-        return false;
+    bool representable = true;
+    std::vector<UserDefaults::Change> kept;
+    kept.reserve(changes.size());
+    for (auto& [key, value] : changes) {
+      memoryOnly.erase(key);
+      if (value) {
+        try {
+          (void)serializePlistXML(*value);
+        } catch (const std::exception&) {
+          memoryOnly.insert_or_assign(key, *value);
+          writeFailed("unrepresentable_value key=" + escapeForLog(key));
+          representable = false;
+          continue;
+        }
       }
+      kept.emplace_back(std::move(key), std::move(value));
+    }
+    auto keepUnsaved = [&] {
+      for (auto& [key, value] : kept) unsaved.insert_or_assign(key, std::move(value));
+    };
+    if (kept.empty()) {
+      refresh();
+      return representable;
     }
     if (!domainValid) {
       refresh();
-      unsaved.insert_or_assign(key, std::move(value));
+      keepUnsaved();
       return false;
     }
 
     if (auto ec = files::createDirectories(path.parent_path(), 0700)) {
       refresh();
-      unsaved.insert_or_assign(key, std::move(value));
+      keepUnsaved();
       writeFailed("no_folder errno=" + std::to_string(ec.value()));
       return false;
     }
@@ -382,12 +396,14 @@ struct UserDefaults::Impl {
     refresh();
 
     PlistDictionary next = persisted();
-    if (value) {
-      next.insert_or_assign(key, *value);
-    } else {
-      next.erase(key);
+    for (const auto& [key, value] : kept) {
+      if (value) {
+        next.insert_or_assign(key, *value);
+      } else {
+        next.erase(key);
+      }
     }
-    if (!fileMalformed && unsaved.empty() && next == fileValues) return true;
+    if (!fileMalformed && unsaved.empty() && next == fileValues) return representable;
 
     if (fileMalformed) {
       // The file we could not read may still hold the user's settings (a
@@ -396,7 +412,7 @@ struct UserDefaults::Impl {
       // number after that name when an earlier one is kept already) before
       // the new file is written. If it cannot be kept, nothing is written.
       if (!keepMalformedFileAside()) {
-        unsaved.insert_or_assign(key, std::move(value));
+        keepUnsaved();
         return false;
       }
     }
@@ -405,14 +421,16 @@ struct UserDefaults::Impl {
     try {
       xml = serializePlistXML(next);
     } catch (const std::exception&) {
-      unsaved.insert_or_assign(key, std::move(value));
+      keepUnsaved();
       writeFailed("unserialisable");
       return false;
     }
     // The user's settings promise a whole file, not the latest write across
-    // a power loss: each change flushes the file, not the folder again.
-    if (auto ec = files::atomicWrite(path, xml, 0600, files::Durability::wholeFile)) {
-      unsaved.insert_or_assign(key, std::move(value));
+    // a power loss: each change flushes the file, not the folder again. A
+    // store that only has to outlive the process is not flushed at all.
+    const auto durability = lastsPastPowerLoss ? files::Durability::wholeFile : files::Durability::processLife;
+    if (auto ec = files::atomicWrite(path, xml, 0600, durability)) {
+      keepUnsaved();
       writeFailed("write_error errno=" + std::to_string(ec.value()));
       return false;
     }
@@ -431,7 +449,7 @@ struct UserDefaults::Impl {
       now.ctimeNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
       stamp = now;
     }
-    return true;
+    return representable;
   }
 
   bool keepMalformedFileAside() {
@@ -590,11 +608,23 @@ PlistDictionary UserDefaults::dictionaryRepresentation() const {
 }
 
 bool UserDefaults::set(const std::string& key, PlistValue value) {
-  return locked(*impl_, [&] { return impl_->change(key, std::move(value)); });
+  std::vector<Change> changes;
+  changes.emplace_back(key, std::move(value));
+  return apply(std::move(changes));
 }
 
 bool UserDefaults::remove(const std::string& key) {
-  return locked(*impl_, [&] { return impl_->change(key, std::nullopt); });
+  std::vector<Change> changes;
+  changes.emplace_back(key, std::nullopt);
+  return apply(std::move(changes));
+}
+
+bool UserDefaults::apply(std::vector<Change> changes) {
+  return locked(*impl_, [&] { return impl_->change(std::move(changes)); });
+}
+
+void UserDefaults::setWritesOutliveProcessOnly() {
+  locked(*impl_, [&] { impl_->lastsPastPowerLoss = false; });
 }
 
 void UserDefaults::setVolatile(const std::string& key, PlistValue value) {

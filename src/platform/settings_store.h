@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "platform/plist.h"
 
@@ -57,6 +59,17 @@ class UserDefaults {
   // value is then kept in memory for this process only.
   bool set(const std::string& key, PlistValue value);
   bool remove(const std::string& key);
+  // Several keys changed (a value, or none to remove the key) in one write
+  // of the file: readers never see part of the set, and the file is written
+  // and flushed once.
+  using Change = std::pair<std::string, std::optional<PlistValue>>;
+  bool apply(std::vector<Change> changes);
+
+  // For a store whose values only another process of this program reads
+  // back after this one ended (a crash included): its writes stay atomic
+  // but are no longer flushed, so a power loss may bring back an earlier
+  // version of the file, or leave it unreadable (kept aside as above).
+  void setWritesOutliveProcessOnly();
 
   // Volatile argument-domain values: read before the file, never written.
   void setVolatile(const std::string& key, PlistValue value);

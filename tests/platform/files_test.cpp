@@ -53,6 +53,7 @@ TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
 
 // Flushes per write: the content always; the folder for a new file, and for
 // a rewrite only when the replacement itself must outlast a power loss.
+// A write that only has to outlive the process flushes nothing.
 TEST(Files, AtomicWriteFlushesTheFolderOnlyWhenItsDurabilityAsks) {
   struct Case {
     Durability durability;
@@ -60,8 +61,9 @@ TEST(Files, AtomicWriteFlushesTheFolderOnlyWhenItsDurabilityAsks) {
     int flushes;
   };
   for (const auto& c : {Case{Durability::replacement, false, 2}, Case{Durability::replacement, true, 2},
-                        Case{Durability::wholeFile, false, 2}, Case{Durability::wholeFile, true, 1}}) {
-    SCOPED_TRACE(testing::Message() << "whole file " << (c.durability == Durability::wholeFile) << ", exists "
+                        Case{Durability::wholeFile, false, 2}, Case{Durability::wholeFile, true, 1},
+                        Case{Durability::processLife, false, 0}, Case{Durability::processLife, true, 0}}) {
+    SCOPED_TRACE(testing::Message() << "durability " << static_cast<int>(c.durability) << ", exists "
                                     << c.fileExists);
     test::TempDir dir;
     const fs::path target = dir.path() / "entry.json";
@@ -73,6 +75,7 @@ TEST(Files, AtomicWriteFlushesTheFolderOnlyWhenItsDurabilityAsks) {
     EXPECT_EQ(readAll(target), "new");
     EXPECT_EQ(entriesIn(dir.path()), 1u);
 
+    if (c.flushes == 0) continue;
     // The content's flush failing leaves the file as it was, whatever the durability.
     faults.failAt(test::FileOperation::sync, 1, EIO);
     EXPECT_EQ(atomicWrite(files, target, "newer", 0600, c.durability), std::errc::io_error);

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "support/bundle_fixture.h"
 #include "support/nul_plists.h"
+#include "support/renames_into.h"
 #include "support/temp_home.h"
 
 namespace rz::platform {
@@ -391,6 +392,59 @@ TEST_F(SettingsStore, UnrepresentableValueStaysInThisProcessOnly) {
   EXPECT_TRUE(store.set("good", 1));  // the bad value does not block later writes
   EXPECT_EQ(UserDefaults("com.example.nan").dictionaryRepresentation(),
             (PlistDictionary{{"good", 1}}));
+}
+
+// A change set lands as one write of the file, what it sets and removes
+// together, beside the keys it leaves alone; a set that changes nothing
+// writes nothing, and one with an unrepresentable value still writes the rest.
+TEST_F(SettingsStore, AChangeSetIsOneWriteOfTheFile) {
+  UserDefaults store("com.example.changeset");
+  ASSERT_TRUE(store.set("kept", "as it was"));
+  ASSERT_TRUE(store.set("dropped", 1));
+  test::RenamesInto renames(paths::preferences());
+
+  std::vector<UserDefaults::Change> changes;
+  changes.emplace_back("first", PlistValue(1));
+  changes.emplace_back("second", PlistValue("two"));
+  changes.emplace_back("dropped", std::nullopt);
+  ASSERT_TRUE(store.apply(std::move(changes)));
+  EXPECT_EQ(renames.count(), 1);
+  EXPECT_EQ(UserDefaults("com.example.changeset").dictionaryRepresentation(),
+            (PlistDictionary{{"kept", "as it was"}, {"first", 1}, {"second", "two"}}));
+
+  std::vector<UserDefaults::Change> same;
+  same.emplace_back("first", PlistValue(1));
+  same.emplace_back("absent", std::nullopt);
+  EXPECT_TRUE(store.apply(std::move(same)));
+  EXPECT_EQ(renames.count(), 0);
+
+  std::vector<UserDefaults::Change> partly;
+  partly.emplace_back("bad", PlistValue(std::nan("")));
+  partly.emplace_back("third", PlistValue(3));
+  EXPECT_FALSE(store.apply(std::move(partly)));
+  EXPECT_EQ(renames.count(), 1);
+  EXPECT_TRUE(store.real("bad").has_value());
+  EXPECT_EQ(UserDefaults("com.example.changeset").integer("third"), 3);
+  EXPECT_FALSE(UserDefaults("com.example.changeset").real("bad").has_value());
+}
+
+// Writes that only have to outlive the process are still whole files that
+// another process reads back.
+TEST_F(SettingsStore, AStoreThatOutlivesOnlyItsProcessStillWritesWholeFiles) {
+  UserDefaults store("com.example.process-life");
+  store.setWritesOutliveProcessOnly();
+  ASSERT_TRUE(store.set("snapshot", PlistData{1, 2, 3}));
+  pid_t child = fork();
+  if (child == 0) {
+    UserDefaults other("com.example.process-life");
+    _exit(other.data("snapshot") == PlistData{1, 2, 3} ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(store.remove("snapshot"));
+  EXPECT_EQ(UserDefaults("com.example.process-life").object("snapshot"), std::nullopt);
+  EXPECT_TRUE(problems().empty());
 }
 
 TEST_F(SettingsStore, SuiteReturnsOneObjectPerDomain) {

@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/settings_store.h"
+#include "support/renames_into.h"
 #include "ui/controls/CursorMessagePresentationMemory.h"
 
 namespace rz {
@@ -256,6 +257,25 @@ TEST_F(CursorMessageMemoryTest, DamagedStoredValuesReadAsEmpty) {
   EXPECT_EQ(dates.size(), 2u);
   EXPECT_EQ(dates.at(kept), platform::PlistValue(100.0));
   EXPECT_FALSE(dates.contains("broken"));
+}
+
+// The cooldown and the application's date of a completed presentation land
+// in one write of the settings file.
+TEST_F(CursorMessageMemoryTest, ACompletionIsOneWriteOfTheSettings) {
+  const std::string editor = "com.example.editor";
+  ASSERT_TRUE(claim(editor).claimed);
+  ASSERT_TRUE(defaults_->set("unrelated", 1));  // the file and its folder exist
+  test::RenamesInto renames(defaults_->filePath().parent_path());
+  complete(editor);
+  EXPECT_EQ(renames.count(), 1);
+  EXPECT_EQ(dictionary(Keys::kPresentationDates).count(presentationToken(editor)), 1u);
+  EXPECT_TRUE(store_->globalCooldownStatus());
+
+  // Without a claim only the cooldown is written, still once.
+  moveWallClock(400);
+  complete("com.example.other");
+  EXPECT_EQ(renames.count(), 1);
+  EXPECT_EQ(dictionary(Keys::kPresentationDates).size(), 1u);
 }
 
 TEST_F(CursorMessageMemoryTest, FamiliarityStoresAClaimWithoutStartingTheCooldown) {

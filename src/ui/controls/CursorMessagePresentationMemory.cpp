@@ -56,10 +56,14 @@ std::map<std::string, double> readDates(const platform::UserDefaults& defaults, 
   return dates;
 }
 
-void writeDates(platform::UserDefaults& defaults, const std::string& key, const std::map<std::string, double>& dates) {
+platform::PlistValue datesValue(const std::map<std::string, double>& dates) {
   platform::PlistDictionary dictionary;
   for (const auto& [entryKey, value] : dates) dictionary.emplace(entryKey, platform::PlistValue(value));
-  defaults.set(key, platform::PlistValue(std::move(dictionary)));
+  return platform::PlistValue(std::move(dictionary));
+}
+
+void writeDates(platform::UserDefaults& defaults, const std::string& key, const std::map<std::string, double>& dates) {
+  defaults.set(key, datesValue(dates));
 }
 
 platform::WallTime wallTime(double referenceSeconds) {
@@ -279,8 +283,13 @@ void CursorMessageApplicationPresentationStore::recordCompletedPresentation(
     const CursorMessage& message, const std::optional<std::string>& applicationBundleIdentifier,
     std::optional<int32_t> processIdentifier) {
   const double current = now();
-  defaults_.set(cooldownKey_, platform::PlistValue(platform::PlistDate{wallTime(current)}));
-  recordApplicationFamiliarity(message, applicationBundleIdentifier, processIdentifier);
+  std::vector<platform::UserDefaults::Change> changes;
+  changes.emplace_back(cooldownKey_, platform::PlistValue(platform::PlistDate{wallTime(current)}));
+  // The cooldown and the application's presentation date go in one write.
+  if (auto dates = familiarityDates(message, applicationBundleIdentifier, processIdentifier, current)) {
+    changes.emplace_back(key_, datesValue(*dates));
+  }
+  defaults_.apply(std::move(changes));
 }
 
 bool CursorMessageApplicationPresentationStore::releaseIncompletePresentation(
@@ -295,18 +304,27 @@ bool CursorMessageApplicationPresentationStore::recordApplicationFamiliarity(
     const CursorMessage& message, const std::optional<std::string>& applicationBundleIdentifier,
     std::optional<int32_t> processIdentifier) {
   const auto id = identity(message, applicationBundleIdentifier, processIdentifier);
-  const double current = now();
+  const bool claimed = id.isPersistent ? pendingPersistentClaimTokens_.contains(id.key)
+                                       : sessionClaimDates_.contains(id.key);
+  if (auto dates = familiarityDates(message, applicationBundleIdentifier, processIdentifier, now())) {
+    writeDates(defaults_, key_, *dates);
+  }
+  return claimed;
+}
+
+std::optional<std::map<std::string, double>> CursorMessageApplicationPresentationStore::familiarityDates(
+    const CursorMessage& message, const std::optional<std::string>& applicationBundleIdentifier,
+    std::optional<int32_t> processIdentifier, double current) {
+  const auto id = identity(message, applicationBundleIdentifier, processIdentifier);
   if (id.isPersistent) {
-    if (pendingPersistentClaimTokens_.erase(id.key) == 0) return false;
+    if (pendingPersistentClaimTokens_.erase(id.key) == 0) return std::nullopt;
     auto dates = readDates(defaults_, key_);
     dates[id.key] = current;
-    writeDates(defaults_, key_, dates);
-    return true;
+    return dates;
   }
   auto found = sessionClaimDates_.find(id.key);
-  if (found == sessionClaimDates_.end()) return false;
-  found->second = current;
-  return true;
+  if (found != sessionClaimDates_.end()) found->second = current;
+  return std::nullopt;
 }
 
 }  // namespace rz

@@ -130,6 +130,12 @@ class CursorMessageApplicationPresentationStore {
                     std::optional<int32_t> processIdentifier) const;
   double now() const;
   bool migrateLegacyStationaryReceipt(const std::string& token);
+  // Turns a claim into its presentation date at `current`: the persistent
+  // dates to write (the caller writes them), or nothing when the claim was a
+  // session's (its date is kept in memory here) or there was none.
+  std::optional<std::map<std::string, double>> familiarityDates(
+      const CursorMessage& message, const std::optional<std::string>& applicationBundleIdentifier,
+      std::optional<int32_t> processIdentifier, double current);
   // A claim whose presentation should long have ended was abandoned (its
   // capsule went away without a report): it no longer blocks the message.
   void forgetAbandonedClaim(const std::string& token);
