@@ -238,7 +238,11 @@ std::error_code folderReachedWithoutLinks(const fs::path& path) {
   return error;
 }
 
-bool ItemStatus::ownedByThisUser() const { return owner == static_cast<uint32_t>(::geteuid()); }
+// The process never changes its user: asked once, not at every log record's checks.
+bool ItemStatus::ownedByThisUser() const {
+  static const uint32_t user = static_cast<uint32_t>(::geteuid());
+  return owner == user;
+}
 
 std::error_code statusOf(const fs::path& path, ItemStatus& out) {
   struct stat st {};

@@ -4,6 +4,9 @@
 
 #include <regex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/random.h"
@@ -50,6 +53,35 @@ TEST(Random, BytesAndVersion4UUIDs) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Identifiers are drawn ahead per thread: threads, and a forked child and
+// its parent, never hand out the same ones.
+TEST(Random, ThreadsAndForkedChildrenMakeIdentifiersOfTheirOwn) {
+  (void)makeUUID();  // this thread holds bytes drawn ahead
+  std::vector<std::string> fromThreads(4);
+  std::vector<std::thread> threads;
+  for (auto& id : fromThreads) threads.emplace_back([&id] { id = makeUUID(); });
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> seen(fromThreads.begin(), fromThreads.end());
+
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string id = makeUUID();
+    _exit(::write(pipe[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  ::close(pipe[1]);
+  const std::string parent = makeUUID();
+  char buffer[36];
+  ASSERT_EQ(::read(pipe[0], buffer, sizeof buffer), 36);
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  seen.insert(std::string(buffer, 36));
+  seen.insert(parent);
+  EXPECT_EQ(seen.size(), 6u);
 }
 
 }  // namespace
