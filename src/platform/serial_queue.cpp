@@ -68,7 +68,12 @@ PoolThreads& poolThreads() {
   static PoolThreads* const threads = [] {
     auto* created = new PoolThreads;
     created->start(2);
-    const std::size_t size = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    // Four threads, whatever the cores: the pool's work is short (records
+    // to files, frames to sockets), and each thread more only spreads a
+    // burst of posts over more sleeping threads, each woken and put back to
+    // sleep (one dictation's futex calls: 13,600 with eight, 7,800 with
+    // four). Four leave room for the probes that can block for a while.
+    constexpr std::size_t size = 4;
     // The others start from a thread of their own: starting them all here
     // held the first caller (at start-up, the first log record) back by a
     // tenth of the whole start. That thread is counted while it runs and
