@@ -21,6 +21,7 @@
 #include "platform/main_loop.h"
 #include "providers/AppleSpeechAnalyzer.h"
 #include "providers/AppleSpeechAnalyzerPreparation.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -72,12 +73,12 @@ class HybridOnDeviceLaneTest : public ::testing::Test {
     analyzer.prepare = [](uint64_t, AppleSpeechAnalyzerPreparation::Completion) {};
     analyzer.start = [](const platform::AudioFormat&, uint64_t, std::shared_ptr<AppleSpeechAnalyzerPreparation>, bool,
                         AppleSpeechAnalyzerSession::Handlers, AppleSpeechAnalyzerSession::Completion) {};
-    return std::make_unique<HybridOnDeviceLane>(host, owner, scheduler.clock(), platform::MainLoop::shared(),
+    return std::make_unique<HybridOnDeviceLane>(host, owner, world.clock(), world.mainThread(),
                                                 std::move(analyzer), nullptr);
   }
 
   test::CapturedDiagnostics diagnostics;
-  platform::VirtualScheduler scheduler;
+  test::TestWorld world;
   RecordingOnDeviceHost host;
   std::shared_ptr<int> owner = std::make_shared<int>(0);
 };
@@ -166,7 +167,7 @@ TEST_F(HybridOnDeviceLaneTest, TheFinishOnTheAnalyzersTextIsUnavailableWithoutAR
     if (row.setUp) row.setUp(host, *lane);
     std::vector<Outcome> outcomes;
     lane->finishWithFallback(1, "pending_transport_failure", false, [&](Outcome o) { outcomes.push_back(o); });
-    platform::MainLoop::shared().runUntilIdle();
+    world.drain();
     EXPECT_EQ(outcomes, std::vector<Outcome>{Outcome::unavailable});
     EXPECT_TRUE(host.calls.empty()) << "nothing completes and no watchdog is touched";
   }
@@ -187,8 +188,8 @@ class HybridOnDeviceFallbackTest : public ::testing::Test {
   // None for `finisher`: the analyzer's own finish.
   std::unique_ptr<HybridOnDeviceLane> make(HybridAppleFallback::Finisher finisher) {
     return std::make_unique<HybridOnDeviceLane>(
-        host, owner, platform::Runtime::clock(), platform::MainLoop::shared(),
-        HybridAppleBridge::Analyzer::over({speech, platform::MainLoop::shared(), platform::Runtime::clock()}),
+        host, owner, world.clock(), world.mainThread(),
+        HybridAppleBridge::Analyzer::over({speech, world.mainThread(), world.clock()}),
         std::move(finisher));
   }
   // Arms the lane for the host's session and starts its analyzer beside the
@@ -217,7 +218,7 @@ class HybridOnDeviceFallbackTest : public ::testing::Test {
     });
     drain();
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void drain() { world.drain(); }
   std::vector<std::string> fallbackLines(std::size_t from) {
     const std::string prefix = "[HybridTranscription] session=" + std::to_string(host.session) + " ";
     const auto all = diagnostics.messages("[HybridTranscription]");
@@ -228,7 +229,7 @@ class HybridOnDeviceFallbackTest : public ::testing::Test {
   }
 
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   platform::OnDeviceSpeech speech;
   const platform::AudioFormat format = platform::AudioFormat::float32NonInterleaved(48000, 1);
   std::shared_ptr<HybridProviderAudioFanout> fanout;
@@ -308,7 +309,7 @@ TEST_F(HybridOnDeviceFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCall
     fallback(*lane, outcomes);
     if (!row.injected && !row.outcomes.empty()) {
       // The analyzer's own finish closes its input off the main thread first.
-      EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] {
+      EXPECT_TRUE(world.eventually([&] {
         drain();
         return !outcomes.empty();
       }));
@@ -392,7 +393,7 @@ TEST_F(HybridOnDeviceFallbackTest, AFinishAskedWhileTheAnalyzerStartsWaitsForIts
     outcomes.clear();
     fallback(*lane, outcomes);
     EXPECT_TRUE(outcomes.empty());
-    time->advance(400ms, [this] { drain(); });
+    world.scheduler().advance(400ms, [this] { drain(); });
     if (startFails) {
       EXPECT_EQ(outcomes, std::vector<std::string>{"unavailable"});
       EXPECT_TRUE(held.empty());
