@@ -1,7 +1,8 @@
 // The on-device analyzer's text beside a server provider: the authority
 // decision as a table; a speech-stream recording against the desktop's
 // analyzer, where only the opening word shows and every partial is evidence
-// for the batch recovery and the feedback trace; the alternate provider,
+// for the batch recovery, the feedback trace and (against the loopback
+// dictation service) the service's draft; the alternate provider,
 // whose provisional text shows in full until its own transcript has
 // authority; and analyzer failures by where the dictation stands.
 
@@ -28,6 +29,8 @@
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "support/fake_dictation_lanes.h"
+#include "support/loopback_controller_fixture.h"
+#include "support/loopback_draft_dictation.h"
 #include "support/silent_reviewer.h"
 #include "dictation/fake_alternate_connection.h"
 #include "recovery/RecoveryRecording.h"
@@ -382,6 +385,77 @@ TEST_F(HybridRecordingTest, WithTheAlternateProviderTheWholeTextShowsUntilItsTra
   EXPECT_EQ(shown.size(), 4u);
   EXPECT_EQ(hybridLines().size(), lines);
   controller->discard("test");
+}
+
+// A server-owned speech-stream dictation against the loopback dictation
+// service, with the desktop's analyzer beside its stream.
+class HybridServerDraftTest : public test::LoopbackControllerFixture {
+ protected:
+  void SetUp() override {
+    LoopbackControllerFixture::SetUp();
+    dictation.serve();
+  }
+  void TearDown() override {
+    if (controller) controller->cleanUp();
+    dictation.end();
+    LoopbackControllerFixture::TearDown();
+  }
+
+  test::LoopbackDraftDictation dictation{authority};
+  std::shared_ptr<DictationController> controller;
+};
+
+TEST_F(HybridServerDraftTest, EveryAnalyzerPartialReachesTheServicesDraftAsEvidenceWithItsTimeIntoTheRecording) {
+  platform::OnDeviceSpeech::Settings settings;
+  settings.transcriberAvailable = true;
+  settings.analyzerSampleRate = 48000;
+  settings.partials = {{1 * kFrames, "hello"}, {2 * kFrames, "  "}, {3 * kFrames, "hello there"},
+                       {4 * kFrames, "hello there friend"}};
+  desktop.onDeviceSpeech().configure(settings);
+  DictationController::Configuration c;
+  c.transcriptionProvider = Provider::speechStreamTranscribe;
+  c.serverOwnedDictation = true;
+  c.speechStreamPreparationFactory = test::preparingOver(dictation.transport);
+  c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
+  c.appleSpeechPreparationFactory =
+      appleSpeechPreparation({desktop.onDeviceSpeech(), platform::MainLoop::shared(), platform::Runtime::clock()});
+  c.onDeviceSpeech = &desktop.onDeviceSpeech();
+  controller = makeController(std::move(c));
+  test::ControllerEngine engine(controller);
+  std::vector<std::string> shown;
+  observerOf(controller).onPartialTranscript = [&](const std::string& text) { shown.push_back(text); };
+
+  controller->toggle();
+  std::string requestID;
+  ASSERT_TRUE(loop().runUntil([&] {
+    for (const auto& event : dictation.service->requestEvents())
+      if (event.kind == test::DictationRequestEvent::Kind::prepare) requestID = event.requestID;
+    return controller->state() == State::recording && !requestID.empty() &&
+           dictation.draft->revision(requestID) >= 1 &&
+           !diagnostics.messages("[HybridTranscription] session=" + std::to_string(controller->currentSessionID()) +
+                                 " phase=apple_bridge_ready")
+                .empty();
+  })) << "the recording's draft began with the service and the analyzer runs";
+
+  advance(1500ms);
+  const auto evidence = [&] {
+    std::vector<std::string> frames;
+    for (const auto& control : dictation.draft->controls(requestID))
+      if (control.value("type", "") == "draft.evidence")
+        frames.push_back(control.value("text", "") + " @" + std::to_string(control.value("audio_ms", -1)));
+    return frames;
+  };
+  // The first evidence may wait for the mirror to take the service's first
+  // draft; later ones go as they come.
+  for (const auto& [buffers, frames] : {std::pair{1u, 1u}, std::pair{2u, 2u}, std::pair{1u, 3u}}) {
+    ASSERT_EQ(engine.render(buffers), buffers);
+    ASSERT_TRUE(loop().runUntil([&] { return evidence().size() >= frames; }))
+        << testing::PrintToString(evidence());
+  }
+  // The blank partial is no evidence; the owner sees only the opening word.
+  EXPECT_EQ(evidence(), (std::vector<std::string>{"hello @1500", "hello there @1500", "hello there friend @1500"}));
+  EXPECT_EQ(shown, std::vector<std::string>{"hello"});
+  EXPECT_TRUE(dictation.draft->problems().empty());
 }
 
 // Where the dictation stands when its analyzer fails.
