@@ -153,16 +153,21 @@ TEST_F(HybridOnDeviceLaneTest, AnAnalyzerFailureGivesTheLaneUpAndLetsTheServerTr
                         row.failedSession);
     EXPECT_EQ(host.calls, row.calls);
     EXPECT_EQ(lane->startupFailed(), row.givenUp);
-    EXPECT_EQ(diagnostics.messages("[HybridTranscription]").size(), linesBefore + (row.givenUp ? 1 : 0))
-        << "only a failure the lane acts on is reported";
+    // Only a failure the lane acts on is reported, with what it abandoned.
+    auto lines = diagnostics.messages("[HybridTranscription]");
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
+    std::vector<std::string> reported;
+    if (row.givenUp)
+      reported.push_back("[HybridTranscription] session=1 phase=apple_failed category=audioBackpressure primaryProvider=" +
+                         developmentTranscriptionProviderName(row.provider) +
+                         " abandonedAppleWords=1 abandonedAppleCharacters=5 providerContinues=true");
+    EXPECT_EQ(lines, reported);
     // The alternate provider's provisional text goes with the lane; the
     // speech stream's opening word stays counted.
-    EXPECT_EQ(lane->provisional()->latestProvisionalTranscript().empty(),
-              row.provider == Provider::appleSpeechAnalyzer || (row.givenUp && row.provider == Provider::alternateSpeech));
-    EXPECT_EQ(lane->provisional()->provisionalWordsShown(),
-              row.provider == Provider::appleSpeechAnalyzer || (row.givenUp && row.provider == Provider::alternateSpeech)
-                  ? 0
-                  : 1);
+    const bool nothingProvisional =
+        row.provider == Provider::appleSpeechAnalyzer || (row.givenUp && row.provider == Provider::alternateSpeech);
+    EXPECT_EQ(lane->provisional()->latestProvisionalTranscript().empty(), nothingProvisional);
+    EXPECT_EQ(lane->provisional()->provisionalWordsShown(), nothingProvisional ? 0 : 1);
     // A given-up lane shows nothing more.
     host.inProgress = true;
     const auto before = host.calls;
