@@ -19,8 +19,7 @@
 #include "support/loopback_draft_dictation.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/DictationRelay.h"
-#include "transport/ServerDictationMirror.h"
-#include "support/dictation_controller_access.h"
+#include "transport/ServerDictationConnection.h"
 #include "support/loopback_controller_fixture.h"
 
 namespace rz {
@@ -28,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = DictationController::State;
-using Completion = DictationControllerConfiguration::PreparationCompletion;
 using test::DictationDraftService;
 using test::DictationRequestEvent;
 
@@ -57,15 +55,16 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
     LoopbackControllerFixture::TearDown();
   }
 
-  void start() {
+  // With `recovery`, the recording's batch recovery is that one.
+  void start(std::shared_ptr<SupplementalDictationRecovering> recovery = nullptr) {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
     c.speechStreamMode = SpeechStreamMode::endpointing;
     c.serverOwnedDictation = true;
-    auto transport = dictation.transport;
-    c.speechStreamPreparationFactory = [transport](uint64_t generation, SpeechStreamMode mode, Completion done) {
-      platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));
-    };
+    c.speechStreamPreparationFactory = test::preparingOver(
+        dictation.transport, [this](std::shared_ptr<ServerDictationConnection> made) { prepared.push_back(made); });
+    if (recovery)
+      c.supplementalRecoveryFactory = [recovery](const SupplementalRecoveryContext&) { return recovery; };
     controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     observerOf(controller).onStateChange = [this](State state) { states.push_back(state); };
@@ -85,20 +84,27 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
 
     controller->toggle();
     ASSERT_TRUE(loop().runUntil([&] {
-      const auto& review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-      return controller->state() == State::recording && review && review->remote() &&
-             review->remote()->connection() && review->remote()->remoteRevision() >= 1;
+      if (controller->state() != State::recording) return false;
+      for (const auto& event : dictation.service->requestEvents())
+        if (event.kind == DictationRequestEvent::Kind::prepare && clientApplied(event.requestID) >= 1)
+          requestID = event.requestID;
+      return !requestID.empty();
     })) << "the review's mirror takes the service's first draft";
-    for (const auto& event : dictation.service->requestEvents())
-      if (event.kind == DictationRequestEvent::Kind::prepare) requestID = event.requestID;
-    ASSERT_FALSE(requestID.empty());
+    ASSERT_EQ(prepared.size(), 1u) << "one request, the one the draft follows";
   }
 
-  ServerDictationMirror& mirror() { return *DictationControllerTestAccess::dictationRecordingReview(*controller)->remote(); }
+  // The last draft revision the client told the service it applied.
+  uint64_t clientApplied(const std::string& request) {
+    uint64_t applied = 0;
+    for (const auto& control : dictation.draft->controls(request))
+      if (control.value("type", "") == "draft.applied") applied = control.value("revision", uint64_t{0});
+    return applied;
+  }
 
-  // The service runs what the test queued once the client says something.
+  // The service runs what the test queued once the client says something on
+  // the recording's request.
   void wake() {
-    auto sent = test::startOnMain(mirror().connection()->sendText(DictationDraftService::kWake));
+    auto sent = test::startOnMain(prepared.back()->sendText(DictationDraftService::kWake));
     ASSERT_TRUE(loop().runUntil([&] { return sent->done; }));
   }
   void speak(int segment, const std::string& text) {
@@ -112,20 +118,21 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
   // Both sides show `text`, and so does the owner.
   void expectShown(const std::string& text) {
     ASSERT_TRUE(loop().runUntil([&] {
-      return mirror().presentation() == text && dictation.draft->text(requestID) == text && !partials.empty() &&
-             partials.back() == text;
-    })) << "the mirror shows \"" << mirror().presentation() << "\", the owner \""
+      return dictation.draft->text(requestID) == text && !partials.empty() && partials.back() == text;
+    })) << "the service holds \"" << dictation.draft->text(requestID) << "\", the owner \""
         << (partials.empty() ? "" : partials.back()) << "\"";
   }
 
-  // The service ran what was queued and the mirror holds its last draft
-  // with no edit outstanding.
+  // The service ran what was queued and answered every edit, the client
+  // applied its last draft, and the owner shows it. The service answers an
+  // edit before the draft that follows it, so the client holds no edit
+  // outstanding: a stop now need not wait for one.
   bool settled() {
     return loop().runUntil([&] {
       auto& draft = *dictation.draft;
       return draft.waitingOperations(requestID) == 0 && draft.heldEdits(requestID) == 0 &&
-             mirror().remoteRevision() == draft.revision(requestID) && mirror().outbox().empty() &&
-             mirror().command() == mirror().appliedCommand() && mirror().presentation() == draft.text(requestID);
+             clientApplied(requestID) == draft.revision(requestID) && !partials.empty() &&
+             partials.back() == draft.text(requestID);
     });
   }
 
@@ -152,6 +159,8 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
 
   test::LoopbackDraftDictation dictation{authority};
   std::shared_ptr<DictationController> controller;
+  // The connection of each request the recording's preparations made.
+  std::vector<std::shared_ptr<ServerDictationConnection>> prepared;
   std::shared_ptr<test::ControllerEngine> engine;
   std::string requestID;
   std::vector<State> states;
@@ -191,9 +200,8 @@ TEST_F(ReviewedDictationServiceTest, TheServicesDraftIsTheLiveTextAndANormalStop
 }
 
 TEST_F(ReviewedDictationServiceTest, UserEditsDuringTheReviewReachTheServiceTheOwnerAndTheBatchRecovery) {
-  ASSERT_NO_FATAL_FAILURE(start());
   auto recovery = std::make_shared<EditWatchingRecovery>();
-  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
+  ASSERT_NO_FATAL_FAILURE(start(recovery));
   ASSERT_NO_FATAL_FAILURE(speak(1, "hello there friend"));
   ASSERT_NO_FATAL_FAILURE(revise("hello there friend", "Hello there friend"));
   ASSERT_NO_FATAL_FAILURE(expectShown("Hello there friend"));
