@@ -225,6 +225,32 @@ TEST_F(ReviewedDictationServiceTest, UserEditsDuringTheReviewReachTheServiceTheO
   EXPECT_TRUE(dictation.draft->problems().empty());
 }
 
+// The review's phases reach the bubble through the controller while the
+// user records; a review the service starts once the user stopped is not
+// shown as refining. (Which phases show, and when speech holds them back, is
+// the review lane's rule: review_lane_test.cpp.)
+TEST_F(ReviewedDictationServiceTest, TheServicesReviewPhasesShowInTheBubbleOnlyWhileRecording) {
+  using Kind = SpeechBubbleProcessingEvent::Kind;
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(speak(1, "hello there"));
+  ASSERT_NO_FATAL_FAILURE(expectShown("hello there"));
+  const auto heard = bubble.size();
+  dictation.draft->review(requestID, "started");
+  ASSERT_NO_FATAL_FAILURE(wake());
+  ASSERT_TRUE(loop().runUntil([&] { return bubble.size() > heard; }));
+  EXPECT_EQ(std::vector<Kind>(bubble.begin() + static_cast<std::ptrdiff_t>(heard), bubble.end()),
+            std::vector<Kind>{Kind::refining});
+
+  // Queued now, sent once the stop's own frames reach the service.
+  dictation.draft->review(requestID, "started");
+  const auto stopped = bubble.size();
+  ASSERT_NO_FATAL_FAILURE(stopAndExpectDelivered("hello there"));
+  EXPECT_EQ(dictation.draft->waitingOperations(requestID), 0u) << "the service sent the phase";
+  EXPECT_EQ(std::vector<Kind>(bubble.begin() + static_cast<std::ptrdiff_t>(stopped), bubble.end()),
+            std::vector<Kind>{Kind::ended});
+  EXPECT_TRUE(dictation.draft->problems().empty());
+}
+
 TEST_F(ReviewedDictationServiceTest, AHistoryOnlyStopDeliversTheDraftAtItsShortDeadline) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(speak(1, "note to self"));
