@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dictation/DictationController.h"
 #include "platform/coro.h"
+#include "recovery/RecordingDurableDictationJournal.h"
 #include "recovery/RecoveryStorage.h"
 #include "speechstream/SpeechStreamPreparation.h"
 #include "support/engine_capture_starter.h"
@@ -43,6 +48,31 @@ class EditWatchingRecovery final : public SupplementalDictationRecovering {
   std::vector<std::string> calls;
 };
 
+// Every journal a recording creates is kept in memory, for the test to read.
+class KeptJournals final : public DurableDictationJournalStore {
+ public:
+  std::shared_ptr<DurableDictationJournal> create(const std::filesystem::path&, const std::optional<Keys>&,
+                                                  std::chrono::system_clock::time_point now,
+                                                  bool capturesActivity) override {
+    auto journal = std::make_shared<RecordingDurableDictationJournal>(capturesActivity, now);
+    std::lock_guard guard(lock_);
+    made_.push_back(journal);
+    return journal;
+  }
+  std::vector<RestoredDurableDictation> pending(const std::filesystem::path&, const std::optional<Keys>&,
+                                                std::chrono::system_clock::time_point, bool) override {
+    return {};
+  }
+  std::vector<std::shared_ptr<RecordingDurableDictationJournal>> made() const {
+    std::lock_guard guard(lock_);
+    return made_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<RecordingDurableDictationJournal>> made_;
+};
+
 class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
  protected:
   void SetUp() override {
@@ -65,6 +95,7 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
         dictation.transport, [this](std::shared_ptr<ServerDictationConnection> made) { prepared.push_back(made); });
     if (recovery)
       c.supplementalRecoveryFactory = [recovery](const SupplementalRecoveryContext&) { return recovery; };
+    if (configure) configure(c);
     controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     observerOf(controller).onStateChange = [this](State state) { states.push_back(state); };
@@ -158,6 +189,8 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
   }
 
   test::LoopbackDraftDictation dictation{authority};
+  // What a test adds to the controller's configuration.
+  std::function<void(DictationController::Configuration&)> configure;
   std::shared_ptr<DictationController> controller;
   // The connection of each request the recording's preparations made.
   std::vector<std::shared_ptr<ServerDictationConnection>> prepared;
@@ -248,6 +281,36 @@ TEST_F(ReviewedDictationServiceTest, TheServicesReviewPhasesShowInTheBubbleOnlyW
   EXPECT_EQ(dictation.draft->waitingOperations(requestID), 0u) << "the service sent the phase";
   EXPECT_EQ(std::vector<Kind>(bubble.begin() + static_cast<std::ptrdiff_t>(stopped), bubble.end()),
             std::vector<Kind>{Kind::ended});
+  EXPECT_TRUE(dictation.draft->problems().empty());
+}
+
+// Each draft the service sends is kept in the recording's journal with the
+// text it accepted, so a retry after a lost recording keeps that wording.
+TEST_F(ReviewedDictationServiceTest, TheServicesDraftsAreKeptInTheRecordingsJournal) {
+  auto journals = std::make_shared<KeptJournals>();
+  configure = [journals](DictationController::Configuration& c) {
+    c.durableRecoveryEnabled = true;
+    c.durableJournalStore = journals;
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(journals->made().size(), 1u);
+  const auto journal = journals->made().front();
+  ASSERT_NO_FATAL_FAILURE(speak(1, "hello there"));
+  ASSERT_NO_FATAL_FAILURE(revise("hello there", "Hello there."));
+  ASSERT_NO_FATAL_FAILURE(expectShown("Hello there."));
+  ASSERT_TRUE(settled());
+
+  const auto kept = journal->accepted();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().raw, "hello there");
+  EXPECT_EQ(kept.back().text, "Hello there.");
+  ASSERT_TRUE(kept.back().serverCheckpoint);
+  const auto checkpoint = nlohmann::json::parse(*kept.back().serverCheckpoint);
+  EXPECT_EQ(checkpoint.at("accepted").at("text"), "Hello there.");
+  EXPECT_EQ(checkpoint.at("visible_raw"), "hello there");
+  EXPECT_EQ(checkpoint.at("visible_raw"), dictation.draft->draft(requestID)->raw());
+
+  ASSERT_NO_FATAL_FAILURE(stopAndExpectDelivered("Hello there."));
   EXPECT_TRUE(dictation.draft->problems().empty());
 }
 
