@@ -62,9 +62,7 @@ class ScriptedSpeechSession final : public SpeechStreamSessionControlling {
   }
   platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
   void startAudioBranchAfterUserEdit(int64_t position) override { branches.push_back(position); }
-  void reconnectForPendingEdits() override { ++reconnects; }
-  void preserveServerCheckpoint(const ServerDictationCheckpoint&) override { ++checkpointsKept; }
-  void cancel() override { ++cancels; }
+  void cancel() override {}
 
   std::string transcript;
   bool recoveryPending = false;
@@ -72,9 +70,6 @@ class ScriptedSpeechSession final : public SpeechStreamSessionControlling {
   bool fails = false;
   bool hangs = false;
   int finishes = 0;
-  int cancels = 0;
-  int reconnects = 0;
-  int checkpointsKept = 0;
   std::vector<int64_t> branches;
   std::vector<std::function<void()>> held;
 };
