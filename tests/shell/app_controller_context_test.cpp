@@ -87,13 +87,16 @@ class AppControllerContextTest : public ::testing::Test {
 
   std::shared_ptr<AppController> make(const std::function<void(AppController::Arguments&)>& adjust = {}) {
     AppController::Arguments arguments;
-    arguments.scheduler = &world.scheduler();
+    // The listening cue of the bundle loads on a pool thread that reads the
+    // clock its dictation was given, which must outlive the load: the
+    // process's scheduler does, standing for the world's while it lives.
+    arguments.scheduler = &platform::Runtime::scheduler();
     arguments.mainThread = &world.mainThread();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
     // A product dictation that records without a network.
-    arguments.dictationController = test::makeQuietDictation(desktop, world.scheduler());
+    arguments.dictationController = test::makeQuietDictation(desktop, platform::Runtime::scheduler());
     if (adjust) adjust(arguments);
     auto controller = AppController::make(arguments);
     controller->configureCallbacks();
