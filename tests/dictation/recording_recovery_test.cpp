@@ -21,6 +21,7 @@
 #include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationController.h"
 #include "foundation/Diagnostics.h"
+#include "foundation/UserFacingFailure.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/cancellation.h"
 #include "platform/clock.h"
@@ -30,10 +31,12 @@
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "recovery/RecoveryRecording.h"
 #include "recovery/RecoveryStorage.h"
+#include "services/AppUpdateAdmission.h"
 #include "services/BetaServiceError.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "support/engine_capture_starter.h"
 #include "support/recording_alternate_connection.h"
+#include "recovery_fakes.h"
 #include "saved_recording_fixture.h"
 #include "support/dictation_controller_access.h"
 
@@ -493,7 +496,14 @@ TEST_F(RecordingRecoveryTest, ACleanUpDuringAnAttemptSilencesItAndAManualRetrySt
   auto controller = holding(recording);
   drain();
   ASSERT_EQ(controller->state(), State::recoveryAvailable);
+  // The recording is all that is kept: Retry transcribes it again, as a new
+  // series, rather than deleting it.
+  events.clear();
   controller->recovery().retry();
+  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_FALSE(recording->deleted);
+  EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=manual_1").size(), 2u);
   controller->recovery().retry();  // while recovering: refused
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechRetry]"),
             std::vector<std::string>{"[AlternateSpeechRetry] manual retry ignored state=recovering recoveryAvailable=true"});
@@ -521,41 +531,56 @@ TEST_F(RecordingRecoveryTest, ACleanUpDuringAnAttemptSilencesItAndAManualRetrySt
   EXPECT_TRUE(recording->deleted);
 }
 
+// A speech-stream recording whose stream gives up with nothing kept ends
+// with the error's approved text, flagged for an update only while the owner
+// hears it, and its stream goes; a spoken-feedback finish keeps the stream's
+// audio instead. (An unapproved text: see PreservationThatCannotKeepARecordingFails.)
 TEST_F(RecordingRecoveryTest, FailKeepsFeedbackAudioAndPassesOnlyApprovedTexts) {
-  const std::string approved = "The saved recording is no longer available. Start a new dictation.";
+  const auto approved = [](const SpeechStreamSessionError& error) {
+    return UserFacingFailure::approved(error.userText(), UserFacingFailure::dictation);
+  };
   struct Case {
     const char* name;
-    std::string message;
-    bool requiresUpdate;
+    SpeechStreamSessionError error;
     bool feedbackFinish;
     std::vector<std::string> events;
     std::string presented;
   };
   const std::vector<Case> cases{
-      {"approved text", approved, false, false, {"failure '" + approved + "' state=idle"},
+      {"the provider's text", SpeechStreamSessionError::provider(), false,
+       {"failure '" + approved(SpeechStreamSessionError::provider()) + "' state=idle"},
        "[CustomerError] phase=presented catalogMatched=true"},
-      {"approved text with a reference", approved + " Reference: 0A1B2C3D.", true, false,
-       {"failure '" + approved + " Reference: 0A1B2C3D.' state=idle update=true"},
+      {"an update is required", SpeechStreamSessionError::updateRequired(), false,
+       {"failure '" + approved(SpeechStreamSessionError::updateRequired()) + "' state=idle update=true"},
        "[CustomerError] phase=presented catalogMatched=true"},
-      {"approved text with a malformed reference", approved + " Reference: 0a1b2c3d.", false, false,
-       {"failure '" + std::string(kFallbackText) + "' state=idle"},
-       "[CustomerError] phase=presented catalogMatched=false"},
-      {"unapproved text", "socket closed", false, false,
-       {"failure '" + std::string(kFallbackText) + "' state=idle"},
-       "[CustomerError] phase=presented catalogMatched=false"},
-      {"during a spoken-feedback finish", approved, false, true, {}, ""},
+      {"during a spoken-feedback finish", SpeechStreamSessionError::provider(), true, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
-    auto recording = std::make_shared<SavedRecording>(2, 6400);
-    auto controller = standing(recording, State::recording);
+    // An update an earlier case required would refuse the start.
+    AppUpdateAdmission::shared().requiresUpdate = false;
+    auto stream = std::make_shared<test::ReplayingSession>();
+    stream->retained = false;
+    std::vector<DictationSpeechStreamReports> reports;
+    auto controller = make([&](auto& configuration) {
+      configuration.speechStreamSessionFactory = [stream, &reports](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                                    DictationSpeechStreamReports made) {
+        reports.push_back(std::move(made));
+        return stream;
+      };
+    });
+    controller->toggle();
+    drain();
+    ASSERT_EQ(controller->state(), State::recording);
+    ASSERT_EQ(reports.size(), 1u);
     if (c.feedbackFinish) controller->beginFinishForFeedback();
     const std::size_t before = diagnostics.messages("[CustomerError]").size();
-    DictationControllerTestAccess::fail(*controller, c.message, c.requiresUpdate);
+    reports.front().failure(c.error);
+    drain();
     EXPECT_EQ(events, c.events);
     EXPECT_FALSE(controller->failureRequiresAppUpdate());
-    EXPECT_EQ(recording->deleted, !c.feedbackFinish);
+    EXPECT_EQ(stream->cancels, c.feedbackFinish ? 0 : 1) << "the stream holds the recording's audio";
     const auto presented = diagnostics.messages("[CustomerError]");
     if (c.feedbackFinish) {
       EXPECT_EQ(presented.size(), before);
@@ -564,6 +589,8 @@ TEST_F(RecordingRecoveryTest, FailKeepsFeedbackAudioAndPassesOnlyApprovedTexts) 
     } else {
       EXPECT_EQ(presented.back(), c.presented);
     }
+    controller->cleanUp();
+    drain();
   }
 }
 
@@ -842,7 +869,9 @@ TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
     EXPECT_EQ(controller->state(), State::idle);
     const auto failed = diagnostics.messages("[TranscriptionProvider] provider=alternateSpeech phase=failure").back();
     EXPECT_TRUE(failed.ends_with(" The encrypted recovery recording was unavailable.")) << failed;
+    // The failure's own text is not one the user may see.
     EXPECT_EQ(events, std::vector<std::string>{"failure '" + std::string(kFallbackText) + "' state=idle"});
+    EXPECT_EQ(diagnostics.messages("[CustomerError]").back(), "[CustomerError] phase=presented catalogMatched=false");
     EXPECT_TRUE(diagnostics.messages("[AlternateSpeechBatchRecovery] source=automatic_transport_failure").empty());
   }
 }
