@@ -94,10 +94,18 @@ TEST_F(DurableJournalFilesTest, AnInterruptedJournalIsTranscribedFromItsFileAndG
     std::ifstream in(file, std::ios::binary);
     leftOnDisk.assign(std::istreambuf_iterator<char>(in), {});
   }
-  drain();
-  DurableDictationJournalFile::queue().drain();
+  // The recorder's teardown ends the journal, as the process that ended
+  // never did; its file is put back as it was left then, as a new file, so
+  // that nothing of the teardown reaches it.
+  ASSERT_TRUE(eventually([&] {
+    DurableDictationJournalFile::queue().drain();
+    for (const auto& [type, size] : DurableDictationJournalFile::inspect(file, owner).records)
+      if (type == DurableDictationJournal::endOfAudio) return true;
+    return false;
+  }));
+  fs::remove(file);
   {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::ofstream out(file, std::ios::binary);
     out << leftOnDisk;
   }
   ASSERT_EQ(journals(), std::vector<fs::path>{file});
