@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "dictation/AlternateSpeechEvents.h"
-#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationController.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/UserFacingFailure.h"
@@ -38,7 +36,6 @@
 #include "support/recording_alternate_connection.h"
 #include "recovery_fakes.h"
 #include "saved_recording_fixture.h"
-#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -111,6 +108,19 @@ class FakeConnection final : public AlternateSpeechStreamingConnection {
   }
   // The socket goes away under the session.
   void drop() { answerAll(std::make_exception_ptr(std::runtime_error("socket closed")), false); }
+  // The provider sends `text`: the oldest waiting receive takes it; false
+  // when none waits.
+  bool deliver(std::string text) {
+    Receiver receiver;
+    {
+      std::lock_guard guard(lock_);
+      if (waiting_.empty() || ended_) return false;
+      receiver = std::move(waiting_.front());
+      waiting_.erase(waiting_.begin());
+    }
+    receiver(std::move(text), nullptr);
+    return true;
+  }
   std::atomic<int> cancels{0};
 
  private:
@@ -202,15 +212,6 @@ class RecordingRecoveryTest : public test::SavedRecordingFixture {
                                                               std::to_string(recordedSession) +
                                                               " phase=transport_failed").empty(); }));
     advance(300ms);
-    return controller;
-  }
-
-  // A controller standing in a state with a saved recording of 2 chunks.
-  std::shared_ptr<DictationController> standing(std::shared_ptr<SavedRecording> recording, State state,
-                                                std::function<void(DictationController::Configuration&)> adjust = {}) {
-    auto controller = make(std::move(adjust));
-    controller->setState(state);
-    DictationControllerTestAccess::setRecoveryRecording(*controller, std::move(recording));
     return controller;
   }
 
@@ -362,37 +363,6 @@ TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOr
     // Each attempt's transport reset moved the session on.
     EXPECT_GE(controller->currentSessionID(), session + 3);
   }
-}
-
-TEST_F(RecordingRecoveryTest, AnAttemptsTransportResetForgetsTheAlternateProvidersTranscriptAndTurns) {
-  auto recording = std::make_shared<SavedRecording>(2, 6400);
-  auto controller = standing(recording, State::recording, [](auto& configuration) {
-    configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
-  });
-  AlternateSpeechStreamingConfiguration automatic;
-  automatic.mode = AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
-  DictationControllerTestAccess::setActiveStreamingConfiguration(*controller, automatic);
-  const uint64_t session = controller->currentSessionID();
-  const uint64_t generation = DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller);
-  for (const char* event : {R"({"type":"connected","request_id":"request-1"})", R"({"type":"turn.start"})",
-                            R"({"type":"turn.update","transcript":"book a table"})"})
-    DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, session, generation,
-                                                               AlternateSpeechSTTEvent::decode(event));
-  const auto& events = DictationControllerTestAccess::alternateSpeechEvents(*controller);
-  ASSERT_FALSE(events.accumulator().transcript().empty());
-  ASSERT_TRUE(events.automaticTurnInProgress());
-
-  DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(*controller, "transport_failure");
-  EXPECT_EQ(controller->state(), State::recovering);
-  EXPECT_EQ(events.accumulator().transcript(), "");
-  EXPECT_EQ(events.acceptedAutomaticTurnCount(), 0);
-  EXPECT_FALSE(events.automaticTurnInProgress());
-  EXPECT_FALSE(events.finalAutomaticTurnSessionID());
-  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechFinish(*controller).finishCommandInitiatedSessionID());
-  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechFinish(*controller).finishCommandSentSessionID());
-  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechFinish(*controller).pendingTerminalReceipt());
-  controller->cleanUp();
-  drain();
 }
 
 TEST_F(RecordingRecoveryTest, EachFailingStepOfAnAttemptHasItsPhaseAndTheLastOneNamesTheOffer) {
@@ -741,9 +711,11 @@ class OnLine final : public DiagnosticSink {
 
 class PreservationTest : public RecordingRecoveryTest {
  public:
-  std::shared_ptr<DictationController> recordingAlternate(bool capAudio = false) {
-    auto controller = make([this, capAudio](auto& c) {
+  std::shared_ptr<DictationController> recordingAlternate(bool capAudio = false,
+                                                          AlternateSpeechStreamingConfiguration streaming = {}) {
+    auto controller = make([this, capAudio, streaming](auto& c) {
       c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+      c.streamingConfiguration = streaming;
       c.alternateSpeechAccessToken = [this](double, DictationControllerConfiguration::AccessTokenCompletion done) {
         tokenRequests.push_back(std::move(done));
       };
@@ -759,6 +731,7 @@ class PreservationTest : public RecordingRecoveryTest {
       prepared.connection = connection;
       prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
       prepared.source = "prewarmed_connection";
+      prepared.streamingConfiguration = streaming;
       c.preparedAlternateSpeechConnection = [once = std::optional(prepared)]() mutable { return std::exchange(once, std::nullopt); };
     });
     observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
@@ -824,6 +797,48 @@ TEST_F(PreservationTest, ATransportFailureKeepsTheRecordingAndStartsTheSeriesOnc
   EXPECT_EQ(std::count(events.begin(), events.end(), "attempt 2"), 1);
   controller->discard("user");
   EXPECT_TRUE(writer->isDeleted()) << "the kept recording was the streamer's";
+}
+
+// The series' first attempt resets the transport of a recording in
+// automatic turns: what the provider had heard of the reset session (its
+// transcript, an open turn) reaches the owner neither as a turn nor as
+// text, whatever time passes while the attempt waits.
+TEST_F(PreservationTest, AnAttemptsTransportResetLeavesNothingOfTheAlternateProvidersTurnsToTheOwner) {
+  AlternateSpeechStreamingConfiguration automatic;
+  automatic.mode = AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
+  auto controller = recordingAlternate(false, automatic);
+  std::vector<std::string> partials;
+  int turns = 0;
+  observerOf(controller).onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
+  observerOf(controller).onAutomaticTurnCompleted = [&](const DictationController::AutomaticTurnCompletion&) {
+    ++turns;
+  };
+  ASSERT_EQ(engine->render(30), 30u);
+  ASSERT_TRUE(eventually([&] { return writer->chunkCount() >= 6; }));
+  for (const char* event : {R"({"type":"connected","request_id":"request-1"})", R"({"type":"turn.start"})",
+                            R"({"type":"turn.update","transcript":"book a table"})"}) {
+    ASSERT_TRUE(eventually([&] { return connection->deliver(event); }));
+    drain();
+  }
+  ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
+  EXPECT_EQ(partials.back(), "book a table") << "the session heard the open turn";
+  const uint64_t session = controller->currentSessionID();
+  stopAndDrop(*controller);
+  advance(300ms);
+  drain();
+  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
+  EXPECT_GT(controller->currentSessionID(), session);
+  // The attempt waits for its token meanwhile.
+  advance(std::chrono::minutes(2));
+  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
+  EXPECT_EQ(turns, 0);
+  EXPECT_EQ(partials.back(), "book a table");
+  controller->discard("user");
+  drain();
+  EXPECT_TRUE(events.back().starts_with("stage")) << events.back();
+  EXPECT_EQ(turns, 0);
 }
 
 TEST_F(PreservationTest, ARecordingStoppedAtItsCapIsKeptAndRetranscribed) {
