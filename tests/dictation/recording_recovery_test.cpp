@@ -19,7 +19,6 @@
 
 #include "dictation/DictationController.h"
 #include "foundation/Diagnostics.h"
-#include "foundation/UserFacingFailure.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/cancellation.h"
 #include "platform/clock.h"
@@ -504,11 +503,10 @@ TEST_F(RecordingRecoveryTest, ACleanUpDuringAnAttemptSilencesItAndAManualRetrySt
 // A speech-stream recording whose stream gives up with nothing kept ends
 // with the error's approved text, flagged for an update only while the owner
 // hears it, and its stream goes; a spoken-feedback finish keeps the stream's
-// audio instead. (An unapproved text: see PreservationThatCannotKeepARecordingFails.)
+// audio instead. An unapproved text: PreservationThatCannotKeepARecordingFails.
 TEST_F(RecordingRecoveryTest, FailKeepsFeedbackAudioAndPassesOnlyApprovedTexts) {
-  const auto approved = [](const SpeechStreamSessionError& error) {
-    return UserFacingFailure::approved(error.userText(), UserFacingFailure::dictation);
-  };
+  // The stream's texts are approved ones: they reach the owner as they are.
+  const auto approved = [](const SpeechStreamSessionError& error) { return error.userText(); };
   struct Case {
     const char* name;
     SpeechStreamSessionError error;

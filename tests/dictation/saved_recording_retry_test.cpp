@@ -3,7 +3,8 @@
 // deadline, the wording a restored run accepted, refusals, the durable
 // journal option, the one-time transcription of an interrupted recording and
 // the journals that cannot be read. On the main loop and virtual time; the
-// journal store is a scripted one.
+// journal store is a scripted one, and a restored recording's replay runs
+// against the loopback speech-stream provider.
 
 #include <gtest/gtest.h>
 
