@@ -49,7 +49,6 @@ struct DictationControllerTestAccess {
   // directly.
   static const AlternateSpeechEvents& alternateSpeechEvents(const DictationController& c) { return c.alternate_->events(); }
   static const AlternateSpeechFinish& alternateSpeechFinish(const DictationController& c) { return c.alternate_->finish(); }
-  static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.completer_->awaitVisibleRepairProgress(baseline); }
   static void beginFeedbackRecordingTrace(DictationController& c) { return c.feedback_.beginRecordingTrace(); }
   static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.alternate_->consumeEvent(sessionID, transportGeneration, event); }
   static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.onDevice_->consumePartial(text, sessionID); }
@@ -62,11 +61,8 @@ struct DictationControllerTestAccess {
 
   // ---- Reading them.
   static uint64_t alternateSpeechTransportGeneration(const DictationController& c) { return c.alternate_->session().transportGeneration(); }
-  static bool awaitingVisibleRepairProgress(const DictationController& c) { return c.completer_->repairVisibleBaseline().has_value(); }
   static const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview(const DictationController& c) { return c.review_->review(); }
   static const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge(const DictationController& c) { return c.onDevice_->bridge(); }
-  static const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout(const DictationController& c) { return c.hybridFanout_; }
-  static const std::string& latestAcknowledgedVisibleTranscript(const DictationController& c) { return c.completer_->latestAcknowledgedVisibleTranscript(); }
   static const SpeechBubbleProcessing& speechBubbleProcessing(const DictationController& c) { return c.speechBubbleProcessing_; }
 };
 
