@@ -49,7 +49,6 @@ struct DictationControllerTestAccess {
   // directly.
   static const AlternateSpeechEvents& alternateSpeechEvents(const DictationController& c) { return c.alternate_->events(); }
   static const AlternateSpeechFinish& alternateSpeechFinish(const DictationController& c) { return c.alternate_->finish(); }
-  static void beginFeedbackRecordingTrace(DictationController& c) { return c.feedback_.beginRecordingTrace(); }
   static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.alternate_->consumeEvent(sessionID, transportGeneration, event); }
   static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.onDevice_->consumePartial(text, sessionID); }
   static void consumeSpeechStreamCheckpoint(DictationController& c, const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID, bool publishesPresentation) { return c.speechLive_->consumeCheckpoint(checkpoint, sessionID, publishesPresentation); }
