@@ -25,9 +25,6 @@ namespace rz {
 
 struct DictationControllerTestAccess {
   // ---- Standing parts in.
-  static void setDictationRecordingReview(DictationController& c, std::shared_ptr<DictationRecordingReview> review) {
-    c.review_->adopt(std::move(review));
-  }
   static void setActiveStreamingConfiguration(DictationController& c,
                                               AlternateSpeechStreamingConfiguration configuration) {
     c.alternate_->beginRecording(configuration);
@@ -35,10 +32,6 @@ struct DictationControllerTestAccess {
   static void setRecoveryRecording(DictationController& c, std::shared_ptr<RecoverableAudioRecording> recording,
                                    std::optional<AudioSpeechMetrics> metrics = std::nullopt) {
     c.recovery_->holdRecording(std::move(recording), metrics);
-  }
-  static void setSupplementalRecovery(DictationController& c,
-                                      std::shared_ptr<SupplementalDictationRecovering> recovery) {
-    c.supplementalRecovery_ = std::move(recovery);
   }
   static void setSpeechStreamSession(DictationController& c,
                                      std::shared_ptr<SpeechStreamSessionControlling> session) {
@@ -50,19 +43,12 @@ struct DictationControllerTestAccess {
   static const AlternateSpeechEvents& alternateSpeechEvents(const DictationController& c) { return c.alternate_->events(); }
   static const AlternateSpeechFinish& alternateSpeechFinish(const DictationController& c) { return c.alternate_->finish(); }
   static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.alternate_->consumeEvent(sessionID, transportGeneration, event); }
-  static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.onDevice_->consumePartial(text, sessionID); }
-  static void consumeSpeechStreamCheckpoint(DictationController& c, const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID, bool publishesPresentation) { return c.speechLive_->consumeCheckpoint(checkpoint, sessionID, publishesPresentation); }
-  static void consumeSpeechStreamPartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.speechLive_->consumePartial(text, sessionID); }
   static void fail(DictationController& c, const std::string& message, bool requiresAppUpdate) { return c.fail(message, requiresAppUpdate); }
-  static void handleHybridAppleFailure(DictationController& c, const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) { return c.onDevice_->handleFailure(error, sessionID); }
   static void makeRecoveryJournal(DictationController& c, std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) { return c.recovery_->makeJournal(std::move(completion)); }
   static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.recovery_->attempts().startNext(source); }
 
   // ---- Reading them.
   static uint64_t alternateSpeechTransportGeneration(const DictationController& c) { return c.alternate_->session().transportGeneration(); }
-  static const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview(const DictationController& c) { return c.review_->review(); }
-  static const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge(const DictationController& c) { return c.onDevice_->bridge(); }
-  static const SpeechBubbleProcessing& speechBubbleProcessing(const DictationController& c) { return c.speechBubbleProcessing_; }
 };
 
 }  // namespace rz
