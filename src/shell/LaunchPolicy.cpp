@@ -6,6 +6,7 @@
 
 #include "foundation/BuildPolicy.h"
 #include "foundation/TaskTestRuntime.h"
+#include "platform/settings_store.h"
 #include "platform/process.h"
 #include "recordinglog/CentralEvidenceCollection.h"
 #include "shell/Permissions.h"

@@ -1,6 +1,7 @@
 // The on-device lane over a fake host: which analyzer partials are shown
 // (provisional text beside the alternate provider, an opening word beside
-// the speech stream), what an analyzer failure does to the lane, and the
+// the speech stream), where the speech stream's evidence goes, what an
+// analyzer failure does to the lane, and the
 // finish on the analyzer's text when the server provider could not deliver:
 // what it completes, when it cannot be had, and that one runs per dictation.
 
@@ -21,6 +22,10 @@
 #include "platform/main_loop.h"
 #include "providers/AppleSpeechAnalyzer.h"
 #include "providers/AppleSpeechAnalyzerPreparation.h"
+#include "support/fake_dictation_lanes.h"
+#include "support/silent_reviewer.h"
+#include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationMirror.h"
 
 namespace rz {
 namespace {
@@ -38,6 +43,9 @@ class RecordingOnDeviceHost final : public HybridOnDeviceLane::Host {
   bool finishing() const override { return isFinishing; }
   bool serverAuthorityEstablished() const override { return authority; }
   void describeSession(HybridProvisionalText::Context& context) override {
+    context.review = review;
+    context.recovery = recovery;
+    context.recordingStartedAt = recordingStartedAt;
     context.publish = [this](const std::string& text, const std::string& reason) {
       calls.push_back("publish " + text + " (" + reason + ")");
     };
@@ -60,6 +68,9 @@ class RecordingOnDeviceHost final : public HybridOnDeviceLane::Host {
   bool authority = false;
   bool isFinishing = false;
   int system = 26;
+  DictationRecordingReview* review = nullptr;
+  SupplementalDictationRecovering* recovery = nullptr;
+  std::optional<double> recordingStartedAt;
   std::vector<std::string> calls;
   std::vector<std::string> completed;
 };
@@ -117,6 +128,7 @@ TEST_F(HybridOnDeviceLaneTest, AnAnalyzerFailureGivesTheLaneUpAndLetsTheServerTr
     Provider provider;
     std::vector<std::string> calls;
     bool givenUp;
+    uint64_t failedSession = 1;
   };
   const Row rows[] = {
       {"alternate provider recording", true, Provider::alternateSpeech,
@@ -124,6 +136,9 @@ TEST_F(HybridOnDeviceLaneTest, AnAnalyzerFailureGivesTheLaneUpAndLetsTheServerTr
       {"speech stream recording", true, Provider::speechStreamTranscribe,
        {"publish hello (opening_word)", "republish speechStreamTranscribe 1 apple_failed"}, true},
       {"the session already ended", false, Provider::alternateSpeech, {"publish hello (source_update)"}, false},
+      {"a stale session's analyzer", true, Provider::alternateSpeech, {"publish hello (source_update)"}, false, 7},
+      // Its own failure is the recording's, not the lane's.
+      {"a recording on the analyzer itself", true, Provider::appleSpeechAnalyzer, {}, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -133,18 +148,65 @@ TEST_F(HybridOnDeviceLaneTest, AnAnalyzerFailureGivesTheLaneUpAndLetsTheServerTr
     lane->armForRecording(false);
     lane->consumePartial("hello", 1);
     host.inProgress = row.inProgress;
-    lane->handleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed), 1);
+    const std::size_t linesBefore = diagnostics.messages("[HybridTranscription]").size();
+    lane->handleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::audioBackpressure),
+                        row.failedSession);
     EXPECT_EQ(host.calls, row.calls);
     EXPECT_EQ(lane->startupFailed(), row.givenUp);
-    // The alternate provider's provisional text goes with the lane.
-    EXPECT_EQ(lane->provisional()->latestProvisionalTranscript().empty(),
-              row.givenUp && row.provider == Provider::alternateSpeech);
+    // Only a failure the lane acts on is reported, with what it abandoned.
+    auto lines = diagnostics.messages("[HybridTranscription]");
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
+    std::vector<std::string> reported;
+    if (row.givenUp)
+      reported.push_back("[HybridTranscription] session=1 phase=apple_failed category=audioBackpressure primaryProvider=" +
+                         developmentTranscriptionProviderName(row.provider) +
+                         " abandonedAppleWords=1 abandonedAppleCharacters=5 providerContinues=true");
+    EXPECT_EQ(lines, reported);
+    // The alternate provider's provisional text goes with the lane; the
+    // speech stream's opening word stays counted.
+    const bool nothingProvisional =
+        row.provider == Provider::appleSpeechAnalyzer || (row.givenUp && row.provider == Provider::alternateSpeech);
+    EXPECT_EQ(lane->provisional()->latestProvisionalTranscript().empty(), nothingProvisional);
+    EXPECT_EQ(lane->provisional()->provisionalWordsShown(), nothingProvisional ? 0 : 1);
     // A given-up lane shows nothing more.
     host.inProgress = true;
     const auto before = host.calls;
     lane->consumePartial("later words", 1);
-    EXPECT_EQ(host.calls.size(), before.size() + (row.givenUp ? 0 : 1));
+    EXPECT_EQ(host.calls.size(), before.size() + (row.givenUp || row.provider == Provider::appleSpeechAnalyzer ? 0 : 1));
   }
+}
+
+TEST_F(HybridOnDeviceLaneTest, BesideTheSpeechStreamEveryPartialIsEvidenceForTheServiceDraftAndTheRecovery) {
+  host.provider = Provider::speechStreamTranscribe;
+  auto review = DictationRecordingReview::make(std::make_shared<test::SilentReviewer>(), /*serverOwned=*/true, 1,
+                                               nullptr, nullptr, nullptr, nullptr, scheduler.clock(),
+                                               platform::MainLoop::shared());
+  ASSERT_NE(review->remote(), nullptr);
+  test::CallLog recoveryLog;
+  test::FakeBatchRecovery recovery(recoveryLog);
+  host.review = review.get();
+  host.recovery = &recovery;
+  host.recordingStartedAt = scheduler.clock().referenceDateSeconds();
+  auto lane = make();
+  lane->armForRecording(false);
+  scheduler.advance(1500ms);
+  for (const char* text : {"hello", "  ", "hello there", "hello there friend"}) lane->consumePartial(text, 1);
+
+  EXPECT_EQ(host.calls, std::vector<std::string>{"publish hello (opening_word)"});
+  // The blank partial reached nobody.
+  EXPECT_EQ(recoveryLog, (test::CallLog{"observe apple='hello' meta=''", "observe apple='hello there' meta=''",
+                                        "observe apple='hello there friend' meta=''"}));
+  // The service's draft holds the latest with the time into the recording.
+  ASSERT_TRUE(review->remote()->latestEvidence());
+  EXPECT_EQ(review->remote()->latestEvidence()->first, "hello there friend");
+  EXPECT_EQ(review->remote()->latestEvidence()->second, 1500);
+
+  // After the analyzer failed its late partial is evidence for nobody.
+  lane->handleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed), 1);
+  lane->consumePartial("late words", 1);
+  EXPECT_EQ(recoveryLog.size(), 3u);
+  EXPECT_EQ(review->remote()->latestEvidence()->first, "hello there friend");
+  review->cancel();
 }
 
 TEST_F(HybridOnDeviceLaneTest, TheFinishOnTheAnalyzersTextIsUnavailableWithoutARunningAnalyzer) {

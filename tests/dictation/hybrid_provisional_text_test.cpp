@@ -1,9 +1,10 @@
 // The on-device analyzer's text beside a server provider: the authority
 // decision as a table; a speech-stream recording against the desktop's
 // analyzer, where only the opening word shows and every partial is evidence
-// for the service's draft and the batch recovery; the alternate provider,
+// for the batch recovery, the feedback trace and (against the loopback
+// dictation service) the service's draft; the alternate provider,
 // whose provisional text shows in full until its own transcript has
-// authority; and analyzer failures by state.
+// authority; and analyzer failures by where the dictation stands.
 
 #include <gtest/gtest.h>
 
@@ -17,23 +18,23 @@
 #include "dictation/DictationController.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridAppleBridge.h"
-#include "dictation/HybridProviderAudioFanout.h"
 #include "dictation/HybridProviderAuthorityPolicy.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
-#include "providers/AlternateSpeechEvent.h"
 #include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "support/fake_dictation_lanes.h"
+#include "support/loopback_controller_fixture.h"
+#include "support/loopback_draft_dictation.h"
+#include "support/silent_reviewer.h"
 #include "dictation/fake_alternate_connection.h"
-#include "transport/DictationRecordingReview.h"
-#include "transport/ServerDictationMirror.h"
-#include "support/dictation_controller_access.h"
+#include "recovery/RecoveryRecording.h"
+#include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {
 namespace {
@@ -92,12 +93,6 @@ TEST(HybridProviderAuthorityPolicyTest, TheBridgeRunsBesideServerProvidersOnlyWh
               row.bridged)
         << developmentTranscriptionProviderName(row.provider) << " available=" << row.analyzerAvailable;
 }
-
-class SilentReviewer final : public TranscriptReviewing {
- public:
-  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
-              std::function<bool()>, TranscriptReviewContext, Completion) override {}
-};
 
 // A speech-stream (or alternate) recording whose server side never answers,
 // with the desktop's analyzer beside it.
@@ -170,27 +165,36 @@ class HybridRecordingTest : public test::DictationControllerFixture {
   }
   // The speech stream a recording runs on, stood in for its connection: the
   // test speaks as the service through the reports the controller gave it.
-  // Its finish never answers.
+  // Its finish and its replay of the retained audio never answer.
   class StandInStream final : public SpeechStreamSessionControlling {
    public:
+    explicit StandInStream(bool retainsAudio) : retainsAudio_(retainsAudio) {}
+    bool hasRetainedAudioForRetry() const override { return retainsAudio_; }
     platform::Task<std::string> finish() override {
-      std::function<void(std::function<void()>)> wait = [this](std::function<void()> resume) {
-        held = std::move(resume);
-      };
-      co_await platform::awaitCallback(wait);
+      co_await platform::awaitCallback(hold());
       co_return "";
     }
-    platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
+    platform::Task<std::string> retryRetainedAudio() override {
+      co_await platform::awaitCallback(hold());
+      co_return "";
+    }
     platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override {
       co_return nullptr;
     }
     void cancel() override {}
     std::function<void()> held;
+
+   private:
+    std::function<void(std::function<void()>)> hold() {
+      return [this](std::function<void()> resume) { held = std::move(resume); };
+    }
+    const bool retainsAudio_;
   };
-  DictationControllerConfiguration::SpeechStreamSessionFactory standInStream() {
-    return [this](uint64_t, std::shared_ptr<SpeechStreamAudioInput>, DictationSpeechStreamReports made) {
+  // `retainsAudio`: a failed stream keeps its audio for a retry.
+  DictationControllerConfiguration::SpeechStreamSessionFactory standInStream(bool retainsAudio = false) {
+    return [this, retainsAudio](uint64_t, std::shared_ptr<SpeechStreamAudioInput>, DictationSpeechStreamReports made) {
       reports.push_back(std::move(made));
-      return std::make_shared<StandInStream>();
+      return std::make_shared<StandInStream>(retainsAudio);
     };
   }
   // The alternate provider's connection, prewarmed and connected, taken by
@@ -235,10 +239,6 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   record(*controller);
   const uint64_t session = controller->currentSessionID();
   const std::string id = std::to_string(session);
-  auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), true, session, nullptr, nullptr,
-                                               nullptr, nullptr, platform::Runtime::clock(), platform::MainLoop::shared());
-  ASSERT_NE(review->remote(), nullptr);
-  DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
   const std::size_t linesBefore = hybridLines().size();
 
   world.scheduler().advance(1500ms, [this] { drain(); });
@@ -261,9 +261,6 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   // The blank partial reached nobody; the others are evidence everywhere.
   EXPECT_EQ(recoveryLog, (CallLog{"observe apple='hello' meta=''", "observe apple='hello there' meta=''",
                                   "observe apple='hello there friend' meta=''"}));
-  ASSERT_TRUE(review->remote()->latestEvidence());
-  EXPECT_EQ(review->remote()->latestEvidence()->first, "hello there friend");
-  EXPECT_EQ(review->remote()->latestEvidence()->second, 1500);
   std::vector<std::string> trace;
   for (const auto& event : controller->feedbackTrace()->snapshot().events) {
     if (event.kind == "recognition_evidence") trace.push_back("evidence " + event.fields.at("text"));
@@ -291,8 +288,7 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   EXPECT_EQ(controller->state(), State::recording);
   speak(*controller, 3, /*heard=*/false);
   EXPECT_EQ(analysis->receivedBuffers(), heard);
-  DictationControllerTestAccess::consumeHybridApplePartial(*controller, "late words", session);
-  EXPECT_EQ(recoveryLog.size(), 3u) << "a partial after the failure is dropped";
+  EXPECT_EQ(recoveryLog.size(), 3u) << "nothing reaches the recovery after the failure";
   // The service's first text takes over from the opening word it kept.
   ASSERT_EQ(reports.size(), 1u);
   reports[0].partial("there friend");
@@ -308,7 +304,7 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
 TEST_F(HybridRecordingTest, AnAcceptedReviewedRewriteKeepsTheOpeningWordHidden) {
   configureAnalyzer([](auto& s) { s.partials = {{1 * kFrames, "hello there"}}; });
   auto controller = make(Provider::speechStreamTranscribe, {}, [this](auto& c) {
-    c.dictationReviewer = std::make_shared<SilentReviewer>();
+    c.dictationReviewer = std::make_shared<test::SilentReviewer>();
     c.speechStreamSessionFactory = standInStream();
   });
   record(*controller);
@@ -391,93 +387,257 @@ TEST_F(HybridRecordingTest, WithTheAlternateProviderTheWholeTextShowsUntilItsTra
   controller->discard("test");
 }
 
+// A server-owned speech-stream dictation against the loopback dictation
+// service, with the desktop's analyzer beside its stream.
+class HybridServerDraftTest : public test::LoopbackControllerFixture {
+ protected:
+  void SetUp() override {
+    LoopbackControllerFixture::SetUp();
+    dictation.serve();
+  }
+  void TearDown() override {
+    if (controller) controller->cleanUp();
+    dictation.end();
+    LoopbackControllerFixture::TearDown();
+  }
+
+  test::LoopbackDraftDictation dictation{authority};
+  std::shared_ptr<DictationController> controller;
+};
+
+TEST_F(HybridServerDraftTest, EveryAnalyzerPartialReachesTheServicesDraftAsEvidenceWithItsTimeIntoTheRecording) {
+  platform::OnDeviceSpeech::Settings settings;
+  settings.transcriberAvailable = true;
+  settings.analyzerSampleRate = 48000;
+  settings.partials = {{1 * kFrames, "hello"}, {2 * kFrames, "  "}, {3 * kFrames, "hello there"},
+                       {4 * kFrames, "hello there friend"}};
+  desktop.onDeviceSpeech().configure(settings);
+  DictationController::Configuration c;
+  c.transcriptionProvider = Provider::speechStreamTranscribe;
+  c.serverOwnedDictation = true;
+  c.speechStreamPreparationFactory = test::preparingOver(dictation.transport);
+  c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
+  c.appleSpeechPreparationFactory =
+      appleSpeechPreparation({desktop.onDeviceSpeech(), platform::MainLoop::shared(), platform::Runtime::clock()});
+  c.onDeviceSpeech = &desktop.onDeviceSpeech();
+  controller = makeController(std::move(c));
+  test::ControllerEngine engine(controller);
+  std::vector<std::string> shown;
+  observerOf(controller).onPartialTranscript = [&](const std::string& text) { shown.push_back(text); };
+
+  controller->toggle();
+  std::string requestID;
+  ASSERT_TRUE(loop().runUntil([&] {
+    for (const auto& event : dictation.service->requestEvents())
+      if (event.kind == test::DictationRequestEvent::Kind::prepare) requestID = event.requestID;
+    return controller->state() == State::recording && !requestID.empty() &&
+           dictation.draft->revision(requestID) >= 1 &&
+           !diagnostics.messages("[HybridTranscription] session=" + std::to_string(controller->currentSessionID()) +
+                                 " phase=apple_bridge_ready")
+                .empty();
+  })) << "the recording's draft began with the service and the analyzer runs";
+
+  advance(1500ms);
+  const auto evidence = [&] {
+    std::vector<std::string> frames;
+    for (const auto& control : dictation.draft->controls(requestID))
+      if (control.value("type", "") == "draft.evidence")
+        frames.push_back(control.value("text", "") + " @" + std::to_string(control.value("audio_ms", -1)));
+    return frames;
+  };
+  // The first evidence may wait for the mirror to take the service's first
+  // draft; later ones go as they come.
+  for (const auto& [buffers, frames] : {std::pair{1u, 1u}, std::pair{2u, 2u}, std::pair{1u, 3u}}) {
+    ASSERT_EQ(engine.render(buffers), buffers);
+    ASSERT_TRUE(loop().runUntil([&] { return evidence().size() >= frames; }))
+        << testing::PrintToString(evidence());
+  }
+  // The blank partial is no evidence; the owner sees only the opening word.
+  EXPECT_EQ(evidence(), (std::vector<std::string>{"hello @1500", "hello there @1500", "hello there friend @1500"}));
+  EXPECT_EQ(shown, std::vector<std::string>{"hello"});
+  EXPECT_TRUE(dictation.draft->problems().empty());
+}
+
+// Where the dictation stands when its analyzer fails.
+enum class Stand {
+  startingCapture,    // the owner has not yet let capture begin
+  recording,
+  finishing,          // the stop's tail, its provider not yet answered
+  recovering,         // the saved recording is being transcribed again
+  recoveryAvailable,  // the failed stream's audio is offered for Retry
+  ended,              // discarded while the failure was on its way
+};
+
 TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen) {
   struct Row {
     Provider provider;
-    State state;
+    Stand stand;
+    State state;  // the controller's when the failure arrives
     bool handled;
   };
   const Row rows[] = {
-      {Provider::alternateSpeech, State::idle, false},
-      {Provider::alternateSpeech, State::requestingPermission, true},
-      {Provider::alternateSpeech, State::recording, true},
-      {Provider::alternateSpeech, State::finishing, true},
-      {Provider::alternateSpeech, State::recovering, false},
-      {Provider::alternateSpeech, State::recoveryAvailable, false},
-      {Provider::speechStreamTranscribe, State::recording, true},
-      {Provider::speechStreamTranscribe, State::finishing, true},
-      {Provider::speechStreamTranscribe, State::recovering, false},
-      {Provider::speechStreamTranscribe, State::recoveryAvailable, false},
-      {Provider::appleSpeechAnalyzer, State::recording, false},
+      {Provider::alternateSpeech, Stand::startingCapture, State::requestingPermission, true},
+      {Provider::alternateSpeech, Stand::recording, State::recording, true},
+      {Provider::alternateSpeech, Stand::finishing, State::finishing, true},
+      {Provider::alternateSpeech, Stand::recovering, State::recovering, false},
+      {Provider::alternateSpeech, Stand::ended, State::idle, false},
+      {Provider::speechStreamTranscribe, Stand::startingCapture, State::requestingPermission, true},
+      {Provider::speechStreamTranscribe, Stand::recording, State::recording, true},
+      {Provider::speechStreamTranscribe, Stand::finishing, State::finishing, true},
+      {Provider::speechStreamTranscribe, Stand::recoveryAvailable, State::recoveryAvailable, false},
+      {Provider::speechStreamTranscribe, Stand::recovering, State::recovering, false},
+      {Provider::speechStreamTranscribe, Stand::ended, State::idle, false},
   };
+  std::shared_ptr<platform::OnDeviceSpeech::Analysis> previous;
   for (const auto& row : rows) {
     SCOPED_TRACE(developmentTranscriptionProviderName(row.provider) + " " + DictationController::stateName(row.state));
-    auto controller = make(row.provider);
-    controller->setState(State::recording);
-    const uint64_t session = controller->currentSessionID();
-    const std::string id = std::to_string(session);
-    if (row.provider == Provider::alternateSpeech) {
-      DictationControllerTestAccess::consumeHybridApplePartial(*controller, "three shown words", session);
-      // One word of the provider's is held back behind three shown ones.
-      DictationControllerTestAccess::consumeAlternateSpeechEvent(
-          *controller, session, DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller),
-          AlternateSpeechSTTEvent::decode(R"({"type":"transcript","is_final":true,"text":"hello"})"));
-      EXPECT_EQ(shown.back(), "three shown words");
-    } else {
-      DictationControllerTestAccess::consumeHybridApplePartial(*controller, "opening words", session);
-    }
-    const int64_t words = DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords;
+    const bool alternate = row.provider == Provider::alternateSpeech;
+    const bool capturing = row.stand != Stand::startingCapture;
+    configureAnalyzer([&](auto& s) {
+      s.partials = {{1 * kFrames, alternate ? "three shown words" : "opening words"}};
+      // Its own text would end the dictation where the alternate provider's
+      // connection failed; without it the recording is kept.
+      s.finishFails = alternate && row.stand == Stand::recovering;
+    });
+    shown.clear();
+    reports.clear();
     CallLog recoveryLog;
-    DictationControllerTestAccess::setSupplementalRecovery(*controller, std::make_shared<test::FakeBatchRecovery>(recoveryLog));
-    controller->setState(row.state);
+    auto connection = std::make_shared<test::FakeAlternateConnection>();
+    auto controller = make(row.provider, {}, [&](auto& c) {
+      c.preparedAlternateSpeechConnection = connected(connection);
+      c.alternateSpeechRecoveryRecordingFactory = [](int64_t limit, std::function<void(const std::string&)> onFailure) {
+        return std::make_shared<InMemoryRecoveryRecording>(limit, std::move(onFailure), platform::MainLoop::shared());
+      };
+      c.speechStreamSessionFactory = standInStream(/*retainsAudio=*/true);
+      c.supplementalRecoveryFactory = recoveryInto(recoveryLog);
+    });
+    std::size_t receiver = 0;
+    const auto providerSays = [&](const std::string& text) {
+      ASSERT_TRUE(eventually([&] { return connection->receiverCount() > receiver; }));
+      connection->answer(receiver++, R"({"type":"transcript","is_final":true,"text":")" + text + R"("})");
+      drain();
+    };
+    std::function<void(bool)> heldCapture;
+    if (capturing) {
+      record(*controller);
+    } else {
+      observerOf(controller).onPrepareAudioCapture = [&](std::function<void(bool)> answer) {
+        heldCapture = std::move(answer);
+      };
+      controller->toggle();
+      drain();
+      ASSERT_TRUE(heldCapture);
+    }
+    const std::string id = std::to_string(controller->currentSessionID());
+    ASSERT_TRUE(eventually([&] {
+      auto latest = desktop.onDeviceSpeech().latestAnalysis();
+      return latest && latest != previous && !diagnostics.messages("[HybridTranscription] session=" + id +
+                                                                   " phase=apple_bridge_ready").empty();
+    })) << "the analyzer runs beside the provider";
+    auto analysis = desktop.onDeviceSpeech().latestAnalysis();
+    previous = analysis;
+    if (capturing) {
+      speak(*controller, 1);
+      ASSERT_EQ(shown, std::vector<std::string>{alternate ? "three shown words" : "opening"});
+      // One word of the provider's is held back behind three shown ones.
+      if (alternate) providerSays("hello");
+      EXPECT_EQ(shown.size(), 1u);
+    }
+
+    switch (row.stand) {
+      case Stand::startingCapture:
+      case Stand::recording:
+      case Stand::ended:
+        break;
+      case Stand::finishing:
+        controller->toggle();
+        break;
+      case Stand::recovering:
+        if (alternate) {
+          // The connection fails during the stop's tail: the recording is
+          // kept and transcribed again.
+          controller->toggle();
+          connection->failSends = true;
+          ASSERT_EQ(engine->render(10), 10u);
+          ASSERT_TRUE(eventually([&] {
+            return !diagnostics.messages("[EncryptedRecovery] session=" + id + " phase=transport_failed").empty();
+          }));
+          // At the tail's end the analyzer's own text is tried first.
+          advance(300ms);
+          EXPECT_TRUE(eventually([&] { return controller->state() == State::recovering; }));
+          break;
+        }
+        reports[0].failure(SpeechStreamSessionError::connectionClosed());
+        drain();
+        ASSERT_EQ(controller->state(), State::recoveryAvailable);
+        controller->toggle();  // Retry
+        break;
+      case Stand::recoveryAvailable:
+        reports[0].failure(SpeechStreamSessionError::connectionClosed());
+        drain();
+        break;
+    }
+    if (row.stand != Stand::ended) ASSERT_EQ(controller->state(), row.state);
+
     const std::size_t before = hybridLines().size();
-    // A stale session's failure changes nothing in any state.
-    DictationControllerTestAccess::handleHybridAppleFailure(
-        *controller, AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::audioBackpressure),
-        session + 1);
-    DictationControllerTestAccess::handleHybridAppleFailure(
-        *controller, AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::audioBackpressure),
-        session);
+    const auto recoveryBefore = recoveryLog;
+    analysis->fail(platform::OnDeviceSpeechFailure::analysisFailed);
+    if (row.stand == Stand::ended) {
+      controller->discard("test");
+      ASSERT_EQ(controller->state(), row.state);
+    }
+    // The analyzer reports from its own queue.
+    analysis->drain();
+    drain();
     auto lines = hybridLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     const bool providerTextShown = !shown.empty() && shown.back() == "hello";
-    EXPECT_EQ(providerTextShown, row.handled && row.provider == Provider::alternateSpeech)
+    EXPECT_EQ(providerTextShown, row.handled && alternate && capturing)
         << "the provider's held text shows once the analyzer's is gone";
     if (!row.handled) {
       EXPECT_TRUE(lines.empty());
-      EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, words);
+      EXPECT_EQ(shown.size(), capturing ? 1u : 0u);
       controller->cleanUp();
       continue;
     }
+    const std::string words = !capturing ? "0" : alternate ? "3" : "1";
+    const std::string characters = !capturing ? "0" : alternate ? "17" : "7";
     std::vector<std::string> expected{"[HybridTranscription] session=" + id +
-                                      " phase=apple_failed category=audioBackpressure primaryProvider=" +
+                                      " phase=apple_failed category=analysisFailed primaryProvider=" +
                                       developmentTranscriptionProviderName(row.provider) +
-                                      " abandonedAppleWords=" + std::to_string(words) +
-                                      " abandonedAppleCharacters=" +
-                                      (row.provider == Provider::alternateSpeech ? "17" : "7") +
+                                      " abandonedAppleWords=" + words + " abandonedAppleCharacters=" + characters +
                                       " providerContinues=true"};
     // The provider's held word is republished and takes authority.
-    if (row.provider == Provider::alternateSpeech)
+    if (alternate && capturing)
       expected.push_back("[HybridTranscription] session=" + id +
                          " phase=transcription_authoritative event=apple_failed authorityReason=coverage_catch_up "
-                         "elapsedMilliseconds=-1 replacement=true appleWords=0 appleCharacters=0 "
+                         "elapsedMilliseconds=0 replacement=true appleWords=0 appleCharacters=0 "
                          "alternateSpeechWords=1 alternateSpeechCharacters=5 appleStopped=true "
                          "turnAuthority=alternateSpeech");
     EXPECT_EQ(lines, expected);
-    if (row.provider == Provider::alternateSpeech) {
-      // The provider's next publication is no longer held back.
-      EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, 0);
-      EXPECT_EQ(HybridProviderAuthorityPolicy::decision(false, "one", DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords),
-                Decision::promotePrimary);
-    } else {
-      EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, 1);
+
+    // The analyzer is let go and hears nothing more, wherever capture goes on.
+    EXPECT_TRUE(eventually([&] { return analysis->cancelled(); }));
+    if (!capturing) {
+      heldCapture(true);
+      drain();
+      ASSERT_EQ(controller->state(), State::recording);
     }
-    EXPECT_TRUE(DictationControllerTestAccess::hybridAppleBridge(*controller)->startupFailed());
     const auto shownBefore = shown;
-    controller->setState(State::recording);
-    DictationControllerTestAccess::consumeHybridApplePartial(*controller, "more words", session);
+    speak(*controller, 1, /*heard=*/false);
     EXPECT_EQ(shown, shownBefore);
-    EXPECT_TRUE(recoveryLog.empty());
+    EXPECT_EQ(recoveryLog, recoveryBefore) << "nothing more reaches the recovery";
+    if (alternate) {
+      // The provider's next words are no longer held back.
+      providerSays("again");
+      EXPECT_EQ(shown.back(), capturing ? "hello again" : "again");
+    } else {
+      // The opening word stays counted against the service's first text.
+      reports[0].partial("opening words");
+      drain();
+      EXPECT_NE(hybridLines().back().find(std::string(" appleWords=") + words + " "), std::string::npos)
+          << hybridLines().back();
+    }
     controller->cleanUp();
   }
 }

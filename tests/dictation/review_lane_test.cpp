@@ -266,10 +266,26 @@ class ReviewLaneTest : public ::testing::Test {
 // ---- Beginning a review
 
 TEST_F(ReviewLaneTest, AReviewBeginsOnlyWhenConfiguredAndItsCallbacksActForTheirOwnSessionOnly) {
-  {
-    auto lane = makeLane();
+  struct Case {
+    const char* name;
+    bool serverOwned;
+    bool reviewer;
+    bool review;
+    bool mirror;  // the review follows the service's draft
+  };
+  const std::vector<Case> cases = {
+      {"neither", false, false, false, false},
+      {"a reviewer", false, true, true, false},
+      {"server-owned", true, false, true, true},
+      {"server-owned with a reviewer", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session = ScriptedSession();
+    auto lane = makeLane({c.reviewer ? std::make_shared<test::SilentReviewer>() : nullptr, c.serverOwned});
     lane->begin(session.session);
-    EXPECT_EQ(lane->review(), nullptr) << "neither a server-owned draft nor a reviewer";
+    ASSERT_EQ(lane->review() != nullptr, c.review);
+    if (c.review) EXPECT_EQ(lane->review()->remote() != nullptr, c.mirror);
     EXPECT_EQ(session.calls, std::vector<std::string>{"review beginning"});
   }
   for (const bool earlier : {false, true}) {
