@@ -100,6 +100,50 @@ class CentralEvidenceUploaderTest : public test::LoopbackTest {
   std::shared_ptr<CentralEvidenceUploader> uploader;
 };
 
+// A checkpoint is written with its upload's rewrite of the entry, not on its
+// own; a process that ends between the two still sends the recording at the
+// next launch: the events after the cursor, or, when a crash lost them with
+// the log's open batch (its marker standing), the recording's incompleteness.
+TEST_F(CentralEvidenceUploaderTest, ACheckpointTheProcessDidNotUploadIsSentAtTheNextLaunch) {
+  const struct {
+    std::string name;
+    bool eventsStored;  // else the batch was lost and its marker stands
+  } cases[] = {{"events after the cursor", true}, {"the events lost in the crash", false}};
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const auto& c = cases[row];
+    SCOPED_TRACE(c.name);
+    const auto recording = recordingFor(row);
+    make();
+    uploader->setSuspended(true);
+    uploader->changed(recording, std::nullopt, false);
+    if (c.eventsStored) {
+      store(recording, 1, 3);
+    } else {
+      ASSERT_FALSE(platform::files::atomicWrite(root.path() / "LocalRecordings" / "Current" /
+                                                    ("incomplete-" + recording),
+                                                "", 0600));
+    }
+    uploader->changed(recording, std::nullopt, true);
+    ASSERT_TRUE(uploader->waitUntilIdle());
+    EXPECT_FALSE(onDisk(recording).needsUpload) << "the flag waits for the upload's write";
+
+    // The process ends before the upload; the next one resumes.
+    uploader.reset();
+    const auto before = archive.requests("checkpoint").size();
+    make();
+    uploader->resume();
+    pass(200ms);
+    const auto checkpoints = archive.requests("checkpoint");
+    ASSERT_EQ(checkpoints.size(), before + 1);
+    const auto batch = json::parse(*checkpoints.back().body);
+    EXPECT_EQ(batch["events"].size(), c.eventsStored ? 3u : 0u);
+    EXPECT_EQ(batch["incomplete"], !c.eventsStored);
+    EXPECT_EQ(onDisk(recording).through, c.eventsStored ? 3 : 0);
+    EXPECT_FALSE(onDisk(recording).needsUpload);
+    uploader->waitUntilIdle();
+  }
+}
+
 TEST_F(CentralEvidenceUploaderTest, ACheckpointCarriesItsHeadersAndTheBatchFromTheCursor) {
   make();
   checkpointThree();

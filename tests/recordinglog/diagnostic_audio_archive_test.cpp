@@ -278,6 +278,37 @@ TEST_F(DiagnosticAudioArchiveTest, AnUploadSendsTheWAVAndDeletesOnlyOnAnExactEch
   EXPECT_EQ(archive.requests("audio").size(), uploads.size()) << "sent once";
 }
 
+// The upload's WAV is a temporary that no crash may leave to be trusted: one
+// a killed upload left behind (cut short, or stale) is removed by the next
+// spool, which makes it again from the capture and sends the capture whole.
+TEST_F(DiagnosticAudioArchiveTest, AWAVAnUploadLeftBehindIsMadeAgainFromTheCapture) {
+  const std::string leftovers[] = {"", "RIFF", std::string(20'000, 'x')};
+  for (const auto& leftover : leftovers) {
+    SCOPED_TRACE(leftover.size());
+    fs::remove_all(spool);
+    DiagnosticAudioMetadata metadata;
+    {
+      auto first = DiagnosticAudioArchive::make(spool, environment, *vt);
+      first->setSuspended(true);
+      metadata = capture(*first);
+      ASSERT_TRUE(first->waitUntilIdle());
+    }
+    const auto wavPath = spool / (metadata.file + ".upload.wav");
+    ASSERT_FALSE(platform::files::atomicWrite(wavPath, leftover, 0600));
+    const auto before = archive.requests("audio").size();
+    auto next = make();
+    drainAfter(0s, *next);
+    const auto uploads = archive.requests("audio");
+    ASSERT_EQ(uploads.size(), before + 1);
+    const auto& wav = uploads.back().request.body;
+    EXPECT_EQ(wav.size(), 14'444u);
+    EXPECT_EQ(wav.substr(44), pcm(4800, 'a') + pcm(4800, 'b') + pcm(4800, 'c'));
+    EXPECT_EQ(uploads.back().request.header("x-rirerezudu-sha256"), ArchiveWire::digest(wav));
+    EXPECT_FALSE(fs::exists(wavPath));
+    EXPECT_TRUE(sidecars().empty()) << "the capture was uploaded and let go";
+  }
+}
+
 TEST_F(DiagnosticAudioArchiveTest, CapturesExpireSevenDaysAfterTheyStartedDamagedOnesToo) {
   auto audio = make();
   audio->setSuspended(true);
