@@ -7,20 +7,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dictation/DictationController.h"
 #include "platform/coro.h"
+#include "recovery/RecordingDurableDictationJournal.h"
 #include "recovery/RecoveryStorage.h"
 #include "speechstream/SpeechStreamPreparation.h"
 #include "support/engine_capture_starter.h"
 #include "support/loopback_draft_dictation.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/DictationRelay.h"
-#include "transport/ServerDictationMirror.h"
-#include "support/dictation_controller_access.h"
+#include "transport/ServerDictationConnection.h"
 #include "support/loopback_controller_fixture.h"
 
 namespace rz {
@@ -28,7 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = DictationController::State;
-using Completion = DictationControllerConfiguration::PreparationCompletion;
 using test::DictationDraftService;
 using test::DictationRequestEvent;
 
@@ -45,6 +48,31 @@ class EditWatchingRecovery final : public SupplementalDictationRecovering {
   std::vector<std::string> calls;
 };
 
+// Every journal a recording creates is kept in memory, for the test to read.
+class KeptJournals final : public DurableDictationJournalStore {
+ public:
+  std::shared_ptr<DurableDictationJournal> create(const std::filesystem::path&, const std::optional<Keys>&,
+                                                  std::chrono::system_clock::time_point now,
+                                                  bool capturesActivity) override {
+    auto journal = std::make_shared<RecordingDurableDictationJournal>(capturesActivity, now);
+    std::lock_guard guard(lock_);
+    made_.push_back(journal);
+    return journal;
+  }
+  std::vector<RestoredDurableDictation> pending(const std::filesystem::path&, const std::optional<Keys>&,
+                                                std::chrono::system_clock::time_point, bool) override {
+    return {};
+  }
+  std::vector<std::shared_ptr<RecordingDurableDictationJournal>> made() const {
+    std::lock_guard guard(lock_);
+    return made_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<RecordingDurableDictationJournal>> made_;
+};
+
 class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
  protected:
   void SetUp() override {
@@ -57,15 +85,17 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
     LoopbackControllerFixture::TearDown();
   }
 
-  void start() {
+  // With `recovery`, the recording's batch recovery is that one.
+  void start(std::shared_ptr<SupplementalDictationRecovering> recovery = nullptr) {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
     c.speechStreamMode = SpeechStreamMode::endpointing;
     c.serverOwnedDictation = true;
-    auto transport = dictation.transport;
-    c.speechStreamPreparationFactory = [transport](uint64_t generation, SpeechStreamMode mode, Completion done) {
-      platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));
-    };
+    c.speechStreamPreparationFactory = test::preparingOver(
+        dictation.transport, [this](std::shared_ptr<ServerDictationConnection> made) { prepared.push_back(made); });
+    if (recovery)
+      c.supplementalRecoveryFactory = [recovery](const SupplementalRecoveryContext&) { return recovery; };
+    if (configure) configure(c);
     controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     observerOf(controller).onStateChange = [this](State state) { states.push_back(state); };
@@ -85,20 +115,27 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
 
     controller->toggle();
     ASSERT_TRUE(loop().runUntil([&] {
-      const auto& review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-      return controller->state() == State::recording && review && review->remote() &&
-             review->remote()->connection() && review->remote()->remoteRevision() >= 1;
+      if (controller->state() != State::recording) return false;
+      for (const auto& event : dictation.service->requestEvents())
+        if (event.kind == DictationRequestEvent::Kind::prepare && clientApplied(event.requestID) >= 1)
+          requestID = event.requestID;
+      return !requestID.empty();
     })) << "the review's mirror takes the service's first draft";
-    for (const auto& event : dictation.service->requestEvents())
-      if (event.kind == DictationRequestEvent::Kind::prepare) requestID = event.requestID;
-    ASSERT_FALSE(requestID.empty());
+    ASSERT_EQ(prepared.size(), 1u) << "one request, the one the draft follows";
   }
 
-  ServerDictationMirror& mirror() { return *DictationControllerTestAccess::dictationRecordingReview(*controller)->remote(); }
+  // The last draft revision the client told the service it applied.
+  uint64_t clientApplied(const std::string& request) {
+    uint64_t applied = 0;
+    for (const auto& control : dictation.draft->controls(request))
+      if (control.value("type", "") == "draft.applied") applied = control.value("revision", uint64_t{0});
+    return applied;
+  }
 
-  // The service runs what the test queued once the client says something.
+  // The service runs what the test queued once the client says something on
+  // the recording's request.
   void wake() {
-    auto sent = test::startOnMain(mirror().connection()->sendText(DictationDraftService::kWake));
+    auto sent = test::startOnMain(prepared.back()->sendText(DictationDraftService::kWake));
     ASSERT_TRUE(loop().runUntil([&] { return sent->done; }));
   }
   void speak(int segment, const std::string& text) {
@@ -112,20 +149,21 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
   // Both sides show `text`, and so does the owner.
   void expectShown(const std::string& text) {
     ASSERT_TRUE(loop().runUntil([&] {
-      return mirror().presentation() == text && dictation.draft->text(requestID) == text && !partials.empty() &&
-             partials.back() == text;
-    })) << "the mirror shows \"" << mirror().presentation() << "\", the owner \""
+      return dictation.draft->text(requestID) == text && !partials.empty() && partials.back() == text;
+    })) << "the service holds \"" << dictation.draft->text(requestID) << "\", the owner \""
         << (partials.empty() ? "" : partials.back()) << "\"";
   }
 
-  // The service ran what was queued and the mirror holds its last draft
-  // with no edit outstanding.
+  // The service ran what was queued and answered every edit, the client
+  // applied its last draft, and the owner shows it. The service answers an
+  // edit before the draft that follows it, so the client holds no edit
+  // outstanding: a stop now need not wait for one.
   bool settled() {
     return loop().runUntil([&] {
       auto& draft = *dictation.draft;
       return draft.waitingOperations(requestID) == 0 && draft.heldEdits(requestID) == 0 &&
-             mirror().remoteRevision() == draft.revision(requestID) && mirror().outbox().empty() &&
-             mirror().command() == mirror().appliedCommand() && mirror().presentation() == draft.text(requestID);
+             clientApplied(requestID) == draft.revision(requestID) && !partials.empty() &&
+             partials.back() == draft.text(requestID);
     });
   }
 
@@ -151,7 +189,11 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
   }
 
   test::LoopbackDraftDictation dictation{authority};
+  // What a test adds to the controller's configuration.
+  std::function<void(DictationController::Configuration&)> configure;
   std::shared_ptr<DictationController> controller;
+  // The connection of each request the recording's preparations made.
+  std::vector<std::shared_ptr<ServerDictationConnection>> prepared;
   std::shared_ptr<test::ControllerEngine> engine;
   std::string requestID;
   std::vector<State> states;
@@ -191,9 +233,8 @@ TEST_F(ReviewedDictationServiceTest, TheServicesDraftIsTheLiveTextAndANormalStop
 }
 
 TEST_F(ReviewedDictationServiceTest, UserEditsDuringTheReviewReachTheServiceTheOwnerAndTheBatchRecovery) {
-  ASSERT_NO_FATAL_FAILURE(start());
   auto recovery = std::make_shared<EditWatchingRecovery>();
-  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
+  ASSERT_NO_FATAL_FAILURE(start(recovery));
   ASSERT_NO_FATAL_FAILURE(speak(1, "hello there friend"));
   ASSERT_NO_FATAL_FAILURE(revise("hello there friend", "Hello there friend"));
   ASSERT_NO_FATAL_FAILURE(expectShown("Hello there friend"));
@@ -214,6 +255,62 @@ TEST_F(ReviewedDictationServiceTest, UserEditsDuringTheReviewReachTheServiceTheO
   EXPECT_EQ(recovery->calls.size(), 4u);
 
   ASSERT_NO_FATAL_FAILURE(stopAndExpectDelivered("Hello there friend"));
+  EXPECT_TRUE(dictation.draft->problems().empty());
+}
+
+// The review's phases reach the bubble through the controller while the
+// user records; a review the service starts once the user stopped is not
+// shown as refining. (Which phases show, and when speech holds them back, is
+// the review lane's rule: review_lane_test.cpp.)
+TEST_F(ReviewedDictationServiceTest, TheServicesReviewPhasesShowInTheBubbleOnlyWhileRecording) {
+  using Kind = SpeechBubbleProcessingEvent::Kind;
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(speak(1, "hello there"));
+  ASSERT_NO_FATAL_FAILURE(expectShown("hello there"));
+  const auto heard = bubble.size();
+  dictation.draft->review(requestID, "started");
+  ASSERT_NO_FATAL_FAILURE(wake());
+  ASSERT_TRUE(loop().runUntil([&] { return bubble.size() > heard; }));
+  EXPECT_EQ(std::vector<Kind>(bubble.begin() + static_cast<std::ptrdiff_t>(heard), bubble.end()),
+            std::vector<Kind>{Kind::refining});
+
+  // Queued now, sent once the stop's own frames reach the service.
+  dictation.draft->review(requestID, "started");
+  const auto stopped = bubble.size();
+  ASSERT_NO_FATAL_FAILURE(stopAndExpectDelivered("hello there"));
+  EXPECT_EQ(dictation.draft->waitingOperations(requestID), 0u) << "the service sent the phase";
+  EXPECT_EQ(std::vector<Kind>(bubble.begin() + static_cast<std::ptrdiff_t>(stopped), bubble.end()),
+            std::vector<Kind>{Kind::ended});
+  EXPECT_TRUE(dictation.draft->problems().empty());
+}
+
+// Each draft the service sends is kept in the recording's journal with the
+// text it accepted, so a retry after a lost recording keeps that wording.
+TEST_F(ReviewedDictationServiceTest, TheServicesDraftsAreKeptInTheRecordingsJournal) {
+  auto journals = std::make_shared<KeptJournals>();
+  configure = [journals](DictationController::Configuration& c) {
+    c.durableRecoveryEnabled = true;
+    c.durableJournalStore = journals;
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(journals->made().size(), 1u);
+  const auto journal = journals->made().front();
+  ASSERT_NO_FATAL_FAILURE(speak(1, "hello there"));
+  ASSERT_NO_FATAL_FAILURE(revise("hello there", "Hello there."));
+  ASSERT_NO_FATAL_FAILURE(expectShown("Hello there."));
+  ASSERT_TRUE(settled());
+
+  const auto kept = journal->accepted();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().raw, "hello there");
+  EXPECT_EQ(kept.back().text, "Hello there.");
+  ASSERT_TRUE(kept.back().serverCheckpoint);
+  const auto checkpoint = nlohmann::json::parse(*kept.back().serverCheckpoint);
+  EXPECT_EQ(checkpoint.at("accepted").at("text"), "Hello there.");
+  EXPECT_EQ(checkpoint.at("visible_raw"), "hello there");
+  EXPECT_EQ(checkpoint.at("visible_raw"), dictation.draft->draft(requestID)->raw());
+
+  ASSERT_NO_FATAL_FAILURE(stopAndExpectDelivered("Hello there."));
   EXPECT_TRUE(dictation.draft->problems().empty());
 }
 

@@ -1,8 +1,11 @@
 // The recording review beside a speech-stream session, as the controller
 // runs it, with stand-ins for the speech-stream session and the batch
-// recovery: the speech bubble's processing events, server review phases and
-// the hand-back after a batch recovery, and the finish forms of a reviewed
-// dictation on the virtual clock.
+// recovery: whether a review begins, the user's edits and the batch
+// recovery, and the finish forms of a reviewed dictation on the virtual
+// clock. The review's own rules (its callbacks, the server's phases, the
+// hand-back after a batch recovery) are the review lane's
+// (review_lane_test.cpp); a server-owned draft against the dictation service
+// is reviewed_dictation_service_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -27,11 +30,7 @@
 #include "speechstream/TranscriptAccumulator.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
-#include "transcript/SpeculativeTranscriptRecoveryState.h"
-#include "transport/DictationRecordingReview.h"
-#include "transport/ServerDictationMirror.h"
 #include "support/silent_reviewer.h"
-#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -63,9 +62,7 @@ class ScriptedSpeechSession final : public SpeechStreamSessionControlling {
   }
   platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
   void startAudioBranchAfterUserEdit(int64_t position) override { branches.push_back(position); }
-  void reconnectForPendingEdits() override { ++reconnects; }
-  void preserveServerCheckpoint(const ServerDictationCheckpoint&) override { ++checkpointsKept; }
-  void cancel() override { ++cancels; }
+  void cancel() override {}
 
   std::string transcript;
   bool recoveryPending = false;
@@ -73,9 +70,6 @@ class ScriptedSpeechSession final : public SpeechStreamSessionControlling {
   bool fails = false;
   bool hangs = false;
   int finishes = 0;
-  int cancels = 0;
-  int reconnects = 0;
-  int checkpointsKept = 0;
   std::vector<int64_t> branches;
   std::vector<std::function<void()>> held;
 };
@@ -120,14 +114,6 @@ SpeechStreamTurnCheckpoint turn(int64_t id, std::string transcript, std::string 
   checkpoint.transcript = std::move(transcript);
   checkpoint.reviewableCompletedTranscript = std::move(completed);
   return checkpoint;
-}
-
-SpeculativeTranscriptRewriteRequest request(uint64_t id, uint64_t revision) {
-  SpeculativeTranscriptRewriteRequest made;
-  made.id = id;
-  made.sourceRevision = revision;
-  made.evidenceSource = SpeculativeTranscriptEvidenceSource::primarySpeech;
-  return made;
 }
 
 std::string describe(const Event& event) {
@@ -236,19 +222,21 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
 
 // ---- While the user speaks
 
+// Whether the review exists shows in the bubble: the user's speech is the
+// review's activity. Which review (a mirror of the service's draft or a
+// local one) is the review lane's choice (review_lane_test.cpp).
 TEST_F(ReviewedDictationTest, AReviewBeginsOnlyForAServerOwnedDraftOrAConfiguredReviewer) {
   struct Case {
     const char* name;
     bool serverOwned;
     bool reviewer;
     bool review;
-    bool mirror;
   };
   const std::vector<Case> cases = {
-      {"neither", false, false, false, false},
-      {"a reviewer", false, true, true, false},
-      {"server-owned", true, false, true, true},
-      {"server-owned with a reviewer", true, true, true, true},
+      {"neither", false, false, false},
+      {"a reviewer", false, true, true},
+      {"server-owned", true, false, true},
+      {"server-owned with a reviewer", true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,111 +244,26 @@ TEST_F(ReviewedDictationTest, AReviewBeginsOnlyForAServerOwnedDraftOrAConfigured
     auto controller = recording([&](auto& configuration) {
       configuration.serverOwnedDictation = c.serverOwned;
       if (c.reviewer) configuration.dictationReviewer = std::make_shared<SilentReviewer>();
+      configuration.speechStreamSessionFactory = [this](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                        DictationSpeechStreamReports made) {
+        reports = std::move(made);
+        return std::static_pointer_cast<SpeechStreamSessionControlling>(std::make_shared<ScriptedSpeechSession>());
+      };
     });
-    const auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-    ASSERT_EQ(review != nullptr, c.review);
-    if (review) EXPECT_EQ(review->remote() != nullptr, c.mirror);
-    const uint64_t session = controller->currentSessionID();
+    ASSERT_EQ(events, std::vector<std::string>{"started"});
+    // The user starts to speak.
+    SpeechStreamTranscriptObservation speech;
+    speech.eventType = "speechStart";
+    reports.observation(speech);
+    hears("hello there");
     // Without a review the events change nothing beyond the bubble's start.
-    DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", session);
-    if (!c.review) EXPECT_EQ(events, (std::vector<std::string>{"started"}));
-    controller->cleanUp();
-  }
-}
-
-TEST_F(ReviewedDictationTest, TheReviewsCallbacksActForTheirOwnSessionOnly) {
-  for (const bool earlier : {false, true}) {
-    SCOPED_TRACE(earlier ? "the review of an earlier session" : "the current review");
-    auto controller = recording([](auto& c) { c.serverOwnedDictation = true; });
-    auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-    if (earlier) {
-      controller->cleanUp();
-      controller->toggle();
-      drain();
-      ASSERT_EQ(controller->state(), State::recording);
-      ASSERT_NE(DictationControllerTestAccess::dictationRecordingReview(*controller), review);
+    if (c.review) {
+      EXPECT_EQ(events.at(1), "working 0");
+    } else {
+      EXPECT_EQ(events, std::vector<std::string>{"started"});
     }
-    if (auto running = controller->speechStreamSession()) running->cancel();
-    auto session = std::make_shared<ScriptedSpeechSession>();
-    DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
-    events.clear();
-    partials.clear();
-
-    review->onUserPublish("edited by the user");
-    review->onResyncNeeded();
-    review->onServerCheckpoint(ServerDictationCheckpoint{});
-    review->onServerPhase("started");
-    review->onReviewStarted(request(1, 0));
-    EXPECT_EQ(partials, earlier ? std::vector<std::string>{} : std::vector<std::string>{"edited by the user"});
-    EXPECT_EQ(session->reconnects, earlier ? 0 : 1);
-    EXPECT_EQ(session->checkpointsKept, earlier ? 0 : 1);
-    EXPECT_EQ(events, (earlier ? std::vector<std::string>{} : std::vector<std::string>{"refining 0", "refining 0"}));
     controller->cleanUp();
   }
-}
-
-TEST_F(ReviewedDictationTest, ServerPhasesBecomeBubbleEventsUnlessTheUserSpokeSinceTheReviewStarted) {
-  auto controller = recording([](auto& c) { c.serverOwnedDictation = true; });
-  const auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-  ASSERT_TRUE(review && review->onServerPhase);
-  events.clear();
-  review->onServerPhase("started");
-  review->onServerPhase("accepted");
-  EXPECT_EQ(events, (std::vector<std::string>{"refining 0", "ready 0 refined"}));
-  // The user's speech and turns gating these events are the review lane's
-  // own (review_lane_test.cpp).
-
-  // Not while finishing.
-  controller->toggle();
-  events.clear();
-  review->onServerPhase("started");
-  EXPECT_TRUE(events.empty());
-  controller->cleanUp();
-}
-
-TEST_F(ReviewedDictationTest, AReviewAcceptedUnderTheBatchRecoveryIsShownOnceTheTextMatchesAfterTheHandBack) {
-  auto recovery = std::make_shared<ScriptedRecovery>();
-  auto controller = recording([&](auto& c) {
-    c.serverOwnedDictation = true;
-    recoveringWith(c, recovery);
-  });
-  // The recovery takes the presentation over while the user speaks.
-  recovery->owns = true;
-  const auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
-  const uint64_t session = controller->currentSessionID();
-  ServerDictationCheckpoint checkpoint;
-  checkpoint.accepted = ServerDictationAccepted{"hello there", "Hello there.", {}};
-  checkpoint.visible_raw = "hello there";
-  review->remote()->restore(checkpoint);
-  events.clear();
-  const auto mark = diagnostics.messages("[RecoveryPresentation]").size();
-
-  review->onServerPhase("started");
-  review->onServerPhase("accepted");
-  EXPECT_TRUE(events.empty()) << "only flags while the recovery owns the text";
-  EXPECT_TRUE(DictationControllerTestAccess::speechBubbleProcessing(*controller).supplementalRecoveryAcceptedReview);
-
-  // Handed back, but the session's transcripts do not match yet.
-  recovery->owns = false;
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);
-  EXPECT_TRUE(linesSince(mark, "[RecoveryPresentation]").empty());
-
-  // The completed turn matches what the service accepted.
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", session);
-  EXPECT_TRUE(linesSince(mark, "[RecoveryPresentation]").empty()) << "the turn has not completed";
-  events.clear();
-  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "hello there", "hello there"),
-                                                               session, true);
-  EXPECT_EQ(linesSince(mark, "[RecoveryPresentation]"),
-            (std::vector<std::string>{"[RecoveryPresentation] session=" + std::to_string(session) +
-                                      " phase=review_restored outline=completing"}));
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), "ready " + std::to_string(review->remote()->revision()) + " refined");
-  EXPECT_FALSE(DictationControllerTestAccess::speechBubbleProcessing(*controller).supplementalRecoveryAcceptedReview);
-  // Once only.
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", session);
-  EXPECT_EQ(linesSince(mark, "[RecoveryPresentation]").size(), 1u);
-  controller->cleanUp();
 }
 
 // ---- The finish
@@ -465,31 +368,65 @@ TEST_F(ReviewedDictationTest, ANormalStopThatCannotSettleKeepsAWholeRecordingFor
 }
 
 TEST_F(ReviewedDictationTest, ASessionThatFailsDuringANormalStopEndsItWithTheSavedDraftOnce) {
-  auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
-  const std::string id = std::to_string(controller->currentSessionID());
-  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", controller->currentSessionID());
-  controller->toggle();
-  ASSERT_EQ(controller->state(), State::finishing);
-  const auto mark = diagnostics.messages("[SpeechFinish]").size();
-  // The session's connection fails while the stop waits for its start-up.
-  ASSERT_FALSE(pendingPreparations.empty());
-  auto done = std::move(pendingPreparations.front());
-  pendingPreparations.clear();
-  done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
-  drain();
-  for (int i = 0; i < 10 && !pendingPreparations.empty(); ++i) {
-    // A retry of the recovering session fails the same way.
-    auto again = std::move(pendingPreparations.front());
-    pendingPreparations.erase(pendingPreparations.begin());
-    again(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
-    advance(1s);
+  struct Case {
+    const char* name;
+    // The stream the recording runs on; none: its connection, still
+    // starting at the stop, fails and so does every retry.
+    bool stream;
+  };
+  for (const auto& c : std::vector<Case>{{"the start-up fails", false}, {"the stream fails", true}}) {
+    SCOPED_TRACE(c.name);
+    failures.clear();
+    transcripts.clear();
+    pendingPreparations.clear();
+    std::shared_ptr<ScriptedSpeechSession> session;
+    std::shared_ptr<DictationController> controller;
+    if (c.stream) {
+      session = std::make_shared<ScriptedSpeechSession>();
+      session->hangs = true;  // the stream's own end never comes
+      controller = streaming(session);
+      hears("hello there");
+    } else {
+      controller = recording([](auto& configuration) {
+        configuration.dictationReviewer = std::make_shared<SilentReviewer>();
+      });
+    }
+    const std::string id = std::to_string(controller->currentSessionID());
+    controller->toggle();
+    ASSERT_EQ(controller->state(), State::finishing);
+    const auto mark = diagnostics.messages("[SpeechFinish]").size();
+    if (c.stream) {
+      // The stream reports its failure while the stop waits for its end, and
+      // once more.
+      for (int i = 0; i < 2; ++i) reports.failure(SpeechStreamSessionError::notConfigured());
+      drain();
+      session->fails = true;
+      for (auto& resume : std::exchange(session->held, {})) resume();
+      drain();
+    } else {
+      // The session's connection fails while the stop waits for its start-up.
+      ASSERT_FALSE(pendingPreparations.empty());
+      auto done = std::move(pendingPreparations.front());
+      pendingPreparations.clear();
+      done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+      drain();
+      for (int i = 0; i < 10 && !pendingPreparations.empty(); ++i) {
+        // A retry of the recovering session fails the same way.
+        auto again = std::move(pendingPreparations.front());
+        pendingPreparations.erase(pendingPreparations.begin());
+        again(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+        advance(1s);
+      }
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{kSavedDraftText});
+    EXPECT_EQ(linesSince(mark, "[SpeechFinish]"),
+              std::vector<std::string>{"[SpeechFinish] phase=deferred session=" + id +
+                                       " reason=provider_failure partialDelivered=false"});
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_TRUE(transcripts.empty());
+    controller->cleanUp();
+    drain();
   }
-  EXPECT_EQ(failures, std::vector<std::string>{kSavedDraftText});
-  EXPECT_EQ(linesSince(mark, "[SpeechFinish]"),
-            std::vector<std::string>{"[SpeechFinish] phase=deferred session=" + id +
-                                     " reason=provider_failure partialDelivered=false"});
-  EXPECT_EQ(controller->state(), State::idle);
-  EXPECT_TRUE(transcripts.empty());
 }
 
 TEST_F(ReviewedDictationTest, AStreamThatFailsWhileRecordingHandsTheRecordingToTheBatchRecoveryOnce) {
