@@ -145,8 +145,9 @@ TEST_F(DiagnosticsTest, RedactionScreenPassesEveryTextAPatternMatches) {
 }
 
 // The patterns and the folding table are made on first use, from whichever
-// threads record first: threads meeting them together (each ctest entry is a
-// fresh process, so this one is the first use there) all get the redacted text.
+// threads record first: threads meeting them together all get the redacted
+// text (the first use when the test runs alone, as a filter or a sanitizer
+// run may).
 TEST_F(DiagnosticsTest, RedactionFirstUsedFromManyThreadsAtOnceRedactsOnEach) {
   const std::pair<std::string, std::string> table[] = {
       {"[A] password=hunter2", "[A] password=[REDACTED]"},
