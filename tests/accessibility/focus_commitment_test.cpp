@@ -56,7 +56,7 @@ class FocusCommitmentTest : public ::testing::Test {
   }
   ax::Element add(ax::ElementDescription description) { return desktop_.addElement(std::move(description)); }
   AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
-  FocusFacilities facilities() { return {desktop(), desktop_.events(), desktop_.pointer(), {}}; }
+  FocusFacilities facilities() { return {desktop(), desktop_.events(), desktop_.pointer(), platform::Runtime::scheduler(), {}}; }
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
 
   void start(ax::Element element, std::optional<Point> point, bool allows, platform::CancellationToken token = {}) {

@@ -167,7 +167,7 @@ struct World {
   };
   CommitmentHost commitmentHost{*this};
   GestureFocusCommitment commitment{
-      {facilities(), desktop.events(), desktop.pointer(), {}}, targets, activation, *admission, commitmentHost,
+      {facilities(), desktop.events(), desktop.pointer(), *time, {}}, targets, activation, *admission, commitmentHost,
       time->clock()};
 };
 

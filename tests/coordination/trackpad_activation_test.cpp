@@ -41,7 +41,7 @@ struct FakeMonitor final : TrackpadTransportMonitor {
 
 struct TrackpadWorld : TrackpadActivationHost {
   TrackpadWorld() {
-    trackpad = std::make_unique<TrackpadActivation>(desktop.workspace(), platform::MainLoop::shared(), *this);
+    trackpad = std::make_unique<TrackpadActivation>(desktop.workspace(), *time, platform::MainLoop::shared(), *this);
   }
 
   std::shared_ptr<TrackpadTransportMonitor> makeMonitor() override {
