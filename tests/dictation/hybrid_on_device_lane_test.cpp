@@ -179,7 +179,7 @@ TEST_F(HybridOnDeviceLaneTest, AnAnalyzerFailureGivesTheLaneUpAndLetsTheServerTr
 TEST_F(HybridOnDeviceLaneTest, BesideTheSpeechStreamEveryPartialIsEvidenceForTheServiceDraftAndTheRecovery) {
   host.provider = Provider::speechStreamTranscribe;
   auto review = DictationRecordingReview::make(std::make_shared<test::SilentReviewer>(), /*serverOwned=*/true, 1,
-                                               nullptr, nullptr, nullptr, nullptr, scheduler.clock(),
+                                               nullptr, nullptr, nullptr, nullptr, scheduler,
                                                platform::MainLoop::shared());
   ASSERT_NE(review->remote(), nullptr);
   test::CallLog recoveryLog;

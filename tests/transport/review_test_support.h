@@ -85,7 +85,7 @@ class LocalReviewFixture : public ::testing::Test {
         },
         [record = record](const std::string& text) {
           record->published.push_back({text, LocalRecordingTrace::presentationOrigin()});
-        }, platform::Runtime::clock(), platform::MainLoop::shared());
+        }, platform::Runtime::scheduler(), platform::MainLoop::shared());
     made->onReviewStarted = [record = record](const SpeculativeTranscriptRewriteRequest& r) {
       record->started.push_back(r.id);
     };
