@@ -32,6 +32,7 @@
 #include "providers/AppleSpeechAnalyzer.h"
 #include "platform/audio_buffer.h"
 #include "platform/clock.h"
+#include "support/test_world.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void BM_RenderThreadFanoutAndLevel48kStereo(benchmark::State& state) {
-  rz::platform::ScopedVirtualTime time;
+  rz::test::TestWorld world;
   const auto format = AudioFormat::float32NonInterleaved(48000, 2);
   std::vector<PCMBuffer> buffers;
   for (int i = 0; i < 64; ++i) buffers.push_back(toneBuffer(format, uint64_t(i) * 1024));
@@ -76,7 +77,7 @@ void BM_RenderThreadFanoutAndLevel48kStereo(benchmark::State& state) {
     auto fanout = rz::HybridProviderAudioFanout::make({.inputFormat = format,
                                                        .awaitsAppleSink = true,
                                                        .primaryProviderSink = [](const PCMBuffer&) {}});
-    rz::AlternateSpeechAudioLevelReporter reporter(rz::platform::Runtime::clock(), [](rz::LocalAudioLevelSample) {},
+    rz::AlternateSpeechAudioLevelReporter reporter(world.clock(), [](rz::LocalAudioLevelSample) {},
                                                    mainThread);
     for (std::size_t i = 0; i < 1024; ++i) {
       if (i == 341) fanout->attachAppleSink([](const PCMBuffer&) {});
@@ -88,7 +89,7 @@ void BM_RenderThreadFanoutAndLevel48kStereo(benchmark::State& state) {
       const auto elapsed = std::chrono::steady_clock::now() - start;
       allocations += rz::bench::allocationsOnThisThread - allocationsBefore;
       micros.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
-      time->advance(std::chrono::microseconds(21333));
+      world.scheduler().advance(std::chrono::microseconds(21333));
     }
     fanout->flush(true);
     handled += 1024;
@@ -107,40 +108,41 @@ class StandInStreamer final : public rz::AlternateSpeechAudioInput {
 
 // A running on-device session over the simulated analyzer, started on the
 // main loop of this thread.
-std::shared_ptr<rz::AppleSpeechAnalyzerSession> analyzerSession(rz::platform::OnDeviceSpeech& speech,
+std::shared_ptr<rz::AppleSpeechAnalyzerSession> analyzerSession(rz::test::TestWorld& world,
+                                                                rz::platform::OnDeviceSpeech& speech,
                                                                 const AudioFormat& format) {
-  auto& loop = rz::platform::MainLoop::shared();
-  loop.bindToCurrentThread();
+  world.mainThread().bindToCurrentThread();
   rz::platform::OnDeviceSpeech::Settings settings;
   settings.transcriberAvailable = true;
   speech.configure(settings);
+  const rz::AppleSpeechAnalyzerPlatform analyzer{speech, world.mainThread(), world.clock()};
   std::shared_ptr<rz::AppleSpeechAnalyzerPreparation> preparation;
-  rz::AppleSpeechAnalyzerPreparation::prepare({speech, rz::platform::MainLoop::shared(), rz::platform::Runtime::clock()}, 1, [&](auto p, std::exception_ptr) { preparation = p; });
-  loop.runUntil([&] { return preparation != nullptr; });
+  rz::AppleSpeechAnalyzerPreparation::prepare(analyzer, 1, [&](auto p, std::exception_ptr) { preparation = p; });
+  world.eventually([&] { return preparation != nullptr; });
   std::shared_ptr<rz::AppleSpeechAnalyzerSession> session;
-  rz::AppleSpeechAnalyzerSession::start({speech, rz::platform::MainLoop::shared(), rz::platform::Runtime::clock()}, format, 1, preparation, true, {},
+  rz::AppleSpeechAnalyzerSession::start(analyzer, format, 1, preparation, true, {},
                                         [&](auto s, std::exception_ptr) { session = s; });
-  loop.runUntil([&] { return session != nullptr; });
+  world.eventually([&] { return session != nullptr; });
   return session;
 }
 
 // range(0): 0 the streamer starter's block, 1 the hybrid starter's, 2 the
 // on-device starter's.
 void BM_InstalledTapBlock48kStereo(benchmark::State& state) {
-  rz::platform::ScopedVirtualTime time;
+  rz::test::TestWorld world;
   const auto format = AudioFormat::float32NonInterleaved(48000, 2);
   std::vector<PCMBuffer> buffers;
   for (int i = 0; i < 64; ++i) buffers.push_back(toneBuffer(format, uint64_t(i) * 1024));
   Discard mainThread;
   rz::platform::OnDeviceSpeech speech;
   std::shared_ptr<rz::AppleSpeechAnalyzerSession> session;
-  if (state.range(0) == 2) session = analyzerSession(speech, format);
+  if (state.range(0) == 2) session = analyzerSession(world, speech, format);
   std::vector<double> micros;
   uint64_t allocations = 0;
   uint64_t handled = 0;
   for (auto _ : state) {
     auto reporter = std::make_shared<rz::AlternateSpeechAudioLevelReporter>(
-        rz::platform::Runtime::clock(), [](rz::LocalAudioLevelSample) {}, mainThread);
+        world.clock(), [](rz::LocalAudioLevelSample) {}, mainThread);
     std::shared_ptr<rz::HybridProviderAudioFanout> fanout;
     rz::DictationAudioCapture::TapHandler handler;
     switch (state.range(0)) {
@@ -153,7 +155,7 @@ void BM_InstalledTapBlock48kStereo(benchmark::State& state) {
       default: handler = rz::DictationAudioCapture::makeAppleSpeechAudioTapHandler(session, reporter); break;
     }
     auto observation = std::make_shared<rz::FirstAudioBufferObservation>(
-        rz::platform::Runtime::clock().systemUptime(), std::nullopt, nullptr, nullptr, rz::platform::Runtime::clock());
+        world.clock().systemUptime(), std::nullopt, nullptr, nullptr, world.clock());
     const auto block = rz::DictationAudioCapture::observedAudioTap(std::move(handler), observation);
     for (std::size_t i = 0; i < 1024; ++i) {
       const PCMBuffer& buffer = buffers[i % buffers.size()];
@@ -163,7 +165,7 @@ void BM_InstalledTapBlock48kStereo(benchmark::State& state) {
       const auto elapsed = std::chrono::steady_clock::now() - start;
       allocations += rz::bench::allocationsOnThisThread - allocationsBefore;
       micros.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
-      time->advance(std::chrono::microseconds(21333));
+      world.scheduler().advance(std::chrono::microseconds(21333));
       // Keep the analyzer's bounded input from filling: it consumes on its
       // own queue, which a tight loop would outrun.
       if (session && i % 64 == 63) session->analysis()->drain();

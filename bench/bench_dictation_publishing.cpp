@@ -280,7 +280,7 @@ void BM_OnDevicePartialAsEvidence(benchmark::State& state) {
   const uint64_t session = fixture.controller->currentSessionID();
   rz::DictationControllerTestAccess::setDictationRecordingReview(*fixture.controller, rz::DictationRecordingReview::make(
       std::make_shared<SilentReviewer>(), true, session, nullptr, nullptr, nullptr, nullptr,
-      rz::platform::Runtime::clock(), rz::platform::MainLoop::shared()));
+      rz::platform::Runtime::scheduler(), rz::platform::MainLoop::shared()));
   auto recovery = std::make_shared<WatchingRecovery>();
   rz::DictationControllerTestAccess::setSupplementalRecovery(*fixture.controller, recovery);
   rz::DictationControllerTestAccess::consumeHybridApplePartial(*fixture.controller, "opening", session);

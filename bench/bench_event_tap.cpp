@@ -19,6 +19,7 @@
 #include "platform/event_stream.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace {
 
@@ -92,20 +93,19 @@ BENCHMARK(BM_CallbackPressWithLeaseAndDeviceCheck);
 // One tick of an armed hold on virtual time (the scheduler's bookkeeping
 // included): a press, 28 ticks in place, a release.
 void BM_HoldTick(benchmark::State& state) {
-  rz::platform::ScopedVirtualTime time;
-  rz::platform::MainLoop::shared().bindToCurrentThread();
+  rz::test::TestWorld world;
+  world.mainThread().bindToCurrentThread();
   rz::MouseHoldActivation hold(
-      *time, rz::platform::MainLoop::shared(), nullptr,
+      world.scheduler(), world.mainThread(), nullptr,
       [](const MouseHoldEvent&) { return rz::MouseHoldSource::mouse; },
       [] { return rz::MouseHoldInputSample{kPoint, true}; }, [](uint64_t) { return true; });
   hold.resolve = [](Point) { return std::optional<rz::MouseHoldTarget>(rz::MouseHoldTarget{}); };
   constexpr int kTicks = 28;
   const auto tick = std::chrono::nanoseconds(1'000'000'000 / 60);
-  const auto drain = [] { rz::platform::MainLoop::shared().runUntilIdle(); };
   for (auto _ : state) {
-    const auto now = static_cast<uint64_t>(time->clock().systemUptime().count());
+    const auto now = static_cast<uint64_t>(world.clock().systemUptime().count());
     hold.receiveObservedEvent(1, event(1, now));
-    for (int i = 0; i < kTicks; ++i) time->advance(tick, drain);
+    for (int i = 0; i < kTicks; ++i) world.scheduler().advance(tick, [&] { world.drain(); });
     hold.receiveObservedEvent(2, event(2, now + 1));
   }
   state.SetItemsProcessed(state.iterations() * kTicks);

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -73,7 +74,7 @@ class DestinationPresentationTest : public ::testing::Test {
 TEST_F(DestinationPresentationTest, PresentationFromApplicationSiteAndFacts) {
   // Virtual time: the walks' time budgets are spent only by a slow application
   // (below), never by a slow machine.
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   struct Case {
     const char* name;
     std::function<ax::Element(Page&)> build;  // the destination field
@@ -158,7 +159,6 @@ TEST_F(DestinationPresentationTest, PresentationFromApplicationSiteAndFacts) {
        },
        Send::hidden, TranscriptDestination::prose},
   };
-  platform::ScopedVirtualTime vt;  // the elapsed times read 0
   Diagnostics::shared().beginWorkflow("wf-1", std::nullopt);
   for (const auto& c : cases) {
     Page page;
@@ -167,7 +167,7 @@ TEST_F(DestinationPresentationTest, PresentationFromApplicationSiteAndFacts) {
               (AccessibilitySupport::DestinationFieldPresentation{c.send, c.destination}))
         << c.name;
   }
-  platform::MainLoop::shared().runUntilIdle();
+  world.drain();
   auto lines = diagnostics_.events("[TranscriptDestination]");
   ASSERT_EQ(lines.size(), std::size(cases));
   EXPECT_EQ(lines[0].message, "[TranscriptDestination] mode=prose submission=message elapsedMs=0");
@@ -180,7 +180,7 @@ TEST_F(DestinationPresentationTest, PresentationFromApplicationSiteAndFacts) {
 TEST_F(DestinationPresentationTest, SendContext) {
   // Virtual time: the walks' time budgets are spent only by a slow application
   // (below), never by a slow machine.
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   struct Case {
     const char* name;
     std::function<void(Page&)> build;

@@ -8,6 +8,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 #include "ui/controls/BubbleController.h"
 
 namespace rz {
@@ -86,8 +87,8 @@ TEST(DestinationSendPresentation, TextsLabelsAndRetries) {
 // the bubble's Send control then shows them.
 TEST(DestinationSendPresentation, TheBubblesSendControlFollowsTheDestination) {
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime vt;
-  platform::SimulatedDesktop desktop;
+  test::TestWorld world;
+  auto& desktop = world.desktop();
   desktop.setTrusted(true);
   struct Application {
     int32_t pid;
@@ -105,7 +106,7 @@ TEST(DestinationSendPresentation, TheBubblesSendControlFollowsTheDestination) {
       {606, "net.kovidgoyal.kitty", nullopt, Send::terminal, nullopt},
       {607, "com.example.notes", nullopt, Send::hidden, nullopt},
   };
-  BubbleController bubble(false, std::chrono::seconds(5), *vt, platform::MainLoop::shared());
+  BubbleController bubble(false, std::chrono::seconds(5), world.scheduler(), world.mainThread());
   for (const auto& app : applications) {
     SCOPED_TRACE(app.bundle);
     desktop.addApplication({.pid = app.pid, .bundleIdentifier = app.bundle, .localizedName = app.bundle});
@@ -121,13 +122,13 @@ TEST(DestinationSendPresentation, TheBubblesSendControlFollowsTheDestination) {
     if (web) field.parent = web->identity;
     const auto element = desktop.addElement(std::move(field));
     const auto presentation = AccessibilitySupport::destinationFieldPresentation(
-        {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}, element);
+        {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), world.clock(), world.mainThread()}, element);
     EXPECT_EQ(presentation.sendPresentation, app.expected);
     bubble.setDestinationSendPresentation(presentation.sendPresentation);
     EXPECT_EQ(bubble.sendLabel(), app.label);
     EXPECT_EQ(bubble.destinationSendPresentation(), app.expected);
   }
-  platform::MainLoop::shared().runUntilIdle();
+  world.drain();
   // One line per change: the bubble starts with a message send, so Slack's
   // field changes nothing.
   std::vector<std::string> modes;

@@ -13,6 +13,7 @@
 #include "platform/coro.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -55,9 +56,8 @@ class FocusCommitmentTest : public ::testing::Test {
     desktop_.journal().clear();
   }
   ax::Element add(ax::ElementDescription description) { return desktop_.addElement(std::move(description)); }
-  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
-  FocusFacilities facilities() { return {desktop(), desktop_.events(), desktop_.pointer(), platform::Runtime::scheduler(), {}}; }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()}; }
+  FocusFacilities facilities() { return {desktop(), desktop_.events(), desktop_.pointer(), world_.scheduler(), {}}; }
 
   void start(ax::Element element, std::optional<Point> point, bool allows, platform::CancellationToken token = {}) {
     report_.reset();
@@ -65,11 +65,11 @@ class FocusCommitmentTest : public ::testing::Test {
       report_ = co_await FocusCommitment::focusEditorAfterActivation(facilities(), element, point, allows, token);
     };
     platform::spawnOnMain(body_());
-    drain();
+    world_.drain();
   }
   ActivationFocusReport run(ax::Element element, std::optional<Point> point, bool allows) {
     start(element, point, allows);
-    vt_->advance(1s, [&] { drain(); });
+    world_.advance(1s);
     EXPECT_TRUE(report_);
     return report_.value_or(ActivationFocusReport{});
   }
@@ -90,8 +90,8 @@ class FocusCommitmentTest : public ::testing::Test {
     for (const auto& click : clicks) EXPECT_EQ(click.field("userData"), std::to_string(0x435552534F52)) << name;
   }
 
-  platform::ScopedVirtualTime vt_;
-  platform::SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  platform::SimulatedDesktop& desktop_ = world_.desktop();
   ax::Element pad_, field_, run_, other_;
   std::optional<ActivationFocusReport> report_;
   std::function<platform::Task<void>()> body_;
@@ -208,9 +208,9 @@ TEST_F(FocusCommitmentTest, AnUnconfirmedClickWaitsFiftyMillisecondsAndCancellat
   desktop_.updateElement(field_, [](ax::ElementDescription& d) { d.behaviour.ignoresFocusWrite = true; });
   desktop_.setClicksApplied(false);
   start(field_, Point{300, 300}, true);
-  vt_->advance(49ms, [&] { drain(); });
+  world_.advance(49ms);
   EXPECT_FALSE(report_) << "five waits of 10 ms";
-  vt_->advance(1ms, [&] { drain(); });
+  world_.advance(1ms);
   ASSERT_TRUE(report_);
   EXPECT_EQ(report_->stage, Stage::failed);
   EXPECT_EQ(report_->targetClickDispatched, true);
@@ -220,7 +220,7 @@ TEST_F(FocusCommitmentTest, AnUnconfirmedClickWaitsFiftyMillisecondsAndCancellat
   start(field_, Point{300, 300}, true, source.token());
   EXPECT_FALSE(report_);
   source.cancel();
-  drain();
+  world_.drain();
   ASSERT_TRUE(report_);
   EXPECT_EQ(report_->stage, Stage::failed);
   EXPECT_EQ(report_->targetClickDispatched, true);

@@ -17,6 +17,7 @@
 #include "platform/serial_queue.h"
 #include "support/fake_event_history.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -168,16 +169,16 @@ TEST_F(HistoryTextCaptureTest, NoHistoryNoCapture) {
 }
 
 TEST_F(HistoryTextCaptureTest, AThirdConcurrentCaptureIsDropped) {
-  platform::ScopedVirtualTime vt;
+  test::TestWorld time;
   World world;
   // The application stops answering: the first capture waits in the gate.
-  world.desktop_.setApplicationBehaviour(kEditor, {.hangsUntil = platform::Runtime::clock().uptime() + 1s});
+  world.desktop_.setApplicationBehaviour(kEditor, {.hangsUntil = time.clock().uptime() + 1s});
   world.capture(Snapshot{"first", {0, 0}});
   for (int i = 0; i < 2000 && world.desktop_.callsWaitingOnTheClock() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(world.desktop_.callsWaitingOnTheClock(), 1u);
   world.capture(Snapshot{"second", {0, 0}});  // holds the second slot, queued behind the first
   world.capture(Snapshot{"third", {0, 0}});   // no slot: dropped at once
-  vt->advance(1s);
+  time.scheduler().advance(1s);
   EXPECT_EQ(recorded(), 2u);
   auto texts = history_->texts();
   ASSERT_EQ(texts.size(), 2u);

@@ -14,6 +14,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -41,11 +42,11 @@ class HybridDetectorTest : public ::testing::Test {
     detector_ = std::make_shared<HybridDetector>(
         AccessibilityProbeConfiguration{},
         HybridDetector::Dependencies{
-            {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
+            {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()},
             desktop_.pointer(),
-            *time_,
+            world_.scheduler(),
             [] { return platform::PlistDictionary{}; },
-            platform::MainLoop::shared(),
+            world_.mainThread(),
             [this](std::function<void()> work) {
               ++workers_;
               std::thread([this, work = std::move(work)] {
@@ -59,10 +60,10 @@ class HybridDetectorTest : public ::testing::Test {
     detector_->stop();
     // No worker may outlive the desktop it reads.
     for (int i = 0; i < 100000 && workers_ > 0; ++i) {
-      (*time_).advance(100ms);
+      world_.scheduler().advance(100ms);
       std::this_thread::sleep_for(100us);
     }
-    platform::MainLoop::shared().runUntilIdle();
+    world_.drain();
   }
 
   // Quartz point; the desktop keeps the pointer bottom-left.
@@ -75,11 +76,10 @@ class HybridDetectorTest : public ::testing::Test {
     }
     FAIL() << "a worker did not settle";
   }
-  void deliver() { platform::MainLoop::shared().runUntilIdle(); }
   void settle() {
     for (int round = 0; round < 3; ++round) {
       waitForWorkers();
-      deliver();
+      world_.drain();
     }
   }
   void sampleNow() {
@@ -90,7 +90,7 @@ class HybridDetectorTest : public ::testing::Test {
   void advance(platform::Duration by) {
     for (platform::Duration moved{0}; moved < by; moved += HybridDetector::kSampleInterval) {
       // Each timer's work, and the workers it wakes, settle at its instant.
-      (*time_).advance(HybridDetector::kSampleInterval, [this] { settle(); });
+      world_.scheduler().advance(HybridDetector::kSampleInterval, [this] { settle(); });
       settle();
     }
   }
@@ -116,9 +116,9 @@ class HybridDetectorTest : public ::testing::Test {
     return count;
   }
 
-  platform::ScopedVirtualTime time_;
   test::CapturedDiagnostics diagnostics_;
-  platform::SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  platform::SimulatedDesktop& desktop_ = world_.desktop();
   ax::Element area_, text_;
   std::atomic<int> workers_{0};
   std::shared_ptr<HybridDetector> detector_;
@@ -158,7 +158,7 @@ TEST_F(HybridDetectorTest, AHungApplicationIsAbandonedAtTheTimeOutAndCoolsDown) 
   // The messaging time-out cannot be set, so the worker stays blocked past
   // the detector's time-out, until the hang ends at 2.56 s.
   desktop_.setMessagingTimeoutResult(ax::kCannotComplete);
-  const auto started = platform::Runtime::clock().uptime();
+  const auto started = world_.clock().uptime();
   desktop_.setApplicationBehaviour(kEditor, {.hangsUntil = started + 2560ms});
   detector_->start();
   settle();
@@ -195,7 +195,7 @@ TEST_F(HybridDetectorTest, AHungApplicationIsAbandonedAtTheTimeOutAndCoolsDown) 
 }
 
 TEST_F(HybridDetectorTest, WhenBothTimeOutsFallOnOneInstantTheDetectorsWins) {
-  const auto started = platform::Runtime::clock().uptime();
+  const auto started = world_.clock().uptime();
   // The hang ends with the messaging time-out, so the worker's result is
   // ready at the very instant the detector's time-out fires.
   desktop_.setApplicationBehaviour(kEditor, {.hangsUntil = started + 1s});
@@ -231,7 +231,7 @@ TEST_F(HybridDetectorTest, ResultsSetAsideKeepTheLastDetection) {
     detector_->sample();
     waitForWorkers();
     aside.change();
-    deliver();
+    world_.drain();
     aside.restore();
   }
   EXPECT_EQ(published_.size(), 2u) << "nothing published: the last detection stands";
@@ -239,7 +239,7 @@ TEST_F(HybridDetectorTest, ResultsSetAsideKeepTheLastDetection) {
   detector_->sample();
   waitForWorkers();
   pointAt({38, 25});
-  deliver();
+  world_.drain();
   ASSERT_EQ(published_.size(), 3u);
   EXPECT_TRUE(published_.back());
   EXPECT_EQ(diagnostics_.messages("[HybridProbeContinuity]"),
@@ -254,7 +254,7 @@ TEST_F(HybridDetectorTest, ResultsSetAsideKeepTheLastDetection) {
   detector_->sample();
   waitForWorkers();
   desktop_.setFrontmost(kOther);
-  deliver();
+  world_.drain();
   EXPECT_EQ(published_.size(), 3u);
   EXPECT_EQ(diagnostics_.messages("[AccessibilityProbeStaleResult]"),
             (std::vector<std::string>{"[AccessibilityProbeStaleResult] probeID=6 reason=frontmost_application_changed "

@@ -12,6 +12,7 @@
 #include "accessibility/AccessibilityProbe.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -134,9 +135,9 @@ class ProbeWorker : public ::testing::Test {
     request.point = point;
     request.mode = mode;
     request.previousDecision = std::move(previous);
-    request.progress = std::make_shared<AccessibilityProbeProgress>(time_->clock());
+    request.progress = std::make_shared<AccessibilityProbeProgress>(world_.clock());
     AccessibilityProbeEnvironment environment{
-        {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), time_->clock(), platform::MainLoop::shared()},
+        {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()},
         [this] { return info_; }};
     return AccessibilityProbeWorker::runWithTimingContext(environment, std::move(request));
   }
@@ -146,8 +147,8 @@ class ProbeWorker : public ::testing::Test {
     return names;
   }
 
-  platform::ScopedVirtualTime time_;
-  platform::SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  platform::SimulatedDesktop& desktop_ = world_.desktop();
   ax::Element area_;
   platform::PlistDictionary info_;
 };

@@ -10,6 +10,7 @@
 #include "accessibility/AccessibilityProbeProgress.h"
 #include "accessibility/AccessibilitySupport.h"
 #include "platform/desktop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -19,9 +20,9 @@ using Stages = std::vector<AccessibilityProbeStageDuration>;
 
 class ProbeStageTiming : public ::testing::Test {
  protected:
-  platform::ScopedVirtualTime time_;
-  AccessibilityProbeProgress progress_{time_->clock()};
-  platform::Duration now() { return platform::Runtime::clock().systemUptime(); }
+  test::TestWorld world_;
+  AccessibilityProbeProgress progress_{world_.clock()};
+  platform::Duration now() { return world_.clock().systemUptime(); }
 };
 
 TEST_F(ProbeStageTiming, DurationsRoundHalfAwayFromZeroAgainstTheThreshold) {
@@ -34,9 +35,9 @@ TEST_F(ProbeStageTiming, DurationsRoundHalfAwayFromZeroAgainstTheThreshold) {
       {4400us, 5, std::nullopt}, {4500us, 5, 5}, {4499us, 5, std::nullopt}, {0us, 0, 0}, {1500us, 0, 2},
   };
   for (const auto& row : rows) {
-    AccessibilityProbeProgress progress(time_->clock());
+    AccessibilityProbeProgress progress(world_.clock());
     const int value = progress.measure("stage", row.threshold, [&] {
-      time_->advance(row.lasts);
+      world_.scheduler().advance(row.lasts);
       return 7;
     });
     EXPECT_EQ(value, 7);
@@ -53,10 +54,10 @@ TEST_F(ProbeStageTiming, DurationsRoundHalfAwayFromZeroAgainstTheThreshold) {
 
 TEST_F(ProbeStageTiming, AnInnerStageCompletesBeforeItsEnclosingStage) {
   progress_.measure("hit_test", 0, [&] {
-    time_->advance(1ms);
-    progress_.measure("ax.hit_test", 5, [&] { time_->advance(6ms); });
+    world_.scheduler().advance(1ms);
+    progress_.measure("ax.hit_test", 5, [&] { world_.scheduler().advance(6ms); });
   });
-  progress_.measure("editable_target_resolution", 0, [&] { time_->advance(31ms); });
+  progress_.measure("editable_target_resolution", 0, [&] { world_.scheduler().advance(31ms); });
   auto snapshot = progress_.snapshot(now());
   EXPECT_EQ(snapshot.stages, (Stages{{"ax.hit_test", 6}, {"hit_test", 7}, {"editable_target_resolution", 31}}));
   EXPECT_EQ(AccessibilityProbeDiagnostics::stageSummary(snapshot.stages),
@@ -64,12 +65,12 @@ TEST_F(ProbeStageTiming, AnInnerStageCompletesBeforeItsEnclosingStage) {
 }
 
 TEST_F(ProbeStageTiming, ASnapshotWhileBlockedNamesTheInnermostRunningStage) {
-  progress_.measure("worker_start", 0, [&] { time_->advance(2ms); });
+  progress_.measure("worker_start", 0, [&] { world_.scheduler().advance(2ms); });
   std::optional<AccessibilityProbeProgressSnapshot> inside;
   progress_.measure("hit_test", 0, [&] {
-    time_->advance(3ms);
+    world_.scheduler().advance(3ms);
     progress_.measure("ax.hit_test", 5, [&] {
-      time_->advance(900ms);
+      world_.scheduler().advance(900ms);
       inside = progress_.snapshot(now());
     });
   });
@@ -88,7 +89,7 @@ TEST_F(ProbeStageTiming, SummaryOfEmptyAndSingleLists) {
 }
 
 TEST_F(ProbeStageTiming, AccessibilityCallsAreMeasuredOnlyWhileARecorderIsBound) {
-  platform::SimulatedDesktop desktop;
+  auto& desktop = world_.desktop();
   desktop.setTrusted(true);
   platform::ax::ElementDescription description;
   description.pid = 4242;
@@ -101,7 +102,7 @@ TEST_F(ProbeStageTiming, AccessibilityCallsAreMeasuredOnlyWhileARecorderIsBound)
             "AXTextArea");
   EXPECT_EQ(AccessibilityProbeTimingContext::progress(), nullptr);
 
-  auto bound = std::make_shared<AccessibilityProbeProgress>(time_->clock());
+  auto bound = std::make_shared<AccessibilityProbeProgress>(world_.clock());
   std::optional<std::string> role;
   std::thread worker([&] {
     AccessibilityProbeTimingContext::Binding binding(bound);

@@ -12,6 +12,7 @@
 #include "platform/coro.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -38,8 +39,7 @@ struct World {
     desktop_.journal().clear();
   }
   ax::Element add(ax::ElementDescription description) { return desktop_.addElement(std::move(description)); }
-  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()}; }
   DestinationReturnFocusRequest request() {
     // The field's frame in AppKit coordinates (900-point screen) and the window under the point.
     return {field_, kEditor, Point{300, 300}, Rect{{120, 460}, {400, 300}}, TrackpadWindowIdentity{kEditor, 7, false}};
@@ -52,12 +52,12 @@ struct World {
           {desktop(), desktop_.events(), desktop_.pointer(), platform::Runtime::scheduler(), {}}, request, refresh, token);
     };
     platform::spawnOnMain(body_());
-    drain();
+    world_.drain();
   }
   DestinationReturnFocusResult run(DestinationReturnFocusRequest request,
                                    DestinationReturnFocusCoordinator::RefreshTarget refresh = {}) {
     start(std::move(request), std::move(refresh));
-    vt_->advance(2s, [&] { drain(); });
+    world_.advance(2s);
     EXPECT_TRUE(result_);
     return result_.value_or(DestinationReturnFocusResult{});
   }
@@ -70,8 +70,8 @@ struct World {
     return count;
   }
 
-  platform::ScopedVirtualTime vt_;
-  platform::SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  platform::SimulatedDesktop& desktop_ = world_.desktop();
   ax::Element field_, replacement_, otherField_;
   std::optional<DestinationReturnFocusResult> result_;
   std::function<platform::Task<void>()> body_;
@@ -149,9 +149,9 @@ TEST_F(ReturnFocus, RoutesFromFixtures) {
 TEST_F(ReturnFocus, SourceFrontmostLateOrNever) {
   desktop_.setApplicationBehaviour(kEditor, {.activationDelay = 60ms});
   start(request());
-  vt_->advance(59ms, [&] { drain(); });
+  world_.advance(59ms);
   EXPECT_FALSE(result_);
-  vt_->advance(1ms, [&] { drain(); });
+  world_.advance(1ms);
   ASSERT_TRUE(result_) << "three waits of 20 ms";
   EXPECT_EQ(result_->focusStage, "direct");
   EXPECT_TRUE(result_->focusConfirmed);
@@ -161,9 +161,9 @@ TEST_F(ReturnFocus, SourceFrontmostLateOrNever) {
   t.desktop_.workspace().application(kEditor)->terminate();
   t.desktop_.journal().clear();
   t.start(t.request());
-  t.vt_->advance(499ms, [&] { t.drain(); });
+  t.world_.advance(499ms);
   EXPECT_FALSE(t.result_);
-  t.vt_->advance(1ms, [&] { t.drain(); });
+  t.world_.advance(1ms);
   ASSERT_TRUE(t.result_);
   EXPECT_EQ(*t.result_, (DestinationReturnFocusResult{false, false, t.field_, false, "source_not_frontmost", "not_attempted"}));
   EXPECT_EQ(t.entries("accessibilityWrite"), 0u);
@@ -181,20 +181,20 @@ TEST_F(ReturnFocus, CancellationStopsEveryLaterStage) {
   desktop_.setApplicationBehaviour(kEditor, {.activationDelay = 300ms});
   platform::CancellationSource waiting;
   start(request(), {}, waiting.token());
-  vt_->advance(20ms, [&] { drain(); });
+  world_.advance(20ms);
   waiting.cancel();
-  drain();
+  world_.drain();
   ASSERT_TRUE(result_);
   EXPECT_EQ(result_->focusStage, "source_not_frontmost");
   EXPECT_FALSE(result_->sourceIsFrontmost);
   EXPECT_EQ(fieldWrites(), 0u);
 
   // Cancelled before it starts: no activation at all.
-  vt_->advance(1s, [&] { drain(); });  // the activations asked for above take effect
+  world_.advance(1s);  // the activations asked for above take effect
   desktop_.setFocusedElement(otherField_);
   desktop_.journal().clear();
   start(request(), {}, waiting.token());
-  vt_->advance(1s, [&] { drain(); });
+  world_.advance(1s);
   ASSERT_TRUE(result_);
   EXPECT_FALSE(result_->activationAccepted);
   EXPECT_EQ(entries("applicationActivated"), 0u);

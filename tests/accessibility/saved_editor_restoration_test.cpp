@@ -13,6 +13,7 @@
 #include "platform/coro.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -41,8 +42,7 @@ struct World {
     desktop_.journal().clear();
   }
   ax::Element add(ax::ElementDescription description) { return desktop_.addElement(std::move(description)); }
-  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()}; }
 
   SavedEditorFocusRestorationReport restore(ax::Element element, std::optional<int32_t> pid,
                                             std::optional<uint64_t> window, std::optional<ax::TextRange> selection,
@@ -55,15 +55,15 @@ struct World {
           token);
     };
     platform::spawnOnMain(body());
-    drain();
-    vt_->advance(1s, [&] { drain(); });
+    world_.drain();
+    world_.advance(1s);
     EXPECT_TRUE(out);
     return out.value_or(SavedEditorFocusRestorationReport{});
   }
   std::size_t writes() { return desktop_.journal().entries("accessibilityWrite").size(); }
 
-  platform::ScopedVirtualTime vt_;
-  platform::SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  platform::SimulatedDesktop& desktop_ = world_.desktop();
   ax::Element field_, other_;
   uint64_t window_ = 0;
 };

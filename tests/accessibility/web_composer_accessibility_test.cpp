@@ -15,6 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "support/browser_page.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -24,26 +25,25 @@ using namespace std::chrono_literals;
 using Send = DestinationSendPresentation;
 using test::BrowserPage;
 
-// The desktop's facilities on the test's clock and main loop.
-AXFacilities on(platform::SimulatedDesktop& desktop) {
-  return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(),
-          platform::MainLoop::shared()};
-}
-
 class WebComposerAccessibilityTest : public ::testing::Test {
  protected:
   WebComposerAccessibilityTest() { desktop_.recordAccessibilityCalls(true); }
-  void TearDown() override { platform::MainLoop::shared().runUntilIdle(); }
+  void TearDown() override { world_.drain(); }
+  // The desktop's facilities on the test's clock and main loop.
+  AXFacilities on(platform::SimulatedDesktop& desktop) {
+    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), world_.clock(),
+            world_.mainThread()};
+  }
   void change(const ax::Element& element, const std::function<void(ax::ElementDescription&)>& edit) {
     desktop_.updateElement(element, edit);
   }
   platform::Duration elapsed(const WebComposerAccessibility& discovery) {
-    return platform::Runtime::clock().systemUptime() - discovery.started;
+    return world_.clock().systemUptime() - discovery.started;
   }
 
   test::CapturedDiagnostics diagnostics_;
-  platform::ScopedVirtualTime time_;
-  platform::SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  platform::SimulatedDesktop& desktop_ = world_.desktop();
   BrowserPage page_{desktop_};
 };
 
@@ -130,7 +130,7 @@ TEST_F(WebComposerAccessibilityTest, ABudgetSpentOnSlowElements) {
   EXPECT_EQ(lastCall().blocked, 30ms);
   EXPECT_EQ(elapsed(discovery), 50ms);
   // With 10 ms left, a read may take no more than that.
-  time_->advance(60ms);
+  world_.scheduler().advance(60ms);
   EXPECT_FALSE(discovery.facts(composer.button));
   EXPECT_EQ(lastCall().blocked, 10ms);
   EXPECT_EQ(elapsed(discovery), 120ms);
@@ -148,7 +148,7 @@ TEST_F(WebComposerAccessibilityTest, ABudgetSpentOnSlowElements) {
   EXPECT_FALSE(discovery.isSearch(composer.editor));
   EXPECT_EQ(factReads(), readsBefore);
   EXPECT_TRUE(desktop_.elementMessagingTimeouts().empty());
-  platform::MainLoop::shared().runUntilIdle();
+  world_.drain();
   // The capture still asked for the editor's parent (20 ms) before it found
   // the time spent.
   EXPECT_EQ(diagnostics_.messages("[WebActionDiscovery]"),
@@ -188,7 +188,7 @@ TEST_F(WebComposerAccessibilityTest, CapturesOnOnePageWithTheirLines) {
               (CapturedWebAction{c.composer.editor, c.composer.region, c.composer.button, c.presentation, c.action}))
         << c.name;
     EXPECT_EQ(diagnostics_.messages("[WebActionDiscovery]").size(), written) << c.name << ": written after the walk";
-    platform::MainLoop::shared().runUntilIdle();
+    world_.drain();
     auto lines = diagnostics_.events("[WebActionDiscovery]");
     ASSERT_EQ(lines.size(), ++written) << c.name << ": no line for a field that is no search field";
     EXPECT_EQ(lines.back().message, c.line);
@@ -202,7 +202,7 @@ TEST_F(WebComposerAccessibilityTest, ASearchRegionOnThePage) {
   WebComposerAccessibility discovery(on(desktop_), WebComposerAccessibility::kPresentationBudget);
   EXPECT_TRUE(discovery.isSearch(field));
   EXPECT_FALSE(discovery.capture(field)) << "no send button around it";
-  platform::MainLoop::shared().runUntilIdle();
+  world_.drain();
   // The failed capture logs the reason the search walk left.
   EXPECT_EQ(diagnostics_.messages("[WebActionDiscovery]"),
             (std::vector<std::string>{
@@ -353,7 +353,7 @@ TEST_F(WebComposerAccessibilityTest, DocumentAddress) {
     platform::SimulatedDesktop desktop;
     BrowserPage page(desktop, c.pageAddress);
     const auto start = c.build(page);
-    EXPECT_EQ(WebComposerAccessibility::documentURL(desktop.accessibility(), platform::Runtime::clock(), start), c.address) << c.name;
+    EXPECT_EQ(WebComposerAccessibility::documentURL(desktop.accessibility(), world_.clock(), start), c.address) << c.name;
     EXPECT_TRUE(desktop.elementMessagingTimeouts().empty()) << c.name;
   }
 }
@@ -365,10 +365,10 @@ TEST_F(WebComposerAccessibilityTest, ASlowPageEndsTheAddressWalk) {
   const auto editor = page_.field(top);
   for (const auto& element : chain) change(element, [](auto& d) { d.behaviour.readCost = 25ms; });
   change(editor, [](auto& d) { d.behaviour.readCost = 25ms; });
-  const auto started = platform::Runtime::clock().systemUptime();
-  EXPECT_FALSE(WebComposerAccessibility::documentURL(desktop_.accessibility(), platform::Runtime::clock(), editor));
+  const auto started = world_.clock().systemUptime();
+  EXPECT_FALSE(WebComposerAccessibility::documentURL(desktop_.accessibility(), world_.clock(), editor));
   // Three elements of two 25 ms reads each, then the 120 ms are over.
-  EXPECT_EQ(platform::Runtime::clock().systemUptime() - started, 150ms);
+  EXPECT_EQ(world_.clock().systemUptime() - started, 150ms);
 }
 
 TEST_F(WebComposerAccessibilityTest, TwoCapturesOfOneComposer) {

@@ -22,6 +22,7 @@
 #include "platform/settings_store.h"
 #include "services/AppUpdateAdmission.h"
 #include "support/fake_event_history.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -323,10 +324,11 @@ TEST_F(ParentLink, TheSecretNeverReachesTheLog) {
 
 // ---- Refusals through the rate gate
 
-// A link on time of the test's own, so a minute can pass.
+// A link on a world of the test's own, so a minute can pass: the link is
+// started after the world is made and takes its time.
 class ParentLinkRefusalGate : public ParentLink {
  protected:
-  platform::ScopedVirtualTime time_;
+  test::TestWorld world_;
 };
 
 TEST_F(ParentLinkRefusalGate, AMinuteLogsTwentyRefusalsThenTheCountOfTheRest) {
@@ -340,10 +342,10 @@ TEST_F(ParentLinkRefusalGate, AMinuteLogsTwentyRefusalsThenTheCountOfTheRest) {
   EXPECT_EQ(test::loggedWithPrefix(refused).size(), 20u);
   EXPECT_TRUE(test::loggedWithPrefix(counted).empty());
 
-  time_->advance(std::chrono::seconds(59));
+  world_.scheduler().advance(std::chrono::seconds(59));
   settle();
   EXPECT_TRUE(test::loggedWithPrefix(counted).empty());
-  time_->advance(std::chrono::seconds(1));
+  world_.scheduler().advance(std::chrono::seconds(1));
   settle();
   EXPECT_EQ(test::loggedWithPrefix(counted), std::vector<std::string>{counted + " count=5 unit=events"});
 

@@ -9,6 +9,7 @@
 #include "foundation/TaskTestRuntime.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -63,12 +64,12 @@ class WebInterfaceSessionTest : public testing::Test {
                                             WebInterfaceStateSource source = {}) {
     return std::make_unique<WebInterfaceSession>(surface, std::move(source), std::move(handlers),
                                                  [this](const WebInterfaceNativeMessage& m) { published.push_back(m); },
-                                                 time_->clock());
+                                                 world_.clock());
   }
 
-  // Snapshot durations are measured on the runtime clock; virtual time keeps
+  // Snapshot durations are measured on the world's clock; virtual time keeps
   // them exact however loaded the machine is.
-  platform::ScopedVirtualTime time_;
+  test::TestWorld world_;
   test::CapturedDiagnostics log;
   std::vector<WebInterfaceNativeMessage> published;
 };
@@ -193,7 +194,7 @@ TEST_F(WebInterfaceSessionTest, SnapshotTimingAndChangeLogs) {
   WebPermissionStatus accessibility = WebPermissionStatus::notGranted;
   WebInterfaceStateSource source;
   source.accessibilityPermission = [&] {
-    time_->advance(delay);
+    world_.scheduler().advance(delay);
     return WebPermissionState{accessibility, "Not allowed yet"};
   };
   auto session = make(Surface::settings, {}, source);

@@ -13,6 +13,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -22,12 +23,12 @@ using namespace std::chrono_literals;
 class AnticipatedSpeechPreparationTest : public ::testing::Test {
  protected:
   void advance(platform::Duration by) {
-    clock_->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    world_.scheduler().advance(by, [&] { world_.drain(); });
   }
   std::vector<std::string> lines() { return diagnostics_.messages("[SpeechAnticipation]"); }
 
   test::CapturedDiagnostics diagnostics_;
-  platform::ScopedVirtualTime clock_;
+  test::TestWorld world_;
   // What the controller answers to the next preparations (none: owns nothing new).
   std::deque<std::optional<uint64_t>> answers_;
   bool targetPrepared_ = false;
@@ -44,7 +45,7 @@ class AnticipatedSpeechPreparationTest : public ::testing::Test {
       [this](uint64_t generation, const std::string& reason) { cancelled_.emplace_back(generation, reason); },
       [this] { return targetPrepared_; },
       [this](uint64_t generation) { handedOff_.push_back(generation); },
-      *clock_, platform::MainLoop::shared()};
+      world_.scheduler(), world_.mainThread()};
 };
 
 TEST_F(AnticipatedSpeechPreparationTest, OneGestureSequenceOnTheVirtualClock) {
@@ -134,7 +135,7 @@ TEST_F(AnticipatedSpeechPreparationTest, AnExpiryOutlivingItsObjectDoesNothing) 
   auto anticipation = std::make_unique<AnticipatedSpeechPreparation>(
       5000, [] { return std::optional<uint64_t>(9); },
       [this](uint64_t generation, const std::string& reason) { cancelled_.emplace_back(generation, reason); },
-      [] { return false; }, [](uint64_t) {}, *clock_, platform::MainLoop::shared());
+      [] { return false; }, [](uint64_t) {}, world_.scheduler(), world_.mainThread());
   anticipation->begin("first_tap");
   anticipation.reset();
   advance(6s);

@@ -12,6 +12,7 @@
 #include "platform/settings_store.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "ui/controls/CursorMessagePresentationMemory.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -51,7 +52,7 @@ struct HintWorld : CursorMessagePresentationHost {
   CursorMessageApplicationPresentationStore& presentationStore() override { return *store; }
 
   void advance(platform::Duration by) {
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(by, [&] { world.drain(); });
   }
   void schedule(platform::Point pointer = {400, 300}) {
     presentation.scheduleAfterStationaryDwell(CursorMessagePresentation::gestureHint(), kEditor, 321, pointer,
@@ -67,15 +68,15 @@ struct HintWorld : CursorMessagePresentationHost {
   }
 
   test::CapturedDiagnostics log;
-  platform::ScopedVirtualTime time;
-  platform::SimulatedDesktop desktop;
+  test::TestWorld world;
+  platform::SimulatedDesktop& desktop = world.desktop();
   platform::UserDefaults* defaults = freshDefaults();
   std::optional<BundleImage> icon;
   std::shared_ptr<CursorMessageApplicationPresentationStore> store =
-      CursorMessageApplicationPresentationStore::makeStandard(*defaults, platform::Runtime::clock());
+      CursorMessageApplicationPresentationStore::makeStandard(*defaults, world.clock());
   CursorMessageCapsuleController capsuleController{
-      CursorMessageCapsuleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, 20, icon, *time,
-      platform::MainLoop::shared()};
+      CursorMessageCapsuleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, 20, icon, world.scheduler(),
+      world.mainThread()};
   std::unique_ptr<Observer> observer;
   bool tapEnabled = false;
   bool systemRefusesTap = false;
@@ -83,7 +84,7 @@ struct HintWorld : CursorMessagePresentationHost {
   bool withObserver = true;
   uint64_t generation = 7;
   bool prepared = true;
-  CursorMessagePresentation presentation{*this, *time, platform::MainLoop::shared()};
+  CursorMessagePresentation presentation{*this, world.scheduler(), world.mainThread()};
 };
 
 const std::string kWaiting =

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -35,10 +36,10 @@ struct SendWorld final : DestinationControlHost {
     recordingField = EditableDestination{.target = field, .capturedProcessIdentifier = test::kEditor};
   }
 
-  DestinationControl make(platform::Scheduler& scheduler = platform::systemScheduler()) {
+  DestinationControl make() {
     return DestinationControl(
-        *this, AXFacilities{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
-        scheduler, platform::MainLoop::shared());
+        *this, AXFacilities{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), testWorld.clock(), testWorld.mainThread()},
+        testWorld.scheduler(), testWorld.mainThread());
   }
 
   // The coordinator as the controls reach it.
@@ -88,13 +89,15 @@ struct SendWorld final : DestinationControlHost {
     return std::find(journal.begin(), journal.end(), entry) != journal.end();
   }
 
+  // Before everything that schedules on its time.
+  test::TestWorld testWorld;
   std::shared_ptr<TranscriptPresentation> presentation_ = std::make_shared<TranscriptPresentation>(
-      DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
-      platform::Runtime::clock());
+      DictationController::make(testWorld.scheduler(), testWorld.mainThread(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      testWorld.clock());
   std::vector<std::string> journal;
   std::vector<std::string> stages;
   std::vector<std::string> notices;
-  platform::SimulatedDesktop desktop;
+  platform::SimulatedDesktop& desktop = testWorld.desktop();
   AXElement field;
   std::optional<EditableDestination> recordingField;
   State state;
@@ -349,13 +352,12 @@ TEST(DestinationControl, AnOlderPageOnScreenIsDeliveredAtOnceOrRefusesTheComplet
 }
 
 TEST(DestinationControl, OnlyTheLatestClickGetsItsFirstSettledFrame) {
-  platform::ScopedVirtualTime time;
   platform::MainLoop::shared().bindToCurrentThread();
-  auto advance = [&](std::chrono::milliseconds by) {
-    (*time).advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
-  };
   SendWorld world(State::recording, Presentation::message);
-  auto control = world.make(*time);
+  auto advance = [&](std::chrono::milliseconds by) {
+    world.testWorld.scheduler().advance(by, [&] { world.testWorld.drain(); });
+  };
+  auto control = world.make();
   control.dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction::done);
   const std::string first = world.transcript().completionPresentationObservation()->id;
   advance(std::chrono::milliseconds(20));

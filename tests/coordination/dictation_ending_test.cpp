@@ -16,6 +16,7 @@
 #include "platform/main_loop.h"
 #include "recovery/AutomaticRecoveryAttempt.h"
 #include "reporting/DictationFeedback.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -52,10 +53,10 @@ struct RecordingTransaction final : TranscriptInsertionTransaction {
 // nothing.
 struct World final : DictationEndingHost {
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   std::shared_ptr<TranscriptPresentation> transcript = std::make_shared<TranscriptPresentation>(
-      DictationController::make(*time, platform::MainLoop::shared(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
-      time->clock());
+      DictationController::make(world.scheduler(), world.mainThread(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      world.clock());
   int pasteSlotChanges = 0;
   InsertionFlow insertion{nullptr, [this] { ++pasteSlotChanges; }};
   std::shared_ptr<RecordingTransaction> transaction = std::make_shared<RecordingTransaction>();
@@ -74,8 +75,8 @@ struct World final : DictationEndingHost {
   std::vector<std::pair<std::string, std::string>> workflows;
 
   std::unique_ptr<DictationEnding> ending =
-      std::make_unique<DictationEnding>(*transcript, insertion, transaction, *this, *time,
-                                         platform::MainLoop::shared());
+      std::make_unique<DictationEnding>(*transcript, insertion, transaction, *this, world.scheduler(),
+                                         world.mainThread());
 
   bool returnedOriginalClosing() override { return closingReturnedOriginal; }
   void keepReturnedOriginalFinal(const std::string& t) override { journal.push_back("returned_final:" + t); }
@@ -134,7 +135,7 @@ struct World final : DictationEndingHost {
   void dictationCompleted() override { journal.push_back("completed"); }
   void requireAppUpdate() override { journal.push_back("require_update"); }
   void endWorkflow(const std::string& id, const std::string& outcome) override { workflows.emplace_back(id, outcome); }
-  double systemUptime() override { return platform::Runtime::clock().systemUptimeSeconds(); }
+  double systemUptime() override { return world.clock().systemUptimeSeconds(); }
 
   EditableDestination field() const {
     EditableDestination d;
@@ -149,9 +150,9 @@ struct World final : DictationEndingHost {
     for (const auto& entry : transcript->history().entries) texts.push_back(entry.transcript);
     return texts;
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void drain() { world.drain(); }
   void advance(platform::Duration by) {
-    (*time).advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(by, [&] { world.drain(); });
   }
   bool journaled(const std::string& word) const {
     return std::find(journal.begin(), journal.end(), word) != journal.end();

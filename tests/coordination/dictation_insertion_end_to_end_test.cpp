@@ -19,6 +19,7 @@
 #include "shell/AppController.h"
 #include "platform/clock.h"
 #include "support/build_paths.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -68,9 +69,9 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::MainLoop::shared().bindToCurrentThread();
-    platform::ScopedVirtualTime time;
+    test::TestWorld world;
     test::CapturedDiagnostics diagnostics;
-    platform::SimulatedDesktop desktop;
+    platform::SimulatedDesktop& desktop = world.desktop();
     desktop.setTrusted(true);
     desktop.addApplication({kChat, "com.example.chat", "Chat", platform::TerminateBehavior::obey(), {}});
     desktop.addWindow({.number = 7, .ownerPid = kChat, .frame = {{100, 100}, {800, 600}}, .title = "Chat"});
@@ -85,9 +86,9 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
 
     AppController::Arguments arguments;
 
-    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.scheduler = &world.scheduler();
 
-    arguments.mainThread = &platform::MainLoop::shared();
+    arguments.mainThread = &world.mainThread();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
@@ -109,7 +110,7 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
     const auto settle = [] { test::settleAccessibilityWork(); };
     for (int i = 0; i < 3000; ++i) {
       settle();
-      time->advance(1ms, settle);
+      world.scheduler().advance(1ms, settle);
     }
     settle();
 
@@ -127,9 +128,9 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
 // under the one attempt id the start was given.
 TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   platform::MainLoop::shared().bindToCurrentThread();
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
+  platform::SimulatedDesktop& desktop = world.desktop();
   const auto refusal = platform::scenario::apply(desktop, "editor.json", R"({
     "applications": [
       {"pid": 501, "bundleID": "com.example.editor", "name": "Editor", "frontmost": true, "focused": "body",
@@ -160,9 +161,9 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
 
   AppController::Arguments arguments;
 
-  arguments.scheduler = &platform::Runtime::scheduler();
+  arguments.scheduler = &world.scheduler();
 
-  arguments.mainThread = &platform::MainLoop::shared();
+  arguments.mainThread = &world.mainThread();
   arguments.runtimeMode = AppRuntimeMode::electronHelper;
   arguments.serverOwnedDictation = true;
   arguments.desktop = &desktop;
@@ -191,7 +192,7 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
     for (int i = 0; i < milliseconds; ++i) {
       settle();
       if (until()) return true;
-      time->advance(1ms, settle);
+      world.scheduler().advance(1ms, settle);
     }
     settle();
     return until();
@@ -209,7 +210,7 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
     for (int i = 0; i < milliseconds; ++i) {
       settle();
       if (until()) return true;
-      time->advance(1ms, settle);
+      world.scheduler().advance(1ms, settle);
       std::this_thread::sleep_for(1ms);
     }
     settle();
@@ -221,7 +222,7 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
 
   // One finger taps twice, 300 ms apart, in the middle of the trackpad.
   using Touch = platform::SimulatedMultitouch;
-  const double at = platform::Runtime::clock().systemUptimeSeconds();
+  const double at = world.clock().systemUptimeSeconds();
   std::vector<Touch::Frame> frames;
   for (int tap = 0; tap < 2; ++tap) {
     const Touch::Finger finger{1 + tap, 0.5f, 0.5f};

@@ -17,6 +17,7 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "services/AppUpdateAdmission.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -75,10 +76,10 @@ struct World final : GestureActivationHost {
     editable_ = EditableDestination{.detection = {.element = field_, .screenPoint = kFieldPoint, .appName = "Editor"},
                                     .target = field_,
                                     .capturedProcessIdentifier = test::kEditor};
-    (*time_).advance(std::chrono::seconds(100));
+    world_.scheduler().advance(std::chrono::seconds(100));
   }
 
-  double now() { return (*time_).clock().systemUptimeSeconds(); }
+  double now() { return world_.clock().systemUptimeSeconds(); }
   TrackpadGestureContext context(double age = 0) {
     return {.quartzPoint = kFieldPoint, .capturedAtUptime = now() - age, .windowOwnerPID = test::kEditor,
             .windowNumber = kEditorWindow};
@@ -93,7 +94,7 @@ struct World final : GestureActivationHost {
   void recognise(TrackpadTapDecision decision, std::optional<TrackpadGestureContext> context) {
     decisions_.handleProductionTrackpadEvent({.decision = std::move(decision), .context = std::move(context)});
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void drain() { world_.drain(); }
 
   // ---- The coordinator as the activation reaches it.
   State dictationState() override { return state_; }
@@ -204,9 +205,9 @@ struct World final : GestureActivationHost {
   }
 
   test::CapturedDiagnostics diagnostics_;
-  platform::ScopedVirtualTime time_;
-  platform::SimulatedDesktop desktop_;
-  AXFacilities facilities_{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()};
+  test::TestWorld world_;
+  platform::SimulatedDesktop& desktop_ = world_.desktop();
+  AXFacilities facilities_{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()};
   AXElement field_;
   std::vector<std::string> journal_;
   FakeTargets targets_;
@@ -231,7 +232,7 @@ struct World final : GestureActivationHost {
   std::vector<std::string> cancelled_, errorSounds_, attempts_, notices_, prewarms_;
 
   GestureActivation gestures_{
-      {facilities_, desktop_.windowInfoList(), (*time_).clock()}, targets_, *admission_, *this};
+      {facilities_, desktop_.windowInfoList(), world_.clock()}, targets_, *admission_, *this};
   ResetHost resetHost_{*this};
   InteractionReset reset_{targets_, gestures_, resetHost_};
   DecisionsHost decisionsHost_{*this};
@@ -266,7 +267,7 @@ TEST(GestureActivationTest, DoubleTapOverAFocusedFieldStartsTheDictationWithAFre
     const ToggleCall call = w.toggles_[0];  // a copy: the next gesture grows the list
     EXPECT_TRUE(isStartupID(call.startupID)) << call.startupID;
     EXPECT_EQ(w.attempts_, std::vector<std::string>{call.startupID});
-    EXPECT_DOUBLE_EQ(call.requestedAt, (*w.time_).clock().referenceDateSeconds());
+    EXPECT_DOUBLE_EQ(call.requestedAt, w.world_.clock().referenceDateSeconds());
     ASSERT_NE(call.trace, nullptr);
     EXPECT_EQ(call.destination, destination);
     EXPECT_EQ(w.gestures_.pendingGestureLatency(), nullptr);  // taken exactly once
@@ -653,7 +654,7 @@ TEST(GestureActivationTest, TheResetRunsEveryStepInOrderAndEndsTheActivation) {
     ASSERT_TRUE(w.doubleTap(w.context()));
     ASSERT_EQ(w.gestures_.interactionPhase(), GestureInteractionPhase::activationCommitted);
     w.gestures_.setActivationTargetFocusCommitted(true);
-    w.gestures_.setPendingGestureLatency(std::make_shared<DictationLatencyTrace>(platform::Runtime::clock()));
+    w.gestures_.setPendingGestureLatency(std::make_shared<DictationLatencyTrace>(w.world_.clock()));
     w.drain();
     w.admission_->prepared = true;
     w.journal_.clear();
@@ -702,7 +703,7 @@ TEST(GestureActivationTest, FocusWorkOfAnEndedActivationDoesNothing) {
       TaskHandle task;
       const uint64_t generation = w.gestures_.activationGeneration();
       w.gestures_.setActivationFocusTask(task);
-      platform::MainLoop::shared().post([&w, task, generation, trigger] {
+      w.world_.mainThread().post([&w, task, generation, trigger] {
         if (task.isCancelled() || !w.gestures_.activationCurrent(generation)) return;
         const auto destination = w.targets_.destination();
         w.gestures_.finishGestureActivation(destination->detection, *destination->target, "direct", false, trigger);

@@ -13,6 +13,7 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "services/AppUpdateAdmission.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -62,11 +63,11 @@ struct World {
         {.pid = kEditor, .role = "AXButton", .frame = Rect{{700, 600}, {50, 20}}, .windowNumber = 7});
     desktop.setFrontmost(kEditor);
     desktop.setFocusedElement(button);
-    time->advance(100s);
+    testWorld.scheduler().advance(100s);
   }
 
   AXFacilities facilities() {
-    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()};
+    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), testWorld.clock(), testWorld.mainThread()};
   }
   void setBehaviour(ax::ElementBehaviour behaviour) {
     desktop.updateElement(field, [&](ax::ElementDescription& d) { d.behaviour = behaviour; });
@@ -92,11 +93,8 @@ struct World {
     activation.commitActivationPresentation(false);
   }
   void start() { commitment.startGestureDictation(kTrigger); }
-  void settle() {
-    drain();
-    (*time).advance(1s, [this] { drain(); });
-  }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void settle() { testWorld.advance(1s); }
+  void drain() { testWorld.drain(); }
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
 
   // The coordinator as the activation reaches it: only the start, the
@@ -148,15 +146,15 @@ struct World {
   }
 
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
-  platform::SimulatedDesktop desktop;
+  test::TestWorld testWorld;
+  platform::SimulatedDesktop& desktop = testWorld.desktop();
   ax::Element field, button;
   Targets targets;
   std::shared_ptr<AppUpdateAdmission> admission = AppUpdateAdmission::make(false);
   std::vector<std::string> toggles, cancels, sounds;
   std::vector<BubbleActivityState> activity;
   Host host{*this};
-  GestureActivation activation{{facilities(), desktop.windowInfoList(), (*time).clock()}, targets, *admission, host};
+  GestureActivation activation{{facilities(), desktop.windowInfoList(), testWorld.clock()}, targets, *admission, host};
   // The coordinator as the commitment reports to it.
   struct CommitmentHost final : GestureFocusCommitmentHost {
     explicit CommitmentHost(World& world) : world(world) {}
@@ -167,8 +165,8 @@ struct World {
   };
   CommitmentHost commitmentHost{*this};
   GestureFocusCommitment commitment{
-      {facilities(), desktop.events(), desktop.pointer(), *time, {}}, targets, activation, *admission, commitmentHost,
-      time->clock()};
+      {facilities(), desktop.events(), desktop.pointer(), testWorld.scheduler(), {}}, targets, activation, *admission,
+      commitmentHost, testWorld.clock()};
 };
 
 TEST(GestureFocusCommitmentTest, AlreadyFocusedFieldStartsAtOnceKeepingItsSelection) {

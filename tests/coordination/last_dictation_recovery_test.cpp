@@ -20,6 +20,7 @@
 #include "platform/main_loop.h"
 #include "platform/pasteboard.h"
 #include "reporting/DictationFeedback.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -175,12 +176,12 @@ class FakePasteboard final : public platform::Pasteboard {
 // The recovery with fields whose identities the test sets, on virtual time.
 struct World final : LastDictationRecoveryHost {
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
-  TranscriptPresentation transcript{DictationController::make(*time, platform::MainLoop::shared(), {}),
-                                    DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), time->clock()};
+  test::TestWorld world;
+  TranscriptPresentation transcript{DictationController::make(world.scheduler(), world.mainThread(), {}),
+                                    DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), world.clock()};
   std::map<uint64_t, DictationFieldIdentity> identities;
   std::vector<bool> actionChanges;
-  LastDictationRecovery recovery{transcript, *this, *time, platform::MainLoop::shared()};
+  LastDictationRecovery recovery{transcript, *this, world.scheduler(), world.mainThread()};
 
   DictationFieldIdentity identityOf(const AXElement& element) override {
     auto found = identities.find(element.identity);
@@ -219,9 +220,9 @@ struct World final : LastDictationRecoveryHost {
     identities[other.identity] = fieldWith([](auto& f) { f.windowIdentity = 78; });
   }
 
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void drain() { world.drain(); }
   void advance(platform::Duration by) {
-    (*time).advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(by, [&] { world.drain(); });
   }
   std::vector<std::string> lines() { return diagnostics.messages("[LastDictationRecovery]"); }
 };
@@ -249,7 +250,7 @@ TEST(LastDictationRecovery, OffersTheSameFieldUntilTheWindowCloses) {
   for (const auto& row : rows) {
     World w;
     w.recovery.remember("a1b2c3d4", "hello there", w.first);
-    (*w.time).advance(seconds(row.after));
+    w.world.scheduler().advance(seconds(row.after));
     w.recovery.prepare(w.first);
     EXPECT_EQ(w.recovery.activeCandidate().has_value(), row.offered) << row.after;
     EXPECT_EQ(w.recovery.actionAvailable(), row.offered) << row.after;
@@ -314,7 +315,7 @@ TEST(LastDictationRecovery, UsingTheOfferedDictationReplacesTheRecordingOnlyInTh
     if (row.focus == Focus::first) w.focused = w.first;
     if (row.focus == Focus::other) w.focused = w.other;
     // Moved without running the loop, so the expiry has not taken it yet.
-    (*w.time).advance(seconds(row.pressedAfter));
+    w.world.scheduler().advance(seconds(row.pressedAfter));
     const std::size_t before = w.diagnostics.messages().size();
 
     w.recovery.useLastDictation();
@@ -384,7 +385,7 @@ TEST(LastDictationRecovery, ExpiresOnTheVirtualClockAndAStaleExpiryDoesNothing) 
     // remembered: it must not take the newer one, which keeps its own window.
     World w;
     w.recovery.remember("first", "one", w.first);
-    (*w.time).advance(20s);
+    w.world.scheduler().advance(20s);
     w.recovery.remember("second", "two", w.first);
     w.drain();
     ASSERT_TRUE(w.recovery.candidate());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/accessibility_work.h"
+#include "support/test_world.h"
 #include "coordination/GestureObjects.h"
 #include "foundation/captured_diagnostics.h"
 #include "gestures/MouseHoldActivation.h"
@@ -36,7 +37,7 @@ constexpr Point kRest{500, 180};
 class MouseHoldEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    platform::MainLoop::shared().bindToCurrentThread();
+    world_.mainThread().bindToCurrentThread();
     desktop_.setTrusted(true);
     desktop_.addApplication({kEditor, "com.example.editor", "Editor", platform::TerminateBehavior::obey(), {}});
     desktop_.addWindow({.number = kWindow, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}, .title = "Draft"});
@@ -65,9 +66,9 @@ class MouseHoldEndToEnd : public testing::Test {
 
     AppController::Arguments arguments;
 
-    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.scheduler = &world_.scheduler();
 
-    arguments.mainThread = &platform::MainLoop::shared();
+    arguments.mainThread = &world_.mainThread();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop_;
@@ -96,7 +97,7 @@ class MouseHoldEndToEnd : public testing::Test {
   void advance(std::chrono::milliseconds by) {
     for (auto step = 0ms; step < by; step += 1ms) {
       settle();
-      time_->advance(1ms, settle);
+      world_.scheduler().advance(1ms, settle);
     }
     settle();
   }
@@ -139,7 +140,7 @@ class MouseHoldEndToEnd : public testing::Test {
   // the uptime clock); the framework thread has judged it on return.
   void tap(int32_t path) {
     using Touch = platform::SimulatedMultitouch;
-    const double at = std::chrono::duration<double>(platform::Runtime::clock().systemUptime()).count();
+    const double at = std::chrono::duration<double>(world_.clock().systemUptime()).count();
     const Touch::Finger finger{path, 0.5f, 0.5f};
     desktop_.multitouch().deliver(trackpad_, {Touch::frame(at, {finger}), Touch::frame(at + 0.05, {finger}),
                                               Touch::liftFrame(at + 0.1)});
@@ -157,9 +158,9 @@ class MouseHoldEndToEnd : public testing::Test {
     return true;
   }
 
-  platform::ScopedVirtualTime time_;
+  test::TestWorld world_;
   test::CapturedDiagnostics diagnostics_;
-  platform::SimulatedDesktop desktop_;
+  platform::SimulatedDesktop& desktop_ = world_.desktop();
   ax::Element field_;
   platform::SimulatedMultitouch::DeviceId trackpad_{};
   std::shared_ptr<AppController> controller_;

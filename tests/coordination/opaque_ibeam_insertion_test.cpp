@@ -15,6 +15,7 @@
 #include "insertion/TranscriptInsertionFormatter.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -44,7 +45,7 @@ std::vector<platform::PasteboardItem> userClipboard() {
 
 struct CanvasWorld final : OpaqueIBeamInsertionHost {
   explicit CanvasWorld(platform::Duration pasteReadDelay = 30ms) {
-    platform::MainLoop::shared().bindToCurrentThread();
+    world.mainThread().bindToCurrentThread();
     desktop.setTrusted(true);
     desktop.addApplication({kCanvas, "com.example.canvas", "Canvas", platform::TerminateBehavior::obey(), {}});
     desktop.addWindow({.number = kCanvasWindow, .ownerPid = kCanvas, .frame = {{100, 100}, {800, 600}}});
@@ -85,18 +86,15 @@ struct CanvasWorld final : OpaqueIBeamInsertionHost {
   void endWorkflow(const std::string&, const std::string&) override {}
 
   OpaqueIBeamDesktop desktopFacilities() {
-    return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
-                             desktop.events(), *vt, platform::MainLoop::shared(), pasteboard, nullptr},
+    return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), world.clock(), world.mainThread()},
+                             desktop.events(), world.scheduler(), world.mainThread(), pasteboard, nullptr},
             desktop.windowInfoList(), desktop.pointer()};
   }
 
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void drain() { world.drain(); }
   void advance(platform::Duration by) {
+    for (platform::Duration passed{0}; passed < by; passed += 1ms) world.advance(1ms);
     drain();
-    for (platform::Duration passed{0}; passed < by; passed += 1ms) {
-      vt->advance(1ms, [&] { drain(); });
-      drain();
-    }
   }
 
   std::size_t keysPosted(uint16_t keyCode) {
@@ -107,9 +105,9 @@ struct CanvasWorld final : OpaqueIBeamInsertionHost {
     return count;
   }
 
-  platform::ScopedVirtualTime vt;
+  test::TestWorld world;
   test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
+  platform::SimulatedDesktop& desktop = world.desktop();
   ax::Element field;
   std::shared_ptr<GeneralPasteboardAccess> pasteboard = std::make_shared<GeneralPasteboardAccess>(desktop.pasteboard());
   int slotChanges = 0;

@@ -14,6 +14,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -40,7 +41,7 @@ class PointerDestinationsTest : public ::testing::Test {
     DiagnosticRepeatGate::shared().flush();
   }
 
-  AXFacilities facilities() { return {ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()}; }
+  AXFacilities facilities() { return {ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()}; }
   // The pointer resting at a Quartz point under the given cursor.
   void pointerAt(Point quartz, platform::Cursor cursor = platform::Cursor::iBeam()) {
     desktop_.pointer().setLocation({quartz.x, 900 - quartz.y});
@@ -48,14 +49,15 @@ class PointerDestinationsTest : public ::testing::Test {
   }
 
   test::CapturedDiagnostics diagnostics_;
-  platform::SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  platform::SimulatedDesktop& desktop_ = world_.desktop();
   test::ScriptedAccessibility ax_{desktop_.accessibility()};
   ax::Element field_;
   std::vector<Point> captures_;
   std::optional<OpaqueIBeamTarget> captureAnswer_;
   std::vector<std::string> operationsDuringCapture_;
   PointerDestinations destinations_{{facilities(), desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(),
-                                     platform::systemScheduler(), platform::MainLoop::shared()},
+                                     world_.scheduler(), world_.mainThread()},
                                     [this](Point point) {
                                       captures_.push_back(point);
                                       operationsDuringCapture_.push_back(
@@ -143,11 +145,10 @@ TEST_F(PointerDestinationsTest, UnreadableProcessLeavesTheDestinationWithoutProc
 }
 
 TEST_F(PointerDestinationsTest, InsideAProbeTheHitTestAndProcessReadsAreMeasured) {
-  platform::ScopedVirtualTime time;
-  ax_.beforeTimedCall = [&] { time->advance(std::chrono::milliseconds(6)); };
+  ax_.beforeTimedCall = [&] { world_.scheduler().advance(std::chrono::milliseconds(6)); };
   const auto plain = destinations_.productDoubleTapEditableDestination({350, 680}, kFieldCentre);
 
-  auto progress = std::make_shared<AccessibilityProbeProgress>(time->clock());
+  auto progress = std::make_shared<AccessibilityProbeProgress>(world_.clock());
   std::optional<EditableDestination> measured;
   {
     AccessibilityProbeTimingContext::Binding binding(progress);
@@ -157,7 +158,7 @@ TEST_F(PointerDestinationsTest, InsideAProbeTheHitTestAndProcessReadsAreMeasured
   EXPECT_EQ(measured->target, plain->target);
   EXPECT_EQ(measured->capturedProcessIdentifier, plain->capturedProcessIdentifier);
   std::set<std::string> stages;
-  for (const auto& stage : progress->snapshot(platform::Runtime::clock().systemUptime()).stages) {
+  for (const auto& stage : progress->snapshot(world_.clock().systemUptime()).stages) {
     EXPECT_GE(stage.milliseconds, 5) << stage.stage;
     stages.insert(stage.stage);
   }

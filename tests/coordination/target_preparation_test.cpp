@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -159,7 +160,7 @@ class TargetPreparationTest : public ::testing::Test {
 
   void pointerAt(Point quartz) { desktop_.pointer().setLocation({quartz.x, 900 - quartz.y}); }
   void advance(platform::Duration by) {
-    clock_->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    world_.scheduler().advance(by, [&] { world_.drain(); });
   }
   Detection sample(const AXElement& element, Point point, std::string evidence = "hover") {
     return Detection{.element = element, .screenPoint = point, .evidence = std::move(evidence),
@@ -168,8 +169,8 @@ class TargetPreparationTest : public ::testing::Test {
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics_.messages(prefix); }
 
   test::CapturedDiagnostics diagnostics_;
-  platform::ScopedVirtualTime clock_;
-  platform::SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  platform::SimulatedDesktop& desktop_ = world_.desktop();
   test::ScriptedAccessibility ax_{desktop_.accessibility()};
   ax::Element field_;
   ax::Element otherField_;
@@ -177,14 +178,14 @@ class TargetPreparationTest : public ::testing::Test {
   TargetTracking targets_{targetsHost_};
   FakeCollaborators collaborators_;
   // The detector's probes wait on the main loop until a test drains it.
-  TargetPreparation preparation_{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
+  TargetPreparation preparation_{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()},
                                   desktop_.windowInfoList(),
                                   desktop_.pointer(),
-                                  [](std::function<void()> work) { platform::MainLoop::shared().post(std::move(work)); }},
+                                  [this](std::function<void()> work) { world_.mainThread().post(std::move(work)); }},
                                  targets_,
                                  collaborators_,
-                                 *clock_,
-                                 platform::MainLoop::shared()};
+                                 world_.scheduler(),
+                                 world_.mainThread()};
 };
 
 TEST_F(TargetPreparationTest, APointerRestingOnAFieldPreparesItOnceAndRefreshesItInPlace) {
@@ -197,13 +198,13 @@ TEST_F(TargetPreparationTest, APointerRestingOnAFieldPreparesItOnceAndRefreshesI
     FakeCollaborators collaborators;
     ProseTargets targetsHost;
     TargetTracking targets(targetsHost);
-    TargetPreparation preparation{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
+    TargetPreparation preparation{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()},
                                    desktop_.windowInfoList(),
                                    desktop_.pointer()},
                                   targets,
                                   collaborators,
-                                  *clock_,
-                                  platform::MainLoop::shared()};
+                                  world_.scheduler(),
+                                  world_.mainThread()};
     collaborators.preparation = &preparation;
     collaborators.immediatePrewarm = provider.immediate;
 
@@ -491,10 +492,10 @@ TEST_F(TargetPreparationTest, APublishedLeaseEndsWithAnApplicationOrSpaceChange)
   auto flow = std::make_shared<test::FakeGestureFlow>();
   flow->applicationSequence = 3;
   flow->spaceSequence = 4;
-  PointerDestinations destinations{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
-                                    desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(), *clock_,
-                                    platform::MainLoop::shared()}};
-  MouseHoldActivation hold(*clock_, platform::MainLoop::shared());
+  PointerDestinations destinations{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()},
+                                    desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(), world_.scheduler(),
+                                    world_.mainThread()}};
+  MouseHoldActivation hold(world_.scheduler(), world_.mainThread());
   const struct {
     const char* name;
     std::function<void(test::FakeGestureFlow&)> change;

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -41,7 +42,7 @@ struct FakeMonitor final : TrackpadTransportMonitor {
 
 struct TrackpadWorld : TrackpadActivationHost {
   TrackpadWorld() {
-    trackpad = std::make_unique<TrackpadActivation>(desktop.workspace(), *time, platform::MainLoop::shared(), *this);
+    trackpad = std::make_unique<TrackpadActivation>(desktop.workspace(), world.scheduler(), world.mainThread(), *this);
   }
 
   std::shared_ptr<TrackpadTransportMonitor> makeMonitor() override {
@@ -55,11 +56,8 @@ struct TrackpadWorld : TrackpadActivationHost {
   void refreshCapability() override { journal.push_back("refresh"); }
 
   // Tasks started by the last call begin first, as on the running main loop.
-  void advance(platform::Duration by) {
-    drain();
-    (*time).advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
-  }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void advance(platform::Duration by) { world.advance(by); }
+  void drain() { world.drain(); }
   std::vector<std::string> lines(const std::string& prefix = "[TrackpadGesture]") {
     return diagnostics.messages(prefix);
   }
@@ -80,8 +78,8 @@ struct TrackpadWorld : TrackpadActivationHost {
   std::size_t count(const std::string& entry) { return std::count(journal.begin(), journal.end(), entry); }
 
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
-  platform::SimulatedDesktop desktop;
+  test::TestWorld world;
+  platform::SimulatedDesktop& desktop = world.desktop();
   bool defaultStarts = true;
   std::vector<bool> startResults;
   std::vector<std::shared_ptr<FakeMonitor>> monitors;

@@ -162,16 +162,15 @@ TEST(VisibleFeedbackSubmission, ACategoryReportWaitsForItsDictationAndTheLogWith
   Host host;
   host.category = DictationFeedbackCategory::firstWordsWrong;
   host.trace->append("recording_started", {});
-  VisibleFeedbackSubmission submission(host, time->clock());
+  VisibleFeedbackSubmission submission(host, time.clock());
   std::optional<bool> answer;
-  const auto run = [] { platform::MainLoop::shared().runUntilIdle(); };
 
   submission.submit([&](bool result) { answer = result; });
   EXPECT_TRUE(host.inFlight);
   // The reported dictation has not ended: the report waits up to 10 s.
-  time->advance(9950ms, run);
+  time.scheduler().advance(9950ms, [&] { time.drain(); });
   EXPECT_TRUE(host.flushes.empty());
-  time->advance(50ms, run);
+  time.scheduler().advance(50ms, [&] { time.drain(); });
   // The log is asked to flush; nothing is read or stored before it answers.
   ASSERT_EQ(host.flushes.size(), 1u);
   EXPECT_FALSE(answer);

@@ -16,6 +16,7 @@
 #include "platform/main_loop.h"
 #include "providers/AlternateSpeechBatchTranscriber.h"
 #include "services/BetaServiceError.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -70,7 +71,7 @@ class AlternateSpeechFinishTest : public ::testing::Test {
     events.appleProvisionalCharacters = [] { return int64_t{0}; };
     events.hybridStartedAt = [] { return std::optional<double>(); };
     events.stopOnDeviceLane = [] {};
-    eventFlow = std::make_unique<AlternateSpeechEvents>(std::move(events), platform::Runtime::clock());
+    eventFlow = std::make_unique<AlternateSpeechEvents>(std::move(events), world.clock());
 
     AlternateSpeechFinish::Host host;
     host.currentSessionID = [this] { return session; };
@@ -101,10 +102,10 @@ class AlternateSpeechFinishTest : public ::testing::Test {
     host.reportTransportFailure = [this](uint64_t id, const std::string& stage) {
       calls.push_back("network " + std::to_string(id) + " " + stage);
     };
-    finish = AlternateSpeechFinish::make(std::move(host), own, platform::MainLoop::shared());
+    finish = AlternateSpeechFinish::make(std::move(host), own, world.mainThread());
   }
   void feed(const std::string& json) { eventFlow->consume(session, 1, AlternateSpeechSTTEvent::decode(json)); }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void drain() { world.drain(); }
   void senderEnds() {
     auto waiters = std::move(senderWaiters);
     for (auto& waiter : waiters) waiter();
@@ -112,9 +113,9 @@ class AlternateSpeechFinishTest : public ::testing::Test {
   }
 
   test::CapturedDiagnostics diagnostics;
-  // The process runs on a virtual time that never moves; the finish is
-  // given a time of its own, so its watchdog fires only when that one does.
-  platform::ScopedVirtualTime time;
+  // The world's time never moves; the finish is given a time of its own, so
+  // its watchdog fires only when that one does.
+  test::TestWorld world;
   platform::VirtualScheduler own;
   Mode mode = Mode::automaticTurns;
   uint64_t session = 1;

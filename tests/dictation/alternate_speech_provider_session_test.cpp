@@ -19,6 +19,7 @@
 #include "platform/main_loop.h"
 #include "providers/AlternateSpeechEvent.h"
 #include "speechstream/SpeechStreamErrors.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -80,7 +81,7 @@ class AlternateSpeechProviderSessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<Session> make() {
     return std::make_shared<Session>(
-        host, repairHost, owner, scheduler, platform::MainLoop::shared(),
+        host, repairHost, owner, world.scheduler(), world.mainThread(),
         [this](const std::string& path) {
           paths.push_back(path);
           return replacements.empty() ? nullptr : replacements.front();
@@ -93,7 +94,7 @@ class AlternateSpeechProviderSessionTest : public ::testing::Test {
     Session::PreparedConnection value;
     value.id = "p1";
     value.connection = std::move(connection);
-    value.startedAt = scheduler.clock().referenceDateSeconds() - 1.5;
+    value.startedAt = world.clock().referenceDateSeconds() - 1.5;
     value.source = "prewarmed_connection";
     value.streamingConfiguration.mode = mode;
     return value;
@@ -121,15 +122,15 @@ class AlternateSpeechProviderSessionTest : public ::testing::Test {
     session->startLanes(1, streamer);
     return session;
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void drain() { world.drain(); }
   bool eventually(const std::function<bool()>& done) {
-    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
+    return world.eventually(done);
   }
   bool reported(const std::string& line) {
     return eventually([&] { return std::find(host.reports.begin(), host.reports.end(), line) != host.reports.end(); });
   }
 
-  platform::VirtualScheduler scheduler;
+  test::TestWorld world;
   RecordingHost host;
   IdleRepairHost repairHost;
   std::shared_ptr<int> owner = std::make_shared<int>(0);
@@ -193,7 +194,7 @@ TEST_F(AlternateSpeechProviderSessionTest, AFreshConnectionEndsAsNotConfiguredOn
     host.live = c.live;
     auto session = make();
     session->connect(1, AlternateSpeechStreamingConfiguration{});
-    session->awaitConnection(1, scheduler.clock().referenceDateSeconds());
+    session->awaitConnection(1, world.clock().referenceDateSeconds());
     ASSERT_EQ(tokenRequests.size(), 1u);
     tokenRequests[0]("token", nullptr);
     drain();

@@ -24,6 +24,7 @@
 #include "platform/main_loop.h"
 #include "recovery/RecoveryRecording.h"
 #include "services/BetaServiceError.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -89,7 +90,7 @@ class AlternateSpeechRepairLadderTest : public ::testing::Test {
     host.streamer = std::make_shared<AlternateSpeechAudioStreamer>(format, nullptr, writer, nullptr, nullptr);
     for (int i = 0; i < chunks; ++i) speak(1);
     auto session = std::make_shared<Session>(
-        sessionHost, host, owner, scheduler, platform::MainLoop::shared(),
+        sessionHost, host, owner, world.scheduler(), world.mainThread(),
         [this](const std::string&) {
           std::shared_ptr<test::FakeAlternateConnection> next;
           if (!replacements.empty()) {
@@ -130,12 +131,12 @@ class AlternateSpeechRepairLadderTest : public ::testing::Test {
     tokens[answered++](std::string("token"), nullptr);
     drain();
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void drain() { world.drain(); }
   void advance(platform::Duration by) {
-    scheduler.advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(by, [&] { world.drain(); });
   }
   bool eventually(const std::function<bool()>& done) {
-    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
+    return world.eventually(done);
   }
   // The lines since the last `forgetLines` that start with `prefix`.
   std::vector<std::string> lines(const std::string& prefix) {
@@ -147,7 +148,7 @@ class AlternateSpeechRepairLadderTest : public ::testing::Test {
   }
   void forgetLines() { forgotten = diagnostics.messages().size(); }
 
-  platform::VirtualScheduler scheduler;
+  test::TestWorld world;
   QuietSessionHost sessionHost;
   RecordingRepairHost host;
   std::shared_ptr<KeptRecording> writer = std::make_shared<KeptRecording>();

@@ -13,6 +13,7 @@
 
 #include "platform/audio_buffer.h"
 #include "platform/clock.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -114,29 +115,29 @@ platform::PCMBuffer floatBuffer(std::vector<float> samples, uint32_t channels = 
 }
 
 TEST(AudioLevelReporterTest, ThrottleOnTheVirtualClockAndLevels) {
-  platform::ScopedVirtualTime time;
-  time->advance(std::chrono::seconds(10));
+  test::TestWorld world;
+  world.scheduler().advance(std::chrono::seconds(10));
   HeldRunner main;
   std::vector<double> levels;
-  AlternateSpeechAudioLevelReporter reporter(time->clock(), [&](LocalAudioLevelSample s) { levels.push_back(s.amplitudeLevel); },
+  AlternateSpeechAudioLevelReporter reporter(world.clock(), [&](LocalAudioLevelSample s) { levels.push_back(s.amplitudeLevel); },
                                              main);
   const auto loud = floatBuffer(std::vector<float>(1024, 0.5f));
   auto int16 = platform::PCMBuffer::make(platform::AudioFormat::int16Interleaved(48000, 1), 1024);
   int16->frameLength = 1024;
 
   reporter.consume(loud);  // accepted
-  time->advance(std::chrono::milliseconds(50));
+  world.scheduler().advance(std::chrono::milliseconds(50));
   reporter.consume(loud);  // 50 ms later: throttled
-  time->advance(std::chrono::milliseconds(10));
+  world.scheduler().advance(std::chrono::milliseconds(10));
   reporter.consume(loud);  // 60 ms after the accepted one
   EXPECT_TRUE(levels.empty());  // publishing waits for the main thread
   main.run();
   ASSERT_EQ(levels.size(), 2u);
   EXPECT_DOUBLE_EQ(levels[0], 1.0);  // sqrt(0.5 * 8) is above 1
 
-  time->advance(std::chrono::milliseconds(60));
+  world.scheduler().advance(std::chrono::milliseconds(60));
   reporter.consume(*int16);  // takes the slot, publishes nothing
-  time->advance(std::chrono::milliseconds(30));
+  world.scheduler().advance(std::chrono::milliseconds(30));
   reporter.consume(loud);  // still inside the slot the int16 buffer took
   main.run();
   EXPECT_EQ(levels.size(), 2u);
@@ -158,7 +159,7 @@ TEST(AudioLevelReporterTest, ThrottleOnTheVirtualClockAndLevels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     levels.clear();
-    time->advance(std::chrono::milliseconds(60));
+    world.scheduler().advance(std::chrono::milliseconds(60));
     reporter.consume(floatBuffer(c.samples));
     main.run();
     ASSERT_EQ(levels.size(), 1u);

@@ -15,6 +15,7 @@
 #include "platform/main_loop.h"
 #include "recovery/RecoveryRecording.h"
 #include "services/BetaServiceError.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -83,7 +84,7 @@ class ScriptedSession final : public DictationBatchRecovery::Host {
 
 class BatchRecoveryTest : public ::testing::Test {
  public:
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void drain() { world.drain(); }
   // One attempt as the session hears it, up to `stage` (none: up to
   // "preparing").
   std::vector<std::string> attemptCalls(const std::string& stage, int number) {
@@ -93,9 +94,10 @@ class BatchRecoveryTest : public ::testing::Test {
     return calls;
   }
 
+  test::TestWorld world;
   std::shared_ptr<int> owner = std::make_shared<int>(0);
   ScriptedSession session;
-  std::unique_ptr<DictationBatchRecovery> recovery = std::make_unique<DictationBatchRecovery>(session, owner, platform::MainLoop::shared());
+  std::unique_ptr<DictationBatchRecovery> recovery = std::make_unique<DictationBatchRecovery>(session, owner, world.mainThread());
 };
 
 TEST_F(BatchRecoveryTest, ASeriesRunsThreeAttemptsThenOffersTheRecordingWithTheLastFailuresText) {
@@ -116,7 +118,7 @@ TEST_F(BatchRecoveryTest, ASeriesRunsThreeAttemptsThenOffersTheRecordingWithTheL
     ScriptedSession scripted;
     scripted.grantsToken = c.grantsToken;
     scripted.recording->corrupt = c.corrupt;
-    DictationBatchRecovery series(scripted, owner, platform::MainLoop::shared());
+    DictationBatchRecovery series(scripted, owner, world.mainThread());
     series.startNext("transport_failure");
     drain();
     std::vector<std::string> expected;
@@ -160,7 +162,7 @@ TEST_F(BatchRecoveryTest, AnAttemptWhoseSessionMovedOnBeforeItsFirstStepEndsSile
     SCOPED_TRACE(c.name);
     owner = std::make_shared<int>(0);
     session = ScriptedSession();
-    recovery = std::make_unique<DictationBatchRecovery>(session, owner, platform::MainLoop::shared());
+    recovery = std::make_unique<DictationBatchRecovery>(session, owner, world.mainThread());
     recovery->startNext("empty_transcript");
     EXPECT_TRUE(recovery->hasTask());
     EXPECT_EQ(session.calls, attemptCalls("", 1)) << "up to the first step";

@@ -23,13 +23,13 @@
 #include "platform/main_loop.h"
 #include "providers/AppleSpeechAnalyzer.h"
 #include "support/fake_event_history.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::AudioEngine;
-using platform::MainLoop;
 using platform::PCMBuffer;
 using Provider = DevelopmentTranscriptionProvider;
 
@@ -50,8 +50,8 @@ struct CountingStreamer final : AlternateSpeechAudioInput {
 
 class FakeHost final : public DictationAudioCapture::Host {
  public:
-  explicit FakeHost(std::shared_ptr<AudioEngine> engine)
-      : engine_(std::move(engine)), driver_(std::make_shared<SystemMicrophoneInputPrewarmDriver>(engine_)) {}
+  FakeHost(test::TestWorld& world, std::shared_ptr<AudioEngine> engine)
+      : world(world), engine_(std::move(engine)), driver_(std::make_shared<SystemMicrophoneInputPrewarmDriver>(engine_)) {}
 
   platform::AudioEngine& audioEngine() override { return *engine_; }
   MicrophoneInputPrewarmDriving& microphoneInputPrewarmDriver() override { return *driver_; }
@@ -74,15 +74,16 @@ class FakeHost final : public DictationAudioCapture::Host {
     EXPECT_FALSE(requiresAppUpdate);
   }
 
+  test::TestWorld& world;
   bool tapInstalled = false;
   std::vector<std::pair<DictationLatencyTrace::Stage, int64_t>> marks;
   std::shared_ptr<DictationLatencyTrace> trace = std::make_shared<DictationLatencyTrace>(
-      platform::Runtime::clock(), [this](DictationLatencyTrace::Stage stage, int64_t ms) { marks.emplace_back(stage, ms); });
+      world.clock(), [this](DictationLatencyTrace::Stage stage, int64_t ms) { marks.emplace_back(stage, ms); });
   int firstTapConsumed = 0;
   int firstTapCleared = 0;
   std::optional<double> recordingStartedAt;
   bool recording = false;
-  std::shared_ptr<DictationNetworkQualityTracker> tracker = std::make_shared<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), platform::MainLoop::shared(), 2000, 2000, 450);
+  std::shared_ptr<DictationNetworkQualityTracker> tracker = std::make_shared<DictationNetworkQualityTracker>(world.scheduler(), world.mainThread(), 2000, 2000, 450);
   Provider provider = Provider::speechStreamTranscribe;
   std::vector<std::string> phases;
   std::vector<std::string> failures;
@@ -115,12 +116,12 @@ class DictationAudioCaptureTest : public testing::Test {
 
   std::shared_ptr<AppleSpeechAnalyzerSession> analyzerSession() {
     std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation;
-    AppleSpeechAnalyzerPreparation::prepare({speech, MainLoop::shared(), time->clock()}, 1, [&](auto p, std::exception_ptr) { preparation = p; });
-    MainLoop::shared().runUntil([&] { return preparation != nullptr; });
+    AppleSpeechAnalyzerPreparation::prepare({speech, world.mainThread(), world.clock()}, 1, [&](auto p, std::exception_ptr) { preparation = p; });
+    world.eventually([&] { return preparation != nullptr; });
     std::shared_ptr<AppleSpeechAnalyzerSession> session;
-    AppleSpeechAnalyzerSession::start({speech, MainLoop::shared(), time->clock()}, engine->inputPCMFormat(), kSession, preparation, true, {},
+    AppleSpeechAnalyzerSession::start({speech, world.mainThread(), world.clock()}, engine->inputPCMFormat(), kSession, preparation, true, {},
                                       [&](auto s, std::exception_ptr) { session = s; });
-    MainLoop::shared().runUntil([&] { return session != nullptr; });
+    world.eventually([&] { return session != nullptr; });
     return session;
   }
 
@@ -145,17 +146,17 @@ class DictationAudioCaptureTest : public testing::Test {
     return names;
   }
 
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   test::CapturedDiagnostics diagnostics;
   std::shared_ptr<test::FakeEventHistory> history = std::make_shared<test::FakeEventHistory>();
   platform::audio::AudioHardware hardware;
   std::shared_ptr<AudioEngine> engine = std::make_shared<AudioEngine>(hardware);
-  FakeHost host{engine};
-  DictationAudioCapture capture{host, platform::Runtime::clock()};
+  FakeHost host{world, engine};
+  DictationAudioCapture capture{host, world.clock()};
   platform::OnDeviceSpeech speech;
   std::shared_ptr<AlternateSpeechAudioLevelReporter> levels =
-      std::make_shared<AlternateSpeechAudioLevelReporter>(platform::Runtime::clock(), [](LocalAudioLevelSample) {},
-                                                          platform::MainLoop::shared());
+      std::make_shared<AlternateSpeechAudioLevelReporter>(world.clock(), [](LocalAudioLevelSample) {},
+                                                          world.mainThread());
 };
 
 TEST_F(DictationAudioCaptureTest, EachStarterFeedsItsOwnConsumerAndReportsTheStartOnce) {
@@ -191,9 +192,9 @@ TEST_F(DictationAudioCaptureTest, EachStarterFeedsItsOwnConsumerAndReportsTheSta
     auto events = std::make_shared<test::FakeEventHistory>();
     UnifiedEventHistory::setShared(events);
     history = events;
-    FakeHost rowHost{engine};
+    FakeHost rowHost{world, engine};
     rowHost.tracker->beginSession(kSession, NetworkPathSnapshot::of(platform::NetworkPath{}));
-    DictationAudioCapture rowCapture{rowHost, platform::Runtime::clock()};
+    DictationAudioCapture rowCapture{rowHost, world.clock()};
     auto streamer = std::make_shared<CountingStreamer>();
     std::atomic<int> fanoutBuffers{0};
     HybridProviderAudioFanout::Options options;
@@ -251,9 +252,9 @@ TEST_F(DictationAudioCaptureTest, AnEngineThatFailsToStartFailsTheSessionWithThe
     auto events = std::make_shared<test::FakeEventHistory>();
     UnifiedEventHistory::setShared(events);
     history = events;
-    FakeHost rowHost{engine};
+    FakeHost rowHost{world, engine};
     rowHost.tracker->beginSession(kSession, NetworkPathSnapshot::of(platform::NetworkPath{}));
-    DictationAudioCapture rowCapture{rowHost, platform::Runtime::clock()};
+    DictationAudioCapture rowCapture{rowHost, world.clock()};
     engine->removeTap(0);
     engine->failStartForTesting(true);
     auto fanout = HybridProviderAudioFanout::make({.inputFormat = engine->inputPCMFormat(),
@@ -330,9 +331,9 @@ TEST_F(DictationAudioCaptureTest, AZeroLengthBufferReachesNoConsumerAndIsNotTheF
   auto fanout = HybridProviderAudioFanout::make({.inputFormat = engine->inputPCMFormat(),
                                                  .primaryProviderSink = [&](const PCMBuffer&) { ++delivered; },
                                                  .onAudioCopyFailure = [&] { ++copyFailures; }});
-  auto observation = std::make_shared<FirstAudioBufferObservation>(platform::Runtime::clock().systemUptime(),
+  auto observation = std::make_shared<FirstAudioBufferObservation>(world.clock().systemUptime(),
                                                                    std::nullopt, history, nullptr,
-                                                                   platform::Runtime::clock());
+                                                                   world.clock());
   auto block = DictationAudioCapture::observedAudioTap(
       DictationAudioCapture::makeHybridProviderAudioTapHandler(fanout, levels), observation);
   auto empty = *PCMBuffer::make(engine->inputPCMFormat(), 1024);
@@ -355,24 +356,24 @@ TEST_F(DictationAudioCaptureTest, AZeroLengthBufferReachesNoConsumerAndIsNotTheF
 TEST_F(DictationAudioCaptureTest, WithAPacedSourceOnlyTheLevelReporterReachesTheMainLoop) {
   engine->setClocking(AudioEngine::Clocking::paced);
   std::atomic<int> published{0};
-  auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>(platform::Runtime::clock(),
+  auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>(world.clock(),
                                                                       [&](LocalAudioLevelSample) { ++published; },
-                                                                      platform::MainLoop::shared());
+                                                                      world.mainThread());
   std::atomic<int> providerBuffers{0};
   auto fanout = HybridProviderAudioFanout::make({.inputFormat = engine->inputPCMFormat(),
                                                  .awaitsAppleSink = true,
                                                  .primaryProviderSink = [&](const PCMBuffer&) { ++providerBuffers; }});
-  MainLoop::shared().runUntilIdle();
+  world.drain();
   ASSERT_TRUE(capture.startHybridProviderAudioCapture(engine->inputPCMFormat(), fanout, reporter, kSession, "after"));
-  MainLoop::shared().runUntilIdle();
+  world.drain();
 
   std::size_t mainLoopTasks = 0;
   for (int step = 0; step < 100; ++step) {
-    time->advance(10ms, [&] { engine->waitForRenderThread(); });
-    mainLoopTasks += MainLoop::shared().runUntilIdle();
+    world.scheduler().advance(10ms, [&] { engine->waitForRenderThread(); });
+    mainLoopTasks += world.mainThread().runUntilIdle();
   }
   fanout->flush(false);
-  mainLoopTasks += MainLoop::shared().runUntilIdle();
+  mainLoopTasks += world.mainThread().runUntilIdle();
 
   // One second at 48 kHz is 46 or 47 buffers; one level at most every 60 ms.
   EXPECT_GE(providerBuffers.load(), 46);

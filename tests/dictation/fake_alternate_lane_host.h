@@ -28,6 +28,7 @@
 #include "providers/AppleSpeechAnalyzer.h"
 #include "platform/main_loop.h"
 #include "recovery/RecoveryRecording.h"
+#include "support/test_world.h"
 
 namespace rz::test {
 
@@ -64,8 +65,8 @@ class KeptRecording final : public RecoveryRecordingWriting {
 // What the tracker is told about the socket and the transport.
 class RecordingTracker final : public DictationNetworkQualityTracker {
  public:
-  explicit RecordingTracker(platform::Scheduler& scheduler)
-      : DictationNetworkQualityTracker(scheduler, platform::MainLoop::shared(), 2000, 2000, 450) {}
+  explicit RecordingTracker(TestWorld& world)
+      : DictationNetworkQualityTracker(world.scheduler(), world.mainThread(), 2000, 2000, 450) {}
   bool needsSocketProbe(uint64_t) const override { return true; }
   void markSocketResponsive(uint64_t sessionID, int64_t roundTrip) override {
     calls.push_back("responsive " + std::to_string(sessionID) + " " + std::to_string(roundTrip));
@@ -183,8 +184,8 @@ class AlternateLaneFixture : public ::testing::Test {
     settings.connections = [](const std::string&) { return std::shared_ptr<AlternateSpeechStreamingConnection>(); };
     settings.accessToken = [](double, DictationControllerConfiguration::AccessTokenCompletion) {};
     settings.networkQualityTracker = tracker;
-    auto made = std::make_unique<DictationAlternateLane>(host, owner, scheduler.clock(), scheduler,
-                                                         platform::MainLoop::shared(), std::move(settings));
+    auto made = std::make_unique<DictationAlternateLane>(host, owner, world.clock(), world.scheduler(),
+                                                         world.mainThread(), std::move(settings));
     made->session().setRecoveryRecordingFactory(
         [](int64_t, std::function<void(const std::string&)>) { return std::make_shared<KeptRecording>(); });
     made->beginRecording(configuration);
@@ -203,7 +204,7 @@ class AlternateLaneFixture : public ::testing::Test {
     host.calls.clear();
     return made;
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void drain() { world.drain(); }
   void forgetLines() { seen = diagnostics.messages().size(); }
   // The lines since the last `forgetLines` that start with `prefix`.
   LaneCalls linesStartingWith(const std::string& prefix) {
@@ -216,13 +217,13 @@ class AlternateLaneFixture : public ::testing::Test {
 
   CapturedDiagnostics diagnostics;
   std::size_t seen = 0;
-  platform::VirtualScheduler scheduler;
+  TestWorld world;
   std::shared_ptr<int> owner = std::make_shared<int>(0);
   QuietOnDeviceHost onDeviceHost;
-  HybridOnDeviceLane onDevice{onDeviceHost, owner, scheduler.clock(), platform::MainLoop::shared(), noAnalyzer(),
+  HybridOnDeviceLane onDevice{onDeviceHost, owner, world.clock(), world.mainThread(), noAnalyzer(),
                               nullptr};
   FakeLaneHost host{onDevice};
-  std::shared_ptr<RecordingTracker> tracker = std::make_shared<RecordingTracker>(scheduler);
+  std::shared_ptr<RecordingTracker> tracker = std::make_shared<RecordingTracker>(world);
   std::shared_ptr<FakeAlternateConnection> connection = std::make_shared<FakeAlternateConnection>();
 };
 

@@ -24,6 +24,7 @@
 #include "providers/DevelopmentTranscriptionProvider.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "speechstream/SpeechStreamSession.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -141,18 +142,15 @@ class ScriptedSession final : public DictationFinishLanes::Host {
 
 class FinishLanesTest : public ::testing::Test {
  public:
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time->advance(by, [this] { drain(); });
-  }
+  void drain() { world.drain(); }
+  void advance(platform::Duration by) { world.advance(by); }
   std::unique_ptr<DictationFinishLanes> makeLanes() {
     owner = std::make_shared<int>(0);
-    return std::make_unique<DictationFinishLanes>(session, owner, *time, platform::MainLoop::shared());
+    return std::make_unique<DictationFinishLanes>(session, owner, world.scheduler(), world.mainThread());
   }
 
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   std::shared_ptr<int> owner;
   ScriptedSession session;
 };
@@ -298,7 +296,7 @@ TEST_F(FinishLanesTest, TheSpeechStreamFinishesAtOnceWithoutAStartUpAndNotAtAllW
 
 TEST_F(FinishLanesTest, AnotherProvidersFinishTakesTheRecordingsLengthAndOnlyACurrentSessionFinishes) {
   session.active = Provider::alternateSpeech;
-  session.recordingStart = platform::Runtime::clock().referenceDateSeconds() - 1.25;
+  session.recordingStart = world.clock().referenceDateSeconds() - 1.25;
   auto lanes = makeLanes();
   lanes->finalize(6);
   EXPECT_TRUE(session.calls.empty()) << "not the current session";

@@ -20,6 +20,7 @@
 #include "platform/audio_engine.h"
 #include "platform/cancellation.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -106,7 +107,7 @@ class HybridAppleBridgeTest : public testing::Test {
       primary.push_back(stampOf(buffer));
     };
     options.onAppleReplayOverflow = [this] {
-      MainLoop::shared().post([bridge = bridge, id = fake.sessionID] { bridge->handleReplayOverflow(id); });
+      world.mainThread().post([bridge = bridge, id = fake.sessionID] { bridge->handleReplayOverflow(id); });
     };
     fanout = HybridProviderAudioFanout::make(std::move(options));
     bridge->arm(fanout);
@@ -120,11 +121,10 @@ class HybridAppleBridgeTest : public testing::Test {
   void render(std::size_t count) { ASSERT_EQ(engine.renderBuffers(count), count); }
   void startBridge() { bridge->start(kSession, engine.inputPCMFormat(), fanout, fake.provider); }
   void settle(platform::Duration by = 0ms) {
-    MainLoop::shared().runUntilIdle();
-    time->advance(by, [] { MainLoop::shared().runUntilIdle(); });
+    world.advance(by);
     fanout->flush(true);
     if (auto analysis = speech.latestAnalysis()) analysis->drain();
-    MainLoop::shared().runUntilIdle();
+    world.drain();
   }
   std::vector<float> heard() {
     std::vector<float> stamps;
@@ -139,21 +139,21 @@ class HybridAppleBridgeTest : public testing::Test {
   }
   bool analyzerCancelled() {
     auto analysis = speech.latestAnalysis();
-    return analysis && MainLoop::shared().runUntil([&] { return analysis->cancelled(); });
+    return analysis && world.eventually([&] { return analysis->cancelled(); });
   }
 
   AppleSpeechAnalyzerPlatform analyzerOf(platform::OnDeviceSpeech& device) {
-    return {device, MainLoop::shared(), time->clock()};
+    return {device, world.mainThread(), world.clock()};
   }
 
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   platform::audio::AudioHardware hardware;
   AudioEngine engine{hardware};
   platform::OnDeviceSpeech speech;
   FakeHost fake;
   std::shared_ptr<HybridAppleBridge> bridge =
-      HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(analyzerOf(speech)), MainLoop::shared());
+      HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(analyzerOf(speech)), world.mainThread());
   std::shared_ptr<HybridProviderAudioFanout> fanout;
   int next = 0;
   std::mutex lock;
@@ -190,10 +190,10 @@ TEST_F(HybridAppleBridgeTest, AnAttachWithinTheBoundReplaysTheKeptAudioInOrderBe
     engine.stop();
     next = 0;
     primary.clear();
-    bridge = HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(analyzerOf(speech)), MainLoop::shared());
+    bridge = HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(analyzerOf(speech)), world.mainThread());
     if (row.prepared == Row::analyzer) {
       appleSpeechPreparation(analyzerOf(speech))(77, [this](std::shared_ptr<void> p, std::exception_ptr) { fake.prepared = p; });
-      MainLoop::shared().runUntilIdle();
+      world.drain();
       ASSERT_TRUE(fake.prepared);
     } else if (row.prepared == Row::foreign) {
       fake.prepared = std::make_shared<std::string>("a speech-stream preparation");
@@ -257,7 +257,7 @@ TEST_F(HybridAppleBridgeTest, AnAnalyzerSlowerThanTheBoundIsAbandonedOnceAndTheP
     engine.stop();
     next = 0;
     primary.clear();
-    bridge = HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(analyzerOf(speech)), MainLoop::shared());
+    bridge = HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(analyzerOf(speech)), world.mainThread());
     script([](auto& s) {
       s.preparationLatency = 0ms;
       s.startLatency = 10s;
@@ -327,9 +327,9 @@ TEST_F(HybridAppleBridgeTest, AStaleOrIneligibleSessionAttachesNothing) {
     primary.clear();
     std::shared_ptr<platform::OnDeviceSpeech> own = std::make_shared<platform::OnDeviceSpeech>();
     own->configure(settings);
-    bridge = HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(analyzerOf(*own)), MainLoop::shared());
+    bridge = HybridAppleBridge::make(fake.host(), HybridAppleBridge::Analyzer::over(analyzerOf(*own)), world.mainThread());
     appleSpeechPreparation(analyzerOf(*own))(1, [this](std::shared_ptr<void> p, std::exception_ptr) { fake.prepared = p; });
-    MainLoop::shared().runUntilIdle();
+    world.drain();
     std::weak_ptr<void> preparation = fake.prepared;
     startCapture();
     render(10);
@@ -348,7 +348,7 @@ TEST_F(HybridAppleBridgeTest, AStaleOrIneligibleSessionAttachesNothing) {
     EXPECT_EQ(own->analyses().size(), row.analyzerStarted ? 1u : 0u);
     if (row.analyzerStarted) {
       auto analysis = own->latestAnalysis();
-      EXPECT_TRUE(MainLoop::shared().runUntil([&] { return analysis->cancelled(); }));
+      EXPECT_TRUE(world.eventually([&] { return analysis->cancelled(); }));
       EXPECT_EQ(analysis->receivedBuffers(), 0);
     }
     EXPECT_EQ(fanout->snapshot().replayedAppleBuffers, 0);
@@ -407,7 +407,7 @@ TEST_F(HybridAppleBridgeTest, PreparationAndStartFailuresReachTheFlowAsAnalyzerE
     engine.stop();
     auto analyzer = HybridAppleBridge::Analyzer::over(analyzerOf(speech));
     row.analyzer(analyzer);
-    bridge = HybridAppleBridge::make(fake.host(), analyzer, MainLoop::shared());
+    bridge = HybridAppleBridge::make(fake.host(), analyzer, world.mainThread());
     startCapture();
     startBridge();
     settle();
@@ -423,7 +423,7 @@ TEST_F(HybridAppleBridgeTest, AStartCalledOffIsNoFailureOfTheAnalyzer) {
   analyzer.start = [](const platform::AudioFormat&, uint64_t, auto, bool, auto, AppleSpeechAnalyzerSession::Completion c) {
     MainLoop::shared().post([c] { c(nullptr, std::make_exception_ptr(platform::CancellationError())); });
   };
-  bridge = HybridAppleBridge::make(fake.host(), analyzer, MainLoop::shared());
+  bridge = HybridAppleBridge::make(fake.host(), analyzer, world.mainThread());
   startCapture();
   startBridge();
   settle();
@@ -460,14 +460,14 @@ TEST_F(HybridAppleBridgeTest, TheAnalyzersTextAndFailuresReachTheFlowWithTheSess
   settle();
   speech.latestAnalysis()->fail(platform::OnDeviceSpeechFailure::analysisFailed);
   speech.latestAnalysis()->drain();
-  MainLoop::shared().runUntil([&] { return !fake.failures.empty(); });
+  world.eventually([&] { return !fake.failures.empty(); });
   EXPECT_EQ(fake.partials, (std::vector<std::pair<std::string, uint64_t>>{{"first words", kSession}}));
   EXPECT_EQ(fake.failures, (std::vector<std::pair<Case, uint64_t>>{{Case::analysisFailed, kSession}}));
 
   // A clean-up lets the session go and silences it.
   auto analysis = speech.latestAnalysis();
   bridge->reset();
-  EXPECT_TRUE(MainLoop::shared().runUntil([&] { return analysis->cancelled(); }));
+  EXPECT_TRUE(world.eventually([&] { return analysis->cancelled(); }));
 }
 
 }  // namespace

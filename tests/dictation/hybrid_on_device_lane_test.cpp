@@ -24,6 +24,7 @@
 #include "providers/AppleSpeechAnalyzerPreparation.h"
 #include "support/fake_dictation_lanes.h"
 #include "support/silent_reviewer.h"
+#include "support/test_world.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
 
@@ -83,12 +84,12 @@ class HybridOnDeviceLaneTest : public ::testing::Test {
     analyzer.prepare = [](uint64_t, AppleSpeechAnalyzerPreparation::Completion) {};
     analyzer.start = [](const platform::AudioFormat&, uint64_t, std::shared_ptr<AppleSpeechAnalyzerPreparation>, bool,
                         AppleSpeechAnalyzerSession::Handlers, AppleSpeechAnalyzerSession::Completion) {};
-    return std::make_unique<HybridOnDeviceLane>(host, owner, scheduler.clock(), platform::MainLoop::shared(),
+    return std::make_unique<HybridOnDeviceLane>(host, owner, world.clock(), world.mainThread(),
                                                 std::move(analyzer), nullptr);
   }
 
   test::CapturedDiagnostics diagnostics;
-  platform::VirtualScheduler scheduler;
+  test::TestWorld world;
   RecordingOnDeviceHost host;
   std::shared_ptr<int> owner = std::make_shared<int>(0);
 };
@@ -179,17 +180,17 @@ TEST_F(HybridOnDeviceLaneTest, AnAnalyzerFailureGivesTheLaneUpAndLetsTheServerTr
 TEST_F(HybridOnDeviceLaneTest, BesideTheSpeechStreamEveryPartialIsEvidenceForTheServiceDraftAndTheRecovery) {
   host.provider = Provider::speechStreamTranscribe;
   auto review = DictationRecordingReview::make(std::make_shared<test::SilentReviewer>(), /*serverOwned=*/true, 1,
-                                               nullptr, nullptr, nullptr, nullptr, scheduler,
-                                               platform::MainLoop::shared());
+                                               nullptr, nullptr, nullptr, nullptr, world.scheduler(),
+                                               world.mainThread());
   ASSERT_NE(review->remote(), nullptr);
   test::CallLog recoveryLog;
   test::FakeBatchRecovery recovery(recoveryLog);
   host.review = review.get();
   host.recovery = &recovery;
-  host.recordingStartedAt = scheduler.clock().referenceDateSeconds();
+  host.recordingStartedAt = world.clock().referenceDateSeconds();
   auto lane = make();
   lane->armForRecording(false);
-  scheduler.advance(1500ms);
+  world.scheduler().advance(1500ms);
   for (const char* text : {"hello", "  ", "hello there", "hello there friend"}) lane->consumePartial(text, 1);
 
   EXPECT_EQ(host.calls, std::vector<std::string>{"publish hello (opening_word)"});
@@ -228,7 +229,7 @@ TEST_F(HybridOnDeviceLaneTest, TheFinishOnTheAnalyzersTextIsUnavailableWithoutAR
     if (row.setUp) row.setUp(host, *lane);
     std::vector<Outcome> outcomes;
     lane->finishWithFallback(1, "pending_transport_failure", false, [&](Outcome o) { outcomes.push_back(o); });
-    platform::MainLoop::shared().runUntilIdle();
+    world.drain();
     EXPECT_EQ(outcomes, std::vector<Outcome>{Outcome::unavailable});
     EXPECT_TRUE(host.calls.empty()) << "nothing completes and no watchdog is touched";
   }
@@ -249,8 +250,8 @@ class HybridOnDeviceFallbackTest : public ::testing::Test {
   // None for `finisher`: the analyzer's own finish.
   std::unique_ptr<HybridOnDeviceLane> make(HybridAppleFallback::Finisher finisher) {
     return std::make_unique<HybridOnDeviceLane>(
-        host, owner, platform::Runtime::clock(), platform::MainLoop::shared(),
-        HybridAppleBridge::Analyzer::over({speech, platform::MainLoop::shared(), platform::Runtime::clock()}),
+        host, owner, world.clock(), world.mainThread(),
+        HybridAppleBridge::Analyzer::over({speech, world.mainThread(), world.clock()}),
         std::move(finisher));
   }
   // Arms the lane for the host's session and starts its analyzer beside the
@@ -279,7 +280,7 @@ class HybridOnDeviceFallbackTest : public ::testing::Test {
     });
     drain();
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void drain() { world.drain(); }
   std::vector<std::string> fallbackLines(std::size_t from) {
     const std::string prefix = "[HybridTranscription] session=" + std::to_string(host.session) + " ";
     const auto all = diagnostics.messages("[HybridTranscription]");
@@ -290,7 +291,7 @@ class HybridOnDeviceFallbackTest : public ::testing::Test {
   }
 
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   platform::OnDeviceSpeech speech;
   const platform::AudioFormat format = platform::AudioFormat::float32NonInterleaved(48000, 1);
   std::shared_ptr<HybridProviderAudioFanout> fanout;
@@ -370,7 +371,7 @@ TEST_F(HybridOnDeviceFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCall
     fallback(*lane, outcomes);
     if (!row.injected && !row.outcomes.empty()) {
       // The analyzer's own finish closes its input off the main thread first.
-      EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] {
+      EXPECT_TRUE(world.eventually([&] {
         drain();
         return !outcomes.empty();
       }));
@@ -454,7 +455,7 @@ TEST_F(HybridOnDeviceFallbackTest, AFinishAskedWhileTheAnalyzerStartsWaitsForIts
     outcomes.clear();
     fallback(*lane, outcomes);
     EXPECT_TRUE(outcomes.empty());
-    time->advance(400ms, [this] { drain(); });
+    world.scheduler().advance(400ms, [this] { drain(); });
     if (startFails) {
       EXPECT_EQ(outcomes, std::vector<std::string>{"unavailable"});
       EXPECT_TRUE(held.empty());

@@ -12,6 +12,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -41,7 +42,7 @@ class NetworkQualityTrackerTest : public ::testing::Test {
                            : std::string("degraded ") + rawText(state.assessment.reason));
     };
   }
-  void run(milliseconds by) { time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); }); }
+  void run(milliseconds by) { world.scheduler().advance(by, [&] { world.drain(); }); }
   // Voiced levels every `step` for `span`, starting now.
   void speak(milliseconds span, milliseconds step = milliseconds(400), double level = 0.5) {
     for (milliseconds spoken{0}; spoken < span; spoken += step) {
@@ -58,9 +59,9 @@ class NetworkQualityTrackerTest : public ::testing::Test {
   static std::string line(const std::string& rest) { return "[NetworkQuality] session=7 phase=" + rest; }
 
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   std::unique_ptr<DictationNetworkQualityTracker> tracker =
-      std::make_unique<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), platform::MainLoop::shared(), 2000, 2000, 450);
+      std::make_unique<DictationNetworkQualityTracker>(world.scheduler(), world.mainThread(), 2000, 2000, 450);
   std::vector<std::string> states;
 };
 

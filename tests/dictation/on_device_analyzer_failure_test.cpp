@@ -12,6 +12,7 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "support/recording_dictation_observer.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -42,8 +43,8 @@ TEST(OnDeviceAnalyzerFailureTest, AnalyzerTextsReachTheOwnerAsTheFallback) {
     SCOPED_TRACE(row.name);
     test::CapturedDiagnostics diagnostics;
     test::RecordingDictationObserver observer;
-    platform::ScopedVirtualTime time;
-    platform::SimulatedDesktop desktop;
+    test::TestWorld world;
+    platform::SimulatedDesktop& desktop = world.desktop();
     desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
     platform::OnDeviceSpeech::Settings settings;
     row.script(settings);
@@ -54,15 +55,15 @@ TEST(OnDeviceAnalyzerFailureTest, AnalyzerTextsReachTheOwnerAsTheFallback) {
     configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
     configuration.audioHardware = &desktop.audioHardware();
     configuration.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
-    configuration.appleSpeechPreparationFactory = appleSpeechPreparation({desktop.onDeviceSpeech(), platform::MainLoop::shared(), platform::Runtime::clock()});
-    auto controller = DictationController::make(*time, platform::MainLoop::shared(), std::move(configuration));
+    configuration.appleSpeechPreparationFactory = appleSpeechPreparation({desktop.onDeviceSpeech(), world.mainThread(), world.clock()});
+    auto controller = DictationController::make(world.scheduler(), world.mainThread(), std::move(configuration));
     controller->setObserver(&observer);
     std::vector<std::string> failures;
     observer.onFailure = [&](const std::string& text) { failures.push_back(text); };
 
     EXPECT_EQ(desktop.onDeviceSpeech().isAvailable(), row.available);
     controller->toggle();
-    platform::MainLoop::shared().runUntilIdle();
+    world.drain();
     EXPECT_EQ(failures, std::vector<std::string>{"Something went wrong with dictation. Please try again."});
     EXPECT_EQ(controller->state(), DictationController::State::idle);
     // Where there is no analyzer the start ends before asking for one.

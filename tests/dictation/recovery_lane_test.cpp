@@ -22,6 +22,7 @@
 #include "reporting/DictationFeedback.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "recovery_fakes.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -131,20 +132,15 @@ std::shared_ptr<InMemoryRecoveryRecording> savedAudio() {
 
 class RecoveryLaneTest : public ::testing::Test {
  public:
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time->advance(by, [this] { drain(); });
-  }
-  bool eventually(const std::function<bool()>& done) {
-    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
-  }
+  void drain() { world.drain(); }
+  void advance(platform::Duration by) { world.advance(by); }
+  bool eventually(const std::function<bool()>& done) { return world.eventually(done); }
   std::unique_ptr<DictationRecoveryLane> makeLane(DictationRecoveryLane::Settings settings = {}) {
     settings.journalStore = store;
     // Each lane has an owner of its own, as each controller is its lane's.
     owner = std::make_shared<int>(0);
-    return std::make_unique<DictationRecoveryLane>(session, owner, std::move(settings), *time,
-                                                   platform::MainLoop::shared());
+    return std::make_unique<DictationRecoveryLane>(session, owner, std::move(settings), world.scheduler(),
+                                                   world.mainThread());
   }
   // Restores from the scripted store and waits for the answer.
   std::optional<bool> restore(DictationRecoveryLane& lane) {
@@ -165,14 +161,14 @@ class RecoveryLaneTest : public ::testing::Test {
   }
 
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   std::shared_ptr<int> owner = std::make_shared<int>(0);
   ScriptedSession session;
   std::shared_ptr<ScriptedJournalStore> store = std::make_shared<ScriptedJournalStore>();
-  std::shared_ptr<RecordingDurableDictationJournal> journal = [] {
+  std::shared_ptr<RecordingDurableDictationJournal> journal = [this] {
     auto made = std::make_shared<RecordingDurableDictationJournal>(
         false, std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                   platform::Runtime::clock().wallNow()));
+                   world.clock().wallNow()));
     made->setID("J-1");
     return made;
   }();
@@ -363,7 +359,7 @@ TEST_F(RecoveryLaneTest, ADurableRecordingEndsTheSessionStillHoldingItAfterADay)
     // Created an hour ago: 23 hours are left.
     auto created = std::make_shared<RecordingDurableDictationJournal>(
         false, std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                   platform::Runtime::clock().wallNow() - 1h));
+                   world.clock().wallNow() - 1h));
     auto lane = makeLane({.durableRecoveryEnabled = true});
     lane->armExpiry(created);
     advance(23h - 1s);
@@ -477,7 +473,7 @@ TEST_F(RecoveryLaneTest, APreservedRecordingStartsTheSeriesOrTheSessionEndsWithT
 TEST_F(RecoveryLaneTest, AFeedbackFinishsAudioIsKeptForItsLifetimeThenDiscarded) {
   auto lane = makeLane();
   auto recording = audioOf(640);
-  auto memoryJournal = std::make_shared<SpeechStreamRecoveryJournal>(100000, platform::Runtime::clock());
+  auto memoryJournal = std::make_shared<SpeechStreamRecoveryJournal>(100000, world.clock());
   lane->retainFeedbackAudio(memoryJournal, recording);
   lane->retainFeedbackAudio(nullptr, audioOf(320));
   EXPECT_EQ(lane->retainedFeedbackAudio().size(), 2u);

@@ -24,6 +24,7 @@
 #include "speechstream/SpeechStreamErrors.h"
 #include "speechstream/SpeechStreamSession.h"
 #include "support/silent_reviewer.h"
+#include "support/test_world.h"
 #include "speechstream/DraftWireTypes.h"
 #include "transcript/CorrectionUndo.h"
 #include "transcript/SpeculativeTranscriptRecoveryState.h"
@@ -224,16 +225,13 @@ class ReviewLaneTest : public ::testing::Test {
     session.stream->held = nullptr;
     drain();
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time.advance(by, [this] { drain(); });
-  }
+  void drain() { world.drain(); }
+  void advance(platform::Duration by) { world.advance(by); }
 
   // A lane recording `session.session`, with the bubble's processing open.
   std::unique_ptr<DictationReviewLane> makeLane(DictationReviewLane::Settings settings = {}) {
     owner = std::make_shared<int>(0);
-    auto lane = std::make_unique<DictationReviewLane>(session, owner, time, platform::MainLoop::shared(),
+    auto lane = std::make_unique<DictationReviewLane>(session, owner, world.scheduler(), world.mainThread(),
                                                   std::move(settings));
     session.beginSpeechBubbleProcessingIfNeeded();
     session.events.clear();
@@ -247,7 +245,7 @@ class ReviewLaneTest : public ::testing::Test {
   }
   std::shared_ptr<DictationRecordingReview> localReview() {
     return DictationRecordingReview::make(std::make_shared<test::SilentReviewer>(), false, session.session, nullptr,
-                                          nullptr, nullptr, nullptr, time, platform::MainLoop::shared());
+                                          nullptr, nullptr, nullptr, world.scheduler(), world.mainThread());
   }
   // The live transcript's feed of one heard turn: its text, then its end.
   void hearTurn(DictationReviewLane& lane, int64_t turn, const std::string& text, const std::string& whole) {
@@ -258,7 +256,7 @@ class ReviewLaneTest : public ::testing::Test {
   }
 
   test::CapturedDiagnostics diagnostics;
-  platform::VirtualScheduler time;
+  test::TestWorld world;
   std::shared_ptr<int> owner;
   ScriptedSession session;
 };

@@ -18,6 +18,7 @@
 #include "platform/main_loop.h"
 #include "support/held_runner.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -78,7 +79,7 @@ struct Seen {
 
 // Runs a script through a watchdog on virtual time, one 5-second sleep per
 // sample, and returns the warnings with the index of the sample behind each.
-std::vector<Seen> runThroughWatchdog(platform::ScopedVirtualTime& time,
+std::vector<Seen> runThroughWatchdog(test::TestWorld& world,
                                      const std::vector<std::optional<ProcessCPUSample>>& script) {
   auto queue = std::make_shared<test::HeldRunner>();
   size_t served = 0;
@@ -88,7 +89,7 @@ std::vector<Seen> runThroughWatchdog(platform::ScopedVirtualTime& time,
         seen.push_back({served - 1, warning});
         done();
       },
-      *time, queue,
+      world.scheduler(), queue,
       [&]() -> std::optional<ProcessCPUSample> {
         const size_t index = served++;
         return index < script.size() ? script[index] : std::nullopt;
@@ -98,11 +99,11 @@ std::vector<Seen> runThroughWatchdog(platform::ScopedVirtualTime& time,
   EXPECT_EQ(served, 1u);
   for (size_t index = 1; index < script.size(); ++index) {
     // Asleep again after taking the previous sample.
-    if (time->pendingTimers() != 1) {
+    if (world.scheduler().pendingTimers() != 1) {
       ADD_FAILURE() << "no sleep before sample " << index;
       break;
     }
-    time->advance(5s);
+    world.scheduler().advance(5s);
     queue->runAll();
     EXPECT_EQ(served, index + 1);
   }
@@ -166,8 +167,8 @@ TEST(CPUWatchdogPolicy, SustainedUsageCases) {
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    platform::ScopedVirtualTime time;
-    const auto seen = runThroughWatchdog(time, row.script.samples());
+    test::TestWorld world;
+    const auto seen = runThroughWatchdog(world, row.script.samples());
     ASSERT_EQ(seen.size(), row.warnings.size());
     for (size_t i = 0; i < seen.size(); ++i) {
       const Expected& expected = row.warnings[i];
@@ -225,13 +226,13 @@ TEST(CPUWatchdogPolicy, BandsAndMetadataHoldNoMeasuredNumbers) {
 // The sampling task
 
 TEST(CPUWatchdog, WaitsForTheHandlerAndStopsOnRequest) {
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   auto queue = std::make_shared<test::HeldRunner>();
   int samples = 0;
   std::function<void()> pendingDone;
   CPUWatchdog watchdog(
       [&](const SustainedCPUWarning&, std::function<void()> done) { pendingDone = std::move(done); },
-      *time, queue,
+      world.scheduler(), queue,
       [&]() -> std::optional<ProcessCPUSample> {
         // Always fully busy, so the sixth interval warns.
         const int n = samples++;
@@ -242,39 +243,39 @@ TEST(CPUWatchdog, WaitsForTheHandlerAndStopsOnRequest) {
   EXPECT_EQ(samples, 0);  // the first sample is taken on the queue
   queue->runAll();
   EXPECT_EQ(samples, 1);
-  EXPECT_EQ(time->pendingTimers(), 1u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 1u);
 
   for (int n = 2; n <= 7; ++n) {
-    ASSERT_EQ(time->pendingTimers(), 1u);
-    time->advance(4999ms);
+    ASSERT_EQ(world.scheduler().pendingTimers(), 1u);
+    world.scheduler().advance(4999ms);
     queue->runAll();
     EXPECT_EQ(samples, n - 1);  // not before the whole period
-    time->advance(1ms);
+    world.scheduler().advance(1ms);
     queue->runAll();
     ASSERT_EQ(samples, n);
   }
   // The seventh sample warned: no sleep while the handler is busy.
   ASSERT_TRUE(pendingDone);
-  EXPECT_EQ(time->pendingTimers(), 0u);
-  time->advance(60s);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
+  world.scheduler().advance(60s);
   queue->runAll();
   EXPECT_EQ(samples, 7);
-  EXPECT_EQ(time->pendingTimers(), 0u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
 
   // Done may come from any thread; the next sleep starts on the queue.
   std::thread([done = std::move(pendingDone)] { done(); }).join();
-  EXPECT_EQ(time->pendingTimers(), 0u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
   queue->runAll();
-  ASSERT_EQ(time->pendingTimers(), 1u);
-  time->advance(5s);
+  ASSERT_EQ(world.scheduler().pendingTimers(), 1u);
+  world.scheduler().advance(5s);
   queue->runAll();
   EXPECT_EQ(samples, 8);
-  EXPECT_EQ(time->pendingTimers(), 1u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 1u);
 
   watchdog.stop();
   EXPECT_FALSE(watchdog.isRunning());
-  EXPECT_EQ(time->pendingTimers(), 0u);
-  time->advance(60s);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
+  world.scheduler().advance(60s);
   queue->runAll();
   EXPECT_EQ(samples, 8);
 }
@@ -296,44 +297,44 @@ TEST(CPUWatchdog, StopCallsOffWhatIsAlreadyOnTheQueue) {
   };
   for (const Row row : {Row{"the priming sample", 0}, Row{"a due sample", 1}}) {
     SCOPED_TRACE(row.name);
-    platform::ScopedVirtualTime time;
+    test::TestWorld world;
     auto queue = std::make_shared<test::HeldRunner>();
     int samples = 0;
-    CPUWatchdog watchdog(ignoreWarnings, *time, queue, countInto(samples));
+    CPUWatchdog watchdog(ignoreWarnings, world.scheduler(), queue, countInto(samples));
     watchdog.start();
     if (row.samplesBeforeStop > 0) {
       queue->runAll();
-      time->advance(5s);  // the sample is due and waits on the queue
+      world.scheduler().advance(5s);  // the sample is due and waits on the queue
     }
     ASSERT_FALSE(queue->tasks.empty());
     watchdog.stop();
     queue->runAll();
-    time->advance(60s);
+    world.scheduler().advance(60s);
     queue->runAll();
     EXPECT_EQ(samples, row.samplesBeforeStop);
-    EXPECT_EQ(time->pendingTimers(), 0u);
+    EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
 
     // A new start begins a new task.
     watchdog.start();
     queue->runAll();
     EXPECT_EQ(samples, row.samplesBeforeStop + 1);
-    EXPECT_EQ(time->pendingTimers(), 1u);
+    EXPECT_EQ(world.scheduler().pendingTimers(), 1u);
   }
 }
 
 TEST(CPUWatchdog, ReleasingCancelsTheTask) {
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   auto queue = std::make_shared<test::HeldRunner>();
   int samples = 0;
   {
-    CPUWatchdog watchdog(ignoreWarnings, *time, queue, countInto(samples));
+    CPUWatchdog watchdog(ignoreWarnings, world.scheduler(), queue, countInto(samples));
     watchdog.start();
     queue->runAll();
     ASSERT_EQ(samples, 1);
-    ASSERT_EQ(time->pendingTimers(), 1u);
+    ASSERT_EQ(world.scheduler().pendingTimers(), 1u);
   }
-  EXPECT_EQ(time->pendingTimers(), 0u);
-  time->advance(60s);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
+  world.scheduler().advance(60s);
   queue->runAll();
   EXPECT_EQ(samples, 1);
 }
@@ -374,19 +375,19 @@ TEST(CPUWatchdog, LoggingHandlerLogsBandsOnlyFromTheMainThread) {
 }
 
 TEST(ProcessCPUSample, ReadsThisProcessOnTheGivenClock) {
-  platform::ScopedVirtualTime time;
-  time->advance(42s);
-  const auto before = ProcessCPUSample::current(time->clock());
+  test::TestWorld world;
+  world.scheduler().advance(42s);
+  const auto before = ProcessCPUSample::current(world.clock());
   ASSERT_TRUE(before);
   EXPECT_TRUE(std::isfinite(before->cpuSeconds));
   EXPECT_GE(before->cpuSeconds, 0);
-  EXPECT_DOUBLE_EQ(before->uptime, time->clock().systemUptimeSeconds());
+  EXPECT_DOUBLE_EQ(before->uptime, world.clock().systemUptimeSeconds());
 
   // Burn some processor time; the reading must grow.
   const auto start = std::chrono::steady_clock::now();
   volatile double sink = 0;
   while (std::chrono::steady_clock::now() - start < 50ms) sink = sink + std::sqrt(sink + 1);
-  const auto after = ProcessCPUSample::current(time->clock());
+  const auto after = ProcessCPUSample::current(world.clock());
   ASSERT_TRUE(after);
   EXPECT_GT(after->cpuSeconds, before->cpuSeconds);
 }

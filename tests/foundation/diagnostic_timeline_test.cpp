@@ -93,16 +93,16 @@ platform::WallTime utc(int64_t millisecondsSinceEpoch) {
 }
 
 TEST_F(DiagnosticTimelineTest, BuildsTheRecordFromTheEmitTimeClocksAndCategory) {
-  time_->advance(1234ms);
-  time_->setWallTime(utc(1767323045678));  // 2026-01-02T03:04:05.678Z
+  time_.scheduler().advance(1234ms);
+  time_.scheduler().setWallTime(utc(1767323045678));  // 2026-01-02T03:04:05.678Z
   const int64_t uptimeMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Runtime::clock().systemUptime())
+      std::chrono::duration_cast<std::chrono::milliseconds>(time_.clock().systemUptime())
           .count();
 
   DiagnosticTimeline::emit("dictation_latency", "DictationLatency", {{"stage", "firstAudio"}},
                            std::nullopt, history_);
   // Time moving on before delivery must not change the record.
-  time_->advance(5s);
+  time_.scheduler().advance(5s);
   drainTimeline();
 
   const auto events = history_->external();

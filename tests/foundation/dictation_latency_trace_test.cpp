@@ -1,4 +1,5 @@
 #include "foundation/DictationLatencyTrace.h"
+#include "support/test_world.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,17 @@ struct Recorder {
 };
 
 TEST(DictationLatencyTraceTest, EachStageReachesTheSinkOnceWithItsElapsedTime) {
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   Recorder recorder;
-  DictationLatencyTrace trace(time->clock(), recorder.sink());
+  DictationLatencyTrace trace(world.clock(), recorder.sink());
 
   trace.mark(Stage::gestureAccepted);
-  time->advance(12ms);
+  world.scheduler().advance(12ms);
   trace.mark(Stage::captureStarted);
-  time->advance(1500us);
+  world.scheduler().advance(1500us);
   trace.mark(Stage::firstAudio);  // 13.5 ms: whole milliseconds
   trace.mark(Stage::captureStarted);
-  time->advance(1s);
+  world.scheduler().advance(1s);
   trace.mark(Stage::firstAudio);
 
   EXPECT_EQ(recorder.marks, (std::vector<std::pair<Stage, int64_t>>{

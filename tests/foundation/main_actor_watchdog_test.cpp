@@ -34,7 +34,7 @@ class MainActorWatchdogTest : public testing::Test {
     Diagnostics::setSharedForTesting(&diagnostics_);
   }
   void TearDown() override {
-    platform::MainLoop::shared().runUntilIdle();
+    time_.drain();
     Diagnostics::setSharedForTesting(nullptr);
   }
 
@@ -51,14 +51,11 @@ class MainActorWatchdogTest : public testing::Test {
   }
   std::vector<DiagnosticEvent> stalls() { return records("MainActorStall"); }
 
-  Duration now() const { return platform::Runtime::clock().systemUptime(); }
+  Duration now() const { return time_.clock().systemUptime(); }
   // The watchdog's loop is asleep, waiting for its next heartbeat.
-  bool loopAsleep() { return time_->pendingTimers() == 1; }
-  // The main thread gets to what it was handed: a heartbeat sent is answered.
-  void runMain() { main_.runUntilIdle(); }
+  bool loopAsleep() { return time_.scheduler().pendingTimers() == 1; }
 
   test::HandedVirtualTime time_;
-  platform::MainLoop& main_ = platform::MainLoop::shared();
   test::TempDir logDir_{"rz-watchdog-log"};
   std::shared_ptr<PersistentDiagnosticLog> log_ =
       std::make_shared<PersistentDiagnosticLog>(logDir_.path());
@@ -88,7 +85,7 @@ TEST_F(MainActorWatchdogTest, LagThresholdsAndRounding) {
     SCOPED_TRACE(testing::Message() << "lag ns " << row.lag.count());
     const size_t before = stalls().size();
     const Duration sentAt = now();
-    time_->advance(row.lag);
+    time_.scheduler().advance(row.lag);
     MainActorWatchdog::recordHeartbeat(sentAt, {{"activeOperation", "unattributed"}});
     const auto after = stalls();
     if (!row.level) {
@@ -129,23 +126,23 @@ TEST_F(MainActorWatchdogTest, OperationFieldsWinOnKeyClash) {
 }
 
 TEST_F(MainActorWatchdogTest, BlockInsideMeasuredOperationGivesOneWarningNamingIt) {
-  MainActorWatchdog watchdog(100ms, *time_, main_);
+  MainActorWatchdog watchdog(100ms, time_.scheduler(), time_.mainThread());
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
 
   MainActorOperation::measure("startup_presentation", [&] {
-    time_->advance(100ms);  // the heartbeat falls due and is sent
-    ASSERT_EQ(time_->pendingTimers(), 0u);
-    time_->advance(300ms);  // the main thread is busy before it can answer
+    time_.scheduler().advance(100ms);  // the heartbeat falls due and is sent
+    ASSERT_EQ(time_.scheduler().pendingTimers(), 0u);
+    time_.scheduler().advance(300ms);  // the main thread is busy before it can answer
   });
-  runMain();
+  time_.drain();
   ASSERT_EQ(watchdog.heartbeatsAnswered(), 1u);
 
   // Later heartbeats answered at once add nothing.
   for (uint64_t answered = 2; answered <= 4; ++answered) {
     ASSERT_TRUE(loopAsleep());
-    time_->advance(100ms);
-    runMain();
+    time_.scheduler().advance(100ms);
+    time_.drain();
     ASSERT_EQ(watchdog.heartbeatsAnswered(), answered);
   }
 
@@ -184,7 +181,7 @@ TEST_F(MainActorWatchdogTest, StallNamesWhatWasOpenWhenTheHeartbeatWasSent) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     auto& registry = MainActorOperation::shared();
-    MainActorWatchdog watchdog(100ms, *time_, main_);
+    MainActorWatchdog watchdog(100ms, time_.scheduler(), time_.mainThread());
     watchdog.start();
     const Duration sent = now() + 100ms;
     // Every begin and end in time order, the main thread not answering.
@@ -202,15 +199,15 @@ TEST_F(MainActorWatchdogTest, StallNamesWhatWasOpenWhenTheHeartbeatWasSent) {
     std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
     std::vector<MainActorOperation::ID> ids(row.operations.size());
     for (const Step& step : steps) {
-      time_->advance(step.at - now());
+      time_.scheduler().advance(step.at - now());
       if (step.begins)
         ids[step.operation] = registry.begin(row.operations[step.operation].name);
       else
         registry.end(ids[step.operation]);
     }
-    time_->advance(sent + 300ms - now());
+    time_.scheduler().advance(sent + 300ms - now());
     const size_t before = stalls().size();
-    runMain();
+    time_.drain();
     watchdog.stop();
     for (size_t i = 0; i < row.operations.size(); ++i)
       if (!row.operations[i].endMs) registry.end(ids[i]);
@@ -229,10 +226,10 @@ TEST_F(MainActorWatchdogTest, StallNamesWhatWasOpenWhenTheHeartbeatWasSent) {
 // One hand-off a heartbeat, to the main thread: nothing else is woken for it.
 TEST_F(MainActorWatchdogTest, EachHeartbeatIsOneTaskForTheMainThread) {
   test::HeldRunner mainThread;
-  MainActorWatchdog watchdog(100ms, *time_, mainThread);
+  MainActorWatchdog watchdog(100ms, time_.scheduler(), mainThread);
   watchdog.start();
   size_t handedOver = 0;
-  time_->advance(1s, [&] {
+  time_.scheduler().advance(1s, [&] {
     handedOver += mainThread.tasks.size();
     mainThread.runAll();
   });
@@ -244,13 +241,13 @@ TEST_F(MainActorWatchdogTest, EachHeartbeatIsOneTaskForTheMainThread) {
 }
 
 TEST_F(MainActorWatchdogTest, BlockOverOneSecondIsAnError) {
-  MainActorWatchdog watchdog(100ms, *time_, main_);
+  MainActorWatchdog watchdog(100ms, time_.scheduler(), time_.mainThread());
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
-  time_->advance(100ms);
-  ASSERT_EQ(time_->pendingTimers(), 0u);
-  time_->advance(1200ms);
-  runMain();
+  time_.scheduler().advance(100ms);
+  ASSERT_EQ(time_.scheduler().pendingTimers(), 0u);
+  time_.scheduler().advance(1200ms);
+  time_.drain();
   ASSERT_EQ(watchdog.heartbeatsAnswered(), 1u);
 
   const auto found = stalls();
@@ -262,17 +259,17 @@ TEST_F(MainActorWatchdogTest, BlockOverOneSecondIsAnError) {
 }
 
 TEST_F(MainActorWatchdogTest, UnansweredHeartbeatHoldsTheNextOneBack) {
-  MainActorWatchdog watchdog(100ms, *time_, main_);
+  MainActorWatchdog watchdog(100ms, time_.scheduler(), time_.mainThread());
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
-  time_->advance(100ms);
+  time_.scheduler().advance(100ms);
   // The main thread has not answered: no sleep is pending, nothing more is sent.
-  time_->advance(2s);
-  EXPECT_EQ(time_->pendingTimers(), 0u);
+  time_.scheduler().advance(2s);
+  EXPECT_EQ(time_.scheduler().pendingTimers(), 0u);
   EXPECT_EQ(watchdog.heartbeatsAnswered(), 0u);
   EXPECT_TRUE(stalls().empty());  // a main thread that has not answered is not reported yet
 
-  runMain();
+  time_.drain();
   EXPECT_EQ(watchdog.heartbeatsAnswered(), 1u);
   ASSERT_EQ(stalls().size(), 1u);
   EXPECT_EQ(stalls()[0].metadata.at("lagMs"), "2000");
@@ -281,55 +278,55 @@ TEST_F(MainActorWatchdogTest, UnansweredHeartbeatHoldsTheNextOneBack) {
 }
 
 TEST_F(MainActorWatchdogTest, StartTwiceRunsOneLoop) {
-  MainActorWatchdog watchdog(100ms, *time_, main_);
+  MainActorWatchdog watchdog(100ms, time_.scheduler(), time_.mainThread());
   watchdog.start();
   watchdog.start();
-  EXPECT_EQ(time_->pendingTimers(), 1u);
+  EXPECT_EQ(time_.scheduler().pendingTimers(), 1u);
 
-  time_->advance(100ms);
-  runMain();
+  time_.scheduler().advance(100ms);
+  time_.drain();
   ASSERT_TRUE(loopAsleep());
   EXPECT_EQ(watchdog.heartbeatsAnswered(), 1u);
   watchdog.stop();
 }
 
 TEST_F(MainActorWatchdogTest, StopEndsTheLoopAndStartBeginsAnew) {
-  MainActorWatchdog watchdog(100ms, *time_, main_);
+  MainActorWatchdog watchdog(100ms, time_.scheduler(), time_.mainThread());
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
-  time_->advance(100ms);
-  runMain();
+  time_.scheduler().advance(100ms);
+  time_.drain();
   ASSERT_EQ(watchdog.heartbeatsAnswered(), 1u);
   ASSERT_TRUE(loopAsleep());
 
   watchdog.stop();
   EXPECT_FALSE(watchdog.isRunning());
-  EXPECT_EQ(time_->pendingTimers(), 0u);
-  time_->advance(5s);
-  runMain();
+  EXPECT_EQ(time_.scheduler().pendingTimers(), 0u);
+  time_.scheduler().advance(5s);
+  time_.drain();
   EXPECT_EQ(watchdog.heartbeatsAnswered(), 1u);
-  EXPECT_EQ(time_->pendingTimers(), 0u);
+  EXPECT_EQ(time_.scheduler().pendingTimers(), 0u);
 
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
-  time_->advance(100ms);
-  runMain();
+  time_.scheduler().advance(100ms);
+  time_.drain();
   ASSERT_EQ(watchdog.heartbeatsAnswered(), 2u);
 }
 
 TEST_F(MainActorWatchdogTest, StopWhileAwaitingTheAnswerSendsNothingMore) {
-  auto watchdog = std::make_unique<MainActorWatchdog>(100ms, *time_, main_);
+  auto watchdog = std::make_unique<MainActorWatchdog>(100ms, time_.scheduler(), time_.mainThread());
   watchdog->start();
   ASSERT_TRUE(loopAsleep());
-  time_->advance(100ms);  // sent, not answered yet
-  time_->advance(400ms);
+  time_.scheduler().advance(100ms);  // sent, not answered yet
+  time_.scheduler().advance(400ms);
   watchdog.reset();  // releasing stops it too
-  runMain();
+  time_.drain();
   EXPECT_TRUE(stalls().empty());
-  EXPECT_EQ(time_->pendingTimers(), 0u);
-  time_->advance(5s);
-  runMain();
-  EXPECT_EQ(time_->pendingTimers(), 0u);
+  EXPECT_EQ(time_.scheduler().pendingTimers(), 0u);
+  time_.scheduler().advance(5s);
+  time_.drain();
+  EXPECT_EQ(time_.scheduler().pendingTimers(), 0u);
   EXPECT_TRUE(stalls().empty());
 }
 
@@ -348,9 +345,9 @@ TEST_F(MainActorOperationTest, EmptyRegistryIsUnattributedAlone) {
 
 TEST_F(MainActorOperationTest, InnermostOpenOperationIsReportedWithItsTruncatedAge) {
   const auto a = registry_.begin("A");
-  time_->advance(1s);
+  time_.scheduler().advance(1s);
   const auto b = registry_.begin("B");
-  time_->advance(300'900us);
+  time_.scheduler().advance(300'900us);
   EXPECT_EQ(registry_.observation(),
             (DiagnosticMetadata{{"activeOperation", "B"}, {"operationElapsedMs", "300"}}));
   registry_.end(b);
@@ -379,10 +376,10 @@ TEST_F(MainActorOperationTest, AHoldKeepsWhatEndsFromItsMomentUntilReleased) {
   const Duration held = now() + 100ms;
   registry_.holdHistory(held);
   const auto early = registry_.begin("early");
-  time_->advance(50ms);
+  time_.scheduler().advance(50ms);
   registry_.end(early);  // ends before the held moment: gone at once
   const auto across = registry_.begin("across");
-  time_->advance(80ms);
+  time_.scheduler().advance(80ms);
   registry_.end(across);  // open at the held moment, ended after it
   const auto late = registry_.begin("late");
 
@@ -456,7 +453,7 @@ TEST_F(MainActorOperationTest, ConcurrentBeginsAndEndsLeaveTheStackEmpty) {
 TEST_F(MainActorWatchdogTest, BackgroundOperationReportIsLoggedFromTheMainLoop) {
   reportBackgroundUIOperation("submission_ax_probe", 37);
   EXPECT_TRUE(records("UIOperation").empty());  // posted, not logged inline
-  platform::MainLoop::shared().runUntilIdle();
+  time_.drain();
 
   const auto found = records("UIOperation");
   ASSERT_EQ(found.size(), 1u);

@@ -251,23 +251,23 @@ TEST_F(EvidenceTest, AHangingToolIsAskedToStopAtTwoSecondsAndKilledAtTwoAndAHalf
   request();
   // The stop requests are scheduled once the tool runs; the tool must have
   // set up its trap before virtual time jumps to them.
-  ASSERT_TRUE(waitUntil([&] { return time->pendingTimers() == 2 && fs::exists(trapping); }));
+  ASSERT_TRUE(waitUntil([&] { return time.scheduler().pendingTimers() == 2 && fs::exists(trapping); }));
 
-  time->advance(1999ms);
-  EXPECT_EQ(time->pendingTimers(), 2u);
-  time->advance(1ms);
+  time.scheduler().advance(1999ms);
+  EXPECT_EQ(time.scheduler().pendingTimers(), 2u);
+  time.scheduler().advance(1ms);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(terminated); }));
   // The tool ignores the request: no coverage yet, and a request meanwhile is busy.
   EXPECT_TRUE(events("system_log_coverage").empty());
-  EXPECT_EQ(time->pendingTimers(), 1u);
+  EXPECT_EQ(time.scheduler().pendingTimers(), 1u);
 
-  time->advance(500ms);
+  time.scheduler().advance(500ms);
   settle();
   auto logs = events("system_audio_log");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(own(logs[0]), (DiagnosticMetadata{{"count", "1"}, {"errorCode", "-10851"}}));
   EXPECT_EQ(coverage(), (DiagnosticMetadata{{"count", "1"}, {"available", "false"}, {"errorCode", "9"}}));
-  EXPECT_EQ(time->pendingTimers(), 0u);
+  EXPECT_EQ(time.scheduler().pendingTimers(), 0u);
 
   // The busy flag was cleared.
   history = std::make_shared<FakeEventHistory>();
@@ -281,11 +281,11 @@ TEST_F(EvidenceTest, AHangingToolIsAskedToStopAtTwoSecondsAndKilledAtTwoAndAHalf
 TEST_F(EvidenceTest, ToolThatStopsOnTheTerminateRequestEndsWithItsSignal) {
   useTool("while :; do sleep 0.02; done");
   request();
-  ASSERT_TRUE(waitUntil([&] { return time->pendingTimers() == 2; }));
-  time->advance(2000ms);
+  ASSERT_TRUE(waitUntil([&] { return time.scheduler().pendingTimers() == 2; }));
+  time.scheduler().advance(2000ms);
   settle();
   EXPECT_EQ(coverage(), (DiagnosticMetadata{{"count", "0"}, {"available", "false"}, {"errorCode", "15"}}));
-  EXPECT_EQ(time->pendingTimers(), 0u);  // the kill was called off
+  EXPECT_EQ(time.scheduler().pendingTimers(), 0u);  // the kill was called off
 }
 
 TEST_F(EvidenceTest, ASecondRequestWhileOneRunsOnlyReportsBusy) {
@@ -451,7 +451,7 @@ TEST_F(EvidenceTest, TheJournalToolRunsAndEndsTheQuery) {
   DiagnosticTimeline::setSystemLogTool(std::nullopt);
   request();
   // A journal that does not answer in time gets the same stop requests.
-  if (!waitUntil([&] { return !events("system_log_coverage").empty(); })) time->advance(2500ms);
+  if (!waitUntil([&] { return !events("system_log_coverage").empty(); })) time.scheduler().advance(2500ms);
   settle();
   auto result = coverage();
   // The journal may be unreadable here; the tool itself must accept the query.

@@ -8,6 +8,7 @@
 #include "foundation/OwnedMainTimer.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -30,25 +31,24 @@ TEST(OwnedMainTimer, TheTaskRunsOnlyWhileItsOwnerLivesAndTheHandleStands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::ScopedVirtualTime time;
+    test::TestWorld world;
     auto owner = std::make_shared<int>(0);
     int runs = 0;
-    auto handle = scheduleOnMainWhileOwnerLives(*time, platform::MainLoop::shared(), owner, 250ms, [&runs] { ++runs; });
-    const auto drain = [] { platform::MainLoop::shared().runUntilIdle(); };
+    auto handle = scheduleOnMainWhileOwnerLives(world.scheduler(), world.mainThread(), owner, 250ms, [&runs] { ++runs; });
 
-    time->advance(249ms, drain);
+    world.advance(249ms);
     EXPECT_EQ(runs, 0) << "not before its delay";
     if (c.ownerLeaves) owner.reset();
     if (c.cancelled) handle.cancel();
     if (c.machineSleeps) {
-      time->sleepMachine(1ms);
-      drain();
+      world.scheduler().sleepMachine(1ms);
+      world.drain();
     } else {
-      time->advance(1ms, drain);
+      world.advance(1ms);
     }
     EXPECT_EQ(runs, c.runs);
-    time->advance(1s, drain);
-    drain();
+    world.advance(1s);
+    world.drain();
     EXPECT_EQ(runs, c.runs) << "once at most";
   }
 }

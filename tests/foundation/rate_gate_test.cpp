@@ -11,6 +11,7 @@
 #include "foundation/DiagnosticRateGate.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -21,8 +22,8 @@ class DiagnosticRateGateTest : public ::testing::Test {
  protected:
   // Three records an interval of ten seconds.
   std::unique_ptr<DiagnosticRateGate> makeGate() {
-    return std::make_unique<DiagnosticRateGate>(3, 10s, platform::Runtime::currentScheduler(),
-                                                platform::MainLoop::shared(),
+    return std::make_unique<DiagnosticRateGate>(3, 10s, world_.sharedScheduler(),
+                                                world_.mainThread(),
                                                 [this](int64_t count) { reports.push_back(count); });
   }
   int offer(DiagnosticRateGate& gate, int count) {
@@ -31,11 +32,11 @@ class DiagnosticRateGateTest : public ::testing::Test {
     return admitted;
   }
   void advance(platform::Duration by) {
-    time_->advance(by);
-    platform::MainLoop::shared().runUntilIdle();
+    world_.scheduler().advance(by);
+    world_.drain();
   }
 
-  platform::ScopedVirtualTime time_;
+  test::TestWorld world_;
   std::vector<int64_t> reports;
 };
 
@@ -62,7 +63,7 @@ TEST_F(DiagnosticRateGateTest, LetsTheLimitThroughEachIntervalAndReportsTheRestO
     SCOPED_TRACE(step.name);
     advance(step.advance);
     EXPECT_EQ(offer(*gate, step.offered), step.admitted);
-    platform::MainLoop::shared().runUntilIdle();
+    world_.drain();
     EXPECT_EQ(reports, step.reports);
   }
 }
@@ -71,9 +72,9 @@ TEST_F(DiagnosticRateGateTest, AnIntervalThatBeginsBeforeTheLastCountIsReportedI
   auto gate = makeGate();
   EXPECT_EQ(offer(*gate, 4), 3);
   // The report falls due, but a new interval's records come before it runs.
-  time_->advance(10s);
+  world_.scheduler().advance(10s);
   EXPECT_EQ(offer(*gate, 5), 3);
-  platform::MainLoop::shared().runUntilIdle();
+  world_.drain();
   EXPECT_EQ(reports, (std::vector<int64_t>{1}));
   advance(9s);
   EXPECT_EQ(reports, (std::vector<int64_t>{1}));
@@ -85,7 +86,7 @@ TEST_F(DiagnosticRateGateTest, AnIntervalThatBeginsBeforeTheLastCountIsReportedI
 TEST_F(DiagnosticRateGateTest, ReportingNowTellsEverythingHeldBackOnce) {
   auto gate = makeGate();
   EXPECT_EQ(offer(*gate, 5), 3);
-  time_->advance(10s);  // that interval's report falls due but has not run
+  world_.scheduler().advance(10s);  // that interval's report falls due but has not run
   EXPECT_EQ(offer(*gate, 4), 3);
   gate->reportNow();
   EXPECT_EQ(reports, (std::vector<int64_t>{3}));

@@ -66,7 +66,7 @@ class RepeatedProbeTest : public testing::Test {
   // The flush runs on a background queue and posts to the main loop.
   std::vector<DiagnosticEvent> waitForEvents(std::size_t count) {
     std::vector<DiagnosticEvent> result;
-    platform::MainLoop::shared().runUntil([&] {
+    time_.eventually([&] {
       result = events();
       return result.size() >= count;
     });
@@ -94,17 +94,17 @@ void expectSuppressionNotice(const DiagnosticEvent& e, int64_t count) {
 TEST_F(RepeatedProbeTest, ThreeIdenticalProbesGiveOneRecordThenOneNoticeAfterTheFlush) {
   diagnostics_.beginWorkflow("wf-1", std::nullopt);
   for (int i = 0; i < 3; ++i) Diagnostics::recordRepeatedProbe("[EditorProbe] role=text");
-  platform::MainLoop::shared().runUntilIdle();
+  time_.drain();
   auto recorded = events();
   ASSERT_EQ(recorded.size(), 2u);  // the workflow start and the probe
   EXPECT_EQ(recorded[1].message, "[EditorProbe] role=text");
   EXPECT_EQ(recorded[1].metadata, (DiagnosticMetadata{{"workflowID", "wf-1"}}));
 
-  time_->advance(4999ms);
-  platform::MainLoop::shared().runUntilIdle();
+  time_.scheduler().advance(4999ms);
+  time_.drain();
   EXPECT_EQ(events().size(), 2u);
 
-  time_->advance(1ms);
+  time_.scheduler().advance(1ms);
   recorded = waitForEvents(3);
   ASSERT_EQ(recorded.size(), 3u);
   expectSuppressionNotice(recorded[2], 2);
@@ -112,7 +112,7 @@ TEST_F(RepeatedProbeTest, ThreeIdenticalProbesGiveOneRecordThenOneNoticeAfterThe
 
   // The flush forgot the last message: the same probe is admitted again.
   Diagnostics::recordRepeatedProbe("[EditorProbe] role=text");
-  platform::MainLoop::shared().runUntilIdle();
+  time_.drain();
   recorded = events();
   ASSERT_EQ(recorded.size(), 4u);
   EXPECT_EQ(recorded[3].message, "[EditorProbe] role=text");
@@ -123,7 +123,7 @@ TEST_F(RepeatedProbeTest, AChangedProbeIsAdmittedAtOnceAfterTheNoticeOfEarlierRe
   Diagnostics::recordRepeatedProbe("[EditorProbe] role=text");
   Diagnostics::recordRepeatedProbe("[EditorProbe] role=text");
   Diagnostics::recordRepeatedProbe("[EditorProbe] role=button");
-  platform::MainLoop::shared().runUntilIdle();
+  time_.drain();
   auto recorded = events();
   ASSERT_EQ(recorded.size(), 3u);
   EXPECT_EQ(recorded[0].message, "[EditorProbe] role=text");
@@ -131,7 +131,7 @@ TEST_F(RepeatedProbeTest, AChangedProbeIsAdmittedAtOnceAfterTheNoticeOfEarlierRe
   EXPECT_EQ(recorded[2].message, "[EditorProbe] role=button");
 
   // Nothing repeated since the last admission: the flush adds no notice.
-  time_->advance(5s);
+  time_.scheduler().advance(5s);
   Diagnostics::recordRepeatedProbe("[OpaqueIBeamCapture] x=1");
   recorded = waitForEvents(4);
   ASSERT_EQ(recorded.size(), 4u);

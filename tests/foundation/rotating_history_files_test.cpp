@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -490,10 +491,10 @@ struct PruneCase {
 class Pruning : public RotatingHistoryFilesTest, public ::testing::WithParamInterface<PruneCase> {};
 
 TEST_P(Pruning, RemovesExactlyWhatTheLimitsSay) {
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   const auto& c = GetParam();
   fs::create_directories(dir());
-  auto now = platform::Runtime::clock().wallNow();
+  auto now = world.clock().wallNow();
   std::vector<fs::path> laidOut;  // oldest first
   for (int i = 0; i < c.count; ++i) {
     fs::path file = closedPath(uuidNumber(i));
@@ -501,7 +502,7 @@ TEST_P(Pruning, RemovesExactlyWhatTheLimitsSay) {
     setModified(file, now - c.ageOfOldest + std::chrono::seconds(i));
     laidOut.push_back(file);
   }
-  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, world.clock());
   ASSERT_TRUE(store.available());
 
   EXPECT_EQ(store.prune(), c.expected);
@@ -525,10 +526,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RotatingHistoryFilesTest, PruningByAgeAppliesWhateverThePosition) {
-  platform::ScopedVirtualTime time;
-  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
+  test::TestWorld world;
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, world.clock());
   ASSERT_TRUE(store.available());
-  auto now = platform::Runtime::clock().wallNow();
+  auto now = world.clock().wallNow();
   // Size and count limits apply too: the expired file is also the biggest
   // and the oldest, yet age is the reason given first.
   makeSized(closedPath(uuidNumber(1)), 70u << 20);
@@ -540,16 +541,16 @@ TEST_F(RotatingHistoryFilesTest, PruningByAgeAppliesWhateverThePosition) {
   EXPECT_EQ(store.closedFiles(), (std::vector<fs::path>{kept, fresh}));
 
   // Two days later the six-day-old batch has expired too.
-  time->advance(48h);
+  world.scheduler().advance(48h);
   EXPECT_EQ(store.prune(), (std::map<std::string, int>{{"backlog_expired", 1}}));
   EXPECT_EQ(store.closedFiles(), std::vector<fs::path>{fresh});
 }
 
 TEST_F(RotatingHistoryFilesTest, PruningClearsOrphansAndCompanionsUncounted) {
-  platform::ScopedVirtualTime time;
-  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
+  test::TestWorld world;
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, world.clock());
   ASSERT_TRUE(store.available());
-  auto now = platform::Runtime::clock().wallNow();
+  auto now = world.clock().wallNow();
 
   fs::path expired = makeClosed(uuidNumber(1), now - 30 * 24h);
   fs::path kept = makeClosed(uuidNumber(2), now - 1h);
@@ -572,10 +573,10 @@ TEST_F(RotatingHistoryFilesTest, PruningClearsOrphansAndCompanionsUncounted) {
 }
 
 TEST_F(RotatingHistoryFilesTest, BatchesSetAsideForGoodExpireWithoutASecondCount) {
-  platform::ScopedVirtualTime time;
-  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
+  test::TestWorld world;
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, world.clock());
   ASSERT_TRUE(store.available());
-  auto now = platform::Runtime::clock().wallNow();
+  auto now = world.clock().wallNow();
   const std::string uuid = "0A1B2C3D-4E5F-4A6B-8C7D-8E9F0A1B2C3D";
   const struct {
     std::string name;
@@ -599,7 +600,7 @@ TEST_F(RotatingHistoryFilesTest, BatchesSetAsideForGoodExpireWithoutASecondCount
   EXPECT_EQ(store.closedFiles(), std::vector<fs::path>{waiting});
 
   // Two days later the six-day-old one has gone too.
-  time->advance(48h);
+  world.scheduler().advance(48h);
   store.prune();
   EXPECT_FALSE(fs::exists(dir() / rows[1].name));
 }
@@ -617,10 +618,10 @@ TEST_F(RotatingHistoryFilesTest, BatchesSetAsideForGoodAreBoundedInSizeAndCount)
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    platform::ScopedVirtualTime time;
+    test::TestWorld world;
     fs::remove_all(dir());
     fs::create_directories(dir());
-    auto now = platform::Runtime::clock().wallNow();
+    auto now = world.clock().wallNow();
     std::vector<fs::path> laidOut;  // oldest first
     for (int i = 0; i < row.count; ++i) {
       fs::path file = dir() / (uuidNumber(i) + ".closed.jsonl.invalid-0A1B2C3D-4E5F-4A6B-8C7D-8E9F0A1B2C3D");
@@ -628,7 +629,7 @@ TEST_F(RotatingHistoryFilesTest, BatchesSetAsideForGoodAreBoundedInSizeAndCount)
       setModified(file, now - 1h + std::chrono::seconds(i));
       laidOut.push_back(file);
     }
-    RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
+    RotatingHistoryFiles store(dir(), kChannel, 10'000, world.clock());
     ASSERT_TRUE(store.available());
     EXPECT_EQ(store.prune(), (std::map<std::string, int>{}));
     for (int i = 0; i < row.count; ++i)

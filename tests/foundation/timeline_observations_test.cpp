@@ -12,6 +12,7 @@
 #include "platform/main_loop.h"
 #include "platform/views.h"
 #include "support/fake_event_history.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -42,7 +43,7 @@ class TimelineObservationsTest : public testing::Test {
     UnifiedEventHistory::setShared(nullptr);
   }
 
-  platform::ScopedVirtualTime time_;
+  test::TestWorld world_;
   platform::audio::AudioHardware hardware;
   std::shared_ptr<FakeEventHistory> history_ = std::make_shared<FakeEventHistory>();
 };
@@ -50,14 +51,14 @@ class TimelineObservationsTest : public testing::Test {
 TEST_F(TimelineObservationsTest, FirstAudioBufferReportsOnceAndMarksLatencyOnce) {
   std::vector<std::pair<DictationLatencyTrace::Stage, int64_t>> marks;
   auto trace = std::make_shared<DictationLatencyTrace>(
-      time_->clock(), [&marks](DictationLatencyTrace::Stage stage, int64_t ms) { marks.emplace_back(stage, ms); });
-  time_->advance(40ms);
-  FirstAudioBufferObservation observation(platform::Runtime::clock().systemUptime(), "wf-7",
-                                          history_, trace, platform::Runtime::clock());
-  time_->advance(250ms);
+      world_.clock(), [&marks](DictationLatencyTrace::Stage stage, int64_t ms) { marks.emplace_back(stage, ms); });
+  world_.scheduler().advance(40ms);
+  FirstAudioBufferObservation observation(world_.clock().systemUptime(), "wf-7",
+                                          history_, trace, world_.clock());
+  world_.scheduler().advance(250ms);
 
   observation.observe(bufferOf(48000.9, 2, 512));
-  time_->advance(1s);
+  world_.scheduler().advance(1s);
   observation.observe(bufferOf(16000, 1, 160));
   drainTimeline();
 
@@ -80,9 +81,9 @@ TEST_F(TimelineObservationsTest, FirstAudioBufferReportsOnceAndMarksLatencyOnce)
 
 TEST_F(TimelineObservationsTest, FirstAudioBufferWithoutHistoryStillMarksLatency) {
   int marks = 0;
-  auto trace = std::make_shared<DictationLatencyTrace>(time_->clock(), [&marks](auto, int64_t) { ++marks; });
-  FirstAudioBufferObservation observation(platform::Runtime::clock().systemUptime(), std::nullopt,
-                                          nullptr, trace, platform::Runtime::clock());
+  auto trace = std::make_shared<DictationLatencyTrace>(world_.clock(), [&marks](auto, int64_t) { ++marks; });
+  FirstAudioBufferObservation observation(world_.clock().systemUptime(), std::nullopt,
+                                          nullptr, trace, world_.clock());
   observation.observe(bufferOf(44100, 1, 441));
   EXPECT_TRUE(observation.observed);
   EXPECT_EQ(marks, 1);
@@ -202,7 +203,7 @@ namespace {
 TEST_F(TimelineObservationsTest, LatencyMarksReachTheHistoryOncePerStage) {
   using Stage = DictationLatencyTrace::Stage;
   UnifiedEventHistory::setShared(history_);
-  auto trace = std::make_shared<DictationLatencyTrace>(time_->clock());
+  auto trace = std::make_shared<DictationLatencyTrace>(world_.clock());
   const struct {
     platform::Duration advance;
     Stage stage;
@@ -221,7 +222,7 @@ TEST_F(TimelineObservationsTest, LatencyMarksReachTheHistoryOncePerStage) {
   };
   std::vector<DiagnosticMetadata> expected;
   for (const auto& step : steps) {
-    time_->advance(step.advance);
+    world_.scheduler().advance(step.advance);
     trace->mark(step.stage);
     if (!step.elapsedMs) continue;
     expected.push_back({{"event", "dictation_latency"}, {"trace", trace->id()}, {"latencyStage", step.text},
@@ -239,7 +240,7 @@ TEST_F(TimelineObservationsTest, LatencyMarksReachTheHistoryOncePerStage) {
 
   // Without a history the stage is spent all the same.
   UnifiedEventHistory::setShared(nullptr);
-  auto silent = std::make_shared<DictationLatencyTrace>(time_->clock());
+  auto silent = std::make_shared<DictationLatencyTrace>(world_.clock());
   silent->mark(Stage::firstAudio);
   UnifiedEventHistory::setShared(history_);
   silent->mark(Stage::firstAudio);

@@ -14,6 +14,7 @@
 #include "hold_session.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz::test {
 
@@ -31,7 +32,9 @@ class RecordingPresentation final : public MouseHoldPresentation {
 };
 
 struct HoldFixture {
-  platform::ScopedVirtualTime time;
+  TestWorld world;
+  // The world's scheduler under the name the hold tests read its timers by.
+  platform::VirtualScheduler* const time = &world.scheduler();
   CapturedDiagnostics diagnostics;
   HoldSession session;
   std::shared_ptr<ScriptedListenTap> tap = session.tail;
@@ -50,7 +53,7 @@ struct HoldFixture {
 
   explicit HoldFixture(std::function<bool(uint64_t)> pressIsCurrent = {}) {
     hold = std::make_unique<MouseHoldActivation>(
-        *time, platform::MainLoop::shared(), ring,
+        world.scheduler(), world.mainThread(), ring,
         [this](const MouseHoldEvent&) {
           calls.push_back("identify");
           if (duringLookup) duringLookup();
@@ -84,7 +87,7 @@ struct HoldFixture {
     MouseHoldEvent e;
     e.type = type;
     e.location = at;
-    e.timestamp = static_cast<uint64_t>(time->clock().systemUptime().count());
+    e.timestamp = static_cast<uint64_t>(world.clock().systemUptime().count());
     e.clickState = 1;
     return e;
   }
@@ -108,10 +111,9 @@ struct HoldFixture {
   void drag(Point at) { send(event(MouseHoldActivation::kLeftMouseDragged, at)); }
   void advance(std::chrono::milliseconds by) {
     session.settle();
-    platform::MainLoop::shared().runUntilIdle();  // presses handed over by the tap thread
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    world.advance(by);  // first the presses handed over by the tap thread
     session.settle();
-    platform::MainLoop::shared().runUntilIdle();
+    world.drain();
   }
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
   std::vector<std::string> ended() { return lines("[MouseHold] phase=ended"); }

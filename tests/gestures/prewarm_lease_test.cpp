@@ -10,6 +10,7 @@
 #include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -30,7 +31,7 @@ const std::string kSkipped =
 // A microphone and a dictation the lease only reaches through its callbacks;
 // `events` interleaves what was done to the microphone with the lines written.
 struct LeaseFixture {
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   bool idle = true;
   bool prepared = false;
   bool preparable = true;
@@ -50,11 +51,11 @@ struct LeaseFixture {
         prepared = false;
         return released;
       },
-      [this](const std::string& line) { events.push_back(line); }, *time, platform::MainLoop::shared()};
+      [this](const std::string& line) { events.push_back(line); }, world.scheduler(), world.mainThread()};
 
-  LeaseFixture() { platform::MainLoop::shared().bindToCurrentThread(); }
+  LeaseFixture() { world.mainThread().bindToCurrentThread(); }
   void advance(std::chrono::milliseconds by) {
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(by, [this] { world.drain(); });
   }
   std::vector<std::string> take() { return std::exchange(events, {}); }
 };
@@ -122,20 +123,20 @@ TEST(FirstTapPrewarmLease, OneContinuousClockSequence) {
   // A machine sleep counts toward the lease.
   f.lease.begin(1, 90);
   f.take();
-  f.time->sleepMachine(2s);
-  platform::MainLoop::shared().runUntilIdle();
+  f.world.scheduler().sleepMachine(2s);
+  f.world.drain();
   EXPECT_EQ(f.take(), (std::vector<std::string>{"release production first tap expired", kExpiredReleased}));
 
   // Hand-off: the expiry already due when the double tap is accepted does nothing.
   f.lease.begin(1, 90);
   f.take();
-  f.time->advance(800ms);  // posted, not yet run
+  f.world.scheduler().advance(800ms);  // posted, not yet run
   f.lease.finish(true, "second_tap_accepted");
-  platform::MainLoop::shared().runUntilIdle();
+  f.world.drain();
   EXPECT_EQ(f.take(), (std::vector<std::string>{
                           "[MicrophonePrewarm] trigger=first_tap phase=handed_off reason=second_tap_accepted"}));
   EXPECT_TRUE(f.prepared);  // the dictation keeps it
-  EXPECT_EQ(f.time->pendingTimers(), 0u);
+  EXPECT_EQ(f.world.scheduler().pendingTimers(), 0u);
 }
 
 TEST(FirstTapPrewarmLease, SkippedTapsRefusedPrepareAndEndings) {
@@ -182,19 +183,19 @@ TEST(FirstTapPrewarmLease, SkippedTapsRefusedPrepareAndEndings) {
 }
 
 TEST(FirstTapPrewarmLease, ExpiryAfterTheLeaseIsGoneDoesNothing) {
-  platform::ScopedVirtualTime time;
-  platform::MainLoop::shared().bindToCurrentThread();
+  test::TestWorld world;
+  world.mainThread().bindToCurrentThread();
   int calls = 0;
   {
     ProductionFirstTapMicrophonePrewarmLease lease(
         800, [] { return true; }, [] { return true; }, [] { return true; },
-        [&](const std::string&) { return ++calls > 0; }, [&](const std::string&) { ++calls; }, *time,
-        platform::MainLoop::shared());
+        [&](const std::string&) { return ++calls > 0; }, [&](const std::string&) { ++calls; }, world.scheduler(),
+        world.mainThread());
     lease.begin(1, 10);
-    time->advance(800ms);  // posted while the lease still lives
+    world.scheduler().advance(800ms);  // posted while the lease still lives
   }
   calls = 0;
-  platform::MainLoop::shared().runUntilIdle();
+  world.drain();
   EXPECT_EQ(calls, 0);
 }
 

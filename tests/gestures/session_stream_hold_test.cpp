@@ -15,6 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/event_stream.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz::test {
 namespace {
@@ -35,9 +36,9 @@ constexpr Arrival down(bool replayed) { return {SessionEvent::kLeftMouseDown, re
 constexpr Arrival up(bool replayed) { return {SessionEvent::kLeftMouseUp, replayed}; }
 
 struct StreamHold {
-  platform::ScopedVirtualTime time;
   CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
+  TestWorld world;
+  platform::SimulatedDesktop& desktop = world.desktop();
   SessionEventStream& stream = desktop.sessionEvents();
   const int64_t mouseID = stream.defaultMouse();
   const int64_t trackpadID = stream.addSender(SessionEventStream::SenderKind::trackpad);
@@ -49,9 +50,9 @@ struct StreamHold {
   std::function<void()> duringActivate;
 
   StreamHold() {
-    platform::MainLoop::shared().bindToCurrentThread();
-    auto inputs = MouseHoldSessionInputs::over(stream, desktop.deviceRegistry(), platform::MainLoop::shared());
-    hold = std::make_unique<MouseHoldActivation>(*time, platform::MainLoop::shared(), nullptr, inputs.identifySource,
+    world.mainThread().bindToCurrentThread();
+    auto inputs = MouseHoldSessionInputs::over(stream, desktop.deviceRegistry(), world.mainThread());
+    hold = std::make_unique<MouseHoldActivation>(world.scheduler(), world.mainThread(), nullptr, inputs.identifySource,
                                                  inputs.sampleInput,
                                                  std::function<bool(uint64_t)>{}, inputs.eventTap,
                                                  inputs.selectionTap);
@@ -70,7 +71,7 @@ struct StreamHold {
     if (hold) hold->stop();
     // A press still held back keeps the click's thread until its release.
     if (stream.leftButtonDown()) stream.post(event(SessionEvent::kLeftMouseUp, kLease, mouseID));
-    settle();
+    world.drain();
     // The click's thread closes its tap on its way out; the desktop must
     // outlive that.
     waitFor([this] { return stream.tapIDs().empty(); });
@@ -106,14 +107,12 @@ struct StreamHold {
   }
   void post(SessionEvent e) {
     stream.post(std::move(e));
-    settle();
+    world.drain();
   }
   void send(uint32_t type, Point at = kLease) { post(event(type, at, mouseID)); }
-  static void settle() { platform::MainLoop::shared().runUntilIdle(); }
   void advance(std::chrono::milliseconds by) {
-    settle();
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
-    settle();
+    world.advance(by);
+    world.drain();
   }
   Arrivals arrivalsOnceThereAre(std::size_t count) {
     waitFor([&] { return arrivals().size() >= count; });
@@ -218,7 +217,7 @@ TEST(SessionStreamHold, WhichPressesALeaseHoldsBack) {
        [](StreamHold& h, SessionEvent&) {
          h.advance(149ms);
          // The check's time counts toward the lease's age.
-         h.desktop.deviceRegistry().setLookupObserver([&h](uint64_t) { h.time->advance(2ms); });
+         h.desktop.deviceRegistry().setLookupObserver([&h](uint64_t) { h.world.scheduler().advance(2ms); });
        },
        false, true, false},
       {"with Shift", [](StreamHold&, SessionEvent& e) { e.flags = SessionEvent::kShiftFlag; }, false, false, false},
@@ -271,7 +270,7 @@ TEST(SessionStreamHold, ALeaseReplacedDuringTheDeviceCheckIsUsedUpWithoutHolding
   h.desktop.deviceRegistry().setLookupObserver([&](uint64_t) {
     checkedOn = std::this_thread::get_id();
     h.hold->selectionClick().setLease(CachedSelectionClick::Lease{
-        999, kLease, h.time->clock().systemUptimeSeconds(), 501, h.target()});
+        999, kLease, h.world.clock().systemUptimeSeconds(), 501, h.target()});
   });
   h.send(SessionEvent::kLeftMouseDown);
   EXPECT_NE(checkedOn, std::thread::id{});

@@ -10,6 +10,7 @@
 #include "gestures/RawTrackpadMonitor.h"
 #include "platform/desktop.h"
 #include "platform/serial_queue.h"
+#include "support/test_world.h"
 
 namespace rz::testing {
 
@@ -62,12 +63,12 @@ class TrackpadWorld {
     };
     options.captureContext = [this] {
       return RawTrackpadMonitor::captureGestureContext(desktop.accessibility(), desktop.windowInfoList(),
-                                                       desktop.workspace(), time->clock());
+                                                       desktop.workspace(), world.clock());
     };
     options.schedulesDiscovery = schedulesDiscovery;
     options.deferralRunner = &deferral;
     options.discoveryQueue = discovery;
-    auto monitor = RawTrackpadMonitor::create({1}, std::move(options), *time);
+    auto monitor = RawTrackpadMonitor::create({1}, std::move(options), world.scheduler());
     monitor->onDecision = [this](const TrackpadTapEvent& event) {
       std::lock_guard guard(lock);
       events.push_back(event);
@@ -86,7 +87,7 @@ class TrackpadWorld {
 
   // Moves the virtual clock and lets the queues run what fell due.
   void advance(std::chrono::milliseconds by) {
-    time->advance(by);
+    world.scheduler().advance(by);
     discovery->drain();
     deferral.drain();
   }
@@ -118,8 +119,8 @@ class TrackpadWorld {
     return taken;
   }
 
-  platform::ScopedVirtualTime time;
-  platform::SimulatedDesktop desktop;
+  test::TestWorld world;
+  platform::SimulatedDesktop& desktop = world.desktop();
   platform::SerialQueue deferral{"test-deferral"};
   std::shared_ptr<platform::SerialQueue> discovery = std::make_shared<platform::SerialQueue>("test-discovery");
   std::vector<platform::RegistryEntry> services;

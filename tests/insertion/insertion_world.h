@@ -14,6 +14,7 @@
 #include "insertion/PasteboardTransaction.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz::test {
 
@@ -26,7 +27,7 @@ class InsertionWorld {
   static constexpr uint32_t kWindow = 7;
 
   explicit InsertionWorld(platform::ax::ElementBehaviour behaviour = {}) {
-    platform::MainLoop::shared().bindToCurrentThread();
+    testWorld.mainThread().bindToCurrentThread();
     desktop.setTrusted(true);
     chat = desktop.addApplication({kChat, "com.example.chat", "Chat", platform::TerminateBehavior::obey(), {}});
     other = desktop.addApplication({kOther, "com.example.other", "Other", platform::TerminateBehavior::obey(), {}});
@@ -51,10 +52,10 @@ class InsertionWorld {
   }
 
   InsertionDesktop facilities() {
-    return InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
+    return InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), testWorld.clock(), testWorld.mainThread()},
                             desktop.events(),
-                            *time,
-                            platform::MainLoop::shared(),
+                            testWorld.scheduler(),
+                            testWorld.mainThread(),
                             pasteboard,
                             nullptr};
   }
@@ -67,7 +68,7 @@ class InsertionWorld {
   void advance(platform::Duration by) {
     settle();
     for (platform::Duration passed{0}; passed < by; passed += 1ms) {
-      time->advance(std::min<platform::Duration>(1ms, by - passed), [this] { settle(); });
+      testWorld.scheduler().advance(std::min<platform::Duration>(1ms, by - passed), [this] { settle(); });
       settle();
     }
   }
@@ -77,9 +78,12 @@ class InsertionWorld {
     return description ? description->value : std::nullopt;
   }
 
-  platform::ScopedVirtualTime time;
+  // Before the world, so the desktop goes while its records are still captured.
   CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
+  TestWorld testWorld;
+  // The world's scheduler under the name the paste tests read its clock by.
+  platform::VirtualScheduler* const time = &testWorld.scheduler();
+  platform::SimulatedDesktop& desktop = testWorld.desktop();
   std::shared_ptr<platform::RunningApplication> chat;
   std::shared_ptr<platform::RunningApplication> other;
   std::shared_ptr<GeneralPasteboardAccess> pasteboard = std::make_shared<GeneralPasteboardAccess>(desktop.pasteboard());

@@ -21,6 +21,7 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -69,7 +70,7 @@ class StagingHookPasteboard final : public PasteboardAccess {
 class OpaqueWorld {
  public:
   OpaqueWorld() {
-    platform::MainLoop::shared().bindToCurrentThread();
+    time.mainThread().bindToCurrentThread();
     desktop.setTrusted(true);
     desktop.addApplication({kCanvas, "com.example.canvas", "Canvas", platform::TerminateBehavior::obey(), {}});
     desktop.addApplication({kNoBundle, std::nullopt, "Loose", platform::TerminateBehavior::obey(), {}});
@@ -95,10 +96,10 @@ class OpaqueWorld {
   }
 
   OpaqueIBeamDesktop facilities() {
-    return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
+    return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), time.clock(), time.mainThread()},
                              desktop.events(),
-                             *vt,
-                             platform::MainLoop::shared(),
+                             time.scheduler(),
+                             time.mainThread(),
                              pasteboard,
                              nullptr},
             desktop.windowInfoList(),
@@ -109,8 +110,7 @@ class OpaqueWorld {
     EXPECT_TRUE(target);
     return target.value_or(OpaqueIBeamTarget{});
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) { vt->advance(by, [&] { drain(); }); }
+  void advance(platform::Duration by) { time.scheduler().advance(by, [this] { time.drain(); }); }
 
   void startFocus(const OpaqueIBeamTarget& target, platform::CancellationToken token = {}) {
     focused.reset();
@@ -118,7 +118,7 @@ class OpaqueWorld {
       focused = co_await OpaqueIBeamRuntime::focusSavedPoint(facilities(), target, "a1", token);
     };
     platform::spawnOnMain(body());
-    drain();
+    time.drain();
   }
 
   std::optional<Point> pointerAt() { return desktop.accessibility().currentPointerQuartzLocation(); }
@@ -147,9 +147,10 @@ class OpaqueWorld {
     desktop.windowInfoList().setEditor(std::move(edit));
   }
 
-  platform::ScopedVirtualTime vt;
+  // Before the world, so the desktop goes while its records are still captured.
   test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
+  test::TestWorld time;
+  platform::SimulatedDesktop& desktop = time.desktop();
   std::shared_ptr<StagingHookPasteboard> pasteboard = std::make_shared<StagingHookPasteboard>(desktop.pasteboard());
   ax::Element field;
   std::optional<bool> focused;
@@ -209,7 +210,7 @@ TEST(OpaqueIBeam, CapturesTheFrontApplicationsOrdinaryWindowUnderThePointAndRefu
   for (const auto& c : cases) {
     OpaqueWorld world;
     c.arrange(world.desktop);
-    world.vt->advance(7s);
+    world.time.scheduler().advance(7s);
     const auto target = OpaqueIBeamRuntime::capture(world.facilities(), c.point);
     ASSERT_EQ(target.has_value(), c.window.has_value()) << c.name;
     if (!target) continue;
@@ -217,7 +218,7 @@ TEST(OpaqueIBeam, CapturesTheFrontApplicationsOrdinaryWindowUnderThePointAndRefu
     EXPECT_EQ(target->processIdentifier, kCanvas) << c.name;
     EXPECT_EQ(target->bundleIdentifier, "com.example.canvas") << c.name;
     EXPECT_EQ(target->quartzPoint, c.point) << c.name;
-    EXPECT_EQ(target->capturedAtUptime, platform::Runtime::clock().systemUptimeSeconds()) << c.name;
+    EXPECT_EQ(target->capturedAtUptime, world.time.clock().systemUptimeSeconds()) << c.name;
   }
 }
 
@@ -544,7 +545,7 @@ TEST(OpaqueIBeam, CancellingDuringTheWaitAfterTheClickAnswersFalseSilentlyWithTh
     world.startFocus(target, cancellation.token());
     world.advance(cancelAfter);
     cancellation.cancel();
-    world.drain();
+    world.time.drain();
     EXPECT_EQ(world.focused, false) << cancelAfter.count();
     EXPECT_EQ(world.posted(platform::InputEvent::Type::leftMouseDown).size(), 1u) << cancelAfter.count();
     EXPECT_EQ(world.warps(), (std::vector<Point>{kSaved, kRest})) << cancelAfter.count();

@@ -18,6 +18,7 @@
 #include "platform/main_loop.h"
 #include "reporting/SendTraces.h"
 #include "support/browser_page.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -246,18 +247,16 @@ class SendWorld {
         {.number = kSecondWindow, .ownerPid = BrowserPage::kPid, .frame = {{0, 820}, {200, 60}}, .title = "Second"});
     desktop.pointer().warp(kPointerBefore);
   }
-  ~SendWorld() { drain(); }
+  ~SendWorld() { time.drain(); }
 
   static constexpr Point kPointerBefore{50, 60};  // Quartz
   static constexpr Point kButtonCentre{640, 316};
 
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-
   WebSendDesktop facilities() {
-    return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()},
+    return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), time.clock(), time.mainThread()},
                              desktop.events(),
-                             *time,
-                             platform::MainLoop::shared(),
+                             time.scheduler(),
+                             time.mainThread(),
                              nullptr,
                              traces.get()},
             desktop.pointer()};
@@ -280,20 +279,20 @@ class SendWorld {
   R send(const CapturedWebAction& captured, std::optional<ax::Element> resolved = std::nullopt) {
     desktop.journal().clear();
     desktop.startTimeline();
-    const auto started = platform::Runtime::clock().uptime();
+    const auto started = time.clock().uptime();
     std::optional<R> result;
     auto body = [&, editor = resolved.value_or(captured.editor)]() -> platform::Task<void> {
       result = co_await WebActionSubmission::submit(facilities(), captured, editor, "attempt-7", cancellation.token());
-      took = platform::Runtime::clock().uptime() - started;
+      took = time.clock().uptime() - started;
     };
     platform::spawnOnMain(body());
-    drain();
-    for (int step = 0; step < 40 && !result; ++step) time->advance(100ms, [&] { drain(); });
+    time.drain();
+    for (int step = 0; step < 40 && !result; ++step) time.scheduler().advance(100ms, [&] { time.drain(); });
     EXPECT_TRUE(result);
     if (!result) {
       // Let a stuck send end before `body`, which it refers to, goes away.
       cancellation.cancel();
-      time->advance(5s, [&] { drain(); });
+      time.scheduler().advance(5s, [&] { time.drain(); });
     }
     return result.value_or(R::pressFailed);
   }
@@ -346,8 +345,8 @@ class SendWorld {
   }
 
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
-  platform::SimulatedDesktop desktop;
+  test::TestWorld time;
+  platform::SimulatedDesktop& desktop = time.desktop();
   BrowserPage page;
   platform::CancellationSource cancellation;
   platform::Duration took{-1};
@@ -451,8 +450,7 @@ TEST(WebActionSubmissionSend, ObservationLinesCarryTheReadsErrorCode) {
 TEST(WebActionSubmissionSend, LinesNameTheSendTraceOpenForTheAttempt) {
   for (const bool open : {true, false}) {
     SendWorld w;
-    w.traces = SendTraces::install(Diagnostics::shared(), platform::Runtime::scheduler(),
-                                   platform::MainLoop::shared());
+    w.traces = SendTraces::install(Diagnostics::shared(), w.time.scheduler(), w.time.mainThread());
     if (open) Diagnostics::shared().record("[Submit] id=attempt-7 requested shortcut=return");
     const auto composer = w.ready(w.page.postComposer());
     const auto captured = w.capture(composer);
@@ -917,7 +915,7 @@ TEST(WebActionSubmissionSend, AnEditorThatCannotBeTiedToItsWindowIsUnavailableWi
     const auto captured = w.capture(composer);
     const auto resolved = c.resolved(w, composer);
     EXPECT_EQ(w.send(captured, resolved), R::unavailable) << c.name;
-    w.drain();
+    w.time.drain();
     EXPECT_TRUE(w.diagnostics.messages("[WebAction]").empty()) << c.name;
     EXPECT_EQ(w.presses(), 0) << c.name;
   }

@@ -11,6 +11,7 @@
 #include "platform/wav_file.h"
 #include "support/audio_signal.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 #include "support/wav_writer.h"
 
 namespace rz::platform {
@@ -151,7 +152,7 @@ TEST(AudioEngineTapTest, OneTapAtATimeOnBusZero) {
 }
 
 TEST(AudioEngineTapTest, PacedRenderingFollowsTheVirtualClock) {
-  ScopedVirtualTime time;
+  test::TestWorld world;
   audio::AudioHardware hardware;
   hardware.setMicrophoneSource({audio::MicrophoneSource::Kind::tone, 440, 0.5, nullptr});
   AudioEngine engine(hardware);
@@ -160,19 +161,19 @@ TEST(AudioEngineTapTest, PacedRenderingFollowsTheVirtualClock) {
   ASSERT_TRUE(engine.start());
   const auto drain = [&] { engine.waitForRenderThread(); };
   // 1024 frames at 48 kHz take 21.33 ms.
-  time->advance(std::chrono::milliseconds(21), drain);
+  world.scheduler().advance(std::chrono::milliseconds(21), drain);
   EXPECT_EQ(record.buffers.size(), 0u);
-  time->advance(std::chrono::milliseconds(1), drain);
+  world.scheduler().advance(std::chrono::milliseconds(1), drain);
   EXPECT_EQ(record.buffers.size(), 1u);
-  time->advance(std::chrono::milliseconds(1000), drain);
+  world.scheduler().advance(std::chrono::milliseconds(1000), drain);
   EXPECT_EQ(record.buffers.size(), 47u);  // 1022 ms hold 47 whole buffers
   EXPECT_TRUE(record.allOnRenderThread);
   EXPECT_NE(record.buffers[1].floatChannelData(0)[0], 0.0f);
 
   engine.stop();
-  time->advance(std::chrono::milliseconds(200), drain);
+  world.scheduler().advance(std::chrono::milliseconds(200), drain);
   EXPECT_EQ(record.buffers.size(), 47u);
-  EXPECT_EQ(time->pendingTimers(), 0u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
 }
 
 TEST(AudioEngineTapTest, ScriptedFailures) {

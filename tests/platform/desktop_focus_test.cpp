@@ -8,6 +8,7 @@
 
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz::platform {
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 class DesktopFocus : public testing::Test {
  protected:
   DesktopFocus() {
-    MainLoop::shared().bindToCurrentThread();
+    world_.mainThread().bindToCurrentThread();
     desktop_.setTrusted(true);
     desktop_.addApplication({.pid = 501, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
     desktop_.addApplication({.pid = 502, .bundleIdentifier = "com.example.other", .localizedName = "Other"});
@@ -28,10 +29,10 @@ class DesktopFocus : public testing::Test {
     desktop_.setFrontmost(502);
     desktop_.journal().clear();
   }
-  void advance(Duration by) { time_->advance(by, [] { MainLoop::shared().runUntilIdle(); }); }
+  void advance(Duration by) { world_.scheduler().advance(by, [this] { world_.drain(); }); }
 
-  ScopedVirtualTime time_;
-  SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  SimulatedDesktop& desktop_ = world_.desktop();
   ax::Element field_;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/desktop.h"
 #include "platform/scenario.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 #include <fstream>
 
@@ -47,18 +48,18 @@ class DesktopHang : public testing::Test {
   // Advances virtual time in small steps until `call` is done.
   template <typename T>
   T advanceUntilDone(std::future<T>& call) {
-    return advanceOnceBlocked(desktop_, *time_, call);
+    return advanceOnceBlocked(desktop_, world_.scheduler(), call);
   }
 
-  ScopedVirtualTime time_;
-  SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  SimulatedDesktop& desktop_ = world_.desktop();
   ax::Element field_;
 };
 
 TEST_F(DesktopHang, ACallBlocksUntilTheMessagingTimeOutThenFails) {
   EXPECT_EQ(desktop_.accessibility().setMessagingTimeout(1.0f), ax::kSuccess);
   EXPECT_EQ(desktop_.messagingTimeout(), 1s);
-  desktop_.setApplicationBehaviour(kHung, {.hangsUntil = Runtime::clock().uptime() + 5s});
+  desktop_.setApplicationBehaviour(kHung, {.hangsUntil = world_.clock().uptime() + 5s});
   auto call = std::async(std::launch::async, [&] { return desktop_.accessibility().copyAttributeValue(field_, "AXRole"); });
   auto read = advanceUntilDone(call);
   EXPECT_EQ(read.error, ax::kCannotComplete);
@@ -93,7 +94,7 @@ TEST(DesktopCallLog, CallsAreKeptOnlyWhileAsked) {
 }
 
 TEST_F(DesktopHang, AHangShorterThanTheTimeOutEndsTheWaitAndLaterCallsAnswer) {
-  desktop_.setApplicationBehaviour(kHung, {.hangsUntil = Runtime::clock().uptime() + 300ms});
+  desktop_.setApplicationBehaviour(kHung, {.hangsUntil = world_.clock().uptime() + 300ms});
   auto call = std::async(std::launch::async, [&] { return desktop_.accessibility().elementAtPosition({10, 10}); });
   auto read = advanceUntilDone(call);
   EXPECT_EQ(read.error, ax::kCannotComplete);
@@ -159,8 +160,8 @@ TEST_F(DesktopHang, NoCursorShown) {
 }
 
 TEST(DesktopHangScenario, AScenarioFileScriptsTheHangTheTimeOutResultAndNoCursor) {
-  ScopedVirtualTime time;
-  SimulatedDesktop desktop;
+  test::TestWorld world;
+  auto& desktop = world.desktop();
   test::TempDir dir{"rz-hang-scenario"};
   const auto path = (dir.path() / "world.json").string();
   std::ofstream(path) << R"({"applications": [{"pid": 701, "name": "Hung", "frontmost": true, "hangsForMs": 2500,
@@ -172,7 +173,7 @@ TEST(DesktopHangScenario, AScenarioFileScriptsTheHangTheTimeOutResultAndNoCursor
   EXPECT_FALSE(desktop.pointer().systemCursor());
   EXPECT_EQ(desktop.accessibility().setMessagingTimeout(1.0f), ax::kCannotComplete);
   auto call = std::async(std::launch::async, [&] { return desktop.accessibility().elementAtPosition({5, 5}); });
-  EXPECT_EQ(advanceOnceBlocked(desktop, *time, call).error, ax::kCannotComplete);
+  EXPECT_EQ(advanceOnceBlocked(desktop, world.scheduler(), call).error, ax::kCannotComplete);
   EXPECT_GE(desktop.accessibilityCalls().back().blocked, 2500ms);
   std::ofstream(path) << R"({"applications": [{"pid": 701, "hangsForMs": "long"}]})";
   EXPECT_TRUE(scenario::loadFile(desktop, path)) << "a wrong type is refused";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "support/test_world.h"
 
 namespace rz::platform {
 namespace {
@@ -37,8 +38,8 @@ class DesktopListReads : public testing::Test {
   }
   Accessibility& ax() { return desktop_.accessibility(); }
 
-  ScopedVirtualTime time_;
-  SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  SimulatedDesktop& desktop_ = world_.desktop();
   ax::Element list_;
   std::vector<ax::Element> rows_;
 };
@@ -112,7 +113,7 @@ TEST_F(DesktopListReads, CountAndRangesOfAList) {
 
 TEST_F(DesktopListReads, ASlowElementAndItsOwnTimeOut) {
   desktop_.updateElement(rows_[0], [](auto& d) { d.behaviour.readCost = 40ms; });
-  const auto& clock = Runtime::clock();
+  const auto& clock = world_.clock();
   auto timedRead = [&](const ax::Element& element) {
     const auto before = clock.uptime();
     const int32_t error = ax().copyAttributeValue(element, "AXRole").error;

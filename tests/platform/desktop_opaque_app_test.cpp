@@ -12,6 +12,7 @@
 
 #include "platform/main_loop.h"
 #include "platform/scenario.h"
+#include "support/test_world.h"
 
 namespace rz::platform {
 namespace {
@@ -26,7 +27,7 @@ constexpr Rect kFieldFrame{{200, 200}, {400, 30}};
 class DesktopOpaqueAppTest : public testing::Test {
  protected:
   void SetUp() override {
-    MainLoop::shared().bindToCurrentThread();
+    world_.mainThread().bindToCurrentThread();
     desktop_.setTrusted(true);
     desktop_.addApplication({kCanvas, "com.example.canvas", "Canvas", TerminateBehavior::obey(), {}});
     desktop_.addApplication({kOther, "com.example.other", "Other", TerminateBehavior::obey(), {}});
@@ -57,8 +58,8 @@ class DesktopOpaqueAppTest : public testing::Test {
     return desktop_.accessibility().describe(element)->selectedTextRange;
   }
 
-  ScopedVirtualTime vt_;
-  SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  SimulatedDesktop& desktop_ = world_.desktop();
 };
 
 TEST_F(DesktopOpaqueAppTest, ItsHitTestFailsYetAClickPlacesItsCaretAndALatePasteLandsThere) {
@@ -74,9 +75,9 @@ TEST_F(DesktopOpaqueAppTest, ItsHitTestFailsYetAClickPlacesItsCaretAndALatePaste
   click({254, 215});  // nearest boundary: after the fifth character
   EXPECT_EQ(selection(field), (ax::TextRange{5, 0}));
   desktop_.events().postPasteKeystroke();
-  vt_->advance(29ms, [] { MainLoop::shared().runUntilIdle(); });
+  world_.scheduler().advance(29ms, [this] { world_.drain(); });
   EXPECT_EQ(desktop_.accessibility().describe(field)->value, "0123456789");
-  vt_->advance(1ms, [] { MainLoop::shared().runUntilIdle(); });
+  world_.scheduler().advance(1ms, [this] { world_.drain(); });
   EXPECT_EQ(desktop_.accessibility().describe(field)->value, "01234hello56789");
 }
 
@@ -157,8 +158,8 @@ TEST_F(DesktopOpaqueAppTest, AFailedWarpLeavesThePointerAndTheButtonFollowsClick
 }
 
 TEST(DesktopOpaqueAppScenario, AScenarioDescribesTheCanvasAndRefusesRegionsItCannotPlace) {
-  MainLoop::shared().bindToCurrentThread();
-  ScopedVirtualTime time;
+  test::TestWorld world;
+  world.mainThread().bindToCurrentThread();
   const std::string canvas = R"({
     "applications": [{"pid": 601, "bundleID": "com.example.canvas", "name": "Canvas", "frontmost": true,
       "windows": [{"number": 11, "frame": [100, 100, 800, 600],
@@ -169,7 +170,7 @@ TEST(DesktopOpaqueAppScenario, AScenarioDescribesTheCanvasAndRefusesRegionsItCan
     "pointer": [300, 685], "cursor": "Arrow",
     "cursorRegions": [{"frame": [200, 200, 400, 30], "cursor": "IBeam", "window": 11}]
   })";
-  SimulatedDesktop desktop;
+  auto& desktop = world.desktop();
   ASSERT_EQ(scenario::apply(desktop, "canvas.json", canvas), std::nullopt);
   EXPECT_EQ(desktop.pointer().systemCursor(), Cursor::iBeam());
   EXPECT_EQ(desktop.accessibility().elementAtPosition({300, 215}).error, ax::kCannotComplete);

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz::platform {
 namespace {
@@ -24,7 +25,7 @@ constexpr uint32_t kWindow = 7;
 class DesktopPasteTargetsTest : public testing::Test {
  protected:
   void SetUp() override {
-    MainLoop::shared().bindToCurrentThread();
+    world_.mainThread().bindToCurrentThread();
     desktop_.setTrusted(true);
     desktop_.addApplication({kChat, "com.example.chat", "Chat", TerminateBehavior::obey(), {}});
     desktop_.addApplication({kOther, "com.example.other", "Other", TerminateBehavior::obey(), {}});
@@ -60,10 +61,9 @@ class DesktopPasteTargetsTest : public testing::Test {
     return description ? description->value : std::nullopt;
   }
   Accessibility& ax() { return desktop_.accessibility(); }
-  void drain() { MainLoop::shared().runUntilIdle(); }
 
-  ScopedVirtualTime time_;
-  SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  SimulatedDesktop& desktop_ = world_.desktop();
   std::vector<std::string> heard_;
 };
 
@@ -89,7 +89,7 @@ TEST_F(DesktopPasteTargetsTest, HostsKeepClearOrReplaceTheirFieldOnReturn) {
     heard_.clear();
     desktop_.events().post(InputEvent::key(InputEvent::kKeyCodeReturn, true));
     desktop_.events().post(InputEvent::key(InputEvent::kKeyCodeReturn, false));
-    drain();
+    world_.drain();
 
     const auto focused = ax().focusedElement().element;
     ASSERT_TRUE(focused);
@@ -117,7 +117,7 @@ TEST_F(DesktopPasteTargetsTest, ObserversHearOnlyWhatTheyRegisteredWhileOnTheRun
   EXPECT_EQ(desktop_.registeredNotificationCount(), 2u);
 
   desktop_.postNotification(chat, "AXValueChanged");  // not on the run loop yet
-  drain();
+  world_.drain();
   EXPECT_TRUE(heard_.empty());
 
   ax().addObserverToRunLoop(*observer);
@@ -125,13 +125,13 @@ TEST_F(DesktopPasteTargetsTest, ObserversHearOnlyWhatTheyRegisteredWhileOnTheRun
   desktop_.events().postPasteKeystroke();  // the host inserts: a value change
   desktop_.setFrontmost(kOther);           // the chat steps back
   desktop_.postNotification(chat, "AXLayoutChanged");  // not registered
-  drain();
+  world_.drain();
   EXPECT_EQ(heard_, (std::vector<std::string>{"AXValueChanged", "AXApplicationDeactivated"}));
 
   EXPECT_EQ(ax().removeNotification(*observer, chat, "AXValueChanged"), ax::kSuccess);
   EXPECT_EQ(ax().removeNotification(*observer, chat, "AXValueChanged"), ax::kFailure);
   desktop_.postNotification(chat, "AXValueChanged");
-  drain();
+  world_.drain();
   EXPECT_EQ(heard_.size(), 2u);
 
   desktop_.setObserverCreationError(kChat, ax::kCannotComplete);
@@ -168,9 +168,9 @@ TEST_F(DesktopPasteTargetsTest, PasteboardItemsKeepTheirTypesAndOwnerWritesCanFa
 
   // Another party copies at a chosen time.
   desktop_.copyToPasteboard(40ms, {PasteboardItem{kPlainTextType, "later"}});
-  time_->advance(39ms, [this] { drain(); });
+  world_.scheduler().advance(39ms, [this] { world_.drain(); });
   EXPECT_EQ(pasteboard.string(), std::nullopt);
-  time_->advance(1ms, [this] { drain(); });
+  world_.scheduler().advance(1ms, [this] { world_.drain(); });
   EXPECT_EQ(pasteboard.string(), "later");
 }
 
@@ -191,7 +191,7 @@ TEST_F(DesktopPasteTargetsTest, HostsThatNeverReadAPasteOrShowOnlyTheirCaret) {
     auto chat = field(c.behaviour);
     desktop_.pasteboard().setString("there");
     desktop_.events().postPasteKeystroke();
-    drain();
+    world_.drain();
     EXPECT_EQ(valueOf(chat), c.value);
     EXPECT_EQ(ax().copyAttributeValue(chat, "AXValue").error == ax::kSuccess, c.valueReadable);
     EXPECT_EQ(ax::rangeValue(ax().copyAttributeValue(chat, "AXSelectedTextRange")), c.selection);

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz::platform {
 namespace {
@@ -23,7 +24,7 @@ const std::string kGreeting = "Hi \xF0\x9F\x91\x8B team";
 class DesktopTest : public testing::Test {
  protected:
   void SetUp() override {
-    MainLoop::shared().bindToCurrentThread();
+    world_.mainThread().bindToCurrentThread();
     desktop_.setTrusted(true);
   }
 
@@ -45,11 +46,11 @@ class DesktopTest : public testing::Test {
     auto description = ax().describe(element);
     return description ? description->value : std::nullopt;
   }
-  void advance(Duration by) { time_->advance(by, [] { MainLoop::shared().runUntilIdle(); }); }
+  void advance(Duration by) { world_.scheduler().advance(by, [this] { world_.drain(); }); }
   Accessibility& ax() { return desktop_.accessibility(); }
 
-  ScopedVirtualTime time_;
-  SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  SimulatedDesktop& desktop_ = world_.desktop();
   std::shared_ptr<RunningApplication> editor_;
 };
 

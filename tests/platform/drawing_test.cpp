@@ -23,6 +23,7 @@
 #include "platform/text_layout.h"
 #include "support/editor_desktop.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace rz::platform {
 namespace {
@@ -321,7 +322,7 @@ TEST(Display, ReduceMotionNotifiesItsObservers) {
 }
 
 TEST(Animations, KeyframesAreSampledAndGoneWhenComplete) {
-  ScopedVirtualTime time;
+  test::TestWorld world;
   auto view = View::make({{0, 0}, {10, 10}});
   Animation pulse;
   pulse.keyPath = "transform.scale";
@@ -331,14 +332,14 @@ TEST(Animations, KeyframesAreSampledAndGoneWhenComplete) {
   view->addAnimation("pulse", pulse);
   EXPECT_DOUBLE_EQ(view->presentationScale(), 1);
   EXPECT_EQ(view->animatedValue("absent"), std::nullopt);
-  time->advance(250ms);
+  world.scheduler().advance(250ms);
   EXPECT_NEAR(view->presentationScale(), 1.5, 1e-9) << "linear between the key times";
   ASSERT_TRUE(view->animatedValue("pulse"));
   EXPECT_NEAR(*view->animatedValue("pulse"), 1.5, 1e-9) << "read on the clock that dated the start";
-  time->advance(250ms);
+  world.scheduler().advance(250ms);
   EXPECT_NEAR(view->presentationScale(), 2, 1e-9);
   ASSERT_NE(view->animation("pulse"), nullptr);
-  time->advance(600ms);
+  world.scheduler().advance(600ms);
   EXPECT_EQ(view->animation("pulse"), nullptr) << "removed on completion";
   EXPECT_EQ(view->animatedValue("pulse"), std::nullopt);
   EXPECT_DOUBLE_EQ(view->presentationScale(), 1);
@@ -346,7 +347,7 @@ TEST(Animations, KeyframesAreSampledAndGoneWhenComplete) {
   pulse.removedOnCompletion = false;
   pulse.timingFunctions = {"easeOut", "easeOut"};
   view->addAnimation("kept", pulse);
-  time->advance(2s);
+  world.scheduler().advance(2s);
   EXPECT_NE(view->animation("kept"), nullptr);
   view->removeAllAnimations();
   EXPECT_TRUE(view->animationKeys().empty());
@@ -354,15 +355,15 @@ TEST(Animations, KeyframesAreSampledAndGoneWhenComplete) {
 }
 
 TEST(ScreenFrames, WrittenOnVisibleChangesOnlyAndThrottled) {
-  MainLoop::shared().bindToCurrentThread();
-  ScopedVirtualTime time;
+  // The frames' folder outlives the desktop that writes into it.
   test::TempDir home("rz-drawing");
-  SimulatedDesktop desktop;
+  test::TestWorld world;
+  world.mainThread().bindToCurrentThread();
+  auto& desktop = world.desktop();
   const auto folder = (std::filesystem::path(home.path()) / "frames").string();
   std::string error;
   ASSERT_TRUE(desktop.startScreenFrames({folder, 100ms, 0}, error)) << error;
-  auto drain = [&] { MainLoop::shared().runUntilIdle(); };
-  time->advance(1ms, drain);
+  world.scheduler().advance(1ms, [&] { world.drain(); });
   EXPECT_EQ(desktop.screenFramesWritten(), 1u) << "the screen as it starts";
 
   PanelSettings settings;
@@ -372,17 +373,17 @@ TEST(ScreenFrames, WrittenOnVisibleChangesOnlyAndThrottled) {
   panel->orderFrontRegardless();
   panel->setFrameOrigin({10, 10});
   panel->setFrameOrigin({20, 20});
-  time->advance(50ms, drain);
+  world.scheduler().advance(50ms, [&] { world.drain(); });
   EXPECT_EQ(desktop.screenFramesWritten(), 1u) << "within the interval: not yet";
-  time->advance(60ms, drain);
+  world.scheduler().advance(60ms, [&] { world.drain(); });
   EXPECT_EQ(desktop.screenFramesWritten(), 2u) << "three changes, one frame";
 
   // A change that changes no pixel writes nothing.
   panel->setFrameOrigin({20, 20});
-  time->advance(200ms, drain);
+  world.scheduler().advance(200ms, [&] { world.drain(); });
   EXPECT_EQ(desktop.screenFramesWritten(), 2u);
   // Nothing changed: no wake-up, no frame.
-  EXPECT_EQ(time->pendingTimers(), 0u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
 
   std::ifstream index(std::filesystem::path(folder) / "frames.jsonl");
   std::string first, second;
@@ -408,24 +409,24 @@ TEST(ScreenFrames, WrittenOnVisibleChangesOnlyAndThrottled) {
 // the run ends (a bubble just hidden), so it is drawn, not lost.
 TEST(ScreenFrames, AChangeWaitingForItsIntervalIsDrawnWhenTheRunEnds) {
   MainLoop::shared().bindToCurrentThread();
-  ScopedVirtualTime time;
   test::TempDir home("rz-drawing");
   const auto folder = (std::filesystem::path(home.path()) / "frames").string();
-  auto drain = [&] { MainLoop::shared().runUntilIdle(); };
   {
-    SimulatedDesktop desktop;
-    std::string error;
+    // The run ends with the world: its desktop goes first.
+    test::TestWorld world;
+    auto& desktop = world.desktop();
+      std::string error;
     ASSERT_TRUE(desktop.startScreenFrames({folder, 100ms, 0}, error)) << error;
-    time->advance(1ms, drain);
+    world.scheduler().advance(1ms, [&] { world.drain(); });
     PanelSettings settings;
     settings.contentRect = {{0, 0}, {50, 50}};
     auto panel = desktop.panels().makePanel(settings, "p");
     panel->contentView()->backgroundColor = Color{1, 0, 0, 1};
     panel->orderFrontRegardless();
-    time->advance(150ms, drain);
+    world.scheduler().advance(150ms, [&] { world.drain(); });
     ASSERT_EQ(desktop.screenFramesWritten(), 2u);
     panel->orderOut();
-    time->advance(10ms, drain);
+    world.scheduler().advance(10ms, [&] { world.drain(); });
     EXPECT_EQ(desktop.screenFramesWritten(), 2u) << "within the interval: not yet";
   }
   std::ifstream index(std::filesystem::path(folder) / "frames.jsonl");

@@ -11,6 +11,7 @@
 
 #include "platform/main_loop.h"
 #include "support/held_runner.h"
+#include "support/test_world.h"
 
 namespace rz::platform {
 namespace {
@@ -91,16 +92,16 @@ TEST_F(MainLoopTimersTest, TasksDueAtAWakeRunInThatOneTurnOfTheLoop) {
 }
 
 TEST_F(MainLoopTimersTest, InstalledVirtualTimeAndOtherRunnersGoToTheirOwnSchedulers) {
-  ScopedVirtualTime time;
+  test::TestWorld world;
   int onMain = 0;
   test::HeldRunner queue;
   int onQueue = 0;
   timers_.schedule(100ms, loop_, [&] { ++onMain; });
   timers_.schedule(100ms, queue, [&] { ++onQueue; });
-  EXPECT_EQ(time->pendingTimers(), 2u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 2u);
 
-  time->advance(100ms);
-  loop_.runUntilIdle();
+  world.scheduler().advance(100ms);
+  world.drain();
   queue.runAll();
   EXPECT_EQ(onMain, 1);
   EXPECT_EQ(onQueue, 1);

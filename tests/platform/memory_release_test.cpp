@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "support/held_runner.h"
+#include "support/test_world.h"
 #include "platform/memory_release.h"
 
 namespace rz::platform {
@@ -17,26 +18,26 @@ using namespace std::chrono_literals;
 using test::HeldRunner;
 
 struct QuietMemoryReleaseTest : ::testing::Test {
-  ScopedVirtualTime time;
+  test::TestWorld world;
   HeldRunner runner;
   int releases = 0;
   bool busy = false;
   std::shared_ptr<QuietMemoryRelease> release = QuietMemoryRelease::make(
       runner, 50ms, [this] { return busy; }, [this] { ++releases; });
 
-  void advance(Duration by) { time->advance(by, [this] { runner.runAll(); }); }
+  void advance(Duration by) { world.scheduler().advance(by, [this] { runner.runAll(); }); }
 };
 
 TEST_F(QuietMemoryReleaseTest, ReleasesOnceAfterTheQuietIntervalAndLeavesNoTimer) {
   release->noteActivity();
   release->noteQuiet();
   release->noteQuiet();  // already armed: still one check
-  EXPECT_EQ(time->pendingTimers(), 1u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 1u);
   advance(49ms);
   EXPECT_EQ(releases, 0);
   advance(1ms);
   EXPECT_EQ(releases, 1);
-  EXPECT_EQ(time->pendingTimers(), 0u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
   advance(1s);
   EXPECT_EQ(releases, 1);
 
@@ -69,7 +70,7 @@ TEST_F(QuietMemoryReleaseTest, WorkDuringTheIntervalOrStillInFlightPostponesTheR
     c.after(*this);
     advance(50ms);
     EXPECT_EQ(releases, 1);
-    EXPECT_EQ(time->pendingTimers(), 0u);
+    EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
   }
 }
 
@@ -78,7 +79,7 @@ TEST_F(QuietMemoryReleaseTest, AnObjectGoneBeforeItsCheckReleasesNothing) {
   release.reset();
   advance(1s);
   EXPECT_EQ(releases, 0);
-  EXPECT_EQ(time->pendingTimers(), 0u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
 }
 
 }  // namespace

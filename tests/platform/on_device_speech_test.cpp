@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz::platform {
 namespace {
@@ -29,8 +30,8 @@ PCMBuffer framesOf(uint32_t frames, float stamp = 0) {
 
 class OnDeviceSpeechTest : public testing::Test {
  protected:
-  OnDeviceSpeechTest() { MainLoop::shared().bindToCurrentThread(); }
-  void SetUp() override { MainLoop::shared().runUntilIdle(); }
+  OnDeviceSpeechTest() { world.mainThread().bindToCurrentThread(); }
+  void SetUp() override { world.drain(); }
 
   OnDeviceSpeech::Settings available() {
     OnDeviceSpeech::Settings settings;
@@ -47,7 +48,7 @@ class OnDeviceSpeechTest : public testing::Test {
                                  AudioFormat format = AudioFormat::float32NonInterleaved(48000, 1),
                                  std::size_t limit = 250) {
     auto result = std::make_shared<Started>();
-    speech.start(7, format, std::move(preparation), limit, partialSink(), failureSink(), MainLoop::shared(),
+    speech.start(7, format, std::move(preparation), limit, partialSink(), failureSink(), world.mainThread(),
                  [result](auto analysis, auto failure) {
                    result->answered = true;
                    result->analysis = analysis;
@@ -70,7 +71,7 @@ class OnDeviceSpeechTest : public testing::Test {
     };
   }
 
-  ScopedVirtualTime time;
+  test::TestWorld world;
   OnDeviceSpeech speech;
   std::mutex lock;
   std::vector<std::string> partials;
@@ -134,12 +135,12 @@ TEST_F(OnDeviceSpeechTest, PreparationStepsAnswerAsScriptedAndTakeTheirLatencies
     speech.configure(settings);
 
     std::optional<std::optional<std::string>> locale;
-    speech.supportedLocale(11, MainLoop::shared(), [&](auto answer) { locale = answer; });
+    speech.supportedLocale(11, world.mainThread(), [&](auto answer) { locale = answer; });
     std::optional<OnDeviceSpeech::AssetCheck> check;
-    speech.assetInstallationRequest(MainLoop::shared(), [&](auto answer) { check = answer; });
+    speech.assetInstallationRequest(world.mainThread(), [&](auto answer) { check = answer; });
     std::optional<std::optional<AudioFormat>> format;
-    speech.bestAvailableAudioFormat(MainLoop::shared(), [&](auto answer) { format = answer; });
-    MainLoop::shared().runUntilIdle();
+    speech.bestAvailableAudioFormat(world.mainThread(), [&](auto answer) { format = answer; });
+    world.drain();
     ASSERT_TRUE(locale && check && format) << c.name << ": these steps take no time";
     EXPECT_EQ(locale->has_value(), c.locale) << c.name;
     if (c.locale) EXPECT_EQ(**locale, "fr_FR");
@@ -149,10 +150,10 @@ TEST_F(OnDeviceSpeechTest, PreparationStepsAnswerAsScriptedAndTakeTheirLatencies
     if (c.format) EXPECT_EQ(**format, AudioFormat::float32NonInterleaved(22050, 1));
 
     std::optional<std::optional<SpeechError>> downloaded;
-    speech.downloadAndInstall(MainLoop::shared(), [&](auto error) { downloaded = error; });
-    time->advance(299ms, [] { MainLoop::shared().runUntilIdle(); });
+    speech.downloadAndInstall(world.mainThread(), [&](auto error) { downloaded = error; });
+    world.scheduler().advance(299ms, [this] { world.drain(); });
     EXPECT_FALSE(downloaded) << c.name;
-    time->advance(1ms, [] { MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(1ms, [this] { world.drain(); });
     ASSERT_TRUE(downloaded) << c.name;
     EXPECT_EQ(downloaded->has_value(), c.downloadFails) << c.name;
 
@@ -160,14 +161,14 @@ TEST_F(OnDeviceSpeechTest, PreparationStepsAnswerAsScriptedAndTakeTheirLatencies
     std::optional<SpeechError> prepareError;
     bool answered = false;
     speech.prepareToAnalyze(11, "fr_FR", AudioFormat::float32NonInterleaved(22050, 1), c.needsDownload,
-                            MainLoop::shared(), [&](auto preparation, auto error) {
+                            world.mainThread(), [&](auto preparation, auto error) {
                               answered = true;
                               prepared = preparation;
                               prepareError = error;
                             });
-    time->advance(199ms, [] { MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(199ms, [this] { world.drain(); });
     EXPECT_FALSE(answered) << c.name;
-    time->advance(1ms, [] { MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(1ms, [this] { world.drain(); });
     ASSERT_TRUE(answered) << c.name;
     EXPECT_EQ(prepareError.has_value(), c.prepareFails) << c.name;
     if (c.prepareFails) {
@@ -205,9 +206,9 @@ TEST_F(OnDeviceSpeechTest, StartTakesItsLatencyAndRefusesWhatCannotRun) {
     settings.startFailure = c.scripted;
     speech.configure(settings);
     auto started = start(c.preparation, c.format);
-    MainLoop::shared().runUntilIdle();
+    world.drain();
     EXPECT_FALSE(started->answered) << c.name;
-    time->advance(40ms, [] { MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(40ms, [this] { world.drain(); });
     ASSERT_TRUE(started->answered) << c.name;
     EXPECT_EQ(started->failure, c.expected) << c.name;
     EXPECT_EQ(started->analysis != nullptr, !c.expected) << c.name;
@@ -223,7 +224,7 @@ TEST_F(OnDeviceSpeechTest, AnalysisRecordsInOrderAndReleasesPartialsAsAudioIsCon
   settings.partials = {{1600, "hello"}, {4800, "hello world"}};
   speech.configure(settings);
   auto started = start(std::make_shared<OnDeviceSpeech::Preparation>(1, "en_US", false));
-  MainLoop::shared().runUntilIdle();
+  world.drain();
   auto analysis = started->analysis;
   ASSERT_TRUE(analysis);
 
@@ -252,7 +253,7 @@ TEST_F(OnDeviceSpeechTest, AStalledAnalyzerDropsWhatExceedsItsInputAndResumesInO
   speech.configure(settings);
   auto started = start(std::make_shared<OnDeviceSpeech::Preparation>(1, "en_US", false),
                        AudioFormat::float32NonInterleaved(48000, 1), 3);
-  MainLoop::shared().runUntilIdle();
+  world.drain();
   auto analysis = started->analysis;
   ASSERT_TRUE(analysis);
   using Result = OnDeviceSpeech::Analysis::YieldResult;
@@ -277,7 +278,7 @@ TEST_F(OnDeviceSpeechTest, FailuresOnDemandAndAfterScriptedAudioAreReportedOnce)
   settings.analysisFailsAfterFrames = 15;
   speech.configure(settings);
   auto started = start(std::make_shared<OnDeviceSpeech::Preparation>(1, "en_US", false));
-  MainLoop::shared().runUntilIdle();
+  world.drain();
   auto scripted = started->analysis;
   scripted->yield(framesOf(10));
   scripted->yield(framesOf(10));
@@ -292,13 +293,13 @@ TEST_F(OnDeviceSpeechTest, FailuresOnDemandAndAfterScriptedAudioAreReportedOnce)
   settings.analysisFailsAfterFrames.reset();
   speech.configure(settings);
   started = start(std::make_shared<OnDeviceSpeech::Preparation>(2, "en_US", false));
-  MainLoop::shared().runUntilIdle();
+  world.drain();
   auto onDemand = started->analysis;
   onDemand->fail(Failure::audioConversionFailed);
   onDemand->fail(Failure::analysisFailed);
   onDemand->drain();
   auto cancelled = start(std::make_shared<OnDeviceSpeech::Preparation>(3, "en_US", false));
-  MainLoop::shared().runUntilIdle();
+  world.drain();
   cancelled->analysis->cancel();
   cancelled->analysis->fail(Failure::analysisFailed);
   cancelled->analysis->drain();
@@ -337,15 +338,15 @@ TEST_F(OnDeviceSpeechTest, FinalisationReleasesWhatIsOwedBeforeItAnswers) {
     settings.finishFails = c.finishFails;
     speech.configure(settings);
     auto started = start(std::make_shared<OnDeviceSpeech::Preparation>(1, "en_US", false));
-    MainLoop::shared().runUntilIdle();
+    world.drain();
     auto analysis = started->analysis;
     ASSERT_TRUE(analysis) << c.name;
     analysis->yield(framesOf(3200));
     std::optional<std::optional<SpeechError>> answer;
-    analysis->finalizeAndFinishThroughEndOfInput(MainLoop::shared(), [&](auto error) { answer = error; });
+    analysis->finalizeAndFinishThroughEndOfInput(world.mainThread(), [&](auto error) { answer = error; });
     EXPECT_EQ(analysis->yield(framesOf(10)), OnDeviceSpeech::Analysis::YieldResult::terminated) << c.name;
     analysis->drain();
-    MainLoop::shared().runUntilIdle();
+    world.drain();
     EXPECT_FALSE(answer) << c.name << ": a stalled analyzer has not heard the end of its input";
     if (c.cancel) {
       analysis->cancel();
@@ -353,7 +354,7 @@ TEST_F(OnDeviceSpeechTest, FinalisationReleasesWhatIsOwedBeforeItAnswers) {
       analysis->setConsumesAudio(true);
     }
     analysis->drain();
-    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return answer.has_value(); })) << c.name;
+    EXPECT_TRUE(world.eventually([&] { return answer.has_value(); })) << c.name;
     EXPECT_EQ(*answer, c.answer) << c.name;
     std::lock_guard guard(lock);
     EXPECT_EQ(partials, c.results) << c.name;

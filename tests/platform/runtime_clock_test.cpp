@@ -19,6 +19,7 @@
 #include "platform/main_loop.h"
 #include "platform/timer_thread_runner.h"
 #include "support/held_runner.h"
+#include "support/test_world.h"
 
 namespace rz::platform {
 namespace {
@@ -227,22 +228,22 @@ TEST(Runtime, NestedScopesPutTheOuterSchedulerBack) {
 }
 
 TEST(Runtime, TimersArmedThroughTheRuntimeWaitForVirtualTime) {
-  ScopedVirtualTime vt;
+  test::TestWorld world;
   HeldRunner runner;
   bool fired = false;
   Runtime::scheduler().schedule(2s, runner, [&] { fired = true; });
-  EXPECT_EQ(vt->pendingTimers(), 1u);
-  vt->advance(1s);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 1u);
+  world.scheduler().advance(1s);
   runner.runAll();
   EXPECT_FALSE(fired);
-  vt->advance(1s);
+  world.scheduler().advance(1s);
   runner.runAll();
   EXPECT_TRUE(fired);
 }
 
-// The scope's scheduler is freed with it, pending timers and all; what was
-// taken from the runtime inside the scope stays usable and reads real time.
-TEST(Runtime, EndingAScopeReleasesItsSchedulerAndKeepsRuntimeReferencesValid) {
+// The world's scheduler is freed with it, pending timers and all; what was
+// taken from the runtime inside the world stays usable and reads real time.
+TEST(Runtime, EndingAWorldReleasesItsSchedulerAndKeepsRuntimeReferencesValid) {
   HeldRunner runner;
   auto capture = std::make_shared<int>(0);
   std::weak_ptr<int> watched = capture;
@@ -250,7 +251,7 @@ TEST(Runtime, EndingAScopeReleasesItsSchedulerAndKeepsRuntimeReferencesValid) {
   const Clock* clock = nullptr;
   Scheduler* runtime = nullptr;
   {
-    ScopedVirtualTime vt;
+    test::TestWorld world;
     scheduler = Runtime::currentScheduler();
     clock = &Runtime::clock();
     runtime = &Runtime::scheduler();
@@ -264,20 +265,20 @@ TEST(Runtime, EndingAScopeReleasesItsSchedulerAndKeepsRuntimeReferencesValid) {
   timer.cancel();
 }
 
-TEST(Runtime, AHeldSchedulerOutlivesItsScope) {
+TEST(Runtime, AHeldSchedulerOutlivesItsWorld) {
   std::shared_ptr<Scheduler> held;
   {
-    ScopedVirtualTime vt;
-    vt->advance(3s);
+    test::TestWorld world;
+    world.scheduler().advance(3s);
     held = Runtime::currentScheduler();
   }
   EXPECT_EQ(held->clock().uptime(), 1003s);
   EXPECT_NE(&Runtime::clock(), &held->clock());
 }
 
-// Detached work reading the clock and arming timers while scopes come and
+// Detached work reading the clock and arming timers while worlds come and
 // go must never reach a freed scheduler (the sanitizer build checks).
-TEST(Runtime, WorkOnOtherThreadsSurvivesScopesEnding) {
+TEST(Runtime, WorkOnOtherThreadsSurvivesWorldsEnding) {
   HeldRunner never;  // timers here are cancelled, never posted
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
@@ -291,8 +292,8 @@ TEST(Runtime, WorkOnOtherThreadsSurvivesScopesEnding) {
     });
   }
   for (int round = 0; round < 200; ++round) {
-    ScopedVirtualTime vt;
-    vt->advance(1ms);
+    test::TestWorld world;
+    world.scheduler().advance(1ms);
   }
   stop = true;
   for (auto& worker : workers) worker.join();

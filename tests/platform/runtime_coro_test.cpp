@@ -10,6 +10,7 @@
 #include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
+#include "support/test_world.h"
 
 namespace rz::platform {
 namespace {
@@ -20,9 +21,7 @@ using namespace std::chrono_literals;
 // the closure, which must outlive it.
 class CoroTest : public testing::Test {
  protected:
-  void drain() { loop().runUntilIdle(); }
-  MainLoop& loop() { return MainLoop::shared(); }
-  ScopedVirtualTime vt;
+  test::TestWorld world;
 };
 
 TEST_F(CoroTest, SleepOnTheMainLoopEndsWhenVirtualTimeReachesIt) {
@@ -32,22 +31,22 @@ TEST_F(CoroTest, SleepOnTheMainLoopEndsWhenVirtualTimeReachesIt) {
   auto body = [&]() -> Task<void> {
     result = co_await sleepFor(5s);
     wokeAt = Runtime::clock().uptime();
-    onMain = loop().isMainThread();
+    onMain = world.mainThread().isMainThread();
   };
   spawnOnMain(body());
-  drain();
-  EXPECT_EQ(vt->pendingTimers(), 1u);
+  world.drain();
+  EXPECT_EQ(world.scheduler().pendingTimers(), 1u);
 
-  vt->advance(4999ms);
-  drain();
+  world.scheduler().advance(4999ms);
+  world.drain();
   EXPECT_FALSE(result);
 
-  vt->advance(1ms);
-  drain();
+  world.scheduler().advance(1ms);
+  world.drain();
   EXPECT_EQ(result, SleepResult::elapsed);
   EXPECT_EQ(wokeAt, 1005s);
   EXPECT_TRUE(onMain);
-  EXPECT_EQ(vt->pendingTimers(), 0u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
 }
 
 TEST_F(CoroTest, ConsecutiveSleepsCompleteInOneDrainingAdvance) {
@@ -59,8 +58,7 @@ TEST_F(CoroTest, ConsecutiveSleepsCompleteInOneDrainingAdvance) {
     }
   };
   spawnOnMain(body());
-  drain();
-  vt->advance(10s, [&] { drain(); });
+  world.advance(10s);
   EXPECT_EQ(wakes, (std::vector<Duration>{1001s, 1002s, 1003s}));
 }
 
@@ -69,14 +67,14 @@ TEST_F(CoroTest, CancellingTheTokenWakesTheSleepAndCallsOffItsTimer) {
   std::optional<SleepResult> result;
   auto body = [&]() -> Task<void> { result = co_await sleepFor(1h, source.token()); };
   spawnOnMain(body());
-  drain();
-  ASSERT_EQ(vt->pendingTimers(), 1u);
+  world.drain();
+  ASSERT_EQ(world.scheduler().pendingTimers(), 1u);
 
   source.cancel();
   EXPECT_FALSE(result) << "the wake-up is posted to the loop, not run inline";
-  drain();
+  world.drain();
   EXPECT_EQ(result, SleepResult::cancelled);
-  EXPECT_EQ(vt->pendingTimers(), 0u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
   EXPECT_EQ(Runtime::clock().uptime(), 1000s);
 }
 
@@ -85,9 +83,9 @@ TEST_F(CoroTest, CancellingFromAnotherThreadWakesTheSleep) {
   std::optional<SleepResult> result;
   auto body = [&]() -> Task<void> { result = co_await sleepFor(1h, source.token()); };
   spawnOnMain(body());
-  drain();
+  world.drain();
   std::thread([&] { source.cancel(); }).join();
-  EXPECT_TRUE(loop().runUntil([&] { return result.has_value(); }, 5s));
+  EXPECT_TRUE(world.eventually([&] { return result.has_value(); }));
   EXPECT_EQ(result, SleepResult::cancelled);
 }
 
@@ -97,9 +95,9 @@ TEST_F(CoroTest, AnAlreadyCancelledTokenReturnsAtOnceWithoutATimer) {
   std::optional<SleepResult> result;
   auto body = [&]() -> Task<void> { result = co_await sleepFor(1h, source.token()); };
   spawnOnMain(body());
-  drain();
+  world.drain();
   EXPECT_EQ(result, SleepResult::cancelled);
-  EXPECT_EQ(vt->pendingTimers(), 0u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
 }
 
 TEST_F(CoroTest, ContinuousSleepsRunThroughMachineSleep) {
@@ -111,9 +109,9 @@ TEST_F(CoroTest, ContinuousSleepsRunThroughMachineSleep) {
   auto uptimeSleeper = [&]() -> Task<void> { uptime = co_await sleepFor(10min); };
   spawnOnMain(continuousSleeper());
   spawnOnMain(uptimeSleeper());
-  drain();
-  vt->sleepMachine(1h);
-  drain();
+  world.drain();
+  world.scheduler().sleepMachine(1h);
+  world.drain();
   EXPECT_EQ(continuous, SleepResult::elapsed);
   EXPECT_FALSE(uptime);
 }
@@ -131,12 +129,12 @@ TEST_F(CoroTest, SleepsOnASerialQueueResumeOnThatQueue) {
   };
   spawnOn(executorOf(queue), body());
   // The coroutine has reached its sleep once its timer is in.
-  ASSERT_TRUE(loop().runUntil([&] { return vt->pendingTimers() == 1; }, 5s));
+  ASSERT_TRUE(world.eventually([&] { return world.scheduler().pendingTimers() == 1; }));
   queue.drain();
   EXPECT_FALSE(finished.load());
 
-  vt->advance(2s);
-  ASSERT_TRUE(loop().runUntil([&] { return finished.load(); }, 5s));
+  world.scheduler().advance(2s);
+  ASSERT_TRUE(world.eventually([&] { return finished.load(); }));
   EXPECT_TRUE(startedOnQueue.load());
   EXPECT_TRUE(resumedOnQueue.load());
 }
@@ -148,8 +146,7 @@ TEST_F(CoroTest, ErrorsReachTheErrorCallbackOrLeaveTheLoop) {
     throw std::runtime_error("failed");
   };
   spawnOnMain(body(), [&](std::exception_ptr error) { caught = error; });
-  drain();
-  vt->advance(1s, [&] { drain(); });
+  world.advance(1s);
   ASSERT_TRUE(caught);
   EXPECT_THROW(std::rethrow_exception(caught), std::runtime_error);
 
@@ -158,18 +155,18 @@ TEST_F(CoroTest, ErrorsReachTheErrorCallbackOrLeaveTheLoop) {
     co_return;
   };
   spawnOnMain(unhandled());
-  EXPECT_THROW(drain(), std::logic_error);
-  drain();  // the loop carries on
+  EXPECT_THROW(world.drain(), std::logic_error);
+  world.drain();  // the loop carries on
 }
 
 TEST_F(CoroTest, MainLoopExecutorRunsOnTheMainLoop) {
   bool ran = false;
   auto body = [&]() -> Task<void> {
-    ran = loop().isMainThread();
+    ran = world.mainThread().isMainThread();
     co_return;
   };
-  spawnOn(executorOf(loop()), body());
-  drain();
+  spawnOn(executorOf(world.mainThread()), body());
+  world.drain();
   EXPECT_TRUE(ran);
 }
 

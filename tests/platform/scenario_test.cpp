@@ -21,6 +21,7 @@
 #include "platform/wav_file.h"
 #include "support/audio_signal.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 #include "support/wav_writer.h"
 
 namespace rz::platform {
@@ -62,17 +63,17 @@ const char* kWorld = R"({
 
 class ScenarioTest : public ::testing::Test {
  protected:
-  void SetUp() override { MainLoop::shared().bindToCurrentThread(); }
+  void SetUp() override { world_.mainThread().bindToCurrentThread(); }
   std::string write(const std::string& name, const std::string& text) {
     auto path = dir_.path() / name;
     std::ofstream(path) << text;
     return path.string();
   }
-  void advance(Duration by) { time_->advance(by, [] { MainLoop::shared().runUntilIdle(); }); }
+  void advance(Duration by) { world_.scheduler().advance(by, [this] { world_.drain(); }); }
 
   test::TempDir dir_;
-  ScopedVirtualTime time_;
-  SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  SimulatedDesktop& desktop_ = world_.desktop();
 };
 
 // A recording longer than one buffer holds (2^24 frames, under six minutes
@@ -375,7 +376,7 @@ TEST_F(ScenarioTest, ReadinessThatChangesASilentPromptAnOpenedAppAndAlertAnswers
   desktop_.workspace().openApplication("/Applications/Rirerezudu.app", {true, {"--again"}},
                                        [&](Workspace::OpenApplicationOutcome outcome) { opened = outcome; });
   EXPECT_FALSE(opened) << "the answer comes later, never inline";
-  MainLoop::shared().runUntilIdle();
+  world_.drain();
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->pid, std::nullopt);
   EXPECT_EQ(opened->error, "damaged");
@@ -676,7 +677,7 @@ TEST_F(ScenarioTest, AWaitSeesItsLineAcrossTheLogsRotation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir("rz-rotation");
-    MainLoop::shared().runUntilIdle();
+    world_.drain();
     SimulatedDesktop desktop;
     const auto log = dir.path() / "helper.log";
     std::ofstream(log) << filler << filler;

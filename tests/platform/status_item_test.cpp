@@ -10,6 +10,7 @@
 #include "platform/main_loop.h"
 #include "platform/side_effects.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace rz::platform {
 namespace {
@@ -133,8 +134,8 @@ TEST(ImageLoading, OnlyFilesWithAnImageSignatureLoad) {
 // Whole-process runs open the menu and choose items by appending commands to
 // the control file; each command is answered in "<control>.replies".
 TEST(StatusBarControlFile, CommandsFromOutsideDriveTheNewestItem) {
-  MainLoop::shared().bindToCurrentThread();
-  ScopedVirtualTime time;
+  test::TestWorld world;
+  world.mainThread().bindToCurrentThread();
   test::TempDir dir;
   const auto control = dir.path() / "control";
   SideEffectJournal journal;
@@ -153,7 +154,7 @@ TEST(StatusBarControlFile, CommandsFromOutsideDriveTheNewestItem) {
   });
   item->setMenu(menu);
 
-  auto tick = [&] { time->advance(150ms, [] { MainLoop::shared().runUntilIdle(); }); };
+  auto tick = [&] { world.scheduler().advance(150ms, [&] { world.drain(); }); };
   std::ofstream(control, std::ios::app) << "open\nchoose Ready\nchoose Quit Rirerezudu\nbogus\nkey q";
   tick();  // the last line has no line feed yet: it waits
   EXPECT_EQ(chosen, std::vector<std::string>{"quit"});

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/scenario.h"
 #include "platform/side_effects.h"
+#include "support/test_world.h"
 
 namespace rz::platform {
 namespace {
@@ -19,9 +20,9 @@ using namespace std::chrono_literals;
 
 class WorkspaceTest : public testing::Test {
  protected:
-  void SetUp() override { MainLoop::shared().bindToCurrentThread(); }
+  void SetUp() override { world_.mainThread().bindToCurrentThread(); }
   void advance(Duration by) {
-    time_->advance(by, [] { MainLoop::shared().runUntilIdle(); });
+    world_.scheduler().advance(by, [this] { world_.drain(); });
   }
   std::vector<int32_t> runningPids() {
     std::vector<int32_t> pids;
@@ -32,8 +33,8 @@ class WorkspaceTest : public testing::Test {
   }
   Workspace& workspace() { return desktop_.workspace(); }
   SideEffectJournal& journal() { return desktop_.journal(); }
-  ScopedVirtualTime time_;
-  SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  SimulatedDesktop& desktop_ = world_.desktop();
 };
 
 TEST_F(WorkspaceTest, ThisProcessIsListedFirstAndIsFrontmostByDefault) {
@@ -161,7 +162,7 @@ TEST_F(WorkspaceTest, AnOpenedApplicationRunsUntilItQuitsAndItsPidMayComeBack) {
   auto open = [&] {
     workspace().openApplication("/Applications/Rirerezudu.app", {},
                                 [&](Workspace::OpenApplicationOutcome outcome) { answers.push_back(outcome); });
-    MainLoop::shared().runUntilIdle();
+    world_.drain();
   };
   desktop_.setOpenApplicationOutcome({7001, std::nullopt});
   open();

@@ -17,6 +17,7 @@
 #include "platform/cancellation.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -24,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Case = AppleSpeechAnalyzerSessionError::Case;
 using platform::AudioFormat;
-using platform::MainLoop;
 using platform::OnDeviceSpeech;
 using platform::OnDeviceSpeechFailure;
 using platform::PCMBuffer;
@@ -90,20 +90,19 @@ struct Finished {
 class AppleSpeechAnalyzerSessionTest : public testing::Test {
  protected:
   AppleSpeechAnalyzerSessionTest() {
-    MainLoop::shared().bindToCurrentThread();
+    world.mainThread().bindToCurrentThread();
     settings.transcriberAvailable = true;
     settings.localeIdentifier = "de_DE";
     speech.configure(settings);
   }
 
   void configure() { speech.configure(settings); }
-  AppleSpeechAnalyzerPlatform analyzer() { return {speech, MainLoop::shared(), time->clock()}; }
+  AppleSpeechAnalyzerPlatform analyzer() { return {speech, world.mainThread(), world.clock()}; }
 
-  void run() { MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) { time->advance(by, [] { MainLoop::shared().runUntilIdle(); }); }
+  void advance(platform::Duration by) { world.scheduler().advance(by, [this] { world.drain(); }); }
   void drainAnalysis(AppleSpeechAnalyzerSession& session) {
     if (session.analysis()) session.analysis()->drain();
-    run();
+    world.drain();
   }
 
   std::shared_ptr<AppleSpeechAnalyzerPreparation> prepare(uint64_t id, std::exception_ptr* error = nullptr,
@@ -115,7 +114,7 @@ class AppleSpeechAnalyzerSessionTest : public testing::Test {
       result = preparation;
       if (error) *error = failure;
     });
-    run();
+    world.drain();
     if (wait > 0ms) advance(wait);
     EXPECT_TRUE(answered);
     return result;
@@ -140,7 +139,7 @@ class AppleSpeechAnalyzerSessionTest : public testing::Test {
                                         result = session;
                                         if (error) *error = failure;
                                       });
-    run();
+    world.drain();
     if (wait > 0ms) advance(wait);
     EXPECT_TRUE(answered);
     return result;
@@ -157,10 +156,10 @@ class AppleSpeechAnalyzerSessionTest : public testing::Test {
   }
 
   bool waitFor(const std::shared_ptr<Finished>& finished) {
-    return MainLoop::shared().runUntil([&] { return finished->answered; });
+    return world.eventually([&] { return finished->answered; });
   }
 
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   test::CapturedDiagnostics log;
   OnDeviceSpeech::Settings settings;
   OnDeviceSpeech speech;
@@ -253,7 +252,7 @@ TEST_F(AppleSpeechAnalyzerSessionTest, TheReadyLineTellsAPrewarmHitAndTheAgesOfI
   // Without a preparation the session prepares one with its own id.
   std::shared_ptr<AppleSpeechAnalyzerSession> fresh;
   AppleSpeechAnalyzerSession::start(analyzer(), kMicrophone, 9, handlers(), [&](auto s, std::exception_ptr) { fresh = s; });
-  run();
+  world.drain();
   advance(40ms);
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->prewarmHit());
@@ -261,7 +260,7 @@ TEST_F(AppleSpeechAnalyzerSessionTest, TheReadyLineTellsAPrewarmHitAndTheAgesOfI
   // A preparation whose time lies after the activation start (the wall
   // clock was set back) is 0 ms old.
   auto later = prepare(2);
-  time->setWallTime(time->clock().wallNow() - 10s);
+  world.scheduler().setWallTime(world.clock().wallNow() - 10s);
   ASSERT_TRUE(start(later, nullptr, false, 40ms));
 
   auto lines = withDurationsChecked(log.messages("[AppleSpeechAnalyzer] session=9 phase=ready"),
@@ -429,13 +428,13 @@ TEST_F(AppleSpeechAnalyzerSessionTest, TheBufferPastAFullInputIsReportedOnceAndT
   for (std::size_t i = 0; i < AppleSpeechAudioInputStream::kBufferedLimit; ++i) {
     session->audioInput()->append(microphoneBuffer());
   }
-  run();
+  world.drain();
   EXPECT_TRUE(failures.empty()) << "250 buffers may wait";
   EXPECT_FALSE(session->audioInput()->finished());
   session->audioInput()->append(microphoneBuffer());
   EXPECT_TRUE(failures.empty()) << "reported from the main loop, not from within the append";
   session->audioInput()->append(microphoneBuffer());
-  run();
+  world.drain();
   EXPECT_EQ(failures, std::vector<Case>{Case::audioBackpressure});
   EXPECT_TRUE(session->audioInput()->finished());
 

@@ -108,14 +108,14 @@ TEST_F(LocalRecordingTraceTest, KindsAndFieldsBecomeStoredRows) {
 
 TEST_F(LocalRecordingTraceTest, SequenceNumbersCountOnlyWrittenEvents) {
   LocalRecordingTrace trace(kRecording, *world.log);
-  time->advance(std::chrono::milliseconds(1234));
+  time.scheduler().advance(std::chrono::milliseconds(1234));
   trace.append("mystery", {{"text", "x"}});
   trace.append("feedback_signal", {{"feedback_id", "not-a-uuid"}});
   trace.append("server_review_evidence", {{"envelope", R"({"type":"draft.other"})"}});
   trace.append("server_review_evidence", {{"envelope", R"({"type":"draft.review_evidence","phase":"x"})"}});
   trace.append("server_review_evidence", {{"envelope", "not json"}});
   trace.append("recording_started", {{"session", "1"}});
-  time->advance(std::chrono::milliseconds(250));
+  time.scheduler().advance(std::chrono::milliseconds(250));
   trace.append("user_action", {{"action", "send"}});
   trace.append("recording_cancelled", {{"reason", "user_discard"}});
   const auto events = stored();
@@ -199,7 +199,7 @@ TEST_F(LocalRecordingTraceTest, CorrectionRequestsAndDeliveriesKeepTheTraceOpen)
   LocalRecordingTrace trace(kRecording, *world.log);
   trace.append("recording_started", {});
   trace.append("correction_input", {{"request", "a"}, {"body", R"({"input":{"previously_reviewed_text":"x"}})"}});
-  time->advance(std::chrono::milliseconds(300));
+  time.scheduler().advance(std::chrono::milliseconds(300));
   trace.append("terminal_callback", {{"text", "final words"}});
   trace.append("review_decision", {{"request", "a"}, {"accepted", "true"}, {"reason", "accepted"}});
   trace.append("delivery_requested", {{"text", "final words"}, {"request", "d1"}});

@@ -44,7 +44,7 @@ double referenceSeconds(platform::WallTime at) {
 
 TEST(RecordingLog, EventsAreSealedStoredInTheirRowsAndReadBack) {
   test::HandedVirtualTime time;
-  time->setWallTime(std::chrono::system_clock::time_point(std::chrono::seconds(1703307300)));
+  time.scheduler().setWallTime(std::chrono::system_clock::time_point(std::chrono::seconds(1703307300)));
   LogWorld world;
   const auto first = event(kA, 1, "display", {{"text", "private words"}, {"trace_status", "settled"}}, 7.25e8);
   const auto second = event(kA, 2, "completion", {{"text", "the whole dictation"}}, 7.25e8 + 1.5);
@@ -127,12 +127,12 @@ TEST(RecordingLog, ABatchCommitsFiveSecondsAfterItsFirstEventOrWhenFull) {
   const auto markerOf = [&](const char* recording) { return world.folder / (std::string("incomplete-") + recording); };
   world.log->append(event(kA, 1));
   world.log->append(event(kA, 2));
-  ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return time.scheduler().pendingTimers() == 1; }));
   EXPECT_TRUE(fs::exists(markerOf(kA))) << "the marker stands while the batch is open";
   EXPECT_EQ(storedEvents(world), 0);
-  time->advance(std::chrono::milliseconds(4999));
+  time.scheduler().advance(std::chrono::milliseconds(4999));
   EXPECT_EQ(storedEvents(world), 0);
-  time->advance(std::chrono::milliseconds(1));
+  time.scheduler().advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(eventually([&] { return storedEvents(world) == 2 && !fs::exists(markerOf(kA)); }))
       << "both events commit together and the marker goes";
 
@@ -358,7 +358,7 @@ TEST(RecordingLog, PastAThousandDamagedRecordingsEveryRecordingReadsAsIncomplete
 TEST(RecordingLog, DetailOlderThanSevenDaysExpiresAndFinalRowsStay) {
   test::HandedVirtualTime time;
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
-  time->setWallTime(now);
+  time.scheduler().setWallTime(now);
   const double today = referenceSeconds(now);
   LogWorld world;
   // The first write of a process runs retention.
@@ -373,11 +373,11 @@ TEST(RecordingLog, DetailOlderThanSevenDaysExpiresAndFinalRowsStay) {
 
   // Retention runs again only after 30 seconds (or 1 MiB sealed).
   world.log->append(event(kB, 1, "display", {}, today - 8 * kDay));
-  time->advance(std::chrono::seconds(29));
+  time.scheduler().advance(std::chrono::seconds(29));
   world.log->append(event(kB, 2));
   world.log->flush();
   EXPECT_EQ(sequences(world.log->page(kB, 0, 64)), (std::vector<int64_t>{1, 2}));
-  time->advance(std::chrono::seconds(1));
+  time.scheduler().advance(std::chrono::seconds(1));
   world.log->append(event(kB, 3));
   world.log->flush();
   EXPECT_EQ(sequences(world.log->page(kB, 0, 64)), (std::vector<int64_t>{2, 3}));
@@ -387,7 +387,7 @@ TEST(RecordingLog, DetailOlderThanSevenDaysExpiresAndFinalRowsStay) {
 TEST(RecordingLog, TheDetailBudgetDropsTheOldestRowsFinalOnesIncluded) {
   test::HandedVirtualTime time;
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
-  time->setWallTime(start);
+  time.scheduler().setWallTime(start);
   // Each sealed event is about 1,080 bytes: three fit the budget, four do not.
   const std::string text(900, 'w');
   LogWorld world(LocalRecordingLog::kMaximumPending, 3500);
@@ -397,7 +397,7 @@ TEST(RecordingLog, TheDetailBudgetDropsTheOldestRowsFinalOnesIncluded) {
   world.log->append(event(kB, 1, "delivery_requested", {{"text", text}}, today + 2));
   world.log->flush();
   EXPECT_EQ(world.raw().rows("SELECT COUNT(*) FROM events"), (std::vector<std::vector<std::string>>{{"3"}}));
-  time->advance(std::chrono::seconds(30));
+  time.scheduler().advance(std::chrono::seconds(30));
   world.log->append(event(kB, 2, "display", {{"text", text}}, today + 3));
   world.log->flush();
   EXPECT_EQ(sequences(world.log->page(kA, 0, 64)), std::vector<int64_t>{2}) << "the oldest row went, final or not";

@@ -25,6 +25,7 @@
 #include "recovery/DurableDictationJournalFile.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 #include "file_size_limit.h"
 
 namespace rz {
@@ -354,17 +355,17 @@ TEST(DurableJournalLifetime, TheFileGoesAtItsTwentyFourthHourEvenWithoutItsJourn
   test::TempDir dir;
   Keys keys;
   test::CapturedDiagnostics diagnostics;
-  platform::VirtualScheduler time;
-  auto journal = Journal::create(dir.path(), keys.set(), time.clock().wallNow(), false, time);
+  test::TestWorld world;
+  auto journal = Journal::create(dir.path(), keys.set(), world.clock().wallNow(), false, world.scheduler());
   const fs::path file = journal->url();
   const auto drain = [] { Journal::queue().drain(); };
-  time.advance(std::chrono::milliseconds(86'399'900), drain);
+  world.scheduler().advance(std::chrono::milliseconds(86'399'900), drain);
   journal->enqueue(DurableDictationJournal::audioChunk, audioOf(2, 1));
   drain();
   EXPECT_EQ(journal->sequence(), 1);
   journal.reset();
   EXPECT_TRUE(fs::exists(file));
-  time.advance(std::chrono::milliseconds(100));
+  world.scheduler().advance(std::chrono::milliseconds(100));
   for (int i = 0; i < 100 && fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(file));
 }

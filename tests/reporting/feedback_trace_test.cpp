@@ -87,27 +87,26 @@ TEST(DictationFeedbackTrace, WhichEventsCountAsDictatedInput) {
 class FinalSnapshotTest : public testing::Test {
  protected:
   FinalSnapshotTest() { platform::MainLoop::shared().bindToCurrentThread(); }
-  platform::MainLoop& loop() { return platform::MainLoop::shared(); }
   // Starts the wait; answers when it completed on the uptime clock.
   std::shared_ptr<std::optional<platform::Duration>> start(DictationFeedbackTrace& trace, int64_t wait,
                                                            platform::CancellationToken token = {}) {
     auto answered = std::make_shared<std::optional<platform::Duration>>();
-    trace.finalSnapshot(wait, token, [answered](DictationFeedbackTrace::Snapshot snapshot) {
-      *answered = platform::Runtime::clock().uptime();
+    trace.finalSnapshot(wait, token, [this, answered](DictationFeedbackTrace::Snapshot snapshot) {
+      *answered = time.clock().uptime();
       EXPECT_FALSE(snapshot.id.empty());
     });
-    loop().runUntilIdle();
+    time.drain();
     return answered;
   }
   void advance(platform::Duration by) {
-    time->advance(by, [&] { loop().runUntilIdle(); });
+    time.scheduler().advance(by, [&] { time.drain(); });
   }
 
   test::HandedVirtualTime time;
 };
 
 TEST_F(FinalSnapshotTest, AnswersAtOnceWithoutAWaitOrWithTheFinalTranscript) {
-  const auto begin = platform::Runtime::clock().uptime();
+  const auto begin = time.clock().uptime();
   DictationFeedbackTrace empty(1 << 20, nullptr);
   EXPECT_EQ(*start(empty, 0), begin);
 
@@ -117,7 +116,7 @@ TEST_F(FinalSnapshotTest, AnswersAtOnceWithoutAWaitOrWithTheFinalTranscript) {
 }
 
 TEST_F(FinalSnapshotTest, WaitsInStepsUntilTheFinalTranscriptOrTheDeadline) {
-  const auto begin = platform::Runtime::clock().uptime();
+  const auto begin = time.clock().uptime();
   DictationFeedbackTrace late(1 << 20, nullptr);
   auto answered = start(late, 10000);
   advance(std::chrono::milliseconds(120));
@@ -127,7 +126,7 @@ TEST_F(FinalSnapshotTest, WaitsInStepsUntilTheFinalTranscriptOrTheDeadline) {
   ASSERT_TRUE(*answered);
   EXPECT_EQ(**answered - begin, std::chrono::milliseconds(150));
 
-  const auto second = platform::Runtime::clock().uptime();
+  const auto second = time.clock().uptime();
   DictationFeedbackTrace never(1 << 20, nullptr);
   auto timedOut = start(never, 230);
   advance(std::chrono::milliseconds(200));
@@ -138,14 +137,14 @@ TEST_F(FinalSnapshotTest, WaitsInStepsUntilTheFinalTranscriptOrTheDeadline) {
 }
 
 TEST_F(FinalSnapshotTest, ACancelledWaitAnswersAtOnce) {
-  const auto begin = platform::Runtime::clock().uptime();
+  const auto begin = time.clock().uptime();
   DictationFeedbackTrace trace(1 << 20, nullptr);
   platform::CancellationSource source;
   auto answered = start(trace, 10000, source.token());
   advance(std::chrono::milliseconds(10));
   EXPECT_FALSE(*answered);
   source.cancel();
-  loop().runUntilIdle();
+  time.drain();
   ASSERT_TRUE(*answered);
   EXPECT_EQ(**answered - begin, std::chrono::milliseconds(10));
   advance(std::chrono::seconds(20));  // nothing answers twice
@@ -172,15 +171,15 @@ TEST_F(FinalSnapshotTest, ADeliveredReportKeepsHowItsDictationEndedWaitingAtMost
     DictationFeedbackReport prepared;
     prepared.trace = trace->snapshot();
     trace->append("presentation", {{"text", "hello"}});
-    const auto begin = platform::Runtime::clock().uptime();
+    const auto begin = time.clock().uptime();
     std::optional<platform::Duration> answeredAt;
     std::optional<DictationFeedbackReport> delivered;
     DictationFeedbackReportTrace::complete(prepared, row.reported ? trace : nullptr, {},
                                            [&](DictationFeedbackReport report) {
-                                             answeredAt = platform::Runtime::clock().uptime();
+                                             answeredAt = time.clock().uptime();
                                              delivered = std::move(report);
                                            });
-    loop().runUntilIdle();
+    time.drain();
     if (row.finalAfterMs >= 0) {
       advance(std::chrono::milliseconds(row.finalAfterMs));
       EXPECT_FALSE(answeredAt);

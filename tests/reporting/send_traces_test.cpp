@@ -91,11 +91,11 @@ class SendTraceHarness {
         diagnostics.record(step.text, DiagnosticLevel::notice, step.metadata);
         break;
       case Step::Kind::advance:
-        time_->advance(step.by, [] { platform::MainLoop::shared().runUntilIdle(); });
+        time_.scheduler().advance(step.by, [&] { time_.drain(); });
         break;
       case Step::Kind::sleepMachine:
-        time_->sleepMachine(step.by);
-        platform::MainLoop::shared().runUntilIdle();
+        time_.scheduler().sleepMachine(step.by);
+        time_.drain();
         break;
       case Step::Kind::beginWorkflow:
         diagnostics.beginWorkflow(step.text, "com.apple.TextEdit");
@@ -116,14 +116,14 @@ class SendTraceHarness {
   }
 
   std::vector<DiagnosticEvent> timeline() { return log_.events("[SendTimeline]"); }
-  platform::VirtualScheduler& time() { return *time_; }
+  platform::VirtualScheduler& time() { return time_.scheduler(); }
   test::CapturedDiagnostics& log() { return log_; }
   SendTraces& traces() { return *traces_; }
 
  private:
   test::HandedVirtualTime time_;  // outlives the facade and its timers
   test::CapturedDiagnostics log_;
-  std::shared_ptr<SendTraces> traces_ = SendTraces::install(Diagnostics::shared(), *time_, platform::MainLoop::shared());
+  std::shared_ptr<SendTraces> traces_ = SendTraces::install(Diagnostics::shared(), time_.scheduler(), time_.mainThread());
   std::map<std::string, std::optional<std::string>> observations_;
 };
 
@@ -506,12 +506,12 @@ TEST(SendTracesTest, ADestroyedFacadeIsNeverTouchedByItsDeadline) {
   test::HandedVirtualTime time;
   {
     test::CapturedDiagnostics log;
-    (void)SendTraces::install(Diagnostics::shared(), *time, platform::MainLoop::shared());  // the facade alone keeps them
+    (void)SendTraces::install(Diagnostics::shared(), time.scheduler(), time.mainThread());  // the facade alone keeps them
     Diagnostics::shared().record("[Submit] id=a1 requested shortcut=return");
-    EXPECT_EQ(time->pendingTimers(), 1u);
+    EXPECT_EQ(time.scheduler().pendingTimers(), 1u);
   }
-  EXPECT_EQ(time->pendingTimers(), 0u);
-  time->advance(2min, [] { platform::MainLoop::shared().runUntilIdle(); });
+  EXPECT_EQ(time.scheduler().pendingTimers(), 0u);
+  time.scheduler().advance(2min, [&] { time.drain(); });
 }
 
 TEST(SendTracesTest, ClosingATraceCallsOffItsDeadline) {

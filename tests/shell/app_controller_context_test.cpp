@@ -35,6 +35,7 @@
 #include "shell/assembled_editor.h"
 #include "support/build_paths.h"
 #include "support/quiet_dictation.h"
+#include "support/test_world.h"
 #include "shell/StandaloneMenuBarItem.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
@@ -55,7 +56,7 @@ const platform::Rect kFieldFrame{{120, 500}, {400, 40}};
 class AppControllerContextTest : public ::testing::Test {
  public:
   void SetUp() override {
-    platform::MainLoop::shared().bindToCurrentThread();
+    world.mainThread().bindToCurrentThread();
     desktop.setTrusted(true);
     desktop.addApplication({kEditor, "com.example.editor", "Editor", platform::TerminateBehavior::obey(), {}});
     desktop.addApplication({kBrowser, "com.example.browser", "Browser", platform::TerminateBehavior::obey(), {}});
@@ -86,8 +87,11 @@ class AppControllerContextTest : public ::testing::Test {
 
   std::shared_ptr<AppController> make(const std::function<void(AppController::Arguments&)>& adjust = {}) {
     AppController::Arguments arguments;
+    // The listening cue of the bundle loads on a pool thread that reads the
+    // clock its dictation was given, which must outlive the load: the
+    // process's scheduler does, standing for the world's while it lives.
     arguments.scheduler = &platform::Runtime::scheduler();
-    arguments.mainThread = &platform::MainLoop::shared();
+    arguments.mainThread = &world.mainThread();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
@@ -124,10 +128,8 @@ class AppControllerContextTest : public ::testing::Test {
     controller.gestures().setInteractionPhase(phase);
   }
 
-  void run() { platform::MainLoop::shared().runUntilIdle(); }
-  void startRecording(AppController& controller, platform::ScopedVirtualTime* time = nullptr) {
-    ASSERT_TRUE(test::startProductRecording(controller, time));
-  }
+  void run() { world.drain(); }
+  void startRecording(AppController& controller) { ASSERT_TRUE(test::startProductRecording(controller, &world)); }
   void post(uint32_t type, platform::Point appKit, int64_t tag = 0) {
     SessionEvent event;
     event.type = type;
@@ -143,7 +145,8 @@ class AppControllerContextTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::CapturedDiagnostics> diagnostics = std::make_unique<test::CapturedDiagnostics>();
-  platform::SimulatedDesktop desktop;
+  test::TestWorld world;
+  platform::SimulatedDesktop& desktop = world.desktop();
   AXElement field;
   double screenHeight = 0;
   // The controller a row's change reaches.
@@ -314,21 +317,20 @@ TEST_F(AppControllerContextTest, AClickOutsideTheBubblesWhileRecordingIsJudgedBy
     SCOPED_TRACE(c.name);
     diagnostics.reset();
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
-    platform::ScopedVirtualTime time;
     desktop.setFrontmost(c.frontmostAtClick);
     auto controller = make();
     controllerUnderTest = controller;
     prepare(*controller, GestureInteractionPhase::recording);
-    startRecording(*controller, &time);
+    startRecording(*controller);
     auto& destinationReturn = controller->destinationReturn();
 
     controller->floatingInterface().handleOutsideInteraction("mouse_leftMouseDown", {1000, 300}, 0,
                                                              c.clickedWindow);
     run();
     if (c.within450ms) c.within450ms(*this);
-    time->advance(449ms, [this] { run(); });
+    world.scheduler().advance(449ms, [this] { run(); });
     const bool resolvedEarly = destinationReturn.recordingOutsideInteractionTask().has_value();
-    time->advance(1ms, [this] { run(); });
+    world.scheduler().advance(1ms, [this] { run(); });
 
     EXPECT_EQ(diagnostics->messages("[RecordingAppSwitchCorrelation]"), c.lines);
     EXPECT_EQ(destinationReturn.destinationReturnPresentationIsActive(), c.detached);
@@ -432,15 +434,14 @@ TEST_F(AppControllerContextTest, TheHintWaitsForThePointerToRestOnThePreparedFie
     SCOPED_TRACE(c.name);
     diagnostics.reset();
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
-    platform::ScopedVirtualTime time;
-    const auto advance = [&](milliseconds by) { time->advance(by, [this] { run(); }); };
+    const auto advance = [&](milliseconds by) { world.scheduler().advance(by, [this] { run(); }); };
     // A memory of its own, so that no earlier hint counts.
     auto& defaults = platform::UserDefaults::suite("com.rirerezudu.test.context-hint-" + std::to_string(++domains));
-    auto store = CursorMessageApplicationPresentationStore::makeStandard(defaults, platform::Runtime::clock());
+    auto store = CursorMessageApplicationPresentationStore::makeStandard(defaults, world.clock());
     auto capsule = std::make_shared<CursorMessageCapsuleController>(
         CursorMessageCapsuleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, 20,
-        BundleImage{"RirerezuduMenuBarTemplate@2x", "/nowhere/icon.png", {18, 18}, true}, *time,
-        platform::MainLoop::shared());
+        BundleImage{"RirerezuduMenuBarTemplate@2x", "/nowhere/icon.png", {18, 18}, true}, world.scheduler(),
+        world.mainThread());
     auto controller = make([&](AppController::Arguments& arguments) {
       arguments.cursorMessageApplicationPresentationStore = store;
       arguments.cursorMessageCapsule = capsule;
@@ -541,7 +542,6 @@ TEST_F(AppControllerContextTest, APhysicalLeftClickRejectsTheTrackpadsDoubleTapI
     SCOPED_TRACE(c.name);
     diagnostics.reset();
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
-    platform::ScopedVirtualTime time;
     auto service = desktop.deviceRegistry().add({.id = ++registryID,
                                                  .classes = {"AppleMultitouchDevice"},
                                                  .properties = platform::PropertyValue::dict(

@@ -38,6 +38,7 @@
 #include "platform/bundle.h"
 #include "support/build_paths.h"
 #include "support/quiet_dictation.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -138,26 +139,27 @@ TEST_F(AppControllerTest, RefusesToBuildWithoutItsTimeAndMainThread) {
 // The coordinator's timers wait on the time it was given, not on the
 // process's: a bubble it built arms its completion time-out there.
 TEST_F(AppControllerTest, WhatItBuildsKeepsToTheTimeItWasGiven) {
-  platform::ScopedVirtualTime processTime;
+  // The process's time for the test's life.
+  test::TestWorld processTime;
   platform::VirtualScheduler given;
   auto arguments = helperArguments();
   arguments.scheduler = &given;
   auto controller = AppController::make(arguments);
-  platform::MainLoop::shared().runUntilIdle();
+  processTime.drain();
 
   const auto& bubble = controller->bubble();
   bubble->panel()->orderFront();
   bubble->setActivityState(BubbleActivityState::recording);
-  const auto processTimers = processTime->pendingTimers();
+  const auto processTimers = processTime.scheduler().pendingTimers();
   const auto givenTimers = given.pendingTimers();
   bubble->completionProgress().beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
   EXPECT_GT(given.pendingTimers(), givenTimers);
-  EXPECT_EQ(processTime->pendingTimers(), processTimers);
+  EXPECT_EQ(processTime.scheduler().pendingTimers(), processTimers);
 
   // Only the given time ends the wait.
-  processTime->advance(std::chrono::seconds(11), [] { platform::MainLoop::shared().runUntilIdle(); });
+  processTime.scheduler().advance(std::chrono::seconds(11), [&] { processTime.drain(); });
   EXPECT_TRUE(diagnostics.messages("[CompletionProgress] action=timed_out").empty());
-  given.advance(std::chrono::seconds(11), [] { platform::MainLoop::shared().runUntilIdle(); });
+  given.advance(std::chrono::seconds(11), [&] { processTime.drain(); });
   EXPECT_EQ(diagnostics.messages("[CompletionProgress] action=timed_out").size(), 1u);
 }
 

@@ -19,6 +19,7 @@
 #include "coordination/TargetTracking.h"
 #include "shell/AppController.h"
 #include "support/accessibility_work.h"
+#include "support/test_world.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/HoverTrackingButton.h"
 
@@ -81,18 +82,27 @@ inline bool pressWhereDrawn(platform::SimulatedDesktop& desktop, const BubbleCon
 // listening cue (of the bundle the test runs with) has sounded; `time`, when
 // the test runs on virtual time, passes in 10 ms steps meanwhile. False
 // when it did not come to record within 5 s.
-inline bool startProductRecording(AppController& controller, platform::ScopedVirtualTime* time = nullptr) {
+inline bool startProductRecording(AppController& controller, platform::VirtualScheduler* time,
+                                  platform::MainLoop& loop) {
   const auto& dictation = controller.dictation();
   dictation->toggle();
-  auto& loop = platform::MainLoop::shared();
   const auto recording = [&] { return dictation->state() == DictationController::State::recording; };
   for (int step = 0; step < 500 && !recording(); ++step) {
     // The cue loads off the main thread.
     if (loop.runUntil(recording, std::chrono::milliseconds(10))) break;
-    if (time) (*time)->advance(std::chrono::milliseconds(10), [&loop] { loop.runUntilIdle(); });
+    if (time) time->advance(std::chrono::milliseconds(10), [&loop] { loop.runUntilIdle(); });
   }
   loop.runUntilIdle();
   return recording();
+}
+// The same on `world`'s time, or on the system's without one.
+inline bool startProductRecording(AppController& controller, TestWorld* world = nullptr) {
+  return world ? startProductRecording(controller, &world->scheduler(), world->mainThread())
+               : startProductRecording(controller, nullptr, platform::MainLoop::shared());
+}
+// For the tests that still swap the process's clock.
+inline bool startProductRecording(AppController& controller, platform::ScopedVirtualTime* time) {
+  return startProductRecording(controller, time ? &**time : nullptr, platform::MainLoop::shared());
 }
 
 }  // namespace rz::test

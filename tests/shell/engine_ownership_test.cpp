@@ -17,6 +17,7 @@
 #include "platform/workspace.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -222,14 +223,14 @@ class ConflictTest : public EngineOwnershipTest {
     return desktop_->addApplication({pid, bundle, "Old helper", behavior});
   }
   bool resolve() {
-    return RetiredCursorEngineConflictResolver::terminateConflicts(workspace().runningApplications(), *time_,
-                                                                   platform::MainLoop::shared());
+    return RetiredCursorEngineConflictResolver::terminateConflicts(workspace().runningApplications(), world_.scheduler(),
+                                                                   world_.mainThread());
   }
   double elapsedSeconds() {
-    return std::chrono::duration<double>(time_->clock().uptime() - start_).count();
+    return std::chrono::duration<double>(world_.clock().uptime() - start_).count();
   }
-  platform::ScopedVirtualTime time_;
-  platform::Duration start_ = time_->clock().uptime();
+  test::TestWorld world_;
+  platform::Duration start_ = world_.clock().uptime();
 };
 
 TEST_F(ConflictTest, OnlyRetiredIdentitiesOfOtherProcessesAreConflicts) {
@@ -270,7 +271,7 @@ TEST_F(ConflictTest, RetiredHelpersAreAskedToQuitAndWaitedForUpToTwoSeconds) {
       retired(pid, c.helpers[i],
               i % 2 ? "com.zazoruzidu.DezodUdividozor.Development" : "com.zazoruzidu.DezodUdividozor");
     }
-    start_ = time_->clock().uptime();
+    start_ = world_.clock().uptime();
     EXPECT_EQ(resolve(), c.resolved);
     EXPECT_NEAR(elapsedSeconds(), c.waited, 0.051);
 
@@ -297,7 +298,7 @@ TEST_F(ConflictTest, RetiredHelpersAreAskedToQuitAndWaitedForUpToTwoSeconds) {
 TEST_F(ConflictTest, TimersAlreadyOnTheMainLoopRunDuringTheWait) {
   retired(4000, TerminateBehavior::refuse());
   bool fired = false;
-  time_->schedule(500ms, platform::MainLoop::shared(), [&] { fired = true; });
+  world_.scheduler().schedule(500ms, world_.mainThread(), [&] { fired = true; });
   EXPECT_FALSE(resolve());
   EXPECT_TRUE(fired);
 }
@@ -330,7 +331,7 @@ class AcquisitionTest : public ConflictTest {
 TEST_F(AcquisitionTest, HelperModeAsksRetiredHelpersFirstThenTakesTheLock) {
   retired(5000, TerminateBehavior::obeyAfter(1s));
   CursorEngineOwnershipLock lock(lockPath());
-  ASSERT_TRUE(CursorEngineOwnership::acquireForHelper(lock, workspace(), *time_, platform::MainLoop::shared()));
+  ASSERT_TRUE(CursorEngineOwnership::acquireForHelper(lock, workspace(), world_.scheduler(), world_.mainThread()));
   EXPECT_TRUE(lock.isHeld());
   EXPECT_EQ(diagnostics_.messages("[CursorEngineOwnership]"),
             (std::vector<std::string>{
@@ -351,7 +352,7 @@ TEST_F(AcquisitionTest, HelperModeAsksRetiredHelpersFirstThenTakesTheLock) {
 TEST_F(AcquisitionTest, HelperModeBlockedByARetiredHelperNeverTouchesTheLock) {
   retired(5001, TerminateBehavior::refuse());
   CursorEngineOwnershipLock lock(lockPath());
-  EXPECT_FALSE(CursorEngineOwnership::acquireForHelper(lock, workspace(), *time_, platform::MainLoop::shared()));
+  EXPECT_FALSE(CursorEngineOwnership::acquireForHelper(lock, workspace(), world_.scheduler(), world_.mainThread()));
   EXPECT_FALSE(fs::exists(lockPath()));
   auto events = diagnostics_.events("[CursorEngineOwnership]");
   ASSERT_FALSE(events.empty());
@@ -389,7 +390,7 @@ TEST_F(AcquisitionTest, AnotherOwnerOrAHostileLockFileGivesTheDeniedLineAndStatu
     }
     CursorEngineOwnershipLock lock(lockPath());
     bool acquired = c.helperMode
-                        ? CursorEngineOwnership::acquireForHelper(lock, workspace(), *time_, platform::MainLoop::shared())
+                        ? CursorEngineOwnership::acquireForHelper(lock, workspace(), world_.scheduler(), world_.mainThread())
                         : CursorEngineOwnership::acquireForStandalone(lock);
     EXPECT_FALSE(acquired);
     auto events = diagnostics.events("[CursorEngineOwnership]");

@@ -21,6 +21,7 @@
 #include "support/engine_capture_starter.h"
 #include "platform/audio_devices.h"
 #include "support/recording_dictation_observer.h"
+#include "support/test_world.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
 
 namespace rz {
@@ -35,17 +36,17 @@ constexpr const char* kAttempt = "3f2a9c1e-7b4d-4e8a-9c2b-1d5e6f7a8b9c";
 class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
  public:
   OnboardingVoiceTest() {
-    dictation_ = test::makeQuietDictation(desktop_, *time_);
+    dictation_ = test::makeQuietDictation(desktop_, world_.scheduler());
     // The microphone renders only when a test asks it to, so no level
     // arrives on its own.
     test::ControllerEngine quiet(dictation_);
     bridge_ = ElectronHelperBridgeController::make(
         WebInterfaceStateSource{}, [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; },
-        time_->clock(), pipes_.makeTransport());
+        world_.clock(), pipes_.makeTransport());
     bridge_->start(false);
 
     defaults_.remove(TaskTestRuntime::kOnboardingVersionKey);
-    onboarding_ = std::make_unique<Onboarding>(dictation_, *this, defaults_, *time_, platform::MainLoop::shared());
+    onboarding_ = std::make_unique<Onboarding>(dictation_, *this, defaults_, world_.scheduler(), world_.mainThread());
     dictation_->setObserver(&observer_);
     observer_.onStateChange = [this](State s) { onboarding_->stateChanged(s); };
     observer_.onAudioLevel = [this](double level) { onboarding_->audioLevel(level); };
@@ -100,12 +101,12 @@ class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
     drain();
     ASSERT_EQ(dictation_->state(), State::recording);
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void drain() { world_.drain(); }
 
   test::LinkPipes pipes_;
   test::CapturedDiagnostics diagnostics_;
-  platform::ScopedVirtualTime time_;
-  platform::SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  platform::SimulatedDesktop& desktop_ = world_.desktop();
   platform::UserDefaults& defaults_ = platform::UserDefaults::suite("rz.tests.OnboardingVoice");
   test::RecordingDictationObserver observer_;
   std::shared_ptr<DictationController> dictation_;
@@ -308,9 +309,9 @@ TEST_F(OnboardingVoiceTest, FailureCallbacksEndTheAttemptWithTheirOutcomeAndText
 TEST_F(OnboardingVoiceTest, AtTwentySecondsTheAttemptFailsWithItsReference) {
   startRecording();
   read();
-  time_->advance(std::chrono::milliseconds(19'999), [] { platform::MainLoop::shared().runUntilIdle(); });
+  world_.scheduler().advance(std::chrono::milliseconds(19'999), [&] { world_.drain(); });
   EXPECT_EQ(onboarding_->speechAttemptID(), kAttempt);
-  time_->advance(std::chrono::milliseconds(1), [] { platform::MainLoop::shared().runUntilIdle(); });
+  world_.scheduler().advance(std::chrono::milliseconds(1), [&] { world_.drain(); });
   EXPECT_EQ(read(), (std::vector<std::pair<std::string, json>>{
                         {"onboardingSpeechFailure",
                          "The microphone check took too long to finish. Please try again. Reference: 3F2A9C1E."}}));
@@ -337,7 +338,7 @@ TEST_F(OnboardingVoiceTest, AStaleTimeOutDoesNothing) {
       {"a new attempt started",
        [](OnboardingVoiceTest& t) {
          t.dictation_->cleanUp();
-         t.time_->advance(std::chrono::seconds(10), [] { platform::MainLoop::shared().runUntilIdle(); });
+         t.world_.scheduler().advance(std::chrono::seconds(10), [&] { t.world_.drain(); });
          t.startRecording("second");
        }},
   };
@@ -347,7 +348,7 @@ TEST_F(OnboardingVoiceTest, AStaleTimeOutDoesNothing) {
     c.meanwhile(*this);
     read();
     // Past the first attempt's time-out, short of the second's.
-    time_->advance(std::chrono::seconds(15), [] { platform::MainLoop::shared().runUntilIdle(); });
+    world_.scheduler().advance(std::chrono::seconds(15), [&] { world_.drain(); });
     EXPECT_TRUE(read().empty());
     EXPECT_TRUE(diagnostics_.messages("[OnboardingVoice] phase=failed").empty());
     dictation_->cleanUp();
@@ -390,7 +391,7 @@ TEST_F(OnboardingVoiceTest, StopsBeforeAndAfterRecording) {
         ASSERT_EQ(test::ControllerEngine(dictation_).render(50), 50u);
         drain();
         dictation_->finish(false);
-        time_->advance(std::chrono::milliseconds(12'500), [this] { drain(); });
+        world_.scheduler().advance(std::chrono::milliseconds(12'500), [this] { drain(); });
         desktop_.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
       }
       if (c.state == State::finishing) dictation_->finish(false);
@@ -407,7 +408,7 @@ TEST_F(OnboardingVoiceTest, StopsBeforeAndAfterRecording) {
               1u);
   }
   // The start-up work left behind finds its start cancelled.
-  platform::MainLoop::shared().runUntilIdle();
+  world_.drain();
   EXPECT_EQ(dictation_->state(), State::idle);
 }
 

@@ -105,7 +105,7 @@ template <typename T> auto startOnMain(platform::Task<T> task) {
 // A test with a trusted CA, captured diagnostics and virtual time.
 class LoopbackTest : public testing::Test {
 protected:
-  platform::MainLoop &loop() { return platform::MainLoop::shared(); }
+  platform::MainLoop &loop() { return vt.mainThread(); }
 
   // Runs the main loop (real time, bounded) until `outcome` is done.
   template <typename O>
@@ -114,10 +114,7 @@ protected:
     return loop().runUntil([&] { return outcome->done; }, limit);
   }
   // Moves virtual time, running what falls due on the main loop.
-  void advance(platform::Duration by) {
-    loop().runUntilIdle();
-    vt->advance(by, [&] { loop().runUntilIdle(); });
-  }
+  void advance(platform::Duration by) { vt.advance(by); }
 
   CapturedDiagnostics diagnostics;
   test::HandedVirtualTime vt;

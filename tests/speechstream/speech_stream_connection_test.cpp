@@ -34,7 +34,7 @@ protected:
     SpeechStreamWebSocketRequest request{url, {}};
     if (protocolHeader)
       request.headers.emplace_back(kProtocolHeader, "2");
-    return std::make_shared<SpeechStreamWebSocketConnection>(request, platform::Runtime::clock());
+    return std::make_shared<SpeechStreamWebSocketConnection>(request, vt.clock());
   }
 
   // Opens a connection to `peer`, failing the test if it does not open.
@@ -82,7 +82,7 @@ TEST_F(SpeechStreamConnectionTest, OpensSendsAndReceivesEventsInOrder) {
   auto opened = test::startOnMain(connection->connect(42));
   ASSERT_TRUE(finish(opened));
   ASSERT_FALSE(opened->error);
-  loop().runUntilIdle();
+  vt.drain();
   // The virtual wall clock stands still, so the opening took 0 ms.
   EXPECT_EQ(
       diagnostics.messages("[SpeechStream]"),
@@ -224,7 +224,7 @@ TEST_F(SpeechStreamConnectionTest,
   auto opened = test::startOnMain(connection->connect(1));
   ASSERT_TRUE(loop().runUntil(
       [&] { return !peer.server().upgradeRequests().empty(); }));
-  loop().runUntilIdle();
+  vt.drain();
 
   advance(4999ms);
   EXPECT_FALSE(opened->done);
@@ -427,7 +427,7 @@ TEST_F(SpeechStreamConnectionTest, TheCloseFrameGoesOutWhenTheClockJumpsDuringAC
   SpeechStreamPeer peer(&authority, script);
   auto connection = open(peer);
   auto sending = test::startOnMain(connection->sendBinary(std::vector<uint8_t>(16u << 20, 0x5a)));
-  loop().runUntilIdle();
+  vt.drain();
 
   connection->cancel();
   // The clock keeps moving while the close is on its way, as it does in a
@@ -451,7 +451,7 @@ TEST_F(SpeechStreamConnectionTest,
   SpeechStreamPeer peer(&authority, script);
   auto connection = open(peer);
   auto pending = test::startOnMain(connection->receiveText());
-  loop().runUntilIdle();
+  vt.drain();
 
   connection->cancel();
   connection->cancel();
@@ -484,7 +484,7 @@ TEST_F(SpeechStreamConnectionTest, ACancelledReceiveLosesNoMessage) {
   auto connection = open(peer);
   platform::CancellationSource task;
   auto abandoned = test::startOnMain(connection->receiveText(task.token()));
-  loop().runUntilIdle(); // the read is under way
+  vt.drain(); // the read is under way
   task.cancel();
   ASSERT_TRUE(finish(abandoned));
   EXPECT_TRUE(abandoned->cancelled());
@@ -512,7 +512,7 @@ TEST_F(SpeechStreamConnectionTest, TheHandshakeWaitReturnsTheFirstMessage) {
       test::startOnMain(SpeechStreamHandshakeObserver::wait(5s, receive));
   ASSERT_TRUE(finish(acknowledged));
   EXPECT_EQ(acknowledged->value, R"({"sessionId":"peer-session-1"})");
-  EXPECT_EQ(vt->pendingTimers(), 0u) << "the time limit was called off";
+  EXPECT_EQ(vt.scheduler().pendingTimers(), 0u) << "the time limit was called off";
   connection->cancel();
 }
 
@@ -527,7 +527,7 @@ TEST_F(SpeechStreamConnectionTest, ASilentPeerFailsTheHandshakeWaitAtItsLimit) {
       };
   auto acknowledged =
       test::startOnMain(SpeechStreamHandshakeObserver::wait(5s, receive));
-  loop().runUntilIdle();
+  vt.drain();
   advance(4999ms);
   EXPECT_FALSE(acknowledged->done);
   advance(1ms);
@@ -539,12 +539,7 @@ TEST_F(SpeechStreamConnectionTest, ASilentPeerFailsTheHandshakeWaitAtItsLimit) {
 
 class HandshakeObserverTest : public testing::Test {
 protected:
-  platform::MainLoop &loop() { return platform::MainLoop::shared(); }
-  void advance(platform::Duration by) {
-    loop().runUntilIdle();
-    vt->advance(by, [&] { loop().runUntilIdle(); });
-  }
-  platform::ScopedVirtualTime vt;
+  test::TestWorld world;
 };
 
 // A receive that answers after `delay` of virtual time (or throws), noting
@@ -580,25 +575,25 @@ TEST_F(HandshakeObserverTest,
   ScriptedReceive early{1s};
   auto quick = test::startOnMain(
       SpeechStreamHandshakeObserver::wait(5s, early.operation()));
-  advance(1s);
+  world.advance(1s);
   ASSERT_TRUE(quick->done);
   EXPECT_EQ(quick->value, "ack");
-  EXPECT_EQ(vt->pendingTimers(), 0u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
 
   ScriptedReceive late{10s};
   auto slow = test::startOnMain(
       SpeechStreamHandshakeObserver::wait(5s, late.operation()));
-  advance(5s);
+  world.advance(5s);
   ASSERT_TRUE(slow->done);
   EXPECT_EQ(slow->sessionError(),
             SpeechStreamSessionError::handshakeTimedOut());
   EXPECT_TRUE(*late.sawCancel);
-  EXPECT_EQ(vt->pendingTimers(), 0u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
 
   ScriptedReceive failing{1s, true};
   auto failed = test::startOnMain(
       SpeechStreamHandshakeObserver::wait(5s, failing.operation()));
-  advance(1s);
+  world.advance(1s);
   ASSERT_TRUE(failed->done);
   EXPECT_EQ(failed->sessionError(),
             SpeechStreamSessionError::connectionClosed(1006));
@@ -609,13 +604,13 @@ TEST_F(HandshakeObserverTest, CancellingTheWaitingTaskCancelsBoth) {
   platform::CancellationSource task;
   auto waiting = test::startOnMain(
       SpeechStreamHandshakeObserver::wait(5s, never.operation(), task.token()));
-  loop().runUntilIdle();
+  world.drain();
   task.cancel();
-  loop().runUntilIdle();
+  world.drain();
   ASSERT_TRUE(waiting->done);
   EXPECT_TRUE(waiting->cancelled());
   EXPECT_TRUE(*never.sawCancel);
-  EXPECT_EQ(vt->pendingTimers(), 0u);
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
 }
 
 TEST_F(HandshakeObserverTest,
@@ -651,10 +646,10 @@ TEST_F(HandshakeObserverTest,
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    auto observer = SpeechStreamWebSocketOpenObserver::make(platform::Runtime::clock());
+    auto observer = SpeechStreamWebSocketOpenObserver::make(world.clock());
     c.reports(*observer);
     auto opened = test::startOnMain(observer->waitForOpen(5s));
-    loop().runUntilIdle();
+    world.drain();
     ASSERT_TRUE(opened->done);
     if (c.expected) {
       EXPECT_EQ(opened->sessionError(), *c.expected);
@@ -662,23 +657,23 @@ TEST_F(HandshakeObserverTest,
       EXPECT_FALSE(opened->error);
     }
     EXPECT_EQ(observer->retainedCloseCode(), c.closeCode);
-    EXPECT_EQ(vt->pendingTimers(), 0u);
+    EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
   }
 }
 
 TEST_F(HandshakeObserverTest, TheCloseCodeWaitEndsAtItsLimitOrAtTheFirstCode) {
-  auto observer = SpeechStreamWebSocketOpenObserver::make(platform::Runtime::clock());
+  auto observer = SpeechStreamWebSocketOpenObserver::make(world.clock());
   auto waited = test::startOnMain(observer->waitForCloseCode(250ms));
-  advance(100ms);
+  world.advance(100ms);
   EXPECT_FALSE(waited->done);
   observer->reportClosed(1006);
-  advance(10ms);
+  world.advance(10ms);
   ASSERT_TRUE(waited->done);
   EXPECT_EQ(waited->value, std::optional<int>(1006));
 
-  auto empty = SpeechStreamWebSocketOpenObserver::make(platform::Runtime::clock());
+  auto empty = SpeechStreamWebSocketOpenObserver::make(world.clock());
   auto nothing = test::startOnMain(empty->waitForCloseCode(250ms));
-  advance(250ms);
+  world.advance(250ms);
   ASSERT_TRUE(nothing->done);
   ASSERT_TRUE(nothing->value);
   EXPECT_FALSE(*nothing->value);

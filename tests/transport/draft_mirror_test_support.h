@@ -24,6 +24,7 @@
 #include "speechstream/session_test_support.h"
 #include "transport/ServerDictationConnection.h"
 #include "transport/ServerDictationMirror.h"
+#include "support/test_world.h"
 
 namespace rz::test {
 
@@ -331,14 +332,11 @@ inline ServerDictationCheckpoint checkpointOf(std::string acceptedRaw, std::stri
 // to this thread before anything that posts to it is made.
 class DraftMirrorLoopFixture : public ::testing::Test {
  public:  // table cases drive the fixture
-  static void run() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    run();
-    vt->advance(by, [&] { run(); });
-  }
+  void run() { world.drain(); }
+  void advance(platform::Duration by) { world.advance(by); }
 
   CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime vt;
+  TestWorld world;
 };
 
 // One recorded mirror and one link for it to bind to; the link's connection

@@ -16,6 +16,7 @@
 #include "platform/main_loop.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "reporting/DictationFeedback.h"
+#include "support/test_world.h"
 #include "transport/DictationRecordingReview.h"
 
 namespace rz::test {
@@ -85,7 +86,7 @@ class LocalReviewFixture : public ::testing::Test {
         },
         [record = record](const std::string& text) {
           record->published.push_back({text, LocalRecordingTrace::presentationOrigin()});
-        }, platform::Runtime::scheduler(), platform::MainLoop::shared());
+        }, world.scheduler(), world.mainThread());
     made->onReviewStarted = [record = record](const SpeculativeTranscriptRewriteRequest& r) {
       record->started.push_back(r.id);
     };
@@ -101,7 +102,7 @@ class LocalReviewFixture : public ::testing::Test {
     return made;
   }
 
-  static void run() { platform::MainLoop::shared().runUntilIdle(); }
+  void run() { world.drain(); }
 
   static DictationRecordingReview::ProviderEvent event(const std::string& type, const std::string& transcript,
                                                        std::optional<std::string> turn = std::nullopt) {
@@ -128,7 +129,7 @@ class LocalReviewFixture : public ::testing::Test {
   }
 
   CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
+  TestWorld world;
   std::shared_ptr<ScriptedReviewer> reviewer = std::make_shared<ScriptedReviewer>();
   std::shared_ptr<DictationFeedbackTrace> trace = std::make_shared<DictationFeedbackTrace>(1 << 22, nullptr);
   std::shared_ptr<ReviewRecord> record = std::make_shared<ReviewRecord>();

@@ -17,6 +17,7 @@
 #include "support/recording_bubble_observer.h"
 #include "ui/controls/ActionHotkeys.h"
 #include "support/recording_bubble_observer.h"
+#include "support/test_world.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/NetworkPathObserver.h"
 
@@ -27,8 +28,8 @@ using namespace std::chrono_literals;
 
 TEST(BubbleController, CompletionTimeoutFiresOnlyForTheProgressStillShown) {
   platform::MainLoop::shared().bindToCurrentThread();
-  platform::ScopedVirtualTime time;
-  BubbleController bubble(true, 10s, *time, platform::MainLoop::shared());
+  test::TestWorld world;
+  BubbleController bubble(true, 10s, world.scheduler(), world.mainThread());
   int timeouts = 0;
   test::RecordingBubbleObserver observer;
   observer.onCompletionTimeout = [&] { ++timeouts; };
@@ -38,18 +39,18 @@ TEST(BubbleController, CompletionTimeoutFiresOnlyForTheProgressStillShown) {
   bubble.setActivityState(BubbleActivityState::recording);
   bubble.panel()->orderFrontRegardless();
   bubble.completionProgress().beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
-  time->advance(6s);
-  platform::MainLoop::shared().runUntilIdle();
+  world.scheduler().advance(6s);
+  world.drain();
   // Rolled back to recording (a focus return that failed), then finished
   // again: the new progress re-arms the time-out from now.
   bubble.setActivityState(BubbleActivityState::recording);
   bubble.completionProgress().beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
-  time->advance(6s);
-  platform::MainLoop::shared().runUntilIdle();
+  world.scheduler().advance(6s);
+  world.drain();
   EXPECT_EQ(timeouts, 0);
   EXPECT_EQ(bubble.completionProgress().completionProgressAction(), DevelopmentBubbleCompletionAction::send);
-  time->advance(4s);
-  platform::MainLoop::shared().runUntilIdle();
+  world.scheduler().advance(4s);
+  world.drain();
   EXPECT_EQ(timeouts, 1);
   EXPECT_FALSE(bubble.completionProgress().completionProgressAction());
   EXPECT_FALSE(bubble.panel()->isVisible());

@@ -65,7 +65,7 @@ struct CompletionWorld {
                                            dots,
                                            world.bubble->configuration(),
                                            std::chrono::seconds(10),
-                                           *world.time,
+                                           world.time.scheduler(),
                                            platform::MainLoop::shared()};
   CompletionWorld() { progress.configureView(*button); }
 };
@@ -188,7 +188,7 @@ struct PromptsWorld {
   const ControlBubbleViews& v() const { return world.bubble->views(); }
   test::ControlBubbleWorld world;
   FakePromptsHost host;
-  ControlBubbleHoverPrompts prompts{host, world.bubble->views(), world.desktop.announcements(), *world.time,
+  ControlBubbleHoverPrompts prompts{host, world.bubble->views(), world.desktop.announcements(), world.time.scheduler(),
                                     platform::MainLoop::shared()};
 };
 
@@ -787,7 +787,7 @@ TEST(ToolbarGlassMotion, TheOwedEntranceLaunchesOnlyForAShownRecordingAndSettles
     host.feedbackMode = c.feedbackMode;
     host.reduce = c.reduce;
     if (c.shown) host.window->orderFront();
-    ToolbarGlassMotion motion(host, *world.time, platform::MainLoop::shared());
+    ToolbarGlassMotion motion(host, world.time.scheduler(), platform::MainLoop::shared());
     motion.pendingEntrance = true;
     motion.animatePendingEntrance(c.beforeOrdering);
     EXPECT_EQ(motion.launchRunning(), c.launches) << c.name;

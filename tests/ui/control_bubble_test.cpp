@@ -377,7 +377,7 @@ TEST(ControlBubble, OffersLiveOnlyWithinOneRecording) {
   // Negative counts are stored as none; a disabled lab ignores the counters.
   w.bubble->setDevelopmentTranscriptHistory(-4, std::nullopt, false, false);
   EXPECT_EQ(w.bubble->developmentTranscriptHistory().count, 0);
-  BubbleController noLab(false, 10s, *w.time, platform::MainLoop::shared());
+  BubbleController noLab(false, 10s, w.time.scheduler(), platform::MainLoop::shared());
   noLab.setDevelopmentTranscriptHistory(5, 1, true, true);
   EXPECT_EQ(noLab.developmentTranscriptHistory(), BubbleController::HistoryControls{});
 }

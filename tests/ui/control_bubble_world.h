@@ -13,25 +13,26 @@
 #include "platform/main_loop.h"
 #include "support/recording_bubble_observer.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 #include "ui/controls/BubbleController.h"
 
 namespace rz::test {
 
 struct ControlBubbleWorld {
   explicit ControlBubbleWorld(int osVersion = 26) {
-    platform::MainLoop::shared().bindToCurrentThread();
+    time.mainThread().bindToCurrentThread();
     desktop.screens().setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}});
     desktop.display().setOSMajorVersion(osVersion);
     bubble = std::make_shared<BubbleController>(
         ControlBubbleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens(), &desktop.announcements()},
         true,
-        std::chrono::seconds(10), *time, platform::MainLoop::shared());
+        std::chrono::seconds(10), time.scheduler(), time.mainThread());
     observer.onVisibilityChanged = [this](bool) { ++visibilityChanges; };
     observer.onCompletionTimeout = [this] { ++timeouts; };
     bubble->setObserver(&observer);
   }
   void advance(platform::Duration by) {
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    time.scheduler().advance(by, [&] { time.drain(); });
   }
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
   platform::Rect visible() { return desktop.screens().screens()[0].visibleFrame; }
@@ -52,9 +53,9 @@ struct ControlBubbleWorld {
   }
 
   TempHome home;
-  platform::ScopedVirtualTime time;
+  test::TestWorld time;
   CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
+  platform::SimulatedDesktop& desktop = time.desktop();
   RecordingBubbleObserver observer;
   std::shared_ptr<BubbleController> bubble;
   int visibilityChanges = 0;

@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "ui/bubble/DevelopmentGlassTone.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -32,7 +33,7 @@ class CursorMessageCapsuleTest : public testing::Test {
   void SetUp() override { desktop_.screens().setScreens({kMain, kSecond}); }
 
   void advance(platform::Duration by) {
-    time_->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    world_.scheduler().advance(by, [&] { world_.drain(); });
   }
   void show(const CursorMessage& message, Point pointer = {400, 300}) {
     capsule_.show(
@@ -43,11 +44,11 @@ class CursorMessageCapsuleTest : public testing::Test {
   Rect frame() const { return capsule_.panel()->frame; }
 
   test::CapturedDiagnostics log_;
-  platform::ScopedVirtualTime time_;
-  platform::SimulatedDesktop desktop_;
+  test::TestWorld world_;
+  platform::SimulatedDesktop& desktop_ = world_.desktop();
   CursorMessageCapsuleController capsule_{
-      CursorMessageCapsuleEnvironment{&desktop_.panels(), &desktop_.display(), &desktop_.screens()}, 20, kIcon, *time_,
-      platform::MainLoop::shared()};
+      CursorMessageCapsuleEnvironment{&desktop_.panels(), &desktop_.display(), &desktop_.screens()}, 20, kIcon, world_.scheduler(),
+      world_.mainThread()};
   std::vector<std::string> journal_;
 };
 
@@ -131,8 +132,8 @@ TEST_F(CursorMessageCapsuleTest, CollapseFramesKeepTheirDeadlinesWhenOneIsLate) 
   advance(42ms + 1000ms);
   ASSERT_EQ(capsule_.lifecyclePhase(), Phase::collapsing);
   // The loop is busy for 75 ms before the first frame runs.
-  time_->advance(75ms);
-  platform::MainLoop::shared().runUntilIdle();
+  world_.scheduler().advance(75ms);
+  world_.drain();
   advance(165ms);
   ASSERT_FALSE(capsule_.isVisible());
   const auto& timing = *capsule_.completedLifecycleTiming();
@@ -253,8 +254,8 @@ TEST_F(CursorMessageCapsuleTest, TextAndIconFollowTheBackdropTone) {
   EXPECT_EQ(capsule_.foregroundTone(), DevelopmentGlassBackdropTone::light);
   EXPECT_TRUE(capsule_.hasBrandIconImage());
   CursorMessageCapsuleController bare(
-      CursorMessageCapsuleEnvironment{&desktop_.panels(), &desktop_.display(), &desktop_.screens()}, 20, std::nullopt, *time_,
-      platform::MainLoop::shared());
+      CursorMessageCapsuleEnvironment{&desktop_.panels(), &desktop_.display(), &desktop_.screens()}, 20, std::nullopt, world_.scheduler(),
+      world_.mainThread());
   EXPECT_FALSE(bare.hasBrandIconImage());
   desktop_.display().setSystemAppearance(platform::Appearance::darkAqua());
   show(kHint);

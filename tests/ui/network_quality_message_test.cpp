@@ -19,6 +19,7 @@
 #include "platform/render.h"
 #include "platform/text_layout.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 #include "ui/controls/NetworkQualityMessageController.h"
 
 namespace rz {
@@ -78,17 +79,17 @@ TEST(NetworkQualityMessageContentTest, EachReasonSaysItsMessage) {
 
 struct MessageWorld {
   explicit MessageWorld(int minimum = 1200, int maximum = 5000, int fade = 250) {
-    platform::MainLoop::shared().bindToCurrentThread();
+    world.mainThread().bindToCurrentThread();
     desktop.screens().setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}},
                                   {{{1440, 0}, {1920, 1080}}, {{1440, 0}, {1920, 1055}}}});
     message = std::make_unique<NetworkQualityMessageController>(
         NetworkQualityMessageEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens(),
                                          &desktop.announcements()},
         minimum,
-        maximum, fade, *time, platform::MainLoop::shared());
+        maximum, fade, world.scheduler(), world.mainThread());
   }
   void advance(platform::Duration by) {
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(by, [&] { world.drain(); });
   }
   bool show(R reason) { return message->show(verdict(reason), {{Kind::speechBubble, kSpeech}}, Point{650, 300}); }
   std::vector<std::string> lines(const std::string& prefix = "[NetworkQualityUI] action=") {
@@ -105,9 +106,9 @@ struct MessageWorld {
 
   static constexpr Rect kSpeech{{500, 400}, {300, 80}};
   test::TempHome home;
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
+  platform::SimulatedDesktop& desktop = world.desktop();
   std::unique_ptr<NetworkQualityMessageController> message;
 };
 
@@ -254,11 +255,11 @@ TEST(NetworkQualityMessageTest, AnExpandedHistoryHoldsTheMessageBack) {
     MessageWorld w(1200, 5000, 0);
     w.message->setSuppressedForTranscriptHistoryExpansion(true);
     w.show(R::offlineTranscription);
-    w.time->advance(6s);  // the timers are due but have not run
+    w.world.scheduler().advance(6s);  // the timers are due but have not run
     w.message->setSuppressedForTranscriptHistoryExpansion(false);
     EXPECT_TRUE(w.message->maximumDurationReached) << "an overdue message expires at once";
     EXPECT_FALSE(w.visible());
-    platform::MainLoop::shared().runUntilIdle();
+    w.world.drain();
     EXPECT_EQ(w.lines("[NetworkQualityUI] action=hidden reason=maximum_duration").size(), 1u);
   }
 }
@@ -338,7 +339,7 @@ TEST(NetworkQualityMessageTest, BuildingMeasuresNoTextAndTheFirstReadLaysOut) {
   auto build = [&w] {
     return std::make_unique<NetworkQualityMessageController>(
         NetworkQualityMessageEnvironment{&w.desktop.panels(), &w.desktop.display(), &w.desktop.screens()}, 1200, 5000,
-        250, *w.time, platform::MainLoop::shared());
+        250, w.world.scheduler(), w.world.mainThread());
   };
   auto reference = build();
   reference->layoutInlineContent(reference->panel()->frame.size.width);

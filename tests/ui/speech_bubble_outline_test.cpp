@@ -11,6 +11,7 @@
 #include "platform/main_loop.h"
 #include "platform/render.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -135,11 +136,11 @@ TEST(OutlineTiming, EasingKeyframesAndTheCompletionSamples) {
 }
 
 struct OutlineWorld {
-  OutlineWorld() { platform::MainLoop::shared().bindToCurrentThread(); }
-  platform::ScopedVirtualTime time;
-  platform::SimulatedDesktop desktop;
+  OutlineWorld() { world.mainThread().bindToCurrentThread(); }
+  test::TestWorld world;
+  platform::SimulatedDesktop& desktop = world.desktop();
   std::shared_ptr<SpeechBubbleOutlineView> view = SpeechBubbleOutlineView::make(
-      {{0, 0}, {324, 84}}, {desktop.display(), platform::Runtime::scheduler(), platform::MainLoop::shared()});
+      {{0, 0}, {324, 84}}, {desktop.display(), world.scheduler(), world.mainThread()});
   std::shared_ptr<platform::Window> panel = desktop.panels().makePanel({}, "bubble");
 
   void attach() {
@@ -147,7 +148,7 @@ struct OutlineWorld {
     view->updateGeometry({{12, 12}, {300, 60}}, 30);
   }
   void advance(platform::Duration by) {
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(by, [&] { world.drain(); });
   }
   std::vector<DrawingOperation> draw() {
     platform::RecordingGraphicsContext context;

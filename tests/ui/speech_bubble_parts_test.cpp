@@ -176,7 +176,7 @@ TEST(SpeechBubbleOutlineProgress, EventsMoveTheOutlineForwardForOneSessionOnly) 
     host.words = c.words;
     auto outline = std::make_shared<FakeOutline>();
     SpeechBubbleOutlineProgress progress(host, outline, world.bubble->views(), world.desktop.display(),
-                                         world.desktop.announcements(), world.time->clock());
+                                         world.desktop.announcements(), world.time.clock());
     progress.startRecording();
     for (const auto& event : c.events) progress.consumeProcessingEvent(event);
     EXPECT_EQ(progress.outlineState(), c.expected) << c.name;
@@ -194,7 +194,7 @@ TEST(SpeechBubbleOutlineProgress, ReadinessIsAnnouncedAndAStoppedOutlineWaitsFor
   auto outline = std::make_shared<FakeOutline>();
   const auto& views = world.bubble->views();
   SpeechBubbleOutlineProgress progress(host, outline, views, world.desktop.display(), world.desktop.announcements(),
-                                       world.time->clock());
+                                       world.time.clock());
   progress.startRecording();
   progress.consumeProcessingEvent(Event::ready(1, 1, true));
   EXPECT_EQ(views.contentView->accessibilityLabel, "Refined. Ready to send.");
@@ -227,7 +227,7 @@ TEST(SpeechBubbleOutlineProgress, WithoutAnOutlineNothingHappens) {
   test::RenderWorld world;
   FakeOutlineHost host;
   SpeechBubbleOutlineProgress progress(host, nullptr, world.bubble->views(), world.desktop.display(),
-                                       world.desktop.announcements(), world.time->clock());
+                                       world.desktop.announcements(), world.time.clock());
   progress.startRecording();
   progress.consumeProcessingEvent(SpeechBubbleProcessingEvent::ready(1, 1, false));
   EXPECT_EQ(progress.outlineState(), SpeechBubbleOutlineState::off);
@@ -362,7 +362,7 @@ struct IndicatorsWorld {
   FakeIndicatorsHost host;
   DevelopmentBubbleGlass glass{world.bubble->views(), world.bubble->configuration(), world.desktop.display()};
   DevelopmentBubbleIndicators indicators{host,
-                                         {world.desktop.display(), *world.time, platform::MainLoop::shared()},
+                                         {world.desktop.display(), world.time.scheduler(), platform::MainLoop::shared()},
                                          world.bubble->views(),
                                          world.bubble->configuration(),
                                          glass,

@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "support/test_world.h"
 
 namespace rz::test {
 
@@ -17,9 +18,9 @@ struct RenderWorld {
   explicit RenderWorld(std::vector<platform::Screen> screens = {},
                        DevelopmentStreamingBubbleLabConfiguration configuration =
                            DevelopmentStreamingBubbleLabConfiguration::startConfiguration()) {
-    platform::MainLoop::shared().bindToCurrentThread();
+    time.mainThread().bindToCurrentThread();
     if (!screens.empty()) desktop.screens().setScreens(screens);
-    auto environment = DevelopmentStreamingBubbleEnvironment::of(desktop, *time, platform::MainLoop::shared());
+    auto environment = DevelopmentStreamingBubbleEnvironment::of(desktop, time.scheduler(), time.mainThread());
     outline = SpeechBubbleOutlineView::make({}, {desktop.display(), environment.scheduler, environment.runner});
     bubble = std::make_shared<DevelopmentStreamingBubbleController>(
         environment, configuration, 1000, DevelopmentSpeechIndicatorTiming{188, 88, 68, 34, 68, 100}, true, outline);
@@ -27,7 +28,7 @@ struct RenderWorld {
     bubble->onVisibleTranscriptChange = [this](const std::string& text) { readable.push_back(text); };
   }
   void advance(platform::Duration by) {
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+    time.scheduler().advance(by, [&] { time.drain(); });
   }
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
   std::string shown() const {
@@ -36,9 +37,9 @@ struct RenderWorld {
     return text;
   }
 
-  platform::ScopedVirtualTime time;
+  test::TestWorld time;
   test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
+  platform::SimulatedDesktop& desktop = time.desktop();
   std::shared_ptr<SpeechBubbleOutlineView> outline;
   std::shared_ptr<DevelopmentStreamingBubbleController> bubble;
   std::vector<DevelopmentBubbleRenderReceipt> receipts;
