@@ -27,16 +27,18 @@
 #include "bench_home.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationFeedbackPublisher.h"
+#include "dictation/HybridAppleBridge.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
+#include "platform/on_device_speech.h"
+#include "providers/AppleSpeechAnalyzerPreparation.h"
+#include "providers/AppleSpeechAnalyzerSession.h"
 #include "recovery/RecoveryStorage.h"
 #include "speechstream/SpeechStreamSession.h"
 #include "speechstream/TranscriptAccumulator.h"
 #include "transcript/TranscriptReviewing.h"
-#include "transport/DictationRecordingReview.h"
-#include "support/dictation_controller_access.h"
 #include "support/recording_dictation_observer.h"
 
 namespace {
@@ -149,6 +151,24 @@ class ReportingStream final : public rz::SpeechStreamSessionControlling {
   std::function<void()> answer;
 };
 
+// The fixture's controller, made with `c`, its owner the fixture's observer.
+void makeController(Fixture& fixture, rz::DictationController::Configuration c) {
+  fixture.controller = rz::DictationController::make(rz::platform::Runtime::scheduler(),
+                                                     rz::platform::MainLoop::shared(), std::move(c));
+  fixture.controller->setObserver(&fixture.observer);
+}
+
+// A new search recording, its trace fresh, once it records and `ready`
+// holds; throws `failure` when it does not come to that.
+void startRecording(Fixture& fixture, const std::function<bool()>& ready, const char* failure) {
+  fixture.controller->cleanUp();
+  fixture.controller->toggle(std::nullopt, std::nullopt, nullptr, rz::TranscriptDestination::search);
+  const bool recording = rz::platform::MainLoop::shared().runUntil(
+      [&] { return fixture.controller->state() == rz::DictationController::State::recording && ready(); },
+      std::chrono::seconds(5));
+  if (!recording) throw std::runtime_error(failure);
+}
+
 // A search recording on a stream the bench stands in: what the stream hears
 // reaches the controller through `reports`, as a connected stream's do.
 struct Streaming {
@@ -162,22 +182,13 @@ struct Streaming {
       stream->transcript = transcript;
       return stream;
     };
-    fixture.controller = rz::DictationController::make(rz::platform::Runtime::scheduler(),
-                                                       rz::platform::MainLoop::shared(), std::move(c));
-    fixture.controller->setObserver(&fixture.observer);
+    makeController(fixture, std::move(c));
     record();
   }
   // A new recording, its trace fresh.
   void record() {
-    fixture.controller->cleanUp();
     reports = {};
-    fixture.controller->toggle(std::nullopt, std::nullopt, nullptr, rz::TranscriptDestination::search);
-    const bool recording = rz::platform::MainLoop::shared().runUntil(
-        [&] {
-          return fixture.controller->state() == rz::DictationController::State::recording && reports.partial;
-        },
-        std::chrono::seconds(5));
-    if (!recording) throw std::runtime_error("the recording did not start");
+    startRecording(fixture, [this] { return static_cast<bool>(reports.partial); }, "the recording did not start");
   }
   // A new recording stopped: its stream's finish waits for `answer`.
   void stop() {
@@ -274,27 +285,61 @@ class WatchingRecovery final : public rz::SupplementalDictationRecovering {
   std::size_t observed = 0;
 };
 
+// A reviewed search recording on a stream the bench stands in, beside a
+// batch recovery that watches the on-device evidence, with an on-device
+// analyzer that never comes up: its partials reach the controller through
+// the handlers the recording gave it, as a running analyzer's do.
+struct OnDevice {
+  explicit OnDevice(Fixture& fixture) : fixture(fixture) {
+    rz::DictationController::Configuration c;
+    c.trailingCaptureMilliseconds = 0;
+    c.dictationReviewer = std::make_shared<SilentReviewer>();
+    c.serverOwnedDictation = true;
+    c.supplementalRecoveryFactory = [this](const rz::SupplementalRecoveryContext&) { return recovery; };
+    c.speechStreamSessionFactory = [](uint64_t, std::shared_ptr<rz::SpeechStreamAudioInput>,
+                                      rz::DictationSpeechStreamReports) { return std::make_shared<ReportingStream>(); };
+    c.appleSpeechAvailabilityProvider = [] { return true; };
+    auto analyzer = std::make_shared<rz::HybridAppleAnalyzer>();
+    analyzer->prepare = [](uint64_t id, rz::AppleSpeechAnalyzerPreparation::Completion done) {
+      done(std::make_shared<rz::AppleSpeechAnalyzerPreparation>(
+               id, 0, std::make_shared<rz::platform::OnDeviceSpeech::Preparation>(id, "en_US", false)),
+           nullptr);
+    };
+    analyzer->start = [this](const rz::platform::AudioFormat&, uint64_t,
+                             std::shared_ptr<rz::AppleSpeechAnalyzerPreparation>, bool,
+                             rz::AppleSpeechAnalyzerSession::Handlers made,
+                             rz::AppleSpeechAnalyzerSession::Completion) { handlers = std::move(made); };
+    c.hybridAppleAnalyzer = analyzer;
+    makeController(fixture, std::move(c));
+    record();
+  }
+  // A new recording, its trace fresh, whose opening word the analyzer has
+  // heard.
+  void record() {
+    handlers = {};
+    startRecording(fixture, [this] { return static_cast<bool>(handlers.onPartial); },
+                   "the recording did not start its analyzer");
+    handlers.onPartial("opening");
+  }
+  Fixture& fixture;
+  std::shared_ptr<WatchingRecovery> recovery = std::make_shared<WatchingRecovery>();
+  rz::AppleSpeechAnalyzerSession::Handlers handlers;
+};
+
 void BM_OnDevicePartialAsEvidence(benchmark::State& state) {
   Fixture fixture;
-  fixture.controller->setState(rz::DictationController::State::recording);
-  const uint64_t session = fixture.controller->currentSessionID();
-  rz::DictationControllerTestAccess::setDictationRecordingReview(*fixture.controller, rz::DictationRecordingReview::make(
-      std::make_shared<SilentReviewer>(), true, session, nullptr, nullptr, nullptr, nullptr,
-      rz::platform::Runtime::scheduler(), rz::platform::MainLoop::shared()));
-  auto recovery = std::make_shared<WatchingRecovery>();
-  rz::DictationControllerTestAccess::setSupplementalRecovery(*fixture.controller, recovery);
-  rz::DictationControllerTestAccess::consumeHybridApplePartial(*fixture.controller, "opening", session);
+  OnDevice onDevice(fixture);
   const std::string texts[2] = {partialOf(state.range(0)), partialOf(state.range(0) - 1)};
   int64_t count = 0;
   for (auto _ : state) {
-    rz::DictationControllerTestAccess::consumeHybridApplePartial(*fixture.controller, texts[count & 1], session);
+    onDevice.handlers.onPartial(texts[count & 1]);
     if (++count % 1000 == 0) {
       state.PauseTiming();
-      rz::DictationControllerTestAccess::beginFeedbackRecordingTrace(*fixture.controller);
+      onDevice.record();
       state.ResumeTiming();
     }
   }
-  benchmark::DoNotOptimize(recovery->observed);
+  benchmark::DoNotOptimize(onDevice.recovery->observed);
   benchmark::DoNotOptimize(fixture.delivered);
 }
 BENCHMARK(BM_OnDevicePartialAsEvidence)->Arg(20)->Arg(500);

@@ -33,7 +33,6 @@
 #include "support/speech_stream_socket_preparation.h"
 #include "support/test_tls.h"
 #include "transport/DictationRelay.h"
-#include "support/dictation_controller_access.h"
 
 namespace {
 

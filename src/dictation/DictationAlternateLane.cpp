@@ -506,6 +506,15 @@ void DictationAlternateLane::holdLevelReporter(std::shared_ptr<AlternateSpeechAu
 
 void DictationAlternateLane::releaseLevelReporter() { levelReporter_.reset(); }
 
+void DictationAlternateLane::resetTransport() {
+  if (streamer_) streamer_->finish();
+  session_->tearDown();
+  streamer_.reset();
+  events_->reset();
+  finish_->reset();
+  levelReporter_.reset();
+}
+
 // ---- The transport session's and the ladder's view of the recording
 
 void DictationAlternateLane::consumeSendReceipt(uint64_t sessionID, uint64_t generation, int64_t chunks,

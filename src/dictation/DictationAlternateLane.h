@@ -194,6 +194,12 @@ class DictationAlternateLane final : private AlternateSpeechProviderSession::Hos
   // The level reporter of whichever provider records.
   void holdLevelReporter(std::shared_ptr<AlternateSpeechAudioLevelReporter> reporter);
   void releaseLevelReporter();
+  // The session's transport goes while its recording is kept for a
+  // re-transcription: the streamer finishes and goes, the transport session
+  // is torn down, and what the provider had heard of the session (its
+  // transcript, its turns, the finish's markers) is forgotten, so that none
+  // of it reaches the re-transcription's completion.
+  void resetTransport();
 
   // ---- The parts, for the owner's session operations.
   AlternateSpeechProviderSession& session() { return *session_; }

@@ -236,8 +236,10 @@ void DictationController::initialize() {
   if (configuration_.appleSpeechStarter) appleStarter = configuration_.appleSpeechStarter;
   appleSpeech_ = std::make_shared<AppleSpeechProviderSession>(*appleSpeechHost_, weak_from_this(), appleStarter);
   onDeviceHost_ = std::make_unique<OnDeviceHost>(*this);
-  onDevice_ = std::make_unique<HybridOnDeviceLane>(*onDeviceHost_, weak_from_this(), clock_,
-                                                   mainThread_, onDevice->bridgeAnalyzer(),
+  onDevice_ = std::make_unique<HybridOnDeviceLane>(*onDeviceHost_, weak_from_this(), clock_, mainThread_,
+                                                   configuration_.hybridAppleAnalyzer
+                                                       ? *configuration_.hybridAppleAnalyzer
+                                                       : onDevice->bridgeAnalyzer(),
                                                    std::move(configuration_.hybridAppleFallbackFinisher));
   speechStreamHost_ = std::make_unique<SpeechStreamHost>(*this);
   speechLive_ = std::make_unique<SpeechStreamLiveLane>(*speechStreamHost_, clock_, live_);

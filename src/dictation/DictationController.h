@@ -253,24 +253,21 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool hasFinishTask() const { return finishTask_ != nullptr; }
 
  private:
-  // Tests stand a session's parts in (tests/support).
-  friend struct DictationControllerTestAccess;
   // The adapter of the finish lanes over this controller
   // (DictationControllerCompletion.cpp).
-  // The adapters of the completion and the live transcript over this
   struct CompletionHost;
 
-  // ---- Entry points that only the components' hosts (nested adapters), the
-  // session's own callbacks and the test access call.
+  // ---- Entry points that only the components' hosts (nested adapters) and
+  // the session's own callbacks call.
   // Only while requesting permission: cancels the start and returns to idle.
   void cancelPendingStartup(const std::string& reason);
 
-
   // ---- Completion (DictationCompletion, built over this controller by
-  // `makeCompletion`).
+  // `makeCompletion`): the state becomes idle first, then the owner hears
+  // exactly one of `finalTranscript` and `dictationFailed` (or, when the
+  // capture shows speech the service did not return, the recording is
+  // offered for recovery).
   void makeCompletion();
-  // becomes idle first, then the owner hears exactly one of `finalTranscript`
-  // and `dictationFailed` (or, when the capture shows speech the service did not
 
   // How long after the gesture a step of the current start happened; only
   // between a start and its clean-up.

@@ -40,6 +40,7 @@ class SpeechStreamSessionError;
 struct SpeechStreamTranscriptObservation;
 struct SpeechStreamTurnCheckpoint;
 class DurableDictationJournalStore;
+struct HybridAppleAnalyzer;
 class RecoveryRecordingWriting;
 class SupplementalDictationRecovering;
 struct SupplementalRecoveryContext;
@@ -201,6 +202,10 @@ struct DictationControllerConfiguration {
   // The major version of the system the helper runs on: the on-device
   // analyzer finishes a transcription only from 26 on.
   int operatingSystemMajorVersion = 26;
+  // Prepares and starts the on-device analyzer that runs beside a server
+  // provider (HybridAppleBridge.h). None: the desktop's analyzer
+  // (`onDeviceSpeech`), prepared through `appleSpeechPreparationFactory`.
+  std::shared_ptr<const HybridAppleAnalyzer> hybridAppleAnalyzer;
 };
 
 }  // namespace rz

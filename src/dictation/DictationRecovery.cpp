@@ -252,15 +252,8 @@ void DictationController::stopTransportPreservingRecovery() {
   // The start-up flag of the analyzer keeps its value.
   live_.setAuthorityEstablished(false);
   onDevice_->forgetStart();
-  if (const auto& streamer = alternate_->streamer()) streamer->finish();
-  alternate_->session().tearDown();
-  (void)alternate_->takeStreamer();
+  alternate_->resetTransport();
   recordingStartedAt_.reset();
-  // A transcript or finish marker of the reset session must not reach the
-  // re-transcription's completion.
-  alternate_->events().reset();
-  alternate_->finish().reset();
-  alternate_->releaseLevelReporter();
   observer_->audioLevel(0);
 }
 

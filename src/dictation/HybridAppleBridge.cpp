@@ -19,8 +19,8 @@ std::string roleOf(Provider primary) {
 
 }  // namespace
 
-HybridAppleBridge::Analyzer HybridAppleBridge::Analyzer::over(const AppleSpeechAnalyzerPlatform& platform) {
-  Analyzer analyzer;
+HybridAppleAnalyzer HybridAppleAnalyzer::over(const AppleSpeechAnalyzerPlatform& platform) {
+  HybridAppleAnalyzer analyzer;
   analyzer.prepare = [platform](uint64_t preparationID, AppleSpeechAnalyzerPreparation::Completion completion) {
     AppleSpeechAnalyzerPreparation::prepare(platform, preparationID, std::move(completion));
   };

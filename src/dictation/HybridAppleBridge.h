@@ -35,6 +35,18 @@
 
 namespace rz {
 
+// How the bridge prepares and starts an analyzer; `over` gives the
+// platform's (which must outlive the bridge). A controller's configuration
+// names it without the bridge's header.
+struct HybridAppleAnalyzer {
+  std::function<void(uint64_t preparationID, AppleSpeechAnalyzerPreparation::Completion completion)> prepare;
+  std::function<void(const platform::AudioFormat& inputFormat, uint64_t sessionID,
+                     std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
+                     AppleSpeechAnalyzerSession::Handlers handlers, AppleSpeechAnalyzerSession::Completion completion)>
+      start;
+  static HybridAppleAnalyzer over(const AppleSpeechAnalyzerPlatform& platform);
+};
+
 class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge> {
  public:
   static constexpr const char* kAbandonedEvent = "apple_replay_abandoned";
@@ -58,16 +70,8 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
     std::function<void()> stopSupplementalMonitoring;
   };
 
-  // How the bridge prepares and starts an analyzer; `over` gives the
-  // platform's (which must outlive the bridge).
-  struct Analyzer {
-    std::function<void(uint64_t preparationID, AppleSpeechAnalyzerPreparation::Completion completion)> prepare;
-    std::function<void(const platform::AudioFormat& inputFormat, uint64_t sessionID,
-                       std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
-                       AppleSpeechAnalyzerSession::Handlers handlers, AppleSpeechAnalyzerSession::Completion completion)>
-        start;
-    static Analyzer over(const AppleSpeechAnalyzerPlatform& platform);
-  };
+  // How the bridge prepares and starts an analyzer (HybridAppleAnalyzer).
+  using Analyzer = HybridAppleAnalyzer;
 
   // `mainThread` is where the start-up's waiters resume; it outlives the bridge.
   static std::shared_ptr<HybridAppleBridge> make(Host host, Analyzer analyzer, platform::TaskRunner& mainThread);

@@ -237,16 +237,11 @@ void CentralEvidenceUploader::changed(const std::string& recording, std::optiona
       self->wakeTimer();
     }
     if (!checkpoint) return;
-    if (!found->second.needsUpload) {
-      auto updated = found->second;
-      updated.needsUpload = true;
-      try {
-        self->persist(updated);
-        found->second = updated;
-      } catch (...) {
-        env.health("pending_write_failed");
-      }
-    }
+    // The flag is written with the upload's own rewrite of the entry, not
+    // on its own: a process that ends first leaves events after the cursor
+    // or, had it lost them, a recording that reads as incomplete, and the
+    // next launch sends the recording on either.
+    found->second.needsUpload = true;
     state.dirty.insert(recording);
     if (!found->second.retryAt) state.nextAttempt[recording] = kDistantPast;
     self->startTimer();
@@ -359,6 +354,11 @@ void CentralEvidenceUploader::load() {
     bool more = false;
     try {
       more = !settings_.store->page(recording, entry->through, 1).empty();
+      // A checkpoint whose flag did not reach the disk, for a recording
+      // whose events a crash lost with the log's open batch: its
+      // incompleteness is still to be told.
+      if (!entry->needsUpload && !more && entry->incompleteAcknowledged != true)
+        more = settings_.store->hasIncompleteEvidence(recording);
     } catch (...) {
     }
     if (entry->needsUpload || more) state.dirty.insert(recording);

@@ -370,7 +370,10 @@ std::string DiagnosticAudioArchive::makeWAV(const fs::path& chunkFile, const Dia
     content += plaintext;
   }
   if (total != metadata.bytes) throw DiagnosticAudioFailure();
-  if (::fsync(out) != 0) throw DiagnosticAudioFailure();
+  // Not flushed: the WAV lives only while its upload runs (every path of the
+  // upload removes it, and the spool's preparation removes one a crash left),
+  // and the upload reads it back from the page cache. The chunk file and the
+  // sidecar hold the capture.
   return platform::lowerHex(platform::sha256(content));
 }
 

@@ -251,7 +251,11 @@ void LocalRecordingLog::addToBatch(const Event& event, int64_t cost) {
     release(cost);
     return;
   }
-  if (batch_.size() >= kBatchEvents || batchBytes_ >= kBatchBytes) {
+  commitWhenDue();
+}
+
+void LocalRecordingLog::commitWhenDue() {
+  if (batch_.size() + historyBatch_.size() >= kBatchEvents || batchBytes_ >= kBatchBytes) {
     commitBatch();
   } else if (!batchTimer_.valid()) {
     batchTimer_ = services_.schedule(kBatchWindow, *queue_, [this] { commitBatch(); });
@@ -262,21 +266,26 @@ void LocalRecordingLog::commitBatch() {
   batchTimer_.cancel();
   batchTimer_ = {};
   const auto batch = std::exchange(batch_, {});
+  const auto history = std::exchange(historyBatch_, {});
   const auto markers = std::exchange(batchMarkers_, {});
   auto kept = std::exchange(keptMarkers_, {});
   batchBytes_ = 0;
 
-  std::vector<std::exception_ptr> lost(batch.size());
-  if (!batch.empty()) {
+  BatchOutcome outcome{std::vector<std::exception_ptr>(batch.size()),
+                       std::vector<std::exception_ptr>(history.size()), std::vector<bool>(history.size())};
+  auto& lost = outcome.lost;
+  if (!batch.empty() || !history.empty()) {
     try {
-      database([&](Database& db) { storeBatch(db, batch, lost); });
+      database([&](Database& db) { storeBatch(db, batch, history, outcome); });
     } catch (...) {
-      // The transaction rolled back: every event of the batch is lost.
+      // The transaction rolled back: every item of the batch is lost.
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (lost[i]) continue;
         lost[i] = std::current_exception();
         lose(batch[i].event.recording);
       }
+      for (auto& error : outcome.historyLost)
+        if (!error) error = std::current_exception();
     }
   }
   for (std::size_t i = 0; i < batch.size(); ++i)
@@ -299,12 +308,14 @@ void LocalRecordingLog::commitBatch() {
     if (lost[i]) report(lost[i]);
     release(batch[i].cost);
   }
+  reportHistory(history, outcome);
 }
 
 // One transaction for the batch, one savepoint per event: an event that
 // cannot be stored is rolled back alone and the rest of the batch commits.
 void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batch,
-                                   std::vector<std::exception_ptr>& lost) {
+                                   const std::vector<SealedHistory>& history, BatchOutcome& outcome) {
+  auto& lost = outcome.lost;
   db.begin();
   try {
     Statement insert(db, "INSERT INTO events VALUES(?,?,?,?,?,?)", "event_insert");
@@ -340,6 +351,25 @@ void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batc
       }
     }
     insert.finalize();
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      db.exec("SAVEPOINT history", "history_savepoint");
+      try {
+        outcome.historyInserted[i] = storeHistory(db, history[i]);
+        db.exec("RELEASE history", "history_savepoint");
+      } catch (const LocalRecordingLogFailure&) {
+        const auto cause = std::current_exception();
+        try {
+          db.exec("ROLLBACK TO history; RELEASE history", "history_rollback");
+        } catch (const LocalRecordingLogFailure&) {
+          std::rethrow_exception(cause);
+        }
+        outcome.historyLost[i] = cause;
+      }
+    }
+    if (batch.empty()) {
+      db.commit();
+      return;
+    }
     persistDamage(db);
     int64_t failures = 0, dropped = 0;
     {
@@ -357,7 +387,7 @@ void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batc
         now - *lastRetentionCheck_ >= kRetentionInterval) {
       retain(db, now);
     }
-    db.exec("COMMIT", "commit");
+    db.commit();
   } catch (...) {
     db.rollback();
     throw;
@@ -509,6 +539,7 @@ std::vector<LocalRecordingLog::Entry> LocalRecordingLog::page(const std::string&
     try {
       const auto key = encryptionKey();
       database([&](Database& db) {
+        if (db.empty()) return;
         Statement select(db, "SELECT payload FROM events WHERE recording=? AND sequence>? ORDER BY sequence LIMIT ?");
         select.bindText(1, recording);
         select.bindInt64(2, after);
@@ -536,7 +567,9 @@ bool LocalRecordingLog::hasIncompleteEvidence(const std::string& recording) {
   queue_->sync([&] {
     commitBatch();
     try {
-      database([&](Database& db) { incomplete = incompleteFlag(db, recording, true); });
+      database([&](Database& db) {
+        incomplete = db.empty() ? markerExists(recording) : incompleteFlag(db, recording, true);
+      });
     } catch (...) {
       error = std::current_exception();
     }

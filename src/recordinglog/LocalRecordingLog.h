@@ -10,11 +10,11 @@
 // descriptors, never through a symbolic link; unsafe items are refused, never
 // repaired beyond their permission bits.
 //
-// Durability: events are committed in batches, each one immediate, fully
-// synchronised transaction. A batch opens with the first event after a
-// commit and commits 5 seconds later, at 256 events or 1 MiB of sealed
-// payload, or at once when a reader (`page`, `hasIncompleteEvidence`) or
-// `flush` asks. While a batch is open, the marker file
+// Durability: events and transcript history saves are committed in batches,
+// each one immediate, fully synchronised transaction. A batch opens with the
+// first event or save after a commit and commits 5 seconds later, at 256
+// items or 1 MiB of sealed payload, or at once when a reader (`page`,
+// `hasIncompleteEvidence`, `loadHistory`) or `flush` asks. While a batch is open, the marker file
 // "incomplete-<recording>" of each recording in it stands (created and synced
 // before the event joins the batch, removed once it committed, the removal
 // left to the next flush of the folder), so a crash
@@ -234,14 +234,34 @@ class LocalRecordingLog {
     std::string payload;
   };
 
+  // A history save in the open batch, sealed.
+  struct SealedHistory {
+    HistorySnapshot snapshot;
+    std::string channel;
+    int64_t cost = 0;
+    std::string payload;
+  };
+  // What became of each item of a committed batch: the failure that lost
+  // it, or none; for a history save, also whether its row was new.
+  struct BatchOutcome {
+    std::vector<std::exception_ptr> lost;
+    std::vector<std::exception_ptr> historyLost;
+    std::vector<bool> historyInserted;
+  };
+
   void scheduleMarkers();
   void noteDamage(const std::string& recording);
   void release(int64_t cost);
   void lose(const std::string& recording);
   void report(const std::exception_ptr& error);
   void addToBatch(const Event& event, int64_t cost);
+  void addHistoryToBatch(const HistorySnapshot& snapshot, const std::string& channel, int64_t cost);
+  void commitWhenDue();
   void commitBatch();
-  void storeBatch(RecordingDatabase& db, const std::vector<Sealed>& batch, std::vector<std::exception_ptr>& lost);
+  void storeBatch(RecordingDatabase& db, const std::vector<Sealed>& batch, const std::vector<SealedHistory>& history,
+                  BatchOutcome& outcome);
+  bool storeHistory(RecordingDatabase& db, const SealedHistory& item);
+  void reportHistory(const std::vector<SealedHistory>& history, const BatchOutcome& outcome);
   const platform::files::Directory& openFolder();
   void forgetStorage();
   void markIncomplete(const std::string& identifier);
@@ -252,7 +272,6 @@ class LocalRecordingLog {
   void persistDamage(RecordingDatabase& db);
   void retain(RecordingDatabase& db, double now);
   bool incompleteFlag(RecordingDatabase& db, const std::string& recording, bool strict);
-  bool saveHistoryJob(const HistorySnapshot& snapshot, const std::string& channel);
   std::vector<HistorySnapshot> loadHistoryJob(const std::string& channel);
 
   const std::filesystem::path directory_;
@@ -278,6 +297,7 @@ class LocalRecordingLog {
   std::unique_ptr<RecordingDatabase> connection_;
   platform::files::ItemStatus connectionFile_;  // the database file it opened
   std::vector<Sealed> batch_;
+  std::vector<SealedHistory> historyBatch_;
   int64_t batchBytes_ = 0;
   std::set<std::string> batchMarkers_;  // standing for the open batch
   std::set<std::string> keptMarkers_;   // their recordings lost an event: left standing

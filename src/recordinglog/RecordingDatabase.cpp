@@ -11,15 +11,15 @@ namespace {
 using Kind = LocalRecordingLogFailure::Kind;
 
 constexpr const char* kSettings = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;";
-// One transaction for the tables: a new database costs one synchronised
-// commit, not one per table.
-constexpr const char* kSchema =
-    "BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS "
+constexpr const char* kTables =
+    "CREATE TABLE IF NOT EXISTS "
     "events(recording TEXT, sequence INTEGER, time REAL, final INTEGER, payload BLOB, pending INTEGER NOT NULL, "
     "PRIMARY KEY(recording,sequence)); CREATE TABLE IF NOT EXISTS cutoffs(recording TEXT PRIMARY KEY, reason TEXT); "
     "CREATE TABLE IF NOT EXISTS health(id INTEGER PRIMARY KEY CHECK(id=1), failures INTEGER, dropped INTEGER); "
-    "CREATE TABLE IF NOT EXISTS transcript_history(id TEXT PRIMARY KEY, channel TEXT NOT NULL, payload BLOB NOT NULL); "
-    "COMMIT;";
+    "CREATE TABLE IF NOT EXISTS transcript_history(id TEXT PRIMARY KEY, channel TEXT NOT NULL, payload BLOB NOT NULL);";
+constexpr const char* kTableCount =
+    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+    "('events','cutoffs','health','transcript_history')";
 
 // A file that is not a database, or a damaged one, gets its own word, so a
 // refusal in the log says what is wrong with the file; so do a full disk and
@@ -56,11 +56,24 @@ RecordingDatabase::RecordingDatabase(const std::filesystem::path& file, const st
     if (version.int64(0) != 0) throw LocalRecordingLogFailure(Kind::storage, "database_newer_schema");
     version.finalize();
     exec(kSettings, "database_schema");
-    try {
-      exec(kSchema, "database_schema");
-    } catch (...) {
-      rollback();
-      throw;
+    if (!hasTables()) {
+      // A new file gets its tables in its first write's transaction: the
+      // tables alone would cost a synchronised commit of their own. A file
+      // that has pages but lacks a table gets them now, in one transaction.
+      RecordingStatement pages(*this, "PRAGMA page_count");
+      if (pages.step() != RecordingStatement::Step::row) fail(sqlite3_errcode(handle_), "database_unreadable");
+      tablesPending_ = pages.int64(0) == 0;
+      pages.finalize();
+      if (!tablesPending_) {
+        exec("BEGIN IMMEDIATE", "database_schema");
+        try {
+          exec(kTables, "database_schema");
+          exec("COMMIT", "database_schema");
+        } catch (...) {
+          rollback();
+          throw;
+        }
+      }
     }
   } catch (...) {
     sqlite3_close_v2(handle_);
@@ -76,6 +89,34 @@ RecordingDatabase::~RecordingDatabase() {
 void RecordingDatabase::exec(const std::string& sql, const char* reason) {
   const int code = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) fail(code, reason);
+}
+
+bool RecordingDatabase::hasTables() {
+  RecordingStatement count(*this, kTableCount, "database_schema");
+  if (count.step() != RecordingStatement::Step::row) fail(sqlite3_errcode(handle_), "database_unreadable");
+  return count.int64(0) == 4;
+}
+
+bool RecordingDatabase::empty() {
+  // Another process may have made the tables since this connection opened.
+  if (tablesPending_ && hasTables()) tablesPending_ = false;
+  return tablesPending_;
+}
+
+void RecordingDatabase::begin() {
+  exec("BEGIN IMMEDIATE", "begin");
+  if (!tablesPending_) return;
+  try {
+    exec(kTables, "database_schema");
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+void RecordingDatabase::commit() {
+  exec("COMMIT", "commit");
+  tablesPending_ = false;
 }
 
 void RecordingDatabase::rollback() { (void)sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr); }

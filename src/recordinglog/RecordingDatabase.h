@@ -22,15 +22,22 @@ class RecordingDatabase {
  public:
   // Opens (creating) the file without following a link, waits up to 3,000 ms
   // for another connection's lock, refuses a database a newer program made,
-  // and runs the schema script. `vfs` names the SQLite VFS it reads and
-  // writes through; empty: SQLite's default.
+  // and runs the schema script: its settings at once, its tables at once in
+  // a file that has pages, and in a new file with the first transaction
+  // `begin` opens (until then the file is `empty`). `vfs` names the SQLite
+  // VFS it reads and writes through; empty: SQLite's default.
   explicit RecordingDatabase(const std::filesystem::path& file, const std::string& vfs = {});
   ~RecordingDatabase();
   RecordingDatabase(const RecordingDatabase&) = delete;
   RecordingDatabase& operator=(const RecordingDatabase&) = delete;
 
   void exec(const std::string& sql, const char* reason);
-  void begin() { exec("BEGIN IMMEDIATE", "begin"); }
+  // An immediate transaction, holding the tables a new file still lacks;
+  // `commit` ends it. A failed `begin` leaves no transaction open.
+  void begin();
+  void commit();
+  // Whether the file is still new, without tables: a reader finds nothing.
+  bool empty();
   // Best effort: the caller is already failing.
   void rollback();
   // Rows the last statement changed.
@@ -38,7 +45,10 @@ class RecordingDatabase {
   sqlite3* handle() const { return handle_; }
 
  private:
+  bool hasTables();
+
   sqlite3* handle_ = nullptr;
+  bool tablesPending_ = false;  // a new file: the tables come with the first commit
 };
 
 class RecordingStatement {

@@ -73,53 +73,66 @@ void LocalRecordingLog::saveHistory(const HistorySnapshot& snapshot, const std::
     health_->health("history_write_failed");
     return;
   }
-  queue_->post([this, snapshot, channel, cost] {
-    try {
-      // An id already stored keeps its first row; the log line says the
-      // newer text was not kept.
-      health_->health(saveHistoryJob(snapshot, channel) ? "history_saved" : "history_kept_existing");
-    } catch (const std::exception& error) {
-      health_->health("history_write_failed");
-      health_->failed("history_save", error);
-    }
-    std::lock_guard guard(lock_);
-    pending_ -= cost;
-  });
+  queue_->post([this, snapshot, channel, cost] { addHistoryToBatch(snapshot, channel, cost); });
 }
 
-bool LocalRecordingLog::saveHistoryJob(const HistorySnapshot& snapshot, const std::string& channel) {
-  const std::string json = encodeHistorySnapshot(snapshot);
-  const std::string payload = platform::aesGCMSeal(encryptionKey(), json);
-  bool inserted = false;
-  database([&](RecordingDatabase& db) {
-    db.begin();
-    try {
-      Statement insert(db, "INSERT OR IGNORE INTO transcript_history(id,channel,payload) VALUES(?,?,?)");
-      insert.bindText(1, platform::uppercased(snapshot.id));
-      insert.bindText(2, channel);
-      insert.bindBlob(3, payload);
-      insert.stepDone("history_insert");
-      inserted = db.changes() > 0;
-      insert.finalize();
-      Statement trim(db,
-                     "DELETE FROM transcript_history WHERE channel=? AND rowid NOT IN (SELECT rowid FROM "
-                     "transcript_history WHERE channel=? ORDER BY rowid DESC LIMIT ?)");
-      trim.bindText(1, channel);
-      trim.bindText(2, channel);
-      trim.bindInt64(3, kHistoryRowsPerChannel);
-      trim.stepDone("history_trim");
-      trim.finalize();
-      db.exec("COMMIT", "commit");
-    } catch (...) {
-      db.rollback();
-      throw;
-    }
-  });
+// The save joins the open batch: it commits with the events around it, and
+// a crash loses it only with that batch.
+void LocalRecordingLog::addHistoryToBatch(const HistorySnapshot& snapshot, const std::string& channel, int64_t cost) {
+  try {
+    std::string payload = platform::aesGCMSeal(encryptionKey(), encodeHistorySnapshot(snapshot));
+    batchBytes_ += static_cast<int64_t>(payload.size());
+    historyBatch_.push_back({snapshot, channel, cost, std::move(payload)});
+  } catch (const std::exception& error) {
+    health_->health("history_write_failed");
+    health_->failed("history_save", error);
+    release(cost);
+    return;
+  }
+  commitWhenDue();
+}
+
+bool LocalRecordingLog::storeHistory(RecordingDatabase& db, const SealedHistory& item) {
+  Statement insert(db, "INSERT OR IGNORE INTO transcript_history(id,channel,payload) VALUES(?,?,?)");
+  insert.bindText(1, platform::uppercased(item.snapshot.id));
+  insert.bindText(2, item.channel);
+  insert.bindBlob(3, item.payload);
+  insert.stepDone("history_insert");
+  const bool inserted = db.changes() > 0;
+  insert.finalize();
+  Statement trim(db,
+                 "DELETE FROM transcript_history WHERE channel=? AND rowid NOT IN (SELECT rowid FROM "
+                 "transcript_history WHERE channel=? ORDER BY rowid DESC LIMIT ?)");
+  trim.bindText(1, item.channel);
+  trim.bindText(2, item.channel);
+  trim.bindInt64(3, kHistoryRowsPerChannel);
+  trim.stepDone("history_trim");
   return inserted;
+}
+
+void LocalRecordingLog::reportHistory(const std::vector<SealedHistory>& history, const BatchOutcome& outcome) {
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    if (const auto& error = outcome.historyLost[i]) {
+      health_->health("history_write_failed");
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& failure) {
+        health_->failed("history_save", failure);
+      } catch (...) {
+      }
+    } else {
+      // An id already stored keeps its first row; the log line says the
+      // newer text was not kept.
+      health_->health(outcome.historyInserted[i] ? "history_saved" : "history_kept_existing");
+    }
+    release(history[i].cost);
+  }
 }
 
 void LocalRecordingLog::loadHistory(const std::string& channel, HistoryCompletion completion) {
   queue_->post([this, channel, completion = std::move(completion)]() mutable {
+    // A load sees every save queued before it.
+    commitBatch();
     std::vector<HistorySnapshot> rows;
     std::exception_ptr error;
     try {
@@ -140,6 +153,7 @@ std::vector<LocalRecordingLog::HistorySnapshot> LocalRecordingLog::loadHistoryJo
   const auto key = encryptionKey();
   std::vector<HistorySnapshot> rows;
   database([&](RecordingDatabase& db) {
+    if (db.empty()) return;
     Statement select(db, "SELECT payload FROM transcript_history WHERE channel=? ORDER BY rowid DESC LIMIT ?");
     select.bindText(1, channel);
     select.bindInt64(2, kHistoryRowsPerChannel);

@@ -14,7 +14,9 @@
 #include "platform/main_loop.h"
 #include "platform/text.h"
 #include "providers/AlternateSpeechTranscriptObservation.h"
+#include "recovery/RecoveryRecording.h"
 #include "reporting/DictationFeedback.h"
+#include "services/BetaServiceError.h"
 #include "speechstream/DraftWireTypes.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/fake_dictation_lanes.h"
@@ -22,7 +24,6 @@
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
 #include "support/silent_reviewer.h"
-#include "support/dictation_controller_access.h"
 #include "support/engine_capture_starter.h"
 #include "platform/coro.h"
 
@@ -489,31 +490,60 @@ TEST_F(VisibleTranscriptTest, VisibleTextIsAcknowledgedOncePerChangeAndEndsARepa
     mark = diagnostics.events().size();
     auto tracker = std::make_shared<ClearingTracker>();
     tracker->clears = trackerClears;
+    // A recording on the alternate provider whose connection waits for the
+    // account's token; its audio goes to a recovery recording in memory.
+    std::vector<DictationControllerConfiguration::AccessTokenCompletion> tokens;
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
     configuration.networkQualityTracker = tracker;
+    configuration.alternateSpeechAccessToken = [&](double, DictationControllerConfiguration::AccessTokenCompletion done) {
+      tokens.push_back(std::move(done));
+    };
+    configuration.alternateSpeechRecoveryRecordingFactory =
+        [](int64_t limit, std::function<void(const std::string&)> onFailure) -> std::shared_ptr<RecoveryRecordingWriting> {
+      return std::make_shared<InMemoryRecoveryRecording>(limit, std::move(onFailure), platform::MainLoop::shared());
+    };
     auto controller = makeController(std::move(configuration));
     int recovered = 0;
     observerOf(controller).onNetworkQualityChange = [&](const DictationNetworkQualityState& state) {
       recovered += state == DictationNetworkQualityState::recovered();
     };
-    controller->setState(State::recording);
+    controller->toggle();
+    drain();
+    ASSERT_EQ(controller->state(), State::recording);
     const uint64_t session = controller->currentSessionID();
+    const std::string s = std::to_string(session);
     controller->acknowledgeVisibleTranscript("hello  world");
     controller->acknowledgeVisibleTranscript(" hello\nworld ");  // same words: nothing
-    DictationControllerTestAccess::awaitVisibleRepairProgress(*controller, "hello world");
+    // The connection fails at its credential step: a live repair starts
+    // and waits for the shown text to move past what it showed then.
+    ASSERT_EQ(tokens.size(), 1u);
+    tokens[0](std::nullopt, std::make_exception_ptr(BetaServiceError::unconfigured()));
+    drain();
+    const auto started = messagesSince("[AlternateSpeechLiveRepair] session=" + s + " phase=started");
+    ASSERT_EQ(started.size(), 1u);
+    const std::string generation = "transportGeneration=";
+    const auto at = started[0].find(generation);
+    ASSERT_NE(at, std::string::npos);
+    const std::string transportGeneration =
+        started[0].substr(at, started[0].find(' ', at) - at);
     controller->acknowledgeVisibleTranscript("hello world");      // still the baseline: nothing
     controller->acknowledgeVisibleTranscript("hello w\u00f6rld \U0001F44D\U0001F3FD");
     controller->acknowledgeVisibleTranscript("hello");
-    const std::string s = std::to_string(session);
     EXPECT_EQ(tracker->calls, (std::vector<std::string>{s + " 11 2", s + " 2 1", s + " -8 -2"}));
-    EXPECT_EQ(DictationControllerTestAccess::latestAcknowledgedVisibleTranscript(*controller), "hello");
-    EXPECT_FALSE(DictationControllerTestAccess::awaitingVisibleRepairProgress(*controller));
     EXPECT_EQ(recovered, trackerClears ? 0 : 1);
-    EXPECT_EQ(messagesSince("[AlternateSpeechLiveRepair]"),
+    EXPECT_EQ(messagesSince("[AlternateSpeechLiveRepair] session=" + s + " phase=visible_authority_restored"),
               (std::vector<std::string>{"[AlternateSpeechLiveRepair] session=" + s +
-                                        " phase=visible_authority_restored transportGeneration=0 "
-                                        "baselineCharacters=11 currentCharacters=13 characterDelta=2"}));
+                                        " phase=visible_authority_restored " + transportGeneration +
+                                        " baselineCharacters=11 currentCharacters=13 characterDelta=2"}));
+    // The wait ended with the first move, and "hello" is what was shown
+    // last: the next text is measured from it and restores nothing.
+    controller->acknowledgeVisibleTranscript("hello there");
+    EXPECT_EQ(tracker->calls.back(), s + " 6 1");
+    EXPECT_EQ(messagesSince("[AlternateSpeechLiveRepair] session=" + s + " phase=visible_authority_restored").size(),
+              1u);
+    EXPECT_EQ(recovered, trackerClears ? 0 : 1);
+    controller->discard("test");
   }
 }
 

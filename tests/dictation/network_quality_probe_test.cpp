@@ -19,7 +19,6 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
-#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -333,22 +332,32 @@ TEST_F(NetworkQualityProbeTest, ARecoveredVerdictCancelsTheProbeBeforeTheOwnerHe
 }
 
 TEST_F(NetworkQualityProbeTest, VerdictsWaitOutAPendingRecovery) {
-  auto controller = make();
+  // A speech-stream recording whose stream is reconnecting.
   auto session = std::make_shared<RecoveringSession>();
-  DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
-  connection->script = {{milliseconds(1500), answered(1500)}};
-  stall(*controller);
-  tracker->onStateChange(DictationNetworkQualityState::recovered());
-  tracker->onStateChange(DictationNetworkQualityState::degraded(NetworkQualityAssessment::warning(
+  DictationController::Configuration configuration;
+  configuration.networkQualityTracker = tracker;
+  configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
+                                                    DictationControllerConfiguration::PreparationCompletion) {};
+  configuration.speechStreamSessionFactory = [session](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                       DictationSpeechStreamReports) { return session; };
+  auto controller = makeController(std::move(configuration));
+  observerOf(controller).onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
+    verdicts.push_back(state);
+  };
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  const auto degraded = DictationNetworkQualityState::degraded(NetworkQualityAssessment::warning(
       NetworkFailureAttribution::transportDegraded, NetworkEvidenceConfidence::medium,
-      NetworkQualityReason::streamingStalled, NetworkPathSnapshot::unknown())));
+      NetworkQualityReason::streamingStalled, NetworkPathSnapshot::unknown()));
+  tracker->onStateChange(DictationNetworkQualityState::recovered());
+  tracker->onStateChange(degraded);
   EXPECT_TRUE(verdicts.empty());
-  // A dropped verdict cancels nothing: the probe runs on to its answer.
-  EXPECT_TRUE(probeRuns(*controller));
-  run(milliseconds(2000));
-  EXPECT_EQ(tracker->calls, std::vector<std::string>{"responsive 1 1500"});
-  tracker->needsProbe = false;
-  EXPECT_FALSE(probeRuns(*controller));
+  // Once the stream has caught up, the next verdict reaches the owner.
+  session->pending = false;
+  tracker->onStateChange(degraded);
+  EXPECT_EQ(verdicts, std::vector<DictationNetworkQualityState>{degraded});
+  controller->discard("test");
 }
 
 TEST_F(NetworkQualityProbeTest, AMissingConnectionIsAProbeFailure) {

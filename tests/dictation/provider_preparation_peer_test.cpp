@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
-#include "support/dictation_controller_access.h"
 #include "support/loopback_controller_fixture.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "platform/coro.h"

@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "dictation/AlternateSpeechEvents.h"
-#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationController.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/captured_diagnostics.h"
@@ -30,12 +28,13 @@
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "recovery/RecoveryRecording.h"
 #include "recovery/RecoveryStorage.h"
+#include "services/AppUpdateAdmission.h"
 #include "services/BetaServiceError.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "support/engine_capture_starter.h"
 #include "support/recording_alternate_connection.h"
+#include "recovery_fakes.h"
 #include "saved_recording_fixture.h"
-#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -108,6 +107,19 @@ class FakeConnection final : public AlternateSpeechStreamingConnection {
   }
   // The socket goes away under the session.
   void drop() { answerAll(std::make_exception_ptr(std::runtime_error("socket closed")), false); }
+  // The provider sends `text`: the oldest waiting receive takes it; false
+  // when none waits.
+  bool deliver(std::string text) {
+    Receiver receiver;
+    {
+      std::lock_guard guard(lock_);
+      if (waiting_.empty() || ended_) return false;
+      receiver = std::move(waiting_.front());
+      waiting_.erase(waiting_.begin());
+    }
+    receiver(std::move(text), nullptr);
+    return true;
+  }
   std::atomic<int> cancels{0};
 
  private:
@@ -199,15 +211,6 @@ class RecordingRecoveryTest : public test::SavedRecordingFixture {
                                                               std::to_string(recordedSession) +
                                                               " phase=transport_failed").empty(); }));
     advance(300ms);
-    return controller;
-  }
-
-  // A controller standing in a state with a saved recording of 2 chunks.
-  std::shared_ptr<DictationController> standing(std::shared_ptr<SavedRecording> recording, State state,
-                                                std::function<void(DictationController::Configuration&)> adjust = {}) {
-    auto controller = make(std::move(adjust));
-    controller->setState(state);
-    DictationControllerTestAccess::setRecoveryRecording(*controller, std::move(recording));
     return controller;
   }
 
@@ -361,37 +364,6 @@ TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOr
   }
 }
 
-TEST_F(RecordingRecoveryTest, AnAttemptsTransportResetForgetsTheAlternateProvidersTranscriptAndTurns) {
-  auto recording = std::make_shared<SavedRecording>(2, 6400);
-  auto controller = standing(recording, State::recording, [](auto& configuration) {
-    configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
-  });
-  AlternateSpeechStreamingConfiguration automatic;
-  automatic.mode = AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
-  DictationControllerTestAccess::setActiveStreamingConfiguration(*controller, automatic);
-  const uint64_t session = controller->currentSessionID();
-  const uint64_t generation = DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller);
-  for (const char* event : {R"({"type":"connected","request_id":"request-1"})", R"({"type":"turn.start"})",
-                            R"({"type":"turn.update","transcript":"book a table"})"})
-    DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, session, generation,
-                                                               AlternateSpeechSTTEvent::decode(event));
-  const auto& events = DictationControllerTestAccess::alternateSpeechEvents(*controller);
-  ASSERT_FALSE(events.accumulator().transcript().empty());
-  ASSERT_TRUE(events.automaticTurnInProgress());
-
-  DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(*controller, "transport_failure");
-  EXPECT_EQ(controller->state(), State::recovering);
-  EXPECT_EQ(events.accumulator().transcript(), "");
-  EXPECT_EQ(events.acceptedAutomaticTurnCount(), 0);
-  EXPECT_FALSE(events.automaticTurnInProgress());
-  EXPECT_FALSE(events.finalAutomaticTurnSessionID());
-  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechFinish(*controller).finishCommandInitiatedSessionID());
-  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechFinish(*controller).finishCommandSentSessionID());
-  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechFinish(*controller).pendingTerminalReceipt());
-  controller->cleanUp();
-  drain();
-}
-
 TEST_F(RecordingRecoveryTest, EachFailingStepOfAnAttemptHasItsPhaseAndTheLastOneNamesTheOffer) {
   struct Case {
     const char* name;
@@ -493,7 +465,14 @@ TEST_F(RecordingRecoveryTest, ACleanUpDuringAnAttemptSilencesItAndAManualRetrySt
   auto controller = holding(recording);
   drain();
   ASSERT_EQ(controller->state(), State::recoveryAvailable);
+  // The recording is all that is kept: Retry transcribes it again, as a new
+  // series, rather than deleting it.
+  events.clear();
   controller->recovery().retry();
+  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_FALSE(recording->deleted);
+  EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=manual_1").size(), 2u);
   controller->recovery().retry();  // while recovering: refused
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechRetry]"),
             std::vector<std::string>{"[AlternateSpeechRetry] manual retry ignored state=recovering recoveryAvailable=true"});
@@ -521,41 +500,55 @@ TEST_F(RecordingRecoveryTest, ACleanUpDuringAnAttemptSilencesItAndAManualRetrySt
   EXPECT_TRUE(recording->deleted);
 }
 
+// A speech-stream recording whose stream gives up with nothing kept ends
+// with the error's approved text, flagged for an update only while the owner
+// hears it, and its stream goes; a spoken-feedback finish keeps the stream's
+// audio instead. An unapproved text: PreservationThatCannotKeepARecordingFails.
 TEST_F(RecordingRecoveryTest, FailKeepsFeedbackAudioAndPassesOnlyApprovedTexts) {
-  const std::string approved = "The saved recording is no longer available. Start a new dictation.";
+  // The stream's texts are approved ones: they reach the owner as they are.
+  const auto approved = [](const SpeechStreamSessionError& error) { return error.userText(); };
   struct Case {
     const char* name;
-    std::string message;
-    bool requiresUpdate;
+    SpeechStreamSessionError error;
     bool feedbackFinish;
     std::vector<std::string> events;
     std::string presented;
   };
   const std::vector<Case> cases{
-      {"approved text", approved, false, false, {"failure '" + approved + "' state=idle"},
+      {"the provider's text", SpeechStreamSessionError::provider(), false,
+       {"failure '" + approved(SpeechStreamSessionError::provider()) + "' state=idle"},
        "[CustomerError] phase=presented catalogMatched=true"},
-      {"approved text with a reference", approved + " Reference: 0A1B2C3D.", true, false,
-       {"failure '" + approved + " Reference: 0A1B2C3D.' state=idle update=true"},
+      {"an update is required", SpeechStreamSessionError::updateRequired(), false,
+       {"failure '" + approved(SpeechStreamSessionError::updateRequired()) + "' state=idle update=true"},
        "[CustomerError] phase=presented catalogMatched=true"},
-      {"approved text with a malformed reference", approved + " Reference: 0a1b2c3d.", false, false,
-       {"failure '" + std::string(kFallbackText) + "' state=idle"},
-       "[CustomerError] phase=presented catalogMatched=false"},
-      {"unapproved text", "socket closed", false, false,
-       {"failure '" + std::string(kFallbackText) + "' state=idle"},
-       "[CustomerError] phase=presented catalogMatched=false"},
-      {"during a spoken-feedback finish", approved, false, true, {}, ""},
+      {"during a spoken-feedback finish", SpeechStreamSessionError::provider(), true, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
-    auto recording = std::make_shared<SavedRecording>(2, 6400);
-    auto controller = standing(recording, State::recording);
+    // An update an earlier case required would refuse the start.
+    AppUpdateAdmission::shared().requiresUpdate = false;
+    auto stream = std::make_shared<test::ReplayingSession>();
+    stream->retained = false;
+    std::vector<DictationSpeechStreamReports> reports;
+    auto controller = make([&](auto& configuration) {
+      configuration.speechStreamSessionFactory = [stream, &reports](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                                    DictationSpeechStreamReports made) {
+        reports.push_back(std::move(made));
+        return stream;
+      };
+    });
+    controller->toggle();
+    drain();
+    ASSERT_EQ(controller->state(), State::recording);
+    ASSERT_EQ(reports.size(), 1u);
     if (c.feedbackFinish) controller->beginFinishForFeedback();
     const std::size_t before = diagnostics.messages("[CustomerError]").size();
-    DictationControllerTestAccess::fail(*controller, c.message, c.requiresUpdate);
+    reports.front().failure(c.error);
+    drain();
     EXPECT_EQ(events, c.events);
     EXPECT_FALSE(controller->failureRequiresAppUpdate());
-    EXPECT_EQ(recording->deleted, !c.feedbackFinish);
+    EXPECT_EQ(stream->cancels, c.feedbackFinish ? 0 : 1) << "the stream holds the recording's audio";
     const auto presented = diagnostics.messages("[CustomerError]");
     if (c.feedbackFinish) {
       EXPECT_EQ(presented.size(), before);
@@ -564,6 +557,8 @@ TEST_F(RecordingRecoveryTest, FailKeepsFeedbackAudioAndPassesOnlyApprovedTexts) 
     } else {
       EXPECT_EQ(presented.back(), c.presented);
     }
+    controller->cleanUp();
+    drain();
   }
 }
 
@@ -714,9 +709,11 @@ class OnLine final : public DiagnosticSink {
 
 class PreservationTest : public RecordingRecoveryTest {
  public:
-  std::shared_ptr<DictationController> recordingAlternate(bool capAudio = false) {
-    auto controller = make([this, capAudio](auto& c) {
+  std::shared_ptr<DictationController> recordingAlternate(bool capAudio = false,
+                                                          AlternateSpeechStreamingConfiguration streaming = {}) {
+    auto controller = make([this, capAudio, streaming](auto& c) {
       c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+      c.streamingConfiguration = streaming;
       c.alternateSpeechAccessToken = [this](double, DictationControllerConfiguration::AccessTokenCompletion done) {
         tokenRequests.push_back(std::move(done));
       };
@@ -732,6 +729,7 @@ class PreservationTest : public RecordingRecoveryTest {
       prepared.connection = connection;
       prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
       prepared.source = "prewarmed_connection";
+      prepared.streamingConfiguration = streaming;
       c.preparedAlternateSpeechConnection = [once = std::optional(prepared)]() mutable { return std::exchange(once, std::nullopt); };
     });
     observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
@@ -799,6 +797,48 @@ TEST_F(PreservationTest, ATransportFailureKeepsTheRecordingAndStartsTheSeriesOnc
   EXPECT_TRUE(writer->isDeleted()) << "the kept recording was the streamer's";
 }
 
+// The series' first attempt resets the transport of a recording in
+// automatic turns: what the provider had heard of the reset session (its
+// transcript, an open turn) reaches the owner neither as a turn nor as
+// text, whatever time passes while the attempt waits.
+TEST_F(PreservationTest, AnAttemptsTransportResetLeavesNothingOfTheAlternateProvidersTurnsToTheOwner) {
+  AlternateSpeechStreamingConfiguration automatic;
+  automatic.mode = AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
+  auto controller = recordingAlternate(false, automatic);
+  std::vector<std::string> partials;
+  int turns = 0;
+  observerOf(controller).onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
+  observerOf(controller).onAutomaticTurnCompleted = [&](const DictationController::AutomaticTurnCompletion&) {
+    ++turns;
+  };
+  ASSERT_EQ(engine->render(30), 30u);
+  ASSERT_TRUE(eventually([&] { return writer->chunkCount() >= 6; }));
+  for (const char* event : {R"({"type":"connected","request_id":"request-1"})", R"({"type":"turn.start"})",
+                            R"({"type":"turn.update","transcript":"book a table"})"}) {
+    ASSERT_TRUE(eventually([&] { return connection->deliver(event); }));
+    drain();
+  }
+  ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
+  EXPECT_EQ(partials.back(), "book a table") << "the session heard the open turn";
+  const uint64_t session = controller->currentSessionID();
+  stopAndDrop(*controller);
+  advance(300ms);
+  drain();
+  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
+  EXPECT_GT(controller->currentSessionID(), session);
+  // The attempt waits for its token meanwhile.
+  advance(std::chrono::minutes(2));
+  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
+  EXPECT_EQ(turns, 0);
+  EXPECT_EQ(partials.back(), "book a table");
+  controller->discard("user");
+  drain();
+  EXPECT_TRUE(events.back().starts_with("stage")) << events.back();
+  EXPECT_EQ(turns, 0);
+}
+
 TEST_F(PreservationTest, ARecordingStoppedAtItsCapIsKeptAndRetranscribed) {
   auto controller = recordingAlternate(true);
   // The cap is 3200 bytes: the first chunk fits exactly, the next is refused.
@@ -842,7 +882,9 @@ TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
     EXPECT_EQ(controller->state(), State::idle);
     const auto failed = diagnostics.messages("[TranscriptionProvider] provider=alternateSpeech phase=failure").back();
     EXPECT_TRUE(failed.ends_with(" The encrypted recovery recording was unavailable.")) << failed;
+    // The failure's own text is not one the user may see.
     EXPECT_EQ(events, std::vector<std::string>{"failure '" + std::string(kFallbackText) + "' state=idle"});
+    EXPECT_EQ(diagnostics.messages("[CustomerError]").back(), "[CustomerError] phase=presented catalogMatched=false");
     EXPECT_TRUE(diagnostics.messages("[AlternateSpeechBatchRecovery] source=automatic_transport_failure").empty());
   }
 }

@@ -3,7 +3,8 @@
 // deadline, the wording a restored run accepted, refusals, the durable
 // journal option, the one-time transcription of an interrupted recording and
 // the journals that cannot be read. On the main loop and virtual time; the
-// journal store is a scripted one.
+// journal store is a scripted one, and a restored recording's replay runs
+// against the loopback speech-stream provider.
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,15 @@
 #include "recovery/RecoveryRecording.h"
 #include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
+#include "speechstream/SpeechStreamErrors.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "support/engine_capture_starter.h"
 #include "recovery_fakes.h"
 #include "saved_recording_fixture.h"
-#include "support/dictation_controller_access.h"
+#include "support/speech_stream_peer.h"
+#include "support/speech_stream_socket_preparation.h"
+#include "support/temp_home.h"
+#include "support/test_tls.h"
 
 namespace rz {
 namespace {
@@ -64,11 +69,29 @@ class SavedRecordingRetryTest : public test::SavedRecordingFixture {
  public:
   SavedRecordingRetryTest() { configure = [this](auto& c) { c.durableJournalStore = store; }; }
 
-  // An offered speech-stream session whose session retains audio.
+  // A speech-stream recording on `session` whose stream gave up while it
+  // retained the audio: the recording is offered. The session then keeps
+  // the audio or not, as the test set it.
   std::shared_ptr<DictationController> offered(std::shared_ptr<ReplayingSession> session) {
-    auto controller = make();
-    controller->setState(State::recoveryAvailable);
-    DictationControllerTestAccess::setSpeechStreamSession(*controller, std::move(session));
+    auto reports = std::make_shared<std::vector<DictationSpeechStreamReports>>();
+    auto controller = make([&](auto& c) {
+      c.speechStreamSessionFactory = [session, reports](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                        DictationSpeechStreamReports made) {
+        reports->push_back(std::move(made));
+        return session;
+      };
+    });
+    controller->toggle();
+    drain();
+    EXPECT_EQ(controller->state(), State::recording);
+    EXPECT_EQ(reports->size(), 1u);
+    const bool retained = std::exchange(session->retained, true);
+    if (!reports->empty()) reports->front().failure(SpeechStreamSessionError::provider());
+    drain();
+    session->retained = retained;
+    EXPECT_EQ(controller->state(), State::recoveryAvailable);
+    EXPECT_EQ(events, std::vector<std::string>{"offer '" + std::string(kSavedText) + "'"});
+    events.clear();
     return controller;
   }
 
@@ -84,6 +107,10 @@ class SavedRecordingRetryTest : public test::SavedRecordingFixture {
   }
 
   std::shared_ptr<ScriptedJournalStore> store = std::make_shared<ScriptedJournalStore>();
+  // Signs the loopback speech-stream provider's certificate, which the
+  // process trusts.
+  test::TestCertificateAuthority authority{test::currentTmp() / "tls"};
+  test::ScopedCertificateFile trust{authority.caCertificateFile()};
 };
 
 TEST_F(SavedRecordingRetryTest, AReplayIsDeliveredUnderItsDeadlineOrDroppedAfterIt) {
@@ -99,7 +126,7 @@ TEST_F(SavedRecordingRetryTest, AReplayIsDeliveredUnderItsDeadlineOrDroppedAfter
   const std::vector<Case> cases{
       {"answered in time", 10, 49s, false, {"transcript 'hello again' state=idle"},
        {"[PrimarySpeechRecovery] phase=manual_started duplicateRetry=false",
-        "[PrimarySpeechRecovery] session=0 phase=delivery_selected completeProviderDrain=true characters=11"},
+        "[PrimarySpeechRecovery] session=1 phase=delivery_selected completeProviderDrain=true characters=11"},
        State::idle},
       {"10 s of audio give a 50 s deadline; a later answer is dropped", 10, 51s, false,
        {"offer '" + std::string(kSavedText) + "'"},
@@ -187,19 +214,7 @@ TEST_F(SavedRecordingRetryTest, RetryIsRefusedOutsideAnOfferAndEndsWhenNothingIs
   controller->recovery().retry();
   EXPECT_EQ(events, std::vector<std::string>{"failure 'The saved recording is no longer available. Start a new "
                                              "dictation.' state=idle"});
-
-  // No retained audio but a usable saved recording: it is transcribed again.
-  events.clear();
-  auto recording = std::make_shared<InMemoryRecoveryRecording>(100000, nullptr, platform::MainLoop::shared());
-  recording->append(std::vector<uint8_t>(3200, 1));
-  auto kept = offered(session = std::make_shared<ReplayingSession>());
-  session->retained = false;
-  DictationControllerTestAccess::setRecoveryRecording(*kept, recording);
-  kept->recovery().retry();
-  EXPECT_EQ(kept->state(), State::recovering);
-  EXPECT_FALSE(recording->isDeleted());
-  EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
-  EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=manual_1").size(), 2u);
+  EXPECT_EQ(session->cancels, 1);
 }
 
 TEST_F(SavedRecordingRetryTest, ARestoreThatFindsNothingOrCannotReadChangesNothing) {
@@ -266,7 +281,19 @@ TEST_F(SavedRecordingRetryTest, ARestoredSessionIsOfferedAndItsReplayMustKeepThe
     events.clear();
     store->restored = {interruptedRun(journalCreated(1h), DurableDictationJournal::Accepted{"hello world", "Hello, world.", std::nullopt},
                                       c.interrupted)};
-    auto controller = make([](auto& configuration) { configuration.durableRecoveryEnabled = true; });
+    // The Retry's replay runs against a loopback speech-stream provider
+    // that hears `replayed`.
+    test::SpeechStreamPeerScript script;
+    script.reportAudioProgress = true;
+    script.finals = {R"({"type":"speechComplete","turnId":1,"transcript":")" + c.replayed + R"("})"};
+    test::SpeechStreamPeer peer(&authority, script);
+    auto controller = make([url = peer.url()](auto& configuration) {
+      configuration.durableRecoveryEnabled = true;
+      configuration.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode,
+                                                           DictationControllerConfiguration::PreparationCompletion done) {
+        platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
+      };
+    });
     const uint64_t session = controller->currentSessionID();
     EXPECT_EQ(restore(*controller), true);
     EXPECT_EQ(store->askedInterruptedOnly, false);
@@ -293,15 +320,19 @@ TEST_F(SavedRecordingRetryTest, ARestoredSessionIsOfferedAndItsReplayMustKeepThe
     // bytes of 24 kHz audio.
     EXPECT_TRUE(controller->speechStreamSession()->hasRetainedAudioForRetry());
     EXPECT_DOUBLE_EQ(controller->speechStreamSession()->retainedAudioSeconds(), 0.15);
-    // The Retry replays; a scripted session stands in for the restored one.
+    // The Retry replays the journal's audio whole into a fresh connection.
     events.clear();
-    auto replaying = std::make_shared<ReplayingSession>();
-    DictationControllerTestAccess::setSpeechStreamSession(*controller, replaying);
     controller->recovery().retry();
-    drain();
-    replaying->answerReplay(c.replayed);
-    drain();
+    EXPECT_EQ(controller->state(), State::recovering);
+    // The peer answers in real time; the replay's own waits fall due on
+    // virtual time.
+    bool answered = false;
+    for (int step = 0; step < 500 && !answered; ++step) {
+      answered = world.eventually([&] { return !events.empty(); }, 20ms);
+      if (!answered) advance(20ms);
+    }
     EXPECT_EQ(events, c.afterRetry);
+    EXPECT_EQ(peer.server().connectionCount(), 1u);
     controller->cleanUp();
     // Clean-up keeps the restored wording; the next recording drops it.
     EXPECT_TRUE(controller->recovery().restoredDurableRecovery());

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
-#include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/UserFacingFailure.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/audio_buffer.h"
@@ -29,7 +28,6 @@
 #include "speechstream/SpeechStreamErrors.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
-#include "support/dictation_controller_access.h"
 #include "platform/coro.h"
 
 namespace rz {
@@ -41,7 +39,10 @@ class CapturingRecovery final : public SupplementalDictationRecovering {
  public:
   CapturingRecovery() {
     capture_->isAvailable = [] { return true; };
-    capture_->append = [this](std::span<const uint8_t> chunk) { bytes += static_cast<int64_t>(chunk.size()); };
+    capture_->append = [this](std::span<const uint8_t> chunk) {
+      bytes += static_cast<int64_t>(chunk.size());
+      ++blocks;
+    };
     capture_->discard = [this] { ++discards; };
   }
   std::shared_ptr<SupplementalRecoveryCapture> capture() const override { return capture_; }
@@ -56,6 +57,9 @@ class CapturingRecovery final : public SupplementalDictationRecovering {
   bool owns = false;
   int takeovers = 0;
   std::atomic<int64_t> bytes{0};
+  // One per tap buffer the input converted (an input that failed for good
+  // converts no more).
+  std::atomic<int> blocks{0};
   std::atomic<int> discards{0};
 
  private:
@@ -94,6 +98,12 @@ class SpeechStreamAudioHooksTest : public test::DictationControllerFixture {
     };
   }
 
+  // The tap's buffers reach the input on the fan-out's queue: waits until
+  // the recovery's capture heard `count` converted blocks in all.
+  bool captureHeard(const CapturingRecovery& recovery, int count) {
+    return eventually([&] { return recovery.blocks.load() >= count; }) && recovery.blocks.load() == count;
+  }
+
   std::shared_ptr<test::ControllerEngine> engine;
   std::shared_ptr<SpeechStreamAudioInput> input;
 };
@@ -126,7 +136,7 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
     ASSERT_EQ(controller->state(), State::recording);
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(engine->render(c.goodBuffers), static_cast<std::size_t>(c.goodBuffers));
-    DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
+    ASSERT_TRUE(captureHeard(*recovery, c.goodBuffers));
     if (c.thenUnconvertible) input->append(unconvertibleBuffer());
     drain();
     EXPECT_GT(recovery->bytes.load(), 0) << "the capture took the converted audio";
@@ -144,20 +154,25 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
     // over; a conversion failure made the captured audio untrustworthy.
     const int64_t keptBytes = recovery->bytes.load();
     EXPECT_EQ(engine->render(5), 5u);
-    DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
-    drain();
-    EXPECT_EQ(recovery->bytes.load() > keptBytes, c.discards == 0);
     if (c.discards == 0) {
+      ASSERT_TRUE(captureHeard(*recovery, c.goodBuffers + 5));
+      EXPECT_GT(recovery->bytes.load(), keptBytes);
       // An update requirement cancels the speech stream's session, which
       // cancels its input: the capture that took over still hears the user.
       input->cancel();
       const int64_t beforeCancel = recovery->bytes.load();
       EXPECT_EQ(engine->render(5), 5u);
-      DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
-      drain();
+      ASSERT_TRUE(captureHeard(*recovery, c.goodBuffers + 10));
       EXPECT_GT(recovery->bytes.load(), beforeCancel);
+      controller->discard("test");
+    } else {
+      // The discard's fan-out cancel delivers every buffer handed over
+      // before it, and the cancelled input would still convert them: none
+      // reached the capture.
+      controller->discard("test");
+      EXPECT_EQ(recovery->bytes.load(), keptBytes);
+      EXPECT_EQ(recovery->blocks.load(), c.goodBuffers);
     }
-    controller->discard("test");
   }
 }
 
@@ -208,7 +223,7 @@ TEST_F(SpeechStreamAudioHooksTest, ARecordingSpoolsADiagnosticCopyOfWhatItStream
     const std::string recording = platform::lowercased(controller->feedbackTrace()->id());
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(engine->render(c.goodBuffers), static_cast<std::size_t>(c.goodBuffers));
-    DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
+    ASSERT_TRUE(captureHeard(*recovery, c.goodBuffers));
     if (c.thenUnconvertible) input->append(unconvertibleBuffer());
     drain();
     ASSERT_TRUE(archive->waitUntilIdle());
@@ -259,9 +274,13 @@ TEST_F(SpeechStreamAudioHooksTest, ABufferTheTapCannotCopyEndsTheDictationButKee
   ASSERT_EQ(controller->state(), State::recording);
   const std::string session = std::to_string(controller->currentSessionID());
   EXPECT_EQ(engine->render(10), 10u);
-  DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
+  ASSERT_TRUE(captureHeard(*recovery, 10));
   EXPECT_GT(recovery->bytes.load(), 0);
-  DictationControllerTestAccess::hybridAudioFanout(*controller)->append(unconvertibleBuffer());
+  // The tap's copy of the next buffer finds no memory.
+  platform::PCMBuffer::setAllocationFailureForTesting(true);
+  const std::size_t rendered = engine->render(1);
+  platform::PCMBuffer::setAllocationFailureForTesting(false);
+  EXPECT_EQ(rendered, 1u);
   drain();
   EXPECT_EQ(failures, std::vector<std::string>{UserFacingFailure::approved(
                           SpeechStreamSessionError::audioBufferUnavailable().userText(), UserFacingFailure::dictation)});

@@ -34,7 +34,6 @@
 #include "support/engine_capture_starter.h"
 #include "support/fake_dictation_lanes.h"
 #include "support/recording_alternate_connection.h"
-#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -176,14 +175,19 @@ TEST_F(SpeechStreamFailureTest, AFailedFinishKeepsRetainedAudioForRetryOrEndsWit
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     AppUpdateAdmission::shared().requiresUpdate = false;
+    // The recording's stream is the failing one.
+    auto session = std::make_shared<FailingSpeechStreamSession>(row.error, row.retained);
     DictationController::Configuration c;
+    c.speechStreamSessionFactory = [session](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                             DictationSpeechStreamReports) { return session; };
     auto controller = makeController(std::move(c));
+    test::ControllerEngine engine(controller);
     std::vector<std::string> failures, offers;
     observerOf(controller).onFailure = [&](const std::string& text) { failures.push_back(text); };
     observerOf(controller).onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
-    controller->setState(State::recording);
-    auto session = std::make_shared<FailingSpeechStreamSession>(row.error, row.retained);
-    DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
+    controller->toggle();
+    drain();
+    ASSERT_EQ(controller->state(), State::recording);
     controller->finish(false);
     world.scheduler().advance(300ms, [] { platform::MainLoop::shared().runUntilIdle(); });
     EXPECT_EQ(controller->state(), row.state);

@@ -104,7 +104,7 @@ class QueueHold {
 
 class SpooledEventHistoryTest : public test::LoopbackTest {
  protected:
-  SpooledEventHistoryTest() { vt->setWallTime(std::chrono::system_clock::now()); }
+  SpooledEventHistoryTest() { vt.scheduler().setWallTime(std::chrono::system_clock::now()); }
   ~SpooledEventHistoryTest() override {
     for (auto& history : made_) settle(*history);
   }
@@ -119,7 +119,7 @@ class SpooledEventHistoryTest : public test::LoopbackTest {
     settings.identity = {"1.2.3", "45", channel};
     settings.transport = std::make_shared<HTTPSHistoryTransport>();
     settings.externalLog = log;
-    auto history = SpooledEventHistory::start(std::move(settings), *vt, platform::MainLoop::shared());
+    auto history = SpooledEventHistory::start(std::move(settings), vt.scheduler(), platform::MainLoop::shared());
     history->drain();
     made_.push_back(history);
     return history;
@@ -132,7 +132,7 @@ class SpooledEventHistoryTest : public test::LoopbackTest {
     history.drain();
   }
   void pass(SpooledEventHistory& history, platform::Duration by) {
-    vt->advance(by, [&] {
+    vt.scheduler().advance(by, [&] {
       history.drain();
       settle(history);
     });
@@ -467,13 +467,13 @@ TEST_F(SpooledEventHistoryTest, ArchiveLinksReleaseTheHistorysOwnUploads) {
       {"an acknowledgement for another batch keeps the file",
        [](SpooledEventHistory& h) { acknowledge(h, kRecordingA, platform::makeUUID()); }},
       {"a link older than the longest evidence lifetime lapses",
-       [this](SpooledEventHistory&) { vt->setWallTime(std::chrono::system_clock::now()); },
+       [this](SpooledEventHistory&) { vt.scheduler().setWallTime(std::chrono::system_clock::now()); },
        SpooledEventHistory::kArchiveLinkLifetime + std::chrono::minutes(1)},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     // The files' own dates stay real, so only the link ages.
-    vt->setWallTime(std::chrono::system_clock::now() - cases[i].backdate);
+    vt.scheduler().setWallTime(std::chrono::system_clock::now() - cases[i].backdate);
     auto history = make("production-links-" + std::to_string(i));
     spool = history->directory();
     const auto before = collector.uploads().size();

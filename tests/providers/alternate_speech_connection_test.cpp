@@ -46,7 +46,7 @@ struct Received {
 class AlternateSpeechConnectionTest : public test::LoopbackTest {
  protected:
   std::shared_ptr<AlternateSpeechWebSocketConnection> connect(AlternateSpeechPeer& peer) {
-    auto connection = AlternateSpeechWebSocketConnection::make({peer.url("/stt/turns/websocket"), {}}, *vt,
+    auto connection = AlternateSpeechWebSocketConnection::make({peer.url("/stt/turns/websocket"), {}}, vt.scheduler(),
                                                                platform::MainLoop::shared());
     connections.push_back(connection);
     return connection;

@@ -37,7 +37,7 @@ std::string recordingFor(std::size_t row) {
 class CentralEvidenceUploaderTest : public test::LoopbackTest {
  protected:
   CentralEvidenceUploaderTest() {
-    vt->setWallTime(std::chrono::system_clock::now());
+    vt.scheduler().setWallTime(std::chrono::system_clock::now());
     environment->setToken(kToken);
   }
   ~CentralEvidenceUploaderTest() override {
@@ -50,7 +50,7 @@ class CentralEvidenceUploaderTest : public test::LoopbackTest {
     settings.directory = pendingFolder;
     settings.store = log.get();
     settings.environment = environment;
-    uploader = CentralEvidenceUploader::make(std::move(settings), *vt);
+    uploader = CentralEvidenceUploader::make(std::move(settings), vt.scheduler());
     return uploader;
   }
   void store(const std::string& recording, int64_t from, int64_t through) {
@@ -60,7 +60,7 @@ class CentralEvidenceUploaderTest : public test::LoopbackTest {
   // Moves virtual time, letting every pass and upload that falls due finish.
   void pass(platform::Duration by) {
     ASSERT_TRUE(uploader->waitUntilIdle());  // timers the queued work arms count
-    vt->advance(by, [&] { ASSERT_TRUE(uploader->waitUntilIdle()); });
+    vt.scheduler().advance(by, [&] { ASSERT_TRUE(uploader->waitUntilIdle()); });
     ASSERT_TRUE(uploader->waitUntilIdle());
   }
   CentralEvidencePending entry(const std::string& recording) {
@@ -99,6 +99,50 @@ class CentralEvidenceUploaderTest : public test::LoopbackTest {
       std::make_shared<test::LoopbackEvidenceEnvironment>(archive.origin());
   std::shared_ptr<CentralEvidenceUploader> uploader;
 };
+
+// A checkpoint is written with its upload's rewrite of the entry, not on its
+// own; a process that ends between the two still sends the recording at the
+// next launch: the events after the cursor, or, when a crash lost them with
+// the log's open batch (its marker standing), the recording's incompleteness.
+TEST_F(CentralEvidenceUploaderTest, ACheckpointTheProcessDidNotUploadIsSentAtTheNextLaunch) {
+  const struct {
+    std::string name;
+    bool eventsStored;  // else the batch was lost and its marker stands
+  } cases[] = {{"events after the cursor", true}, {"the events lost in the crash", false}};
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const auto& c = cases[row];
+    SCOPED_TRACE(c.name);
+    const auto recording = recordingFor(row);
+    make();
+    uploader->setSuspended(true);
+    uploader->changed(recording, std::nullopt, false);
+    if (c.eventsStored) {
+      store(recording, 1, 3);
+    } else {
+      ASSERT_FALSE(platform::files::atomicWrite(root.path() / "LocalRecordings" / "Current" /
+                                                    ("incomplete-" + recording),
+                                                "", 0600));
+    }
+    uploader->changed(recording, std::nullopt, true);
+    ASSERT_TRUE(uploader->waitUntilIdle());
+    EXPECT_FALSE(onDisk(recording).needsUpload) << "the flag waits for the upload's write";
+
+    // The process ends before the upload; the next one resumes.
+    uploader.reset();
+    const auto before = archive.requests("checkpoint").size();
+    make();
+    uploader->resume();
+    pass(200ms);
+    const auto checkpoints = archive.requests("checkpoint");
+    ASSERT_EQ(checkpoints.size(), before + 1);
+    const auto batch = json::parse(*checkpoints.back().body);
+    EXPECT_EQ(batch["events"].size(), c.eventsStored ? 3u : 0u);
+    EXPECT_EQ(batch["incomplete"], !c.eventsStored);
+    EXPECT_EQ(onDisk(recording).through, c.eventsStored ? 3 : 0);
+    EXPECT_FALSE(onDisk(recording).needsUpload);
+    uploader->waitUntilIdle();
+  }
+}
 
 TEST_F(CentralEvidenceUploaderTest, ACheckpointCarriesItsHeadersAndTheBatchFromTheCursor) {
   make();
@@ -296,10 +340,10 @@ TEST_F(CentralEvidenceUploaderTest, FailuresBackOffOnTheVirtualClockAndHonourRet
   // end of its back-off, and from now.
   auto backOff = [&] {
     const auto arrived = archive.requests("checkpoint").back().request.arrivedAt;
-    const auto failedAt = vt->clock().wallNow() - (vt->clock().continuous() - arrived);
+    const auto failedAt = vt.scheduler().clock().wallNow() - (vt.scheduler().clock().continuous() - arrived);
     return std::chrono::duration<double>(*onDisk(kA).retryAt - failedAt).count();
   };
-  auto remaining = [&] { return *onDisk(kA).retryAt - vt->clock().wallNow(); };
+  auto remaining = [&] { return *onDisk(kA).retryAt - vt.scheduler().clock().wallNow(); };
   const std::vector<double> bases = {30, 60, 120, 240, 480, 960, 1920, 3600, 3600};
   for (std::size_t n = 0; n < bases.size(); ++n) {
     SCOPED_TRACE("attempt " + std::to_string(n + 1));
@@ -355,7 +399,7 @@ TEST_F(CentralEvidenceUploaderTest, SuspensionCancelsTheUploadInFlightWithoutBac
   store(kA, 1, 3);
   uploader->changed(kA, std::nullopt, true);
   ASSERT_TRUE(uploader->waitUntilIdle());
-  vt->advance(200ms);
+  vt.scheduler().advance(200ms);
   ASSERT_TRUE(archive.waitForRequests("checkpoint", 1));
   uploader->setSuspended(true);
   ASSERT_TRUE(uploader->waitUntilIdle());
@@ -374,7 +418,7 @@ TEST_F(CentralEvidenceUploaderTest, SuspensionCancelsTheUploadInFlightWithoutBac
 }
 
 TEST_F(CentralEvidenceUploaderTest, PassesAlternateTheNewestUntriedAndTheOldestEntry) {
-  const auto base = vt->clock().wallNow() - 1h;
+  const auto base = vt.scheduler().clock().wallNow() - 1h;
   const std::vector<std::tuple<const char*, int, std::optional<int64_t>>> planted = {
       {kA, 0, 1}, {kB, 5, std::nullopt}, {kC, 10, std::nullopt}};
   for (const auto& [recording, minutes, attempts] : planted) {
@@ -409,12 +453,12 @@ TEST_F(CentralEvidenceUploaderTest, EntriesExpireAfterThirtyDays) {
   ASSERT_TRUE(uploader->waitUntilIdle());
   ASSERT_TRUE(fs::exists(pendingFolder / (std::string(kB) + ".json")));
 
-  vt->setWallTime(vt->clock().wallNow() + std::chrono::hours(24 * 29));
+  vt.scheduler().setWallTime(vt.scheduler().clock().wallNow() + std::chrono::hours(24 * 29));
   pass(15s);
   EXPECT_TRUE(fs::exists(pendingFolder / (std::string(kA) + ".json")));
   EXPECT_TRUE(fs::exists(pendingFolder / (std::string(kB) + ".json")));
 
-  vt->setWallTime(vt->clock().wallNow() + std::chrono::hours(24));
+  vt.scheduler().setWallTime(vt.scheduler().clock().wallNow() + std::chrono::hours(24));
   pass(15s);
   EXPECT_FALSE(fs::exists(pendingFolder / (std::string(kA) + ".json")));
   EXPECT_FALSE(fs::exists(pendingFolder / (std::string(kB) + ".json")));
@@ -432,17 +476,17 @@ TEST_F(CentralEvidenceUploaderTest, EntriesExpireAfterThirtyDays) {
 TEST_F(CentralEvidenceUploaderTest, WithNothingPendingThePollSleepsAndAnEntryBringsItBackOnItsBeat) {
   make();
   environment->setToken(std::nullopt);
-  const std::size_t others = vt->pendingTimers();
+  const std::size_t others = vt.scheduler().pendingTimers();
   uploader->resume();
   ASSERT_TRUE(uploader->waitUntilIdle());
-  EXPECT_EQ(vt->pendingTimers(), others + 1) << "the first pass, 2 s away";
+  EXPECT_EQ(vt.scheduler().pendingTimers(), others + 1) << "the first pass, 2 s away";
   pass(2s);
-  EXPECT_EQ(vt->pendingTimers(), others) << "nothing pending: no poll armed";
+  EXPECT_EQ(vt.scheduler().pendingTimers(), others) << "nothing pending: no poll armed";
   pass(5s);  // 7 s after resume
 
   uploader->changed(kA, ArchiveWire::sessionHash(kToken), false);
   ASSERT_TRUE(uploader->waitUntilIdle());
-  EXPECT_EQ(vt->pendingTimers(), others + 1);
+  EXPECT_EQ(vt.scheduler().pendingTimers(), others + 1);
   const auto passes = [&] {
     const auto released = environment->acknowledged();
     return std::count(released.begin(), released.end(), std::string(kA) + ":");
@@ -453,7 +497,7 @@ TEST_F(CentralEvidenceUploaderTest, WithNothingPendingThePollSleepsAndAnEntryBri
   EXPECT_EQ(passes(), 1);
   pass(15s);
   EXPECT_EQ(passes(), 2);
-  EXPECT_EQ(vt->pendingTimers(), others + 1) << "an entry pending keeps the poll armed";
+  EXPECT_EQ(vt.scheduler().pendingTimers(), others + 1) << "an entry pending keeps the poll armed";
 }
 
 TEST_F(CentralEvidenceUploaderTest, SignedOutNothingIsCreatedOrSentAndLinksAreGivenUp) {
@@ -511,7 +555,7 @@ TEST_F(CentralEvidenceUploaderTest, PendingFilesAreReadBackAndDamagedOnesAgeOut)
   CentralEvidencePending waiting;
   waiting.recording = kA;
   waiting.sessionHash = ArchiveWire::sessionHash(kToken);
-  waiting.createdAt = vt->clock().wallNow() - 1h;
+  waiting.createdAt = vt.scheduler().clock().wallNow() - 1h;
   waiting.through = 2;
   waiting.needsUpload = false;
   plant(waiting);

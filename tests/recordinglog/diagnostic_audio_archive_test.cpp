@@ -37,14 +37,14 @@ std::string pcm(std::size_t bytes, char seed) {
 class DiagnosticAudioArchiveTest : public test::LoopbackTest {
  protected:
   DiagnosticAudioArchiveTest() {
-    vt->setWallTime(std::chrono::system_clock::now());
+    vt.scheduler().setWallTime(std::chrono::system_clock::now());
     environment->setToken(kToken);
   }
   ~DiagnosticAudioArchiveTest() override {
     for (auto& made : made_) made->waitUntilIdle();
   }
   std::shared_ptr<DiagnosticAudioArchive> make() {
-    made_.push_back(DiagnosticAudioArchive::make(spool, environment, *vt));
+    made_.push_back(DiagnosticAudioArchive::make(spool, environment, vt.scheduler()));
     return made_.back();
   }
   // A finished capture of three 4,800-byte chunks, left in the spool.
@@ -68,12 +68,12 @@ class DiagnosticAudioArchiveTest : public test::LoopbackTest {
   }
   void pass(platform::Duration by, DiagnosticAudioArchive& archive) {
     ASSERT_TRUE(archive.waitUntilIdle());
-    vt->advance(by, [&] { ASSERT_TRUE(archive.waitUntilIdle()); });
+    vt.scheduler().advance(by, [&] { ASSERT_TRUE(archive.waitUntilIdle()); });
     ASSERT_TRUE(archive.waitUntilIdle());
   }
   // Moves the wall clock and drains at once, as the end of a suspension does.
   void drainAfter(platform::Duration by, DiagnosticAudioArchive& audio) {
-    vt->setWallTime(vt->clock().wallNow() + by);
+    vt.scheduler().setWallTime(vt.scheduler().clock().wallNow() + by);
     audio.setSuspended(true);
     audio.setSuspended(false);
     ASSERT_TRUE(audio.waitUntilIdle());
@@ -278,6 +278,37 @@ TEST_F(DiagnosticAudioArchiveTest, AnUploadSendsTheWAVAndDeletesOnlyOnAnExactEch
   EXPECT_EQ(archive.requests("audio").size(), uploads.size()) << "sent once";
 }
 
+// The upload's WAV is a temporary that no crash may leave to be trusted: one
+// a killed upload left behind (cut short, or stale) is removed by the next
+// spool, which makes it again from the capture and sends the capture whole.
+TEST_F(DiagnosticAudioArchiveTest, AWAVAnUploadLeftBehindIsMadeAgainFromTheCapture) {
+  const std::string leftovers[] = {"", "RIFF", std::string(20'000, 'x')};
+  for (const auto& leftover : leftovers) {
+    SCOPED_TRACE(leftover.size());
+    fs::remove_all(spool);
+    DiagnosticAudioMetadata metadata;
+    {
+      auto first = DiagnosticAudioArchive::make(spool, environment, vt.scheduler());
+      first->setSuspended(true);
+      metadata = capture(*first);
+      ASSERT_TRUE(first->waitUntilIdle());
+    }
+    const auto wavPath = spool / (metadata.file + ".upload.wav");
+    ASSERT_FALSE(platform::files::atomicWrite(wavPath, leftover, 0600));
+    const auto before = archive.requests("audio").size();
+    auto next = make();
+    drainAfter(0s, *next);
+    const auto uploads = archive.requests("audio");
+    ASSERT_EQ(uploads.size(), before + 1);
+    const auto& wav = uploads.back().request.body;
+    EXPECT_EQ(wav.size(), 14'444u);
+    EXPECT_EQ(wav.substr(44), pcm(4800, 'a') + pcm(4800, 'b') + pcm(4800, 'c'));
+    EXPECT_EQ(uploads.back().request.header("x-rirerezudu-sha256"), ArchiveWire::digest(wav));
+    EXPECT_FALSE(fs::exists(wavPath));
+    EXPECT_TRUE(sidecars().empty()) << "the capture was uploaded and let go";
+  }
+}
+
 TEST_F(DiagnosticAudioArchiveTest, CapturesExpireSevenDaysAfterTheyStartedDamagedOnesToo) {
   auto audio = make();
   audio->setSuspended(true);
@@ -293,7 +324,7 @@ TEST_F(DiagnosticAudioArchiveTest, CapturesExpireSevenDaysAfterTheyStartedDamage
   fs::last_write_time(spool / (damagedNew + ".json"), fs::file_time_type::clock::now() + std::chrono::hours(24 * 2));
   environment->setToken(std::nullopt);  // expiry does not wait for a session
 
-  vt->setWallTime(kept.started + DiagnosticAudioArchive::kRetention);
+  vt.scheduler().setWallTime(kept.started + DiagnosticAudioArchive::kRetention);
   audio->setSuspended(false);
   audio->waitUntilIdle();
   EXPECT_TRUE(fs::exists(spool / (kept.file + ".json"))) << "exactly seven days old remains";
@@ -301,7 +332,7 @@ TEST_F(DiagnosticAudioArchiveTest, CapturesExpireSevenDaysAfterTheyStartedDamage
   EXPECT_FALSE(fs::exists(spool / (damagedOld + ".encrypted")));
   EXPECT_TRUE(fs::exists(spool / (damagedNew + ".json")));
 
-  vt->setWallTime(kept.started + DiagnosticAudioArchive::kRetention + 1s);
+  vt.scheduler().setWallTime(kept.started + DiagnosticAudioArchive::kRetention + 1s);
   audio->setSuspended(true);
   audio->setSuspended(false);
   audio->waitUntilIdle();
@@ -319,12 +350,12 @@ TEST_F(DiagnosticAudioArchiveTest, CapturesExpireSevenDaysAfterTheyStartedDamage
 // expiry of a capture shows when a drain runs.
 TEST_F(DiagnosticAudioArchiveTest, WithAnEmptySpoolTheTimerSleepsAndACaptureBringsItBackOnItsBeat) {
   auto audio = make();
-  const std::size_t others = vt->pendingTimers();
+  const std::size_t others = vt.scheduler().pendingTimers();
   audio->resume();
   ASSERT_TRUE(audio->waitUntilIdle());
-  EXPECT_EQ(vt->pendingTimers(), others + 1) << "the first drain, 2 s away";
+  EXPECT_EQ(vt.scheduler().pendingTimers(), others + 1) << "the first drain, 2 s away";
   pass(2s, *audio);
-  EXPECT_EQ(vt->pendingTimers(), others) << "an empty spool: no timer armed";
+  EXPECT_EQ(vt.scheduler().pendingTimers(), others) << "an empty spool: no timer armed";
   pass(8s, *audio);  // 10 s after resume
 
   auto capture = audio->begin(kRecording, 24'000);
@@ -334,15 +365,15 @@ TEST_F(DiagnosticAudioArchiveTest, WithAnEmptySpoolTheTimerSleepsAndACaptureBrin
   capture->finish(false);
   ASSERT_TRUE(audio->waitUntilIdle());
   ASSERT_EQ(sidecars().size(), 1u);
-  EXPECT_EQ(vt->pendingTimers(), others + 1);
+  EXPECT_EQ(vt.scheduler().pendingTimers(), others + 1);
 
-  vt->setWallTime(sidecars().front().started + DiagnosticAudioArchive::kRetention + 1s);
+  vt.scheduler().setWallTime(sidecars().front().started + DiagnosticAudioArchive::kRetention + 1s);
   pass(21s + 999ms, *audio);
   EXPECT_FALSE(contains("audio_expired")) << "the beat is 32 s after resume";
   pass(1ms, *audio);
   EXPECT_TRUE(contains("audio_expired"));
   EXPECT_TRUE(sidecars().empty());
-  EXPECT_EQ(vt->pendingTimers(), others) << "empty again: the timer waits";
+  EXPECT_EQ(vt.scheduler().pendingTimers(), others) << "empty again: the timer waits";
 }
 
 TEST_F(DiagnosticAudioArchiveTest, AnotherSessionsCaptureWaitsForTheOwnerCheck) {

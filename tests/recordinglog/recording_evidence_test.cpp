@@ -61,7 +61,7 @@ class LinkRecordingHistory final : public test::FakeEventHistory {
 class RecordingEvidenceTest : public test::LoopbackTest {
  protected:
   RecordingEvidenceTest() {
-    vt->setWallTime(std::chrono::system_clock::now());
+    vt.scheduler().setWallTime(std::chrono::system_clock::now());
     makeUploader("production");
     UnifiedEventHistory::setShared(history);
   }
@@ -71,7 +71,7 @@ class RecordingEvidenceTest : public test::LoopbackTest {
     settings.directory = root.path() / "CentralEvidencePending" / folder;
     settings.store = world.log.get();
     settings.environment = environment;
-    uploader = CentralEvidenceUploader::make(std::move(settings), *vt);
+    uploader = CentralEvidenceUploader::make(std::move(settings), vt.scheduler());
   }
   ~RecordingEvidenceTest() override {
     uploader->waitUntilIdle();
@@ -86,7 +86,7 @@ class RecordingEvidenceTest : public test::LoopbackTest {
   // Moves virtual time, letting every pass and upload that falls due finish.
   void pass(platform::Duration by) {
     ASSERT_TRUE(uploader->waitUntilIdle());
-    vt->advance(by, [&] { ASSERT_TRUE(uploader->waitUntilIdle()); });
+    vt.scheduler().advance(by, [&] { ASSERT_TRUE(uploader->waitUntilIdle()); });
     ASSERT_TRUE(uploader->waitUntilIdle());
   }
   static std::vector<LocalRecordingLog::Event> stored(LocalRecordingLog& log,

@@ -1,7 +1,8 @@
 // What the log does with a database or key it cannot trust: refused with a
 // clear line, dictation (the producer) untouched, nothing stored destroyed;
 // and a writer killed in the middle of its batches, again and again, after
-// which the database opens and every committed event reads back.
+// which the database opens and every committed event and history save reads
+// back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -146,9 +147,17 @@ TEST(RecordingLogDamage, TheRunningHelpersLogSaysWhyItRefused) {
   EXPECT_FALSE(fs::exists(folder / "recordings.sqlite3")) << "nothing is written without the key";
 }
 
-// Run as a child of the crash test: writes events in bursts of 1 to 7, each
-// burst announced, then flushed (one transaction) before its sequences are
-// printed, until it is killed.
+// The history snapshot id of the burst that starts at `first`.
+std::string crashSnapshotID(int64_t first) {
+  char id[37];
+  std::snprintf(id, sizeof id, "0B7F5E0A-3C1D-4A8E-9F21-%012lld", static_cast<long long>(first));
+  return id;
+}
+
+// Run as a child of the crash test: writes events in bursts of 1 to 7, with
+// a transcript history save (on a channel of the burst's own, so no save
+// trims another), each burst announced, then flushed (one transaction)
+// before its sequences are printed, until it is killed.
 TEST(RecordingLogCrashChild, WritesUntilKilled) {
   const char* folder = std::getenv(kCrashFolderVariable);
   const char* keyHex = std::getenv(kCrashKeyVariable);
@@ -167,9 +176,11 @@ TEST(RecordingLogCrashChild, WritesUntilKilled) {
       log.append(event(kA, sequence, sequence % 5 == 0 ? "completion" : "display",
                        {{"text", std::string(200 + sequence % 300, 'c')}}));
     }
+    log.saveHistory({crashSnapshotID(first), "burst text", "completed", "insertable"}, "burst-" + std::to_string(first));
     log.flush();
     for (int64_t sequence = first; sequence <= last; ++sequence)
       std::printf("\nCOMMITTED %lld\n", static_cast<long long>(sequence));
+    std::printf("\nSAVED %lld\n", static_cast<long long>(first));
     std::fflush(stdout);
     first = last + 1;
   }
@@ -185,6 +196,7 @@ TEST(RecordingLogDamage, AWriterKilledMidTransactionLosesNothingItCommitted) {
 
   std::set<int64_t> committed;
   std::set<int64_t> inFlight;  // the burst each writer was appending when killed
+  std::set<std::string> savesCommitted, savesInFlight;  // history snapshot ids
   constexpr int kKills = 50;
   for (int round = 0; round < kKills; ++round) {
     test::ChildProcess child(fs::read_symlink("/proc/self/exe"),
@@ -207,22 +219,35 @@ TEST(RecordingLogDamage, AWriterKilledMidTransactionLosesNothingItCommitted) {
     for (std::string line; std::getline(out, line);) {
       if (line.starts_with("COMMITTED ")) committed.insert(std::stoll(line.substr(10)));
       if (line.starts_with("APPENDING ")) std::istringstream(line.substr(10)) >> burstFirst >> burstLast;
+      if (line.starts_with("SAVED ")) savesCommitted.insert(crashSnapshotID(std::stoll(line.substr(6))));
     }
+    if (!savesCommitted.count(crashSnapshotID(burstFirst))) savesInFlight.insert(crashSnapshotID(burstFirst));
     for (int64_t sequence = burstFirst; sequence <= burstLast; ++sequence)
       if (!committed.count(sequence)) inFlight.insert(sequence);
   }
   ASSERT_GE(committed.size(), static_cast<std::size_t>(kKills)) << "every writer committed before it was killed";
 
   // The parent opens the same database after the last kill.
-  std::set<int64_t> stored;
+  std::set<int64_t> storedEvents;
   for (int64_t after = 0;;) {
     const auto page = world.log->page(kA, after, 64);
     if (page.empty()) break;
-    for (const auto& entry : page) stored.insert(entry.event.sequence);
+    for (const auto& entry : page) storedEvents.insert(entry.event.sequence);
     after = page.back().event.sequence;
   }
-  for (int64_t sequence : committed) EXPECT_TRUE(stored.count(sequence)) << "committed " << sequence << " was lost";
-  for (int64_t sequence : stored) {
+  for (int64_t sequence : committed)
+    EXPECT_TRUE(storedEvents.count(sequence)) << "committed " << sequence << " was lost";
+  // A burst's history save commits with its events: every save told
+  // committed is stored, and only the burst in flight may have stored one
+  // without saying so.
+  std::set<std::string> stored;
+  for (const auto& row : world.raw().rows("SELECT id FROM transcript_history")) stored.insert(row.at(0));
+  for (const auto& id : savesCommitted) EXPECT_TRUE(stored.count(id)) << "the save of " << id << " was lost";
+  for (const auto& id : stored) {
+    EXPECT_TRUE(savesCommitted.count(id) || savesInFlight.count(id))
+        << id << " is stored but its burst was neither committed nor in flight";
+  }
+  for (int64_t sequence : storedEvents) {
     EXPECT_TRUE(committed.count(sequence) || inFlight.count(sequence))
         << sequence << " is stored but was neither committed nor in the burst in flight";
   }

@@ -138,5 +138,74 @@ TEST(RecordingLogFailedWrites, AFullDiskLosesTheBatchAndNothingBefore) {
   }
 }
 
+// A new file's tables and a transcript history save cost no commit of their
+// own: they join the batch's, and every failure point of that first commit
+// loses the save with the events (or, when only the event's marker failed,
+// the event alone), leaves a file the next batch commits into, and the
+// next process reads back.
+TEST(RecordingLogFailedWrites, ANewFilesTablesAndAHistorySaveCommitWithTheBatch) {
+  const LocalRecordingLog::HistorySnapshot first{"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E0A", "first", "completed",
+                                                 "insertable"};
+  const LocalRecordingLog::HistorySnapshot later{"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E0B", "later", "completed",
+                                                 "insertable"};
+  const auto historyIDs = [](FaultyLog& c) {
+    std::vector<std::string> ids;
+    test::RawDatabase db(c.folder / "recordings.sqlite3");
+    for (const auto& row : db.rows("SELECT id FROM transcript_history ORDER BY rowid")) ids.push_back(row.at(0));
+    return ids;
+  };
+  std::map<FileOperation, int> counts;
+  {
+    FaultyLog dry;
+    // Readers of a new file find nothing and write nothing.
+    EXPECT_TRUE(dry.log->page(dry.recording, 0, 64).empty());
+    EXPECT_FALSE(dry.log->hasIncompleteEvidence(dry.recording));
+    EXPECT_EQ(dry.faults.count(FileOperation::sync), 0);
+    dry.log->append(test::event(dry.recording, 1));
+    dry.log->saveHistory(first, "beta");
+    dry.log->flush();
+    for (const auto kind : {FileOperation::write, FileOperation::sync, FileOperation::remove})
+      counts[kind] = dry.faults.count(kind);
+    dry.faults.clear();
+    dry.log->append(test::event(dry.recording, 2));
+    dry.log->flush();
+    EXPECT_EQ(counts[FileOperation::sync], dry.faults.count(FileOperation::sync))
+        << "the first batch, with the tables and the save, flushes as often as the next";
+    dry.faults.clear();
+    dry.log->saveHistory(later, "beta");
+    dry.log->flush();
+    EXPECT_EQ(counts[FileOperation::sync], dry.faults.count(FileOperation::sync) + 2)
+        << "a save alone costs the commit, without the marker file and its folder";
+    EXPECT_EQ(dry.health->words(), (std::vector<std::string>{"history_saved", "history_saved"}));
+    EXPECT_EQ(dry.reopened(), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(historyIDs(dry), (std::vector<std::string>{first.id, later.id}));
+  }
+  ASSERT_GE(counts[FileOperation::sync], 4);  // the marker file, its folder, the journal, the database
+
+  for (const auto& point : test::everyFailurePoint(counts)) {
+    SCOPED_TRACE(test::describe(point));
+    FaultyLog c;
+    c.faults.failAt(point.kind, point.nth, point.error);
+    c.log->append(test::event(c.recording, 1));
+    c.log->saveHistory(first, "beta");
+    c.log->flush();
+    EXPECT_EQ(c.faults.failed(), 1);
+    const auto told = c.health->failures();
+    ASSERT_FALSE(told.empty()) << "a failed step taken for success";
+    const bool markerOnly = told.front() == "write:marker_file_unsafe";
+    EXPECT_EQ(told.size(), markerOnly ? 1u : 2u);
+    EXPECT_EQ(c.health->words(), (std::vector<std::string>{"write_failed", markerOnly ? "history_saved"
+                                                                                     : "history_write_failed"}));
+    // The log goes on in the same process.
+    c.log->append(test::event(c.recording, 2));
+    c.log->saveHistory(later, "beta");
+    c.log->flush();
+    EXPECT_EQ(c.health->failures().size(), told.size());
+    EXPECT_EQ(c.reopened(), (std::vector<int64_t>{2}));
+    const auto kept = markerOnly ? std::vector<std::string>{first.id, later.id} : std::vector<std::string>{later.id};
+    EXPECT_EQ(historyIDs(c), kept);
+  }
+}
+
 }  // namespace
 }  // namespace rz

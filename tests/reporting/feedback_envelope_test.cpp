@@ -163,7 +163,7 @@ TEST(DiagnosticReportingEnvironment, NamesByChannelAndVersion) {
 
 class FeedbackDeliveryTest : public test::LoopbackTest {
  protected:
-  FeedbackDeliveryTest() { vt->setWallTime(kSentAt); }
+  FeedbackDeliveryTest() { vt.scheduler().setWallTime(kSentAt); }
 
   SentryFeedbackSubmissionResult submit(SentryDiagnosticReporter& reporter, const std::string& message,
                                         std::optional<std::string> associated = std::nullopt) {

@@ -31,7 +31,7 @@ WallTime at(const char* text) { return *InternetDateTime::parse(text); }
 
 class RenewalTest : public test::LoopbackTest {
  protected:
-  RenewalTest() { vt->setWallTime(now_); }
+  RenewalTest() { vt.scheduler().setWallTime(now_); }
 
   Outcome renew(const std::string& token, WallTime now, std::optional<std::string> origin = std::nullopt) {
     auto outcome = test::startOnMain(AccountSessionRenewal::perform(

@@ -86,7 +86,7 @@ class GoogleSignInTest : public test::LoopbackTest {
   template <typename O>
   void driveToTheEnd(const std::shared_ptr<O>& outcome) {
     for (int turns = 0; turns < 40 && !outcome->done; ++turns) {
-      ASSERT_TRUE(loop().runUntil([&] { return outcome->done || vt->pendingTimers() == 1; }));
+      ASSERT_TRUE(loop().runUntil([&] { return outcome->done || vt.scheduler().pendingTimers() == 1; }));
       if (!outcome->done) advance(GoogleSignInCoordinator::kPollInterval);
     }
     ASSERT_TRUE(outcome->done);
@@ -101,7 +101,7 @@ class GoogleSignInTest : public test::LoopbackTest {
     }
     return std::nullopt;
   }
-  void moveWallClock(platform::Duration by) { vt->setWallTime(platform::Runtime::clock().wallNow() + by); }
+  void moveWallClock(platform::Duration by) { vt.scheduler().setWallTime(platform::Runtime::clock().wallNow() + by); }
   std::vector<std::string> stages() { return diagnostics.messages("[GoogleSignIn]"); }
 
   test::TempDir dir_{"rz-google-sign-in"};
@@ -202,12 +202,12 @@ TEST_F(GoogleSignInTest, CancellingDuringTheWaitEndsAtOnce) {
   auto signIn = coordinator(transport);
   platform::CancellationSource cancel;
   auto outcome = test::startOnMain(signIn.signIn(cancel.token()));
-  ASSERT_TRUE(loop().runUntil([&] { return vt->pendingTimers() == 1; }));
+  ASSERT_TRUE(loop().runUntil([&] { return vt.scheduler().pendingTimers() == 1; }));
   cancel.cancel();
   ASSERT_TRUE(finish(outcome));
   EXPECT_EQ(signInError(*outcome), Kind::cancelled);
   EXPECT_EQ(transport->polls().size(), 1u);
-  EXPECT_EQ(vt->pendingTimers(), 0u);
+  EXPECT_EQ(vt.scheduler().pendingTimers(), 0u);
 }
 
 TEST_F(GoogleSignInTest, SignsInAgainstTheLoopbackServiceOnceTheBrowserSideFinishes) {

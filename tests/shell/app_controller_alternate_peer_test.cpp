@@ -113,7 +113,7 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
 
   // Starts recording over a connection to `peer` opened before the gesture.
   void record(const std::shared_ptr<DictationController>& dictation, AlternateSpeechPeer& peer) {
-    made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(), *vt));
+    made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(), vt.scheduler()));
     nextPrepared = test::prewarmed(made.back(), "peer", AlternateSpeechStreamingConfiguration::Mode::manual,
                                    platform::Runtime::clock().referenceDateSeconds());
     // Counted from here: a case before this one left its own cue's line.
@@ -200,7 +200,7 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
       done(std::string("token"), nullptr);
     };
     configuration.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {
-      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint), *vt));
+      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint), vt.scheduler()));
       return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
     };
   });
@@ -317,7 +317,7 @@ TEST_F(AppControllerAlternatePeerTest, ADictationsEvidenceReachesTheArchiveOnceI
   settings.directory = pending.path();
   settings.store = world.log.get();
   settings.environment = environment;
-  auto uploader = CentralEvidenceUploader::make(std::move(settings), *vt);
+  auto uploader = CentralEvidenceUploader::make(std::move(settings), vt.scheduler());
   RecordingEvidence::install(*world.log, std::make_shared<UploadedRecordingEvidence>(uploader, environment, true));
   ScratchLogTraces traces(*world.log);
   DictationLocalTraceFactory::setShared(&traces);

@@ -10,7 +10,11 @@
 // spoken feedback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include "accessibility/AccessibilitySupport.h"
 #include "coordination/FeedbackFlow.h"
@@ -61,7 +65,8 @@ class AppControllerReactionsTest : public testing::Test {
     platform::Bundle::overrideMainForTesting(std::nullopt);
   }
 
-  std::shared_ptr<AppController> make() {
+  // `product`: the product dictation (none: a quiet one).
+  std::shared_ptr<AppController> make(std::shared_ptr<DictationController> product = nullptr) {
     AppController::Arguments arguments;
     arguments.scheduler = &platform::Runtime::scheduler();
     arguments.mainThread = &platform::MainLoop::shared();
@@ -69,7 +74,8 @@ class AppControllerReactionsTest : public testing::Test {
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
     // A product dictation that records without a network.
-    arguments.dictationController = test::makeQuietDictation(desktop, platform::Runtime::scheduler());
+    arguments.dictationController =
+        product ? std::move(product) : test::makeQuietDictation(desktop, platform::Runtime::scheduler());
     auto controller = AppController::make(arguments);
     controller->configureCallbacks();
     return controller;
@@ -95,6 +101,22 @@ class AppControllerReactionsTest : public testing::Test {
   }
 
   void dictateInto(AppController& controller) { test::dictateInto(desktop, controller, field, 5); }
+
+  // The recording ends and the user starts again, and the start asks for
+  // the microphone, which the user has not answered yet (until the desktop's
+  // gate is reset). No start shows the control bubble before it records:
+  // the bubble the recording showed is brought forward while the start
+  // asks.
+  void askForTheMicrophoneAgain(AppController& controller) {
+    controller.dictation()->discard("test");
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);
+    desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
+    controller.dictation()->toggle();
+    platform::MainLoop::shared().runUntilIdle();
+    ASSERT_EQ(controller.dictation()->state(), State::requestingPermission);
+    ASSERT_EQ(desktop.microphoneAuthorization().pendingRequestCount(), 1u);
+    controller.bubble()->panel()->orderFront();
+  }
 
   float volume() { return desktop.outputVolume().currentVolume(device).value_or(-1); }
   std::size_t count(const std::string& prefix) { return diagnostics->messages(prefix).size(); }
@@ -167,7 +189,8 @@ TEST_F(AppControllerReactionsTest, EachStateChangeSetsTheBubbleTheVolumeAndTheLo
       const std::size_t restoredBefore = count(restoredLine), presentationBefore = count(presentationLine),
                         extraBefore = extra.empty() ? 0 : count(extra);
 
-      controller->dictation()->setState(step.state);
+      // The dictation tells its owner of the change.
+      controller->dictation()->observer().dictationStateChanged(step.state);
 
       EXPECT_EQ(controller->bubble()->activityState(), step.activity);
       EXPECT_EQ(volume(), step.volumeRestored ? kUserVolume : SystemOutputDucker::kDuckedVolume);
@@ -318,14 +341,13 @@ TEST_F(AppControllerReactionsTest, EachButtonPressedWithThePointerKeepsItsGuardA
     auto controller = make();
     dictateInto(*controller);
     startRecording(*controller, &time);
-    // No start shows the control bubble before it records: the state the
-    // guard is about is told to a bubble already shown.
-    if (c.state != State::recording) controller->dictation()->setState(c.state);
+    if (c.state == State::requestingPermission) askForTheMicrophoneAgain(*controller);
     controller->transcript().setCurrentProviderTranscript(c.heard);
     ASSERT_TRUE(press(*controller, c.button(controller->bubble()->views())));
     EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
     EXPECT_EQ(controller->dictation()->state(), c.after);
     EXPECT_FALSE(controller->insertion().pasteInsertionTask()) << "nothing is pasted";
+    desktop.microphoneAuthorization().reset();
   }
 
   // The speech bubble's Retry acts only on a recording that failed.
@@ -349,29 +371,48 @@ TEST_F(AppControllerReactionsTest, EachButtonPressedWithThePointerKeepsItsGuardA
 TEST_F(AppControllerReactionsTest, ARecoveryOfferPutsRetryAndDiscardInTheSpeechBubbleWhereAClickReachesThem) {
   struct Case {
     const char* button;
-    std::string line;
+    std::string line;  // the start of the click's one line...
+    std::string naming;  // ...which names this too
     State after;
   } cases[] = {
-      // No recording is kept here, so the controller's own retry says so:
-      // the click reached it.
-      {"Retry", "[AlternateSpeechRetry] manual retry ignored state=recoveryAvailable recoveryAvailable=false",
-       State::recoveryAvailable},
+      // The kept recording is transcribed again: the click reached the
+      // controller's retry.
+      {"Retry", "[AlternateSpeechBatchRecovery] source=manual_1 ", " phase=attempt_started attempt=1 limit=3 ",
+       State::recovering},
       {"Discard", "[GestureActivation] recording_action=discard insertion=false recovery=true "
-                  "reason=speech_bubble_recovery_discard",
+                  "reason=speech_bubble_recovery_discard", "",
        State::idle},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.button);
     diagnostics.reset();
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
-    auto controller = make();
+    platform::ScopedVirtualTime time;
+    // Every token the saved recording's attempts ask for is refused, so the
+    // series ends in the offer.
+    auto tokens = std::make_shared<std::vector<DictationControllerConfiguration::AccessTokenCompletion>>();
+    auto controller = make(test::makeQuietDictation(
+        desktop, platform::Runtime::scheduler(), nullptr,
+        [tokens](double, DictationControllerConfiguration::AccessTokenCompletion done) {
+          tokens->push_back(std::move(done));
+        }));
     dictateInto(*controller);
-    controller->dictation()->setState(State::recording);
-    controller->dictation()->setState(State::recoveryAvailable);
+    recoverAfterTheWatchdog(*controller, time);
     const auto& speech = controller->developmentTranscriptBubble();
     ASSERT_FALSE(platform::pressPanelControl(desktop, c.button)) << "nothing offers it before the offer";
 
-    controller->dictation()->observer().recoveryAvailable("Your recording is saved. Try again when you\u2019re ready, or choose Discard.");
+    // The start's own token stays unanswered; each attempt's is refused.
+    // The attempts read the recording off the main thread.
+    std::size_t answered = 1;
+    auto& loop = platform::MainLoop::shared();
+    const auto recovering = [&] { return controller->dictation()->state() == State::recovering; };
+    for (int step = 0; step < 600 && recovering(); ++step) {
+      loop.runUntil([&] { return tokens->size() > answered || !recovering(); }, std::chrono::milliseconds(20));
+      while (tokens->size() > answered)
+        (*tokens)[answered++](std::nullopt, std::make_exception_ptr(std::runtime_error("signed out")));
+      time->advance(std::chrono::milliseconds(50), [&loop] { loop.runUntilIdle(); });
+    }
+    ASSERT_EQ(controller->dictation()->state(), State::recoveryAvailable);
 
     EXPECT_FALSE(controller->bubble()->panel() && controller->bubble()->panel()->isVisible());
     ASSERT_TRUE(speech->panel() && speech->panel()->isVisible());
@@ -381,14 +422,18 @@ TEST_F(AppControllerReactionsTest, ARecoveryOfferPutsRetryAndDiscardInTheSpeechB
                                    "progressAnimating=false")
                   .size(),
               1u);
-    EXPECT_EQ(controller->dictation()->state(), State::recoveryAvailable) << "the offer itself changes nothing";
 
     ASSERT_TRUE(platform::pressPanelControl(desktop, c.button));
     platform::MainLoop::shared().runUntilIdle();
-    EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
+    const auto lines = diagnostics->messages(c.line);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(c.naming) != std::string::npos; }),
+              1)
+        << c.line << c.naming;
     EXPECT_EQ(controller->dictation()->state(), c.after);
     // A discarded recording takes its offer off the screen.
-    EXPECT_EQ(speech->panel()->isVisible(), c.after == State::recoveryAvailable);
+    EXPECT_EQ(speech->panel()->isVisible(), c.after != State::idle);
+    controller->dictation()->discard("test");
   }
 }
 
@@ -425,9 +470,7 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     auto controller = make();
     dictateInto(*controller);
     startRecording(*controller, &time);
-    // No start shows the control bubble before it records: the state the
-    // guard is about is told to a bubble already shown.
-    if (c.state != State::recording) controller->dictation()->setState(c.state);
+    if (c.state == State::requestingPermission) askForTheMicrophoneAgain(*controller);
     controller->feedback().setSubmissionInFlight(c.feedbackReportOnItsWay);
     const auto trace = controller->dictation()->feedbackTrace();
     ASSERT_TRUE(trace);
@@ -437,6 +480,7 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     controller->feedback().setSubmissionInFlight(false);
     // A refused close leaves it recording.
     controller->dictation()->discard("test");
+    desktop.microphoneAuthorization().reset();
   }
 
   // The primary button is not drawn while the dictation records; its

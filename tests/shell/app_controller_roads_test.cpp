@@ -9,9 +9,10 @@
 
 #include "accessibility/AccessibilitySupport.h"
 #include "dictation/DictationController.h"
-#include "support/dictation_controller_access.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/desktop.h"
+#include "platform/bundle.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "recovery/RecordingDurableDictationJournal.h"
 #include "recovery/RecoveryStorage.h"
@@ -24,6 +25,8 @@
 #include "shell/AppController.h"
 #include "platform/clock.h"
 #include "shell/assembled_editor.h"
+#include "speechstream/SpeechStreamErrors.h"
+#include "support/build_paths.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/UserErrorCardController.h"
 #include "ui/controls/UserNoticeController.h"
@@ -81,6 +84,29 @@ class AppControllerRoadsTest : public testing::Test {
 
   void dictateInto(AppController& controller) { test::dictateInto(desktop, controller, field, 5); }
 
+  // A product dictation whose recordings stream to a stand-in that keeps
+  // no audio and reports through `reports`.
+  std::shared_ptr<DictationController> streamingDictation(DictationSpeechStreamReports& reports) {
+    class Stream final : public SpeechStreamSessionControlling {
+     public:
+      platform::Task<std::string> finish() override { co_return ""; }
+      platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
+      void cancel() override {}
+    };
+    DictationController::Configuration configuration;
+    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
+    configuration.audioHardware = &desktop.audioHardware();
+    configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
+                                                      DictationControllerConfiguration::PreparationCompletion) {};
+    configuration.speechStreamSessionFactory = [&reports](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
+                                                          DictationSpeechStreamReports made) {
+      reports = std::move(made);
+      return std::make_shared<Stream>();
+    };
+    return DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(),
+                                     std::move(configuration));
+  }
+
   std::size_t beeps() { return desktop.journal().entries("sound.beep").size(); }
   std::size_t lines(const std::string& prefix) { return diagnostics.messages(prefix).size(); }
 
@@ -101,6 +127,11 @@ TEST_F(AppControllerRoadsTest, OnlyAFailureTheServiceRefusedForThisBuildEndsWith
       {"an ordinary failure", false, 1, 1, false},
       {"an update is required", true, 0, 0, true},
   };
+  // Capture begins only after the listening cue of the built bundle.
+  platform::Bundle::overrideMainForTesting(platform::Bundle::at(test::builtBundle()));
+  struct MainBundleBack {
+    ~MainBundleBack() { platform::Bundle::overrideMainForTesting(std::nullopt); }
+  } mainBundleBack;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     errorCardsShown = 0;
@@ -108,12 +139,17 @@ TEST_F(AppControllerRoadsTest, OnlyAFailureTheServiceRefusedForThisBuildEndsWith
     const std::size_t beepsBefore = beeps();
     const std::size_t beepLinesBefore = lines("[Beep]");
     const std::size_t noticesBefore = lines("[AppUpdateRequired] phase=presented");
-    auto controller = make();
-    controller->dictation()->setState(State::recording);
+    DictationSpeechStreamReports reports;
+    auto controller = make(streamingDictation(reports));
+    ASSERT_TRUE(test::startProductRecording(*controller));
+    ASSERT_TRUE(reports.failure);
     controller->transcript().setCurrentProviderTranscript("half a sentence");
 
-    DictationControllerTestAccess::fail(*controller->dictation(), "The service refused this dictation.",
-                                        c.requiresUpdate);
+    // The stream gives up: the service refused this dictation, for this
+    // build or for any.
+    reports.failure(c.requiresUpdate ? SpeechStreamSessionError::updateRequired()
+                                     : SpeechStreamSessionError::provider());
+    platform::MainLoop::shared().runUntilIdle();
 
     EXPECT_EQ(controller->dictation()->state(), State::idle);
     EXPECT_EQ(beeps() - beepsBefore, c.beeps);

@@ -3,17 +3,22 @@
 // interrupted-recording transcriber, so its batch series (each attempt
 // refused at the credential step) ends in the terminal failure while the
 // onboarding controller's ends in an offer; no controller restores a journal.
+// The series runs on the recording a dictation on the alternate provider
+// keeps once its connection, refused at the same step, is given up; sockets,
+// files and timers run in real time.
 
 #include <gtest/gtest.h>
 
 #include "dictation/DictationController.h"
 #include "foundation/captured_diagnostics.h"
+#include "platform/bundle.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "recovery/RecoveryRecording.h"
 #include "shell/AppController.h"
 #include "shell/ProcessEntry.h"
-#include "support/dictation_controller_access.h"
+#include "support/build_paths.h"
+#include "support/engine_capture_starter.h"
 #include "support/recording_dictation_observer.h"
 
 namespace rz {
@@ -23,28 +28,53 @@ using State = DictationController::State;
 
 class RecoveryCompositionTest : public testing::Test {
  protected:
-  void SetUp() override { platform::MainLoop::shared().bindToCurrentThread(); }
+  void SetUp() override {
+    platform::MainLoop::shared().bindToCurrentThread();
+    // Capture begins only after the listening cue of the built bundle.
+    platform::Bundle::overrideMainForTesting(platform::Bundle::at(test::builtBundle()));
+    // The user speaks.
+    platform::audio::MicrophoneSource tone;
+    tone.kind = platform::audio::MicrophoneSource::Kind::tone;
+    tone.toneFrequency = 440;
+    tone.toneAmplitude = 0.5;
+    desktop.audioHardware().setMicrophoneSource(tone);
+  }
+  void TearDown() override { platform::Bundle::overrideMainForTesting(std::nullopt); }
+  // The process entry's composition, its dictations on the alternate
+  // provider.
   std::shared_ptr<AppController> make() {
     auto arguments = ProcessEntry::coordinatorArguments(desktop);
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.serverOwnedDictation = false;
     auto controller = AppController::make(arguments);
     controller->configureCallbacks();
     return controller;
   }
-  std::shared_ptr<InMemoryRecoveryRecording> savedRecording() {
-    auto recording = std::make_shared<InMemoryRecoveryRecording>(1'000'000, nullptr, platform::MainLoop::shared());
-    recording->append(std::vector<uint8_t>(3200, 1));
-    recording->append(std::vector<uint8_t>(3200, 2));
-    return recording;
+  // A recording whose connection is given up keeps its audio; stopped, the
+  // series runs on it to its end (the attempts read it off the main
+  // thread).
+  void recordAndRunSeries(DictationController& dictation) {
+    auto& loop = platform::MainLoop::shared();
+    dictation.toggle();
+    ASSERT_TRUE(loop.runUntil([&] { return dictation.state() == State::recording; }, std::chrono::seconds(5)));
+    const std::string session = std::to_string(dictation.currentSessionID());
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+          return !diagnostics.messages("[AlternateSpeechLiveRepair] session=" + session + " phase=terminal_batch_deferred")
+                      .empty();
+        },
+        std::chrono::seconds(5)));
+    test::ControllerEngine engine(dictation.shared_from_this());
+    ASSERT_EQ(engine.render(50), 50u);
+    const auto betaLinesBefore = diagnostics.messages("[BetaService]").size();
+    dictation.finish(false);
+    ASSERT_TRUE(loop.runUntil(
+        [&] { return dictation.state() == State::idle || dictation.state() == State::recoveryAvailable; },
+        std::chrono::seconds(10)));
+    seriesBetaLines = diagnostics.messages("[BetaService]").size() - betaLinesBefore;
   }
-  // Runs the series to its end; the attempts read the recording off the
-  // main thread.
-  void runSeries(DictationController& dictation) {
-    dictation.setState(State::recording);
-    DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(dictation, "transport_failure");
-    platform::MainLoop::shared().runUntil(
-        [&] { return dictation.state() != State::recovering; }, std::chrono::seconds(5));
-  }
+  // The account service's lines while the last series ran.
+  std::size_t seriesBetaLines = 0;
 
   test::CapturedDiagnostics diagnostics;
   platform::SimulatedDesktop desktop;
@@ -58,18 +88,18 @@ TEST_F(RecoveryCompositionTest, OnlyTheProductControllerTurnsTheOfferIntoTheTerm
   for (const auto& dictation : {app->dictation(), app->feedbackDictation(), app->onboardingDictation()})
     EXPECT_FALSE(dictation->recovery().durableRecoveryEnabled());
 
-  auto productRecording = savedRecording();
-  DictationControllerTestAccess::setRecoveryRecording(*app->dictation(), productRecording);
-  runSeries(*app->dictation());
+  ASSERT_NO_FATAL_FAILURE(recordAndRunSeries(*app->dictation()));
   EXPECT_EQ(app->dictation()->state(), State::idle);
-  EXPECT_TRUE(productRecording->isDeleted());
-  EXPECT_EQ(diagnostics.messages("[BetaService]").size(), 3u);
+  EXPECT_EQ(diagnostics.messages("[EncryptedRecovery] provider=alternateSpeech phase=deleted").size(), 1u);
+  EXPECT_EQ(seriesBetaLines, 3u);
   // The coordinator shows each attempt on the speech bubble.
   EXPECT_EQ(diagnostics.messages("[RecoveryPresentation] action=automatic_attempt").size(), 3u);
   EXPECT_EQ(diagnostics.messages("[RecoveryPresentation] phase="),
             std::vector<std::string>{"[RecoveryPresentation] phase=terminal_error popup=false"});
-  EXPECT_EQ(diagnostics.messages("[TranscriptionProvider] provider=speechStreamTranscribe phase=failure").back(),
-            "[TranscriptionProvider] provider=speechStreamTranscribe phase=failure message=We couldn’t recover that "
+  const auto failures = diagnostics.messages("[TranscriptionProvider] provider=alternateSpeech phase=failure");
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(failures.back(),
+            "[TranscriptionProvider] provider=alternateSpeech phase=failure message=We couldn’t recover that "
             "recording. Please try again.");
 
   std::vector<std::string> offers;
@@ -77,11 +107,10 @@ TEST_F(RecoveryCompositionTest, OnlyTheProductControllerTurnsTheOfferIntoTheTerm
   test::RecordingDictationObserver observer(&onboarding->observer());
   onboarding->setObserver(&observer);
   observer.onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
-  auto onboardingRecording = savedRecording();
-  DictationControllerTestAccess::setRecoveryRecording(*onboarding, onboardingRecording);
-  runSeries(*onboarding);
+  const auto deletedBefore = diagnostics.messages("[EncryptedRecovery] provider=").size();
+  ASSERT_NO_FATAL_FAILURE(recordAndRunSeries(*onboarding));
   EXPECT_EQ(onboarding->state(), State::recoveryAvailable);
-  EXPECT_FALSE(onboardingRecording->isDeleted());
+  EXPECT_EQ(diagnostics.messages("[EncryptedRecovery] provider=").size(), deletedBefore) << "the recording is kept";
   EXPECT_EQ(offers, std::vector<std::string>{"Your recording is saved. Try again when you’re ready, or choose Discard."});
   EXPECT_EQ(diagnostics.messages("[RecoveryPresentation] phase=").size(), 1u);
   onboarding->discard("test");

@@ -120,7 +120,7 @@ class SpeechStreamRecoveringSessionTest : public test::LoopbackTest {
     return diagnostics.messages("[PrimarySpeechRecovery] session=7 phase=" + phase);
   }
 
-  RecoveringSessionRig rig{*vt};
+  RecoveringSessionRig rig{vt.scheduler()};
   std::vector<std::shared_ptr<FakeConnection>> connections;
   std::exception_ptr factoryError;
   // The factory takes an hour to make its attempt.
@@ -408,7 +408,7 @@ TEST_F(SpeechStreamRecoveringSessionTest, CheckpointsPublishOnlyNewCommittedText
 }
 
 TEST_F(SpeechStreamRecoveringSessionTest, RefusedAudioExhaustsWithBackpressureAndTheRetryIsRefused) {
-  RecoveringSessionRig small(*vt, nullptr, 2 * test::kWireFrameBytes);
+  RecoveringSessionRig small(vt.scheduler(), nullptr, 2 * test::kWireFrameBytes);
   auto session = small.make(factory());
   small.feed.offer(3);  // the third frame does not fit
   ASSERT_TRUE(until([&] { return !small.reports->failures.empty(); }));
@@ -436,7 +436,7 @@ TEST_F(SpeechStreamRecoveringSessionTest, TheFactorysErrorsFailTheAttemptAsTheir
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecoveringSessionRig local(*vt);
+    RecoveringSessionRig local(vt.scheduler());
     auto session = local.make(factory());
     factoryError = c.thrown;
     auto opened = test::startOnMain(session->openAttempt());
@@ -535,7 +535,7 @@ TEST_F(SpeechStreamRecoveringSessionTest, InterruptingARetryKeepsTheAudioWithout
 }
 
 TEST_F(SpeechStreamRecoveringSessionTest, ARetryNeedsAudioAndADurableJournalYoungerThanADay) {
-  const auto now = vt->clock().wallNow();
+  const auto now = vt.scheduler().clock().wallNow();
   struct Case {
     const char* name;
     std::optional<platform::Duration> durableAge;
@@ -552,7 +552,7 @@ TEST_F(SpeechStreamRecoveringSessionTest, ARetryNeedsAudioAndADurableJournalYoun
     SCOPED_TRACE(c.name);
     auto durable = c.durableAge ? std::make_shared<RecordingDurableDictationJournal>(false, now - *c.durableAge)
                                 : nullptr;
-    RecoveringSessionRig local(*vt, durable);
+    RecoveringSessionRig local(vt.scheduler(), durable);
     auto session = local.make(factory());
     ASSERT_TRUE(local.record(c.frames));
     EXPECT_EQ(session->hasRetainedAudioForRetry(), c.available);
@@ -630,7 +630,7 @@ TEST_F(SpeechStreamRecoveringSessionTest, PendingEditsOpenAFreshAttemptAtOnceUnd
 
 TEST_F(SpeechStreamRecoveringSessionTest, DurableMarkersAndCheckpointsGoToTheDurableJournal) {
   auto durable = std::make_shared<RecordingDurableDictationJournal>();
-  RecoveringSessionRig local(*vt, durable);
+  RecoveringSessionRig local(vt.scheduler(), durable);
   auto session = local.make(factory());
   ASSERT_TRUE(local.record(2));
   auto opened = test::startOnMain(session->openAttempt());
@@ -663,7 +663,7 @@ TEST_F(SpeechStreamRecoveringSessionTest, FeedbackTakesTheWholeRecordingOnceAndC
     SCOPED_TRACE(archived);
     auto durable = std::make_shared<RecordingDurableDictationJournal>();
     durable->setFeedbackArchiveSucceeds(archived);
-    RecoveringSessionRig local(*vt, durable);
+    RecoveringSessionRig local(vt.scheduler(), durable);
     auto session = local.make(factory());
     ASSERT_TRUE(local.record(2));
     local.feed.offer(1);  // possibly not journaled yet: the hand-off waits for it

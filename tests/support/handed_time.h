@@ -22,9 +22,6 @@ class HandedVirtualTime : public TestWorld {
   HandedVirtualTime(const HandedVirtualTime&) = delete;
   HandedVirtualTime& operator=(const HandedVirtualTime&) = delete;
 
-  platform::VirtualScheduler& operator*() { return scheduler(); }
-  platform::VirtualScheduler* operator->() { return &scheduler(); }
-
  private:
   std::function<void()> handBack_;
 };

@@ -16,14 +16,18 @@
 namespace rz::test {
 
 // `batchTranscriber` transcribes a kept recording again (none: the
-// default).
+// default). `accessToken` hears every request for the account's token (none:
+// each waits for good).
 inline std::shared_ptr<DictationController> makeQuietDictation(
     platform::SimulatedDesktop& desktop, platform::Scheduler& scheduler,
-    std::shared_ptr<AlternateSpeechBatchTranscribing> batchTranscriber = nullptr) {
+    std::shared_ptr<AlternateSpeechBatchTranscribing> batchTranscriber = nullptr,
+    DictationControllerConfiguration::AlternateSpeechAccessToken accessToken = nullptr) {
   DictationController::Configuration configuration;
   configuration.batchTranscriber = std::move(batchTranscriber);
   configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
-  configuration.alternateSpeechAccessToken = [](double, DictationControllerConfiguration::AccessTokenCompletion) {};
+  configuration.alternateSpeechAccessToken =
+      accessToken ? std::move(accessToken)
+                  : [](double, DictationControllerConfiguration::AccessTokenCompletion) {};
   configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
   configuration.audioHardware = &desktop.audioHardware();
   return DictationController::make(scheduler, platform::MainLoop::shared(), std::move(configuration));

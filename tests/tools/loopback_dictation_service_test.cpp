@@ -381,17 +381,17 @@ TEST_F(LoopbackDictationServiceTest, TheArchiveRoutesStoreARecordingsEvidenceAnd
   world.log->append(test::event(recording, 2));
   world.log->append(test::event(recording, 3, "completion"));
   world.log->flush();
-  vt->setWallTime(std::chrono::system_clock::now());
+  vt.scheduler().setWallTime(std::chrono::system_clock::now());
   auto environment = std::make_shared<test::LoopbackEvidenceEnvironment>(service.origin());
   environment->setToken(kToken);
   CentralEvidenceUploader::Settings settings;
   settings.directory = test::currentTmp() / "pending";
   settings.store = world.log.get();
   settings.environment = environment;
-  auto uploader = CentralEvidenceUploader::make(std::move(settings), *vt);
+  auto uploader = CentralEvidenceUploader::make(std::move(settings), vt.scheduler());
   uploader->changed(recording, std::nullopt, true);
   ASSERT_TRUE(uploader->waitUntilIdle());
-  vt->advance(200ms, [&] { ASSERT_TRUE(uploader->waitUntilIdle()); });
+  vt.scheduler().advance(200ms, [&] { ASSERT_TRUE(uploader->waitUntilIdle()); });
   ASSERT_TRUE(uploader->waitUntilIdle());
 
   EXPECT_TRUE(service.saw("archive checkpoint dictation=" + recording +

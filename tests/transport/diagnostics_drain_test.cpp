@@ -304,10 +304,10 @@ TEST_F(DiagnosticsExchangeTest, DrainTearsDownAtTheFirstOfCompletionAndGuard) {
     auto socket = std::make_shared<CountingSocket>();
     auto history = std::make_shared<HeldHistory>();
     Drain::start(socket, history, {}, platform::Runtime::scheduler());
-    vt->advance(2999ms);
+    vt.scheduler().advance(2999ms);
     loop().runUntil([] { return false; }, 50ms);
     EXPECT_EQ(socket->teardowns, 0);
-    vt->advance(1ms);
+    vt.scheduler().advance(1ms);
     EXPECT_TRUE(loop().runUntil([&] { return socket->teardowns == 1; }, 5s));
     history->done();  // late completion only repeats the teardown
     EXPECT_EQ(socket->teardowns, 2);
@@ -486,7 +486,7 @@ TEST_F(DiagnosticsDrainTest, UploadsTheSealedHistoryInAcknowledgedChunksThenTear
   EXPECT_EQ(socket->tornDownAt, startedAt) << "no virtual time had to pass";
 
   // The guard still fires later and only repeats the harmless teardown.
-  vt->advance(3s);
+  vt.scheduler().advance(3s);
   EXPECT_TRUE(loop().runUntil([&] { return socket->teardowns == 2; }, 5s));
 }
 
@@ -508,10 +508,10 @@ TEST_F(DiagnosticsDrainTest, ASilentServiceIsGivenUpAtTheGuardWithoutHoldingTheN
     ASSERT_TRUE(loop().runUntil([&] { return receiver.types().size() >= 1; }, 10s));
     loop().runUntil([] { return false; }, 100ms);
     EXPECT_EQ(socket->teardowns, 0) << "waiting for a ready that never comes";
-    vt->advance(2999ms);
+    vt.scheduler().advance(2999ms);
     loop().runUntil([] { return false; }, 50ms);
     EXPECT_EQ(socket->teardowns, 0);
-    vt->advance(1ms);
+    vt.scheduler().advance(1ms);
     ASSERT_TRUE(loop().runUntil([&] { return history->finished; }, 5s));
     EXPECT_EQ(socket->tornDownAt - startedAt, Drain::kGuard);
     EXPECT_TRUE(history->failure) << "the upload failed with the queue's teardown";
