@@ -35,7 +35,7 @@ std::shared_ptr<DictationRecordingReview> quietReview() {
   return DictationRecordingReview::make(
       nullptr, false, 1, nullptr, [](const std::optional<rz::CorrectionUndoOffer>&) { return true; },
       [](const std::optional<rz::DraftRedoOffer>&) { return true; }, [](const std::string&) {},
-      rz::platform::Runtime::clock(), rz::platform::MainLoop::shared());
+      rz::platform::Runtime::scheduler(), rz::platform::MainLoop::shared());
 }
 
 DictationRecordingReview::ProviderEvent turnEnd(const std::string& transcript) {

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto mirror = rz::ServerDictationMirror::make(
       1, [](const std::optional<rz::CorrectionUndoOffer>&) { return true; },
       [](const std::optional<rz::DraftRedoOffer>&) { return true; },
-      [](const std::string&) {}, rz::platform::Runtime::clock(), rz::platform::MainLoop::shared());
+      [](const std::string&) {}, rz::platform::Runtime::scheduler(), rz::platform::MainLoop::shared());
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);

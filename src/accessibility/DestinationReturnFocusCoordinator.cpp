@@ -56,7 +56,7 @@ platform::Task<DestinationReturnFocusResult> DestinationReturnFocusCoordinator::
   }
   bool frontmost = sourceFrontmost(desktop.workspace, request.sourcePID);
   for (int check = 0; check < kFrontmostChecks && !frontmost; ++check) {
-    co_await platform::sleepFor(kFrontmostWait, cancellation, platform::TimerClock::continuous);
+    co_await platform::sleepFor(facilities.scheduler, kFrontmostWait, cancellation, platform::TimerClock::continuous);
     frontmost = sourceFrontmost(desktop.workspace, request.sourcePID);
   }
   result.sourceIsFrontmost = frontmost;

@@ -175,7 +175,7 @@ platform::Task<ActivationFocusReport> FocusCommitment::focusEditorAfterActivatio
     if (posted) {
       for (int wait = 0; wait < 5 && !last.confirmsFocus(); ++wait) {
         // A cancelled sleep returns at once; the remaining checks still run.
-        co_await platform::sleepFor(10ms, cancellation, platform::TimerClock::continuous);
+        co_await platform::sleepFor(facilities.scheduler, 10ms, cancellation, platform::TimerClock::continuous);
         last = AccessibilitySupport::focusSnapshot(desktop, element);
       }
     }

@@ -26,12 +26,14 @@
 namespace rz {
 
 // The desktop a commitment acts on: what the target model reads, the event
-// stream its clicks go to, the pointer it warps, and the Info.plist the
-// generic hover resolver switch is read from (afresh on each use; none: empty).
+// stream its clicks go to, the pointer it warps, the scheduler its waits run
+// on, and the Info.plist the generic hover resolver switch is read from
+// (afresh on each use; none: empty).
 struct FocusFacilities {
   AXFacilities desktop;
   platform::EventSystem& events;
   platform::Pointer& pointer;
+  platform::Scheduler& scheduler;
   std::function<platform::PlistDictionary()> infoDictionary;
 };
 

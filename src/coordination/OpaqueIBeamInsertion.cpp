@@ -137,7 +137,7 @@ struct OpaqueIBeamAttempt {
                                        target, id);
         outcome = "opaque_paste_posted_submit_unverified";
       }
-      const auto slept = co_await platform::sleepFor(OpaqueIBeamInsertion::kSettlement, task.token(),
+      const auto slept = co_await platform::sleepFor(desktop.insertion.scheduler, OpaqueIBeamInsertion::kSettlement, task.token(),
                                                      platform::TimerClock::continuous);
       if (!(self = lock(weak))) co_return;
       if (slept == platform::SleepResult::cancelled || task.isCancelled()) {

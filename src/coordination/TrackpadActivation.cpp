@@ -5,6 +5,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "gestures/RawTrackpadMonitor.h"
+#include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/workspace.h"
 
@@ -38,9 +39,10 @@ std::shared_ptr<TrackpadTransportMonitor> makeTrackpadTransportMonitor(std::shar
   return std::make_shared<RawTransportMonitor>(std::move(monitor));
 }
 
-TrackpadActivation::TrackpadActivation(platform::Workspace& workspace, platform::TaskRunner& mainRunner,
-                                       TrackpadActivationHost& host)
+TrackpadActivation::TrackpadActivation(platform::Workspace& workspace, platform::Scheduler& scheduler,
+                                       platform::TaskRunner& mainRunner, TrackpadActivationHost& host)
     : workspace_(workspace),
+      scheduler_(scheduler),
       mainRunner_(mainRunner),
       host_(host),
       self_(std::make_shared<TrackpadActivation*>(this)) {}
@@ -108,11 +110,11 @@ void TrackpadActivation::scheduleTrackpadHealthTimeout(const std::shared_ptr<Tra
   healthTimeoutTask_ = task;
   std::weak_ptr<TrackpadActivation*> weakSelf = self_;
   std::weak_ptr<TrackpadTransportMonitor> weakMonitor = monitor;
-  platform::spawnOnMain([](std::weak_ptr<TrackpadActivation*> weakSelf,
+  platform::spawnOnMain([](platform::Scheduler& scheduler, std::weak_ptr<TrackpadActivation*> weakSelf,
                            std::weak_ptr<TrackpadTransportMonitor> weakMonitor,
                            TaskHandle task) -> platform::Task<void> {
-    const auto slept = co_await platform::sleepFor(std::chrono::milliseconds(kHealthTimeoutMilliseconds), task.token(),
-                                                   platform::TimerClock::continuous);
+    const auto slept = co_await platform::sleepFor(scheduler, std::chrono::milliseconds(kHealthTimeoutMilliseconds),
+                                                   task.token(), platform::TimerClock::continuous);
     if (slept == platform::SleepResult::cancelled) co_return;
     auto self = weakSelf.lock();
     auto monitor = weakMonitor.lock();
@@ -126,7 +128,7 @@ void TrackpadActivation::scheduleTrackpadHealthTimeout(const std::shared_ptr<Tra
         "recordingControl=hidden",
         DiagnosticLevel::warning);
     if (owner.healthTimeoutTask_ == task) owner.healthTimeoutTask_.reset();
-  }(std::move(weakSelf), std::move(weakMonitor), task));
+  }(scheduler_, std::move(weakSelf), std::move(weakMonitor), task));
 }
 
 void TrackpadActivation::scheduleTrackpadTransportRecovery(const std::string& logScope, const std::string& reason) {
@@ -139,10 +141,10 @@ void TrackpadActivation::scheduleTrackpadTransportRecovery(const std::string& lo
   TaskHandle task;
   recoveryTask_ = task;
   std::weak_ptr<TrackpadActivation*> weakSelf = self_;
-  platform::spawnOnMain([](std::weak_ptr<TrackpadActivation*> weakSelf, TaskHandle task, std::string logScope,
-                           int64_t attempt, int64_t delay) -> platform::Task<void> {
-    const auto slept =
-        co_await platform::sleepFor(std::chrono::milliseconds(delay), task.token(), platform::TimerClock::continuous);
+  platform::spawnOnMain([](platform::Scheduler& scheduler, std::weak_ptr<TrackpadActivation*> weakSelf, TaskHandle task,
+                           std::string logScope, int64_t attempt, int64_t delay) -> platform::Task<void> {
+    const auto slept = co_await platform::sleepFor(scheduler, std::chrono::milliseconds(delay), task.token(),
+                                                   platform::TimerClock::continuous);
     if (slept == platform::SleepResult::cancelled) co_return;
     auto self = weakSelf.lock();
     if (!self) co_return;
@@ -152,7 +154,7 @@ void TrackpadActivation::scheduleTrackpadTransportRecovery(const std::string& lo
     logLine("[" + logScope + "] transport=raw_multitouch state=recovery_attempt attempt=" + std::to_string(attempt),
             DiagnosticLevel::notice);
     owner.configureTrackpadGesture();
-  }(std::move(weakSelf), task, logScope, attempt, delay));
+  }(scheduler_, std::move(weakSelf), task, logScope, attempt, delay));
 }
 
 void TrackpadActivation::promoteTrackpadTransportToHealthy(const std::string& logScope) {

@@ -28,6 +28,7 @@
 #include "gestures/TrackpadDoubleTapRecognizer.h"
 
 namespace rz::platform {
+class Scheduler;
 class TaskRunner;
 class Workspace;
 }  // namespace rz::platform
@@ -78,10 +79,12 @@ class TrackpadActivation {
       "Trackpad double-tap is temporarily unavailable; Rirerezudu is retrying.";
   static constexpr int64_t kHealthTimeoutMilliseconds = 2000;
 
-  // `workspace` delivers the wake notification and, like `host`, must
-  // outlive this object; `mainRunner` is where the monitor's decisions are
-  // handed over.
-  TrackpadActivation(platform::Workspace& workspace, platform::TaskRunner& mainRunner, TrackpadActivationHost& host);
+  // `workspace` delivers the wake notification and, like `scheduler` and
+  // `host`, must outlive this object; the health time-out and the recovery
+  // back-off run on `scheduler`; `mainRunner` is where the monitor's
+  // decisions are handed over.
+  TrackpadActivation(platform::Workspace& workspace, platform::Scheduler& scheduler, platform::TaskRunner& mainRunner,
+                     TrackpadActivationHost& host);
   ~TrackpadActivation();
   TrackpadActivation(const TrackpadActivation&) = delete;
   TrackpadActivation& operator=(const TrackpadActivation&) = delete;
@@ -110,6 +113,7 @@ class TrackpadActivation {
   void refreshCapability();
 
   platform::Workspace& workspace_;
+  platform::Scheduler& scheduler_;
   platform::TaskRunner& mainRunner_;
   TrackpadActivationHost& host_;
   // Held weakly by every callback and task, so none acts after destruction.

@@ -245,7 +245,7 @@ void DictationController::initialize() {
   speechLive_ = std::make_unique<SpeechStreamLiveLane>(*speechStreamHost_, clock_, live_);
   speechStream_ = std::make_shared<SpeechStreamProviderSession>(*speechStreamHost_, weak_from_this(),
                                                                 mainThread_,
-                                                                clock_,
+                                                                scheduler_,
                                                                 configuration_.speechStreamPreparationFactory,
                                                                 configuration_.speechStreamSessionFactory);
   alternateHost_ = std::make_unique<AlternateHost>(*this);

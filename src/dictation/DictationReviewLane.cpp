@@ -118,7 +118,7 @@ void DictationReviewLane::begin(uint64_t sessionID) {
   };
   auto review = DictationRecordingReview::make(settings_.reviewer, settings_.serverOwned, sessionID,
                                                host_.feedbackTrace(), offerUndo, offerRedo, publish,
-                                               scheduler_.clock(), mainThread_);
+                                               scheduler_, mainThread_);
   review_ = review;
 
   review->onResyncNeeded = [this, recordingNow] {

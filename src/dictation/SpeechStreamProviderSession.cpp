@@ -284,7 +284,7 @@ struct SpeechStreamProviderSession::Impl {
         auto recovering = SpeechStreamRecoveringSession::make(
             startup->input, sessionID, *made, kRecoveringSessionRetries, kRecoveringAttemptTimeout, "",
             recoveringAttempts(*startup), recoveringCallbacks(startup->session, sessionID, sessionCallbacks),
-            self->clock_, self->mainRunner_);
+            self->scheduler_, self->mainRunner_);
         self->stream_ = recovering;
         self.reset();
         co_await recovering->openAttempt();
@@ -331,12 +331,13 @@ struct SpeechStreamProviderSession::Impl {
 
 SpeechStreamProviderSession::SpeechStreamProviderSession(Host& host, std::weak_ptr<void> owner,
                                                          platform::TaskRunner& mainRunner,
-                                                         const platform::Clock& clock, PreparationFactory preparations,
+                                                         platform::Scheduler& scheduler,
+                                                         PreparationFactory preparations,
                                                          DictationControllerConfiguration::SpeechStreamSessionFactory streams)
     : host_(host),
       owner_(std::move(owner)),
       mainRunner_(mainRunner),
-      clock_(clock),
+      scheduler_(scheduler),
       preparations_(std::move(preparations)),
       streams_(std::move(streams)) {}
 
@@ -405,7 +406,7 @@ void SpeechStreamProviderSession::start(Start start) {
 void SpeechStreamProviderSession::adoptRestored(uint64_t sessionID, const RestoredDurableDictation& restored,
                                                 bool serverOwned) {
   auto journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
-                                                               clock_, restored.journal);
+                                                               scheduler_.clock(), restored.journal);
   journal->restore(restored.audio);
   const platform::AudioFormat format{24000, 1, platform::AudioCommonFormat::int16, true};
   auto input = std::make_shared<SpeechStreamAudioInput>(format, [](const SpeechStreamSessionError&) {});
@@ -418,7 +419,7 @@ void SpeechStreamProviderSession::adoptRestored(uint64_t sessionID, const Restor
   stream_ = SpeechStreamRecoveringSession::make(
       input, sessionID, journal, kRecoveringSessionRetries, kRecoveringAttemptTimeout, accepted,
       Impl::restoredAttempts(weak_from_this(), preparations_, format, sessionID, mode_, serverOwned, &mainRunner_),
-      std::move(callbacks), clock_, mainRunner_);
+      std::move(callbacks), scheduler_, mainRunner_);
 }
 
 void SpeechStreamProviderSession::endInput() {

@@ -27,7 +27,7 @@
 
 namespace rz {
 namespace platform {
-class Clock;
+class Scheduler;
 class TaskRunner;
 }  // namespace platform
 
@@ -99,11 +99,12 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
   };
 
   // `owner` is held weakly and kept alive around each report to the host;
-  // `mainRunner` (the main thread's) and `clock` outlive the session.
+  // `mainRunner` (the main thread's) and `scheduler` outlive the session;
+  // the recovering streams it makes time themselves on `scheduler`.
   // With `streams`, each start-up takes its stream from there instead of
   // opening one on a connection.
   SpeechStreamProviderSession(Host& host, std::weak_ptr<void> owner, platform::TaskRunner& mainRunner,
-                              const platform::Clock& clock, PreparationFactory preparations,
+                              platform::Scheduler& scheduler, PreparationFactory preparations,
                               DictationControllerConfiguration::SpeechStreamSessionFactory streams = {});
   ~SpeechStreamProviderSession() override;
   SpeechStreamProviderSession(const SpeechStreamProviderSession&) = delete;
@@ -163,7 +164,7 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
   Host& host_;
   std::weak_ptr<void> owner_;
   platform::TaskRunner& mainRunner_;
-  const platform::Clock& clock_;
+  platform::Scheduler& scheduler_;
   PreparationFactory preparations_;
   DictationControllerConfiguration::SpeechStreamSessionFactory streams_;
   SpeechStreamMode mode_ = SpeechStreamMode::endpointing;

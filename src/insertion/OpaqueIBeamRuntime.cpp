@@ -175,7 +175,7 @@ platform::Task<bool> OpaqueIBeamRuntime::focusSavedPoint(OpaqueIBeamDesktop desk
     putPointerBack();
     co_return false;
   }
-  const auto slept = co_await platform::sleepFor(kClickSettleDelay, cancellation, platform::TimerClock::continuous);
+  const auto slept = co_await platform::sleepFor(desktop.insertion.scheduler, kClickSettleDelay, cancellation, platform::TimerClock::continuous);
   if (slept == platform::SleepResult::cancelled || cancellation.isCancelled()) {
     putPointerBack();
     co_return false;

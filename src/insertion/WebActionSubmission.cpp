@@ -150,8 +150,9 @@ EditorValue editorValue(platform::Accessibility& accessibility, const AXElement&
 }
 
 // A cancelled pause simply ends; the run looks at the cancellation itself.
-platform::Task<void> pause(platform::CancellationToken cancellation) {
-  co_await platform::sleepFor(WebActionSubmission::kPause, std::move(cancellation), platform::TimerClock::continuous);
+platform::Task<void> pause(platform::Scheduler& scheduler, platform::CancellationToken cancellation) {
+  co_await platform::sleepFor(scheduler, WebActionSubmission::kPause, std::move(cancellation),
+                              platform::TimerClock::continuous);
 }
 
 struct StageLine {
@@ -214,7 +215,7 @@ class Send : public std::enable_shared_from_this<Send> {
         .press = [self] { return self->press(); },
         .clickUnsupported = [self] { return self->clickUnsupported(); },
         .observedOutcome = [self] { return self->observedOutcome(); },
-        .pause = [self] { return pause(self->cancellation_); },
+        .pause = [self] { return pause(self->desktop_.insertion.scheduler, self->cancellation_); },
         .cancelled = [self] { return self->cancellation_.isCancelled(); },
         .observeSupportRead =
             [self](Support support, int attempt) {

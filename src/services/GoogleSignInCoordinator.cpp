@@ -34,8 +34,8 @@ GoogleSignInError::GoogleSignInError(Kind kind)
     : std::runtime_error(std::string("GoogleSignInError.") + name(kind)), kind_(kind) {}
 
 GoogleSignInCoordinator::GoogleSignInCoordinator(OpenURL openURL, std::shared_ptr<BetaServiceClient> betaService,
-                                                 const platform::Clock& clock)
-    : openURL_(std::move(openURL)), betaService_(std::move(betaService)), clock_(clock) {
+                                                 platform::Scheduler& scheduler)
+    : openURL_(std::move(openURL)), betaService_(std::move(betaService)), scheduler_(scheduler) {
   if (!openURL_ || !betaService_) throw std::invalid_argument("sign-in needs a browser and an account client");
 }
 
@@ -43,7 +43,8 @@ platform::Task<void> GoogleSignInCoordinator::signIn(platform::CancellationToken
   // The client is held for the whole sign-in, whatever happens to this object.
   const auto client = betaService_;
   const auto openURL = openURL_;
-  const platform::Clock& clock = clock_;
+  platform::Scheduler& scheduler = scheduler_;
+  const platform::Clock& clock = scheduler.clock();
   std::optional<BetaGoogleSignInHandoff> handoff;
   bool unconfigured = false;
   try {
@@ -72,7 +73,7 @@ platform::Task<void> GoogleSignInCoordinator::signIn(platform::CancellationToken
       reportedPending = true;
       Diagnostics::shared().record("[GoogleSignIn] stage=poll_pending");
     }
-    if (co_await platform::sleepFor(kPollInterval, cancel, platform::TimerClock::continuous) ==
+    if (co_await platform::sleepFor(scheduler, kPollInterval, cancel, platform::TimerClock::continuous) ==
         platform::SleepResult::cancelled) {
       throw GoogleSignInError(GoogleSignInError::Kind::cancelled);
     }

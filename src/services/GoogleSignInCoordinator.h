@@ -49,9 +49,10 @@ class GoogleSignInCoordinator {
 
   // `openURL` hands the URL to the desktop (the workspace's `openURL`);
   // `betaService` is the account client the sign-in drives.
-  // The hand-off's expiry is read on `clock`, which outlives every sign-in.
+  // The hand-off's expiry is read on `scheduler`'s clock and the polls sleep
+  // on it; it outlives every sign-in.
   GoogleSignInCoordinator(OpenURL openURL, std::shared_ptr<BetaServiceClient> betaService,
-                          const platform::Clock& clock);
+                          platform::Scheduler& scheduler);
 
   // Returns once the account client has stored a session. Throws
   // GoogleSignInError (unconfigured, browserUnavailable, timedOut,
@@ -68,7 +69,7 @@ class GoogleSignInCoordinator {
  private:
   OpenURL openURL_;
   std::shared_ptr<BetaServiceClient> betaService_;
-  const platform::Clock& clock_;
+  platform::Scheduler& scheduler_;
 };
 
 }  // namespace rz

@@ -183,7 +183,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.feedbackFailureWindow = std::make_shared<DictationFeedbackPanel>();
   b.googleSignIn = std::make_shared<GoogleSignInCoordinator>(
       [&workspace = b.desktop->workspace()](const std::string& url) { return workspace.openURL(url); },
-      BetaServiceClient::shared().shared_from_this(), clock);
+      BetaServiceClient::shared().shared_from_this(), scheduler);
   b.outputDucker = std::make_shared<SystemOutputDucker>(
       std::make_shared<CoreAudioOutputVolumeController>(b.desktop->outputVolume()),
       UserDefaultsOutputDuckingStore::makeDefault(),

@@ -427,7 +427,7 @@ class AppController::TrackpadHost final : public TrackpadActivationHost {
 };
 
 std::unique_ptr<TrackpadActivation> AppController::buildTrackpadActivation() {
-  return std::make_unique<TrackpadActivation>(desktop_.workspace(), mainThread_,
+  return std::make_unique<TrackpadActivation>(desktop_.workspace(), scheduler_, mainThread_,
                                               Hosts::keep(hosts_->trackpad, std::make_unique<TrackpadHost>(*this)));
 }
 
@@ -511,7 +511,7 @@ void AppController::buildDestinationComponents() {
     return hold;
   });
 
-  const FocusFacilities focus{facilities, desktop_.events(), desktop_.pointer(),
+  const FocusFacilities focus{facilities, desktop_.events(), desktop_.pointer(), scheduler_,
                               [] { return platform::Bundle::main().infoDictionary(); }};
   // The gate and its callbacks die with the coordinator, before the
   // components they reach.

@@ -253,7 +253,7 @@ void AppController::buildDictationEnding() {
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
                                 desktop_.windows(), scheduler_.clock(), mainThread_};
   auto savedField = std::make_shared<SavedFieldInsertion>(
-      FocusFacilities{facilities, desktop_.events(), desktop_.pointer(),
+      FocusFacilities{facilities, desktop_.events(), desktop_.pointer(), scheduler_,
                       [] { return platform::Bundle::main().infoDictionary(); }},
       InsertionDesktop{facilities, desktop_.events(), scheduler_, mainThread_,
                        std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()),

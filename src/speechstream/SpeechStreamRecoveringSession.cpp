@@ -109,10 +109,11 @@ struct SpeechStreamRecoveringSession::Internals {
     journal->markEnded();
   }
 
-  static platform::Task<void> reconnect(std::weak_ptr<SpeechStreamRecoveringSession> weak,
+  static platform::Task<void> reconnect(platform::Scheduler& scheduler, std::weak_ptr<SpeechStreamRecoveringSession> weak,
                                         std::shared_ptr<Handle> handle, uint64_t generation) {
     const auto token = handle->token();
-    const auto slept = co_await platform::sleepFor(kReconnectDelay, token, platform::TimerClock::continuous);
+    const auto slept =
+        co_await platform::sleepFor(scheduler, kReconnectDelay, token, platform::TimerClock::continuous);
     if (slept == platform::SleepResult::cancelled || token.isCancelled()) co_return;
     auto session = weak.lock();
     if (!session || session->cancelled_ || session->failure_ || session->generation_ != generation) co_return;
@@ -126,11 +127,12 @@ struct SpeechStreamRecoveringSession::Internals {
     co_await session->openAttempt();
   }
 
-  static platform::Task<void> attemptDeadline(std::weak_ptr<SpeechStreamRecoveringSession> weak,
+  static platform::Task<void> attemptDeadline(platform::Scheduler& scheduler,
+                                              std::weak_ptr<SpeechStreamRecoveringSession> weak,
                                               std::shared_ptr<Handle> handle, platform::Duration timeout,
                                               uint64_t generation) {
     const auto token = handle->token();
-    const auto slept = co_await platform::sleepFor(timeout, token, platform::TimerClock::continuous);
+    const auto slept = co_await platform::sleepFor(scheduler, timeout, token, platform::TimerClock::continuous);
     if (slept == platform::SleepResult::cancelled || token.isCancelled()) co_return;
     auto session = weak.lock();
     if (!session || session->cancelled_ || session->failure_ || session->generation_ != generation ||
@@ -146,7 +148,8 @@ struct SpeechStreamRecoveringSession::Internals {
 
   // A manual retry ends only after 30 s in which the provider processed no
   // further audio (and the transcript did not grow, which re-arms it).
-  static platform::Task<void> manualInactivity(std::weak_ptr<SpeechStreamRecoveringSession> weak,
+  static platform::Task<void> manualInactivity(platform::Scheduler& scheduler,
+                                               std::weak_ptr<SpeechStreamRecoveringSession> weak,
                                                std::shared_ptr<Handle> handle) {
     const auto token = handle->token();
     int64_t before = 0;
@@ -156,7 +159,7 @@ struct SpeechStreamRecoveringSession::Internals {
       before = providerProgress(*session);
     }
     const auto slept =
-        co_await platform::sleepFor(kManualRetryInactivityLimit, token, platform::TimerClock::continuous);
+        co_await platform::sleepFor(scheduler, kManualRetryInactivityLimit, token, platform::TimerClock::continuous);
     if (slept == platform::SleepResult::cancelled || token.isCancelled()) co_return;
     auto session = weak.lock();
     if (!session || !session->manualRetry_ || session->cancelled_) co_return;
@@ -174,13 +177,13 @@ struct SpeechStreamRecoveringSession::Internals {
 std::shared_ptr<SpeechStreamRecoveringSession> SpeechStreamRecoveringSession::make(
     std::shared_ptr<SpeechStreamAudioInput> sourceInput, uint64_t sessionID,
     std::shared_ptr<SpeechStreamRecoveryJournal> journal, int maximumRetries, platform::Duration attemptTimeout,
-    std::string restoredPrefix, Factory factory, Callbacks callbacks, const platform::Clock& clock,
+    std::string restoredPrefix, Factory factory, Callbacks callbacks, platform::Scheduler& scheduler,
     platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
   std::shared_ptr<SpeechStreamRecoveringSession> session(
       new SpeechStreamRecoveringSession(std::move(sourceInput), sessionID, std::move(journal), maximumRetries,
                                         attemptTimeout, std::move(restoredPrefix), std::move(factory),
-                                        std::move(callbacks), clock, mainThread));
+                                        std::move(callbacks), scheduler, mainThread));
   session->startRelay();
   return session;
 }
@@ -190,10 +193,10 @@ SpeechStreamRecoveringSession::SpeechStreamRecoveringSession(std::shared_ptr<Spe
                                                              std::shared_ptr<SpeechStreamRecoveryJournal> journal,
                                                              int maximumRetries, platform::Duration attemptTimeout,
                                                              std::string restoredPrefix, Factory factory,
-                                                             Callbacks callbacks, const platform::Clock& clock,
+                                                             Callbacks callbacks, platform::Scheduler& scheduler,
                                                              platform::TaskRunner& mainThread)
     : sessionID_(sessionID),
-      clock_(clock),
+      scheduler_(scheduler),
       mainThread_(mainThread),
       sourceInput_(std::move(sourceInput)),
       journal_(std::move(journal)),
@@ -400,7 +403,7 @@ void SpeechStreamRecoveringSession::attemptFailed(const SpeechStreamSessionError
         " retainedBytes=" + std::to_string(journal_->byteCount()) + " capturePreserved=true");
     if (repairTask_) repairTask_->cancel();
     repairTask_ = std::make_shared<TaskHandle>();
-    platform::spawnOnMain(Internals::reconnect(weak_from_this(), repairTask_, generation_));
+    platform::spawnOnMain(Internals::reconnect(scheduler_, weak_from_this(), repairTask_, generation_));
     return;
   }
   exhaust(error);
@@ -423,13 +426,13 @@ void SpeechStreamRecoveringSession::exhaust(const SpeechStreamSessionError& erro
 void SpeechStreamRecoveringSession::startAttemptDeadline(uint64_t generation) {
   if (timeoutTask_) timeoutTask_->cancel();
   timeoutTask_ = std::make_shared<TaskHandle>();
-  platform::spawnOnMain(Internals::attemptDeadline(weak_from_this(), timeoutTask_, attemptTimeout_, generation));
+  platform::spawnOnMain(Internals::attemptDeadline(scheduler_, weak_from_this(), timeoutTask_, attemptTimeout_, generation));
 }
 
 void SpeechStreamRecoveringSession::armManualInactivityDeadline() {
   if (timeoutTask_) timeoutTask_->cancel();
   timeoutTask_ = std::make_shared<TaskHandle>();
-  platform::spawnOnMain(Internals::manualInactivity(weak_from_this(), timeoutTask_));
+  platform::spawnOnMain(Internals::manualInactivity(scheduler_, weak_from_this(), timeoutTask_));
 }
 
 // ---------------------------------------------------------------------------
@@ -452,7 +455,7 @@ platform::Task<std::string> SpeechStreamRecoveringSession::finish(platform::Canc
     if (failure_) throw *failure_;
     if (!attempt_) {
       // A reconnect is under way.
-      co_await platform::sleepFor(kFinishPollInterval, cancel, platform::TimerClock::continuous);
+      co_await platform::sleepFor(scheduler_, kFinishPollInterval, cancel, platform::TimerClock::continuous);
       continue;
     }
     const uint64_t h = generation_;
@@ -513,7 +516,7 @@ bool SpeechStreamRecoveringSession::hasRetainedAudioForRetry() const {
   if (cancelled_ || journal_->byteCount() < 1) return false;
   const auto& durable = journal_->durable();
   if (!durable) return true;
-  return clock_.wallNow() - durable->created() < kRetainedAudioLifetime;
+  return scheduler_.clock().wallNow() - durable->created() < kRetainedAudioLifetime;
 }
 
 double SpeechStreamRecoveringSession::retainedAudioSeconds() const {
@@ -604,7 +607,7 @@ void SpeechStreamRecoveringSession::preserveServerCheckpoint(const ServerDictati
 }
 
 void SpeechStreamRecoveringSession::markApplicationClosing() {
-  if (const auto& durable = journal_->durable()) durable->markApplicationClosing(clock_.wallNow());
+  if (const auto& durable = journal_->durable()) durable->markApplicationClosing(scheduler_.clock().wallNow());
 }
 
 platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> SpeechStreamRecoveringSession::detachRecordingForFeedback() {

@@ -82,12 +82,14 @@ class SpeechStreamRecoveringSession final : public SpeechStreamSessionControllin
   // creator of a live recording's session calls `openAttempt` right after;
   // a session over a restored journal waits for `retryRetainedAudio`.
   // `restoredPrefix` is the transcript already established for the recording.
-  // `clock`'s wall time ages the durable journal's retained audio; the
-  // relay reports a full journal on `mainThread`. Both outlive the session.
+  // The reconnect delay, the attempt deadline, the manual retry's inactivity
+  // limit and the finish poll run on `scheduler`, whose wall time ages the
+  // durable journal's retained audio; the relay reports a full journal on
+  // `mainThread`. Both outlive the session.
   static std::shared_ptr<SpeechStreamRecoveringSession> make(
       std::shared_ptr<SpeechStreamAudioInput> sourceInput, uint64_t sessionID,
       std::shared_ptr<SpeechStreamRecoveryJournal> journal, int maximumRetries, platform::Duration attemptTimeout,
-      std::string restoredPrefix, Factory factory, Callbacks callbacks, const platform::Clock& clock,
+      std::string restoredPrefix, Factory factory, Callbacks callbacks, platform::Scheduler& scheduler,
       platform::TaskRunner& mainThread);
 
   ~SpeechStreamRecoveringSession() override;
@@ -140,7 +142,7 @@ class SpeechStreamRecoveringSession final : public SpeechStreamSessionControllin
   SpeechStreamRecoveringSession(std::shared_ptr<SpeechStreamAudioInput> sourceInput, uint64_t sessionID,
                                 std::shared_ptr<SpeechStreamRecoveryJournal> journal, int maximumRetries,
                                 platform::Duration attemptTimeout, std::string restoredPrefix, Factory factory,
-                                Callbacks callbacks, const platform::Clock& clock, platform::TaskRunner& mainThread);
+                                Callbacks callbacks, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
 
   void startRelay();
   void receivePartial(const std::string& text, uint64_t generation);
@@ -157,7 +159,7 @@ class SpeechStreamRecoveringSession final : public SpeechStreamSessionControllin
   std::string prefix() const;
 
   const uint64_t sessionID_;
-  const platform::Clock& clock_;
+  platform::Scheduler& scheduler_;
   platform::TaskRunner& mainThread_;
   const std::shared_ptr<SpeechStreamAudioInput> sourceInput_;
   const std::shared_ptr<SpeechStreamRecoveryJournal> journal_;

@@ -59,10 +59,10 @@ SpeculativeTranscriptRecoveryConfiguration DictationRecordingReview::dictationCo
 std::shared_ptr<DictationRecordingReview> DictationRecordingReview::make(
     std::shared_ptr<TranscriptReviewing> reviewer, bool serverOwned, uint64_t sessionID,
     std::shared_ptr<DictationFeedbackTrace> feedbackTrace, OfferUndo onUndoOffer, OfferRedo onRedoOffer,
-    Publish publish, const platform::Clock& clock, platform::TaskRunner& mainThread) {
+    Publish publish, platform::Scheduler& scheduler, platform::TaskRunner& mainThread) {
   std::shared_ptr<DictationRecordingReview> review(new DictationRecordingReview(
       std::move(reviewer), sessionID, std::move(feedbackTrace), std::move(onUndoOffer), std::move(onRedoOffer),
-      std::move(publish), clock, mainThread));
+      std::move(publish), scheduler, mainThread));
   if (serverOwned) review->wireMirror();
   return review;
 }
@@ -70,13 +70,13 @@ std::shared_ptr<DictationRecordingReview> DictationRecordingReview::make(
 DictationRecordingReview::DictationRecordingReview(std::shared_ptr<TranscriptReviewing> reviewer, uint64_t sessionID,
                                                    std::shared_ptr<DictationFeedbackTrace> feedbackTrace,
                                                    OfferUndo onUndoOffer, OfferRedo onRedoOffer, Publish publish,
-                                                   const platform::Clock& clock, platform::TaskRunner& mainThread)
+                                                   platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
     : state_(dictationConfiguration(), SpeculativeTranscriptRecoveryMode::primarySpeechOnly, 0),
       reviewer_(std::move(reviewer)),
       publish_(std::move(publish)),
       feedbackTrace_(std::move(feedbackTrace)),
       sessionID_(sessionID),
-      clock_(clock),
+      scheduler_(scheduler),
       mainThread_(mainThread),
       onUndoOffer_(std::move(onUndoOffer)),
       onRedoOffer_(std::move(onRedoOffer)),
@@ -88,7 +88,7 @@ DictationRecordingReview::~DictationRecordingReview() {
 }
 
 void DictationRecordingReview::wireMirror() {
-  remote_ = ServerDictationMirror::make(sessionID_, onUndoOffer_, onRedoOffer_, publish_, clock_, mainThread_);
+  remote_ = ServerDictationMirror::make(sessionID_, onUndoOffer_, onRedoOffer_, publish_, scheduler_, mainThread_);
   std::weak_ptr<DictationRecordingReview> weak = weak_from_this();
   remote_->onResyncNeeded = [weak] {
     if (auto self = weak.lock(); self && self->onResyncNeeded) self->onResyncNeeded();
@@ -460,7 +460,7 @@ void DictationRecordingReview::refreshUndoOffer() {
     }
     ++nextUndoID_;
     CorrectionUndoOffer offer{CorrectionUndo{nextUndoID_, last.text, committedDraft_.text}, sessionID_,
-                              clock_.uptimeSeconds()};
+                              scheduler_.clock().uptimeSeconds()};
     undoOffer_.reset();
     if (onUndoOffer_ && onUndoOffer_(offer)) undoOffer_ = std::move(offer);
     return;

@@ -62,13 +62,14 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
 
   // Main thread. Without a reviewer no review ever starts. Server-owned:
   // creates the mirror and wires its callbacks to this review. Undo offers
-  // are stamped on `clock`; reviews run and answer on `mainThread`. Both
-  // outlive the review and its mirror.
+  // are stamped on `scheduler`'s clock and the mirror's waits run on it;
+  // reviews run and answer on `mainThread`. Both outlive the review and its
+  // mirror.
   static std::shared_ptr<DictationRecordingReview> make(std::shared_ptr<TranscriptReviewing> reviewer,
                                                         bool serverOwned, uint64_t sessionID,
                                                         std::shared_ptr<DictationFeedbackTrace> feedbackTrace,
                                                         OfferUndo onUndoOffer, OfferRedo onRedoOffer,
-                                                        Publish publish, const platform::Clock& clock,
+                                                        Publish publish, platform::Scheduler& scheduler,
                                                         platform::TaskRunner& mainThread);
   ~DictationRecordingReview();
   DictationRecordingReview(const DictationRecordingReview&) = delete;
@@ -147,7 +148,7 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   struct Task;
   DictationRecordingReview(std::shared_ptr<TranscriptReviewing> reviewer, uint64_t sessionID,
                            std::shared_ptr<DictationFeedbackTrace> feedbackTrace, OfferUndo onUndoOffer,
-                           OfferRedo onRedoOffer, Publish publish, const platform::Clock& clock,
+                           OfferRedo onRedoOffer, Publish publish, platform::Scheduler& scheduler,
                            platform::TaskRunner& mainThread);
   void wireMirror();
 
@@ -174,7 +175,7 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   const Publish publish_;
   const std::shared_ptr<DictationFeedbackTrace> feedbackTrace_;
   const uint64_t sessionID_;
-  const platform::Clock& clock_;
+  platform::Scheduler& scheduler_;
   platform::TaskRunner& mainThread_;
   const OfferUndo onUndoOffer_;
   const OfferRedo onRedoOffer_;

@@ -286,7 +286,7 @@ platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProd
     return std::shared_ptr<SpeechStreamWebSocketConnecting>(ServerDictationConnection::make(
         std::move(socket), mode, false, UnifiedEventHistory::shared(), std::nullopt, scheduler, mainThread));
   };
-  co_return co_await product->prepare(recordingID, mode, sessionStartMessage(mode), adapt, scheduler.clock());
+  co_return co_await product->prepare(recordingID, mode, sessionStartMessage(mode), adapt, scheduler);
 }
 
 platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(

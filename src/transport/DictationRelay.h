@@ -181,10 +181,11 @@ class DictationRelay {
   // for a bad or changed token or ticket, the refusals of `decodeTicket`), the
   // ticket request's platform::NativeErrorException, the pre-warm's error, or
   // platform::CancellationError once `cancel` fired. The exchange and the
-  // socket are timed on `clock`, which outlives the preparation.
+  // socket are timed, and the busy retries sleep, on `scheduler`, which
+  // outlives the preparation.
   [[nodiscard]] platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> prepare(
       uint64_t preparationID, SpeechStreamMode mode, std::optional<std::string> handshakeMessage,
-      Adapt adapt, const platform::Clock& clock, std::optional<std::string> traceID = std::nullopt,
+      Adapt adapt, platform::Scheduler& scheduler, std::optional<std::string> traceID = std::nullopt,
       platform::CancellationToken cancel = {}) const;
 
   // Reads the ticket reply, asking again after `pause` while the service

@@ -125,7 +125,8 @@ platform::Task<platform::HTTPSResponse> DictationRelay::readTicketAllowingLeaseR
 
 platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationRelay::prepare(
     uint64_t preparationID, SpeechStreamMode mode, std::optional<std::string> handshakeMessage, Adapt adapt,
-    const platform::Clock& clock, std::optional<std::string> traceID, platform::CancellationToken cancel) const {
+    platform::Scheduler& scheduler, std::optional<std::string> traceID, platform::CancellationToken cancel) const {
+  const platform::Clock& clock = scheduler.clock();
   const platform::Duration start = clock.systemUptime();
   const std::string requestID = platform::makeUUID();
   const std::string label = "[" + diagnosticLabel + "]";
@@ -153,7 +154,7 @@ platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationRela
     co_return co_await RelayHTTP::read(request, session, kMaximumTicketReplyBytes, cancel);
   };
   TicketPause pause = [&]() -> platform::Task<void> {
-    const auto slept = co_await platform::sleepFor(kBusyRetryPause, cancel, platform::TimerClock::continuous);
+    const auto slept = co_await platform::sleepFor(scheduler, kBusyRetryPause, cancel, platform::TimerClock::continuous);
     if (slept == platform::SleepResult::cancelled) throw platform::CancellationError();
   };
   platform::HTTPSResponse reply;

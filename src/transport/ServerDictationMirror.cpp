@@ -23,20 +23,20 @@ using Json = nlohmann::json;
 
 std::shared_ptr<ServerDictationMirror> ServerDictationMirror::make(uint64_t sessionID, OfferUndo offerUndo,
                                                                    OfferRedo offerRedo, Publish publish,
-                                                                   const platform::Clock& clock,
+                                                                   platform::Scheduler& scheduler,
                                                                    platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
   return std::shared_ptr<ServerDictationMirror>(new ServerDictationMirror(
-      sessionID, std::move(offerUndo), std::move(offerRedo), std::move(publish), clock, mainThread));
+      sessionID, std::move(offerUndo), std::move(offerRedo), std::move(publish), scheduler, mainThread));
 }
 
 ServerDictationMirror::ServerDictationMirror(uint64_t sessionID, OfferUndo offerUndo, OfferRedo offerRedo,
-                                             Publish publish, const platform::Clock& clock,
+                                             Publish publish, platform::Scheduler& scheduler,
                                              platform::TaskRunner& mainThread)
     : publish_(std::move(publish)),
       history_(std::move(offerUndo), std::move(offerRedo)),
       sessionID_(sessionID),
-      clock_(clock),
+      scheduler_(scheduler),
       mainThread_(mainThread) {}
 
 ServerDictationMirror::~ServerDictationMirror() = default;
@@ -403,7 +403,7 @@ void ServerDictationMirror::handleCorrectionOffer(const ServerDictationSnapshot&
   const auto covered = DraftText::coveredTail(accepted.raw, old.raw);
   if (!covered) refuseFrame();
   const auto before = HybridTranscriptComposer::joined(old.text, *covered);
-  CorrectionUndoOffer offer{CorrectionUndo{offerID, before, accepted.text}, sessionID_, clock_.uptimeSeconds()};
+  CorrectionUndoOffer offer{CorrectionUndo{offerID, before, accepted.text}, sessionID_, scheduler_.clock().uptimeSeconds()};
   ServerDictationOffer serverOffer{offerID, before, accepted.text, accepted.raw, old.protections};
   if (history_.showUndo(offer)) {
     undo_.emplace(std::move(offer), std::move(serverOffer));
@@ -492,7 +492,7 @@ void ServerDictationMirror::advertiseHistory(const std::optional<DictationHistor
   if (recording_ && !cancelled_ && available && !unresolved && history && !history->entries.empty()) {
     const auto& last = history->entries.back();
     history_.offerUndo(
-        CorrectionUndoOffer{CorrectionUndo{last.id, last.text, presentation_}, sessionID_, clock_.uptimeSeconds()});
+        CorrectionUndoOffer{CorrectionUndo{last.id, last.text, presentation_}, sessionID_, scheduler_.clock().uptimeSeconds()});
   } else {
     history_.withdrawUndo();
   }

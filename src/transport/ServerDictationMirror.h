@@ -98,12 +98,12 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   static constexpr platform::Duration kFinishPoll = std::chrono::milliseconds(5);
 
   // Main thread. Every field takes its initial value; `offerUndo` and
-  // `offerRedo` may be null. Offers are stamped and the finish waits are
-  // timed on `clock`; the connection's reports come back on `mainThread`.
-  // Both outlive the mirror.
+  // `offerRedo` may be null. Offers are stamped on `scheduler`'s clock and
+  // the finish waits both read and sleep on `scheduler`; the connection's
+  // reports come back on `mainThread`. Both outlive the mirror.
   static std::shared_ptr<ServerDictationMirror> make(uint64_t sessionID, OfferUndo offerUndo,
                                                      OfferRedo offerRedo, Publish publish,
-                                                     const platform::Clock& clock, platform::TaskRunner& mainThread);
+                                                     platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   ~ServerDictationMirror();
   ServerDictationMirror(const ServerDictationMirror&) = delete;
   ServerDictationMirror& operator=(const ServerDictationMirror&) = delete;
@@ -216,7 +216,7 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
 
  private:
   ServerDictationMirror(uint64_t sessionID, OfferUndo offerUndo, OfferRedo offerRedo, Publish publish,
-                        const platform::Clock& clock, platform::TaskRunner& mainThread);
+                        platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
 
   // Calls `onLocalEvent` when set.
   void emit(const std::string& name, const Fields& fields = {}) const;
@@ -261,7 +261,7 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   const Publish publish_;
   DraftHistoryOffers history_;
   const uint64_t sessionID_;
-  const platform::Clock& clock_;
+  platform::Scheduler& scheduler_;
   platform::TaskRunner& mainThread_;
   // 15-26
   std::shared_ptr<ServerDictationConnection> connection_;

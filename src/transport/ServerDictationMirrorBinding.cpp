@@ -131,14 +131,16 @@ void ServerDictationMirror::bind(const std::shared_ptr<ServerDictationConnection
 }
 
 platform::Task<void> ServerDictationMirror::beforeFinish(std::weak_ptr<ServerDictationMirror> weak) {
-  const platform::Clock* clock = nullptr;
+  platform::Scheduler* scheduler = nullptr;
   {
     auto mirror = weak.lock();
     if (!mirror) throw platform::CancellationError();
-    // The clock outlives the mirror, so it stays readable once the mirror is gone.
-    clock = &mirror->clock_;
+    // The scheduler outlives the mirror, so the wait may go on reading and
+    // sleeping on it once the mirror is gone.
+    scheduler = &mirror->scheduler_;
   }
-  const platform::Duration deadline = clock->uptime() + kFinishWait;
+  const platform::Clock& clock = scheduler->clock();
+  const platform::Duration deadline = clock.uptime() + kFinishWait;
   auto settled = [](const ServerDictationMirror& mirror) {
     return mirror.outbox_.empty() && mirror.command_ == mirror.appliedCommand_;
   };
@@ -151,8 +153,8 @@ platform::Task<void> ServerDictationMirror::beforeFinish(std::weak_ptr<ServerDic
         break;
       }
     }
-    if (clock->uptime() >= deadline) break;
-    if (co_await platform::sleepFor(kFinishPoll) == platform::SleepResult::cancelled)
+    if (clock.uptime() >= deadline) break;
+    if (co_await platform::sleepFor(*scheduler, kFinishPoll) == platform::SleepResult::cancelled)
       throw platform::CancellationError();
   }
   throw SpeechStreamSessionError::missingSpeechComplete();

@@ -43,8 +43,10 @@ void ServerDictationMirror::restore(const ServerDictationCheckpoint& kept) {
 
 platform::Task<void> ServerDictationMirror::waitForRecoveredDraft(platform::CancellationToken cancel) {
   std::weak_ptr<ServerDictationMirror> weak = weak_from_this();
-  // The clock outlives the mirror, so it stays readable once the mirror is gone.
-  const platform::Clock& clock = clock_;
+  // The scheduler outlives the mirror, so the wait may go on reading and
+  // sleeping on it once the mirror is gone.
+  platform::Scheduler& scheduler = scheduler_;
+  const platform::Clock& clock = scheduler.clock();
   const platform::Duration deadline = clock.uptime() + kFinishWait;
   while (true) {
     {
@@ -58,7 +60,7 @@ platform::Task<void> ServerDictationMirror::waitForRecoveredDraft(platform::Canc
       }
     }
     if (clock.uptime() >= deadline) break;
-    if (co_await platform::sleepFor(kFinishPoll, cancel) == platform::SleepResult::cancelled)
+    if (co_await platform::sleepFor(scheduler, kFinishPoll, cancel) == platform::SleepResult::cancelled)
       throw platform::CancellationError();
   }
   throw SpeechStreamSessionError::missingSpeechComplete();

@@ -57,7 +57,7 @@ class FocusCommitmentTest : public ::testing::Test {
   }
   ax::Element add(ax::ElementDescription description) { return desktop_.addElement(std::move(description)); }
   AXFacilities desktop() { return {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()}; }
-  FocusFacilities facilities() { return {desktop(), desktop_.events(), desktop_.pointer(), {}}; }
+  FocusFacilities facilities() { return {desktop(), desktop_.events(), desktop_.pointer(), world_.scheduler(), {}}; }
 
   void start(ax::Element element, std::optional<Point> point, bool allows, platform::CancellationToken token = {}) {
     report_.reset();

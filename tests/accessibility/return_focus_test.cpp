@@ -49,7 +49,7 @@ struct World {
     result_.reset();
     body_ = [this, request, refresh, token]() -> platform::Task<void> {
       result_ = co_await DestinationReturnFocusCoordinator::restore(
-          {desktop(), desktop_.events(), desktop_.pointer(), {}}, request, refresh, token);
+          {desktop(), desktop_.events(), desktop_.pointer(), platform::Runtime::scheduler(), {}}, request, refresh, token);
     };
     platform::spawnOnMain(body_());
     world_.drain();

@@ -51,7 +51,7 @@ struct World {
     std::optional<SavedEditorFocusRestorationReport> out;
     auto body = [&]() -> platform::Task<void> {
       out = co_await SavedEditorRestoration::restoreSavedEditorForInsertion(
-          {desktop(), desktop_.events(), desktop_.pointer(), {}}, element, pid, window, selection, windowServer, true,
+          {desktop(), desktop_.events(), desktop_.pointer(), platform::Runtime::scheduler(), {}}, element, pid, window, selection, windowServer, true,
           token);
     };
     platform::spawnOnMain(body());

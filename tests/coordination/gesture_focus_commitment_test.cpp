@@ -165,8 +165,8 @@ struct World {
   };
   CommitmentHost commitmentHost{*this};
   GestureFocusCommitment commitment{
-      {facilities(), desktop.events(), desktop.pointer(), {}}, targets, activation, *admission, commitmentHost,
-      testWorld.clock()};
+      {facilities(), desktop.events(), desktop.pointer(), testWorld.scheduler(), {}}, targets, activation, *admission,
+      commitmentHost, testWorld.clock()};
 };
 
 TEST(GestureFocusCommitmentTest, AlreadyFocusedFieldStartsAtOnceKeepingItsSelection) {

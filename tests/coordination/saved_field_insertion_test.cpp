@@ -43,7 +43,7 @@ struct Harness final : SavedFieldInsertionHost {
   explicit Harness(Behaviour host = {}) : world(host) {
     world.desktop.pasteboard().setItems(userClipboard());
     transaction = std::make_unique<SavedFieldInsertion>(
-        FocusFacilities{world.facilities().ax, world.desktop.events(), world.desktop.pointer(), {}},
+        FocusFacilities{world.facilities().ax, world.desktop.events(), world.desktop.pointer(), world.facilities().scheduler, {}},
         world.facilities(), flow, *this);
   }
 

@@ -42,7 +42,7 @@ struct FakeMonitor final : TrackpadTransportMonitor {
 
 struct TrackpadWorld : TrackpadActivationHost {
   TrackpadWorld() {
-    trackpad = std::make_unique<TrackpadActivation>(desktop.workspace(), world.mainThread(), *this);
+    trackpad = std::make_unique<TrackpadActivation>(desktop.workspace(), world.scheduler(), world.mainThread(), *this);
   }
 
   std::shared_ptr<TrackpadTransportMonitor> makeMonitor() override {

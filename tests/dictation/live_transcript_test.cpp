@@ -507,7 +507,7 @@ using test::SilentReviewer;
 TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) {
   const uint64_t session = kSession;
   auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                               nullptr, nullptr, time.clock(), platform::MainLoop::shared());
+                                               nullptr, nullptr, time, platform::MainLoop::shared());
   host->review = review;
   // The review holds no text yet
   lane->consumePartial("hello", session);

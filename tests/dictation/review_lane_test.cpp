@@ -245,7 +245,7 @@ class ReviewLaneTest : public ::testing::Test {
   }
   std::shared_ptr<DictationRecordingReview> localReview() {
     return DictationRecordingReview::make(std::make_shared<test::SilentReviewer>(), false, session.session, nullptr,
-                                          nullptr, nullptr, nullptr, world.clock(), world.mainThread());
+                                          nullptr, nullptr, nullptr, world.scheduler(), world.mainThread());
   }
   // The live transcript's feed of one heard turn: its text, then its end.
   void hearTurn(DictationReviewLane& lane, int64_t turn, const std::string& text, const std::string& whole) {

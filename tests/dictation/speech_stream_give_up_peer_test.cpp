@@ -30,7 +30,7 @@ TEST_F(SpeechStreamGiveUpPeerTest, AFinishAfterTheSessionGaveUpOffersTheKeptReco
   test::SpeechStreamPeerScript failing;
   failing.afterEvents = test::dropAfterAudioFrames(2);
   test::SpeechStreamPeer peer(&authority, failing);
-  test::RecoveringSessionRig rig(world.clock());
+  test::RecoveringSessionRig rig(world.scheduler());
   auto session = rig.make([&peer](std::shared_ptr<SpeechStreamAudioInput> input,
                                   SpeechStreamRealtimeSession::Callbacks callbacks) {
     auto connection = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{peer.url(), {}},

@@ -99,7 +99,7 @@ class SpeechStreamProviderSessionTest : public ::testing::Test {
   }
 
   void make() {
-    session = std::make_shared<Session>(host, owner, loop(), platform::Runtime::clock(),
+    session = std::make_shared<Session>(host, owner, loop(), platform::Runtime::scheduler(),
                                         [this](uint64_t generation, SpeechStreamMode, auto done) {
                                           made.push_back(generation);
                                           if (factoryError) {

@@ -79,7 +79,7 @@ class GoogleSignInTest : public test::LoopbackTest {
           if (onOpen_) onOpen_();
           return browserOpens_;
         },
-        client(std::move(transport)), platform::Runtime::clock());
+        client(std::move(transport)), platform::Runtime::scheduler());
   }
   // Runs the sign-in, moving virtual time 0.75 s whenever it waits between
   // polls, until it ends.

@@ -40,19 +40,19 @@ struct RecoveryReports : SessionReports {
 };
 
 struct RecoveringSessionRig {
-  const platform::Clock& clock;  // ages the durable journal's audio
+  platform::Scheduler& scheduler;  // times the session and ages the durable journal's audio
   FrameFeed feed;
   std::shared_ptr<RecoveryReports> reports = std::make_shared<RecoveryReports>();
   std::shared_ptr<RecordingDurableDictationJournal> durable;
   std::shared_ptr<SpeechStreamRecoveryJournal> journal;
   std::shared_ptr<SpeechStreamAudioInput> source;
 
-  explicit RecoveringSessionRig(const platform::Clock& sessionClock,
+  explicit RecoveringSessionRig(platform::Scheduler& sessionScheduler,
                                 std::shared_ptr<RecordingDurableDictationJournal> durableJournal = nullptr,
                                 int64_t byteLimit = SpeechStreamRecoveryJournal::kRecordingByteLimit)
-      : clock(sessionClock),
+      : scheduler(sessionScheduler),
         durable(std::move(durableJournal)),
-        journal(std::make_shared<SpeechStreamRecoveryJournal>(byteLimit, clock, durable)) {
+        journal(std::make_shared<SpeechStreamRecoveryJournal>(byteLimit, scheduler.clock(), durable)) {
     SpeechStreamAudioInput::Options options;
     options.canonicalStream = feed.stream;
     options.canonicalByteCount = [this] { return static_cast<int64_t>(feed.offered * kWireFrameBytes); };
@@ -74,7 +74,7 @@ struct RecoveringSessionRig {
   std::shared_ptr<SpeechStreamRecoveringSession> make(SpeechStreamRecoveringSession::Factory factory,
                                                       std::string restoredPrefix = "") {
     return SpeechStreamRecoveringSession::make(source, kRecoveringSessionID, journal, 2, std::chrono::seconds(30),
-                                               std::move(restoredPrefix), std::move(factory), callbacks(), clock,
+                                               std::move(restoredPrefix), std::move(factory), callbacks(), scheduler,
                                                platform::MainLoop::shared());
   }
 

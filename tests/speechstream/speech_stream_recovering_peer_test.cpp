@@ -103,7 +103,7 @@ TEST_F(SpeechStreamRecoveringPeerTest, ADroppedConnectionIsReplayedFromTheOrigin
     SpeechStreamPeer peer(&authority, {failing, replaying});
 
     const std::size_t reconnectsBefore = lines("reconnecting").size();
-    RecoveringSessionRig rig(vt.scheduler().clock());
+    RecoveringSessionRig rig(vt.scheduler());
     auto session = rig.make(factoryFor(peer));
     ASSERT_TRUE(rig.record(kFrames));
     auto opened = test::startOnMain(session->openAttempt());
@@ -168,7 +168,7 @@ TEST_F(SpeechStreamRecoveringPeerTest, AfterTheLastFailedAttemptTheAudioIsKeptFo
   failing.afterEvents = faultAfter(2, Fault::close1006);
   SpeechStreamPeer peer(&authority, failing);
 
-  RecoveringSessionRig rig(vt.scheduler().clock());
+  RecoveringSessionRig rig(vt.scheduler());
   auto session = rig.make(factoryFor(peer));
   ASSERT_TRUE(rig.record(kFrames));
   auto opened = test::startOnMain(session->openAttempt());

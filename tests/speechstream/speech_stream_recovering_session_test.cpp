@@ -120,7 +120,7 @@ class SpeechStreamRecoveringSessionTest : public test::LoopbackTest {
     return diagnostics.messages("[PrimarySpeechRecovery] session=7 phase=" + phase);
   }
 
-  RecoveringSessionRig rig{vt.scheduler().clock()};
+  RecoveringSessionRig rig{vt.scheduler()};
   std::vector<std::shared_ptr<FakeConnection>> connections;
   std::exception_ptr factoryError;
   // The factory takes an hour to make its attempt.
@@ -175,6 +175,24 @@ TEST_F(SpeechStreamRecoveringSessionTest, ReconnectsTwiceAfterRetryableFailuresT
   ASSERT_TRUE(finish(finished));
   EXPECT_EQ(finished->sessionError(), Error::connectionClosed(1006));
   EXPECT_EQ(rig.journal->byteCount(), 11520);
+  session->cancel();
+}
+
+TEST_F(SpeechStreamRecoveringSessionTest, TheReconnectPauseRunsOnTheTimeTheSessionWasHanded) {
+  // A session handed a time apart from the process's: the process's time
+  // passing must not end its pause, its own time passing must.
+  platform::VirtualScheduler own;
+  RecoveringSessionRig local(own);
+  auto session = local.make(factory());
+  ASSERT_TRUE(local.record(3));
+  auto opened = test::startOnMain(session->openAttempt());
+  ASSERT_TRUE(finish(opened));
+  failAttempt(session);
+  advance(10s);
+  EXPECT_EQ(connections.size(), 1u) << "reconnected on the process's time";
+  own.advance(200ms, [&] { loop().runUntilIdle(); });
+  EXPECT_TRUE(until([&] { return connections.size() == 2 && session->attempt(); }))
+      << "did not reconnect on the session's own time";
   session->cancel();
 }
 
@@ -390,7 +408,7 @@ TEST_F(SpeechStreamRecoveringSessionTest, CheckpointsPublishOnlyNewCommittedText
 }
 
 TEST_F(SpeechStreamRecoveringSessionTest, RefusedAudioExhaustsWithBackpressureAndTheRetryIsRefused) {
-  RecoveringSessionRig small(vt.scheduler().clock(), nullptr, 2 * test::kWireFrameBytes);
+  RecoveringSessionRig small(vt.scheduler(), nullptr, 2 * test::kWireFrameBytes);
   auto session = small.make(factory());
   small.feed.offer(3);  // the third frame does not fit
   ASSERT_TRUE(until([&] { return !small.reports->failures.empty(); }));
@@ -418,7 +436,7 @@ TEST_F(SpeechStreamRecoveringSessionTest, TheFactorysErrorsFailTheAttemptAsTheir
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecoveringSessionRig local(vt.scheduler().clock());
+    RecoveringSessionRig local(vt.scheduler());
     auto session = local.make(factory());
     factoryError = c.thrown;
     auto opened = test::startOnMain(session->openAttempt());
@@ -534,7 +552,7 @@ TEST_F(SpeechStreamRecoveringSessionTest, ARetryNeedsAudioAndADurableJournalYoun
     SCOPED_TRACE(c.name);
     auto durable = c.durableAge ? std::make_shared<RecordingDurableDictationJournal>(false, now - *c.durableAge)
                                 : nullptr;
-    RecoveringSessionRig local(vt.scheduler().clock(), durable);
+    RecoveringSessionRig local(vt.scheduler(), durable);
     auto session = local.make(factory());
     ASSERT_TRUE(local.record(c.frames));
     EXPECT_EQ(session->hasRetainedAudioForRetry(), c.available);
@@ -612,7 +630,7 @@ TEST_F(SpeechStreamRecoveringSessionTest, PendingEditsOpenAFreshAttemptAtOnceUnd
 
 TEST_F(SpeechStreamRecoveringSessionTest, DurableMarkersAndCheckpointsGoToTheDurableJournal) {
   auto durable = std::make_shared<RecordingDurableDictationJournal>();
-  RecoveringSessionRig local(vt.scheduler().clock(), durable);
+  RecoveringSessionRig local(vt.scheduler(), durable);
   auto session = local.make(factory());
   ASSERT_TRUE(local.record(2));
   auto opened = test::startOnMain(session->openAttempt());
@@ -645,7 +663,7 @@ TEST_F(SpeechStreamRecoveringSessionTest, FeedbackTakesTheWholeRecordingOnceAndC
     SCOPED_TRACE(archived);
     auto durable = std::make_shared<RecordingDurableDictationJournal>();
     durable->setFeedbackArchiveSucceeds(archived);
-    RecoveringSessionRig local(vt.scheduler().clock(), durable);
+    RecoveringSessionRig local(vt.scheduler(), durable);
     auto session = local.make(factory());
     ASSERT_TRUE(local.record(2));
     local.feed.offer(1);  // possibly not journaled yet: the hand-off waits for it

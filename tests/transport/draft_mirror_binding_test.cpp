@@ -860,6 +860,24 @@ TEST_F(DraftMirrorBindingTest, TheFinishWaitsForEveryEditToBeConfirmed) {
   }
 }
 
+TEST_F(DraftMirrorBindingTest, TheFinishWaitRunsOnTheTimeTheMirrorWasHanded) {
+  // A mirror handed a time apart from the process's: the process's time
+  // passing must not end its finish wait, its own time passing must.
+  platform::VirtualScheduler own;
+  record = std::make_shared<MirrorRecord>();
+  mirror = makeRecordedMirror(record, 7, true, own);
+  MirrorLink fresh;
+  establishWithDeletion(fresh);
+  auto ended = test::startOnMain(fresh.connection->sendText(ServerDictationConnection::kEndStream));
+  advance(20s);
+  EXPECT_FALSE(ended->done) << "ended on the process's time";
+  own.advance(9s, [&] { run(); });
+  ASSERT_TRUE(ended->done) << "did not end on the mirror's own time";
+  EXPECT_EQ(ended->sessionError().kind(), SpeechStreamSessionError::Kind::missingSpeechComplete);
+  fresh.connection->cancelImmediately();
+  run();
+}
+
 // --- The audio branch --------------------------------------------------------------
 
 TEST_F(DraftMirrorBindingTest, AnAudioBranchDropsEveryRawTextAndWaitsForTheNextEpoch) {

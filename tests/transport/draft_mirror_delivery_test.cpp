@@ -537,7 +537,7 @@ TEST_F(DraftMirrorDeliveryTest, CancelWithdrawsRedoBeforeUndo) {
         if (!offer) order.push_back("redo");
         return false;
       },
-      [](const std::string&) {}, platform::Runtime::clock(), platform::MainLoop::shared());
+      [](const std::string&) {}, platform::Runtime::scheduler(), platform::MainLoop::shared());
   ordered->cancel();
   EXPECT_EQ(order, (std::vector<std::string>{"redo", "undo"}));
 }

@@ -120,7 +120,7 @@ class DraftMirrorRecoveryTest : public test::LoopbackTest {
   std::shared_ptr<PersistentDictationTransport> transport;
   std::shared_ptr<test::MirrorRecord> record = std::make_shared<test::MirrorRecord>();
   std::shared_ptr<ServerDictationMirror> mirror = test::makeRecordedMirror(record);
-  test::RecoveringSessionRig rig{vt.scheduler().clock()};
+  test::RecoveringSessionRig rig{vt.scheduler()};
   std::shared_ptr<SpeechStreamRecoveringSession> session;
   std::vector<std::string> requests;
   std::vector<std::shared_ptr<ServerDictationConnection>> connections;

@@ -82,9 +82,10 @@ struct MirrorRecord {
 
 // A mirror whose owner callbacks all write into `record`. `withUserPublish`
 // leaves `onUserPublish` unset when false, so user edits go to `publish`.
-inline std::shared_ptr<ServerDictationMirror> makeRecordedMirror(const std::shared_ptr<MirrorRecord>& record,
-                                                                 uint64_t sessionID = 7,
-                                                                 bool withUserPublish = true) {
+// The mirror reads and sleeps on `scheduler`.
+inline std::shared_ptr<ServerDictationMirror> makeRecordedMirror(
+    const std::shared_ptr<MirrorRecord>& record, uint64_t sessionID = 7, bool withUserPublish = true,
+    platform::Scheduler& scheduler = platform::Runtime::scheduler()) {
   auto mirror = ServerDictationMirror::make(
       sessionID,
       [record](const std::optional<CorrectionUndoOffer>& offer) {
@@ -97,7 +98,7 @@ inline std::shared_ptr<ServerDictationMirror> makeRecordedMirror(const std::shar
       },
       [record](const std::string& text) {
         record->published.push_back({text, LocalRecordingTrace::presentationOrigin()});
-      }, platform::Runtime::clock(), platform::MainLoop::shared());
+      }, scheduler, platform::MainLoop::shared());
   mirror->onLocalEvent = [record](const std::string& name, const ServerDictationMirror::Fields& fields) {
     record->events.emplace_back(name, fields);
   };

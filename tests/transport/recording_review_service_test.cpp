@@ -48,7 +48,7 @@ class RecordingReviewServiceTest : public test::LoopbackTest {
           record->redoOffers.push_back(offer);
           return offer.has_value();
         },
-        [record](const std::string& text) { record->published.push_back(text); }, platform::Runtime::clock(), platform::MainLoop::shared());
+        [record](const std::string& text) { record->published.push_back(text); }, platform::Runtime::scheduler(), platform::MainLoop::shared());
     std::weak_ptr<DictationRecordingReview> weak = review;
     review->onServerPhase = [record, weak](const std::string& phase) {
       record->phases.push_back(phase);

@@ -228,7 +228,7 @@ TEST_F(RecordingReviewTasksTest, AnAnswerFromAnotherThreadIsAppliedOnTheMainThre
 TEST_F(RecordingReviewTasksTest, EachReviewCarriesItsOwnContext) {
   auto otherTrace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
   auto otherReview = DictationRecordingReview::make(reviewer, false, 99, otherTrace, nullptr, nullptr, nullptr,
-                                                    platform::Runtime::clock(), platform::MainLoop::shared());
+                                                    platform::Runtime::scheduler(), platform::MainLoop::shared());
   speak(*review, "we meet at 5.", "we meet at 5.");
   speak(*otherReview, "hello there.", "hello there.");
   run();

@@ -86,7 +86,7 @@ class LocalReviewFixture : public ::testing::Test {
         },
         [record = record](const std::string& text) {
           record->published.push_back({text, LocalRecordingTrace::presentationOrigin()});
-        }, world.clock(), world.mainThread());
+        }, world.scheduler(), world.mainThread());
     made->onReviewStarted = [record = record](const SpeculativeTranscriptRewriteRequest& r) {
       record->started.push_back(r.id);
     };

@@ -105,7 +105,7 @@ class TicketExchangeTest : public test::LoopbackTest {
       return std::static_pointer_cast<SpeechStreamWebSocketConnecting>(fake);
     };
     return test::startOnMain(relay.prepare(42, SpeechStreamMode::endpointing, std::move(handshake),
-                                           std::move(adapt), platform::Runtime::clock(), std::string(kTrace), cancel));
+                                           std::move(adapt), platform::Runtime::scheduler(), std::string(kTrace), cancel));
   }
 
   std::vector<std::string> lines() { return diagnostics.messages("[DictationRelay]"); }
