@@ -519,7 +519,9 @@ struct ElectronHelperTransport::Reader {
   }
 
   static void run(State& state, const std::weak_ptr<ElectronHelperTransport>& transport) {
-    std::string buffer(kReadChunkBytes, '\0');
+    // Not zero-filled: only the pages a read fills are touched, and an idle
+    // link's messages are a few hundred bytes.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
     while (!state.stopped) {
       // Too much waiting to be handled or written: leave the rest in the
       // pipe, so that a parent writing faster than it reads waits instead.
@@ -532,11 +534,11 @@ struct ElectronHelperTransport::Reader {
       }
       if (state.stopped || (fds[1].revents & POLLIN)) return;
       if (fds[0].revents == 0) continue;
-      const ssize_t n = ::read(state.inputFD, buffer.data(), buffer.size());
+      const ssize_t n = ::read(state.inputFD, buffer.get(), kReadChunkBytes);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       // A read error ends the link like the end of input does.
       const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
-      if (auto strong = transport.lock()) strong->enqueue(buffer.substr(0, count));
+      if (auto strong = transport.lock()) strong->enqueue(std::string(buffer.get(), count));
       // At the end of input every further read would be empty at once: one
       // end is reported and reading stops.
       if (count == 0) return;

@@ -37,28 +37,34 @@ void ListeningCuePreparation::prepare() {
   if (state_) return;
   auto state = std::make_shared<TaskState>();
   state_ = state;
-  platform::BackgroundPool::detach(
-      [state, loader = loader_, clock = &clock_, mainThread = &mainThread_] {
-        const double t0 = clock->systemUptimeSeconds();
-        auto value = loader ? loader() : nullptr;
-        const auto elapsedMs =
-            static_cast<int64_t>((clock->systemUptimeSeconds() - t0) * 1000);
-        const std::string bundled = value ? "true" : "false";
-        mainThread->post([elapsedMs, bundled] {
-          Diagnostics::shared().record(
-              "[ListeningCue] phase=prepared elapsedMs=" + std::to_string(elapsedMs) + " bundled=" + bundled,
-              DiagnosticLevel::notice, {{"elapsedMs", std::to_string(elapsedMs)}, {"bundled", bundled}});
-        });
-        mainThread->post([state, value = std::move(value)] {
-          state->done = true;
-          state->value = value;
-          auto waiters = std::move(state->waiters);
-          state->waiters.clear();
-          for (auto& waiter : waiters)
-            if (waiter) waiter(value);
-        });
-      },
-      platform::QualityOfService::userInitiated);
+  // The load starts at the main thread's next turn: at launch that is after
+  // the launch's remaining steps and the parent link's ready line, which
+  // loading and relocating the sound-file library beside them would slow
+  // (a waiter meanwhile waits as it would for the load itself).
+  mainThread_.post([state, loader = loader_, clock = &clock_, mainThread = &mainThread_] {
+    platform::BackgroundPool::detach(
+        [state, loader, clock, mainThread] {
+          const double t0 = clock->systemUptimeSeconds();
+          auto value = loader ? loader() : nullptr;
+          const auto elapsedMs =
+              static_cast<int64_t>((clock->systemUptimeSeconds() - t0) * 1000);
+          const std::string bundled = value ? "true" : "false";
+          mainThread->post([elapsedMs, bundled] {
+            Diagnostics::shared().record(
+                "[ListeningCue] phase=prepared elapsedMs=" + std::to_string(elapsedMs) + " bundled=" + bundled,
+                DiagnosticLevel::notice, {{"elapsedMs", std::to_string(elapsedMs)}, {"bundled", bundled}});
+          });
+          mainThread->post([state, value = std::move(value)] {
+            state->done = true;
+            state->value = value;
+            auto waiters = std::move(state->waiters);
+            state->waiters.clear();
+            for (auto& waiter : waiters)
+              if (waiter) waiter(value);
+          });
+        },
+        platform::QualityOfService::userInitiated);
+  });
 }
 
 void ListeningCuePreparation::value(Completion completion) {

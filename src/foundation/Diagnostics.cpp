@@ -103,7 +103,10 @@ const std::vector<std::pair<UChar32, std::string>>& foldingOntoASCII() {
 
 ScreenedText::ScreenedText(std::string_view text) : text_(text) {
   folded_.reserve(text.size());
-  const auto& table = foldingOntoASCII();
+  // The folding table is built on the first character outside ASCII: most
+  // records hold none, and building it walks ICU's case data (milliseconds
+  // and a few hundred kilobytes of pages at the first record of a start).
+  const std::vector<std::pair<UChar32, std::string>>* table = nullptr;
   const auto length = static_cast<int32_t>(text.size());
   for (int32_t i = 0; i < length;) {
     const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
@@ -114,9 +117,10 @@ ScreenedText::ScreenedText(std::string_view text) : text_(text) {
     }
     UChar32 scalar;
     U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, scalar);
-    const auto found = std::lower_bound(table.begin(), table.end(), scalar,
+    if (!table) table = &foldingOntoASCII();
+    const auto found = std::lower_bound(table->begin(), table->end(), scalar,
                                         [](const auto& entry, UChar32 c) { return entry.first < c; });
-    if (found != table.end() && found->first == scalar) {
+    if (found != table->end() && found->first == scalar) {
       folded_ += found->second;
     } else {
       folded_ += kOther;
@@ -173,19 +177,38 @@ bool mayBeTokenCharacter(char c) {
          c == ScreenedText::kOther;
 }
 
-struct RedactionRule {
-  std::optional<platform::Regex> pattern;  // nothing when it did not compile
-  std::string replacement;
-  // False only when the pattern cannot match: each names what every match
-  // of its pattern holds.
-  bool (*mayMatch)(const ScreenedText&);
+// A pattern is compiled on the first text its screen lets through: most
+// processes never meet a credential, and compiling the patterns brings in the
+// regular expression engine's tables (milliseconds, and memory held for the
+// process) at whichever record first names a "key" or a "token".
+class RedactionRule {
+ public:
+  RedactionRule(std::string source, std::string replacement, bool (*mayMatch)(const ScreenedText&))
+      : source_(std::move(source)), replacement_(std::move(replacement)), mayMatch_(mayMatch) {}
+
+  // False only when the pattern cannot match: each screen names what every
+  // match of its pattern holds.
+  bool mayMatch(const ScreenedText& text) const { return mayMatch_(text); }
+  const std::string& replacement() const { return replacement_; }
+  // Nothing when the pattern did not compile. Any thread.
+  const platform::Regex* pattern() const {
+    std::call_once(compiled_, [this] { pattern_ = platform::Regex::compile(source_); });
+    return pattern_ ? &*pattern_ : nullptr;
+  }
+
+ private:
+  std::string source_;
+  std::string replacement_;
+  bool (*mayMatch_)(const ScreenedText&);
+  mutable std::once_flag compiled_;
+  mutable std::optional<platform::Regex> pattern_;  // written once, under compiled_
 };
 
-// Compiled once for the process and never destroyed (records are made
-// during static destruction too); a compiled pattern is immutable and safe
-// to share between threads.
-const std::vector<RedactionRule>& redactionRules() {
-  static const auto* rules = new std::vector<RedactionRule>([] {
+// Made once for the process and never destroyed (records are made during
+// static destruction too); a compiled pattern is immutable and safe to
+// share between threads.
+const std::deque<RedactionRule>& redactionRules() {
+  static const auto* rules = new std::deque<RedactionRule>([] {
     using Screen = bool (*)(const ScreenedText&);
     const std::tuple<std::string, std::string, Screen> sources[] = {
         {std::string(Diagnostics::kSpeechProviderKeyPrefix) + "[A-Za-z0-9_-]+", "[REDACTED_PROVIDER_KEY]",
@@ -233,11 +256,9 @@ const std::vector<RedactionRule>& redactionRules() {
                [](char c) { return c == ':'; });
          }},
     };
-    std::vector<RedactionRule> compiled;
-    for (const auto& [pattern, replacement, screen] : sources) {
-      compiled.push_back({platform::Regex::compile(pattern), replacement, screen});
-    }
-    return compiled;
+    std::deque<RedactionRule> made;
+    for (const auto& [pattern, replacement, screen] : sources) made.emplace_back(pattern, replacement, screen);
+    return made;
   }());
   return *rules;
 }
@@ -373,9 +394,11 @@ std::string Diagnostics::redact(const std::string& text) {
   // Most records hold none of the words any screen looks for.
   if (!screened->mayHoldCredential()) return text;
   for (const auto& rule : redactionRules()) {
-    if (!rule.pattern || !rule.mayMatch(*screened)) continue;
+    if (!rule.mayMatch(*screened)) continue;
+    const auto* pattern = rule.pattern();
+    if (!pattern) continue;
     const std::string& current = result ? *result : text;
-    std::string replaced = rule.pattern->replaceAll(current, rule.replacement);
+    std::string replaced = pattern->replaceAll(current, rule.replacement());
     if (replaced == current) continue;
     screened.reset();
     result = std::move(replaced);

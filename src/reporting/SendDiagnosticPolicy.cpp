@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cctype>
@@ -243,29 +244,30 @@ std::optional<std::string> validated(std::string_view key, std::string_view valu
 
 std::map<std::string, std::string> assignments(std::string_view message) {
   std::map<std::string, std::string> result;
-  // Words are split at ASCII and Unicode white space alike.
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(message.data(), static_cast<int32_t>(message.size())));
-  auto flush = [&result](const icu::UnicodeString& word) {
-    if (word.isEmpty()) return;
-    std::string piece;
-    word.toUTF8String(piece);
-    const auto equals = piece.find('=');
-    if (equals == std::string::npos) return;
-    result[piece.substr(0, equals)] = piece.substr(equals + 1);
+  // Words are split at ASCII and Unicode white space alike, read from the
+  // UTF-8 in place (every record passes here: no copy into UTF-16 and back);
+  // a byte sequence that is not UTF-8 stands as the replacement character.
+  std::string word;
+  auto flush = [&result, &word] {
+    const auto equals = word.find('=');
+    if (equals != std::string::npos) result[word.substr(0, equals)] = word.substr(equals + 1);
+    word.clear();
   };
-  icu::UnicodeString word;
-  for (int32_t i = 0; i < text.length();) {
-    const UChar32 c = text.char32At(i);
-    if (isWhitespaceOrNewline(c)) {
-      flush(word);
-      word.remove();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(message.data());
+  const auto length = static_cast<int32_t>(message.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      word += "\xEF\xBF\xBD";
+    } else if (isWhitespaceOrNewline(c)) {
+      flush();
     } else {
-      word.append(c);
+      word.append(message.data() + start, static_cast<std::size_t>(i - start));
     }
-    i += U16_LENGTH(c);
   }
-  flush(word);
+  flush();
   return result;
 }
 

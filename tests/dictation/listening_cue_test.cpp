@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "foundation/captured_diagnostics.h"
 #include "platform/bundle.h"
@@ -131,6 +133,22 @@ TEST_F(ListeningCueTest, AnEarlyWaiterGetsTheCueWhenTheLoadEnds) {
   ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return done; }));
   ASSERT_TRUE(cue);
   EXPECT_TRUE(cue->sound->play());
+}
+
+// At launch the preparation is asked for in the middle of the launch's steps;
+// the load waits for the main thread's next turn so it does not run beside them.
+TEST_F(ListeningCueTest, TheLoadStartsAtTheMainThreadsNextTurn) {
+  std::atomic<int> loads{0};
+  ListeningCuePreparation preparation([&]() -> std::shared_ptr<const PreparedListeningCue> {
+    ++loads;
+    return nullptr;
+  }, platform::Runtime::clock(), platform::MainLoop::shared());
+  preparation.prepare();
+  EXPECT_TRUE(preparation.hasTask());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(loads.load(), 0);
+  EXPECT_FALSE(await(preparation));
+  EXPECT_EQ(loads.load(), 1);
 }
 
 TEST_F(ListeningCueTest, WithoutAPrepareThereIsNoCue) {

@@ -144,6 +144,26 @@ TEST_F(DiagnosticsTest, RedactionScreenPassesEveryTextAPatternMatches) {
   }
 }
 
+// The patterns and the folding table are made on first use, from whichever
+// threads record first: threads meeting them together all get the redacted
+// text (the first use when the test runs alone, as a filter or a sanitizer
+// run may).
+TEST_F(DiagnosticsTest, RedactionFirstUsedFromManyThreadsAtOnceRedactsOnEach) {
+  const std::pair<std::string, std::string> table[] = {
+      {"[A] password=hunter2", "[A] password=[REDACTED]"},
+      {"[A] pa\u00DFword=hunter2", "[A] pa\u00DFword=[REDACTED]"},
+      {"[A] sent bearer tok123 ok", "[A] sent Bearer [REDACTED] ok"},
+      {"[S] t=kv_session_" + std::string(20, 'x') + " end", "[S] t=[REDACTED_SESSION] end"},
+  };
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = Diagnostics::redact(table[i % std::size(table)].first); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], table[i % std::size(table)].second) << i;
+}
+
 const std::string kJwt =
     "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 

@@ -288,7 +288,7 @@ TEST_F(DiagnosticAudioArchiveTest, AWAVAnUploadLeftBehindIsMadeAgainFromTheCaptu
     fs::remove_all(spool);
     DiagnosticAudioMetadata metadata;
     {
-      auto first = DiagnosticAudioArchive::make(spool, environment, *vt);
+      auto first = DiagnosticAudioArchive::make(spool, environment, vt.scheduler());
       first->setSuspended(true);
       metadata = capture(*first);
       ASSERT_TRUE(first->waitUntilIdle());

@@ -92,6 +92,11 @@ TEST(SendDiagnosticPolicyTest, AssignmentsParseKeyValueWords) {
       {"[X]  a=  b=x=y\tc=3\nd=", {{"a", ""}, {"b", "x=y"}, {"c", "3"}, {"d", ""}}},
       {"[X] =v", {{"", "v"}}},
       {"", {}},
+      // White space outside ASCII splits words; other letters stay in them.
+      {"[X] a=1\u00A0b=2\u2003c=\u00E9t\u00E9\u2028d=\u4F60", {{"a", "1"}, {"b", "2"}, {"c", "\u00E9t\u00E9"}, {"d", "\u4F60"}}},
+      // Bytes that are not UTF-8 stand as the replacement character.
+      {"[X] a=\xFF\xFEz b=\xC3", {{"a", "\uFFFD\uFFFDz"}, {"b", "\uFFFD"}}},
+      {std::string("[X] a=1\0b=2 c=3", 15), {{"a", std::string("1\0b=2", 5)}, {"c", "3"}}},
   };
   for (const auto& [message, expected] : cases) {
     EXPECT_EQ(policy::assignments(message), expected) << message;
