@@ -164,11 +164,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // session replaced it, so the owner leaves the cue's after-effects undone.
   bool awaitsAudioCapture(uint64_t sessionID) const;
 
-  // The session machinery (completion, failure, recovery) moves the state
-  // through here; every assignment runs the observer, also when the value is
-  // unchanged. Owners' tests use it to stand a controller in a state.
-  void setState(State state);
-
   // The start and stop gesture.
   void toggle(std::optional<double> requestedAt = std::nullopt,
               std::optional<std::string> startupID = std::nullopt,
@@ -256,6 +251,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The adapter of the finish lanes over this controller
   // (DictationControllerCompletion.cpp).
   struct CompletionHost;
+
+  // The session machinery (completion, failure, recovery) moves the state
+  // through here; every assignment runs the observer, also when the value is
+  // unchanged.
+  void setState(State state);
 
   // ---- Entry points that only the components' hosts (nested adapters) and
   // the session's own callbacks call.

@@ -144,23 +144,4 @@ std::shared_ptr<Scheduler> currentScheduler();
 std::shared_ptr<Scheduler> setScheduler(std::shared_ptr<Scheduler> scheduler);
 }  // namespace Runtime
 
-// Installs a VirtualScheduler for the life of the scope. Detached work of the
-// code under test may still hold the scheduler in a call as the scope ends;
-// it is freed when that call returns.
-class ScopedVirtualTime {
- public:
-  // Scopes nest: the scheduler installed before is put back at the end.
-  ScopedVirtualTime()
-      : scheduler_(std::make_shared<VirtualScheduler>()), previous_(Runtime::setScheduler(scheduler_)) {}
-  ~ScopedVirtualTime() { Runtime::setScheduler(std::move(previous_)); }
-  ScopedVirtualTime(const ScopedVirtualTime&) = delete;
-  ScopedVirtualTime& operator=(const ScopedVirtualTime&) = delete;
-  VirtualScheduler& operator*() { return *scheduler_; }
-  VirtualScheduler* operator->() { return scheduler_.get(); }
-
- private:
-  std::shared_ptr<VirtualScheduler> scheduler_;
-  std::shared_ptr<Scheduler> previous_;
-};
-
 }  // namespace rz::platform

@@ -24,6 +24,7 @@
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
 #include "support/silent_reviewer.h"
+#include "support/test_world.h"
 #include "support/engine_capture_starter.h"
 #include "platform/coro.h"
 
@@ -177,15 +178,13 @@ class ScriptedSession final : public DictationCompletion::Host {
 
 class CompletionTest : public ::testing::Test {
  protected:
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
   std::unique_ptr<DictationCompletion> make(
       DevelopmentTranscriptionProvider provider = DevelopmentTranscriptionProvider::speechStreamTranscribe,
       bool serverOwned = false) {
     session.provider = provider;
     session.serverOwned = serverOwned;
     owner = std::make_shared<int>(0);
-    return std::make_unique<DictationCompletion>(session, *actions, owner, platform::Runtime::clock(),
-                                                 platform::MainLoop::shared());
+    return std::make_unique<DictationCompletion>(session, *actions, owner, world.clock(), world.mainThread());
   }
   // Records written since `mark` whose message starts with `prefix`.
   std::vector<std::string> messagesSince(const std::string& prefix) {
@@ -197,7 +196,7 @@ class CompletionTest : public ::testing::Test {
   }
 
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   std::size_t mark = 0;
   CallLog log;
   std::shared_ptr<test::FakeFinishActions> actions = std::make_shared<test::FakeFinishActions>(log);
@@ -431,7 +430,7 @@ TEST_F(CompletionTest, ATerminalReceiptActsOnTheVerdictOnceAndOnlyForItsSession)
     completion->completeFinishedSession(id, "done");
     // In flight: a duplicate
     completion->completeFinishedSession(id, "flush_done");
-    drain();
+    world.drain();
     if (c.discardFirst) session.cleanUp();
     actions->finishRecording(FinishedRecoveryRecording{recording, *c.metrics, true});
     CallLog expected;
@@ -462,7 +461,7 @@ TEST_F(CompletionTest, ATerminalReceiptActsOnTheVerdictOnceAndOnlyForItsSession)
 TEST_F(CompletionTest, AnUnusableRecordingWithSpeechEndsTheSessionWithItsText) {
   auto completion = make(DevelopmentTranscriptionProvider::alternateSpeech);
   completion->completeFinishedSession(7, "server_close");
-  drain();
+  world.drain();
   actions->finishRecording(
       FinishedRecoveryRecording{std::make_shared<test::FakeRecording>(log, 0, 0), voiced(300), true});
   // The session ends through its terminal failure, which names the text

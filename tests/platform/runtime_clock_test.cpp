@@ -201,32 +201,6 @@ TEST(VirtualScheduler, MachineSleepFiresContinuousTimersOnly) {
   EXPECT_EQ(fired, (std::vector<std::string>{"continuous", "uptime"}));
 }
 
-TEST(Runtime, ScopedVirtualTimeInstallsAndRestoresTheScheduler) {
-  EXPECT_EQ(&Runtime::scheduler(), &systemScheduler());
-  EXPECT_EQ(&Runtime::clock(), &systemClock());
-  {
-    ScopedVirtualTime vt;
-    EXPECT_EQ(Runtime::currentScheduler().get(), &*vt);
-    EXPECT_EQ(Runtime::clock().uptime(), 1000s);
-    vt->advance(1s);
-    EXPECT_EQ(Runtime::clock().uptime(), 1001s);
-  }
-  EXPECT_EQ(&Runtime::scheduler(), &systemScheduler());
-  EXPECT_EQ(Runtime::currentScheduler().get(), &systemScheduler());
-}
-
-TEST(Runtime, NestedScopesPutTheOuterSchedulerBack) {
-  ScopedVirtualTime outer;
-  outer->advance(5s);
-  {
-    ScopedVirtualTime inner;
-    EXPECT_EQ(Runtime::currentScheduler().get(), &*inner);
-    EXPECT_EQ(Runtime::clock().uptime(), 1000s);
-  }
-  EXPECT_EQ(Runtime::currentScheduler().get(), &*outer);
-  EXPECT_EQ(Runtime::clock().uptime(), 1005s);
-}
-
 TEST(Runtime, TimersArmedThroughTheRuntimeWaitForVirtualTime) {
   test::TestWorld world;
   HeldRunner runner;

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/clock.h"
 #include "support/test_world.h"
 
 namespace rz::test {
@@ -17,10 +18,27 @@ TEST(TestWorld, IsTheProcessTimeForItsLifeAndPutsTheEarlierOneBack) {
   outer.scheduler().advance(5s);
   {
     TestWorld inner;
+    EXPECT_EQ(platform::Runtime::currentScheduler().get(), &inner.scheduler());
     EXPECT_EQ(platform::Runtime::clock().uptime(), inner.clock().uptime());
     EXPECT_NE(platform::Runtime::clock().uptime(), outer.clock().uptime());
   }
+  EXPECT_EQ(platform::Runtime::currentScheduler().get(), &outer.scheduler());
   EXPECT_EQ(platform::Runtime::clock().uptime(), outer.clock().uptime());
+}
+
+// Outside every world the process runs on the system's time again.
+TEST(TestWorld, TheLastWorldPutsTheSystemTimeBack) {
+  ASSERT_EQ(&platform::Runtime::scheduler(), &platform::systemScheduler()) << "the program installs no time";
+  {
+    TestWorld world;
+    EXPECT_EQ(platform::Runtime::currentScheduler().get(), &world.scheduler());
+    const auto start = platform::Runtime::clock().uptime();
+    world.scheduler().advance(1s);
+    EXPECT_EQ(platform::Runtime::clock().uptime(), start + 1s) << "the process reads the world's time as it moves";
+  }
+  EXPECT_EQ(&platform::Runtime::scheduler(), &platform::systemScheduler());
+  EXPECT_EQ(platform::Runtime::currentScheduler().get(), &platform::systemScheduler());
+  EXPECT_EQ(&platform::Runtime::clock(), &platform::systemClock());
 }
 
 TEST(TestWorld, AdvanceRunsEveryTimerDueInTheWindowAndNoLaterOne) {

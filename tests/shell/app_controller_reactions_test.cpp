@@ -35,6 +35,7 @@
 #include "support/build_paths.h"
 #include "support/engine_capture_starter.h"
 #include "support/quiet_dictation.h"
+#include "support/test_world.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/HoverTrackingButton.h"
@@ -81,21 +82,21 @@ class AppControllerReactionsTest : public testing::Test {
     return controller;
   }
   // The user starts the product dictation and it records.
-  void startRecording(AppController& controller, platform::ScopedVirtualTime* time = nullptr) {
-    ASSERT_TRUE(test::startProductRecording(controller, time));
+  void startRecording(AppController& controller, test::TestWorld* world = nullptr) {
+    ASSERT_TRUE(test::startProductRecording(controller, world));
   }
   // A recording that heard speech, whose provider never answered its
   // finish: past the finish's watchdog its kept recording is retried.
-  void recoverAfterTheWatchdog(AppController& controller, platform::ScopedVirtualTime& time) {
+  void recoverAfterTheWatchdog(AppController& controller, test::TestWorld& world) {
     platform::audio::MicrophoneSource tone;
     tone.kind = platform::audio::MicrophoneSource::Kind::tone;
     tone.toneFrequency = 440;
     tone.toneAmplitude = 0.5;
     desktop.audioHardware().setMicrophoneSource(tone);
-    startRecording(controller, &time);
+    startRecording(controller, &world);
     ASSERT_EQ(test::ControllerEngine(controller.dictation()).render(50), 50u);
     controller.dictation()->finish(false);
-    time->advance(std::chrono::milliseconds(12'500), [] { platform::MainLoop::shared().runUntilIdle(); });
+    world.scheduler().advance(std::chrono::milliseconds(12'500), [&] { world.drain(); });
     desktop.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
     ASSERT_EQ(controller.dictation()->state(), State::recovering);
   }
@@ -126,11 +127,11 @@ class AppControllerReactionsTest : public testing::Test {
   }
 
   // Runs the loop and the virtual clock until the insertion has settled.
-  void settle(platform::ScopedVirtualTime& time, int milliseconds = 3000) {
+  void settle(test::TestWorld& world, int milliseconds = 3000) {
     const auto drain = [] { test::settleAccessibilityWork(); };
     for (int i = 0; i < milliseconds; ++i) {
       drain();
-      time->advance(1ms, drain);
+      world.scheduler().advance(1ms, drain);
     }
     drain();
   }
@@ -240,7 +241,7 @@ TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolume
     SCOPED_TRACE(c.name);
     diagnostics.reset();
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
-    platform::ScopedVirtualTime time;
+    test::TestWorld world;
     platform::Bundle::overrideMainForTesting(
         platform::Bundle::at(c.cueInBundle ? rz::test::builtBundle() : std::filesystem::path("/nonexistent.app")));
     desktop.sounds().failPlays(c.playsFail);
@@ -256,9 +257,9 @@ TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolume
     }));
     if (diagnostics->messages("[ListeningCue] phase=failed").empty()) {
       EXPECT_EQ(volume(), kUserVolume) << "the cue sounds at the user's volume";
-      time->advance(119ms, [] { platform::MainLoop::shared().runUntilIdle(); });
+      world.scheduler().advance(119ms, [&] { world.drain(); });
       EXPECT_FALSE(recording()) << "capture waits for the cue";
-      time->advance(1ms, [] { platform::MainLoop::shared().runUntilIdle(); });
+      world.scheduler().advance(1ms, [&] { world.drain(); });
     }
     EXPECT_EQ(recording(), c.answer);
     EXPECT_EQ(volume(), c.volumeAfter);
@@ -269,10 +270,10 @@ TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolume
 }
 
 TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSendsIt) {
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   auto controller = make();
   dictateInto(*controller);
-  startRecording(*controller, &time);
+  startRecording(*controller, &world);
   const auto& views = controller->bubble()->views();
   controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
   controller->dictation()->observer().partialTranscript("thanks for the notes");
@@ -281,7 +282,7 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   ASSERT_TRUE(views.sendButtonSurface && !views.sendButtonSurface->hidden)
       << controller->bubble()->presentationDiagnosticDescription();
   // The bar launches out of the primary slot first.
-  time->advance(std::chrono::milliseconds(300), [] { platform::MainLoop::shared().runUntilIdle(); });
+  world.scheduler().advance(std::chrono::milliseconds(300), [&] { world.drain(); });
 
   ASSERT_TRUE(press(*controller, views.sendButton));
 
@@ -293,7 +294,7 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   EXPECT_EQ(diagnostics->messages("[BubblePresentation] reason=completion_click action=send").size(), 1u);
 
   controller->dictation()->observer().finalTranscript("thanks for the notes");
-  settle(time);
+  settle(world);
 
   // The words were pasted after what the field held, then Return sent them
   // and the composer emptied.
@@ -337,10 +338,10 @@ TEST_F(AppControllerReactionsTest, EachButtonPressedWithThePointerKeepsItsGuardA
     SCOPED_TRACE(c.name);
     diagnostics.reset();
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
-    platform::ScopedVirtualTime time;
+    test::TestWorld world;
     auto controller = make();
     dictateInto(*controller);
-    startRecording(*controller, &time);
+    startRecording(*controller, &world);
     if (c.state == State::requestingPermission) askForTheMicrophoneAgain(*controller);
     controller->transcript().setCurrentProviderTranscript(c.heard);
     ASSERT_TRUE(press(*controller, c.button(controller->bubble()->views())));
@@ -353,9 +354,9 @@ TEST_F(AppControllerReactionsTest, EachButtonPressedWithThePointerKeepsItsGuardA
   // The speech bubble's Retry acts only on a recording that failed.
   diagnostics.reset();
   diagnostics = std::make_unique<test::CapturedDiagnostics>();
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   auto controller = make();
-  recoverAfterTheWatchdog(*controller, time);
+  recoverAfterTheWatchdog(*controller, world);
   controller->developmentTranscriptBubble()->onRecoveryRetry();
   EXPECT_EQ(diagnostics->messages("[SpeechBubbleRecovery] action=retry_ignored reason=nonterminal_state "
                                  "state=recovering")
@@ -387,7 +388,7 @@ TEST_F(AppControllerReactionsTest, ARecoveryOfferPutsRetryAndDiscardInTheSpeechB
     SCOPED_TRACE(c.button);
     diagnostics.reset();
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
-    platform::ScopedVirtualTime time;
+    test::TestWorld world;
     // Every token the saved recording's attempts ask for is refused, so the
     // series ends in the offer.
     auto tokens = std::make_shared<std::vector<DictationControllerConfiguration::AccessTokenCompletion>>();
@@ -397,7 +398,7 @@ TEST_F(AppControllerReactionsTest, ARecoveryOfferPutsRetryAndDiscardInTheSpeechB
           tokens->push_back(std::move(done));
         }));
     dictateInto(*controller);
-    recoverAfterTheWatchdog(*controller, time);
+    recoverAfterTheWatchdog(*controller, world);
     const auto& speech = controller->developmentTranscriptBubble();
     ASSERT_FALSE(platform::pressPanelControl(desktop, c.button)) << "nothing offers it before the offer";
 
@@ -410,7 +411,7 @@ TEST_F(AppControllerReactionsTest, ARecoveryOfferPutsRetryAndDiscardInTheSpeechB
       loop.runUntil([&] { return tokens->size() > answered || !recovering(); }, std::chrono::milliseconds(20));
       while (tokens->size() > answered)
         (*tokens)[answered++](std::nullopt, std::make_exception_ptr(std::runtime_error("signed out")));
-      time->advance(std::chrono::milliseconds(50), [&loop] { loop.runUntilIdle(); });
+      world.scheduler().advance(std::chrono::milliseconds(50), [&] { world.drain(); });
     }
     ASSERT_EQ(controller->dictation()->state(), State::recoveryAvailable);
 
@@ -466,10 +467,10 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     SCOPED_TRACE(c.name);
     diagnostics.reset();
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
-    platform::ScopedVirtualTime time;
+    test::TestWorld world;
     auto controller = make();
     dictateInto(*controller);
-    startRecording(*controller, &time);
+    startRecording(*controller, &world);
     if (c.state == State::requestingPermission) askForTheMicrophoneAgain(*controller);
     controller->feedback().setSubmissionInFlight(c.feedbackReportOnItsWay);
     const auto trace = controller->dictation()->feedbackTrace();
@@ -502,17 +503,17 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
   }
 
   // Send, pressed while the dictation records into a message field.
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   diagnostics.reset();
   diagnostics = std::make_unique<test::CapturedDiagnostics>();
   auto controller = make();
   dictateInto(*controller);
-  startRecording(*controller, &time);
+  startRecording(*controller, &world);
   controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
   controller->dictation()->observer().partialTranscript("see you soon");
   controller->bubble()->setDraftHasVisibleWords(true);
   // The bar launches out of the primary slot first.
-  time->advance(std::chrono::milliseconds(300), [] { platform::MainLoop::shared().runUntilIdle(); });
+  world.scheduler().advance(std::chrono::milliseconds(300), [&] { world.drain(); });
   const auto trace = controller->dictation()->feedbackTrace();
   ASSERT_TRUE(press(*controller, controller->bubble()->views().sendButton));
   EXPECT_EQ(userActions(trace), std::vector<std::string>{"send"});
@@ -520,12 +521,12 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
 }
 
 TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeepsItsWordsAndPastesNothing) {
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   auto controller = make();
   dictateInto(*controller);
   // The user left the feedback: the original recording starts again.
   controller->feedback().setRecordingTransition(FeedbackFlow::RecordingTransition::restartingOriginal);
-  startRecording(*controller, &time);
+  startRecording(*controller, &world);
   EXPECT_EQ(controller->feedback().returnedRecordingID(), controller->dictation()->currentSessionID());
   EXPECT_EQ(controller->feedback().recordingTransition(), FeedbackFlow::RecordingTransition::none);
   controller->dictation()->observer().partialTranscript("please send the report");
@@ -545,7 +546,7 @@ TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeeps
 
   // The dictation comes to rest; what it said is kept for review.
   controller->dictation()->discard("test");
-  settle(time, 200);
+  settle(world, 200);
   EXPECT_EQ(count("[FeedbackReturnClose] action=settled state=idle historyRetained=true finalReply=false "
                   "retryPresented=false restarted=false"),
             1u);

@@ -27,6 +27,7 @@
 #include "shell/assembled_editor.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "support/build_paths.h"
+#include "support/test_world.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/UserErrorCardController.h"
 #include "ui/controls/UserNoticeController.h"
@@ -166,7 +167,7 @@ TEST_F(AppControllerRoadsTest, OnlyAFailureTheServiceRefusedForThisBuildEndsWith
 }
 
 TEST_F(AppControllerRoadsTest, ARecordingRestoredFromAnInterruptedRunGoesToTheHistoryNotTheFocusedField) {
-  platform::ScopedVirtualTime time;
+  test::TestWorld world;
   auto journal = std::make_shared<RecordingDurableDictationJournal>(false, platform::Runtime::clock().wallNow());
   journal->setID("J-restored");
   RestoredDurableDictation restored;
@@ -182,13 +183,14 @@ TEST_F(AppControllerRoadsTest, ARecordingRestoredFromAnInterruptedRunGoesToTheHi
                                                 DictationControllerConfiguration::TextCompletion done) {
     done(std::string("notes from last night"), nullptr);
   };
-  auto controller = make(DictationController::make(*time, platform::MainLoop::shared(), std::move(configuration)));
+  auto controller =
+      make(DictationController::make(world.scheduler(), world.mainThread(), std::move(configuration)));
   dictateInto(*controller);
 
   std::optional<bool> taken;
   controller->dictation()->recovery().restorePending(std::nullopt, std::nullopt, [&](bool answer) { taken = answer; });
   platform::MainLoop::shared().runUntil([&] { return taken.has_value(); }, 5s);
-  for (int i = 0; i < 100; ++i) time->advance(10ms, [] { platform::MainLoop::shared().runUntilIdle(); });
+  for (int i = 0; i < 100; ++i) world.scheduler().advance(10ms, [&] { world.drain(); });
 
   ASSERT_EQ(taken, true);
   ASSERT_FALSE(controller->transcript().history().entries.empty());
@@ -207,7 +209,7 @@ TEST_F(AppControllerRoadsTest, ARecordingRestoredFromAnInterruptedRunGoesToTheHi
   EXPECT_EQ(desktop.accessibility().describe(field)->value, "Dear ");
   EXPECT_FALSE(controller->dictation()->recovery().restoredDurableRecovery()) << "the next dictation is a live one";
   // A while later the ending asks for the next saved recording; there is none.
-  time->advance(3s, [] { platform::MainLoop::shared().runUntilIdle(); });
+  world.scheduler().advance(3s, [&] { world.drain(); });
   EXPECT_EQ(controller->dictation()->state(), State::idle);
 }
 

@@ -100,9 +100,5 @@ inline bool startProductRecording(AppController& controller, TestWorld* world = 
   return world ? startProductRecording(controller, &world->scheduler(), world->mainThread())
                : startProductRecording(controller, nullptr, platform::MainLoop::shared());
 }
-// For the tests that still swap the process's clock.
-inline bool startProductRecording(AppController& controller, platform::ScopedVirtualTime* time) {
-  return startProductRecording(controller, time ? &**time : nullptr, platform::MainLoop::shared());
-}
 
 }  // namespace rz::test

@@ -10,6 +10,7 @@
 #include "platform/cancellation.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 #include "transport/DictationFrameQueue.h"
 
 namespace rz {
@@ -48,7 +49,7 @@ class FrameQueueTest : public testing::Test {
       }
       p->done = true;
     }(queue_, pending));
-    settle();
+    world.drain();
     return pending;
   }
   std::shared_ptr<Pending> waitUntilHandled() {
@@ -61,7 +62,7 @@ class FrameQueueTest : public testing::Test {
       }
       p->done = true;
     }(queue_, pending));
-    settle();
+    world.drain();
     return pending;
   }
   // The next frame, which must be ready.
@@ -70,8 +71,7 @@ class FrameQueueTest : public testing::Test {
     EXPECT_TRUE(pending->done && pending->frame) << "no frame ready";
     return pending->frame.value_or("<none>");
   }
-  void settle() { platform::MainLoop::shared().runUntilIdle(); }
-
+  test::TestWorld world;
   DictationFrameQueue queue_;
 };
 
@@ -88,7 +88,7 @@ TEST_F(FrameQueueTest, FramesComeOutInOrderAndAWaitingConsumerGetsTheNextAtOnce)
   auto waiting = next();
   EXPECT_FALSE(waiting->done);
   queue_.push("handed over");
-  settle();
+  world.drain();
   EXPECT_EQ(waiting->frame, "handed over");
   EXPECT_EQ(queue_.bufferedBytes(), 0);  // never held, never counted
   EXPECT_EQ(queue_.enqueuedCount(), 4u);
@@ -155,7 +155,7 @@ TEST_F(FrameQueueTest, FinishWakesAWaitingConsumer) {
   auto waiting = next();
   EXPECT_FALSE(queue_.health()->error());
   queue_.finish(SpeechStreamSessionError::handshakeTimedOut());
-  settle();
+  world.drain();
   ASSERT_TRUE(waiting->done);
   EXPECT_EQ(waiting->errorKind(), Kind::handshakeTimedOut);
 }
@@ -163,7 +163,7 @@ TEST_F(FrameQueueTest, FinishWakesAWaitingConsumer) {
 TEST_F(FrameQueueTest, OtherErrorsReachTheConsumerAsTheyAreAndHealthAsAPlainClose) {
   auto waiting = next();
   queue_.finish(platform::CancellationError());
-  settle();
+  world.drain();
   ASSERT_TRUE(waiting->done);
   EXPECT_THROW(std::rethrow_exception(waiting->error), platform::CancellationError);
   EXPECT_EQ(queue_.health()->error(), SpeechStreamSessionError::connectionClosed());
@@ -176,7 +176,7 @@ TEST_F(FrameQueueTest, SecondConcurrentConsumerIsRefusedAndTheFirstKeepsItsPlace
   ASSERT_TRUE(second->done);
   EXPECT_THROW(std::rethrow_exception(second->error), std::logic_error);
   queue_.push("for the first");
-  settle();
+  world.drain();
   EXPECT_EQ(first->frame, "for the first");
 }
 
@@ -192,17 +192,17 @@ TEST_F(FrameQueueTest, DrainWaitersAreReleasedByTheirOwnTargets) {
   EXPECT_FALSE(atTwo->done);
 
   queue_.didHandleFrame();
-  settle();
+  world.drain();
   EXPECT_FALSE(atTwo->done);
   queue_.didHandleFrame();
-  settle();
+  world.drain();
   EXPECT_TRUE(atTwo->done);
   EXPECT_FALSE(atTwo->error);
   EXPECT_FALSE(atFour->done);
   queue_.push("5");  // frames pushed later do not extend the wait
   queue_.didHandleFrame();
   queue_.didHandleFrame();
-  settle();
+  world.drain();
   EXPECT_TRUE(atFour->done);
   EXPECT_FALSE(atFour->error);
 }
@@ -213,7 +213,7 @@ TEST_F(FrameQueueTest, FinishFailsEveryDrainWaiterAndLaterWaits) {
   queue_.push("2");
   auto second = waitUntilHandled();
   queue_.finish(SpeechStreamSessionError::malformedEvent());
-  settle();
+  world.drain();
   for (const auto& waiter : {first, second}) {
     ASSERT_TRUE(waiter->done);
     EXPECT_EQ(waiter->errorKind(), Kind::malformedEvent);
@@ -228,10 +228,10 @@ TEST_F(FrameQueueTest, RefusedFrameKeepsADrainWaitWaitingUntilTheEnd) {
   EXPECT_THROW(queue_.push("b"), SpeechStreamSessionError);
   auto waiter = waitUntilHandled();
   queue_.didHandleFrame();
-  settle();
+  world.drain();
   EXPECT_FALSE(waiter->done);  // the refused frame is never handled
   queue_.finish(SpeechStreamSessionError::eventBackpressure());
-  settle();
+  world.drain();
   EXPECT_EQ(waiter->errorKind(), Kind::eventBackpressure);
 }
 
