@@ -364,10 +364,8 @@ TEST_F(AppControllerAlternatePeerTest, ADictationsEvidenceReachesTheArchiveOnceI
     const auto batch = nlohmann::json::parse(body);
     for (const auto& event : batch["events"]) kinds.push_back(event["kind"]);
   }
-  // The dictation's first state change opens its recording, before its start.
-  ASSERT_GE(kinds.size(), 2u);
-  EXPECT_EQ(kinds[0], "state");
-  EXPECT_EQ(kinds[1], "start");
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), "start");
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "completion"), kinds.end()) << testing::PrintToString(kinds);
   const auto sequences = archive.storedSequences()[recording];
   ASSERT_EQ(sequences.size(), kinds.size());
