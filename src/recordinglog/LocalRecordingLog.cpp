@@ -168,14 +168,14 @@ void LocalRecordingLog::lose(const std::string& recording) {
   noteDamage(recording);
 }
 
-void LocalRecordingLog::report(const std::exception_ptr& error) {
-  health_->health("write_failed");
+void LocalRecordingLog::report(const std::exception_ptr& error, const char* healthWord, const char* stage) {
+  health_->health(healthWord);
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& failure) {
-    health_->failed("write", failure);
+    health_->failed(stage, failure);
   } catch (...) {
-    health_->failed("write", std::runtime_error("unknown failure"));
+    health_->failed(stage, std::runtime_error("unknown failure"));
   }
 }
 

@@ -253,7 +253,7 @@ class LocalRecordingLog {
   void noteDamage(const std::string& recording);
   void release(int64_t cost);
   void lose(const std::string& recording);
-  void report(const std::exception_ptr& error);
+  void report(const std::exception_ptr& error, const char* healthWord = "write_failed", const char* stage = "write");
   void addToBatch(const Event& event, int64_t cost);
   void addHistoryToBatch(const HistorySnapshot& snapshot, const std::string& channel, int64_t cost);
   void commitWhenDue();

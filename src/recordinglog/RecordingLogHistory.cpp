@@ -113,13 +113,7 @@ bool LocalRecordingLog::storeHistory(RecordingDatabase& db, const SealedHistory&
 void LocalRecordingLog::reportHistory(const std::vector<SealedHistory>& history, const BatchOutcome& outcome) {
   for (std::size_t i = 0; i < history.size(); ++i) {
     if (const auto& error = outcome.historyLost[i]) {
-      health_->health("history_write_failed");
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& failure) {
-        health_->failed("history_save", failure);
-      } catch (...) {
-      }
+      report(error, "history_write_failed", "history_save");
     } else {
       // An id already stored keeps its first row; the log line says the
       // newer text was not kept.
