@@ -90,11 +90,14 @@ platform::Task<void> PersistentDictationChannel::connect(uint64_t, platform::Can
   // Held weakly: the transport keeps the question for as long as the request
   // stays registered, which must not keep the channel alive.
   std::weak_ptr<PersistentDictationChannel> weak = weak_from_this();
+  // A cancelled channel makes room too: its ending runs on the lane and may
+  // reach the transport after the next request of the same dictation (a
+  // reconnect) asks to be admitted, which must not be refused as busy.
   PersistentDictationTransport::Preemption canPreempt = [weak] {
     auto channel = weak.lock();
     if (!channel) return true;
     std::lock_guard guard(channel->lock_);
-    return channel->diagnosticOnly_;
+    return channel->diagnosticOnly_ || channel->cancelled_;
   };
   // A request preempted while it drains its diagnostics has normally been
   // marked already; the service hears that verdict rather than none.

@@ -17,7 +17,8 @@
 // of the channel's own, which keeps the channel alive until it ends.
 //
 // Lifetime: shared (`make`). The transport holds the channel only weakly,
-// through its preemption question: a channel that is gone may be preempted.
+// through its preemption question: a channel that is gone, cancelled or only
+// carrying diagnostics may be preempted.
 
 #include <cstdint>
 #include <memory>

@@ -1,10 +1,12 @@
 // A request channel as the message connection a speech-stream session runs
 // over, against the loopback dictation service: sends and receives in order,
 // the service's close, cancellation with the first marked work outcome,
-// cancellation racing the connect, preemption and a reader's token.
+// cancellation racing the connect, preemption (a reconnect whose old
+// channel is still ending) and a reader's token.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -337,6 +339,70 @@ TEST_F(ChannelTest, NewRequestPreemptsOnlyADiagnosticOnlyOrReleasedChannel) {
   ASSERT_EQ(secondCancel.size(), 1u);
   EXPECT_EQ(secondCancel[0].outcome, std::nullopt);
   EXPECT_EQ(eventsOf(events, EventKind::prepare, secondID).size(), 1u) << "the refused connect announced nothing";
+}
+
+// A reconnect cancels the old channel and connects a new one at once; the
+// old channel's ending runs on its own lane and may reach the transport only
+// after the new prepare. Here it always does.
+TEST_F(ChannelTest, ReconnectIsAdmittedWhenTheOldChannelsCancelArrivesAfterItsPrepare) {
+  struct Case {
+    const char* name;
+    bool cancelFirst;  // false: the first dictation goes on, a genuine second one
+    std::optional<DictationWorkOutcome> mark;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled, unmarked", true, std::nullopt},
+      {"cancelled, marked completed", true, DictationWorkOutcome::completed},
+      {"still running", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationService service(&authority, helloScript(true, 1));
+    auto transport = transportFor(service.origin());
+    auto first = PersistentDictationChannel::make(transport);
+    connectOrFail(*first);
+    if (c.mark == DictationWorkOutcome::completed) first->markWorkCompleted();
+
+    // The cancel and the new connect run in one turn of the main loop, so
+    // the old channel's ending, which its lane hands to the transport's
+    // queue, comes after the prepare.
+    auto reconnect = [](std::shared_ptr<PersistentDictationChannel> old, bool cancelOld,
+                        std::shared_ptr<PersistentDictationChannel> channel) -> platform::Task<void> {
+      if (cancelOld) old->cancel();
+      co_await channel->connect(7);
+    };
+    auto second = PersistentDictationChannel::make(transport);
+    auto connected = test::startOnMain(reconnect(first, c.cancelFirst, second));
+    ASSERT_TRUE(finish(connected));
+
+    if (!c.cancelFirst) {
+      EXPECT_EQ(connected->sessionError(), SpeechStreamSessionError::relayAdmission(429));
+      settle();
+      EXPECT_TRUE(eventsOf(service.requestEvents(), EventKind::prepare, second->id()).empty());
+      EXPECT_TRUE(eventsOf(service.requestEvents(), EventKind::cancel, first->id()).empty());
+      ASSERT_FALSE(run(first->sendText(kStart))->error) << "the running dictation is untouched";
+      continue;
+    }
+    ASSERT_FALSE(connected->error) << connected->sessionError().what();
+    EXPECT_TRUE(run(first->receiveText())->cancelled());
+    ASSERT_FALSE(run(second->sendText(kStart))->error);
+    ASSERT_TRUE(serviceSaw(service, [&](const Events& e) {
+      return !eventsOf(e, EventKind::message, second->id()).empty();
+    }));
+    settle();  // the old channel's own cancel lands too, and finds nothing left
+    const Events events = service.requestEvents();
+    const auto cancels = eventsOf(events, EventKind::cancel, first->id());
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].outcome,
+              c.mark ? std::optional<std::string>(std::string(rawValue(*c.mark))) : std::nullopt);
+    // The old request's cancel reaches the service before the new prepare.
+    auto at = [&](EventKind kind, const std::string& id) {
+      return std::find_if(events.begin(), events.end(), [&](const DictationRequestEvent& event) {
+        return event.kind == kind && event.requestID == id;
+      });
+    };
+    EXPECT_LT(at(EventKind::cancel, first->id()), at(EventKind::prepare, second->id()));
+  }
 }
 
 }  // namespace
