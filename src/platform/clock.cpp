@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/background_threads.h"
+#include "platform/main_loop.h"
 #include "platform/timer_state.h"
 #include "platform/timer_thread_runner.h"
 
@@ -186,6 +187,16 @@ class SystemScheduler final : public Scheduler {
 
   TimerHandle schedule(Duration delay, TaskRunner& runner, std::function<void()> task,
                        TimerClock timerClock) override {
+    // The main loop waits for its own timers in its poll. Through this
+    // thread, a due timer would wake this thread and then the main thread
+    // for the task handed across.
+    if (&runner == &MainLoop::shared()) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ended_) return TimerHandle(makeState(std::move(task)));
+      }
+      return timers::scheduleOnMainLoop(delay, std::move(task), timerClock);
+    }
     auto state = makeState(std::move(task));
     delay = untilZero(delay);
     {
