@@ -135,6 +135,9 @@ class MainLoopTimers final : public Scheduler {
           // A periodic task schedules its next turn as it runs: that arms
           // the descriptor, which also empties it, so it is disarmed after
           // the tasks only when none did. One call per turn rather than two.
+          // (A nested run of the loop inside a task may be woken for it once
+          // more, by the wait renewed below; that turn runs no task and
+          // empties it.)
           side->armed.reset();
           side->expired = true;
         } else if (side == &woken || earliest != side->armed) {

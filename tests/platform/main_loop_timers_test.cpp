@@ -196,10 +196,18 @@ TEST_F(MainLoopTimersTest, TimersScheduledWhileDueTasksRunKeepFiringOnTime) {
           std::thread(scheduleNext).join();
           break;
         case From::nestedWait: {
-          // The nested wait needs its own timer to fire before the task ends.
+          // The nested wait needs its own timer, on the other clock, to
+          // fire before the task ends, and sleeps until it does: a few turns
+          // of the loop, not a spin on the descriptor that woke the outer one.
           bool inner = false;
-          handles.push_back(timers_.schedule(2ms, loop_, [&] { inner = true; }, c.clock));
-          EXPECT_TRUE(loop_.runUntil([&] { return inner; }, 2s));
+          const TimerClock other = c.clock == TimerClock::uptime ? TimerClock::continuous : TimerClock::uptime;
+          handles.push_back(timers_.schedule(20ms, loop_, [&] { inner = true; }, other));
+          std::size_t nestedTurns = 0;
+          const auto deadline = std::chrono::steady_clock::now() + 2s;
+          while (!inner && std::chrono::steady_clock::now() < deadline)
+            nestedTurns += loop_.context().run_one_for(100ms);
+          EXPECT_TRUE(inner);
+          EXPECT_LE(nestedTurns, 4u);
           scheduleNext();
           break;
         }
