@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "eventhistory/HistoryEventRecorder.h"
 #include "eventhistory/UnifiedEventHistory.h"
@@ -141,7 +142,15 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void quarantine(const std::filesystem::path& file);
   void loseSpool();
 
+  // An admitted record and the log that takes its local copy.
+  struct Admitted {
+    DiagnosticEvent record;
+    PersistentDiagnosticLog* local;
+  };
+  void recordBatchOnQueue(std::vector<Admitted>& batch);
   void recordOnQueue(const DiagnosticEvent& record, PersistentDiagnosticLog* local);
+  // Queues work behind every record admitted so far.
+  void post(std::function<void()> task);
   void recordTextOnQueue(const DiagnosticEvent& source, PersistentDiagnosticLog* local,
                          const std::function<HistoryTextValues()>& values);
   void scheduleAutomaticCheckpoint();
@@ -177,6 +186,9 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   int64_t pendingTextSources_ = 0;
   bool unavailable_ = false;
   std::shared_ptr<HistoryUploadTransport> activeFileTransport_;
+  // The batch whose queue task has not taken its records yet; admitted
+  // records join it, in admission order.
+  std::shared_ptr<std::vector<Admitted>> openBatch_;
 
   // On the queue.
   HistoryEventRecorder recorder_;

@@ -18,7 +18,7 @@ void SpooledEventHistory::enqueueText(const DiagnosticEvent& source, PersistentD
   }
   std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
   PersistentDiagnosticLog* sink = &local;
-  queue_.post([weak, source, sink, values = std::move(values)] {
+  post([weak, source, sink, values = std::move(values)] {
     auto self = weak.lock();
     if (!self) return;
     self->recordTextOnQueue(source, sink, values);

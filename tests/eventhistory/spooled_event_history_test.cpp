@@ -102,6 +102,78 @@ class QueueHold {
   bool released_ = false;
 };
 
+// The real files, counting writes, with writes that can be made to wait:
+// a test then holds the history's queue inside the recording of a batch.
+class GatedFileSystem final : public platform::FileSystem {
+ public:
+  void holdWrites() {
+    std::lock_guard guard(lock_);
+    holding_ = true;
+  }
+  void releaseWrites() {
+    {
+      std::lock_guard guard(lock_);
+      holding_ = false;
+    }
+    wake_.notify_all();
+  }
+  // Whether a write came to wait within `limit`.
+  bool waitUntilHeld(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock guard(lock_);
+    return wake_.wait_for(guard, limit, [&] { return waiting_; });
+  }
+  int writes() const {
+    std::lock_guard guard(lock_);
+    return writes_;
+  }
+
+  int open(const fs::path& path, int flags, unsigned mode, std::error_code& error) override {
+    return real().open(path, flags, mode, error);
+  }
+  std::size_t write(int fd, const void* bytes, std::size_t size, std::error_code& error) override {
+    {
+      std::unique_lock guard(lock_);
+      ++writes_;
+      waiting_ = holding_;
+      wake_.notify_all();
+      wake_.wait(guard, [&] { return !holding_; });
+      waiting_ = false;
+    }
+    return real().write(fd, bytes, size, error);
+  }
+  std::error_code sync(int fd) override { return real().sync(fd); }
+  std::error_code truncate(int fd, uint64_t size) override { return real().truncate(fd, size); }
+  std::error_code close(int fd) override { return real().close(fd); }
+  std::error_code rename(const fs::path& from, const fs::path& to) override { return real().rename(from, to); }
+  std::error_code remove(const fs::path& path) override { return real().remove(path); }
+  std::string databaseVfs() const override { return real().databaseVfs(); }
+
+ private:
+  static platform::FileSystem& real() { return platform::posixFileSystem(); }
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  bool holding_ = false;
+  bool waiting_ = false;
+  int writes_ = 0;
+};
+
+// A record that names itself by its "seq" field (and its writer by "attempt").
+DiagnosticEvent numbered(int seq, int writer = 0) {
+  DiagnosticEvent event = record("[AppLifecycle] event=launch_started");
+  event.metadata = {{"seq", std::to_string(seq)}, {"attempt", std::to_string(writer)}};
+  return event;
+}
+
+// The "seq" fields of the history lines among `lines`, in line order.
+std::vector<std::string> seqs(const std::vector<std::string>& lines) {
+  std::vector<std::string> found;
+  for (const auto& line : lines) {
+    auto entry = json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.contains("event")) found.push_back(entry["event"]["fields"].value("seq", ""));
+  }
+  return found;
+}
+
 class SpooledEventHistoryTest : public test::LoopbackTest {
  protected:
   SpooledEventHistoryTest() { vt.scheduler().setWallTime(std::chrono::system_clock::now()); }
@@ -193,6 +265,7 @@ class SpooledEventHistoryTest : public test::LoopbackTest {
   // which writes through them to its end.
   std::list<test::FileFaults> faults_;
   std::list<test::FaultyFileSystem> faultyFiles_;
+  std::list<GatedFileSystem> gates_;
 
  private:
   std::vector<std::shared_ptr<SpooledEventHistory>> made_;
@@ -391,6 +464,80 @@ TEST_F(SpooledEventHistoryTest, AFailedWriteIsToldOnceAndKeepsTheLinesBeforeIt) 
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(bytes.back(), '\n');
   }
+}
+
+// ---- Admitted records travel to the queue in batches: order, bounds and
+// the tasks asked for between them.
+
+TEST_F(SpooledEventHistoryTest, RecordsAdmittedBeforeACheckpointAreInItsFileAndLaterOnesAreNot) {
+  auto history = make();
+  {
+    QueueHold hold(*history);  // everything below waits on the queue together
+    for (int i = 1; i <= 3; ++i) history->append(numbered(i), *log);
+    history->checkpoint(nullptr, [] {});
+    for (int i = 4; i <= 5; ++i) history->append(numbered(i), *log);
+  }
+  history->drain();
+  settle(*history);
+  ASSERT_EQ(collector.uploads().size(), 1u);
+  EXPECT_EQ(seqs(collector.uploads()[0].lines), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(seqs(readLines(spool / RotatingHistoryFiles::kActiveFileName)), (std::vector<std::string>{"4", "5"}));
+}
+
+TEST_F(SpooledEventHistoryTest, RecordsFromManyThreadsKeepEachThreadsOrderInTheFileAndTheLog) {
+  auto history = make();
+  constexpr int kThreads = 4, kEach = 300;  // together below the admission cap
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) history->append(numbered(i, t), *log);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  history->drain();
+  log->flush();
+
+  std::vector<int> next(kThreads, 0);
+  uint64_t sequence = 0;
+  std::vector<std::string> fileOrder;
+  for (const auto& line : readLines(spool / RotatingHistoryFiles::kActiveFileName)) {
+    auto entry = json::parse(line);
+    if (!entry.contains("event")) continue;
+    const auto& event = entry["event"];
+    EXPECT_EQ(event["sequence"].get<uint64_t>(), ++sequence) << "sequence numbers follow the line order";
+    const int t = std::stoi(event["fields"]["attempt"].get<std::string>());
+    EXPECT_EQ(event["fields"]["seq"], std::to_string(next[t]++));
+    fileOrder.push_back(event["id"]);
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+  std::vector<std::string> logOrder;
+  for (const auto& line : readLines(log->fileURL())) {
+    auto event = decodeDiagnosticEvent(line);
+    if (event && event->metadata.count("eventID")) logOrder.push_back(event->metadata["eventID"]);
+  }
+  EXPECT_EQ(logOrder, fileOrder) << "the local copies in the order of the history lines";
+}
+
+TEST_F(SpooledEventHistoryTest, ABatchBeingRecordedStillCountsAgainstTheAdmissionCap) {
+  auto& gate = gates_.emplace_back();
+  auto history = make("gated", gate);
+  const fs::path active = spool.parent_path() / "gated" / RotatingHistoryFiles::kActiveFileName;
+  {
+    QueueHold hold(*history);
+    for (int i = 0; i < SpooledEventHistory::kMaxPending; ++i) history->append(numbered(i), *log);
+    gate.holdWrites();
+  }
+  ASSERT_TRUE(gate.waitUntilHeld()) << "the batch's lines are on their way to the file";
+  history->append(numbered(SpooledEventHistory::kMaxPending), *log);  // one too many
+  gate.releaseWrites();
+  history->drain();
+  history->append(numbered(SpooledEventHistory::kMaxPending + 1), *log);  // room again
+  history->drain();
+  EXPECT_TRUE(contains(receipts(), "queue_overflow=1"));
+  const auto stored = seqs(readLines(active));
+  ASSERT_EQ(stored.size(), SpooledEventHistory::kMaxPending + 1u);
+  for (int i = 0; i < SpooledEventHistory::kMaxPending; ++i) ASSERT_EQ(stored[i], std::to_string(i));
+  EXPECT_EQ(stored.back(), std::to_string(SpooledEventHistory::kMaxPending + 1));
 }
 
 // ---- Archive links: a recording's evidence takes the history file written
