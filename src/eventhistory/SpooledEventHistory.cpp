@@ -331,6 +331,7 @@ void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
     }
     recordOnQueue(admitted.record, admitted.local);
   }
+  writeStaged();
 }
 
 void SpooledEventHistory::post(std::function<void()> task) {
@@ -370,14 +371,29 @@ void SpooledEventHistory::recordOnQueue(const DiagnosticEvent& record, Persisten
   const UnifiedHistoryEvent event = recorder_.record(record, *local);
   const int rotations = files_->rotations();
   try {
-    files_->append(historyFileEntry(settings_.identity, event));
+    // Written with the rest of its batch (`writeStaged`).
+    files_->stage(historyFileEntry(settings_.identity, event));
   } catch (...) {
+    writeStaged();  // the lines before it stay
     receipt("storage_failed", 1);
     loseSpool();
     return;
   }
   if (files_->rotations() > rotations) fileReceipt("rotation_complete", files_->rotations());
   if (notableEvent(event)) scheduleAutomaticCheckpoint();
+}
+
+void SpooledEventHistory::writeStaged() {
+  if (!files_ || files_->staged() == 0) return;
+  const auto lines = static_cast<int64_t>(files_->staged());
+  try {
+    files_->writeStaged();
+  } catch (...) {
+    // None of them reached the file: each is a lost event, and the spool is
+    // given up as for a single line that fails.
+    receipt("storage_failed", lines);
+    loseSpool();
+  }
 }
 
 void SpooledEventHistory::scheduleAutomaticCheckpoint() {

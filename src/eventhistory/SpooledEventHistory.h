@@ -153,6 +153,8 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void post(std::function<void()> task);
   void recordTextOnQueue(const DiagnosticEvent& source, PersistentDiagnosticLog* local,
                          const std::function<HistoryTextValues()>& values);
+  // Writes the history lines the records just recorded left staged.
+  void writeStaged();
   void scheduleAutomaticCheckpoint();
   void sealActive(bool reportFailure);
   void addLoss(const std::string& reason, const std::string& unit, int64_t count);

@@ -22,6 +22,7 @@ void SpooledEventHistory::enqueueText(const DiagnosticEvent& source, PersistentD
     auto self = weak.lock();
     if (!self) return;
     self->recordTextOnQueue(source, sink, values);
+    self->writeStaged();
     std::lock_guard guard(self->admissionLock());
     --self->pendingTextSources_;
   });

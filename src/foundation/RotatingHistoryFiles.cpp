@@ -230,6 +230,7 @@ void RotatingHistoryFiles::createActive() {
 void RotatingHistoryFiles::rotate() {
   // A store that never owned the folder has no batch of its own to close.
   if (!header_ || !lock_ || !lock_->held()) fail();
+  writeStaged();
   fs::path closed = directory_ / (header_->batchID + kClosedSuffix);
   check(files::moveItem(files_, activeURL_, closed), "close history batch");
   // The descriptor follows the file to its closed name; the new batch gets
@@ -245,26 +246,51 @@ void RotatingHistoryFiles::rotate() {
 }
 
 void RotatingHistoryFiles::append(const HistoryFileEntry& entry) {
-  if (!available_) fail();
-  std::string line = entry.encoded() + "\n";
-  if (line.size() > kMaxLineBytes) fail();
+  stage(entry);
+  writeStaged();
+}
 
+void RotatingHistoryFiles::stage(const HistoryFileEntry& entry) {
+  if (!available_) fail();
+  const std::size_t before = staged_.size();
+  staged_ += entry.encoded();
+  staged_ += '\n';
+  if (staged_.size() - before > kMaxLineBytes) {
+    staged_.resize(before);
+    fail();
+  }
+  ++stagedLines_;
+  if (bytes_ + staged_.size() >= threshold_) {
+    writeStaged();
+    check(active_.sync(), "sync active history file");
+    rotate();
+  } else if (staged_.size() >= kMaxStagedBytes) {
+    writeStaged();
+  }
+}
+
+void RotatingHistoryFiles::writeStaged() {
+  if (staged_.empty()) return;
+  struct Clear {
+    RotatingHistoryFiles& files;
+    ~Clear() {
+      files.staged_.clear();
+      files.stagedLines_ = 0;
+    }
+  } clear{*this};
   // Only a rotation that could not make its new file leaves none open, and
   // that store is unavailable.
   if (!active_.isOpen()) openActive();
-  if (auto writeError = active_.writeAll(line)) {
+  if (auto writeError = active_.writeAll(staged_)) {
     // Take back a partial line so the next append does not glue onto it.
     (void)active_.truncate(bytes_);
     throw std::system_error(writeError, "append history line");
   }
-  bytes_ += line.size();
-  if (bytes_ >= threshold_) {
-    check(active_.sync(), "sync active history file");
-    rotate();
-  }
+  bytes_ += staged_.size();
 }
 
 void RotatingHistoryFiles::synchronize() {
+  writeStaged();
   check(active_.isOpen() ? active_.sync() : files::syncFile(files_, activeURL_), "sync active history file");
 }
 

@@ -13,6 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
+
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "eventhistory/HTTPSHistoryTransport.h"
@@ -26,6 +30,7 @@
 #include "platform/crypto.h"
 #include "support/event_history_collector.h"
 #include "support/faulty_file_system.h"
+#include "support/child_process.h"
 #include "support/gzip_bytes.h"
 
 namespace rz {
@@ -451,13 +456,17 @@ TEST_F(SpooledEventHistoryTest, AFailedWriteIsToldOnceAndKeepsTheLinesBeforeIt) 
     const auto stored = readLines(active);
     ASSERT_GE(stored.size(), 3u);  // the header and the two lines
     c.arrange(faults);
-    history->append(record("[AppLifecycle] event=launch_started"), *log);
-    history->append(record("[AppLifecycle] event=launch_completed"), *log);
+    {
+      // Recorded as one batch, whose lines go in one write.
+      QueueHold hold(*history);
+      history->append(record("[AppLifecycle] event=launch_started"), *log);
+      history->append(record("[AppLifecycle] event=launch_completed"), *log);
+    }
     history->drain();
     EXPECT_TRUE(history->unavailable());
     auto found = receipts();
     found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(before.size()));
-    EXPECT_EQ(std::count(found.begin(), found.end(), "storage_failed=1"), 1);
+    EXPECT_EQ(found, std::vector<std::string>{"storage_failed=2"}) << "both lines lost, told once";
     // The refused line is taken back whole and nothing follows it.
     EXPECT_EQ(readLines(active), stored);
     const std::string bytes = readBytes(active);
@@ -538,6 +547,78 @@ TEST_F(SpooledEventHistoryTest, ABatchBeingRecordedStillCountsAgainstTheAdmissio
   ASSERT_EQ(stored.size(), SpooledEventHistory::kMaxPending + 1u);
   for (int i = 0; i < SpooledEventHistory::kMaxPending; ++i) ASSERT_EQ(stored[i], std::to_string(i));
   EXPECT_EQ(stored.back(), std::to_string(SpooledEventHistory::kMaxPending + 1));
+}
+
+TEST_F(SpooledEventHistoryTest, ABatchOfRecordsGoesToTheFileInOneWrite) {
+  auto& gate = gates_.emplace_back();
+  auto history = make("counted", gate);
+  const int before = gate.writes();
+  {
+    QueueHold hold(*history);
+    for (int i = 0; i < 50; ++i) history->append(numbered(i), *log);
+  }
+  history->drain();
+  EXPECT_EQ(gate.writes() - before, 1);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(seqs(readLines(spool.parent_path() / "counted" / RotatingHistoryFiles::kActiveFileName)), expected);
+}
+
+constexpr const char* kChildSpool = "RZ_HISTORY_CHILD_SPOOL";
+
+// Runs only as the child of the kill test below: records batches of 1 to 7
+// records and tells the parent how many are recorded after each batch.
+TEST(SpooledEventHistoryChild, RecordsUntilKilled) {
+  const char* folder = std::getenv(kChildSpool);
+  if (!folder) GTEST_SKIP() << "runs only as another test's child process";
+  auto log = std::make_shared<PersistentDiagnosticLog>(fs::path(folder) / "logs");
+  SpooledEventHistory::Settings settings;
+  settings.directory = fs::path(folder) / "spool";
+  settings.endpoint = "https://127.0.0.1:9/v1/event-history";
+  settings.appSessionID = kSession;
+  settings.identity = {"1.2.3", "45", "production"};
+  settings.transport = std::make_shared<HTTPSHistoryTransport>();
+  settings.externalLog = log;
+  auto history = SpooledEventHistory::start(std::move(settings), platform::systemScheduler(),
+                                            platform::MainLoop::shared());
+  int recorded = 0;
+  for (int batch = 0;; ++batch) {
+    for (int i = 0; i <= batch % 7; ++i) history->append(numbered(recorded++), *log);
+    history->drain();
+    std::printf("recorded %d\n", recorded);
+    std::fflush(stdout);
+  }
+}
+
+// A crash loses at most the batch being recorded: every record recorded
+// before it is in the file, whole and in order, and what follows them is a
+// run of whole lines in order too.
+TEST(SpooledEventHistoryCrash, AKilledWriterKeepsEveryRecordedBatchInOrder) {
+  test::TempDir dir;
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 3; ++round) {
+    const fs::path folder = dir.path() / ("round" + std::to_string(round));
+    test::ChildProcess child("/proc/self/exe", {"--gtest_filter=SpooledEventHistoryChild.RecordsUntilKilled"},
+                             {{kChildSpool, folder.string()}});
+    for (int i = 0; i < 200 && child.standardOutput().find("recorded") == std::string::npos; ++i) {
+      child.collect(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+    child.signal(SIGKILL);
+    child.wait();
+    const std::string out = child.standardOutput();
+    const auto last = out.rfind("recorded ");
+    ASSERT_NE(last, std::string::npos) << child.standardError();
+    const int recorded = std::stoi(out.substr(last + 9));
+
+    // The next owner cuts a torn last line and keeps the rest.
+    RotatingHistoryFiles files(folder / "spool", "production", RotatingHistoryFiles::kMaxThreshold,
+                               platform::Runtime::clock());
+    ASSERT_TRUE(files.available());
+    const auto stored = seqs(readLines(folder / "spool" / RotatingHistoryFiles::kActiveFileName));
+    ASSERT_GE(static_cast<int>(stored.size()), recorded) << "a recorded batch was lost";
+    for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], std::to_string(i)) << "line " << i;
+  }
 }
 
 // ---- Archive links: a recording's evidence takes the history file written
