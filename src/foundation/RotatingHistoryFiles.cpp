@@ -101,13 +101,14 @@ HistoryFileHeader HistoryFileHeader::decode(const std::string& text) {
 }
 
 std::string HistoryFileEntry::encoded() const {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["version"] = version;
-  json["build"] = build;
-  json["event"] = event;
   // Replacement rather than an exception for invalid UTF-8: a record with a
   // bad byte is still worth keeping, and the line stays valid JSON.
-  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto written = [](const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  // The bytes of the compact object {"version","build","event"}, put
+  // together without copying the event into a new document.
+  return "{\"version\":" + written(version) + ",\"build\":" + written(build) + ",\"event\":" + written(event) + "}";
 }
 
 HistoryFileEntry HistoryFileEntry::decode(const std::string& text) {
