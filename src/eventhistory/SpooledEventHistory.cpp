@@ -275,11 +275,15 @@ void SpooledEventHistory::loseSpool() {
 // ---- Admission
 
 void SpooledEventHistory::append(const DiagnosticEvent& event, PersistentDiagnosticLog& local) {
-  std::lock_guard guard(admissionLock());
   const bool editorDetail = (event.category == "FocusedEditorBridge" || event.category == "OpaqueIBeamCapture") &&
                             rank(event.level) <= rank(DiagnosticLevel::notice);
   const int64_t cap = editorDetail ? kMaxPendingEditorDetail : kMaxPending;
-  if (oversized(event)) {
+  const bool refusedAsOversized = oversized(event);
+  // Copied before the lock, which other producers wait for.
+  std::optional<Admitted> admitted;
+  if (!refusedAsOversized) admitted.emplace(Admitted{event, &local});
+  std::lock_guard guard(admissionLock());
+  if (refusedAsOversized) {
     ++oversizedEvents_;
     return;
   }
@@ -297,7 +301,7 @@ void SpooledEventHistory::append(const DiagnosticEvent& event, PersistentDiagnos
       if (auto self = weak.lock()) self->recordBatchOnQueue(*batch);
     });
   }
-  openBatch_->push_back({event, &local});
+  openBatch_->push_back(std::move(*admitted));
   ++pending_;
 }
 
@@ -370,12 +374,23 @@ void SpooledEventHistory::recordOnQueue(const DiagnosticEvent& record, Persisten
   }
   const UnifiedHistoryEvent event = recorder_.record(record, *local);
   const int rotations = files_->rotations();
+  const std::size_t waiting = files_->staged();
+  const uint64_t written = files_->bytes();
   try {
     // Written with the rest of its batch (`writeStaged`).
     files_->stage(historyFileEntry(settings_.identity, event));
   } catch (...) {
-    writeStaged();  // the lines before it stay
-    receipt("storage_failed", 1);
+    if (files_->staged() == waiting) {
+      // This line was refused; the lines before it stay.
+      writeStaged();
+      receipt("storage_failed", 1);
+    } else if (files_->staged() == 0 && files_->bytes() == written) {
+      // The write its line set off failed, taking the waiting lines along.
+      receipt("storage_failed", static_cast<int64_t>(waiting) + 1);
+    } else {
+      // Written, then the flush or rotation after it failed.
+      receipt("storage_failed", 1);
+    }
     loseSpool();
     return;
   }

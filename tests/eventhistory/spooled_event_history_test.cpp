@@ -187,8 +187,10 @@ class SpooledEventHistoryTest : public test::LoopbackTest {
   }
 
   std::shared_ptr<SpooledEventHistory> make(std::string channel = "production",
-                                            platform::FileSystem& files = platform::posixFileSystem()) {
+                                            platform::FileSystem& files = platform::posixFileSystem(),
+                                            uint64_t threshold = SpooledEventHistory::kRotationThreshold) {
     SpooledEventHistory::Settings settings;
+    settings.rotationThreshold = threshold;
     settings.files = &files;
     settings.directory = spool.parent_path() / channel;
     settings.endpoint = collector.endpoint();
@@ -435,39 +437,59 @@ TEST_F(SpooledEventHistoryTest, ASecondInstanceFindsTheSpoolLockedAndCountsEachL
 // A line that cannot be written switches the history off once, with one
 // receipt; what the spool held before stays whole in its active file.
 TEST_F(SpooledEventHistoryTest, AFailedWriteIsToldOnceAndKeepsTheLinesBeforeIt) {
+  // The lengths of the lines below, learnt on a folder whose name is as long.
+  std::size_t header = 0, started = 0, completed = 0;
+  {
+    auto probe = make("faults-p");
+    probe->append(record("[AppLifecycle] event=launch_started"), *log);
+    probe->append(record("[AppLifecycle] event=launch_completed"), *log);
+    probe->drain();
+    const auto lines = readLines(spool.parent_path() / "faults-p" / RotatingHistoryFiles::kActiveFileName);
+    ASSERT_EQ(lines.size(), 3u);
+    header = lines[0].size() + 1, started = lines[1].size() + 1, completed = lines[2].size() + 1;
+  }
   const struct {
     std::string name;
     std::function<void(test::FileFaults&)> arrange;
+    uint64_t threshold;
+    std::vector<std::string> receipts;
   } cases[] = {
-      {"the write fails", [](auto& f) { f.failAt(test::FileOperation::write, 1, EIO); }},
-      {"the disk fills inside the line", [](auto& f) { f.limitSpace(20); }},
+      {"the batch's write fails", [](auto& f) { f.failAt(test::FileOperation::write, 1, EIO); },
+       SpooledEventHistory::kRotationThreshold, {"storage_failed=3"}},
+      {"the disk fills inside the batch", [](auto& f) { f.limitSpace(20); }, SpooledEventHistory::kRotationThreshold,
+       {"storage_failed=3"}},
+      // The batch's second line reaches the threshold: its write fails with
+      // the first line, and the third finds the spool given up.
+      {"the write at the threshold fails", [](auto& f) { f.failAt(test::FileOperation::write, 1, EIO); },
+       header + 2 * started + completed + completed / 2, {"storage_failed=2", "spool_unavailable=1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto& faults = faults_.emplace_back();
     auto& files = faultyFiles_.emplace_back(faults);
     const std::string channel = "faults-" + std::to_string(&c - cases);
-    auto history = make(channel, files);
+    auto history = make(channel, files, c.threshold);
     const fs::path active = spool.parent_path() / channel / RotatingHistoryFiles::kActiveFileName;
     history->append(record("[AppLifecycle] event=launch_started"), *log);
     history->append(record("[AppLifecycle] event=launch_completed"), *log);
     history->drain();
     const auto before = receipts();
     const auto stored = readLines(active);
-    ASSERT_GE(stored.size(), 3u);  // the header and the two lines
+    ASSERT_EQ(stored.size(), 3u);  // the header and the two lines
     c.arrange(faults);
     {
       // Recorded as one batch, whose lines go in one write.
       QueueHold hold(*history);
       history->append(record("[AppLifecycle] event=launch_started"), *log);
       history->append(record("[AppLifecycle] event=launch_completed"), *log);
+      history->append(record("[AppLifecycle] event=launch_started"), *log);
     }
     history->drain();
     EXPECT_TRUE(history->unavailable());
     auto found = receipts();
     found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(before.size()));
-    EXPECT_EQ(found, std::vector<std::string>{"storage_failed=2"}) << "both lines lost, told once";
-    // The refused line is taken back whole and nothing follows it.
+    EXPECT_EQ(found, c.receipts) << "every lost line counted, each loss told once";
+    // The refused lines are taken back whole and nothing follows them.
     EXPECT_EQ(readLines(active), stored);
     const std::string bytes = readBytes(active);
     ASSERT_FALSE(bytes.empty());
