@@ -25,6 +25,12 @@
 // refuses outright (a 4xx other than 429) or that cannot be compressed is
 // set aside after three attempts and counted, so newer files keep going.
 //
+// Admitted records wait in one batch for one task on the queue, which
+// records them in admission order and writes their history lines with one
+// write; work asked for on the queue in between closes the batch first, so
+// it runs after exactly the records admitted before it. A crash loses at
+// most the batch being recorded.
+//
 // Threading: `append`, `appendExternal`, `enqueueText`, `setBusy`,
 // `checkpoint` and `observeAvailability` may be called from any thread; the
 // rest of the work runs on the serial queue "com.rirerezudu.event-history".

@@ -13,7 +13,7 @@
 //
 // The active file stays open from the store's start (or a rotation) to the
 // next rotation; appends are plain writes at its end, with no open, seek or
-// close of their own.
+// close of their own, and a burst of staged lines is one write.
 //
 // Durability: every line ends in a line feed, so a crash mid-append leaves at
 // worst a torn last line, which the next owner cuts off. Plain appends are not
