@@ -273,7 +273,7 @@ def main():
          verdict(statistics.median(cpu) <= GOALS["cpu"])),
         ("fsync, fdatasync and the like per demo dictation", f"≤ {GOALS['fsyncs']}",
          f"{fsyncs} per dictation ({by_store(dictation_syncs)}); " +
-         (f"{sum(launch_syncs.values())} more at the launch before it, which sets the fresh home up "
+         (f"{sum(launch_syncs.values())} more at the launch before it in a fresh home "
           f"({by_store(launch_syncs) or 'none'})" if split else "the dictation's start not found in the log: "
           "the launch's counted with it"),
          verdict(fsyncs <= GOALS["fsyncs"])),
