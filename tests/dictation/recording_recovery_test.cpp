@@ -443,6 +443,11 @@ TEST_F(RecordingRecoveryTest, ARecordingThatGoesAwayEndsTheSeriesWithAFailure) {
     // A recording gone before the series is not kept; one that goes while
     // an attempt reads it ends the series.
     auto controller = holding(recording);
+    // Not every step of the attempt is a main-loop turn (a loaded machine
+    // showed the loop idle before the failure): the failure is waited for.
+    EXPECT_TRUE(eventually([&] {
+      return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.starts_with("failure"); });
+    }));
     drain();
     EXPECT_EQ(controller->state(), State::idle);
     ASSERT_FALSE(events.empty());
