@@ -4,6 +4,13 @@
 #include <malloc.h>
 #endif
 
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
 #include <utility>
 
 namespace rz::platform {
@@ -12,6 +19,70 @@ void releaseFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+namespace {
+
+bool underDebugger() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) return line.find_first_not_of(" \t0", 10) != std::string::npos;
+  }
+  return false;
+}
+
+std::size_t dropPages(uintptr_t start, uintptr_t end) {
+  if (end <= start) return 0;
+  // Only whole pages of a read-only file mapping are dropped: the next touch
+  // reads them back from the file, unchanged.
+  if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) != 0) return 0;
+  return end - start;
+}
+
+int releaseObject(dl_phdr_info* info, size_t, void* data) {
+  auto& released = *static_cast<std::size_t*>(data);
+  // The program has an empty name, a library its path; an object with
+  // neither (the kernel's vDSO) has no file to read its pages back from.
+  const char* name = info->dlpi_name;
+  if (name != nullptr && name[0] != '\0' && name[0] != '/') return 0;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto down = [page](uintptr_t at) { return at & ~(page - 1); };
+  const auto up = [page](uintptr_t at) { return (at + page - 1) & ~(page - 1); };
+  // The relocated read-only data is written by the loader before it is
+  // protected: its pages are the process's own and must stay. The range is
+  // widened to whole pages so no page it shares is dropped.
+  uintptr_t relroStart = 0;
+  uintptr_t relroEnd = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_GNU_RELRO) continue;
+    relroStart = down(info->dlpi_addr + header.p_vaddr);
+    relroEnd = up(info->dlpi_addr + header.p_vaddr + header.p_memsz);
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD || (header.p_flags & PF_W) != 0) continue;
+    // Pages only partly in the segment, or past its file contents, are left.
+    const uintptr_t start = up(info->dlpi_addr + header.p_vaddr);
+    const uintptr_t end = down(info->dlpi_addr + header.p_vaddr + std::min(header.p_filesz, header.p_memsz));
+    if (relroEnd <= start || end <= relroStart) {
+      released += dropPages(start, end);
+    } else {
+      released += dropPages(start, std::min(end, relroStart));
+      released += dropPages(std::max(start, relroEnd), end);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t releaseProgramPages() {
+  if (underDebugger()) return 0;
+  std::size_t released = 0;
+  ::dl_iterate_phdr(releaseObject, &released);
+  return released;
 }
 
 std::shared_ptr<QuietMemoryRelease> QuietMemoryRelease::make(TaskRunner& runner, Duration quiet,

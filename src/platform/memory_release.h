@@ -13,6 +13,7 @@
 // object.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,18 @@ namespace rz::platform {
 // Returns the allocator's free pages to the system (glibc: malloc_trim);
 // nothing elsewhere.
 void releaseFreedMemory();
+
+// Unmaps from this process the pages of the program's and its libraries'
+// read-only segments (code, constant data, the text library's tables) that
+// it has touched; they stay in the system's file cache, and the next use
+// maps them back from it. A launch touches several megabytes of code that
+// an idle process never runs again. Writable and relocated pages are never
+// touched. Does nothing under a debugger, whose breakpoints live in copies of
+// code pages this would drop. Answers the bytes of address range given back.
+//
+// Thread: any; other threads may run meanwhile (what they touch next is
+// mapped again on the spot).
+std::size_t releaseProgramPages();
 
 class QuietMemoryRelease : public std::enable_shared_from_this<QuietMemoryRelease> {
  public:

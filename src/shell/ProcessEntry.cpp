@@ -28,6 +28,7 @@
 #include "platform/file_system.h"
 #include "platform/main_loop.h"
 #include "platform/main_loop_timers.h"
+#include "platform/memory_release.h"
 #include "platform/process.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
 
@@ -44,6 +45,11 @@ std::optional<std::string> collectorOrigin(const platform::PlistDictionary& info
   if (channel == "release-test") return "https://diagnostics.release-test.rirerezudu.com";
   return std::nullopt;
 }
+
+// The launch is over in a few tens of milliseconds on a quiet machine; the
+// wait leaves room for a loaded one. A dictation begun before it only maps
+// again what it touches.
+constexpr std::chrono::seconds kLaunchSettles{2};
 
 }  // namespace
 
@@ -105,6 +111,16 @@ std::optional<BackupBatchConfiguration> backupConfiguration(
   }
   if (!token) return std::nullopt;
   return BackupBatchConfiguration::make(*token);
+}
+
+void releaseLaunchMemoryOnceSettled() {
+  // Never destroyed: its timer may still be armed while statics unwind.
+  static auto* const release = new std::shared_ptr<platform::QuietMemoryRelease>(platform::QuietMemoryRelease::make(
+      platform::MainLoop::shared(), kLaunchSettles, {}, [] {
+        platform::releaseFreedMemory();
+        (void)platform::releaseProgramPages();
+      }));
+  (*release)->noteQuiet();
 }
 
 AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& desktop) {

@@ -41,6 +41,10 @@ std::optional<BackupBatchConfiguration> backupConfiguration(
     BetaAccountSessionStore::CredentialCache& cache);
 // The arguments the entry builds the coordinator with.
 AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& desktop);
+// Arms the one give-back of the launch's memory, a while after the run loop
+// starts: the heap's free pages and the program's read-only pages that only
+// the launch used (most of an idle helper's memory otherwise).
+void releaseLaunchMemoryOnceSettled();
 // Ends the helper's threads before `main` returns `status`, which it
 // answers. A thread still running past the time limit could touch static
 // objects while they are destroyed: the process then ends here with

@@ -1,8 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -80,6 +88,107 @@ TEST_F(QuietMemoryReleaseTest, AnObjectGoneBeforeItsCheckReleasesNothing) {
   advance(1s);
   EXPECT_EQ(releases, 0);
   EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
+}
+
+// Read-only pages of the test program. A touch maps the pages around it
+// too (the kernel's fault-around, 64 kB by default): the middle of this
+// table is far enough from anything else the test reads to stay unmapped
+// until the table itself is read.
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kTableBytes = 256 * 1024;
+constexpr std::array<uint8_t, kTableBytes> makeReadOnlyPages() {
+  std::array<uint8_t, kTableBytes> pages{};
+  for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = static_cast<uint8_t>(i * 31 + 7);
+  return pages;
+}
+alignas(64 * 1024) const std::array<uint8_t, kTableBytes> kReadOnlyPages = makeReadOnlyPages();
+
+// Pointers the loader relocates before it protects them, and data the
+// program writes: neither may go back to what the file holds.
+const char* const kRelocatedNames[] = {"alpha", "beta", "gamma"};
+int gWritten = 1;
+
+struct Shape {
+  virtual ~Shape() = default;
+  virtual int sides() const = 0;
+};
+struct Triangle final : Shape {
+  int sides() const override { return 3; }
+};
+
+uint32_t sum(const uint8_t* from, std::size_t count) {
+  uint32_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total = total * 33 + static_cast<const volatile uint8_t*>(from)[i];
+  return total;
+}
+
+bool mapped(const void* address) {
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint64_t entry = 0;
+  const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(address) / kPage * sizeof(entry));
+  const bool read = ::pread(fd, &entry, sizeof(entry), at) == static_cast<ssize_t>(sizeof(entry));
+  ::close(fd);
+  return read && (entry >> 63) != 0;
+}
+
+bool traced() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10)) != 0;
+  }
+  return false;
+}
+
+TEST(ProgramPageRelease, DropsTouchedReadOnlyPagesWhichReadBackUnchanged) {
+  if (traced()) GTEST_SKIP() << "under a debugger nothing is released";
+  const uint8_t* middle = kReadOnlyPages.data() + kTableBytes / 2;
+  const uint32_t before = sum(middle, kPage);
+  ASSERT_TRUE(mapped(middle));
+
+  EXPECT_GT(releaseProgramPages(), kPage);
+  EXPECT_FALSE(mapped(middle)) << "a touched read-only page stayed in the process";
+
+  EXPECT_EQ(sum(middle, kPage), before);
+  EXPECT_TRUE(mapped(middle));
+}
+
+TEST(ProgramPageRelease, KeepsRelocatedAndWrittenDataWhileOtherThreadsRunCode) {
+  gWritten = 42;
+  const uint32_t expected = sum(kReadOnlyPages.data(), kReadOnlyPages.size());
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::atomic<int>> rounds(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < rounds.size(); ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_ptr<Shape> shape = std::make_unique<Triangle>();
+      volatile std::size_t index = t % 3;
+      while (!stop.load()) {
+        const bool right = sum(kReadOnlyPages.data(), kReadOnlyPages.size()) == expected && shape->sides() == 3 &&
+                           std::to_string(1000 + t) == "100" + std::to_string(t) &&
+                           std::strlen(kRelocatedNames[index]) == (index == 1 ? 4u : 5u);
+        if (!right) wrong.fetch_add(1);
+        rounds[t].fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    (void)releaseProgramPages();
+    // Each thread gets through a round between releases.
+    std::vector<int> seen;
+    for (auto& r : rounds) seen.push_back(r.load());
+    for (std::size_t t = 0; t < rounds.size(); ++t) {
+      while (rounds[t].load() < seen[t] + 2 && wrong.load() == 0) std::this_thread::yield();
+    }
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(gWritten, 42);
+  volatile std::size_t last = 2;
+  EXPECT_STREQ(kRelocatedNames[last], "gamma");
 }
 
 }  // namespace
