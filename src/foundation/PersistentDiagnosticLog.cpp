@@ -42,19 +42,28 @@ std::string PersistentDiagnosticLog::directoryName(
 
 PersistentDiagnosticLog::PersistentDiagnosticLog(std::filesystem::path directory,
                                                  uint64_t maxFileBytes, int retainedArchives)
-    : PersistentDiagnosticLog(std::make_shared<platform::SerialQueue>(
-                                  kQueueLabel, platform::QualityOfService::standard),
-                              std::move(directory), maxFileBytes, retainedArchives) {}
+    : PersistentDiagnosticLog(
+          std::make_shared<platform::SerialQueue>(kQueueLabel, platform::QualityOfService::standard),
+          platform::systemScheduler(), kGatheringWindow, std::move(directory), maxFileBytes, retainedArchives) {}
 
 PersistentDiagnosticLog::PersistentDiagnosticLog(std::shared_ptr<platform::SerialQueue> queue,
                                                  std::filesystem::path directory,
                                                  uint64_t maxFileBytes, int retainedArchives)
+    : PersistentDiagnosticLog(std::move(queue), platform::systemScheduler(), platform::Duration::zero(),
+                              std::move(directory), maxFileBytes, retainedArchives) {}
+
+PersistentDiagnosticLog::PersistentDiagnosticLog(std::shared_ptr<platform::SerialQueue> queue,
+                                                 platform::Scheduler& scheduler, platform::Duration window,
+                                                 std::filesystem::path directory, uint64_t maxFileBytes,
+                                                 int retainedArchives)
     : directory_(std::move(directory)),
       file_(directory_ / kFileName),
       lockFile_(directory_ / kLockFileName),
       maxFileBytes_(maxFileBytes),
       retainedArchives_(retainedArchives),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)),
+      scheduler_(scheduler),
+      window_(window) {}
 
 namespace {
 
@@ -113,14 +122,20 @@ DiagnosticLogHold::~DiagnosticLogHold() {
 
 PersistentDiagnosticLog::~PersistentDiagnosticLog() {
   // Queued jobs refer to this object; let them finish before it goes. Records
-  // still held are written first.
+  // still held are written first. A window's timer that fired has posted its
+  // job by the time the cancel returns, and the drain waits for it.
   flush();
+  {
+    std::lock_guard<std::mutex> lock(batchMutex_);
+    gathering_.cancel();
+  }
   queue_->drain();
 }
 
 // Records waiting for the queue gather in one batch with one queue job, so a
-// burst wakes the queue once instead of once per record. A flush's job is
-// posted after the batch's, so it still waits for every earlier record.
+// burst wakes the queue once instead of once per record, and records made
+// within the window share one lock, one look at the files and one write.
+// A flush writes the batch itself, so it never waits for the window.
 void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
   backlog_->fetch_add(1, std::memory_order_relaxed);
   bool post = false;
@@ -140,9 +155,21 @@ void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
     batchPosted_ = true;
   }
   if (!post) return;
-  auto handOver = [this] { queue_->post([this] { writeBatch(); }); };
-  if (heldBack(this, handOver)) return;
+  if (heldBack(this, [this] { handOver(); })) return;
   handOver();
+}
+
+void PersistentDiagnosticLog::handOver() {
+  if (window_ <= platform::Duration::zero()) {
+    queue_->post([this] { writeBatch(); });
+    return;
+  }
+  // Only the newest window's timer is kept, for the end of the log to call
+  // off: the one before it served a batch already taken (by its own job or a
+  // flush), so it is called off here rather than left to fire later.
+  std::lock_guard<std::mutex> lock(batchMutex_);
+  gathering_.cancel();
+  gathering_ = scheduler_.schedule(window_, *queue_, [this] { writeBatch(); });
 }
 
 void PersistentDiagnosticLog::writeBatch() {
