@@ -162,6 +162,33 @@ bool hasWordThen(std::string_view text, std::string_view word, bool quote, std::
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
+// One character of a token value, [A-Za-z0-9._~+/=-], as it may look folded.
+bool mayBeTokenCharacter(char c);
+
+// Whether the folded view holds `name` as the named-field pattern needs it:
+// an optional quotation mark, white space, ":" or "=", white space, an
+// optional quotation mark and then a value's first character ("bearer" and
+// its white space, when they come, begin with one). A value already
+// replaced ("[REDACTED]") or absent then runs no pattern. A character
+// outside ASCII where the pattern takes white space may be white space or
+// the value, so it passes.
+bool hasNamedValue(std::string_view folded, std::string_view name) {
+  for (std::size_t at = folded.find(name); at != std::string_view::npos; at = folded.find(name, at + 1)) {
+    std::size_t next = at + name.size();
+    if (next < folded.size() && (folded[next] == '"' || folded[next] == '\'')) ++next;
+    while (next < folded.size() && isSpaceForScreening(folded[next])) ++next;
+    if (next >= folded.size() || (folded[next] != ':' && folded[next] != '=')) continue;
+    ++next;
+    bool passes = false;
+    for (; next < folded.size() && isSpaceForScreening(folded[next]); ++next) {
+      if (folded[next] == ScreenedText::kOther) passes = true;
+    }
+    if (next < folded.size() && (folded[next] == '"' || folded[next] == '\'')) ++next;
+    if (passes || (next < folded.size() && mayBeTokenCharacter(folded[next]))) return true;
+  }
+  return false;
+}
+
 // Whether "bearer" occurs in the folded view followed by white space and
 // then a value whose characters satisfy `value` up to the one `ends` accepts.
 // Characters outside ASCII may be white space or not, so they are taken as
@@ -239,7 +266,7 @@ const std::deque<RedactionRule>& redactionRules() {
                {"authorization", W::kAuthorization}, {"apikey", W::kKey},      {"api_key", W::kKey},
                {"api-key", W::kKey},         {"password", W::kPassword},       {"secret", W::kSecret}};
            for (const auto& [name, word] : names) {
-             if (t.holds(word) && hasWordThen(t.folded(), name, true, ":=")) return true;
+             if (t.holds(word) && hasNamedValue(t.folded(), name)) return true;
            }
            return false;
          }},
