@@ -139,6 +139,7 @@ PersistentDiagnosticLog::~PersistentDiagnosticLog() {
 void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
   backlog_->fetch_add(1, std::memory_order_relaxed);
   bool post = false;
+  bool now = false;
   {
     std::lock_guard<std::mutex> lock(batchMutex_);
     // A slot left by an earlier batch keeps its texts' room: the record is
@@ -153,7 +154,14 @@ void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
     ++batchCount_;
     post = !batchPosted_;
     batchPosted_ = true;
+    if (windowOpen_ && batchCount_ >= kMostRecordsPerWindow) {
+      // The window's job, fired or not, is called off; this one writes.
+      windowOpen_ = false;
+      gathering_.cancel();
+      now = true;
+    }
   }
+  if (now) queue_->post([this] { writeBatch(); });
   if (!post) return;
   if (heldBack(this, [this] { handOver(); })) return;
   handOver();
@@ -167,9 +175,16 @@ void PersistentDiagnosticLog::handOver() {
   // Only the newest window's timer is kept, for the end of the log to call
   // off: the one before it served a batch already taken (by its own job or a
   // flush), so it is called off here rather than left to fire later.
-  std::lock_guard<std::mutex> lock(batchMutex_);
+  std::unique_lock<std::mutex> lock(batchMutex_);
   gathering_.cancel();
+  if (batchCount_ >= kMostRecordsPerWindow) {
+    // A hold's end hands over a full batch: no window left to wait for.
+    lock.unlock();
+    queue_->post([this] { writeBatch(); });
+    return;
+  }
   gathering_ = scheduler_.schedule(window_, *queue_, [this] { writeBatch(); });
+  windowOpen_ = true;
 }
 
 void PersistentDiagnosticLog::writeBatch() {
@@ -179,6 +194,7 @@ void PersistentDiagnosticLog::writeBatch() {
     writing_.swap(batch_);
     count = std::exchange(batchCount_, 0);
     batchPosted_ = false;
+    windowOpen_ = false;
   }
   lines_.clear();
   for (std::size_t i = 0; i < count; ++i) {

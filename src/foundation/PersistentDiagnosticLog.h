@@ -47,10 +47,14 @@ class PersistentDiagnosticLog {
   static constexpr uint64_t kDefaultMaxFileBytes = 2'000'000;
   static constexpr int kDefaultRetainedArchives = 15;
   // How long the first record of a batch waits for the records after it.
-  // Long enough to gather a turn of work's records (a dictation's burst of
-  // trace and history lines), short enough that a reader of the file sees
-  // a record at once by human measure.
-  static constexpr platform::Duration kGatheringWindow = std::chrono::milliseconds(25);
+  // Long enough to gather a dictation's trace and history lines into a few
+  // writes, short enough that a reader of the file sees a record at once by
+  // human measure.
+  static constexpr platform::Duration kGatheringWindow = std::chrono::milliseconds(50);
+  // A batch that reaches this many records is written without waiting for
+  // the rest of its window: a flood neither waits on the window nor grows
+  // the batch.
+  static constexpr std::size_t kMostRecordsPerWindow = 256;
 
   // The task-test folder plus "logs" when set, else
   // ~/Library/Logs/<directoryName(main bundle identifier)>. Computed on each read.
@@ -122,6 +126,7 @@ class PersistentDiagnosticLog {
   std::vector<std::string> lines_;  // log queue only: the batch's encoded records
   bool batchPosted_ = false;            // a job will take `batch_`
   platform::TimerHandle gathering_;     // guarded by batchMutex_: the window's timer
+  bool windowOpen_ = false;             // guarded by batchMutex_: `batch_` waits for that timer
   std::unique_ptr<Opened> opened_;      // log queue only; nothing while closed
   std::shared_ptr<std::atomic<std::size_t>> backlog_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<platform::SerialQueue> queue_;

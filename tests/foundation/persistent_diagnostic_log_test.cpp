@@ -648,6 +648,33 @@ TEST_F(PersistentDiagnosticLogTest, RecordsGatherForTheWindowAndAFlushDoesNotWai
   EXPECT_EQ(readLogEvents(live_), records);
 }
 
+// A batch that fills up is written at once, without the rest of its window;
+// so is one a hold gathered past that size.
+TEST_F(PersistentDiagnosticLogTest, AFullBatchDoesNotWaitForItsWindow) {
+  platform::VirtualScheduler scheduler;
+  auto queue = std::make_shared<platform::SerialQueue>("diagnostics-file-under-test");
+  PersistentDiagnosticLog log(queue, scheduler, std::chrono::seconds(1), dir_);
+  std::vector<DiagnosticEvent> records;
+  const auto appendNext = [&] {
+    records.push_back(event("[Test] n=" + std::to_string(records.size())));
+    log.append(records.back());
+  };
+  for (std::size_t i = 0; i + 1 < PersistentDiagnosticLog::kMostRecordsPerWindow; ++i) appendNext();
+  queue->drain();
+  EXPECT_FALSE(fs::exists(live_)) << "a batch short of full waits for its window";
+  appendNext();
+  queue->drain();
+  EXPECT_EQ(readLogEvents(live_), records);
+
+  {
+    DiagnosticLogHold hold;
+    for (std::size_t i = 0; i < PersistentDiagnosticLog::kMostRecordsPerWindow + 10; ++i) appendNext();
+  }
+  queue->drain();
+  EXPECT_EQ(readLogEvents(live_), records);
+  EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
 // Many threads appending through the machine's own window: every record is
 // written once, each thread's in the order it made them, and a flush sees
 // every record appended before it.
