@@ -43,17 +43,22 @@ class ScreenedText {
   static constexpr char kOther = '\x80';
   static constexpr const char* kCredentialPrefix = Diagnostics::kSpeechProviderKeyPrefix;
 
+  // The words of the folded view the screens below are built on; every
+  // name a case-insensitive pattern looks for contains one of them.
+  enum Word : unsigned { kToken = 1, kAuthorization = 2, kKey = 4, kPassword = 8, kSecret = 16, kBearer = 32 };
+
   explicit ScreenedText(std::string_view text);
 
   std::string_view text() const { return text_; }
   std::string_view folded() const { return folded_; }
+  // Whether the folded view holds `word`, looked for once per text rather
+  // than by every screen that needs it.
+  bool holds(Word word) const { return (words_ & word) != 0; }
 
   // Whether the text holds a word one of the screens below needs: each
   // screen's words contain one of these.
   bool mayHoldCredential() const {
-    for (const std::string_view word : {"token", "authorization", "key", "password", "secret", "bearer"}) {
-      if (folded_.find(word) != std::string::npos) return true;
-    }
+    if (words_ != 0) return true;
     for (const std::string_view word : {std::string_view(kCredentialPrefix), std::string_view("kv_session_"),
                                         std::string_view("sk-"), std::string_view("eyJ")}) {
       if (text_.find(word) != std::string_view::npos) return true;
@@ -64,6 +69,7 @@ class ScreenedText {
  private:
   std::string_view text_;
   std::string folded_;
+  unsigned words_ = 0;
 };
 
 // The characters outside ASCII whose full case folding holds an ASCII
@@ -126,6 +132,12 @@ ScreenedText::ScreenedText(std::string_view text) : text_(text) {
       folded_ += kOther;
     }
   }
+  const std::pair<std::string_view, Word> words[] = {{"token", kToken},       {"authorization", kAuthorization},
+                                                     {"key", kKey},           {"password", kPassword},
+                                                     {"secret", kSecret},     {"bearer", kBearer}};
+  for (const auto& [word, bit] : words) {
+    if (folded_.find(word) != std::string::npos) words_ |= bit;
+  }
 }
 
 bool isSpaceForScreening(char c) {
@@ -149,6 +161,33 @@ bool hasWordThen(std::string_view text, std::string_view word, bool quote, std::
 }
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// One character of a token value, [A-Za-z0-9._~+/=-], as it may look folded.
+bool mayBeTokenCharacter(char c);
+
+// Whether the folded view holds `name` as the named-field pattern needs it:
+// an optional quotation mark, white space, ":" or "=", white space, an
+// optional quotation mark and then a value's first character ("bearer" and
+// its white space, when they come, begin with one). A value already
+// replaced ("[REDACTED]") or absent then runs no pattern. A character
+// outside ASCII where the pattern takes white space may be white space or
+// the value, so it passes.
+bool hasNamedValue(std::string_view folded, std::string_view name) {
+  for (std::size_t at = folded.find(name); at != std::string_view::npos; at = folded.find(name, at + 1)) {
+    std::size_t next = at + name.size();
+    if (next < folded.size() && (folded[next] == '"' || folded[next] == '\'')) ++next;
+    while (next < folded.size() && isSpaceForScreening(folded[next])) ++next;
+    if (next >= folded.size() || (folded[next] != ':' && folded[next] != '=')) continue;
+    ++next;
+    bool passes = false;
+    for (; next < folded.size() && isSpaceForScreening(folded[next]); ++next) {
+      if (folded[next] == ScreenedText::kOther) passes = true;
+    }
+    if (next < folded.size() && (folded[next] == '"' || folded[next] == '\'')) ++next;
+    if (passes || (next < folded.size() && mayBeTokenCharacter(folded[next]))) return true;
+  }
+  return false;
+}
 
 // Whether "bearer" occurs in the folded view followed by white space and
 // then a value whose characters satisfy `value` up to the one `ends` accepts.
@@ -214,21 +253,27 @@ const std::deque<RedactionRule>& redactionRules() {
         {std::string(Diagnostics::kSpeechProviderKeyPrefix) + "[A-Za-z0-9_-]+", "[REDACTED_PROVIDER_KEY]",
          [](const ScreenedText& t) { return contains(t.text(), Diagnostics::kSpeechProviderKeyPrefix); }},
         {R"re((?i)([A-Z0-9_]*API_KEY\s*=\s*)[^\s]+)re", "$1[REDACTED]",
-         [](const ScreenedText& t) { return hasWordThen(t.folded(), "api_key", false, "="); }},
+         [](const ScreenedText& t) { return t.holds(ScreenedText::kKey) && hasWordThen(t.folded(), "api_key", false, "="); }},
         {R"re((?i)((?:access[_-]?token|refresh[_-]?token|authorization|api[_-]?key|password|secret)["']?\s*[:=]\s*["']?(?:bearer\s+)?)[A-Za-z0-9._~+/=-]+)re",
          "$1[REDACTED]",
          [](const ScreenedText& t) {
-           // The names of the pattern, each optional separator spelled out.
-           for (const std::string_view name :
-                {"accesstoken", "access_token", "access-token", "refreshtoken", "refresh_token", "refresh-token",
-                 "authorization", "apikey", "api_key", "api-key", "password", "secret"}) {
-             if (hasWordThen(t.folded(), name, true, ":=")) return true;
+           // The names of the pattern, each optional separator spelled out,
+           // with the word each holds.
+           using W = ScreenedText::Word;
+           const std::pair<std::string_view, W> names[] = {
+               {"accesstoken", W::kToken},   {"access_token", W::kToken},      {"access-token", W::kToken},
+               {"refreshtoken", W::kToken},  {"refresh_token", W::kToken},     {"refresh-token", W::kToken},
+               {"authorization", W::kAuthorization}, {"apikey", W::kKey},      {"api_key", W::kKey},
+               {"api-key", W::kKey},         {"password", W::kPassword},       {"secret", W::kSecret}};
+           for (const auto& [name, word] : names) {
+             if (t.holds(word) && hasNamedValue(t.folded(), name)) return true;
            }
            return false;
          }},
         {R"re((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)re", "Bearer [REDACTED]",
          [](const ScreenedText& t) {
-           return hasBearerValue(t.folded(), [](char) { return false; }, mayBeTokenCharacter);
+           return t.holds(ScreenedText::kBearer) &&
+                  hasBearerValue(t.folded(), [](char) { return false; }, mayBeTokenCharacter);
          }},
         // No upper bound on the length: a long session token must not leave
         // its tail behind.
@@ -247,7 +292,7 @@ const std::deque<RedactionRule>& redactionRules() {
         // not, up to the next space, quote or separator goes).
         {R"re((?i)\bBearer\s+[^\s"',;]*:[^\s"',;]*)re", "Bearer [REDACTED_PROVIDER_KEY]",
          [](const ScreenedText& t) {
-           return hasBearerValue(
+           return t.holds(ScreenedText::kBearer) && hasBearerValue(
                t.folded(),
                [](char c) {
                  return c == ScreenedText::kOther ||

@@ -42,19 +42,28 @@ std::string PersistentDiagnosticLog::directoryName(
 
 PersistentDiagnosticLog::PersistentDiagnosticLog(std::filesystem::path directory,
                                                  uint64_t maxFileBytes, int retainedArchives)
-    : PersistentDiagnosticLog(std::make_shared<platform::SerialQueue>(
-                                  kQueueLabel, platform::QualityOfService::standard),
-                              std::move(directory), maxFileBytes, retainedArchives) {}
+    : PersistentDiagnosticLog(
+          std::make_shared<platform::SerialQueue>(kQueueLabel, platform::QualityOfService::standard),
+          platform::systemScheduler(), kGatheringWindow, std::move(directory), maxFileBytes, retainedArchives) {}
 
 PersistentDiagnosticLog::PersistentDiagnosticLog(std::shared_ptr<platform::SerialQueue> queue,
                                                  std::filesystem::path directory,
                                                  uint64_t maxFileBytes, int retainedArchives)
+    : PersistentDiagnosticLog(std::move(queue), platform::systemScheduler(), platform::Duration::zero(),
+                              std::move(directory), maxFileBytes, retainedArchives) {}
+
+PersistentDiagnosticLog::PersistentDiagnosticLog(std::shared_ptr<platform::SerialQueue> queue,
+                                                 platform::Scheduler& scheduler, platform::Duration window,
+                                                 std::filesystem::path directory, uint64_t maxFileBytes,
+                                                 int retainedArchives)
     : directory_(std::move(directory)),
       file_(directory_ / kFileName),
       lockFile_(directory_ / kLockFileName),
       maxFileBytes_(maxFileBytes),
       retainedArchives_(retainedArchives),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)),
+      scheduler_(scheduler),
+      window_(window) {}
 
 namespace {
 
@@ -113,17 +122,24 @@ DiagnosticLogHold::~DiagnosticLogHold() {
 
 PersistentDiagnosticLog::~PersistentDiagnosticLog() {
   // Queued jobs refer to this object; let them finish before it goes. Records
-  // still held are written first.
+  // still held are written first. A window's timer that fired has posted its
+  // job by the time the cancel returns, and the drain waits for it.
   flush();
+  {
+    std::lock_guard<std::mutex> lock(batchMutex_);
+    gathering_.cancel();
+  }
   queue_->drain();
 }
 
 // Records waiting for the queue gather in one batch with one queue job, so a
-// burst wakes the queue once instead of once per record. A flush's job is
-// posted after the batch's, so it still waits for every earlier record.
+// burst wakes the queue once instead of once per record, and records made
+// within the window share one lock, one look at the files and one write.
+// A flush writes the batch itself, so it never waits for the window.
 void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
   backlog_->fetch_add(1, std::memory_order_relaxed);
   bool post = false;
+  bool now = false;
   {
     std::lock_guard<std::mutex> lock(batchMutex_);
     // A slot left by an earlier batch keeps its texts' room: the record is
@@ -138,11 +154,37 @@ void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
     ++batchCount_;
     post = !batchPosted_;
     batchPosted_ = true;
+    if (windowOpen_ && batchCount_ >= kMostRecordsPerWindow) {
+      // The window's job, fired or not, is called off; this one writes.
+      windowOpen_ = false;
+      gathering_.cancel();
+      now = true;
+    }
   }
+  if (now) queue_->post([this] { writeBatch(); });
   if (!post) return;
-  auto handOver = [this] { queue_->post([this] { writeBatch(); }); };
-  if (heldBack(this, handOver)) return;
+  if (heldBack(this, [this] { handOver(); })) return;
   handOver();
+}
+
+void PersistentDiagnosticLog::handOver() {
+  if (window_ <= platform::Duration::zero()) {
+    queue_->post([this] { writeBatch(); });
+    return;
+  }
+  // Only the newest window's timer is kept, for the end of the log to call
+  // off: the one before it served a batch already taken (by its own job or a
+  // flush), so it is called off here rather than left to fire later.
+  std::unique_lock<std::mutex> lock(batchMutex_);
+  gathering_.cancel();
+  if (batchCount_ >= kMostRecordsPerWindow) {
+    // A hold's end hands over a full batch: no window left to wait for.
+    lock.unlock();
+    queue_->post([this] { writeBatch(); });
+    return;
+  }
+  gathering_ = scheduler_.schedule(window_, *queue_, [this] { writeBatch(); });
+  windowOpen_ = true;
 }
 
 void PersistentDiagnosticLog::writeBatch() {
@@ -152,6 +194,7 @@ void PersistentDiagnosticLog::writeBatch() {
     writing_.swap(batch_);
     count = std::exchange(batchCount_, 0);
     batchPosted_ = false;
+    windowOpen_ = false;
   }
   lines_.clear();
   for (std::size_t i = 0; i < count; ++i) {

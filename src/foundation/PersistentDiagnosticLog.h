@@ -13,6 +13,12 @@
 // one warning on standard error and the system log; records are then dropped
 // until it is mended.
 //
+// A record does not wake the log's queue by itself: the first record of a
+// batch starts a short gathering window, and the records that arrive within
+// it are written with it under one lock and one write. `flush` writes what is
+// gathered at once, so a record is on disk when `flush` returns; a crash
+// loses at most the batch being gathered.
+//
 // Thread safety: `append` and `flush` may be called from any thread.
 
 #include <atomic>
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "foundation/DiagnosticEvent.h"
+#include "platform/clock.h"
 
 namespace rz {
 
@@ -39,20 +46,37 @@ class PersistentDiagnosticLog {
   static constexpr const char* kLockFileName = "DezodUdividozor.lock";
   static constexpr uint64_t kDefaultMaxFileBytes = 2'000'000;
   static constexpr int kDefaultRetainedArchives = 15;
+  // How long the first record of a batch waits for the records after it.
+  // Long enough to gather a dictation's trace and history lines into a few
+  // writes, short enough that a reader of the file sees a record at once by
+  // human measure.
+  static constexpr platform::Duration kGatheringWindow = std::chrono::milliseconds(50);
+  // A batch that reaches this many records is written without waiting for
+  // the rest of its window: a flood neither waits on the window nor grows
+  // the batch.
+  static constexpr std::size_t kMostRecordsPerWindow = 256;
 
   // The task-test folder plus "logs" when set, else
   // ~/Library/Logs/<directoryName(main bundle identifier)>. Computed on each read.
   static std::filesystem::path defaultDirectory();
   static std::string directoryName(const std::optional<std::string>& bundleIdentifier);
 
-  // Touches no file. Writes on a queue of its own.
+  // Touches no file. Writes on a queue of its own, each batch gathered for
+  // `kGatheringWindow` on the machine's timer thread.
   PersistentDiagnosticLog(std::filesystem::path directory,
                           uint64_t maxFileBytes = kDefaultMaxFileBytes,
                           int retainedArchives = kDefaultRetainedArchives);
-  // Writes on `queue`, which it shares with whoever made it: draining that
-  // queue then tells when every record handed over has been written.
+  // Writes on `queue`, which it shares with whoever made it, and hands each
+  // record over at once: draining that queue then tells when every record
+  // handed over has been written.
   PersistentDiagnosticLog(std::shared_ptr<platform::SerialQueue> queue,
                           std::filesystem::path directory,
+                          uint64_t maxFileBytes = kDefaultMaxFileBytes,
+                          int retainedArchives = kDefaultRetainedArchives);
+  // Writes on `queue`, each batch gathered for `window` on `scheduler`
+  // (which must outlive the log); a zero window hands records over at once.
+  PersistentDiagnosticLog(std::shared_ptr<platform::SerialQueue> queue, platform::Scheduler& scheduler,
+                          platform::Duration window, std::filesystem::path directory,
                           uint64_t maxFileBytes = kDefaultMaxFileBytes,
                           int retainedArchives = kDefaultRetainedArchives);
   ~PersistentDiagnosticLog();
@@ -74,6 +98,8 @@ class PersistentDiagnosticLog {
   struct Opened;
 
   void writeBatch();
+  // Hands the gathered batch to the queue, now or once the window passes.
+  void handOver();
   void appendAll();
   bool open();
   // Writes lines_[from] and the lines after it that fit before a rotation;
@@ -99,9 +125,13 @@ class PersistentDiagnosticLog {
   static constexpr std::size_t kKeptSlots = 256;
   std::vector<std::string> lines_;  // log queue only: the batch's encoded records
   bool batchPosted_ = false;            // a job will take `batch_`
+  platform::TimerHandle gathering_;     // guarded by batchMutex_: the window's timer
+  bool windowOpen_ = false;             // guarded by batchMutex_: `batch_` waits for that timer
   std::unique_ptr<Opened> opened_;      // log queue only; nothing while closed
   std::shared_ptr<std::atomic<std::size_t>> backlog_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<platform::SerialQueue> queue_;
+  platform::Scheduler& scheduler_;
+  platform::Duration window_;
 };
 
 }  // namespace rz

@@ -132,6 +132,15 @@ TEST_F(DiagnosticsTest, RedactionScreenPassesEveryTextAPatternMatches) {
       {"[A] bearer\u2003:x", "[A] Bearer [REDACTED_PROVIDER_KEY]"},
       // A value after the name's quotation mark.
       {"[A] {'password' : 'x'}", "[A] {'password' : '[REDACTED]'}"},
+      // White space and a quotation mark between the sign and the value,
+      // white space outside ASCII, a value whose first letter is outside ASCII.
+      {"[A] password = \"hunter2\"", "[A] password = \"[REDACTED]\""},
+      {"[A] password: 'x y'", "[A] password: '[REDACTED] y'"},
+      {"[A] secret:\u00A0abc", "[A] secret:\u00A0[REDACTED]"},
+      {"[A] password=\u017Fecret", "[A] password=[REDACTED]"},
+      {"[A] OPENAI_API_KEY=abc", "[A] OPENAI_API_KEY=[REDACTED]"},
+      // A name with no value after its sign is left as it is.
+      {"[A] password= [x] secret=", "[A] password= [x] secret="},
       // Look-alikes no pattern matches stay as they are.
       {"[A] ap\u0130_key=abc", "[A] ap\u0130_key=abc"},
       {"[A] passwo\u0301rd=abc", "[A] passwo\u0301rd=abc"},

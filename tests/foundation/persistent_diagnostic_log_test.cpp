@@ -15,6 +15,7 @@
 #include "foundation/PersistentDiagnosticLog.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/bundle.h"
+#include "platform/clock.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"
 #include "foundation/log_lines.h"
@@ -600,6 +601,112 @@ TEST_F(PersistentDiagnosticLogTest, OldArchivesAreMadeOwnerOnly) {
   log.flush();
   for (int k : {1, 2, 15}) EXPECT_EQ(modeOf(archive(live_, k)), 0600u) << k;
   EXPECT_EQ(readWholeFile(archive(live_, 1)), "archive\n");
+}
+
+// Records gather for the window before the queue writes them; a flush does
+// not wait for it, and a log that ends leaves no timer behind to fire into it.
+TEST_F(PersistentDiagnosticLogTest, RecordsGatherForTheWindowAndAFlushDoesNotWait) {
+  constexpr auto kWindow = std::chrono::milliseconds(25);
+  platform::VirtualScheduler scheduler;
+  auto queue = std::make_shared<platform::SerialQueue>("diagnostics-file-under-test");
+  const std::vector<DiagnosticEvent> records = {event("[Test] a"), event("[Test] b"), event("[Test] c"),
+                                                event("[Test] d"), event("[Test] e")};
+  {
+    PersistentDiagnosticLog log(queue, scheduler, kWindow, dir_);
+    log.append(records[0]);
+    log.append(records[1]);
+    scheduler.advance(kWindow - std::chrono::milliseconds(1));
+    queue->drain();
+    EXPECT_FALSE(fs::exists(live_)) << "written before the window passed";
+    EXPECT_EQ(log.backlogCounter()->load(), 2u);
+    scheduler.advance(std::chrono::milliseconds(1));
+    queue->drain();
+    EXPECT_EQ(readLogEvents(live_), std::vector<DiagnosticEvent>(records.begin(), records.begin() + 2));
+    EXPECT_EQ(log.backlogCounter()->load(), 0u);
+
+    // A flush writes at once; the window it cut short fires no second write
+    // of its own, and the next record waits for a window of its own.
+    log.append(records[2]);
+    log.flush();
+    EXPECT_EQ(readLogEvents(live_), std::vector<DiagnosticEvent>(records.begin(), records.begin() + 3));
+    log.append(records[3]);
+    scheduler.advance(kWindow / 2);
+    queue->drain();
+    EXPECT_EQ(readLogEvents(live_).size(), 3u);
+    EXPECT_EQ(scheduler.pendingTimers(), 1u) << "the window a flush served is called off";
+    scheduler.advance(kWindow);
+    queue->drain();
+    EXPECT_EQ(readLogEvents(live_), std::vector<DiagnosticEvent>(records.begin(), records.begin() + 4));
+
+    // Ended inside a window: its end writes the record.
+    log.append(records[4]);
+  }
+  EXPECT_EQ(readLogEvents(live_), records);
+  EXPECT_EQ(scheduler.pendingTimers(), 0u) << "a timer outlives the log";
+  scheduler.advance(std::chrono::seconds(1));
+  queue->drain();
+  EXPECT_EQ(readLogEvents(live_), records);
+}
+
+// A batch that fills up is written at once, without the rest of its window;
+// so is one a hold gathered past that size.
+TEST_F(PersistentDiagnosticLogTest, AFullBatchDoesNotWaitForItsWindow) {
+  platform::VirtualScheduler scheduler;
+  auto queue = std::make_shared<platform::SerialQueue>("diagnostics-file-under-test");
+  PersistentDiagnosticLog log(queue, scheduler, std::chrono::seconds(1), dir_);
+  std::vector<DiagnosticEvent> records;
+  const auto appendNext = [&] {
+    records.push_back(event("[Test] n=" + std::to_string(records.size())));
+    log.append(records.back());
+  };
+  for (std::size_t i = 0; i + 1 < PersistentDiagnosticLog::kMostRecordsPerWindow; ++i) appendNext();
+  queue->drain();
+  EXPECT_FALSE(fs::exists(live_)) << "a batch short of full waits for its window";
+  appendNext();
+  queue->drain();
+  EXPECT_EQ(readLogEvents(live_), records);
+
+  {
+    DiagnosticLogHold hold;
+    for (std::size_t i = 0; i < PersistentDiagnosticLog::kMostRecordsPerWindow + 10; ++i) appendNext();
+  }
+  queue->drain();
+  EXPECT_EQ(readLogEvents(live_), records);
+  EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
+// Many threads appending through the machine's own window: every record is
+// written once, each thread's in the order it made them, and a flush sees
+// every record appended before it.
+TEST_F(PersistentDiagnosticLogTest, ManyThreadsKeepTheirOrderAndAFlushSeesEveryRecord) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 400;
+  PersistentDiagnosticLog log(dir_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kEach; ++i) {
+        DiagnosticEvent e = event("[Test] thread=" + std::to_string(t) + " seq=" + std::to_string(i));
+        e.metadata = {{"thread", std::to_string(t)}, {"seq", std::to_string(i)}};
+        log.append(e);
+        // Some records cross a window's end, some a flush by another thread.
+        if (i % 97 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        if (t == 0 && i % 150 == 0) log.flush();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  log.flush();
+  EXPECT_EQ(log.backlogCounter()->load(), 0u);
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  for (const auto& e : readLogEvents(live_)) {
+    const int t = std::stoi(e.metadata.at("thread"));
+    EXPECT_EQ(std::stoi(e.metadata.at("seq")), next[t]) << "thread " << t;
+    next[t] = std::stoi(e.metadata.at("seq")) + 1;
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kEach);
 }
 
 // Child side of the two-process test below: appends when the parent asks.
