@@ -209,6 +209,11 @@ CentralEvidenceUploader::~CentralEvidenceUploader() {
 
 void CentralEvidenceUploader::changed(const std::string& recording, std::optional<std::string> captureSessionHash,
                                       bool checkpoint) {
+  // A recording's events before its checkpoint find its entry and stop
+  // there; once the entry is known that answer needs no job. The queue
+  // adds an entry before it is known and forgets it before removing it, so
+  // a call answered here is one the queue would have ended the same way.
+  if (!checkpoint && knows(recording)) return;
   if (!captureSessionHash) {
     if (auto token = settings_.environment->session()) captureSessionHash = ArchiveWire::sessionHash(*token);
   }
@@ -234,6 +239,7 @@ void CentralEvidenceUploader::changed(const std::string& recording, std::optiona
         return env.health("pending_write_failed");
       }
       found = state.pending.emplace(recording, entry).first;
+      self->remember(recording);
       self->wakeTimer();
     }
     if (!checkpoint) return;
@@ -290,6 +296,21 @@ std::map<std::string, CentralEvidencePending> CentralEvidenceUploader::entries()
   std::map<std::string, CentralEvidencePending> copy;
   queue_.sync([&] { copy = state_->pending; });
   return copy;
+}
+
+bool CentralEvidenceUploader::knows(const std::string& recording) {
+  std::lock_guard guard(knownLock_);
+  return known_.count(recording) > 0;
+}
+
+void CentralEvidenceUploader::remember(const std::string& recording) {
+  std::lock_guard guard(knownLock_);
+  known_.insert(recording);
+}
+
+void CentralEvidenceUploader::forget(const std::string& recording) {
+  std::lock_guard guard(knownLock_);
+  known_.erase(recording);
 }
 
 // ---- The pending files
@@ -351,6 +372,7 @@ void CentralEvidenceUploader::load() {
     }
     const auto& recording = entry->recording;
     state.pending[recording] = *entry;
+    remember(recording);
     bool more = false;
     try {
       more = !settings_.store->page(recording, entry->through, 1).empty();
@@ -425,6 +447,7 @@ void CentralEvidenceUploader::drainPass() {
     const auto recording = it->first;
     if (state.dirty.count(recording)) env.health("upload_expired_incomplete");
     platform::files::removeItem(settings_.directory / (recording + ".json"));
+    forget(recording);
     it = state.pending.erase(it);
     state.dirty.erase(recording);
     state.nextAttempt.erase(recording);
