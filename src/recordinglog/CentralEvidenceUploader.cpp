@@ -81,19 +81,22 @@ platform::Task<CentralEvidencePending> uploadCheckpoint(const UploadJob& job) {
   auto& env = *job.environment;
   const auto& recording = job.entry.recording;
   int64_t cursor = job.entry.through;
-  std::vector<LocalRecordingLog::Event> events;
+  // Each event is encoded once: the encoding measured for the budget is the
+  // one the body carries.
+  std::vector<std::string> events;
   int64_t bytes = 0;
   for (bool reading = true; reading;) {
     auto page = job.store->page(recording, cursor, CentralEvidenceUploader::kPageEvents);
     if (page.empty()) break;
     for (const auto& item : page) {
-      const auto length = static_cast<int64_t>(CentralEvidenceBatch::encodedEvent(item.event).size());
+      auto encoded = CentralEvidenceBatch::encodedEvent(item.event);
+      const auto length = static_cast<int64_t>(encoded.size());
       if (bytes + length > CentralEvidenceUploader::kBatchByteLimit ||
           static_cast<int64_t>(events.size()) + 1 >= CentralEvidenceUploader::kBatchEventLimit) {
         reading = false;
         break;
       }
-      events.push_back(item.event);
+      events.push_back(std::move(encoded));
       cursor = item.event.sequence;
       bytes += length;
     }
@@ -109,13 +112,13 @@ platform::Task<CentralEvidencePending> uploadCheckpoint(const UploadJob& job) {
 
   CentralEvidenceBatch batch;
   batch.dictationID = recording;
-  batch.events = std::move(events);
   batch.incomplete = incomplete;
   batch.after = job.entry.through;
   batch.startedAt = job.entry.createdAt;
   batch.captureSessionHash = job.entry.sessionHash;
   batch.diagnosticsFile = attached;
-  const std::string body = batch.encoded();
+  const std::string body = batch.encodedWith(events);
+  events = {};
 
   throwIfCancelled(job.cancel);
   if (env.session() != job.token) throw EvidenceUploadFailure(EvidenceUploadFailure::Kind::accountChanged);
