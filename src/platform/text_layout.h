@@ -4,7 +4,7 @@
 // installed family (Pango through fontconfig, in the drawing module of
 // drawing_backend.h, set up by the first measurement), so measured widths are real
 // glyph advances, the same on every machine that installs the same font
-// package (the README names it):
+// package (the README names; fontconfig is given its folder alone, no rule):
 //   - the system font, at any weight: "DejaVu Sans" (regular and medium draw
 //     the Book face, semibold and bold the Bold face);
 //   - the monospaced system font and monospaced digits: "DejaVu Sans Mono".

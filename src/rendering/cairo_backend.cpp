@@ -4,10 +4,14 @@
 // only `rz_drawing_backend` is exported.
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -60,6 +64,45 @@ void configure(PangoContext* context) {
   cairo_font_options_destroy(options);
   pango_cairo_context_set_resolution(context, 72);
   pango_context_set_round_glyph_positions(context, FALSE);
+}
+
+// The folders the font package of the design family lands in, most likely
+// first.
+constexpr const char* kDesignFontFolders[] = {
+    "/usr/share/fonts/truetype/dejavu",       // Debian, Ubuntu
+    "/usr/share/fonts/dejavu-sans-fonts",     // Fedora
+    "/usr/share/fonts/TTF",                   // Arch
+    "/usr/share/fonts/dejavu",
+};
+
+// Fontconfig knowing only the design family's folder, made current before
+// Pango sets fontconfig up. The system's own set-up parses every rule file
+// of the machine and reads the caches of every font folder, each time the
+// drawing starts (a fair share of a short run's CPU); none of its rules
+// change how the design family draws (the context's options decide hinting
+// and antialiasing), and without other fonts a measurement no longer depends
+// on what else a machine installs. The folder's cache, when the system made
+// one, is read rather than the fonts scanned. Nothing is changed when the
+// folder is missing or when the environment names a configuration of its
+// own: fontconfig then sets itself up as it always does.
+void useDesignFontsOnly() {
+  if (std::getenv("FONTCONFIG_FILE") != nullptr || std::getenv("FONTCONFIG_PATH") != nullptr) return;
+  for (const char* folder : kDesignFontFolders) {
+    const std::string regular = std::string(folder) + "/DejaVuSans.ttf";
+    if (::access(regular.c_str(), R_OK) != 0) continue;
+    FcConfig* config = FcConfigCreate();
+    if (config == nullptr) return;
+    const std::string description = std::string("<?xml version=\"1.0\"?><fontconfig><dir>") + folder +
+                                    "</dir><cachedir>/var/cache/fontconfig</cachedir></fontconfig>";
+    const bool made =
+        FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(description.c_str()), FcFalse) &&
+        FcConfigBuildFonts(config);
+    // Only a configuration that found the family replaces the system's.
+    FcFontSet* fonts = made ? FcConfigGetFonts(config, FcSetSystem) : nullptr;
+    if (fonts != nullptr && fonts->nfont > 0) FcConfigSetCurrent(config);
+    FcConfigDestroy(config);  // the current configuration holds its own reference
+    return;
+  }
 }
 
 // One layout of `text` (invalid UTF-8 replaced) in `font`.
@@ -343,6 +386,7 @@ void flushNothing(png_structp) {}
 class CairoBackend final : public DrawingBackend {
  public:
   CairoBackend() {
+    useDesignFontsOnly();
     fontMap_ = pango_cairo_font_map_new();
     context_ = pango_font_map_create_context(fontMap_);
     configure(context_);

@@ -253,9 +253,10 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
       scheduler, *b.mainThread,
       dictationSettings(DictationRole::onboardingVoiceTest, arguments, b.startConfiguration));
 
+  platform::Scheduler& mainThreadTimers = arguments.mainLoopTimers ? *arguments.mainLoopTimers : scheduler;
   std::shared_ptr<AppController> controller(new AppController(std::move(arguments), std::move(b)));
   controller->wireTranscriptBubble();
-  controller->buildDestinationComponents();
+  controller->buildDestinationComponents(mainThreadTimers);
   controller->wireShellActions();
   return controller;
 }

@@ -296,8 +296,10 @@ class AppController final : public platform::ApplicationDelegate,
   void wireTranscriptBubble();
   // Builds the pointer destinations, gesture objects and destination gate
   // over the flow, and routes the bubble's destination controls through
-  // the gate.
-  void buildDestinationComponents();
+  // the gate. The detector's ticks and time-outs and the delayed prewarm
+  // run on `mainThreadTimers`: main-thread tasks that the main loop waits
+  // for itself, not through a timer thread that then wakes the loop.
+  void buildDestinationComponents(platform::Scheduler& mainThreadTimers);
   // The control bubble's primary button, and the finishing gesture on the
   // recording's field: through the destination gate.
   void pressPrimaryControl();

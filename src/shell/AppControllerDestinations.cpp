@@ -473,13 +473,13 @@ class AppController::DecisionsHost final : public TrackpadGestureDecisionsHost {
   AppController& app_;
 };
 
-void AppController::buildDestinationComponents() {
+void AppController::buildDestinationComponents(platform::Scheduler& mainThreadTimers) {
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
                                 desktop_.windows(), scheduler_.clock(), mainThread_};
   auto preparationCollaborators = std::make_unique<CoordinatorTargetPreparation>(*this);
   targetPreparation_ = std::make_unique<TargetPreparation>(
       TargetPreparation::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), detectorWorker_}, *targets_,
-      *preparationCollaborators, scheduler_, mainThread_);
+      *preparationCollaborators, mainThreadTimers, mainThread_);
   gestureFlow_ = std::make_shared<CoordinatorGestureFlow>(*dictation_, *targets_, *gestures_, *context_,
                                                           *insertion_, *targetPreparation_);
   preparationCollaborators->attach(gestureFlow_);

@@ -111,7 +111,7 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
   AppController::Arguments arguments;
   // The root of the process's time: every timer waits on the system's
   // scheduler, main-thread work goes to the main loop, and the heartbeat's
-  // timers are waited for by the main loop itself.
+  // and the target detector's timers are waited for by the main loop itself.
   arguments.scheduler = &platform::Runtime::scheduler();
   arguments.mainThread = &platform::MainLoop::shared();
   arguments.mainLoopTimers = &platform::mainLoopScheduler();

@@ -3,6 +3,7 @@
 // desktop with its windows, the appearance and display settings, layer
 // animations on virtual time, and the PNG frames of a whole-process run.
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <string>
 
 #include "platform/controls.h"
 #include "platform/desktop.h"
@@ -73,6 +76,39 @@ TEST(TextMeasurement, WidthsFollowTextWeightAndSize) {
   EXPECT_EQ(tiny.width, measureText("word", Font::system(0.1)).width) << "sizes below 0.1 measure as 0.1";
   EXPECT_EQ(measureText("word", Font::system(std::numeric_limits<double>::quiet_NaN())).width, tiny.width);
   EXPECT_GT(measureText("0000", Font::monospacedSystem(13)).width, 0);
+}
+
+// Fontconfig is set up with the design family's folder alone: no rule file
+// of the machine is parsed, and no font from elsewhere can stand in for a
+// glyph and change a measurement.
+TEST(TextMeasurement, FontsComeFromTheDesignFamilyAlone) {
+  if (std::getenv("FONTCONFIG_FILE") || std::getenv("FONTCONFIG_PATH")) GTEST_SKIP() << "a configuration of its own";
+  ASSERT_GT(measureText("Dictation", Font::system(13, FontWeight::medium)).width, 0);
+  FcConfig* config = FcConfigGetCurrent();
+  ASSERT_NE(config, nullptr);
+  FcStrList* files = FcConfigGetConfigFiles(config);
+  EXPECT_EQ(FcStrListNext(files), nullptr) << "a rule file of the machine was read";
+  FcStrListDone(files);
+
+  FcFontSet* fonts = FcConfigGetFonts(config, FcSetSystem);
+  ASSERT_NE(fonts, nullptr);
+  std::set<std::string> folders, families;
+  for (int i = 0; i < fonts->nfont; ++i) {
+    FcChar8* file = nullptr;
+    FcChar8* family = nullptr;
+    if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) == FcResultMatch) {
+      folders.insert(std::filesystem::path(reinterpret_cast<const char*>(file)).parent_path());
+    }
+    if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch) {
+      families.insert(reinterpret_cast<const char*>(family));
+    }
+  }
+  EXPECT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(families.contains("DejaVu Sans"));
+  EXPECT_TRUE(families.contains("DejaVu Sans Mono"));
+  // Both weights the designs draw are there: semibold takes the bold face.
+  EXPECT_GT(measureText("Dictation", Font::system(13, FontWeight::semibold)).width,
+            measureText("Dictation", Font::system(13, FontWeight::medium)).width);
 }
 
 TEST(TextMeasurement, HostileTextMeasuresWithoutFailing) {

@@ -163,6 +163,34 @@ TEST_F(AppControllerTest, WhatItBuildsKeepsToTheTimeItWasGiven) {
   EXPECT_EQ(diagnostics.messages("[CompletionProgress] action=timed_out").size(), 1u);
 }
 
+// The target detector samples on the main thread: its ticks wait on the
+// main thread's own timers when the process gives them, not on the timers
+// every other thread shares.
+TEST_F(AppControllerTest, TheTargetDetectorTicksOnTheMainThreadsOwnTimers) {
+  test::TestWorld processTime;
+  platform::VirtualScheduler given;
+  platform::VirtualScheduler mainThreadTimers;
+  auto arguments = helperArguments();
+  arguments.scheduler = &given;
+  arguments.mainLoopTimers = &mainThreadTimers;
+  auto controller = AppController::make(arguments);
+  processTime.drain();
+  const auto before = mainThreadTimers.pendingTimers();
+
+  controller->startCursorRuntime("launch");
+  processTime.drain();
+  ASSERT_NE(controller->targetPreparation().detector(), nullptr);
+  const auto sampling = mainThreadTimers.pendingTimers();
+  EXPECT_GT(sampling, before) << "the sampling tick";
+  for (int tick = 0; tick < 3; ++tick) {
+    mainThreadTimers.advance(HybridDetector::kSampleInterval, [&] { processTime.drain(); });
+  }
+  EXPECT_GE(mainThreadTimers.pendingTimers(), sampling - before) << "each tick schedules the next";
+
+  controller->targetPreparation().stop();
+  EXPECT_EQ(mainThreadTimers.pendingTimers(), before) << "a stopped detector leaves no tick";
+}
+
 TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
   struct Expect {
     Provider provider;

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/captured_diagnostics.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
+#include "platform/text_layout.h"
 #include "ui/bubble/DevelopmentGlassTone.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "support/test_world.h"
@@ -187,6 +192,39 @@ TEST_F(CursorMessageCapsuleTest, SameMessageKeepsItsRevealAndAnotherReplacesIt) 
   EXPECT_EQ(journal_, (std::vector<std::string>{"interrupted@3", "interrupted@1"}));
   EXPECT_FALSE(capsule_.isVisible());
   EXPECT_FALSE(capsule_.displayedMessage());
+}
+
+// Each step shows the next whole character (a cluster of several code points
+// is one step) and widens the capsule to the width of the prefix alone,
+// measured once in the capsule's font.
+TEST_F(CursorMessageCapsuleTest, EachRevealStepMeasuresItsPrefixOnce) {
+  const std::vector<std::string> characters = {"W", "e\xCC\x81", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "V", "A", "\xE4\xB8\xAD", "."};
+  std::string text;
+  for (const auto& character : characters) text += character;
+  // A text no other test measures, so that nothing is answered from earlier results.
+  text += std::to_string(reinterpret_cast<std::uintptr_t>(this));
+  const int count = static_cast<int>(platform::characterCount(text));
+
+  const auto asked = platform::measurementsAsked();
+  show({text, "prefixes"});
+  advance(42ms * (count - 1));
+  ASSERT_EQ(capsule_.revealedCharacterCount(), count);
+  EXPECT_EQ(platform::measurementsAsked() - asked, static_cast<std::size_t>(count) + 2)
+      << "the whole text twice (its width, the final size), then each prefix once";
+
+  const auto& reveal = capsule_.messageRevealFrameReceipts();
+  ASSERT_EQ(reveal.size(), static_cast<std::size_t>(count));
+  std::string prefix;
+  for (int i = 0; i < count; ++i) {
+    prefix = i < static_cast<int>(characters.size()) ? prefix + characters[i] : text.substr(0, prefix.size() + 1);
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(reveal[i].characterCount, i + 1);
+    EXPECT_EQ(reveal[i].capsuleWidth, CursorMessageCapsuleMetrics::capsuleWidth(prefix));
+  }
+  EXPECT_EQ(capsule_.revealedText(), text);
+  EXPECT_EQ(CursorMessageCapsuleMetrics::requiredTextWidth(text),
+            std::ceil(platform::measureText(text, platform::Font::system(13, platform::FontWeight::medium)).width))
+      << "the label's width in the capsule's font, 13 points medium";
 }
 
 TEST_F(CursorMessageCapsuleTest, AOneCharacterMessageCompletesInsideShow) {

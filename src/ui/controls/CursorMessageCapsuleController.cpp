@@ -92,7 +92,9 @@ std::optional<BundleImage> CursorMessageBrandIconPolicy::loadImage(const platfor
 }
 
 double CursorMessageCapsuleMetrics::requiredTextWidth(const std::string& text) {
-  auto label = platform::TextField::labelWithString(text);
+  // Unsized: sizing the label in its default font first would measure the
+  // text a second time, in a font the capsule never draws.
+  auto label = platform::TextField::unsizedLabel(text);
   label->font = capsuleFont();
   return label->intrinsicContentSize().width;
 }
@@ -290,8 +292,11 @@ void CursorMessageCapsuleController::applyNewMessage(const CursorMessage& messag
 void CursorMessageCapsuleController::revealNextCharacter() {
   if (revealedCharacterCount_ >= messageCharacterCount()) return;
   ++revealedCharacterCount_;
-  std::string prefix;
-  for (int i = 0; i < revealedCharacterCount_; ++i) prefix += characters_[i];
+  // The characters are the message's text cut at its boundaries: the prefix
+  // is copied out of the text once, not assembled again from its characters.
+  std::size_t bytes = 0;
+  for (int i = 0; i < revealedCharacterCount_; ++i) bytes += characters_[i].size();
+  std::string prefix = displayedMessage_->text.substr(0, bytes);
   const double width = CursorMessageCapsuleMetrics::capsuleWidth(prefix);
   views_->message->setStringValue(std::move(prefix));
   applyCapsuleSize({width, kCapsuleHeight});
