@@ -2,7 +2,8 @@
 """Runs one program as a whole process and writes what it cost.
 
 Starts COMMAND (under strace when --trace is given, counting only the calls
-that force data to disk, the file each one named beside it), passes a
+that force data to disk, the file each one named beside it and each stamped
+with the time since the epoch), passes a
 termination or interrupt request on to the program itself rather than to
 strace, and when the program ends writes OUT as JSON: its exit status and,
 untraced, its user and system CPU time from wait4. Exits as the program did,
@@ -47,7 +48,7 @@ def main():
     out = options[0]
     trace = options[options.index("--trace") + 1] if "--trace" in options else None
     if trace:
-        command = ["strace", "-f", "-qq", "-y", "--seccomp-bpf", "-e", f"trace={SYNC_CALLS}", "-o", trace,
+        command = ["strace", "-f", "-qq", "-y", "-ttt", "--seccomp-bpf", "-e", f"trace={SYNC_CALLS}", "-o", trace,
                    "--"] + command
     child = subprocess.Popen(command)
     target = traced_child(child.pid) if trace else child.pid

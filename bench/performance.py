@@ -23,6 +23,7 @@ cores. Slow (a few minutes): not a test; run by hand or in CI's own step.
 usage: performance.py [--build DIR] [--out FILE] [--runs N] [--starts N] [--pairs N]
 """
 import argparse
+import datetime
 import json
 import os
 import re
@@ -88,28 +89,62 @@ STORES = [("Library/Application Support/Rirerezudu/LocalRecordings", "recording 
           ("Library/Application Support/Rirerezudu", "data root")]
 
 
+def dictation_began(home):
+    """When the demo's dictation began, in seconds since the epoch, from the
+    helper's log: the earlier of the speech anticipation the user's first
+    tap starts and the dictation's first state change; None when the log
+    has neither."""
+    log = os.path.join(home, "Library/Logs/DezodUdividozor/DezodUdividozor.jsonl")
+    if not os.path.exists(log):
+        return None
+    began = None
+    for line in open(log, errors="replace"):
+        try:
+            record = json.loads(line)
+        except ValueError:
+            continue
+        message = record.get("message", "")
+        if (record.get("category") == "SpeechAnticipation" and "phase=started" in message) or (
+                record.get("category") == "DictationState" and "next=requestingPermission" in message):
+            stamp = datetime.datetime.strptime(record["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ")
+            at = stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
+            began = at if began is None else min(began, at)
+            if record.get("category") == "DictationState":
+                break
+    return began
+
+
 def demo_fsyncs(build, scenario, work):
+    """The calls that force data to disk, per store: those from the
+    dictation's beginning on, and those of the launch before it
+    (in the demo's fresh home, where the launch also sets the home up).
+    Without the dictation's start in the log every call counts as the
+    dictation's."""
     trace = os.path.join(work, "sync.trace")
     run_dir = os.path.join(work, "demo")
     demo(build, scenario, [sys.executable, os.path.join(BENCH, "metered_run.py"), os.path.join(work, "trace.json"),
                            "--trace", trace, "--"], run_dir)
     home = os.path.join(run_dir, "home") + "/"
-    stores = {}
-    total = 0
+    began = dictation_began(home)
+    dictation, launch = {}, {}
     for line in open(trace):
-        # pid call(fd<path>) = result; a call split by another thread's is
-        # counted at its start.
-        match = re.match(r"\d+\s+(\w+)\(\d+<([^>]*)>", line)
+        # pid time call(fd<path>) = result; a call split by another thread's
+        # is counted at its start.
+        match = re.match(r"\d+\s+([\d.]+)\s+(\w+)\(\d+<([^>]*)>", line)
         if not match:
             continue
-        path = match.group(2)
+        path = match.group(3)
         if not path.startswith(home):
             continue  # the simulated desktop's own files (its report)
-        total += 1
         relative = path[len(home):]
         name = next((store for folder, store in STORES if relative.startswith(folder)), relative)
+        stores = launch if began is not None and float(match.group(1)) < began else dictation
         stores[name] = stores.get(name, 0) + 1
-    return total, stores
+    return dictation, launch, began is not None
+
+
+def by_store(stores):
+    return ", ".join(f"{name} {count}" for name, count in sorted(stores.items(), key=lambda kv: -kv[1]))
 
 
 # ---- Text, start, logging, audio, idle
@@ -215,7 +250,8 @@ def main():
     say("demo dictations")
     cpu = demo_cpu(build, plain, work, args.runs)
     say("the demo dictation's calls that force data to disk")
-    fsyncs, stores = demo_fsyncs(build, plain, work)
+    dictation_syncs, launch_syncs, split = demo_fsyncs(build, plain, work)
+    fsyncs = sum(dictation_syncs.values())
     say("text shapes")
     shapes, worst, confirmed = text_shapes(build)
     say("starts")
@@ -230,13 +266,16 @@ def main():
 
     slowest = max(shapes, key=shapes.get)
     worst_tail = max(tails, key=tails.get)
-    by_store = ", ".join(f"{name} {count}" for name, count in sorted(stores.items(), key=lambda kv: -kv[1]))
     rows = [
         ("helper CPU for one demo dictation (user + system, whole process, screen frames off)",
          f"≤ {GOALS['cpu'] * 1000:.0f} ms",
          f"median {statistics.median(cpu) * 1000:.0f} ms ({', '.join(f'{c * 1000:.0f}' for c in cpu)})",
          verdict(statistics.median(cpu) <= GOALS["cpu"])),
-        ("fsync, fdatasync and the like per demo dictation", f"≤ {GOALS['fsyncs']}", f"{fsyncs} ({by_store})",
+        ("fsync, fdatasync and the like per demo dictation", f"≤ {GOALS['fsyncs']}",
+         f"{fsyncs} per dictation ({by_store(dictation_syncs)}); " +
+         (f"{sum(launch_syncs.values())} more at the launch before it in a fresh home "
+          f"({by_store(launch_syncs) or 'none'})" if split else "the dictation's start not found in the log: "
+          "the launch's counted with it"),
          verdict(fsyncs <= GOALS["fsyncs"])),
         ("100,000 characters through cleaning and formatting, slowest shape", f"< {GOALS['shape']:.0f} ms",
          f"{shapes[slowest]:.1f} ms ({slowest}; {len(shapes)} shapes)", verdict(shapes[slowest] < GOALS["shape"])),

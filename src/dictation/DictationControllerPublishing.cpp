@@ -16,6 +16,8 @@ void DictationController::setState(State state) {
   const State previous = state_;
   state_ = state;
   feedback_.trace()->append("recording_state", {{"state", stateName(state)}});
+  // A start that never reached its recording files what it held now.
+  if (state == State::idle) feedback_.trace()->fileHeldLocalEvents();
   Diagnostics::shared().record("[DictationState] previous=" + stateName(previous) + " next=" + stateName(state));
   recordStartupPhase("state_changed", "state=" + stateName(state));
   if (previous == State::recording && state != State::recording) endSpeechBubbleProcessing();

@@ -88,6 +88,9 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
   latencyTrace->mark(DictationLatencyTrace::Stage::startupEntered);
   startup_.begin(requestedAt ? *requestedAt : clock_.referenceDateSeconds(),
                  startupID ? *startupID : lowercased(platform::makeUUID()).substr(0, 8), std::move(latencyTrace));
+  // The dictation's trace begins with its first state change; begun only
+  // at the recording start, that change would land in the previous trace.
+  feedback_.beginRecordingTrace();
   setState(State::requestingPermission);
   const uint64_t generation = ++startupGeneration_;
   // A task already stored is replaced, not cancelled.

@@ -28,6 +28,7 @@ void DictationFeedbackPublisher::setTrace(std::shared_ptr<DictationFeedbackTrace
 void DictationFeedbackPublisher::beginRecordingTrace() {
   std::shared_ptr<DictationFeedbackTrace> next = resumedOriginal_ ? resumedOriginal_ : freshTrace();
   resumedOriginal_.reset();
+  next->holdLocalEventsUntilStart();
   setTrace(std::move(next));
   shownPartial_.clear();
 }

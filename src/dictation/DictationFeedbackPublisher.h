@@ -54,8 +54,10 @@ class DictationFeedbackPublisher {
     resumedOriginal_ = std::move(trace);
   }
 
-  // The trace of a new recording: the resumed original's when one is set
-  // (taken once), otherwise a fresh one.
+  // The trace of a new dictation, begun by the toggle that starts it: the
+  // resumed original's when one is set (taken once), otherwise a fresh one.
+  // Its events before "recording_started" reach the recording log right
+  // after that start, so the recording opens with it.
   void beginRecordingTrace();
 
   // A level of `sessionID`'s microphone: speech evidence is recorded once

@@ -67,7 +67,7 @@ void DictationController::startRecording() {
   alternate_->cancelPingProbe("session_replaced");
   const uint64_t sessionID = ++currentSessionID_;
   const std::string session = std::to_string(sessionID);
-  feedback_.beginRecordingTrace();
+  // The trace was begun by the toggle that led here.
   feedback_.trace()->append("recording_started", {{"session", session}});
   completer_->endSession();
   // A restored run's wording belongs to that run only.

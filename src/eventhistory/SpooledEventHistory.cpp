@@ -8,6 +8,7 @@
 
 #include "eventhistory/HistoryUploadWire.h"
 #include "eventhistory/HTTPSHistoryTransport.h"
+#include "foundation/DiagnosticLogHold.h"
 #include "foundation/DiagnosticTimeline.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "foundation/RotatingHistoryFiles.h"
@@ -274,37 +275,74 @@ void SpooledEventHistory::loseSpool() {
 // ---- Admission
 
 void SpooledEventHistory::append(const DiagnosticEvent& event, PersistentDiagnosticLog& local) {
+  const bool editorDetail = (event.category == "FocusedEditorBridge" || event.category == "OpaqueIBeamCapture") &&
+                            rank(event.level) <= rank(DiagnosticLevel::notice);
+  const int64_t cap = editorDetail ? kMaxPendingEditorDetail : kMaxPending;
+  const bool refusedAsOversized = oversized(event);
+  // Copied before the lock, which other producers wait for.
+  std::optional<Admitted> admitted;
+  if (!refusedAsOversized) admitted.emplace(Admitted{event, &local});
+  std::lock_guard guard(admissionLock());
+  if (refusedAsOversized) {
+    ++oversizedEvents_;
+    return;
+  }
+  if (pending_ >= cap) {
+    ++overflow_;
+    return;
+  }
+  // A record joins the batch already waiting on the queue; only the first
+  // of a batch costs a hop. Posted under the lock, so a batch is queued
+  // before any task that is posted after one of its records was admitted.
+  if (!openBatch_) {
+    openBatch_ = std::make_shared<std::vector<Admitted>>();
+    std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+    queue_.post([weak, batch = openBatch_] {
+      if (auto self = weak.lock()) self->recordBatchOnQueue(*batch);
+    });
+  }
+  openBatch_->push_back(std::move(*admitted));
+  ++pending_;
+}
+
+void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
+  std::vector<Admitted> records;
+  int64_t overflow = 0;
   {
     std::lock_guard guard(admissionLock());
-    const bool editorDetail = (event.category == "FocusedEditorBridge" || event.category == "OpaqueIBeamCapture") &&
-                              rank(event.level) <= rank(DiagnosticLevel::notice);
-    const int64_t cap = editorDetail ? kMaxPendingEditorDetail : kMaxPending;
-    if (oversized(event)) {
-      ++oversizedEvents_;
-      return;
-    }
-    if (pending_ >= cap) {
-      ++overflow_;
-      return;
-    }
-    ++pending_;
+    records.swap(batch);
+    if (openBatch_ && openBatch_.get() == &batch) openBatch_.reset();
+    std::swap(overflow, overflow_);
   }
-  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
-  PersistentDiagnosticLog* sink = &local;
-  queue_.post([weak, event, sink] {
-    auto self = weak.lock();
-    if (!self) return;
-    int64_t overflow = 0;
-    {
-      std::lock_guard guard(self->admissionLock());
-      --self->pending_;
-      std::swap(overflow, self->overflow_);
+  // Counted as pending until recorded, so the batch in hand stays within
+  // the admission cap.
+  struct Release {
+    SpooledEventHistory& self;
+    int64_t count;
+    ~Release() {
+      std::lock_guard guard(self.admissionLock());
+      self.pending_ -= count;
     }
+  } release{*this, static_cast<int64_t>(records.size())};
+  // The local copies of the batch reach their logs in one hand-over.
+  DiagnosticLogHold localCopies;
+  for (auto& admitted : records) {
     // The record's log takes the overflow receipt too.
-    self->localSink_ = sink;
-    if (overflow > 0) self->receipt("queue_overflow", overflow);
-    self->recordOnQueue(event, sink);
-  });
+    localSink_ = admitted.local;
+    if (overflow > 0) {
+      receipt("queue_overflow", overflow);
+      overflow = 0;
+    }
+    recordOnQueue(admitted.record, admitted.local);
+  }
+  writeStaged();
+}
+
+void SpooledEventHistory::post(std::function<void()> task) {
+  // Records admitted after this task go in a batch queued after it.
+  std::lock_guard guard(admissionLock());
+  openBatch_.reset();
+  queue_.post(std::move(task));
 }
 
 void SpooledEventHistory::appendExternal(const DiagnosticEvent& event) {
@@ -336,15 +374,41 @@ void SpooledEventHistory::recordOnQueue(const DiagnosticEvent& record, Persisten
   }
   const UnifiedHistoryEvent event = recorder_.record(record, *local);
   const int rotations = files_->rotations();
+  const std::size_t waiting = files_->staged();
+  const uint64_t written = files_->bytes();
   try {
-    files_->append(historyFileEntry(settings_.identity, event));
+    // Written with the rest of its batch (`writeStaged`).
+    files_->stage(historyFileEntry(settings_.identity, event));
   } catch (...) {
-    receipt("storage_failed", 1);
+    if (files_->staged() == waiting) {
+      // This line was refused; the lines before it stay.
+      writeStaged();
+      receipt("storage_failed", 1);
+    } else if (files_->staged() == 0 && files_->bytes() == written) {
+      // The write its line set off failed, taking the waiting lines along.
+      receipt("storage_failed", static_cast<int64_t>(waiting) + 1);
+    } else {
+      // Written, then the flush or rotation after it failed.
+      receipt("storage_failed", 1);
+    }
     loseSpool();
     return;
   }
   if (files_->rotations() > rotations) fileReceipt("rotation_complete", files_->rotations());
   if (notableEvent(event)) scheduleAutomaticCheckpoint();
+}
+
+void SpooledEventHistory::writeStaged() {
+  if (!files_ || files_->staged() == 0) return;
+  const auto lines = static_cast<int64_t>(files_->staged());
+  try {
+    files_->writeStaged();
+  } catch (...) {
+    // None of them reached the file: each is a lost event, and the spool is
+    // given up as for a single line that fails.
+    receipt("storage_failed", lines);
+    loseSpool();
+  }
 }
 
 void SpooledEventHistory::scheduleAutomaticCheckpoint() {
@@ -393,7 +457,7 @@ void SpooledEventHistory::checkpoint(std::function<void()> completion) {
 void SpooledEventHistory::checkpoint(std::shared_ptr<HistoryUploadTransport> completionTransport,
                                      std::function<void()> completion) {
   std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
-  queue_.post([weak, transport = std::move(completionTransport), completion = std::move(completion)]() mutable {
+  post([weak, transport = std::move(completionTransport), completion = std::move(completion)]() mutable {
     auto self = weak.lock();
     if (!self) {
       if (completion) completion();
@@ -424,7 +488,7 @@ void SpooledEventHistory::busyChanged(bool busy) {
   if (running && running != settings_.transport) running->setSuspended(busy);
   if (busy) return;
   std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
-  queue_.post([weak] {
+  post([weak] {
     auto self = weak.lock();
     if (!self || !self->completionOffer_) return;
     auto offer = std::move(*self->completionOffer_);
@@ -435,7 +499,7 @@ void SpooledEventHistory::busyChanged(bool busy) {
 
 void SpooledEventHistory::observeAvailability(std::function<void(bool)> observer) {
   std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
-  queue_.post([weak, observer = std::move(observer)] {
+  post([weak, observer = std::move(observer)] {
     auto self = weak.lock();
     if (!self) return;
     self->availabilityHandler_ = observer;
@@ -455,7 +519,7 @@ bool SpooledEventHistory::uploadInFlight() {
 
 void SpooledEventHistory::reserveArchiveCheckpoint(const std::string& id) {
   std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
-  queue_.post([weak, id] {
+  post([weak, id] {
     auto self = weak.lock();
     if (!self || !isUUIDText(id)) return;
     const auto now = self->wallNow();
@@ -480,7 +544,7 @@ void SpooledEventHistory::claimArchiveCheckpoint(const std::string& id,
   DiagnosticTimeline::afterPendingEvents([weak, id, done = std::move(done)]() mutable {
     auto self = weak.lock();
     if (!self) return done(std::nullopt);
-    self->queue_.post([weak, id, done = std::move(done)] {
+    self->post([weak, id, done = std::move(done)] {
       auto self = weak.lock();
       done(self ? self->claimOnQueue(id) : std::nullopt);
     });
@@ -535,7 +599,7 @@ std::optional<UnifiedEventHistory::ArchiveFile> SpooledEventHistory::claimOnQueu
 void SpooledEventHistory::acknowledgeArchiveCheckpoint(const std::string& id, const std::string& fileID,
                                                        std::function<void()> done) {
   std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
-  queue_.post([weak, id, fileID, done = std::move(done)] {
+  post([weak, id, fileID, done = std::move(done)] {
     auto self = weak.lock();
     if (self) {
       self->archiveReservations_.erase(id);

@@ -25,6 +25,12 @@
 // refuses outright (a 4xx other than 429) or that cannot be compressed is
 // set aside after three attempts and counted, so newer files keep going.
 //
+// Admitted records wait in one batch for one task on the queue, which
+// records them in admission order and writes their history lines with one
+// write; work asked for on the queue in between closes the batch first, so
+// it runs after exactly the records admitted before it. A crash loses at
+// most the batch being recorded.
+//
 // Threading: `append`, `appendExternal`, `enqueueText`, `setBusy`,
 // `checkpoint` and `observeAvailability` may be called from any thread; the
 // rest of the work runs on the serial queue "com.rirerezudu.event-history".
@@ -37,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "eventhistory/HistoryEventRecorder.h"
 #include "eventhistory/UnifiedEventHistory.h"
@@ -141,9 +148,19 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void quarantine(const std::filesystem::path& file);
   void loseSpool();
 
+  // An admitted record and the log that takes its local copy.
+  struct Admitted {
+    DiagnosticEvent record;
+    PersistentDiagnosticLog* local;
+  };
+  void recordBatchOnQueue(std::vector<Admitted>& batch);
   void recordOnQueue(const DiagnosticEvent& record, PersistentDiagnosticLog* local);
+  // Queues work behind every record admitted so far.
+  void post(std::function<void()> task);
   void recordTextOnQueue(const DiagnosticEvent& source, PersistentDiagnosticLog* local,
                          const std::function<HistoryTextValues()>& values);
+  // Writes the history lines the records just recorded left staged.
+  void writeStaged();
   void scheduleAutomaticCheckpoint();
   void sealActive(bool reportFailure);
   void addLoss(const std::string& reason, const std::string& unit, int64_t count);
@@ -177,6 +194,9 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   int64_t pendingTextSources_ = 0;
   bool unavailable_ = false;
   std::shared_ptr<HistoryUploadTransport> activeFileTransport_;
+  // The batch whose queue task has not taken its records yet; admitted
+  // records join it, in admission order.
+  std::shared_ptr<std::vector<Admitted>> openBatch_;
 
   // On the queue.
   HistoryEventRecorder recorder_;

@@ -18,10 +18,11 @@ void SpooledEventHistory::enqueueText(const DiagnosticEvent& source, PersistentD
   }
   std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
   PersistentDiagnosticLog* sink = &local;
-  queue_.post([weak, source, sink, values = std::move(values)] {
+  post([weak, source, sink, values = std::move(values)] {
     auto self = weak.lock();
     if (!self) return;
     self->recordTextOnQueue(source, sink, values);
+    self->writeStaged();
     std::lock_guard guard(self->admissionLock());
     --self->pendingTextSources_;
   });

@@ -234,8 +234,12 @@ UnifiedHistoryEvent UnifiedHistoryPolicy::event(const DiagnosticEvent& record, c
     if (message.starts_with(prefix)) body = message.substr(prefix.size());
   }
 
-  const auto boundaries = platform::characterBoundaries(body, kParsedCharacters);
-  body = body.substr(0, boundaries.empty() ? 0 : boundaries.back());
+  // A body of no more bytes than the limit has no more characters either:
+  // only a longer one is segmented to find where the limit falls.
+  if (body.size() > kParsedCharacters) {
+    const auto boundaries = platform::characterBoundaries(body, kParsedCharacters);
+    body = body.substr(0, boundaries.empty() ? 0 : boundaries.back());
+  }
   for (std::string_view token : platform::whiteSpaceSeparatedPieces(body)) {
     const auto [key, value] = keyAndValue(token);
     std::optional<Refusal> refusal;

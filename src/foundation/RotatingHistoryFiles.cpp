@@ -101,13 +101,14 @@ HistoryFileHeader HistoryFileHeader::decode(const std::string& text) {
 }
 
 std::string HistoryFileEntry::encoded() const {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["version"] = version;
-  json["build"] = build;
-  json["event"] = event;
   // Replacement rather than an exception for invalid UTF-8: a record with a
   // bad byte is still worth keeping, and the line stays valid JSON.
-  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto written = [](const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  // The bytes of the compact object {"version","build","event"}, put
+  // together without copying the event into a new document.
+  return "{\"version\":" + written(version) + ",\"build\":" + written(build) + ",\"event\":" + written(event) + "}";
 }
 
 HistoryFileEntry HistoryFileEntry::decode(const std::string& text) {
@@ -230,6 +231,7 @@ void RotatingHistoryFiles::createActive() {
 void RotatingHistoryFiles::rotate() {
   // A store that never owned the folder has no batch of its own to close.
   if (!header_ || !lock_ || !lock_->held()) fail();
+  writeStaged();
   fs::path closed = directory_ / (header_->batchID + kClosedSuffix);
   check(files::moveItem(files_, activeURL_, closed), "close history batch");
   // The descriptor follows the file to its closed name; the new batch gets
@@ -245,26 +247,51 @@ void RotatingHistoryFiles::rotate() {
 }
 
 void RotatingHistoryFiles::append(const HistoryFileEntry& entry) {
-  if (!available_) fail();
-  std::string line = entry.encoded() + "\n";
-  if (line.size() > kMaxLineBytes) fail();
+  stage(entry);
+  writeStaged();
+}
 
+void RotatingHistoryFiles::stage(const HistoryFileEntry& entry) {
+  if (!available_) fail();
+  const std::size_t before = staged_.size();
+  staged_ += entry.encoded();
+  staged_ += '\n';
+  if (staged_.size() - before > kMaxLineBytes) {
+    staged_.resize(before);
+    fail();
+  }
+  ++stagedLines_;
+  if (bytes_ + staged_.size() >= threshold_) {
+    writeStaged();
+    check(active_.sync(), "sync active history file");
+    rotate();
+  } else if (staged_.size() >= kMaxStagedBytes) {
+    writeStaged();
+  }
+}
+
+void RotatingHistoryFiles::writeStaged() {
+  if (staged_.empty()) return;
+  struct Clear {
+    RotatingHistoryFiles& files;
+    ~Clear() {
+      files.staged_.clear();
+      files.stagedLines_ = 0;
+    }
+  } clear{*this};
   // Only a rotation that could not make its new file leaves none open, and
   // that store is unavailable.
   if (!active_.isOpen()) openActive();
-  if (auto writeError = active_.writeAll(line)) {
+  if (auto writeError = active_.writeAll(staged_)) {
     // Take back a partial line so the next append does not glue onto it.
     (void)active_.truncate(bytes_);
     throw std::system_error(writeError, "append history line");
   }
-  bytes_ += line.size();
-  if (bytes_ >= threshold_) {
-    check(active_.sync(), "sync active history file");
-    rotate();
-  }
+  bytes_ += staged_.size();
 }
 
 void RotatingHistoryFiles::synchronize() {
+  writeStaged();
   check(active_.isOpen() ? active_.sync() : files::syncFile(files_, activeURL_), "sync active history file");
 }
 

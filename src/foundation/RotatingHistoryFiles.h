@@ -13,7 +13,7 @@
 //
 // The active file stays open from the store's start (or a rotation) to the
 // next rotation; appends are plain writes at its end, with no open, seek or
-// close of their own.
+// close of their own, and a burst of staged lines is one write.
 //
 // Durability: every line ends in a line feed, so a crash mid-append leaves at
 // worst a torn last line, which the next owner cuts off. Plain appends are not
@@ -98,6 +98,8 @@ class RotatingHistoryFiles final {
   static constexpr uint64_t kMaxLineBytes = 65'536;         // line feed included
   static constexpr uint64_t kMaxActiveBytes = 33'619'968;   // 32 MiB + 64 KiB
   static constexpr std::size_t kChunkBytes = 65'536;
+  // Staged lines are written once they hold this much.
+  static constexpr std::size_t kMaxStagedBytes = 262'144;
   static constexpr std::chrono::seconds kBacklogLimit{604'800};  // 7 days
   static constexpr uint64_t kStorageLimitBytes = 67'108'864;     // 64 MiB
   static constexpr std::size_t kRetainedClosedFiles = 512;
@@ -118,11 +120,24 @@ class RotatingHistoryFiles final {
   // included) exceeds kMaxLineBytes; nothing is written then. A rotation
   // error is thrown too, but the line is already stored in the batch.
   void append(const HistoryFileEntry& entry);
-  // Flushes the active file to stable storage. Does not consult `available`.
+  // Adds one line to those waiting for `writeStaged`, with the checks of
+  // `append` (a refused line throws and leaves the others staged). The line
+  // that takes the file to its threshold is written with the lines before
+  // it and rotates the file, as `append` would. A burst of lines then costs
+  // one write.
+  void stage(const HistoryFileEntry& entry);
+  // Writes the staged lines at the file's end with one write, or none of
+  // them: a failed or partial write is cut back and thrown. Either way they
+  // are no longer staged.
+  void writeStaged();
+  std::size_t staged() const { return stagedLines_; }
+  // Flushes the active file (staged lines written first) to stable storage.
+  // Does not consult `available`.
   void synchronize();
   // Closes the current batch early when it holds at least one entry.
   void sealActive();
-  // Moves the active file to its closed name and starts a new batch. A
+  // Moves the active file (staged lines written first) to its closed name
+  // and starts a new batch. A
   // failed move leaves everything as it was; a failed new active file makes
   // the store unavailable for good.
   void rotate();
@@ -186,6 +201,8 @@ class RotatingHistoryFiles final {
   platform::FileSystem& files_;
   std::optional<platform::files::FileLock> lock_;
   platform::files::File active_;  // appends to the active file
+  std::string staged_;            // lines not yet written, each with its line feed
+  std::size_t stagedLines_ = 0;
   uint64_t bytes_ = 0;
   uint64_t headerBytes_ = 0;
   std::optional<HistoryFileHeader> header_;

@@ -86,8 +86,11 @@ void fillFromSource(PCMBuffer& buffer, const audio::MicrophoneSource& source, in
 }  // namespace
 
 // One thread that runs the engine's rendering, one task at a time. Its
-// queue holds at most the one pending paced tick and the steps a waiting
-// caller handed it.
+// queue holds the steps a waiting caller handed it and, under a virtual
+// clock, the one pending paced tick. Under the system clock the paced tick is
+// instead kept here with its due time and the thread sleeps until then
+// itself: a tick is one wake-up of this thread, not a timer armed on the
+// timer thread, a wake-up there and a post across to here.
 class AudioEngine::RenderThread final : public TaskRunner {
  public:
   RenderThread() : thread_([this] { run(); }) {}
@@ -111,6 +114,20 @@ class AudioEngine::RenderThread final : public TaskRunner {
   }
   bool runsTasksOnCurrentThread() const override { return std::this_thread::get_id() == thread_.get_id(); }
 
+  // Runs `task` once the monotonic clock (the system clock's uptime) reaches
+  // `due`, replacing a tick not yet run. Only a tick set from elsewhere wakes
+  // the thread; one set by the tick that just ran is seen before it sleeps.
+  void setTick(Duration due, std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tick_ = std::move(task);
+    tickDue_ = due;
+    if (!runsTasksOnCurrentThread()) wake_.notify_all();
+  }
+  void clearTick() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tick_ = nullptr;
+  }
+
   void sync(const std::function<void()>& task) {
     std::mutex doneMutex;
     std::condition_variable doneSignal;
@@ -127,14 +144,30 @@ class AudioEngine::RenderThread final : public TaskRunner {
 
  private:
   void run() {
+    using SteadyClock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the uptime
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;  // stopping, and nothing left
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::function<void()> task;
+      if (!tasks_.empty()) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      } else if (stopping_) {
+        return;  // a tick still waiting belongs to a run that is over
+      } else if (tick_) {
+        const SteadyClock::time_point due(std::chrono::duration_cast<SteadyClock::duration>(tickDue_));
+        if (SteadyClock::now() < due) {
+          wake_.wait_until(lock, due);
+          continue;
+        }
+        task = std::move(tick_);
+        tick_ = nullptr;
+      } else {
+        wake_.wait(lock);
+        continue;
+      }
       lock.unlock();
       if (task) task();
+      task = nullptr;  // its captures go before the lock is taken again
       lock.lock();
     }
   }
@@ -142,6 +175,8 @@ class AudioEngine::RenderThread final : public TaskRunner {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
+  std::function<void()> tick_;
+  Duration tickDue_{0};
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -299,6 +334,7 @@ void AudioEngine::stop() {
     ++generation_;
     timer = tickTimer_;
     tickTimer_ = TimerHandle();
+    if (renderThread_) renderThread_->clearTick();
   }
   timer.cancel();
 }
@@ -368,12 +404,19 @@ void AudioEngine::scheduleTickLocked(uint64_t generation) {
   // Due times follow the frames rendered, so scheduling delays do not add up.
   const double seconds = double(renderedFrames_ + kTapBufferFrames) / renderFormat_.sampleRate;
   const auto due = pacedStart_ + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
-  const auto delay = std::max(Duration{0}, due - Runtime::clock().uptime());
-  tickTimer_ = Runtime::scheduler().schedule(delay, *renderThread_, [this, generation] {
+  auto tick = [this, generation] {
     if (!renderOne(generation)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_ && generation == generation_) scheduleTickLocked(generation);
-  });
+  };
+  // The system clock's uptime is the render thread's own clock, so it waits
+  // for the tick itself; a test's virtual clock fires it through its timers.
+  if (Runtime::currentScheduler().get() == &systemScheduler()) {
+    renderThread_->setTick(due, std::move(tick));
+    return;
+  }
+  const auto delay = std::max(Duration{0}, due - Runtime::clock().uptime());
+  tickTimer_ = Runtime::scheduler().schedule(delay, *renderThread_, std::move(tick));
 }
 
 bool AudioEngine::renderOne(uint64_t generation) {

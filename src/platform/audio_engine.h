@@ -8,8 +8,10 @@
 // Capture: one input tap on bus 0 receives the microphone (the hardware's
 // `MicrophoneSource`) as 1024-frame buffers in the input format, on the
 // engine's own render thread. The render thread is paced by the runtime
-// scheduler (`Runtime::scheduler()`, a virtual clock in tests) or, in
-// stepped clocking, renders only when a test asks for buffers. Scripted
+// clock: under the system scheduler it sleeps until each buffer is due by
+// itself, under an installed one (a virtual clock in tests) the buffers are
+// that scheduler's timers; in stepped clocking it renders only when a test
+// asks for buffers. Scripted
 // failures: a start that fails, a zero input format, a missing input unit.
 // When the device the engine captures from is unplugged, the engine stops
 // and posts a configuration change.

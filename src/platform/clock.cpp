@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/background_threads.h"
+#include "platform/main_loop.h"
 #include "platform/timer_state.h"
 #include "platform/timer_thread_runner.h"
 
@@ -186,6 +187,16 @@ class SystemScheduler final : public Scheduler {
 
   TimerHandle schedule(Duration delay, TaskRunner& runner, std::function<void()> task,
                        TimerClock timerClock) override {
+    // The main loop waits for its own timers in its poll. Through this
+    // thread, a due timer would wake this thread and then the main thread
+    // for the task handed across.
+    if (&runner == &MainLoop::shared()) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ended_) return TimerHandle(makeState(std::move(task)));
+      }
+      return timers::scheduleOnMainLoop(delay, std::move(task), timerClock);
+    }
     auto state = makeState(std::move(task));
     delay = untilZero(delay);
     {
@@ -200,7 +211,8 @@ class SystemScheduler final : public Scheduler {
       // first. A sooner one moves the clock's descriptor forward from here:
       // the thread sleeps on until it is due rather than waking to re-arm.
       auto& armed = continuous ? armedContinuous_ : armedUptime_;
-      if (waiting_ && (!armed || due < *armed)) arm(continuous ? continuousFD_ : uptimeFD_, due, armed);
+      if (waiting_ && (!armed || due < *armed))
+        arm(continuous ? continuousFD_ : uptimeFD_, due, armed, continuous ? expiredContinuous_ : expiredUptime_);
     }
     return TimerHandle(state);
   }
@@ -263,10 +275,13 @@ class SystemScheduler final : public Scheduler {
   }
 
   // Sets a clock's descriptor to `due` (none: disarmed). Under mutex_.
-  static void arm(int fd, std::optional<Duration> due, std::optional<Duration>& armed) {
-    if (due == armed) return;
+  // `armed` none with `expired` set: the descriptor fired and still reads
+  // as ready; setting it to anything, even to nothing, empties it.
+  static void arm(int fd, std::optional<Duration> due, std::optional<Duration>& armed, bool& expired) {
+    if (due == armed && !expired) return;
     timers::setExpiry(fd, due);
     armed = due;
+    expired = false;
   }
 
   static std::optional<Duration> earliest(const TimerQueue& queue) {
@@ -309,8 +324,8 @@ class SystemScheduler final : public Scheduler {
         lock.lock();
         continue;
       }
-      arm(uptimeFD_, earliest(uptime_), armedUptime_);
-      arm(continuousFD_, earliest(continuous_), armedContinuous_);
+      arm(uptimeFD_, earliest(uptime_), armedUptime_, expiredUptime_);
+      arm(continuousFD_, earliest(continuous_), armedContinuous_, expiredContinuous_);
       waiting_ = true;
       lock.unlock();
       // A timer scheduled from here on moves its clock's descriptor, which
@@ -321,14 +336,15 @@ class SystemScheduler final : public Scheduler {
       waiting_ = false;
       if (ready <= 0) continue;
       if (fds[0].revents & POLLIN) clear(wakeFD_);
-      // A descriptor that fired is disarmed until armed again.
+      // A descriptor that fired is not read: it is set again (to the next
+      // timer or to nothing) before the next wait, which empties it.
       if (fds[1].revents & POLLIN) {
-        clear(uptimeFD_);
         armedUptime_.reset();
+        expiredUptime_ = true;
       }
       if (fds[2].revents & POLLIN) {
-        clear(continuousFD_);
         armedContinuous_.reset();
+        expiredContinuous_ = true;
       }
     }
   }
@@ -359,6 +375,8 @@ class SystemScheduler final : public Scheduler {
   bool waiting_ = false;
   std::optional<Duration> armedUptime_;
   std::optional<Duration> armedContinuous_;
+  bool expiredUptime_ = false;
+  bool expiredContinuous_ = false;
   bool ended_ = false;
   std::mutex hereMutex_;
   std::vector<std::function<void()>> here_;  // for timerThreadRunner(), under hereMutex_

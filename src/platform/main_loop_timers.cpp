@@ -48,6 +48,9 @@ struct LoopTimerClock {
   const int fd;  // never closed: the timers live as long as the process
   std::priority_queue<LoopTimer, std::vector<LoopTimer>, LoopTimerLaterFirst> queue;
   std::optional<Duration> armed;  // what `fd` is set to expire at
+  // `fd` expired and was left so: setting it to anything empties it. Its
+  // edge is spent, so the loop's poll does not return for it again.
+  bool expired = false;
   // Main thread only; created there, since Asio's objects are not shared
   // between threads.
   std::unique_ptr<asio::posix::stream_descriptor> descriptor;
@@ -63,7 +66,11 @@ class MainLoopTimers final : public Scheduler {
     const auto installed = Runtime::currentScheduler();
     if (installed.get() != &systemScheduler() || &runner != &loop)
       return installed->schedule(delay, runner, std::move(task), timerClock);
+    return scheduleHere(delay, std::move(task), timerClock);
+  }
 
+  // Real time, on the main loop, whatever scheduler is installed.
+  TimerHandle scheduleHere(Duration delay, std::function<void()> task, TimerClock timerClock) {
     auto state = timers::makeState(std::move(task));
     LoopTimerClock& side = timerClock == TimerClock::continuous ? continuous_ : uptime_;
     std::lock_guard lock(mutex_);
@@ -74,7 +81,7 @@ class MainLoopTimers final : public Scheduler {
     if (!side.armed || due < *side.armed) arm(side, due);
     if (!listening_) {
       listening_ = true;
-      loop.post([this] {
+      MainLoop::shared().post([this] {
         listen(uptime_);
         listen(continuous_);
       });
@@ -86,6 +93,7 @@ class MainLoopTimers final : public Scheduler {
   static void arm(LoopTimerClock& side, std::optional<Duration> due) {
     timers::setExpiry(side.fd, due);
     side.armed = due;
+    side.expired = false;
   }
 
   // Main thread.
@@ -123,7 +131,18 @@ class MainLoopTimers final : public Scheduler {
         // Cancelled timers at the head would only wake the loop for nothing.
         while (!side->queue.empty() && !timers::isLive(*side->queue.top().state)) side->queue.pop();
         const auto earliest = side->queue.empty() ? std::nullopt : std::optional(side->queue.top().due);
-        if (side == &woken || earliest != side->armed) arm(*side, earliest);
+        if (side == &woken && !earliest) {
+          // A periodic task schedules its next turn as it runs: that arms
+          // the descriptor, which also empties it, so it is disarmed after
+          // the tasks only when none did. One call per turn rather than two.
+          // (A nested run of the loop inside a task may be woken for it once
+          // more, by the wait renewed below; that turn runs no task and
+          // empties it.)
+          side->armed.reset();
+          side->expired = true;
+        } else if (side == &woken || earliest != side->armed) {
+          arm(*side, earliest);
+        }
       }
     }
     // Waiting again before the tasks run keeps a task that waits on the
@@ -134,6 +153,8 @@ class MainLoopTimers final : public Scheduler {
       return a.late != b.late ? a.late > b.late : a.sequence < b.sequence;
     });
     for (const Due& entry : due) timers::runHere(entry.state);
+    std::lock_guard lock(mutex_);
+    if (woken.expired) arm(woken, std::nullopt);
   }
 
   std::mutex mutex_;  // guards both sides' queues and `armed`, and `listening_`
@@ -143,12 +164,18 @@ class MainLoopTimers final : public Scheduler {
   bool listening_ = false;
 };
 
-}  // namespace
-
-Scheduler& mainLoopScheduler() {
+MainLoopTimers& theMainLoopTimers() {
   // Deliberately leaked, like the main loop whose poll watches its descriptors.
   static MainLoopTimers* const timers = new MainLoopTimers;
   return *timers;
+}
+
+}  // namespace
+
+Scheduler& mainLoopScheduler() { return theMainLoopTimers(); }
+
+TimerHandle timers::scheduleOnMainLoop(Duration delay, std::function<void()> task, TimerClock timerClock) {
+  return theMainLoopTimers().scheduleHere(delay, std::move(task), timerClock);
 }
 
 }  // namespace rz::platform

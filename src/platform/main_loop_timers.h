@@ -1,9 +1,10 @@
 #pragma once
 // Timers waited for by the main loop itself. A timer whose task runs on the
 // main thread costs the main thread one wake-up when it falls due: its own
-// poll returns for the loop's timer descriptor. The same timer through
-// `systemScheduler()` wakes the timer thread, which then hands the task
-// across and wakes the main thread as well.
+// poll returns for the loop's timer descriptor. Through a timer thread it
+// would wake that thread, which would then hand the task across and wake the
+// main thread as well: `systemScheduler()` hands its timers for the process's
+// main loop (`MainLoop::shared()`) to these.
 //
 // Threads: `schedule` and the handles' `cancel` from any thread; due tasks
 // run on the main thread, from the main loop.

@@ -10,11 +10,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/bundle.h"
@@ -214,6 +218,10 @@ std::error_code renameNoReplace(const fs::path& from, const fs::path& to) {
   return files::moveItem(from, to);
 }
 
+// Hands a coalescing store's held changes to the writer thread, due at
+// `due`; defined with the writer below.
+void holdUntil(UserDefaults::Impl& impl, std::chrono::steady_clock::time_point due);
+
 }  // namespace
 
 struct UserDefaults::Impl {
@@ -239,6 +247,9 @@ struct UserDefaults::Impl {
   bool fileMalformed = false;
   bool readProblemReported = false;
   bool lastsPastPowerLoss = true;
+  // Set: changes wait this long in `unsaved` and are written together.
+  std::optional<std::chrono::milliseconds> coalesceWindow;
+  bool held = false;  // a write of `unsaved` is due on the writer thread
 
   // Problems found while locked, reported once the lock is dropped (the
   // reporter may log, and logging may read settings).
@@ -383,7 +394,30 @@ struct UserDefaults::Impl {
       keepUnsaved();
       return false;
     }
+    if (coalesceWindow) {
+      keepUnsaved();
+      if (!held) {
+        held = true;
+        holdUntil(*this, std::chrono::steady_clock::now() + *coalesceWindow);
+      }
+      return representable;
+    }
+    return write(std::move(kept)) && representable;
+  }
 
+  // Writes the held changes, if any; false (reported) when they could not be.
+  bool writeHeld() {
+    held = false;
+    if (unsaved.empty()) return true;
+    return write({});
+  }
+
+  // Writes the file once with `kept` over what it holds and what was not
+  // saved yet; false (reported, the changes kept unsaved) when it cannot.
+  bool write(std::vector<UserDefaults::Change> kept) {
+    auto keepUnsaved = [&] {
+      for (auto& [key, value] : kept) unsaved.insert_or_assign(key, std::move(value));
+    };
     if (auto ec = files::createDirectories(path.parent_path(), 0700)) {
       refresh();
       keepUnsaved();
@@ -403,7 +437,10 @@ struct UserDefaults::Impl {
         next.erase(key);
       }
     }
-    if (!fileMalformed && unsaved.empty() && next == fileValues) return representable;
+    if (!fileMalformed && next == fileValues) {
+      unsaved.clear();  // the file holds them already
+      return true;
+    }
 
     if (fileMalformed) {
       // The file we could not read may still hold the user's settings (a
@@ -449,7 +486,7 @@ struct UserDefaults::Impl {
       now.ctimeNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
       stamp = now;
     }
-    return representable;
+    return true;
   }
 
   bool keepMalformedFileAside() {
@@ -506,6 +543,98 @@ auto locked(UserDefaults::Impl& impl, F&& body) {
   }
 }
 
+// The one thread that writes coalescing stores' held changes when they are
+// due. Its own lock is never held while a store's is taken; a store that
+// goes first waits for a write of it in progress, then is forgotten here.
+// Any thread; made again in a forked child, which has no writer thread.
+class HeldWrites {
+ public:
+  static HeldWrites& shared() {
+    static auto* writes = [] {
+      auto* made = new HeldWrites;  // never destroyed: its thread runs until exit
+      ::pthread_atfork([] { shared().mutex_.lock(); }, [] { shared().mutex_.unlock(); },
+                       [] { shared().forgetInChild(); });
+      std::atexit([] { shared().flushAll(); });
+      return made;
+    }();
+    return *writes;
+  }
+
+  void hold(UserDefaults::Impl& impl, std::chrono::steady_clock::time_point due) {
+    std::lock_guard lock(mutex_);
+    due_.insert_or_assign(&impl, due);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_all();
+  }
+
+  // Writes `impl`'s held changes now, on the calling thread, and forgets it.
+  void flushNow(UserDefaults::Impl& impl) {
+    {
+      std::unique_lock lock(mutex_);
+      settled_.wait(lock, [&] { return writing_ != &impl; });
+      due_.erase(&impl);
+    }
+    locked(impl, [&] { impl.writeHeld(); });
+  }
+
+  void flushAll() {
+    for (;;) {
+      UserDefaults::Impl* next = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (due_.empty()) return;
+        next = due_.begin()->first;
+      }
+      flushNow(*next);
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (due_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = std::min_element(due_.begin(), due_.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+      if (std::chrono::steady_clock::now() < first->second) {
+        wake_.wait_until(lock, first->second);
+        continue;
+      }
+      UserDefaults::Impl* impl = first->first;
+      due_.erase(first);
+      writing_ = impl;
+      lock.unlock();
+      locked(*impl, [&] { impl->writeHeld(); });
+      lock.lock();
+      writing_ = nullptr;
+      settled_.notify_all();
+    }
+  }
+
+  void forgetInChild() {
+    started_ = false;
+    writing_ = nullptr;
+    mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable settled_;
+  bool started_ = false;
+  std::map<UserDefaults::Impl*, std::chrono::steady_clock::time_point> due_;
+  UserDefaults::Impl* writing_ = nullptr;  // being written by the thread, its own lock not held
+};
+
+void holdUntil(UserDefaults::Impl& impl, std::chrono::steady_clock::time_point due) {
+  HeldWrites::shared().hold(impl, due);
+}
+
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<UserDefaults>> stores;
@@ -527,7 +656,9 @@ UserDefaults::UserDefaults(std::string domain) : impl_(std::make_unique<Impl>())
   impl_->domain = std::move(domain);
 }
 
-UserDefaults::~UserDefaults() = default;
+UserDefaults::~UserDefaults() {
+  if (impl_->coalesceWindow) HeldWrites::shared().flushNow(*impl_);
+}
 
 UserDefaults& UserDefaults::standard() {
   static UserDefaults* store = [] {
@@ -626,6 +757,13 @@ bool UserDefaults::apply(std::vector<Change> changes) {
 void UserDefaults::setWritesOutliveProcessOnly() {
   locked(*impl_, [&] { impl_->lastsPastPowerLoss = false; });
 }
+
+void UserDefaults::setWritesCoalesced(std::chrono::milliseconds window) {
+  HeldWrites::shared();  // its exit hook is in place before anything is held
+  locked(*impl_, [&] { impl_->coalesceWindow = window; });
+}
+
+void UserDefaults::flushHeldWrites() { HeldWrites::shared().flushAll(); }
 
 void UserDefaults::setVolatile(const std::string& key, PlistValue value) {
   locked(*impl_, [&] {

@@ -17,6 +17,7 @@
 //
 // Thread safety: every member may be called from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,19 @@ class UserDefaults {
   // but are no longer flushed, so a power loss may bring back an earlier
   // version of the file, or leave it unreadable (kept aside as above).
   void setWritesOutliveProcessOnly();
+
+  // Holds this store's changes for up to `window` after the first of them
+  // and writes what gathered as one file: changes made in quick succession
+  // cost one flushed write instead of one each. Reads in this process see a
+  // change at once; other processes see it once written. A change's write
+  // error is reported when it is written and the change is kept for the
+  // next write. What is held is written by flushHeldWrites(), at exit(),
+  // and when the store goes; a crash within the window loses only what was
+  // held, never the file.
+  void setWritesCoalesced(std::chrono::milliseconds window);
+  // Writes every coalescing store's held changes now: the last step of a
+  // clean end that leaves by _exit.
+  static void flushHeldWrites();
 
   // Volatile argument-domain values: read before the file, never written.
   void setVolatile(const std::string& key, PlistValue value);

@@ -42,6 +42,9 @@ void fire(const std::shared_ptr<TimerHandle::State>& state, TaskRunner& runner);
 void runHere(const std::shared_ptr<TimerHandle::State>& state);
 // Neither cancelled nor fired yet.
 bool isLive(const TimerHandle::State& state);
+// A real-time timer for the main loop, waited for by the loop's own poll
+// (main_loop_timers.cpp) whatever scheduler is installed.
+TimerHandle scheduleOnMainLoop(Duration delay, std::function<void()> task, TimerClock timerClock);
 // Sets the timer descriptor `fd` to expire at `due` on its own clock (none:
 // disarmed).
 void setExpiry(int fd, std::optional<Duration> due);

@@ -232,48 +232,74 @@ void DiagnosticAudioArchive::Capture::append(std::string_view pcm) {
   std::lock_guard guard(lock_);
   if (closed_) return;
   const auto n = static_cast<int64_t>(pcm.size());
-  auto self = shared_from_this();
   if (pcm.size() > kMaximumChunkBytes || pendingBytes_ + n > kMaximumWaitingBytes) {
     closed_ = true;
-    owner_->queue_.post([self] { self->overflow(); });
+    submitBatchLocked();  // what was accepted before is still written
+    owner_->queue_.post([self = shared_from_this()] { self->overflow(); });
     return;
   }
   pendingBytes_ += n;
-  owner_->queue_.post([self, chunk = std::string(pcm)] { self->write(chunk); });
+  batch_.emplace_back(pcm);
+  batchBytes_ += n;
+  if (!submitted_ || batchBytes_ >= kWriteBatchBytes) submitBatchLocked();
 }
 
 void DiagnosticAudioArchive::Capture::finish(bool failed) {
   std::lock_guard guard(lock_);
   if (closed_) return;
   closed_ = true;
-  auto self = shared_from_this();
-  owner_->queue_.post([self, failed] { self->end(failed); });
+  submitBatchLocked();
+  owner_->queue_.post([self = shared_from_this(), failed] { self->end(failed); });
 }
 
-void DiagnosticAudioArchive::Capture::write(const std::string& chunk) {
-  const auto n = static_cast<int64_t>(chunk.size());
+void DiagnosticAudioArchive::Capture::submitBatchLocked() {
+  if (batch_.empty()) return;
+  submitted_ = true;
+  batchBytes_ = 0;
+  owner_->queue_.post([self = shared_from_this(), chunks = std::move(batch_)] { self->write(chunks); });
+  batch_.clear();
+}
+
+// One record per chunk, as ever; a batch's records reach the file in one
+// write. A chunk that fails drops itself and every later one.
+void DiagnosticAudioArchive::Capture::write(const std::vector<std::string>& chunks) {
+  int64_t total = 0;
+  for (const auto& chunk : chunks) total += static_cast<int64_t>(chunk.size());
   auto settle = [&] {
     std::lock_guard guard(lock_);
-    pendingBytes_ -= n;
+    pendingBytes_ -= total;
   };
   if (metadata_.failed) return settle();
+  std::string records;
+  int64_t sealed = 0;
+  bool failed = false;
   try {
-    if (metadata_.bytes + n > kMaximumCaptureBytes) throw DiagnosticAudioFailure();
-    if (handle_ < 0) {
-      owner_->save(metadata_);
-      const auto path = owner_->directory_ / (metadata_.file + ".encrypted");
-      handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
-      if (handle_ < 0) throw DiagnosticAudioFailure();
+    for (const auto& chunk : chunks) {
+      const auto n = static_cast<int64_t>(chunk.size());
+      if (metadata_.bytes + sealed + n > kMaximumCaptureBytes) throw DiagnosticAudioFailure();
+      if (handle_ < 0) {
+        owner_->save(metadata_);
+        const auto path = owner_->directory_ / (metadata_.file + ".encrypted");
+        handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
+        if (handle_ < 0) throw DiagnosticAudioFailure();
+      }
+      if (!secret_) secret_ = owner_->environment_->key();
+      const auto box = platform::aesGCMSeal(*secret_, chunk, metadata_.file + ":" + std::to_string(chunks_));
+      ++chunks_;
+      putLittleEndian(records, box.size(), 4);
+      records += box;
+      sealed += n;
     }
-    if (!secret_) secret_ = owner_->environment_->key();
-    const auto box = platform::aesGCMSeal(*secret_, chunk, metadata_.file + ":" + std::to_string(chunks_));
-    ++chunks_;
-    std::string record;
-    putLittleEndian(record, box.size(), 4);
-    record += box;
-    if (!writeAll(handle_, record)) throw DiagnosticAudioFailure();
-    metadata_.bytes += n;
   } catch (...) {
+    failed = true;
+  }
+  if (!records.empty()) {
+    if (writeAll(handle_, records))
+      metadata_.bytes += sealed;
+    else
+      failed = true;
+  }
+  if (failed) {
     metadata_.failed = true;
     owner_->environment_->health("audio_capture_gap");
   }
@@ -349,7 +375,6 @@ std::string DiagnosticAudioArchive::makeWAV(const fs::path& chunkFile, const Dia
     int handle;
     ~Closer() { ::close(handle); }
   } closer{out};
-  if (!writeAll(out, content)) throw DiagnosticAudioFailure();
   int64_t total = 0;
   for (int64_t index = 0;; ++index) {
     char prefix[4];
@@ -366,10 +391,11 @@ std::string DiagnosticAudioArchive::makeWAV(const fs::path& chunkFile, const Dia
     auto plaintext = platform::aesGCMOpen(key, box, metadata.file + ":" + std::to_string(index));
     total += static_cast<int64_t>(plaintext.size());
     if (total > metadata.bytes) throw DiagnosticAudioFailure();
-    if (!writeAll(out, plaintext)) throw DiagnosticAudioFailure();
     content += plaintext;
   }
   if (total != metadata.bytes) throw DiagnosticAudioFailure();
+  // The whole WAV is in hand for its hash anyway: one write, not one a record.
+  if (!writeAll(out, content)) throw DiagnosticAudioFailure();
   // Not flushed: the WAV lives only while its upload runs (every path of the
   // upload removes it, and the spool's preparation removes one a crash left),
   // and the upload reads it back from the page cache. The chunk file and the

@@ -17,6 +17,8 @@
 // upload as a task on a queue of its own.
 
 #include <array>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -63,6 +65,11 @@ class DiagnosticAudioArchive final : public std::enable_shared_from_this<Diagnos
  public:
   static constexpr std::size_t kMaximumChunkBytes = 1'048'548;
   static constexpr int64_t kMaximumWaitingBytes = 4'194'304;
+  // Chunks go to the queue, and to the chunk file, this many bytes at a time
+  // (about 1.4 s of 24 kHz audio) rather than one queue hop and one write
+  // each; the rest goes at the capture's finish or overflow. Nothing reads a
+  // chunk file before its capture has ended.
+  static constexpr int64_t kWriteBatchBytes = 65'536;
   static constexpr int64_t kMaximumCaptureBytes = 94'371'796;
   static constexpr uint32_t kMaximumBoxBytes = 1'048'576;
   static constexpr std::chrono::seconds kRetention{604'800};
@@ -79,7 +86,9 @@ class DiagnosticAudioArchive final : public std::enable_shared_from_this<Diagnos
    private:
     friend class DiagnosticAudioArchive;
     explicit Capture(std::shared_ptr<DiagnosticAudioArchive> owner, DiagnosticAudioMetadata metadata);
-    void write(const std::string& chunk);
+    // Hands the chunks gathered so far to the queue. Under lock_.
+    void submitBatchLocked();
+    void write(const std::vector<std::string>& chunks);
     void overflow();
     void end(bool failed);
     void closeHandle();
@@ -88,6 +97,11 @@ class DiagnosticAudioArchive final : public std::enable_shared_from_this<Diagnos
     std::mutex lock_;
     int64_t pendingBytes_ = 0;  // under lock_
     bool closed_ = false;       // under lock_
+    // Accepted chunks not yet handed to the queue, and whether any chunk was
+    // (the first goes at once: it makes the capture's files). Under lock_.
+    std::vector<std::string> batch_;
+    int64_t batchBytes_ = 0;
+    bool submitted_ = false;
     // On the archive's queue.
     DiagnosticAudioMetadata metadata_;
     int handle_ = -1;

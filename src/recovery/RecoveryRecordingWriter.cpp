@@ -222,6 +222,7 @@ EncryptedRecoveryRecordingWriter::AppendResult EncryptedRecoveryRecordingWriter:
     acceptingInput_ = false;
     capReached_ = true;
     scheduledPlaintextBytes_ = maximumBytes_;
+    submitBatchLocked();
     queue_->post([self = shared_from_this()] {
       bool report = false;
       {
@@ -234,17 +235,34 @@ EncryptedRecoveryRecordingWriter::AppendResult EncryptedRecoveryRecordingWriter:
     return AppendResult::limitReached;
   }
   scheduledPlaintextBytes_ += static_cast<int64_t>(chunk.size());
-  // Queued under the lock, so frames follow the order of acceptance.
-  queue_->post([self = shared_from_this(), copy = std::move(copy)] { self->writeChunk(copy); });
+  batchBytes_ += copy.size();
+  batch_.push_back(std::move(copy));
+  if (!submitted_ || batchBytes_ >= kWriteBatchBytes) submitBatchLocked();
   return AppendResult::accepted;
 }
 
-void EncryptedRecoveryRecordingWriter::writeChunk(const std::vector<uint8_t>& chunk) {
+// Queued under the lock, so frames follow the order of acceptance.
+void EncryptedRecoveryRecordingWriter::submitBatchLocked() {
+  if (batch_.empty()) return;
+  submitted_ = true;
+  batchBytes_ = 0;
+  queue_->post([self = shared_from_this(), chunks = std::move(batch_)] { self->writeChunks(chunks); });
+  batch_.clear();
+}
+
+// A frame per chunk, as ever; a batch's frames reach the file in one write.
+void EncryptedRecoveryRecordingWriter::writeChunks(const std::vector<std::vector<uint8_t>>& chunks) {
   if (storedFailure_ || descriptor_ < 0) return;
   try {
-    writeEvery(files_, descriptor_, EncryptedRecoveryRecordingCodec::frame(key_, static_cast<uint64_t>(storedChunkCount_), chunk));
-    ++storedChunkCount_;
-    storedPlaintextBytes_ += static_cast<int64_t>(chunk.size());
+    std::string frames;
+    int64_t plaintext = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      frames += EncryptedRecoveryRecordingCodec::frame(key_, static_cast<uint64_t>(storedChunkCount_) + i, chunks[i]);
+      plaintext += static_cast<int64_t>(chunks[i].size());
+    }
+    writeEvery(files_, descriptor_, frames);
+    storedChunkCount_ += static_cast<int64_t>(chunks.size());
+    storedPlaintextBytes_ += plaintext;
   } catch (...) {
     recordFailure(std::current_exception());
   }
@@ -323,6 +341,7 @@ void EncryptedRecoveryRecordingWriter::finish(RecordingCompletion completion) {
   {
     std::lock_guard guard(lock_);
     acceptingInput_ = false;
+    submitBatchLocked();  // ahead of the finalisation posted below
     if (!finalization_) {
       finalization_ = std::make_shared<Finalization>();
       start = true;
@@ -354,6 +373,10 @@ std::shared_ptr<EncryptedRecoveryRecording> EncryptedRecoveryRecordingWriter::fi
 }
 
 void EncryptedRecoveryRecordingWriter::snapshotData(DataCompletion completion) {
+  {
+    std::lock_guard guard(lock_);
+    submitBatchLocked();  // the snapshot holds every chunk accepted before it
+  }
   queue_->post([self = shared_from_this(), completion = std::move(completion)]() mutable {
     bool unavailable = false;
     {
@@ -390,6 +413,7 @@ void EncryptedRecoveryRecordingWriter::discard() {
     std::lock_guard guard(lock_);
     acceptingInput_ = false;
     recoveryUnavailable_ = true;
+    batch_.clear();  // its file goes
   }
   queue_->post([self = shared_from_this()] {
     std::shared_ptr<Finalization> finalization;

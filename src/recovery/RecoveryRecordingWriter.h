@@ -158,8 +158,10 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
   EncryptedRecoveryRecordingWriter(std::filesystem::path file, int64_t maximumPlaintextBytes, FailureHandler onFailure,
                                    platform::TaskRunner& mainThread, platform::FileSystem& files, int descriptor,
                                    std::shared_ptr<RecoveryFileLease> lease);
+  // Hands the chunks gathered so far to the queue. Under lock_.
+  void submitBatchLocked();
   // Queue-only.
-  void writeChunk(const std::vector<uint8_t>& chunk);
+  void writeChunks(const std::vector<std::vector<uint8_t>>& chunks);
   void recordFailure(std::exception_ptr error);
   void closeHandle();
   void runFinalization(const std::shared_ptr<Finalization>& finalization);
@@ -179,6 +181,14 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
   bool failureReported_ = false;
   int64_t scheduledPlaintextBytes_ = 0;
   std::shared_ptr<Finalization> finalization_;
+  // Accepted chunks not yet handed to the queue, and whether any chunk was.
+  // The first goes at once; the rest go kWriteBatchBytes at a time, or
+  // before a snapshot or the finish, which must see them. The key dies with
+  // the process, so a crash loses nothing a file could have kept.
+  static constexpr std::size_t kWriteBatchBytes = 65'536;
+  std::vector<std::vector<uint8_t>> batch_;
+  std::size_t batchBytes_ = 0;
+  bool submitted_ = false;
 
   // The writer's queue alone touches these.
   int descriptor_ = -1;

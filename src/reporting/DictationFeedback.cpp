@@ -113,17 +113,47 @@ DictationFeedbackTrace::DictationFeedbackTrace(int64_t maximumBytes, std::shared
         return factory ? factory->makeTrace(id_) : nullptr;
       }()) {}
 
+DictationFeedbackTrace::~DictationFeedbackTrace() { fileHeldLocked(); }
+
+void DictationFeedbackTrace::holdLocalEventsUntilStart() {
+  std::lock_guard guard(lock_);
+  holdingForStart_ = true;
+}
+
+void DictationFeedbackTrace::fileHeldLocalEvents() {
+  std::lock_guard guard(lock_);
+  fileHeldLocked();
+}
+
+void DictationFeedbackTrace::fileHeldLocked() {
+  holdingForStart_ = false;
+  if (localTrace_)
+    for (const auto& [kind, fields] : held_) localTrace_->append(kind, fields);
+  held_.clear();
+}
+
 void DictationFeedbackTrace::append(const std::string& kind, const std::map<std::string, std::string>& fields,
                                     const std::optional<std::string>& operation) {
   const auto now = servicesOf<DictationFeedbackTrace>().clock().wallNow();
   std::lock_guard guard(lock_);
   if (localTrace_) {
+    const std::map<std::string, std::string>* forwarded = &fields;
+    std::map<std::string, std::string> withOperation;
     if (operation && !fields.contains("operation")) {
-      auto forwarded = fields;
-      forwarded["operation"] = *operation;
-      localTrace_->append(kind, forwarded);
+      withOperation = fields;
+      withOperation["operation"] = *operation;
+      forwarded = &withOperation;
+    }
+    if (holdingForStart_ && kind != "recording_started") {
+      if (held_.size() < kMaximumHeldEvents) {
+        held_.emplace_back(kind, *forwarded);
+      } else {
+        fileHeldLocked();
+        localTrace_->append(kind, *forwarded);
+      }
     } else {
-      localTrace_->append(kind, fields);
+      localTrace_->append(kind, *forwarded);
+      fileHeldLocked();
     }
   }
   if (kind == "recording_started") terminalObserved_ = false;

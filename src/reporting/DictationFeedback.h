@@ -71,6 +71,8 @@ class DictationFeedbackTrace {
   // Without `localTrace` the registered factory makes the dictation's local
   // trace, if one is registered.
   explicit DictationFeedbackTrace(int64_t maximumBytes, std::shared_ptr<DictationLocalTrace> localTrace = nullptr);
+  // Files events still held for the local trace (see holdLocalEventsUntilStart).
+  ~DictationFeedbackTrace();
   DictationFeedbackTrace(const DictationFeedbackTrace&) = delete;
   DictationFeedbackTrace& operator=(const DictationFeedbackTrace&) = delete;
 
@@ -87,6 +89,18 @@ class DictationFeedbackTrace {
   // caller's fields exactly.
   void append(const std::string& kind, const std::map<std::string, std::string>& fields,
               const std::optional<std::string>& operation = std::nullopt);
+  // From now until "recording_started", the events forwarded to the local
+  // trace are held and filed right after that start: a dictation's first
+  // state changes come before its recording starts, and its recording must
+  // open with its start (the evidence upload takes a recording as active
+  // only from there). This trace keeps every event in its own order. The
+  // hold is bounded: past kMaximumHeldEvents everything held is filed as it
+  // stands rather than queued without end.
+  void holdLocalEventsUntilStart();
+  // Ends a hold without a start (a start taken back or refused): what was
+  // held is filed now, in its order.
+  void fileHeldLocalEvents();
+  static constexpr std::size_t kMaximumHeldEvents = 64;
   // Captures the stored events now; the returned callable (any thread)
   // decodes them when run.
   std::function<Snapshot()> frozenSnapshot();
@@ -111,6 +125,7 @@ class DictationFeedbackTrace {
 
  private:
   bool terminalObserved();
+  void fileHeldLocked();  // lock_ held
 
   const std::string id_;
   const platform::WallTime startedAt_;
@@ -122,6 +137,8 @@ class DictationFeedbackTrace {
   int64_t dropped_ = 0;              // guarded by lock_
   bool terminalObserved_ = false;    // guarded by lock_
   bool containsDictationInput_ = false;  // guarded by lock_
+  bool holdingForStart_ = false;         // guarded by lock_
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> held_;  // guarded by lock_
 };
 
 // The feedback values that belong to one piece of asynchronous work: the

@@ -12,6 +12,7 @@
 #include "insertion/OpaqueIBeamPasteboardLease.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
+#include "platform/settings_store.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "reporting/DictationFeedback.h"
 #include "shell/AppController.h"
@@ -88,6 +89,8 @@ void AppController::applicationWillTerminate() {
     diagnostics.endWorkflow(*workflow, "application_termination");
   }
   LocalRecordingLog::shared().flush();
+  // The process leaves by _exit: settings still held are written now.
+  platform::UserDefaults::flushHeldWrites();
   Diagnostics::shared().record("[App] clean termination");
   diagnostics.persistentLog().flush();
 }

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "services/TaskTestBootstrap.h"
 #include "platform/scenario.h"
+#include "platform/settings_store.h"
 #include "shell/AppController.h"
 #include "shell/ProcessEntry.h"
 
@@ -99,6 +100,10 @@ int main(int argc, char** argv) {
   ProcessEntry::runUpdateSupervisorIfRequested(*desktop);
   DiagnosticTimeline::setAudioHardware(&desktop->audioHardware());
 
+  // Settings changed in quick succession (a dictation's start writes two or
+  // three) reach the disk as one flushed write; the clean end writes what
+  // is still held.
+  platform::UserDefaults::standard().setWritesCoalesced(std::chrono::seconds(1));
   ProcessEntry::loadInstallationIdentifier();
   auto& application = platform::Application::shared();
   ProcessEntry::removeRetiredJournals();

@@ -14,6 +14,7 @@
 #include "platform/main_loop.h"
 #include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
+#include "reporting/DictationLocalTrace.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 
@@ -28,6 +29,31 @@ std::vector<DictationFeedbackTraceEvent> eventsOf(DictationFeedbackTrace& trace,
     if (event.kind == kind) matching.push_back({event.kind, event.fields});  // when is not compared
   return matching;
 }
+
+// Files every local trace's events under its recording, as the recording log
+// does: a recording exists once something is written into it.
+class RecordingsByID final : public DictationLocalTraceFactory {
+ public:
+  class Trace final : public DictationLocalTrace {
+   public:
+    Trace(RecordingsByID& owner, std::string id) : owner_(owner), id_(std::move(id)) {}
+    void append(const std::string& kind, const std::map<std::string, std::string>& fields,
+                std::optional<platform::WallTime>) override {
+      auto& events = owner_.recordings[id_];
+      if (kind == "recording_state") events.push_back(kind + "=" + fields.at("state"));
+      else events.push_back(kind);
+    }
+    void recordFeedbackSignal(const DictationFeedbackSignal&) override {}
+
+   private:
+    RecordingsByID& owner_;
+    std::string id_;
+  };
+  std::shared_ptr<DictationLocalTrace> makeTrace(const std::string& recordingID) override {
+    return std::make_shared<Trace>(*this, recordingID);
+  }
+  std::map<std::string, std::vector<std::string>> recordings;
+};
 
 class DictationPublishingTest : public test::DictationControllerFixture {
  protected:
@@ -89,6 +115,54 @@ TEST_F(DictationPublishingTest, TheObserverRunsForEveryAssignmentInItsOrder) {
                                       "[DictationState] previous=recording next=finishing"}));
   EXPECT_EQ(bubble, (std::vector<SpeechBubbleProcessingEvent>{SpeechBubbleProcessingEvent::started(session),
                                                                SpeechBubbleProcessingEvent::ended(session)}));
+  controller->cleanUp();
+}
+
+TEST_F(DictationPublishingTest, EachDictationFilesAllItsStateChangesUnderOneRecordingOfItsOwn) {
+  // A finished dictation, then a start the user takes back while the
+  // microphone is still being asked for: each is one recording, the first
+  // state change included, and nothing lands in the one before it. A
+  // recording that started opens with its start, the state changes made
+  // before it filed right after it.
+  RecordingsByID log;
+  struct Registration {
+    DictationLocalTraceFactory* const before = DictationLocalTraceFactory::shared();
+    explicit Registration(DictationLocalTraceFactory* factory) { DictationLocalTraceFactory::setShared(factory); }
+    ~Registration() { DictationLocalTraceFactory::setShared(before); }
+  } registration(&log);
+  auto controller = make();
+  auto stateChanges = [](const std::vector<std::string>& events) {
+    std::vector<std::string> states;
+    for (const auto& event : events)
+      if (event.rfind("recording_state=", 0) == 0) states.push_back(event.substr(16));
+    return states;
+  };
+
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  controller->toggle();
+  const std::string first = controller->feedbackTrace()->id();
+  controller->cleanUp();
+  ASSERT_EQ(log.recordings.size(), 1u);
+  ASSERT_TRUE(log.recordings.count(first));
+  EXPECT_EQ(stateChanges(log.recordings[first]),
+            (std::vector<std::string>{"requestingPermission", "recording", "finishing", "idle"}));
+  ASSERT_GE(log.recordings[first].size(), 2u);
+  EXPECT_EQ(log.recordings[first][0], "recording_started");
+  EXPECT_EQ(log.recordings[first][1], "recording_state=requestingPermission");
+
+  controller->toggle();
+  const std::string second = controller->feedbackTrace()->id();
+  controller->toggle();  // taken back before the recording starts
+  drain();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(log.recordings.size(), 2u);
+  EXPECT_EQ(stateChanges(log.recordings[first]),
+            (std::vector<std::string>{"requestingPermission", "recording", "finishing", "idle"}));
+  EXPECT_EQ(log.recordings[second], (std::vector<std::string>{"recording_state=requestingPermission",
+                                                                "recording_state=idle"}))
+      << "filed when the start was taken back, with no start of its own";
   controller->cleanUp();
 }
 

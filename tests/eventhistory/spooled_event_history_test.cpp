@@ -13,6 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
+
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "eventhistory/HTTPSHistoryTransport.h"
@@ -26,6 +30,7 @@
 #include "platform/crypto.h"
 #include "support/event_history_collector.h"
 #include "support/faulty_file_system.h"
+#include "support/child_process.h"
 #include "support/gzip_bytes.h"
 
 namespace rz {
@@ -102,6 +107,78 @@ class QueueHold {
   bool released_ = false;
 };
 
+// The real files, counting writes, with writes that can be made to wait:
+// a test then holds the history's queue inside the recording of a batch.
+class GatedFileSystem final : public platform::FileSystem {
+ public:
+  void holdWrites() {
+    std::lock_guard guard(lock_);
+    holding_ = true;
+  }
+  void releaseWrites() {
+    {
+      std::lock_guard guard(lock_);
+      holding_ = false;
+    }
+    wake_.notify_all();
+  }
+  // Whether a write came to wait within `limit`.
+  bool waitUntilHeld(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock guard(lock_);
+    return wake_.wait_for(guard, limit, [&] { return waiting_; });
+  }
+  int writes() const {
+    std::lock_guard guard(lock_);
+    return writes_;
+  }
+
+  int open(const fs::path& path, int flags, unsigned mode, std::error_code& error) override {
+    return real().open(path, flags, mode, error);
+  }
+  std::size_t write(int fd, const void* bytes, std::size_t size, std::error_code& error) override {
+    {
+      std::unique_lock guard(lock_);
+      ++writes_;
+      waiting_ = holding_;
+      wake_.notify_all();
+      wake_.wait(guard, [&] { return !holding_; });
+      waiting_ = false;
+    }
+    return real().write(fd, bytes, size, error);
+  }
+  std::error_code sync(int fd) override { return real().sync(fd); }
+  std::error_code truncate(int fd, uint64_t size) override { return real().truncate(fd, size); }
+  std::error_code close(int fd) override { return real().close(fd); }
+  std::error_code rename(const fs::path& from, const fs::path& to) override { return real().rename(from, to); }
+  std::error_code remove(const fs::path& path) override { return real().remove(path); }
+  std::string databaseVfs() const override { return real().databaseVfs(); }
+
+ private:
+  static platform::FileSystem& real() { return platform::posixFileSystem(); }
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  bool holding_ = false;
+  bool waiting_ = false;
+  int writes_ = 0;
+};
+
+// A record that names itself by its "seq" field (and its writer by "attempt").
+DiagnosticEvent numbered(int seq, int writer = 0) {
+  DiagnosticEvent event = record("[AppLifecycle] event=launch_started");
+  event.metadata = {{"seq", std::to_string(seq)}, {"attempt", std::to_string(writer)}};
+  return event;
+}
+
+// The "seq" fields of the history lines among `lines`, in line order.
+std::vector<std::string> seqs(const std::vector<std::string>& lines) {
+  std::vector<std::string> found;
+  for (const auto& line : lines) {
+    auto entry = json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.contains("event")) found.push_back(entry["event"]["fields"].value("seq", ""));
+  }
+  return found;
+}
+
 class SpooledEventHistoryTest : public test::LoopbackTest {
  protected:
   SpooledEventHistoryTest() { vt.scheduler().setWallTime(std::chrono::system_clock::now()); }
@@ -110,8 +187,10 @@ class SpooledEventHistoryTest : public test::LoopbackTest {
   }
 
   std::shared_ptr<SpooledEventHistory> make(std::string channel = "production",
-                                            platform::FileSystem& files = platform::posixFileSystem()) {
+                                            platform::FileSystem& files = platform::posixFileSystem(),
+                                            uint64_t threshold = SpooledEventHistory::kRotationThreshold) {
     SpooledEventHistory::Settings settings;
+    settings.rotationThreshold = threshold;
     settings.files = &files;
     settings.directory = spool.parent_path() / channel;
     settings.endpoint = collector.endpoint();
@@ -193,6 +272,7 @@ class SpooledEventHistoryTest : public test::LoopbackTest {
   // which writes through them to its end.
   std::list<test::FileFaults> faults_;
   std::list<test::FaultyFileSystem> faultyFiles_;
+  std::list<GatedFileSystem> gates_;
 
  private:
   std::vector<std::shared_ptr<SpooledEventHistory>> made_;
@@ -357,39 +437,209 @@ TEST_F(SpooledEventHistoryTest, ASecondInstanceFindsTheSpoolLockedAndCountsEachL
 // A line that cannot be written switches the history off once, with one
 // receipt; what the spool held before stays whole in its active file.
 TEST_F(SpooledEventHistoryTest, AFailedWriteIsToldOnceAndKeepsTheLinesBeforeIt) {
+  // The lengths of the lines below, learnt on a folder whose name is as long.
+  std::size_t header = 0, started = 0, completed = 0;
+  {
+    auto probe = make("faults-p");
+    probe->append(record("[AppLifecycle] event=launch_started"), *log);
+    probe->append(record("[AppLifecycle] event=launch_completed"), *log);
+    probe->drain();
+    const auto lines = readLines(spool.parent_path() / "faults-p" / RotatingHistoryFiles::kActiveFileName);
+    ASSERT_EQ(lines.size(), 3u);
+    header = lines[0].size() + 1, started = lines[1].size() + 1, completed = lines[2].size() + 1;
+  }
   const struct {
     std::string name;
     std::function<void(test::FileFaults&)> arrange;
+    uint64_t threshold;
+    std::vector<std::string> receipts;
   } cases[] = {
-      {"the write fails", [](auto& f) { f.failAt(test::FileOperation::write, 1, EIO); }},
-      {"the disk fills inside the line", [](auto& f) { f.limitSpace(20); }},
+      {"the batch's write fails", [](auto& f) { f.failAt(test::FileOperation::write, 1, EIO); },
+       SpooledEventHistory::kRotationThreshold, {"storage_failed=3"}},
+      {"the disk fills inside the batch", [](auto& f) { f.limitSpace(20); }, SpooledEventHistory::kRotationThreshold,
+       {"storage_failed=3"}},
+      // The batch's second line reaches the threshold: its write fails with
+      // the first line, and the third finds the spool given up.
+      {"the write at the threshold fails", [](auto& f) { f.failAt(test::FileOperation::write, 1, EIO); },
+       header + 2 * started + completed + completed / 2, {"storage_failed=2", "spool_unavailable=1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto& faults = faults_.emplace_back();
     auto& files = faultyFiles_.emplace_back(faults);
     const std::string channel = "faults-" + std::to_string(&c - cases);
-    auto history = make(channel, files);
+    auto history = make(channel, files, c.threshold);
     const fs::path active = spool.parent_path() / channel / RotatingHistoryFiles::kActiveFileName;
     history->append(record("[AppLifecycle] event=launch_started"), *log);
     history->append(record("[AppLifecycle] event=launch_completed"), *log);
     history->drain();
     const auto before = receipts();
     const auto stored = readLines(active);
-    ASSERT_GE(stored.size(), 3u);  // the header and the two lines
+    ASSERT_EQ(stored.size(), 3u);  // the header and the two lines
     c.arrange(faults);
-    history->append(record("[AppLifecycle] event=launch_started"), *log);
-    history->append(record("[AppLifecycle] event=launch_completed"), *log);
+    {
+      // Recorded as one batch, whose lines go in one write.
+      QueueHold hold(*history);
+      history->append(record("[AppLifecycle] event=launch_started"), *log);
+      history->append(record("[AppLifecycle] event=launch_completed"), *log);
+      history->append(record("[AppLifecycle] event=launch_started"), *log);
+    }
     history->drain();
     EXPECT_TRUE(history->unavailable());
     auto found = receipts();
     found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(before.size()));
-    EXPECT_EQ(std::count(found.begin(), found.end(), "storage_failed=1"), 1);
-    // The refused line is taken back whole and nothing follows it.
+    EXPECT_EQ(found, c.receipts) << "every lost line counted, each loss told once";
+    // The refused lines are taken back whole and nothing follows them.
     EXPECT_EQ(readLines(active), stored);
     const std::string bytes = readBytes(active);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(bytes.back(), '\n');
+  }
+}
+
+// ---- Admitted records travel to the queue in batches: order, bounds and
+// the tasks asked for between them.
+
+TEST_F(SpooledEventHistoryTest, RecordsAdmittedBeforeACheckpointAreInItsFileAndLaterOnesAreNot) {
+  auto history = make();
+  {
+    QueueHold hold(*history);  // everything below waits on the queue together
+    for (int i = 1; i <= 3; ++i) history->append(numbered(i), *log);
+    history->checkpoint(nullptr, [] {});
+    for (int i = 4; i <= 5; ++i) history->append(numbered(i), *log);
+  }
+  history->drain();
+  settle(*history);
+  ASSERT_EQ(collector.uploads().size(), 1u);
+  EXPECT_EQ(seqs(collector.uploads()[0].lines), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(seqs(readLines(spool / RotatingHistoryFiles::kActiveFileName)), (std::vector<std::string>{"4", "5"}));
+}
+
+TEST_F(SpooledEventHistoryTest, RecordsFromManyThreadsKeepEachThreadsOrderInTheFileAndTheLog) {
+  auto history = make();
+  constexpr int kThreads = 4, kEach = 300;  // together below the admission cap
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) history->append(numbered(i, t), *log);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  history->drain();
+  log->flush();
+
+  std::vector<int> next(kThreads, 0);
+  uint64_t sequence = 0;
+  std::vector<std::string> fileOrder;
+  for (const auto& line : readLines(spool / RotatingHistoryFiles::kActiveFileName)) {
+    auto entry = json::parse(line);
+    if (!entry.contains("event")) continue;
+    const auto& event = entry["event"];
+    EXPECT_EQ(event["sequence"].get<uint64_t>(), ++sequence) << "sequence numbers follow the line order";
+    const int t = std::stoi(event["fields"]["attempt"].get<std::string>());
+    EXPECT_EQ(event["fields"]["seq"], std::to_string(next[t]++));
+    fileOrder.push_back(event["id"]);
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+  std::vector<std::string> logOrder;
+  for (const auto& line : readLines(log->fileURL())) {
+    auto event = decodeDiagnosticEvent(line);
+    if (event && event->metadata.count("eventID")) logOrder.push_back(event->metadata["eventID"]);
+  }
+  EXPECT_EQ(logOrder, fileOrder) << "the local copies in the order of the history lines";
+}
+
+TEST_F(SpooledEventHistoryTest, ABatchBeingRecordedStillCountsAgainstTheAdmissionCap) {
+  auto& gate = gates_.emplace_back();
+  auto history = make("gated", gate);
+  const fs::path active = spool.parent_path() / "gated" / RotatingHistoryFiles::kActiveFileName;
+  {
+    QueueHold hold(*history);
+    for (int i = 0; i < SpooledEventHistory::kMaxPending; ++i) history->append(numbered(i), *log);
+    gate.holdWrites();
+  }
+  ASSERT_TRUE(gate.waitUntilHeld()) << "the batch's lines are on their way to the file";
+  history->append(numbered(SpooledEventHistory::kMaxPending), *log);  // one too many
+  gate.releaseWrites();
+  history->drain();
+  history->append(numbered(SpooledEventHistory::kMaxPending + 1), *log);  // room again
+  history->drain();
+  EXPECT_TRUE(contains(receipts(), "queue_overflow=1"));
+  const auto stored = seqs(readLines(active));
+  ASSERT_EQ(stored.size(), SpooledEventHistory::kMaxPending + 1u);
+  for (int i = 0; i < SpooledEventHistory::kMaxPending; ++i) ASSERT_EQ(stored[i], std::to_string(i));
+  EXPECT_EQ(stored.back(), std::to_string(SpooledEventHistory::kMaxPending + 1));
+}
+
+TEST_F(SpooledEventHistoryTest, ABatchOfRecordsGoesToTheFileInOneWrite) {
+  auto& gate = gates_.emplace_back();
+  auto history = make("counted", gate);
+  const int before = gate.writes();
+  {
+    QueueHold hold(*history);
+    for (int i = 0; i < 50; ++i) history->append(numbered(i), *log);
+  }
+  history->drain();
+  EXPECT_EQ(gate.writes() - before, 1);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(seqs(readLines(spool.parent_path() / "counted" / RotatingHistoryFiles::kActiveFileName)), expected);
+}
+
+constexpr const char* kChildSpool = "RZ_HISTORY_CHILD_SPOOL";
+
+// Runs only as the child of the kill test below: records batches of 1 to 7
+// records and tells the parent how many are recorded after each batch.
+TEST(SpooledEventHistoryChild, RecordsUntilKilled) {
+  const char* folder = std::getenv(kChildSpool);
+  if (!folder) GTEST_SKIP() << "runs only as another test's child process";
+  auto log = std::make_shared<PersistentDiagnosticLog>(fs::path(folder) / "logs");
+  SpooledEventHistory::Settings settings;
+  settings.directory = fs::path(folder) / "spool";
+  settings.endpoint = "https://127.0.0.1:9/v1/event-history";
+  settings.appSessionID = kSession;
+  settings.identity = {"1.2.3", "45", "production"};
+  settings.transport = std::make_shared<HTTPSHistoryTransport>();
+  settings.externalLog = log;
+  auto history = SpooledEventHistory::start(std::move(settings), platform::systemScheduler(),
+                                            platform::MainLoop::shared());
+  int recorded = 0;
+  for (int batch = 0;; ++batch) {
+    for (int i = 0; i <= batch % 7; ++i) history->append(numbered(recorded++), *log);
+    history->drain();
+    std::printf("recorded %d\n", recorded);
+    std::fflush(stdout);
+  }
+}
+
+// A crash loses at most the batch being recorded: every record recorded
+// before it is in the file, whole and in order, and what follows them is a
+// run of whole lines in order too.
+TEST(SpooledEventHistoryCrash, AKilledWriterKeepsEveryRecordedBatchInOrder) {
+  test::TempDir dir;
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 3; ++round) {
+    const fs::path folder = dir.path() / ("round" + std::to_string(round));
+    test::ChildProcess child("/proc/self/exe", {"--gtest_filter=SpooledEventHistoryChild.RecordsUntilKilled"},
+                             {{kChildSpool, folder.string()}});
+    for (int i = 0; i < 200 && child.standardOutput().find("recorded") == std::string::npos; ++i) {
+      child.collect(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+    child.signal(SIGKILL);
+    child.wait();
+    const std::string out = child.standardOutput();
+    const auto last = out.rfind("recorded ");
+    ASSERT_NE(last, std::string::npos) << child.standardError();
+    const int recorded = std::stoi(out.substr(last + 9));
+
+    // The next owner cuts a torn last line and keeps the rest.
+    RotatingHistoryFiles files(folder / "spool", "production", RotatingHistoryFiles::kMaxThreshold,
+                               platform::Runtime::clock());
+    ASSERT_TRUE(files.available());
+    const auto stored = seqs(readLines(folder / "spool" / RotatingHistoryFiles::kActiveFileName));
+    ASSERT_GE(static_cast<int>(stored.size()), recorded) << "a recorded batch was lost";
+    for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], std::to_string(i)) << "line " << i;
   }
 }
 

@@ -38,8 +38,26 @@ TEST(UnifiedHistoryEvent, EncodesItsKeysInOrderAndDecodesBack) {
 
   const HistoryFileEntry entry = historyFileEntry({"1.4.0", "412", "production"}, event);
   const std::string line = entry.encoded();
-  EXPECT_EQ(line.rfind(R"({"version":"1.4.0","build":"412","event":{"id":)", 0), 0u) << line;
+  EXPECT_EQ(line, R"({"version":"1.4.0","build":"412","event":)" + encoded + "}");
   EXPECT_EQ(historyEvent(HistoryFileEntry::decode(line)), event);
+}
+
+// A history line is the compact JSON of the whole {version, build, event}
+// object, byte for byte, also where texts need escapes or hold bytes that
+// are not UTF-8 (replaced, so the line stays readable).
+TEST(UnifiedHistoryEvent, HistoryLinesAreTheCompactJSONOfTheWholeEntry) {
+  const std::string texts[] = {"1.4.0", "quote\"back\\slash", "tab\tnew\nline\x01", "bad\xff\xfebyte", "\u00e9\u4e2d"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    UnifiedHistoryEvent event = storedEvent();
+    event.fields["durationMs"] = text;
+    const HistoryFileEntry entry = historyFileEntry({text, "412", "production"}, event);
+    nlohmann::ordered_json whole = nlohmann::ordered_json::object();
+    whole["version"] = entry.version;
+    whole["build"] = entry.build;
+    whole["event"] = entry.event;
+    EXPECT_EQ(entry.encoded(), whole.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
 }
 
 TEST(UnifiedHistoryEvent, DecodingNeedsEveryKeyWithItsType) {

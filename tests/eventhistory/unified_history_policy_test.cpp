@@ -96,7 +96,18 @@ TEST(UnifiedHistoryPolicy, FieldChecksInOrder) {
   }
 }
 
+// A message body of `characters` characters: "count=3", white space made
+// of `space`, and "attempt=2" at its very end.
+std::string bodyOf(std::size_t characters, const std::string& space) {
+  const std::string head = " count=3", tail = "attempt=2";
+  std::string body = head;
+  for (std::size_t i = head.size() + tail.size(); i < characters; ++i) body += space;
+  return body + tail;
+}
+
 TEST(UnifiedHistoryPolicy, MessagesAreParsedIntoAllowedFields) {
+  const std::size_t limit = Policy::kParsedCharacters;
+  const std::string wide = "\u3000";  // one character of white space, three bytes
   struct Case {
     const char* name;
     DiagnosticEvent record;
@@ -132,6 +143,14 @@ TEST(UnifiedHistoryPolicy, MessagesAreParsedIntoAllowedFields) {
        withWriter({{"count", "3"}}), 1},
       {"line breaks separate tokens too", record("MouseHold", "[MouseHold] phase=armed\ndurationMs=500"),
        withWriter({{"phase", "armed"}, {"durationMs", "500"}}), 0},
+      {"a body of as many characters as the limit is parsed whole", record("Submit", "[Submit]" + bodyOf(limit, " ")),
+       withWriter({{"count", "3"}, {"attempt", "2"}}), 0},
+      {"one character more cuts the last value off", record("Submit", "[Submit]" + bodyOf(limit + 1, " ")),
+       withWriter({{"count", "3"}}), 1},
+      {"the limit counts characters, not bytes", record("Submit", "[Submit]" + bodyOf(limit, wide)),
+       withWriter({{"count", "3"}, {"attempt", "2"}}), 0},
+      {"and cuts by characters", record("Submit", "[Submit]" + bodyOf(limit + 1, wide)),
+       withWriter({{"count", "3"}}), 1},
   };
   for (const auto& c : cases) {
     const auto event = Policy::event(c.record, kAppSession, 9, kWriter, platform::systemClock());

@@ -231,6 +231,32 @@ TEST_F(DiagnosticTimelineTest, CheckpointComesAfterEarlierEventsAndBeforeLaterOn
   EXPECT_EQ(history->log(), (std::vector<std::string>{"first", "second", "checkpoint", "third"}));
 }
 
+// Events queued together reach the history together, but never across a
+// checkpoint or a pending-events callback asked for between them: what the
+// callback sees is exactly what was emitted before it.
+TEST_F(DiagnosticTimelineTest, ACallbackSeesExactlyTheEventsEmittedBeforeIt) {
+  auto history = std::make_shared<OrderedHistory>();
+  std::vector<std::vector<std::string>> seen;
+  {
+    QueueBlocker blocker;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i <= round; ++i) {
+        DiagnosticTimeline::emit("r" + std::to_string(round) + "e" + std::to_string(i), "Test", {}, std::nullopt,
+                                 history);
+      }
+      DiagnosticTimeline::afterPendingEvents([&seen, history] { seen.push_back(history->log()); });
+    }
+    DiagnosticTimeline::emit("last", "Test", {}, std::nullopt, history);
+  }
+  drainTimeline();
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{
+                      {"r0e0"},
+                      {"r0e0", "r1e0", "r1e1"},
+                      {"r0e0", "r1e0", "r1e1", "r2e0", "r2e1", "r2e2"},
+                  }));
+  EXPECT_EQ(history->log().back(), "last");
+}
+
 TEST_F(DiagnosticTimelineTest, CheckpointUsesTheSharedHistoryOfTheMomentItRuns) {
   struct Case {
     const char* name;

@@ -160,6 +160,60 @@ TEST_F(RotatingHistoryFilesTest, RotatesWhenTheThresholdIsReached) {
   EXPECT_EQ(store.closedFiles(), std::vector<fs::path>{closedPath(firstBatch)});
 }
 
+// Staged lines land exactly as the same lines appended one by one would:
+// the line that reaches the threshold closes the batch with the lines
+// before it, a refused line leaves the others staged, and nothing staged
+// is visible in the file before it is written.
+TEST_F(RotatingHistoryFilesTest, StagedLinesLandAsAppendedLinesWould) {
+  uint64_t header = 0;
+  {
+    RotatingHistoryFiles probe(dir(), kChannel, 1000, platform::Runtime::clock());
+    ASSERT_TRUE(probe.available());
+    header = probe.headerBytes();
+  }
+  const auto a = entryOfLineLength(40), b = entryOfLineLength(41), c = entryOfLineLength(42);
+  const auto tooLong = entryOfLineLength(65'537);
+  struct Case {
+    const char* name;
+    std::vector<const HistoryFileEntry*> staged;  // nullptr: the refused line
+    std::string closed;                           // the closed batch's lines, if one closes
+    std::string active;                           // the active file's lines after writing
+  };
+  const Case cases[] = {
+      {"below the threshold", {&a, &b}, "", lineOf(a) + lineOf(b)},
+      {"reaching it in the middle", {&a, &b, &c, &a}, lineOf(a) + lineOf(b) + lineOf(c), lineOf(a)},
+      {"a refused line among them", {&a, nullptr, &b}, "", lineOf(a) + lineOf(b)},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(dir());
+    RotatingHistoryFiles store(dir(), kChannel, header + 100, platform::Runtime::clock());
+    ASSERT_TRUE(store.available());
+    const std::string firstBatch = store.header()->batchID;
+    std::size_t staged = 0;
+    for (const auto* entry : test.staged) {
+      if (!entry) {
+        EXPECT_THROW(store.stage(tooLong), HistoryGzip::Failure);
+        continue;
+      }
+      store.stage(*entry);
+      ++staged;
+    }
+    if (test.closed.empty()) {
+      EXPECT_EQ(store.staged(), staged);
+      EXPECT_EQ(readAll(active()), headerLine(firstBatch)) << "nothing written before writeStaged";
+    }
+    store.writeStaged();
+    EXPECT_EQ(store.staged(), 0u);
+    if (!test.closed.empty()) {
+      EXPECT_EQ(store.rotations(), 1);
+      EXPECT_EQ(readAll(closedPath(firstBatch)), headerLine(firstBatch) + test.closed);
+    }
+    EXPECT_EQ(readAll(active()), headerLine(store.header()->batchID) + test.active);
+    EXPECT_EQ(store.bytes(), store.headerBytes() + test.active.size());
+  }
+}
+
 TEST_F(RotatingHistoryFilesTest, ReopeningAFileAtTheThresholdRotatesIt) {
   std::string batch;
   {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -174,6 +176,55 @@ TEST(AudioEngineTapTest, PacedRenderingFollowsTheVirtualClock) {
   world.scheduler().advance(std::chrono::milliseconds(200), drain);
   EXPECT_EQ(record.buffers.size(), 47u);
   EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
+}
+
+// Under the real clock the render thread keeps its own time: buffers come in
+// order, never ahead of the audio they hold, stop for good at a stop, and a
+// new start paces from its own beginning.
+TEST(AudioEngineTapTest, PacedRenderingKeepsRealTimeUnderTheSystemClock) {
+  ASSERT_EQ(Runtime::currentScheduler().get(), &systemScheduler());
+  audio::AudioHardware hardware;
+  hardware.setMicrophoneSource({audio::MicrophoneSource::Kind::tone, 440, 0.5, nullptr});
+  AudioEngine engine(hardware);
+  std::mutex mutex;
+  std::vector<int64_t> sampleTimes;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  bool onRenderThread = true;
+  ASSERT_TRUE(engine.installTap(0, [&](const PCMBuffer&, int64_t sampleTime) {
+    std::lock_guard guard(mutex);
+    sampleTimes.push_back(sampleTime);
+    arrivals.push_back(std::chrono::steady_clock::now());
+    onRenderThread = onRenderThread && engine.runsOnRenderThread();
+  }));
+  const auto bufferTime = std::chrono::duration<double>(AudioEngine::kTapBufferFrames / 48000.0);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "second start");
+    {
+      std::lock_guard guard(mutex);
+      sampleTimes.clear();
+      arrivals.clear();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(engine.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    engine.stop();
+    engine.waitForRenderThread();
+    std::size_t heard;
+    {
+      std::lock_guard guard(mutex);
+      heard = sampleTimes.size();
+      ASSERT_GE(heard, 3u);  // 9 are due; a loaded machine may run late, never early
+      for (std::size_t i = 0; i < heard; ++i) {
+        EXPECT_EQ(sampleTimes[i], int64_t(i) * AudioEngine::kTapBufferFrames);
+        // Buffer i holds the audio up to (i + 1) buffer times after the start.
+        EXPECT_GE(arrivals[i] - started, (i + 1) * bufferTime) << "buffer " << i;
+      }
+      EXPECT_TRUE(onRenderThread);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(sampleTimes.size(), heard);  // nothing after the stop
+  }
 }
 
 TEST(AudioEngineTapTest, ScriptedFailures) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +91,138 @@ TEST_F(MainLoopTimersTest, TasksDueAtAWakeRunInThatOneTurnOfTheLoop) {
     EXPECT_EQ(ran, c.cancelLast ? c.timers - 1 : c.timers);
     EXPECT_EQ(loop_.runUntilIdle(), 0u);
     EXPECT_EQ(ran, c.cancelLast ? c.timers - 1 : c.timers);
+  }
+}
+
+// Context switches so far of the process's timer thread (none when it was
+// never started).
+long timerThreadContextSwitches() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "rz-timer") continue;
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        status >> value;
+        total += value;
+      }
+    }
+  }
+  return total;
+}
+
+// Timers for the process's main loop go to the loop's own poll whichever
+// scheduler they were handed to: one queue, in due order across both entry
+// points, never early, cancellable, and the timer thread sleeps through them.
+TEST_F(MainLoopTimersTest, SystemSchedulerTimersForTheMainLoopAreTheLoopsOwn) {
+  Scheduler& system = systemScheduler();
+  std::vector<std::string> ran;  // main thread only
+  bool offMain = false;
+  bool early = false;
+  const auto start = std::chrono::steady_clock::now();
+  auto record = [&](std::string name, std::chrono::milliseconds delay) {
+    return [&, name, delay] {
+      if (!loop_.isMainThread()) offMain = true;
+      if (std::chrono::steady_clock::now() - start < delay) early = true;
+      ran.push_back(name);
+    };
+  };
+  loop_.runUntilIdle();
+  const long timerThreadBefore = timerThreadContextSwitches();
+  system.schedule(50ms, loop_, record("system last", 50ms), TimerClock::uptime);
+  timers_.schedule(30ms, loop_, record("loop second", 30ms), TimerClock::continuous);
+  const TimerHandle cancelled = system.schedule(5ms, loop_, record("cancelled", 5ms), TimerClock::uptime);
+  system.schedule(15ms, loop_, record("system first", 15ms), TimerClock::continuous);
+  cancelled.cancel();
+
+  ASSERT_TRUE(loop_.runUntil([&] { return ran.size() >= 3; }, 5s));
+  EXPECT_EQ(ran, (std::vector<std::string>{"system first", "loop second", "system last"}));
+  EXPECT_FALSE(offMain);
+  EXPECT_FALSE(early);
+  // A busy machine may preempt it, but no timer wakes it.
+  EXPECT_LT(timerThreadContextSwitches() - timerThreadBefore, 2);
+}
+
+// The system scheduler is real time even while virtual time is installed:
+// its main-loop timers must not land on the installed scheduler.
+TEST_F(MainLoopTimersTest, SystemSchedulerMainLoopTimersStayRealTimeUnderVirtualTime) {
+  test::TestWorld world;
+  std::atomic<bool> fired{false};
+  systemScheduler().schedule(10ms, loop_, [&] { fired = true; });
+  EXPECT_EQ(world.scheduler().pendingTimers(), 0u);
+  EXPECT_TRUE(loop_.runUntil([&] { return fired.load(); }, 5s));
+}
+
+// A task that fires with nothing else pending leaves its expired descriptor
+// to be set by whatever it schedules: the next turn, scheduled from the task,
+// from another thread during it, or from a nested wait inside it, must still
+// fire on time; and once nothing is scheduled the loop goes quiet.
+TEST_F(MainLoopTimersTest, TimersScheduledWhileDueTasksRunKeepFiringOnTime) {
+  enum class From { task, otherThread, nestedWait };
+  struct Case {
+    const char* name;
+    From from;
+    TimerClock clock;
+  };
+  for (const Case& c : {Case{"from the task", From::task, TimerClock::uptime},
+                        Case{"from the task, continuous", From::task, TimerClock::continuous},
+                        Case{"from another thread", From::otherThread, TimerClock::continuous},
+                        Case{"from a nested wait", From::nestedWait, TimerClock::uptime}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kTurns = 6;
+    constexpr auto kPeriod = 4ms;
+    int turns = 0;
+    bool early = false;
+    std::vector<TimerHandle> handles;
+    std::function<void()> turn;
+    auto scheduleNext = [&] {
+      const auto due = std::chrono::steady_clock::now() + kPeriod;
+      handles.push_back(timers_.schedule(kPeriod, loop_, [&, due] {
+        if (std::chrono::steady_clock::now() < due) early = true;
+        turn();
+      }, c.clock));
+    };
+    turn = [&] {
+      if (++turns >= kTurns) return;
+      switch (c.from) {
+        case From::task:
+          scheduleNext();
+          break;
+        case From::otherThread:
+          std::thread(scheduleNext).join();
+          break;
+        case From::nestedWait: {
+          // The nested wait needs its own timer, on the other clock, to
+          // fire before the task ends, and sleeps until it does: a few turns
+          // of the loop, not a spin on the descriptor that woke the outer one.
+          bool inner = false;
+          const TimerClock other = c.clock == TimerClock::uptime ? TimerClock::continuous : TimerClock::uptime;
+          handles.push_back(timers_.schedule(20ms, loop_, [&] { inner = true; }, other));
+          std::size_t nestedTurns = 0;
+          const auto deadline = std::chrono::steady_clock::now() + 2s;
+          while (!inner && std::chrono::steady_clock::now() < deadline)
+            nestedTurns += loop_.context().run_one_for(100ms);
+          EXPECT_TRUE(inner);
+          EXPECT_LE(nestedTurns, 4u);
+          scheduleNext();
+          break;
+        }
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    scheduleNext();
+    ASSERT_TRUE(loop_.runUntil([&] { return turns >= kTurns; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kTurns * kPeriod);
+    EXPECT_FALSE(early);
+    loop_.runUntilIdle();
+    // Nothing is pending: the descriptor neither fires again nor leaves the
+    // loop spinning.
+    EXPECT_EQ(loop_.context().run_one_for(50ms), 0u);
+    EXPECT_EQ(turns, kTurns);
   }
 }
 

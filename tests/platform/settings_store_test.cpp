@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -445,6 +446,102 @@ TEST_F(SettingsStore, AStoreThatOutlivesOnlyItsProcessStillWritesWholeFiles) {
   ASSERT_TRUE(store.remove("snapshot"));
   EXPECT_EQ(UserDefaults("com.example.process-life").object("snapshot"), std::nullopt);
   EXPECT_TRUE(problems().empty());
+}
+
+// A coalescing store: what the file holds, read by a store object of its
+// own (another process's view).
+PlistDictionary onDisk(const std::string& domain) { return UserDefaults(domain).dictionaryRepresentation(); }
+
+// Changes in quick succession are one write of the file, made when the
+// window ends, when told, or when the store goes; this process reads each
+// change at once, and another writer's key written meanwhile is kept.
+TEST_F(SettingsStore, CoalescedChangesAreOneWriteOfTheFile) {
+  fs::create_directories(paths::preferences());
+  const std::string domain = "com.example.coalesced";
+  {
+    UserDefaults store(domain);
+    store.setWritesCoalesced(seconds(30));
+    test::RenamesInto renames(paths::preferences());
+    ASSERT_TRUE(store.set("first", 1));
+    ASSERT_TRUE(store.set("second", "two"));
+    std::vector<UserDefaults::Change> changes;
+    changes.emplace_back("first", PlistValue(11));
+    changes.emplace_back("third", PlistValue(3));
+    ASSERT_TRUE(store.apply(std::move(changes)));
+    ASSERT_TRUE(UserDefaults(domain).set("other", "theirs"));  // another writer, not coalescing
+    EXPECT_EQ(store.integer("first"), 11);
+    EXPECT_EQ(store.string("other"), "theirs");
+    EXPECT_EQ(onDisk(domain), (PlistDictionary{{"other", "theirs"}}));
+    EXPECT_EQ(renames.count(), 1);
+
+    UserDefaults::flushHeldWrites();
+    EXPECT_EQ(renames.count(), 1);
+    EXPECT_EQ(onDisk(domain), (PlistDictionary{{"other", "theirs"}, {"first", 11}, {"second", "two"}, {"third", 3}}));
+    UserDefaults::flushHeldWrites();
+    EXPECT_EQ(renames.count(), 0) << "nothing held, nothing written";
+
+    ASSERT_TRUE(store.remove("second"));
+    EXPECT_FALSE(store.string("second"));
+    EXPECT_EQ(onDisk(domain).count("second"), 1u);
+  }
+  EXPECT_EQ(onDisk(domain), (PlistDictionary{{"other", "theirs"}, {"first", 11}, {"third", 3}}))
+      << "written when the store went";
+
+  // The window's end writes without being told.
+  UserDefaults store(domain);
+  store.setWritesCoalesced(milliseconds(50));
+  ASSERT_TRUE(store.set("late", true));
+  const auto deadline = steady_clock::now() + seconds(10);
+  while (!onDisk(domain).count("late") && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(onDisk(domain).count("late"), 1u);
+  EXPECT_TRUE(problems().empty());
+}
+
+// A clean end writes what was held; a killed process loses only that, and
+// the file keeps everything written before it, whole.
+TEST_F(SettingsStore, HeldChangesReachTheFileAtExitAndAKillLosesOnlyThem) {
+  const std::string domain = "com.example.held-at-exit";
+  ASSERT_TRUE(UserDefaults(domain).set("kept", "before"));
+  const struct {
+    const char* key;
+    bool killed;
+  } rows[] = {{"exited", false}, {"killed", true}};
+  for (const auto& row : rows) {
+    pid_t child = fork();
+    if (child == 0) {
+      UserDefaults store(domain);
+      store.setWritesCoalesced(seconds(30));
+      store.set(row.key, 1);
+      if (row.killed) raise(SIGKILL);
+      // The clean end's step, then _exit as the helper leaves (an exit()
+      // here would run this test program's own exit work in the child).
+      UserDefaults::flushHeldWrites();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WIFSIGNALED(status), row.killed) << row.key;
+  }
+  EXPECT_EQ(onDisk(domain), (PlistDictionary{{"kept", "before"}, {"exited", 1}}));
+  EXPECT_TRUE(problems().empty());
+}
+
+// A held write that fails is reported when it is made, and the change stays
+// in this process until a later write takes it along.
+TEST_F(SettingsStore, AHeldWriteThatFailsIsReportedAndWrittenWithTheNext) {
+  writeRaw(paths::library() / "Preferences", "in the way");
+  UserDefaults store("com.example.held-unwritable");
+  store.setWritesCoalesced(seconds(30));
+  EXPECT_TRUE(store.set("first", 1)) << "accepted; the write comes later";
+  EXPECT_EQ(problemsContaining("event=preferences_write_failed"), 0u);
+  UserDefaults::flushHeldWrites();
+  EXPECT_EQ(problemsContaining("event=preferences_write_failed"), 1u);
+  EXPECT_EQ(store.integer("first"), 1);
+
+  fs::remove(paths::library() / "Preferences");
+  ASSERT_TRUE(store.set("second", 2));
+  UserDefaults::flushHeldWrites();
+  EXPECT_EQ(onDisk("com.example.held-unwritable"), (PlistDictionary{{"first", 1}, {"second", 2}}));
 }
 
 TEST_F(SettingsStore, SuiteReturnsOneObjectPerDomain) {

@@ -163,6 +163,79 @@ TEST_F(DiagnosticAudioArchiveTest, ACaptureBeyondItsLimitsIsClosedAsFailed) {
   }
 }
 
+// Chunks reach the chunk file in batches: every accepted chunk lands once, in
+// order, under its own index, whether it went in a full batch, the tail a
+// finish or an overflow sends, or alone as the capture's first chunk.
+TEST_F(DiagnosticAudioArchiveTest, BatchedChunksLandInOrderWithNoneLost) {
+  auto audio = make();
+  audio->setSuspended(true);
+  // The plaintexts of the chunk file's records, opened with their indices.
+  auto records = [&](const DiagnosticAudioMetadata& metadata) {
+    std::vector<std::string> found;
+    const auto bytes = test::readBytes(spool / (metadata.file + ".encrypted"));
+    for (std::size_t at = 0; at + 4 <= bytes.size();) {
+      const auto length = littleEndian(bytes, at, 4);
+      found.push_back(platform::aesGCMOpen(environment->secret, bytes.substr(at + 4, length),
+                                           metadata.file + ":" + std::to_string(found.size())));
+      at += 4 + length;
+    }
+    return found;
+  };
+  const auto batch = static_cast<std::size_t>(DiagnosticAudioArchive::kWriteBatchBytes);
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> chunks;
+    bool overflowAtTheEnd;
+  };
+  const std::vector<Case> cases = {
+      {"a single chunk", {1024}, false},
+      {"full batches and a tail", std::vector<std::size_t>(150, 1000), false},
+      {"a chunk as large as a batch", {1024, batch, 7, 1024}, false},
+      {"an overflow sends what came before it", std::vector<std::size_t>(80, 1000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = audio->begin(kRecording, 24'000);
+    ASSERT_TRUE(capture);
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      sent.push_back(pcm(c.chunks[i], static_cast<char>(i)));
+      capture->append(sent.back());
+    }
+    if (c.overflowAtTheEnd) capture->append(pcm(DiagnosticAudioArchive::kMaximumChunkBytes + 1, 'o'));
+    capture->finish(false);
+    ASSERT_TRUE(audio->waitUntilIdle());
+    const auto all = sidecars();
+    ASSERT_EQ(all.size(), 1u);
+    const auto& metadata = all.front();
+    int64_t total = 0;
+    for (const auto& chunk : sent) total += static_cast<int64_t>(chunk.size());
+    EXPECT_EQ(metadata.bytes, total);
+    EXPECT_TRUE(metadata.complete);
+    EXPECT_EQ(metadata.failed, c.overflowAtTheEnd);
+    const auto landed = records(metadata);
+    EXPECT_EQ(landed.size(), sent.size());
+    EXPECT_TRUE(landed == sent) << "every chunk once, in order";
+    fs::remove(spool / (metadata.file + ".json"));
+    fs::remove(spool / (metadata.file + ".encrypted"));
+  }
+
+  // Before any finish: the first chunk makes the capture's files at once,
+  // and no more than a batch waits in memory.
+  auto capture = audio->begin(kRecording, 24'000);
+  capture->append(pcm(1000, 'f'));
+  ASSERT_TRUE(audio->waitUntilIdle());
+  ASSERT_EQ(sidecars().size(), 1u);
+  const auto open = sidecars().front();
+  EXPECT_FALSE(open.complete);
+  EXPECT_EQ(records(open).size(), 1u);
+  const std::size_t following = batch / 1000 + 1;
+  for (std::size_t i = 0; i < following; ++i) capture->append(pcm(1000, 'g'));
+  ASSERT_TRUE(audio->waitUntilIdle());
+  EXPECT_EQ(records(open).size(), 1 + following);
+  capture->finish(false);
+}
+
 TEST_F(DiagnosticAudioArchiveTest, ASecondSpoolOwnerWritesNothingAndUploadsNothing) {
   auto owner = make();
   owner->setSuspended(true);

@@ -376,6 +376,41 @@ TEST(RecoveryRecordingWriter, TheCapRefusesLaterChunksAndKeepsTheRecordingMadeSo
   EXPECT_EQ(writer->appendChunk(chunkOf(1, 1)), R::limitReached);
 }
 
+// Chunks reach the file in batches: every accepted chunk lands once, in
+// order, as its own frame, whether in a full batch, alone as the first, in
+// the tail the finish sends, or before a cap that stops the writer.
+TEST(RecoveryRecordingWriter, BatchedChunksLandInOrderWithNoneLost) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> chunks;
+    int64_t cap;
+    std::size_t accepted;  // chunks within the cap
+  };
+  const std::vector<Case> cases = {
+      {"a single chunk", {960}, 1'000'000, 1},
+      {"full batches and a tail", std::vector<std::size_t>(200, 960), 1'000'000, 200},
+      {"a chunk larger than a batch", {960, 70'000, 3, 960}, 1'000'000, 4},
+      {"the cap in the middle of a batch", std::vector<std::size_t>(100, 1000), 50'500, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), c.cap, nullptr, platform::MainLoop::shared());
+    std::vector<uint8_t> expected;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      const auto chunk = chunkOf(c.chunks[i], uint8_t(i));
+      writer->appendChunk(chunk);
+      if (i < c.accepted) expected.insert(expected.end(), chunk.begin(), chunk.end());
+    }
+    auto recording = writer->finishNow();
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->chunkCount(), int64_t(c.accepted));
+    EXPECT_EQ(recording->plaintextByteCount(), int64_t(expected.size()));
+    EXPECT_TRUE(recording->readAll() == expected) << "every chunk once, in order";
+    recording->deleteRecording();
+  }
+}
+
 TEST(RecoveryRecordingWriter, ConcurrentFinishesShareOneFooter) {
   test::TempDir dir;
   Failures failures;

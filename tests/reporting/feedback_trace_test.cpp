@@ -84,6 +84,82 @@ TEST(DictationFeedbackTrace, WhichEventsCountAsDictatedInput) {
   EXPECT_TRUE(trace.containsDictationInput());
 }
 
+// The local trace's side of a held start: each filed event as kind, or
+// kind:field=value for the one field a row names.
+class FiledEvents final : public DictationLocalTrace {
+ public:
+  void append(const std::string& kind, const Fields& fields, std::optional<platform::WallTime>) override {
+    std::string line = kind;
+    for (const auto& [key, value] : fields) line += ":" + key + "=" + value;
+    filed.push_back(line);
+  }
+  void recordFeedbackSignal(const DictationFeedbackSignal&) override {}
+  std::vector<std::string> filed;
+};
+
+TEST(DictationFeedbackTrace, EventsBeforeAHeldStartAreFiledRightAfterItAndNeverLost) {
+  using Lines = std::vector<std::string>;
+  test::HandedVirtualTime time;
+  const auto held = [](const std::shared_ptr<FiledEvents>& local) {
+    auto trace = std::make_shared<DictationFeedbackTrace>(1 << 20, local);
+    trace->holdLocalEventsUntilStart();
+    trace->append("recording_state", {{"state", "requestingPermission"}});
+    trace->append("speech_evidence", {}, std::string("review-1"));
+    return trace;
+  };
+  {
+    // Started: the start first, the held events after it in their order,
+    // then everything as it comes; the trace's own timeline keeps the order
+    // the events were made in.
+    auto local = std::make_shared<FiledEvents>();
+    auto trace = held(local);
+    EXPECT_TRUE(local->filed.empty());
+    trace->append("recording_started", {{"session", "1"}});
+    trace->append("recording_state", {{"state", "recording"}});
+    EXPECT_EQ(local->filed, (Lines{"recording_started:session=1", "recording_state:state=requestingPermission",
+                                   "speech_evidence:operation=review-1", "recording_state:state=recording"}));
+    const auto own = trace->snapshot().events;
+    ASSERT_EQ(own.size(), 4u);
+    EXPECT_EQ(own[0].kind, "recording_state");
+    EXPECT_EQ(own[2].kind, "recording_started");
+    // A later start (a resume) does not hold again.
+    trace->append("recording_started", {{"session", "2"}});
+    EXPECT_EQ(local->filed.back(), "recording_started:session=2");
+  }
+  {
+    // A start taken back: filed when told, and nothing held after that.
+    auto local = std::make_shared<FiledEvents>();
+    auto trace = held(local);
+    trace->append("recording_state", {{"state", "idle"}});
+    trace->fileHeldLocalEvents();
+    trace->append("delivery_outcome", {});
+    EXPECT_EQ(local->filed, (Lines{"recording_state:state=requestingPermission",
+                                   "speech_evidence:operation=review-1", "recording_state:state=idle",
+                                   "delivery_outcome"}));
+  }
+  {
+    // Released while still holding: filed as the trace goes.
+    auto local = std::make_shared<FiledEvents>();
+    held(local).reset();
+    EXPECT_EQ(local->filed, (Lines{"recording_state:state=requestingPermission",
+                                   "speech_evidence:operation=review-1"}));
+  }
+  {
+    // A hold that outgrows its bound files what it has, in order, and goes
+    // on unheld.
+    auto local = std::make_shared<FiledEvents>();
+    DictationFeedbackTrace trace(1 << 20, local);
+    trace.holdLocalEventsUntilStart();
+    const std::size_t count = DictationFeedbackTrace::kMaximumHeldEvents + 2;
+    Lines expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      trace.append("presentation", {{"n", std::to_string(i)}});
+      expected.push_back("presentation:n=" + std::to_string(i));
+    }
+    EXPECT_EQ(local->filed, expected);
+  }
+}
+
 class FinalSnapshotTest : public testing::Test {
  protected:
   FinalSnapshotTest() { platform::MainLoop::shared().bindToCurrentThread(); }
