@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
@@ -38,6 +40,69 @@ json eventJSON(const LocalRecordingLog::Event& event) {
       InternetDateTime::formatMilliseconds(InternetDateTime::fromReferenceDateSeconds(event.timestamp));
   return object;
 }
+
+// Reads a checkpoint body as the archive's request needs it: the whole text
+// is checked as JSON (an error is the reader's own, thrown as it would throw
+// it), but only the top-level string members are kept, so the events, most
+// of the body, build no document. A member given twice counts as its last.
+class TopLevelStrings {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool isObject() const { return isObject_; }
+  // The member's text, or none when it is missing or not a string.
+  std::optional<std::string> member(const std::string& key) const {
+    const auto found = members_.find(key);
+    return found == members_.end() ? std::nullopt : found->second;
+  }
+
+  bool null() { return scalar(std::nullopt); }
+  bool boolean(bool) { return scalar(std::nullopt); }
+  bool number_integer(number_integer_t) { return scalar(std::nullopt); }
+  bool number_unsigned(number_unsigned_t) { return scalar(std::nullopt); }
+  bool number_float(number_float_t, const string_t&) { return scalar(std::nullopt); }
+  bool string(string_t& value) { return scalar(std::move(value)); }
+  bool binary(binary_t&) { return scalar(std::nullopt); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) isObject_ = true;
+    return open();
+  }
+  bool key(string_t& name) {
+    if (depth_ == 1) key_ = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  bool scalar(std::optional<std::string> value) {
+    if (depth_ == 1) members_[key_] = std::move(value);
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1) members_[key_] = std::nullopt;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  bool isObject_ = false;
+  std::size_t depth_ = 0;
+  std::string key_;
+  std::map<std::string, std::optional<std::string>> members_;
+};
 
 }  // namespace
 
@@ -151,12 +216,13 @@ platform::HTTPSRequest ArchiveWire::checkpointRequest(std::string_view body, con
   request.url = platform::appendingPathComponent(origin, kCheckpointPath);
   request.timeout = std::chrono::seconds(30);
   request.body = gzip(body);
-  const auto batch = json::parse(body);  // a body that is no JSON throws the reader's error
+  TopLevelStrings batch;
+  json::sax_parse(body, &batch);  // a body that is no JSON throws the reader's error
   const auto member = [&](const char* key) -> std::string {
-    if (!batch.is_object()) throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
-    const auto found = batch.find(key);
-    if (found == batch.end() || !found->is_string()) throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
-    return found->get<std::string>();
+    if (!batch.isObject()) throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
+    auto found = batch.member(key);
+    if (!found) throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
+    return std::move(*found);
   };
   const auto dictationID = member("dictation_id");
   const auto captureSession = member("capture_session_hash");
@@ -181,19 +247,39 @@ platform::HTTPSRequest ArchiveWire::checkpointRequest(std::string_view body, con
 // ---- Records
 
 std::string CentralEvidenceBatch::encoded() const {
-  json list = json::array();
-  for (const auto& event : events) list.push_back(eventJSON(event));
-  // nlohmann's default object keeps its keys sorted.
-  json batch{{"schema", schema},
-             {"dictation_id", dictationID},
-             {"events", std::move(list)},
-             {"incomplete", incomplete},
-             {"after", after},
-             {"started_at", InternetDateTime::formatMilliseconds(startedAt)},
-             {"capture_session_hash", captureSessionHash}};
+  std::vector<std::string> encodedEvents;
+  encodedEvents.reserve(events.size());
+  for (const auto& event : events) encodedEvents.push_back(encodedEvent(event));
+  return encodedWith(encodedEvents);
+}
+
+// The members sort as after, capture_session_hash, diagnostics_file,
+// dictation_id | events | incomplete, schema, started_at: the events are
+// joined between the two halves, each written whole by the JSON library
+// (its default object keeps its keys sorted), so the bytes are those of the
+// one sorted document.
+std::string CentralEvidenceBatch::encodedWith(const std::vector<std::string>& encodedEvents) const {
+  json leading{{"after", after}, {"capture_session_hash", captureSessionHash}, {"dictation_id", dictationID}};
   if (diagnosticsFile)
-    batch["diagnostics_file"] = {{"batch_id", diagnosticsFile->batchID}, {"gzip_base64", diagnosticsFile->gzipBase64}};
-  return batch.dump();
+    leading["diagnostics_file"] = {{"batch_id", diagnosticsFile->batchID}, {"gzip_base64", diagnosticsFile->gzipBase64}};
+  const json trailing{{"incomplete", incomplete},
+                      {"schema", schema},
+                      {"started_at", InternetDateTime::formatMilliseconds(startedAt)}};
+  const std::string head = leading.dump();
+  const std::string tail = trailing.dump();
+  std::size_t size = head.size() + tail.size() + 12;
+  for (const auto& event : encodedEvents) size += event.size() + 1;
+  std::string body;
+  body.reserve(size);
+  body.append(head, 0, head.size() - 1);
+  body += ",\"events\":[";
+  for (std::size_t i = 0; i < encodedEvents.size(); ++i) {
+    if (i) body += ',';
+    body += encodedEvents[i];
+  }
+  body += "],";
+  body.append(tail, 1);
+  return body;
 }
 
 std::string CentralEvidenceBatch::encodedEvent(const LocalRecordingLog::Event& event) {

@@ -113,6 +113,10 @@ struct CentralEvidenceBatch {
   // One compact JSON object, keys sorted at every level, dates (the batch's
   // and each event's timestamp) as "YYYY-MM-DDTHH:MM:SS.mmmZ".
   std::string encoded() const;
+  // The same document with `encodedEvents` (each `encodedEvent` of one
+  // event, in order) in place of `events`: a caller that measured its events
+  // encodes each of them once.
+  std::string encodedWith(const std::vector<std::string>& encodedEvents) const;
   // One event as the batch writes it; its length is what the batch budget counts.
   static std::string encodedEvent(const LocalRecordingLog::Event& event);
 };

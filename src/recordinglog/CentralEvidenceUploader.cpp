@@ -81,19 +81,22 @@ platform::Task<CentralEvidencePending> uploadCheckpoint(const UploadJob& job) {
   auto& env = *job.environment;
   const auto& recording = job.entry.recording;
   int64_t cursor = job.entry.through;
-  std::vector<LocalRecordingLog::Event> events;
+  // Each event is encoded once: the encoding measured for the budget is the
+  // one the body carries.
+  std::vector<std::string> events;
   int64_t bytes = 0;
   for (bool reading = true; reading;) {
     auto page = job.store->page(recording, cursor, CentralEvidenceUploader::kPageEvents);
     if (page.empty()) break;
     for (const auto& item : page) {
-      const auto length = static_cast<int64_t>(CentralEvidenceBatch::encodedEvent(item.event).size());
+      auto encoded = CentralEvidenceBatch::encodedEvent(item.event);
+      const auto length = static_cast<int64_t>(encoded.size());
       if (bytes + length > CentralEvidenceUploader::kBatchByteLimit ||
           static_cast<int64_t>(events.size()) + 1 >= CentralEvidenceUploader::kBatchEventLimit) {
         reading = false;
         break;
       }
-      events.push_back(item.event);
+      events.push_back(std::move(encoded));
       cursor = item.event.sequence;
       bytes += length;
     }
@@ -109,13 +112,13 @@ platform::Task<CentralEvidencePending> uploadCheckpoint(const UploadJob& job) {
 
   CentralEvidenceBatch batch;
   batch.dictationID = recording;
-  batch.events = std::move(events);
   batch.incomplete = incomplete;
   batch.after = job.entry.through;
   batch.startedAt = job.entry.createdAt;
   batch.captureSessionHash = job.entry.sessionHash;
   batch.diagnosticsFile = attached;
-  const std::string body = batch.encoded();
+  const std::string body = batch.encodedWith(events);
+  events = {};
 
   throwIfCancelled(job.cancel);
   if (env.session() != job.token) throw EvidenceUploadFailure(EvidenceUploadFailure::Kind::accountChanged);
@@ -209,6 +212,11 @@ CentralEvidenceUploader::~CentralEvidenceUploader() {
 
 void CentralEvidenceUploader::changed(const std::string& recording, std::optional<std::string> captureSessionHash,
                                       bool checkpoint) {
+  // A recording's events before its checkpoint find its entry and stop
+  // there; once the entry is known that answer needs no job. The queue
+  // adds an entry before it is known and forgets it before removing it, so
+  // a call answered here is one the queue would have ended the same way.
+  if (!checkpoint && knows(recording)) return;
   if (!captureSessionHash) {
     if (auto token = settings_.environment->session()) captureSessionHash = ArchiveWire::sessionHash(*token);
   }
@@ -234,6 +242,7 @@ void CentralEvidenceUploader::changed(const std::string& recording, std::optiona
         return env.health("pending_write_failed");
       }
       found = state.pending.emplace(recording, entry).first;
+      self->remember(recording);
       self->wakeTimer();
     }
     if (!checkpoint) return;
@@ -290,6 +299,21 @@ std::map<std::string, CentralEvidencePending> CentralEvidenceUploader::entries()
   std::map<std::string, CentralEvidencePending> copy;
   queue_.sync([&] { copy = state_->pending; });
   return copy;
+}
+
+bool CentralEvidenceUploader::knows(const std::string& recording) {
+  std::lock_guard guard(knownLock_);
+  return known_.count(recording) > 0;
+}
+
+void CentralEvidenceUploader::remember(const std::string& recording) {
+  std::lock_guard guard(knownLock_);
+  known_.insert(recording);
+}
+
+void CentralEvidenceUploader::forget(const std::string& recording) {
+  std::lock_guard guard(knownLock_);
+  known_.erase(recording);
 }
 
 // ---- The pending files
@@ -351,6 +375,7 @@ void CentralEvidenceUploader::load() {
     }
     const auto& recording = entry->recording;
     state.pending[recording] = *entry;
+    remember(recording);
     bool more = false;
     try {
       more = !settings_.store->page(recording, entry->through, 1).empty();
@@ -425,6 +450,7 @@ void CentralEvidenceUploader::drainPass() {
     const auto recording = it->first;
     if (state.dirty.count(recording)) env.health("upload_expired_incomplete");
     platform::files::removeItem(settings_.directory / (recording + ".json"));
+    forget(recording);
     it = state.pending.erase(it);
     state.dirty.erase(recording);
     state.nextAttempt.erase(recording);

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -86,6 +87,12 @@ class CentralEvidenceUploader final : public std::enable_shared_from_this<Centra
   void handle(const std::string& recording, const CentralEvidencePending& copy, std::shared_ptr<Result> result);
   void reportQueue(const std::string& outcome, const CentralEvidencePending& entry);
   void release(const std::string& recording);
+  // Whether `recording` has an entry, as the queue last told; kept beside
+  // the queue so that the events of a recording before its checkpoint,
+  // which change nothing, cost no job.
+  bool knows(const std::string& recording);
+  void remember(const std::string& recording);
+  void forget(const std::string& recording);
 
   const Settings settings_;
   platform::Scheduler& scheduler_;
@@ -95,6 +102,9 @@ class CentralEvidenceUploader final : public std::enable_shared_from_this<Centra
   // On the queue.
   struct State;
   std::unique_ptr<State> state_;
+
+  std::mutex knownLock_;
+  std::set<std::string> known_;  // the recordings in the queue's entries; guarded by knownLock_
 };
 
 }  // namespace rz

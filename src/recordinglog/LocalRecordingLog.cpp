@@ -12,6 +12,7 @@
 
 #include "foundation/HandedServices.h"
 #include "foundation/RotatingHistoryFiles.h"
+#include "recordinglog/BurstPoster.h"
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"
@@ -124,6 +125,7 @@ LocalRecordingLog::LocalRecordingLog(std::filesystem::path directory, int64_t ma
       services_(servicesOf<LocalRecordingLog>()),
       queue_(std::make_unique<platform::SerialQueue>("com.rirerezudu-app.local-recordings",
                                                      platform::QualityOfService::utility)),
+      jobs_(std::make_unique<BurstPoster>(*queue_)),
       maximumPending_(maximumPending),
       maximumDetail_(maximumDetail),
       retentionSeconds_(retentionSeconds) {}
@@ -193,7 +195,7 @@ void LocalRecordingLog::append(const Event& event) {
     std::lock_guard guard(lock_);
     if (cost <= kMaximumItemCost && pending_ + cost <= maximumPending_) {
       pending_ += cost;
-      queue_->post([this, event, cost] { addToBatch(event, cost); });
+      jobs_->post([this, event, cost] { addToBatch(event, cost); });
       return;
     }
     ++dropped_;
@@ -205,7 +207,7 @@ void LocalRecordingLog::append(const Event& event) {
 }
 
 void LocalRecordingLog::scheduleMarkers() {
-  queue_->post([this] {
+  jobs_->post([this] {
     std::set<std::string> damaged;
     {
       std::lock_guard guard(lock_);

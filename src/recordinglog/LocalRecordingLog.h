@@ -61,6 +61,8 @@
 
 namespace rz {
 
+class BurstPoster;
+
 class HandedServices;
 struct ProcessServices;
 
@@ -280,6 +282,9 @@ class LocalRecordingLog {
   platform::FileSystem& files_;
   HandedServices& services_;
   std::unique_ptr<platform::SerialQueue> queue_;
+  // Every job of the log goes through here, in order: a burst of events
+  // wakes the queue once.
+  std::unique_ptr<BurstPoster> jobs_;
 
   mutable std::mutex lock_;
   int64_t pending_ = 0;

@@ -150,6 +150,8 @@ void traceStatus(Incoming& e) {
 
 LocalRecordingTrace::LocalRecordingTrace(std::string id, LocalRecordingLog& store)
     : id_(std::move(id)), store_(store), state_(std::make_unique<State>(store.clock())) {
+  state_->upperID = platform::uppercased(id_);
+  state_->lowerID = platform::lowercased(id_);
   state_->evidence = RecordingEvidence::of(store_);
   if (state_->evidence) state_->captureSessionHash = state_->evidence->captureSessionHash();
 }
@@ -159,7 +161,7 @@ LocalRecordingTrace::~LocalRecordingTrace() {
   // in this process; its link would otherwise hold back the history's own
   // uploads until it lapses.
   if (state_->archiveLinkReserved && !state_->checkpointSent) {
-    state_->evidence->releaseArchiveCheckpoint(platform::lowercased(id_));
+    state_->evidence->releaseArchiveCheckpoint(state_->lowerID);
   }
 }
 
@@ -174,8 +176,7 @@ void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
   if (!rule) return;
   std::lock_guard guard(lock_);
   auto& s = *state_;
-  const std::string upperID = platform::uppercased(id_);
-  Builder b{upperID, fields, {}, s.sequence + 1};
+  Builder b{s.upperID, fields, {}, s.sequence + 1};
   Incoming incoming{kind, fields, b, s, id_, std::string(rule->stored)};
   if (rule->rule && !rule->rule(incoming)) return;
   linkPresentationRevision(incoming);
@@ -187,7 +188,7 @@ void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
   s.sequence += 1;
   LocalRecordingLog::Event event;
   event.schemaVersion = 2;
-  event.recording = platform::lowercased(id_);
+  event.recording = s.lowerID;
   event.sequence = s.sequence;
   const auto when = timestamp.value_or(s.clock.wallNow());
   event.timestamp =

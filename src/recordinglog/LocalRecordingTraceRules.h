@@ -32,6 +32,9 @@ std::string reasonWord(const std::string* value);
 struct LocalRecordingTrace::State {
   // The clock of the log the trace writes.
   const platform::Clock& clock;
+  // The recording's UUID as events carry it, cased once for the trace.
+  std::string upperID;
+  std::string lowerID;
   platform::Duration uptime = clock.uptime();
   int64_t sequence = 0;
   std::map<std::string, std::string> previousRecognition;

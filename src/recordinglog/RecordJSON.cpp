@@ -48,16 +48,19 @@ std::vector<std::string> texts(const json& value, const char* key) {
   return out;
 }
 
+// Built member by member: a braced list would make a two-element array of
+// each member first, and every event is encoded this way at least once.
 json eventObject(const LocalRecordingLog::Event& event) {
-  json fields = json::object();
-  for (const auto& [key, value] : event.fields) fields[key] = value;
-  return json{{"schemaVersion", event.schemaVersion},
-              {"recording", event.recording},
-              {"sequence", event.sequence},
-              {"timestamp", event.timestamp},
-              {"elapsedMilliseconds", event.elapsedMilliseconds},
-              {"kind", event.kind},
-              {"fields", std::move(fields)}};
+  json object(json::value_t::object);
+  object["schemaVersion"] = event.schemaVersion;
+  object["recording"] = event.recording;
+  object["sequence"] = event.sequence;
+  object["timestamp"] = event.timestamp;
+  object["elapsedMilliseconds"] = event.elapsedMilliseconds;
+  object["kind"] = event.kind;
+  auto& fields = object["fields"] = json::object();
+  for (const auto& [key, value] : event.fields) fields.emplace(key, value);
+  return object;
 }
 
 }  // namespace rz::recordjson

@@ -4,6 +4,7 @@
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/serial_queue.h"
 #include "platform/text.h"
+#include "recordinglog/BurstPoster.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "recordinglog/RecordJSON.h"
 #include "recordinglog/RecordingDatabase.h"
@@ -73,7 +74,7 @@ void LocalRecordingLog::saveHistory(const HistorySnapshot& snapshot, const std::
     health_->health("history_write_failed");
     return;
   }
-  queue_->post([this, snapshot, channel, cost] { addHistoryToBatch(snapshot, channel, cost); });
+  jobs_->post([this, snapshot, channel, cost] { addHistoryToBatch(snapshot, channel, cost); });
 }
 
 // The save joins the open batch: it commits with the events around it, and
@@ -124,7 +125,7 @@ void LocalRecordingLog::reportHistory(const std::vector<SealedHistory>& history,
 }
 
 void LocalRecordingLog::loadHistory(const std::string& channel, HistoryCompletion completion) {
-  queue_->post([this, channel, completion = std::move(completion)]() mutable {
+  jobs_->post([this, channel, completion = std::move(completion)]() mutable {
     // A load sees every save queued before it.
     commitBatch();
     std::vector<HistorySnapshot> rows;

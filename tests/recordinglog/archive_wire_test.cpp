@@ -153,6 +153,107 @@ TEST(ArchiveWire, TheBatchIsCompactSortedAndDatesCarryMilliseconds) {
   EXPECT_EQ(withFile["diagnostics_file"], (nlohmann::json{{"batch_id", "batch-1"}, {"gzip_base64", "H4sI"}}));
 }
 
+// The body is written in pieces around its events; whatever the batch holds
+// it must be, byte for byte, the one sorted compact document.
+TEST(ArchiveWire, TheBatchIsOneSortedDocumentWhateverItHolds) {
+  const auto document = [](const CentralEvidenceBatch& b) {
+    nlohmann::json events = nlohmann::json::array();
+    for (const auto& event : b.events) events.push_back(nlohmann::json::parse(CentralEvidenceBatch::encodedEvent(event)));
+    nlohmann::json whole{{"schema", b.schema},
+                         {"dictation_id", b.dictationID},
+                         {"events", events},
+                         {"incomplete", b.incomplete},
+                         {"after", b.after},
+                         {"started_at", InternetDateTime::formatMilliseconds(b.startedAt)},
+                         {"capture_session_hash", b.captureSessionHash}};
+    if (b.diagnosticsFile)
+      whole["diagnostics_file"] = {{"batch_id", b.diagnosticsFile->batchID},
+                                   {"gzip_base64", b.diagnosticsFile->gzipBase64}};
+    return whole.dump();
+  };
+  auto three = batch();
+  for (int i = 0; i < 2; ++i) {
+    auto event = three.events.back();
+    event.sequence += 1;
+    event.kind = "completion";
+    event.fields = {{"text", "quote \" backslash \\ tab \t line\n \xC3\xA9 \xF0\x9F\x98\x80"}, {"a", ""}};
+    three.events.push_back(event);
+  }
+  struct Case {
+    const char* name;
+    CentralEvidenceBatch batch;
+  };
+  auto none = batch();
+  none.events.clear();
+  none.incomplete = true;
+  auto attached = three;
+  attached.diagnosticsFile = ArchiveDiagnosticsFile{"batch-1", "H4sI/+=="};
+  auto noneAttached = none;
+  noneAttached.diagnosticsFile = ArchiveDiagnosticsFile{"", ""};
+  const std::vector<Case> cases = {{"one event", batch()},
+                                   {"no event, incomplete", none},
+                                   {"three events, text to escape", three},
+                                   {"three events and an attachment", attached},
+                                   {"no event and an empty attachment", noneAttached}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto body = c.batch.encoded();
+    EXPECT_EQ(body, document(c.batch));
+    std::vector<std::string> encodings;
+    for (const auto& event : c.batch.events) encodings.push_back(CentralEvidenceBatch::encodedEvent(event));
+    auto header = c.batch;
+    header.events.clear();
+    EXPECT_EQ(header.encodedWith(encodings), body) << "measured encodings give the same bytes";
+    const auto request = ArchiveWire::checkpointRequest(body, "t", "https://a.example");
+    EXPECT_EQ(request.headers[3].second, kRecording);
+    EXPECT_EQ(request.headers[4].second, kSessionHash);
+  }
+}
+
+// The request reads only the body's own members, never those of an event,
+// and a body that is not JSON anywhere (in its events too) is refused.
+TEST(ArchiveWire, TheRequestReadsTheBodysTopLevelMembers) {
+  const std::string head = R"({"dictation_id":"d1","capture_session_hash":"h1","started_at":"2031-05-01T10:00:00Z")";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> dictation;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"members of an event are not the body's",
+       R"({"events":[{"dictation_id":"inner","fields":{"capture_session_hash":"x"}}],"capture_session_hash":"h1",)"
+       R"("started_at":"2031-05-01T10:00:00Z","dictation_id":"d1"})",
+       "d1"},
+      {"only in an event", R"({"events":[{"dictation_id":"d1"}],"capture_session_hash":"h1","started_at":"2031-05-01T10:00:00Z"})",
+       std::nullopt},
+      {"an object for the dictation id",
+       R"({"dictation_id":{"dictation_id":"d1"},"capture_session_hash":"h1","started_at":"2031-05-01T10:00:00Z"})",
+       std::nullopt},
+      {"given twice, the last counts", head + R"(,"dictation_id":"d2"})", "d2"},
+      {"given twice, the last no string", head + R"(,"dictation_id":null})", std::nullopt},
+      {"spaces and line breaks between tokens", " {\n \"dictation_id\" : \"d1\" ,\"capture_session_hash\":\"h1\","
+                                                  "\"started_at\":\"2031-05-01T10:00:00Z\" }\n",
+       "d1"},
+      {"an event cut short", head + R"(,"events":[{"kind":"display"})", std::nullopt},
+      {"an event with a byte that is no UTF-8", head + ",\"events\":[{\"text\":\"\xFF\"}]}", std::nullopt},
+      {"something after the object", head + "} {}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const auto request = ArchiveWire::checkpointRequest(c.body, "t", "https://a.example");
+      ASSERT_TRUE(c.dictation) << "a request was built";
+      EXPECT_EQ(request.headers[3].second, *c.dictation);
+      EXPECT_EQ(request.headers[4].second, "h1");
+      EXPECT_EQ(gunzip(request.body), c.body);
+    } catch (const ArchiveWireFailure&) {
+      EXPECT_FALSE(c.dictation);
+    } catch (const nlohmann::json::parse_error&) {
+      EXPECT_FALSE(c.dictation);
+    }
+  }
+}
+
 TEST(ArchiveWire, OnlyAnExactReceiptProvesStorage) {
   const std::string digest = kAbcDigest;
   const auto exact = nlohmann::json{{"schema", 1},           {"dictation_id", kRecording},

@@ -5,6 +5,9 @@
 // and the pending files it keeps.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "evidence_test_support.h"
@@ -466,6 +469,88 @@ TEST_F(CentralEvidenceUploaderTest, EntriesExpireAfterThirtyDays) {
   const auto words = environment->words();
   EXPECT_EQ(std::count(words.begin(), words.end(), "upload_expired_incomplete"), 1) << "only the one still waiting";
   EXPECT_TRUE(contains(environment->acknowledged(), std::string(kB) + ":"));
+}
+
+// The events of a recording before its checkpoint only make sure its entry
+// exists. An entry that could not be written, or that expired, is not
+// there, and the recording's next event, checkpoint or not, writes it anew.
+TEST_F(CentralEvidenceUploaderTest, ARecordingsNextEventWritesAnEntryThatIsNotThere) {
+  const struct {
+    std::string name;
+    bool checkpoint;
+  } cases[] = {{"an event before the checkpoint", false}, {"the checkpoint", true}};
+  const auto file = [&](const std::string& recording) { return pendingFolder / (recording + ".json"); };
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const auto& c = cases[row];
+    SCOPED_TRACE(c.name);
+    const auto recording = recordingFor(row);
+    fs::remove_all(pendingFolder);
+    const auto failedWrites = [&] {
+      const auto words = environment->words();
+      return std::count(words.begin(), words.end(), "pending_write_failed");
+    };
+    const auto failedBefore = failedWrites();
+    make();
+    uploader->setSuspended(true);
+
+    // The folder cannot be made: nothing is kept, every event tries again.
+    fs::create_directories(pendingFolder.parent_path());
+    { std::ofstream(pendingFolder) << "in the way"; }
+    for (int i = 0; i < 3; ++i) uploader->changed(recording, std::nullopt, false);
+    ASSERT_TRUE(uploader->waitUntilIdle());
+    EXPECT_EQ(failedWrites() - failedBefore, 3);
+    EXPECT_TRUE(uploader->entries().empty());
+    fs::remove(pendingFolder);
+    uploader->changed(recording, std::nullopt, c.checkpoint);
+    ASSERT_TRUE(uploader->waitUntilIdle());
+    ASSERT_TRUE(fs::exists(file(recording)));
+    const auto created = onDisk(recording).createdAt;
+
+    // Many events later the entry is the one first written.
+    for (int i = 0; i < 50; ++i) uploader->changed(recording, std::nullopt, false);
+    ASSERT_TRUE(uploader->waitUntilIdle());
+    EXPECT_EQ(onDisk(recording).createdAt, created);
+    EXPECT_EQ(onDisk(recording).needsUpload, c.checkpoint);
+
+    // Expired, it goes; the next event brings it back, dated anew.
+    vt.scheduler().setWallTime(vt.scheduler().clock().wallNow() + CentralEvidenceUploader::kRetention +
+                               std::chrono::hours(1));
+    uploader->setSuspended(false);  // a pass
+    ASSERT_TRUE(uploader->waitUntilIdle());
+    ASSERT_FALSE(fs::exists(file(recording)));
+    uploader->changed(recording, std::nullopt, c.checkpoint);
+    ASSERT_TRUE(uploader->waitUntilIdle());
+    ASSERT_TRUE(fs::exists(file(recording)));
+    EXPECT_GT(onDisk(recording).createdAt, created);
+    EXPECT_EQ(uploader->entries().size(), 1u);
+    uploader->waitUntilIdle();
+  }
+}
+
+// A dictation's events arrive from several threads while its entry is being
+// written; the checkpoint after its last event sends every one of them.
+TEST_F(CentralEvidenceUploaderTest, TheCheckpointAfterTheLastEventSendsEveryEventBeforeIt) {
+  make();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 1; i <= 50; ++i) {
+        log->append(test::event(kA, t * 50 + i));
+        uploader->changed(kA, std::nullopt, false);
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  log->append(test::event(kA, 201, "completion"));
+  uploader->changed(kA, std::nullopt, true);
+  pass(200ms);
+  const auto checkpoints = archive.requests("checkpoint");
+  ASSERT_EQ(checkpoints.size(), 1u);
+  const auto batch = json::parse(*checkpoints[0].body);
+  ASSERT_EQ(batch["events"].size(), 201u);
+  for (std::size_t i = 0; i < 201; ++i) EXPECT_EQ(batch["events"][i]["sequence"], static_cast<int64_t>(i + 1));
+  EXPECT_EQ(entry(kA).through, 201);
+  EXPECT_FALSE(onDisk(kA).needsUpload);
 }
 
 // A pass over no entry does nothing, so with none pending the poll is not

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -145,6 +146,51 @@ TEST(RecordingLog, ABatchCommitsFiveSecondsAfterItsFirstEventOrWhenFull) {
   EXPECT_EQ(sequences(world.log->page(kB, 256, 64)), (std::vector<int64_t>{257})) << "a reader commits the batch";
   EXPECT_FALSE(fs::exists(markerOf(kB)));
   EXPECT_TRUE(world.health->words().empty());
+}
+
+// Producers write whole bursts while the queue is busy; each burst reaches
+// the batch in the order it was written, none is lost, a burst crossing the
+// batch's 256 items commits as it fills, and a reader asking right after the
+// last write sees it.
+TEST(RecordingLog, EventsWrittenInBurstsFromManyThreadsKeepTheirOrder) {
+  const struct {
+    std::string name;
+    bool queueHeld;  // the first write waits for the key while the bursts pile up
+  } cases[] = {{"the queue free", false}, {"the queue held", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWorld world;
+    world.keys->holdFirst = c.queueHeld;
+    constexpr int kProducers = 4, kEach = 90;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 1; i <= kEach; ++i) world.log->append(event(uuid(p), i));
+      });
+    }
+    for (auto& producer : producers) producer.join();
+    world.keys->released.release();
+    for (int p = 0; p < kProducers; ++p) {
+      std::vector<int64_t> expected(kEach);
+      std::iota(expected.begin(), expected.end(), 1);
+      std::vector<int64_t> read;
+      for (int64_t after = 0;;) {
+        const auto page = sequences(world.log->page(uuid(p), after, 64));
+        if (page.empty()) break;
+        read.insert(read.end(), page.begin(), page.end());
+        after = page.back();
+      }
+      EXPECT_EQ(read, expected) << "producer " << p;
+      std::vector<int64_t> stored;
+      for (const auto& row : world.raw().rows("SELECT sequence FROM events WHERE recording='" + uuid(p) +
+                                              "' ORDER BY rowid"))
+        stored.push_back(std::stoll(row[0]));
+      EXPECT_EQ(stored, expected) << "stored in the order written, producer " << p;
+    }
+    EXPECT_EQ(world.log->dropped(), 0);
+    EXPECT_EQ(world.log->failures(), 0);
+    EXPECT_TRUE(world.health->words().empty());
+  }
 }
 
 TEST(RecordingLog, ADatabaseFileChangedUnderTheLogIsVerifiedAgain) {
