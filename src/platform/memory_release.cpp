@@ -40,12 +40,22 @@ std::size_t dropPages(uintptr_t start, uintptr_t end) {
   return end - start;
 }
 
+const ElfW(Dyn) * dynamicSection(const dl_phdr_info& info) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    if (info.dlpi_phdr[i].p_type == PT_DYNAMIC)
+      return reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + info.dlpi_phdr[i].p_vaddr);
+  }
+  return nullptr;
+}
+
 int releaseObject(dl_phdr_info* info, size_t, void* data) {
   auto& released = *static_cast<std::size_t*>(data);
   // The program has an empty name, a library its path; an object with
   // neither (the kernel's vDSO) has no file to read its pages back from.
   const char* name = info->dlpi_name;
   if (name != nullptr && name[0] != '\0' && name[0] != '/') return 0;
+  // Code the loader relocated in place reads back from the file unrelocated.
+  if (codeWrittenByTheLoader(dynamicSection(*info))) return 0;
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto down = [page](uintptr_t at) { return at & ~(page - 1); };
   const auto up = [page](uintptr_t at) { return (at + page - 1) & ~(page - 1); };
@@ -77,6 +87,14 @@ int releaseObject(dl_phdr_info* info, size_t, void* data) {
 }
 
 }  // namespace
+
+bool codeWrittenByTheLoader(const ElfW(Dyn) * dynamic) {
+  for (; dynamic != nullptr && dynamic->d_tag != DT_NULL; ++dynamic) {
+    if (dynamic->d_tag == DT_TEXTREL) return true;
+    if (dynamic->d_tag == DT_FLAGS && (dynamic->d_un.d_val & DF_TEXTREL) != 0) return true;
+  }
+  return false;
+}
 
 std::size_t releaseProgramPages() {
   if (underDebugger()) return 0;

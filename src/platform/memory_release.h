@@ -12,6 +12,8 @@
 // Thread: any. The check runs on the runner given, which must outlive the
 // object.
 
+#include <link.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +40,12 @@ void releaseFreedMemory();
 // Thread: any; other threads may run meanwhile (what they touch next is
 // mapped again on the spot).
 std::size_t releaseProgramPages();
+
+// Whether an object's dynamic section says the loader writes into its code
+// (text relocations): such an object's code pages are the process's own
+// copies, which `releaseProgramPages` must leave alone. `dynamic` is the
+// section's entries up to their DT_NULL; null reads as no section.
+bool codeWrittenByTheLoader(const ElfW(Dyn) * dynamic);
 
 class QuietMemoryRelease : public std::enable_shared_from_this<QuietMemoryRelease> {
  public:

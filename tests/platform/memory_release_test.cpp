@@ -74,7 +74,9 @@ TEST_F(QuietMemoryReleaseTest, WorkDuringTheIntervalOrStillInFlightPostponesTheR
     advance(20ms);  // the first check sees the work
     EXPECT_EQ(releases, 0);
     advance(200ms);
-    if (busy) EXPECT_EQ(releases, 0) << "nothing goes back while work is in flight";
+    if (busy) {
+      EXPECT_EQ(releases, 0) << "nothing goes back while work is in flight";
+    }
     c.after(*this);
     advance(50ms);
     EXPECT_EQ(releases, 1);
@@ -189,6 +191,31 @@ TEST(ProgramPageRelease, KeepsRelocatedAndWrittenDataWhileOtherThreadsRunCode) {
   EXPECT_EQ(gWritten, 42);
   volatile std::size_t last = 2;
   EXPECT_STREQ(kRelocatedNames[last], "gamma");
+}
+
+// An object whose code the loader relocated in place holds its own copies
+// of those pages: the file has them unrelocated, so they are never dropped.
+TEST(ProgramPageRelease, AnObjectWhoseCodeTheLoaderWroteIsLeftWhole) {
+  const struct {
+    const char* name;
+    std::vector<ElfW(Dyn)> entries;
+    bool written;
+  } cases[] = {
+      {"no dynamic entries", {}, false},
+      {"text relocations", {{DT_NEEDED, {1}}, {DT_TEXTREL, {0}}}, true},
+      {"the text relocation flag", {{DT_FLAGS, {DF_BIND_NOW | DF_TEXTREL}}}, true},
+      {"other flags only", {{DT_FLAGS, {DF_BIND_NOW}}, {DT_FLAGS_1, {DF_1_NOW}}}, false},
+      {"a text relocation past the end is not read", {{DT_NEEDED, {1}}, {DT_NULL, {0}}, {DT_TEXTREL, {0}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = c.entries;
+    entries.push_back({DT_NULL, {0}});
+    EXPECT_EQ(codeWrittenByTheLoader(entries.data()), c.written);
+  }
+  EXPECT_FALSE(codeWrittenByTheLoader(nullptr));
+  // This program itself is position-independent: its code is the file's.
+  EXPECT_FALSE(codeWrittenByTheLoader(_DYNAMIC));
 }
 
 }  // namespace
