@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "foundation/BuildPolicy.h"
+#include "platform/bundle.h"
 
 namespace rz {
 
@@ -119,8 +120,11 @@ DetectorDecision HybridFusionPolicy::decision(bool isTextCursor, bool accessibil
 // ---- Worker
 
 bool AccessibilityProbeEnvironment::genericHoverResolverEnabled() const {
-  const auto info = infoDictionary ? infoDictionary() : platform::PlistDictionary{};
-  return AppBuildPolicy::genericHoverResolverEnabled(info, AppBuildPolicy::channel(info));
+  const auto enabled = [](const platform::PlistDictionary& info) {
+    return AppBuildPolicy::genericHoverResolverEnabled(info, AppBuildPolicy::channel(info));
+  };
+  if (infoDictionary) return enabled(infoDictionary());
+  return enabled(platform::Bundle::main().infoDictionary());
 }
 
 AccessibilityProbeResult AccessibilityProbeWorker::runWithTimingContext(const AccessibilityProbeEnvironment& environment,

@@ -146,6 +146,8 @@ struct AccessibilityProbeResult {
 // each probe).
 struct AccessibilityProbeEnvironment {
   AXFacilities desktop;
+  // None: the main bundle's dictionary, read where it lies (a copy of the
+  // whole dictionary per probe would cost more than the probe's own reads).
   std::function<platform::PlistDictionary()> infoDictionary;
   bool genericHoverResolverEnabled() const;
 };

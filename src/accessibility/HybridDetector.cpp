@@ -4,7 +4,6 @@
 
 #include "foundation/Diagnostics.h"
 #include "foundation/MainActorWatchdog.h"
-#include "platform/bundle.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
 
@@ -42,11 +41,8 @@ platform::TaskRunner& HybridDetector::runner() const {
 }
 
 bool HybridDetector::resolverEnabled() const {
-  AccessibilityProbeEnvironment environment{dependencies_.desktop, dependencies_.infoDictionary};
-  if (!environment.infoDictionary) {
-    environment.infoDictionary = [] { return platform::Bundle::main().infoDictionary(); };
-  }
-  return environment.genericHoverResolverEnabled();
+  return AccessibilityProbeEnvironment{dependencies_.desktop, dependencies_.infoDictionary}
+      .genericHoverResolverEnabled();
 }
 
 void HybridDetector::start() {
@@ -190,9 +186,6 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
       platform::TimerClock::continuous);
 
   AccessibilityProbeEnvironment environment{dependencies_.desktop, dependencies_.infoDictionary};
-  if (!environment.infoDictionary) {
-    environment.infoDictionary = [] { return platform::Bundle::main().infoDictionary(); };
-  }
   platform::TaskRunner* mainRunner = &runner();
   auto work = [environment, request, weak, mainRunner]() mutable {
     auto result = AccessibilityProbeWorker::runWithTimingContext(environment, std::move(request));

@@ -10,8 +10,11 @@
 #include <limits>
 
 #include "accessibility/AccessibilityProbe.h"
+#include "platform/bundle.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/bundle_fixture.h"
+#include "support/temp_home.h"
 #include "support/test_world.h"
 
 namespace rz {
@@ -139,6 +142,7 @@ class ProbeWorker : public ::testing::Test {
     AccessibilityProbeEnvironment environment{
         {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()},
         [this] { return info_; }};
+    if (mainBundleInfo_) environment.infoDictionary = nullptr;
     return AccessibilityProbeWorker::runWithTimingContext(environment, std::move(request));
   }
   static std::vector<std::string> stageNames(const AccessibilityProbeResult& result) {
@@ -151,6 +155,8 @@ class ProbeWorker : public ::testing::Test {
   platform::SimulatedDesktop& desktop_ = world_.desktop();
   ax::Element area_;
   platform::PlistDictionary info_;
+  // The environment names no dictionary: the main bundle's is read.
+  bool mainBundleInfo_ = false;
 };
 
 TEST_F(ProbeWorker, OrdinaryTextOverAStaticTextChildShowsTheTextArea) {
@@ -209,6 +215,40 @@ TEST_F(ProbeWorker, DecisionsByModeAndResolverSwitch) {
     EXPECT_EQ(result.fingerprint.has_value(), row.fingerprint) << row.name;
     EXPECT_FALSE(result.detailSuffix.empty()) << row.name;
   }
+}
+
+TEST_F(ProbeWorker, WithoutADictionaryEachProbeReadsTheMainBundlesSwitch) {
+  struct Row {
+    const char* name;
+    std::optional<platform::PlistDictionary> info;  // none: no application bundle
+    std::string decision;
+  };
+  const Row rows[] = {
+      {"resolver on", platform::PlistDictionary{{"RirerezuduGenericHoverResolver", true}},
+       "hide: ordinary cursor is not over a verified editor owner"},
+      {"switch absent", platform::PlistDictionary{{"CFBundleIdentifier", "com.example.Helper"}},
+       "hide: not a supported terminal input surface"},
+      {"resolver on, unknown channel",
+       platform::PlistDictionary{{"RirerezuduGenericHoverResolver", true}, {"RirerezuduBuildChannel", "nightly"}},
+       "hide: not a supported terminal input surface"},
+      {"resolver on again", platform::PlistDictionary{{"RirerezuduGenericHoverResolver", true}},
+       "hide: ordinary cursor is not over a verified editor owner"},
+      {"no bundle", std::nullopt, "hide: not a supported terminal input surface"},
+  };
+  test::TempDir dir;
+  mainBundleInfo_ = true;
+  info_["RirerezuduGenericHoverResolver"] = platform::PlistValue(true);  // not consulted
+  int index = 0;
+  for (const auto& row : rows) {
+    // A bundle of its own per row: each probe must see the main bundle of its moment.
+    const auto layout =
+        test::makeBundle(dir.path(), "Helper" + std::to_string(index++) + ".app", row.info.value_or(platform::PlistDictionary{}));
+    platform::Bundle::overrideMainForTesting(row.info ? std::optional(platform::Bundle::at(layout.bundlePath))
+                                                      : std::optional(platform::Bundle::forExecutable(dir.path() / "bare")));
+    auto result = probe({30, 25}, AccessibilityProbeMode::nonTextCursor);
+    EXPECT_EQ(result.decisionDescription, row.decision) << row.name;
+  }
+  platform::Bundle::overrideMainForTesting(std::nullopt);
 }
 
 TEST_F(ProbeWorker, AHoveredElementTheTerminalPolicyAcceptsStillGivesNoDetection) {
