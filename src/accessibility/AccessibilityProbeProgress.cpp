@@ -12,19 +12,42 @@ int64_t probeStageMilliseconds(platform::Duration started, platform::Duration fi
   return static_cast<int64_t>((nanoseconds + 500'000) / 1'000'000);
 }
 
-platform::Duration AccessibilityProbeProgress::begin(const std::string& name) {
+std::string AccessibilityProbeStageName::text() const {
+  std::string joined;
+  joined.reserve(prefix_.size() + suffix_.size());
+  joined.append(prefix_).append(suffix_);
+  return joined;
+}
+
+bool AccessibilityProbeStageName::sameParts(const AccessibilityProbeStageName& other) const {
+  return prefix_.data() == other.prefix_.data() && prefix_.size() == other.prefix_.size() &&
+         suffix_.data() == other.suffix_.data() && suffix_.size() == other.suffix_.size();
+}
+
+AccessibilityProbeProgress::AccessibilityProbeProgress(const platform::Clock& clock) : clock_(clock) {
+  // A probe's stages nest two deep (a worker stage, a call inside it) and
+  // keep its handful of worker stages: no growth while it runs.
+  activeStages_.reserve(4);
+  completedStages_.reserve(8);
+}
+
+platform::Duration AccessibilityProbeProgress::begin(const AccessibilityProbeStageName& name) {
   const auto started = clock_.systemUptime();
   std::lock_guard guard(lock_);
   activeStages_.emplace_back(name, started);
   return started;
 }
 
-void AccessibilityProbeProgress::end(const std::string& name, platform::Duration started, int64_t threshold) {
+void AccessibilityProbeProgress::end(const AccessibilityProbeStageName& name, platform::Duration started,
+                                     int64_t threshold) {
   const int64_t elapsed = probeStageMilliseconds(started, clock_.systemUptime());
+  std::optional<AccessibilityProbeStageDuration> kept;
+  if (elapsed >= threshold) kept = AccessibilityProbeStageDuration{name.text(), elapsed};
   std::lock_guard guard(lock_);
-  if (elapsed >= threshold) completedStages_.push_back({name, elapsed});
+  if (kept) completedStages_.push_back(std::move(*kept));
+  // This stage's own entry: the same parts, begun at the same instant.
   for (auto it = activeStages_.rbegin(); it != activeStages_.rend(); ++it) {
-    if (it->first == name && it->second == started) {
+    if (it->first.sameParts(name) && it->second == started) {
       activeStages_.erase(std::next(it).base());
       break;
     }
@@ -36,8 +59,8 @@ AccessibilityProbeProgressSnapshot AccessibilityProbeProgress::snapshot(platform
   AccessibilityProbeProgressSnapshot result{std::nullopt, completedStages_};
   if (activeStages_.empty()) return result;
   const auto& [name, started] = activeStages_.back();
-  result.activeStage = name;
-  result.stages.push_back({name, probeStageMilliseconds(started, now)});
+  result.activeStage = name.text();
+  result.stages.push_back({*result.activeStage, probeStageMilliseconds(started, now)});
   return result;
 }
 

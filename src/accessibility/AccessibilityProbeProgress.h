@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,21 +42,41 @@ struct AccessibilityProbeProgressSnapshot {
 // negative.
 int64_t probeStageMilliseconds(platform::Duration started, platform::Duration finished);
 
+// A stage's name as two parts read in place, the second usually an attribute
+// name ("ax.copy_" and "AXRole"): a probe makes a few dozen calls and keeps
+// almost none of them, so the name is joined only for a stage that is kept
+// or that a snapshot names. Both parts must outlive the stage's run.
+class AccessibilityProbeStageName {
+ public:
+  AccessibilityProbeStageName(const char* name) : prefix_(name) {}
+  AccessibilityProbeStageName(std::string_view name) : prefix_(name) {}
+  AccessibilityProbeStageName(const std::string& name) : prefix_(name) {}
+  AccessibilityProbeStageName(std::string_view prefix, std::string_view suffix) : prefix_(prefix), suffix_(suffix) {}
+
+  std::string text() const;
+  // The same parts at the same places: this very name, not an equal text.
+  bool sameParts(const AccessibilityProbeStageName& other) const;
+
+ private:
+  std::string_view prefix_;
+  std::string_view suffix_;
+};
+
 class AccessibilityProbeProgress {
  public:
   // Stages are timed on `clock` (system uptime), which outlives the recorder.
-  explicit AccessibilityProbeProgress(const platform::Clock& clock) : clock_(clock) {}
+  explicit AccessibilityProbeProgress(const platform::Clock& clock);
   AccessibilityProbeProgress(const AccessibilityProbeProgress&) = delete;
   AccessibilityProbeProgress& operator=(const AccessibilityProbeProgress&) = delete;
 
   // Runs `operation` as the stage `name` and returns its value unchanged; the
   // stage is kept when it lasted `threshold` milliseconds or more.
   template <typename Operation>
-  auto measure(const std::string& name, int64_t threshold, Operation&& operation) -> decltype(operation()) {
+  auto measure(AccessibilityProbeStageName name, int64_t threshold, Operation&& operation) -> decltype(operation()) {
     const platform::Duration started = begin(name);
     struct Finish {
       AccessibilityProbeProgress& progress;
-      const std::string& name;
+      const AccessibilityProbeStageName& name;
       platform::Duration started;
       int64_t threshold;
       ~Finish() { progress.end(name, started, threshold); }
@@ -66,12 +87,14 @@ class AccessibilityProbeProgress {
   AccessibilityProbeProgressSnapshot snapshot(platform::Duration now) const;
 
  private:
-  platform::Duration begin(const std::string& name);
-  void end(const std::string& name, platform::Duration started, int64_t threshold);
+  platform::Duration begin(const AccessibilityProbeStageName& name);
+  void end(const AccessibilityProbeStageName& name, platform::Duration started, int64_t threshold);
 
   const platform::Clock& clock_;
   mutable std::mutex lock_;
-  std::vector<std::pair<std::string, platform::Duration>> activeStages_;
+  // The names' parts live in the running stages' frames: an entry leaves
+  // (under the lock) before its stage returns.
+  std::vector<std::pair<AccessibilityProbeStageName, platform::Duration>> activeStages_;
   std::vector<AccessibilityProbeStageDuration> completedStages_;
 };
 
@@ -97,9 +120,9 @@ class AccessibilityProbeTimingContext {
   };
 
   // An Accessibility call: measured as `stage` under a bound recorder, made
-  // directly otherwise; the outcome is the same.
+  // directly otherwise (without joining the name); the outcome is the same.
   template <typename Operation>
-  static auto accessibilityCall(const std::string& stage, Operation&& operation) -> decltype(operation()) {
+  static auto accessibilityCall(AccessibilityProbeStageName stage, Operation&& operation) -> decltype(operation()) {
     if (auto* bound = progress()) {
       return bound->measure(stage, kAccessibilityCallThresholdMilliseconds, std::forward<Operation>(operation));
     }

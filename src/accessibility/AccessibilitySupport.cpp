@@ -36,7 +36,7 @@ std::string AccessibilitySupport::PermissionProbe::diagnosticDescription() const
 bool AccessibilitySupport::isSettable(platform::Accessibility& accessibility, const std::string& attribute,
                                       const AXElement& element) {
   auto [error, settable] = AccessibilityProbeTimingContext::accessibilityCall(
-      "ax.settable_" + attribute, [&] { return accessibility.isAttributeSettable(element, attribute); });
+      {"ax.settable_", attribute}, [&] { return accessibility.isAttributeSettable(element, attribute); });
   return error == platform::ax::kSuccess && settable;
 }
 

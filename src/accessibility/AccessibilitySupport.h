@@ -165,7 +165,7 @@ class AccessibilitySupport {
   static std::optional<T> copyAttribute(platform::Accessibility& accessibility, const std::string& attribute,
                                         const AXElement& element) {
     auto read = AccessibilityProbeTimingContext::accessibilityCall(
-        "ax.copy_" + attribute, [&] { return accessibility.copyAttributeValue(element, attribute); });
+        {"ax.copy_", attribute}, [&] { return accessibility.copyAttributeValue(element, attribute); });
     if (read.error != platform::ax::kSuccess || !read.value) return std::nullopt;
     if (auto* value = std::get_if<T>(&*read.value)) return *value;
     return std::nullopt;

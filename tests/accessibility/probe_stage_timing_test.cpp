@@ -118,5 +118,42 @@ TEST_F(ProbeStageTiming, AccessibilityCallsAreMeasuredOnlyWhileARecorderIsBound)
   EXPECT_EQ(AccessibilityProbeTimingContext::progress(), nullptr);
 }
 
+TEST_F(ProbeStageTiming, SlowCallsAreKeptAndNamedByAttributeWhileTheyRun) {
+  auto& desktop = world_.desktop();
+  desktop.setTrusted(true);
+  desktop.addApplication({.pid = 4242, .bundleIdentifier = "com.example.slow", .localizedName = "Slow"});
+  platform::ax::ElementDescription description;
+  description.pid = 4242;
+  description.role = "AXTextArea";
+  description.settable = {"AXValue"};
+  auto element = desktop.addElement(description);
+
+  // Each call into the application blocks 6 ms; while it blocks, a snapshot
+  // names it.
+  auto bound = std::make_shared<AccessibilityProbeProgress>(world_.clock());
+  std::vector<std::optional<std::string>> namedWhileBlocked;
+  desktop.setAccessibilityCallObserver([&](const platform::ax::CallRecord&) {
+    world_.scheduler().advance(6ms);
+    namedWhileBlocked.push_back(bound->snapshot(now()).activeStage);
+  });
+  {
+    AccessibilityProbeTimingContext::Binding binding(bound);
+    bound->measure("facts", 0, [&] {
+      EXPECT_EQ(AccessibilitySupport::copyAttribute<std::string>(desktop.accessibility(), "AXRole", element),
+                "AXTextArea");
+      EXPECT_TRUE(AccessibilitySupport::isSettable(desktop.accessibility(), "AXValue", element));
+      EXPECT_EQ(AccessibilitySupport::copyAttribute<std::string>(desktop.accessibility(), "AXSubrole", element),
+                std::nullopt);
+    });
+  }
+  desktop.setAccessibilityCallObserver(nullptr);
+  EXPECT_EQ(namedWhileBlocked, (std::vector<std::optional<std::string>>{"ax.copy_AXRole", "ax.settable_AXValue",
+                                                                        "ax.copy_AXSubrole"}));
+  EXPECT_EQ(bound->snapshot(now()).stages, (Stages{{"ax.copy_AXRole", 6},
+                                                   {"ax.settable_AXValue", 6},
+                                                   {"ax.copy_AXSubrole", 6},
+                                                   {"facts", 18}}));
+}
+
 }  // namespace
 }  // namespace rz
