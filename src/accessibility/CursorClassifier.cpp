@@ -4,7 +4,9 @@ namespace rz {
 
 bool CursorClassifier::isTextCursor(const std::optional<platform::Cursor>& cursor) {
   if (!cursor) return false;
-  for (const auto& reference : {platform::Cursor::iBeam(), platform::Cursor::iBeamForVerticalLayout()}) {
+  // The system's two I-beams never change: made once, not on every sample.
+  static const platform::Cursor references[] = {platform::Cursor::iBeam(), platform::Cursor::iBeamForVerticalLayout()};
+  for (const auto& reference : references) {
     if (cursor->identity == reference.identity) return true;
     if (cursor->tiff && reference.tiff) {
       // With both images at hand only the images decide.
