@@ -173,21 +173,16 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
   request.previousDecision = lastDecision_;
   request.progress = std::make_shared<AccessibilityProbeProgress>(dependencies_.scheduler.clock());
 
-  cancelTimeout();
-  std::weak_ptr<HybridDetector> weak = weak_from_this();
+  dropTimeout();
   const auto timeout = std::chrono::milliseconds(truncatedMilliseconds(configuration_.timeout));
   probeDeadline_ = dependencies_.scheduler.clock().continuous() + timeout;
-  timeoutRequest_ = request;
-  probeTimeout_ = dependencies_.scheduler.schedule(
-      timeout, runner(),
-      [weak, request] {
-        if (auto self = weak.lock()) self->handleTimeout(request);
-      },
-      platform::TimerClock::continuous);
+  timeoutRequest_ = PendingTimeout{request.ticket, request.progress};
+  armTimeout(*probeDeadline_);
 
+  std::weak_ptr<HybridDetector> weak = weak_from_this();
   AccessibilityProbeEnvironment environment{dependencies_.desktop, dependencies_.infoDictionary};
   platform::TaskRunner* mainRunner = &runner();
-  auto work = [environment, request, weak, mainRunner]() mutable {
+  auto work = [environment, request = std::move(request), weak, mainRunner]() mutable {
     auto result = AccessibilityProbeWorker::runWithTimingContext(environment, std::move(request));
     mainRunner->post([weak, result = std::move(result)]() mutable {
       if (auto self = weak.lock()) self->receive(std::move(result));
@@ -200,15 +195,47 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
   }
 }
 
-void HybridDetector::cancelTimeout() {
-  probeTimeout_.cancel();
+void HybridDetector::armTimeout(platform::Duration deadline) {
+  // Deadlines only grow: a timer already armed falls due first.
+  if (probeTimeoutDue_) return;
+  const auto now = dependencies_.scheduler.clock().continuous();
+  std::weak_ptr<HybridDetector> weak = weak_from_this();
+  probeTimeoutDue_ = deadline;
+  probeTimeout_ = dependencies_.scheduler.schedule(
+      std::max(deadline - now, platform::Duration::zero()), runner(),
+      [weak] {
+        if (auto self = weak.lock()) self->timeoutTimerFired();
+      },
+      platform::TimerClock::continuous);
+}
+
+void HybridDetector::timeoutTimerFired() {
+  probeTimeoutDue_.reset();
   probeTimeout_ = {};
+  if (!probeDeadline_ || !timeoutRequest_) return;
+  if (dependencies_.scheduler.clock().continuous() < *probeDeadline_) {
+    // Armed for an earlier probe: wait on for this one's deadline.
+    armTimeout(*probeDeadline_);
+    return;
+  }
+  const auto pending = *timeoutRequest_;
+  handleTimeout(pending);
+}
+
+void HybridDetector::dropTimeout() {
   probeDeadline_.reset();
   timeoutRequest_.reset();
 }
 
-void HybridDetector::handleTimeout(const AccessibilityProbeRequest& request) {
-  const auto& ticket = request.ticket;
+void HybridDetector::cancelTimeout() {
+  dropTimeout();
+  probeTimeout_.cancel();
+  probeTimeout_ = {};
+  probeTimeoutDue_.reset();
+}
+
+void HybridDetector::handleTimeout(const PendingTimeout& pending) {
+  const auto& ticket = pending.ticket;
   const double now = dependencies_.scheduler.clock().systemUptimeSeconds();
   if (!probeLifecycle_.timeOut(ticket, now, configuration_.cooldown)) return;
   probeDeadline_.reset();
@@ -217,7 +244,7 @@ void HybridDetector::handleTimeout(const AccessibilityProbeRequest& request) {
   const int64_t elapsed =
       probeStageMilliseconds(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(ticket.startedAt)),
                              instant);
-  const auto snapshot = request.progress->snapshot(instant);
+  const auto snapshot = pending.progress->snapshot(instant);
   const std::string stage = snapshot.activeStage.value_or("unknown");
   log("[AccessibilityProbeTimeout] probeID=" + std::to_string(ticket.probeID) + " stage=" + stage +
           " elapsedMs=" + std::to_string(elapsed) + " application=" + bundleText(ticket) +
@@ -243,10 +270,10 @@ void HybridDetector::receive(AccessibilityProbeResult result) {
   // whichever of the two reached the main loop first.
   if (probeDeadline_ && timeoutRequest_ && timeoutRequest_->ticket == ticket &&
       dependencies_.scheduler.clock().continuous() >= *probeDeadline_) {
-    auto request = *timeoutRequest_;
-    handleTimeout(request);
+    const auto pending = *timeoutRequest_;
+    handleTimeout(pending);
   }
-  if (timeoutRequest_ && timeoutRequest_->ticket == ticket) cancelTimeout();
+  if (timeoutRequest_ && timeoutRequest_->ticket == ticket) dropTimeout();
   const auto disposition = probeLifecycle_.complete(ticket);
   const int64_t slowMs = truncatedMilliseconds(configuration_.slowThreshold);
   if (disposition != AccessibilityProbeCompletionDisposition::accept) {
@@ -311,7 +338,7 @@ void HybridDetector::receive(AccessibilityProbeResult result) {
     const auto transition = editableTargetGate_.observe(*result.fingerprint);
     resolveContinuity(transition == Transition::reconfirmed ? "reconfirmed_without_withdrawal" : "fresh_candidate",
                       "fresh_accessibility_result");
-    const auto awaiting = DetectorDecision::hidden("editable target is awaiting a matching confirmation");
+    const auto awaiting = [] { return DetectorDecision::hidden("editable target is awaiting a matching confirmation"); };
     switch (transition) {
       case Transition::confirmed:
         log("[HybridTargetStability] confirmed " + result.fingerprint->description());
@@ -321,11 +348,11 @@ void HybridDetector::receive(AccessibilityProbeResult result) {
       case Transition::reconfirmed: publish(result.detection, result.decision, result.detailSuffix); return;
       case Transition::newCandidate:
         log("[HybridTargetStability] candidate " + result.fingerprint->description());
-        publish(std::nullopt, awaiting, result.detailSuffix);
+        publish(std::nullopt, awaiting(), result.detailSuffix);
         return;
       case Transition::changedCandidate:
         log("[HybridTargetStability] changed candidate=" + result.fingerprint->description());
-        publish(std::nullopt, awaiting, result.detailSuffix);
+        publish(std::nullopt, awaiting(), result.detailSuffix);
         return;
     }
     return;
@@ -342,11 +369,11 @@ void HybridDetector::setAside(const std::string& reason) {
   }
 }
 
-void HybridDetector::resolveContinuity(const std::string& outcome, const std::string& reason) {
+void HybridDetector::resolveContinuity(std::string_view outcome, std::string_view reason) {
   if (auto streak = probeContinuity_.resolve()) {
     log("[HybridProbeContinuity] state=resolved pendingResults=" + std::to_string(streak->first) +
-        " retainedConfirmedTarget=" + (streak->second ? "true" : "false") + " outcome=" + outcome +
-        " reason=" + reason);
+        " retainedConfirmedTarget=" + (streak->second ? "true" : "false") + " outcome=" + std::string(outcome) +
+        " reason=" + std::string(reason));
   }
 }
 
@@ -359,10 +386,13 @@ void HybridDetector::resetEditableTarget(const std::string& reason) {
 
 void HybridDetector::publish(const std::optional<Detection>& detection, const DetectorDecision& decision,
                              const std::string& detailSuffix) {
-  const std::string text = decision.decisionText();
-  if (text != lastDecision_) {
-    log("[HybridProbe] " + text + detailSuffix);
-    lastDecision_ = text;
+  // Compared in place: the decision repeats on almost every tick.
+  const std::string_view prefix = decision.show ? "show: " : "hide: ";
+  const bool repeated = lastDecision_.size() == prefix.size() + decision.text.size() &&
+                        lastDecision_.starts_with(prefix) && lastDecision_.ends_with(decision.text);
+  if (!repeated) {
+    lastDecision_ = decision.decisionText();
+    log("[HybridProbe] " + lastDecision_ + detailSuffix);
   }
   if (onDetection) onDetection(detection);
 }

@@ -11,12 +11,20 @@
 // Thread safety: main thread only. The probe's worker runs on a pool thread
 // and hands its result back through the main loop; the detector's tasks
 // hold it weakly.
+//
+// One time-out timer serves the probes in turn: probes begin every 0.08 s and
+// almost all answer long before their 1 s time-out, so the timer armed for an
+// earlier probe is left running rather than cancelled and set anew for each;
+// when it falls due before the probe now in flight may be abandoned, it is
+// armed again for that probe's own deadline, so no time-out fires early or
+// late.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "accessibility/AccessibilityProbe.h"
 #include "accessibility/CursorClassifier.h"
@@ -70,15 +78,27 @@ class HybridDetector : public std::enable_shared_from_this<HybridDetector> {
   void scheduleTick();
   bool checkTrust();
   bool scheduleNonTextCursorProbe();
+  // What a time-out needs of the probe in flight: its ticket and its recorder.
+  struct PendingTimeout {
+    AccessibilityProbeTicket ticket;
+    std::shared_ptr<AccessibilityProbeProgress> progress;
+  };
+
   void scheduleProbe(platform::Point point, AccessibilityProbeMode mode);
-  void handleTimeout(const AccessibilityProbeRequest& request);
+  void armTimeout(platform::Duration deadline);
+  void timeoutTimerFired();
+  void handleTimeout(const PendingTimeout& pending);
   void receive(AccessibilityProbeResult result);
   void setAside(const std::string& reason);
-  void resolveContinuity(const std::string& outcome, const std::string& reason);
+  void resolveContinuity(std::string_view outcome, std::string_view reason);
   void resetEditableTarget(const std::string& reason);
   void publish(const std::optional<Detection>& detection, const DetectorDecision& decision,
                const std::string& detailSuffix);
   void publishTextCursorTransition(bool isTextCursor);
+  // The probe in flight no longer waits for a time-out; the timer may run on
+  // and lapse.
+  void dropTimeout();
+  // No time-out waits and the timer is cancelled.
   void cancelTimeout();
   bool resolverEnabled() const;
   platform::TaskRunner& runner() const;
@@ -88,8 +108,9 @@ class HybridDetector : public std::enable_shared_from_this<HybridDetector> {
   bool running_ = false;
   platform::TimerHandle timer_;
   platform::TimerHandle probeTimeout_;
-  std::optional<platform::Duration> probeDeadline_;  // continuous clock
-  std::optional<AccessibilityProbeRequest> timeoutRequest_;
+  std::optional<platform::Duration> probeTimeoutDue_;  // continuous clock; none: not armed
+  std::optional<platform::Duration> probeDeadline_;    // continuous clock
+  std::optional<PendingTimeout> timeoutRequest_;
   AccessibilityProbeLifecycle probeLifecycle_;
   int64_t negativeCursorSamples_ = 0;
   ConsecutiveEditableTargetGate<HybridEditableTargetFingerprint> editableTargetGate_;

@@ -194,6 +194,34 @@ TEST_F(HybridDetectorTest, AHungApplicationIsAbandonedAtTheTimeOutAndCoolsDown) 
   EXPECT_EQ(events[0].level, DiagnosticLevel::error);
 }
 
+TEST_F(HybridDetectorTest, AProbeThatHangsAfterAnsweredOnesTimesOutAtItsOwnDeadline) {
+  // Probes from 0 s to 0.4 s answer at once; the one begun at 0.48 s hangs
+  // (its messaging time-out cannot be set, so its worker stays blocked).
+  desktop_.setMessagingTimeoutResult(ax::kCannotComplete);
+  const auto started = world_.clock().uptime();
+  detector_->start();
+  settle();
+  advance(400ms);
+  ASSERT_EQ(published_.size(), 6u);
+  ASSERT_TRUE(published_.back());
+  desktop_.setApplicationBehaviour(kEditor, {.hangsUntil = started + 3s});
+  advance(80ms);  // 0.48 s: the probe that hangs begins
+  EXPECT_EQ(desktop_.callsWaitingOnTheClock(), 1u);
+  advance(960ms);  // 1.44 s: past the first probes' time-outs, not this one's
+  EXPECT_EQ(published_.size(), 6u);
+  EXPECT_TRUE(diagnostics_.messages("[AccessibilityProbeTimeout]").empty());
+  advance(80ms);  // 1.52 s
+  ASSERT_EQ(published_.size(), 7u);
+  EXPECT_FALSE(published_.back());
+  EXPECT_EQ(diagnostics_.messages("[AccessibilityProbeTimeout]"),
+            (std::vector<std::string>{"[AccessibilityProbeTimeout] probeID=7 stage=ax.hit_test elapsedMs=1000 "
+                                      "application=com.example.editor fatal=false recoverable=true "
+                                      "action=probe_abandoned"}))
+      << "fired at 1.48 s, one time-out after the probe began";
+  // Answered probes before it left no time-out behind them.
+  EXPECT_EQ(diagnostics_.messages("[HybridProbe] hide: Accessibility probe timed out").size(), 1u);
+}
+
 TEST_F(HybridDetectorTest, WhenBothTimeOutsFallOnOneInstantTheDetectorsWins) {
   const auto started = world_.clock().uptime();
   // The hang ends with the messaging time-out, so the worker's result is
