@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "foundation/DiagnosticLogHold.h"
@@ -196,12 +197,15 @@ void PersistentDiagnosticLog::writeBatch() {
     batchPosted_ = false;
     windowOpen_ = false;
   }
-  lines_.clear();
+  text_.assign(1, '\n');
+  lineEnds_.clear();
   for (std::size_t i = 0; i < count; ++i) {
     try {
-      lines_.push_back(encodeDiagnosticEvent(writing_[i]));
-      lines_.back().push_back('\n');
+      encoder_.append(writing_[i]);
+      text_.push_back('\n');
+      lineEnds_.push_back(text_.size());
     } catch (const std::exception&) {
+      text_.resize(lineEnds_.empty() ? kTextStart : lineEnds_.back());
       backlog_->fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -244,7 +248,7 @@ struct PersistentDiagnosticLog::Opened {
 // held, and the next write starts from the checks again.
 void PersistentDiagnosticLog::appendAll() {
   std::size_t next = 0;
-  while (next < lines_.size()) {
+  while (next < lineEnds_.size()) {
     std::size_t taken = 1;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!opened_ && !open()) break;
@@ -256,7 +260,13 @@ void PersistentDiagnosticLog::appendAll() {
     next += taken;
     backlog_->fetch_sub(taken, std::memory_order_relaxed);
   }
-  lines_.clear();
+  lineEnds_.clear();
+  // A burst's text does not keep its room either.
+  if (text_.capacity() > kKeptTextBytes) {
+    text_.clear();
+    text_.shrink_to_fit();
+  }
+  text_.clear();
 }
 
 // Creates and checks the folder and the lock file. False drops the record.
@@ -298,7 +308,9 @@ bool PersistentDiagnosticLog::open() {
 
 PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLines(std::size_t from, std::size_t& taken) {
   Opened& opened = *opened_;
-  const std::string& line = lines_[from];
+  const auto lineStart = [this](std::size_t index) { return index == 0 ? kTextStart : lineEnds_[index - 1]; };
+  const auto lineSize = [&](std::size_t index) { return lineEnds_[index] - lineStart(index); };
+  const std::string_view line(text_.data() + lineStart(from), lineSize(from));
   taken = 1;
   // The one look-up by path per write: the folder at the path is still the
   // one held open (not removed, renamed, replaced by a link, or out of reach).
@@ -379,8 +391,8 @@ PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLines(std::size_
   // on its own (after this write the file ends with its own line feed).
   uint64_t bytes = line.size() + (endsTorn ? 1 : 0);
   std::size_t end = from + 1;
-  while (end < lines_.size() && size + bytes + lines_[end].size() <= maxFileBytes_) {
-    bytes += lines_[end].size();
+  while (end < lineEnds_.size() && size + bytes + lineSize(end) <= maxFileBytes_) {
+    bytes += lineSize(end);
     ++end;
   }
 
@@ -404,14 +416,12 @@ PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLines(std::size_
 
   taken = end - from;
   opened.knownEnd.reset();
-  if (taken == 1 && !endsTorn) {
-    if (opened.live.writeAll(line)) return Outcome::dropped;
-  } else {
-    std::string text;
-    text.reserve(bytes);
-    if (endsTorn) text += '\n';
-    for (std::size_t i = from; i < end; ++i) text += lines_[i];
-    if (opened.live.writeAll(text)) return Outcome::dropped;
+  // The lines lie one after another in the batch's text, each after a line
+  // feed (the text's first byte, or the line before's own): one write takes
+  // them all, with the line feed a torn end needs.
+  const std::size_t first = lineStart(from) - (endsTorn ? 1 : 0);
+  if (opened.live.writeAll(std::string_view(text_).substr(first, lineEnds_[end - 1] - first))) {
+    return Outcome::dropped;
   }
   opened.knownEnd = size + bytes;
   return Outcome::written;

@@ -102,8 +102,8 @@ class PersistentDiagnosticLog {
   void handOver();
   void appendAll();
   bool open();
-  // Writes lines_[from] and the lines after it that fit before a rotation;
-  // `taken` tells how many it wrote (or dropped).
+  // Writes line `from` of the batch and the lines after it that fit before a
+  // rotation; `taken` tells how many it wrote (or dropped).
   Outcome appendLines(std::size_t from, std::size_t& taken);
   bool rotateIfNeeded(uint64_t incomingBytes);
   void tightenArchives();
@@ -123,7 +123,16 @@ class PersistentDiagnosticLog {
   // so that both keep their room instead of growing anew for every batch.
   std::vector<DiagnosticEvent> writing_;
   static constexpr std::size_t kKeptSlots = 256;
-  std::vector<std::string> lines_;  // log queue only: the batch's encoded records
+  // Log queue only: the batch's records encoded one after another, each
+  // with its line feed, after one line feed of its own (what a torn end
+  // takes before the first line), and where each line ends in that text.
+  // Both keep their room from batch to batch; a write takes a run of lines
+  // straight from the text.
+  std::string text_;
+  std::vector<std::size_t> lineEnds_;
+  DiagnosticEventEncoder encoder_{text_};
+  static constexpr std::size_t kTextStart = 1;
+  static constexpr std::size_t kKeptTextBytes = 256 * 1024;
   bool batchPosted_ = false;            // a job will take `batch_`
   platform::TimerHandle gathering_;     // guarded by batchMutex_: the window's timer
   bool windowOpen_ = false;             // guarded by batchMutex_: `batch_` waits for that timer
