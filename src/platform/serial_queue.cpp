@@ -104,6 +104,10 @@ QueueTurnScope::QueueTurnScope() noexcept : outer_(std::exchange(inQueueTurn, tr
 
 QueueTurnScope::~QueueTurnScope() { inQueueTurn = outer_; }
 
+QueueTurnScope::Outside::Outside() noexcept : outer_(std::exchange(inQueueTurn, false)) {}
+
+QueueTurnScope::Outside::~Outside() { inQueueTurn = outer_; }
+
 bool QueueTurnScope::endingHere() noexcept {
   // Inside a task some strand is on this thread's stack; at the turn's end
   // none is any more.

@@ -49,6 +49,18 @@ class QueueTurnScope {
   // thread, so the work can wait for it instead of waking another thread.
   static bool endingHere() noexcept;
 
+  // Clears the mark while a turn runs inline inside another handler.
+  class Outside {
+   public:
+    Outside() noexcept;
+    ~Outside();
+    Outside(const Outside&) = delete;
+    Outside& operator=(const Outside&) = delete;
+
+   private:
+    bool outer_;
+  };
+
  private:
   bool outer_;
 };
@@ -93,8 +105,13 @@ class QueueScheduling {
 
   template <typename Function>
   void execute(Function&& function) const {
-    Turn<std::decay_t<Function>> turn{std::forward<Function>(function)};
-    if (QueueTurnScope::endingHere()) {
+    // A turn that may run inline (a dispatch from a pool thread) runs inside
+    // whatever handler made it, which may go on for long after: work queued
+    // behind that handler would wait for it, so such a turn is not marked.
+    const bool posted = boost::asio::query(inner_, boost::asio::execution::blocking) ==
+                        boost::asio::execution::blocking.never;
+    Turn<std::decay_t<Function>> turn{std::forward<Function>(function), posted};
+    if (posted && QueueTurnScope::endingHere()) {
       boost::asio::prefer(inner_, boost::asio::execution::relationship.continuation).execute(std::move(turn));
     } else {
       inner_.execute(std::move(turn));
@@ -114,7 +131,13 @@ class QueueScheduling {
   template <typename Function>
   struct Turn {
     Function function;
+    bool posted;
     void operator()() {
+      if (!posted) {
+        QueueTurnScope::Outside outside;
+        function();
+        return;
+      }
       QueueTurnScope scope;
       function();
     }
