@@ -42,51 +42,80 @@ std::optional<DiagnosticLevel> diagnosticLevelFromText(const std::string& text) 
   return std::nullopt;
 }
 
-std::string encodeDiagnosticEvent(const DiagnosticEvent& event) {
-  // Keys in declaration order, like the record's own encoder; metadata keys
-  // come out sorted because the map is ordered. The keys and punctuation are
-  // fixed text and each value goes through the library's serializer: building
-  // a whole JSON object per record (a node and a key allocation per field)
-  // was most of the log's work per record.
-  // A byte sequence that is not UTF-8 (a message built from foreign text)
-  // must not cost the whole record: such bytes become U+FFFD.
+// Keys in declaration order, like the record's own encoder; metadata keys
+// come out sorted because the map is ordered. The keys and punctuation are
+// fixed text and each value goes through the library's serializer: building
+// a whole JSON object per record (a node and a key allocation per field)
+// was most of the log's work per record. The serializer and its one value
+// node live as long as the encoder, so a record costs no allocation once
+// the text and the node have their room.
+// A byte sequence that is not UTF-8 (a message built from foreign text)
+// must not cost the whole record: such bytes become U+FFFD.
+struct DiagnosticEventEncoder::State {
   using Serializer = nlohmann::detail::serializer<nlohmann::json>;
-  std::string text;
-  text.reserve(160 + event.message.size() + event.category.size() + event.sessionID.size());
-  Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
-                        nlohmann::json::error_handler_t::replace);
-  // One value node reused for every string: its text keeps its room.
-  nlohmann::json value = std::string();
-  auto& held = value.get_ref<std::string&>();
-  const auto string = [&](const std::string& part) {
+
+  explicit State(std::string& text)
+      : text(text),
+        serializer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                   nlohmann::json::error_handler_t::replace) {}
+
+  void string(const std::string& part) {
     held = part;
     serializer.dump(value, false, false, 0);
-  };
-  text += "{\"schemaVersion\":";
-  text += std::to_string(event.schemaVersion);
-  text += ",\"timestamp\":";
-  string(event.timestamp);
-  text += ",\"sessionID\":";
-  string(event.sessionID);
-  text += ",\"processID\":";
-  text += std::to_string(event.processID);
-  text += ",\"level\":";
-  held = rawText(event.level);
-  serializer.dump(value, false, false, 0);
-  text += ",\"category\":";
-  string(event.category);
-  text += ",\"message\":";
-  string(event.message);
-  text += ",\"metadata\":{";
-  bool first = true;
-  for (const auto& [key, entry] : event.metadata) {
-    if (!first) text += ',';
-    first = false;
-    string(key);
-    text += ':';
-    string(entry);
   }
-  text += "}}";
+
+  void encode(const DiagnosticEvent& event) {
+    text += "{\"schemaVersion\":";
+    text += std::to_string(event.schemaVersion);
+    text += ",\"timestamp\":";
+    string(event.timestamp);
+    text += ",\"sessionID\":";
+    string(event.sessionID);
+    text += ",\"processID\":";
+    text += std::to_string(event.processID);
+    text += ",\"level\":";
+    held = rawText(event.level);
+    serializer.dump(value, false, false, 0);
+    text += ",\"category\":";
+    string(event.category);
+    text += ",\"message\":";
+    string(event.message);
+    text += ",\"metadata\":{";
+    bool first = true;
+    for (const auto& [key, entry] : event.metadata) {
+      if (!first) text += ',';
+      first = false;
+      string(key);
+      text += ':';
+      string(entry);
+    }
+    text += "}}";
+  }
+
+  std::string& text;
+  Serializer serializer;
+  nlohmann::json value = std::string();
+  std::string& held = value.get_ref<std::string&>();
+};
+
+DiagnosticEventEncoder::DiagnosticEventEncoder(std::string& text) : state_(std::make_unique<State>(text)) {}
+
+DiagnosticEventEncoder::~DiagnosticEventEncoder() = default;
+
+void DiagnosticEventEncoder::append(const DiagnosticEvent& event) {
+  const std::size_t before = state_->text.size();
+  try {
+    state_->encode(event);
+  } catch (...) {
+    state_->text.resize(before);
+    throw;
+  }
+}
+
+std::string encodeDiagnosticEvent(const DiagnosticEvent& event) {
+  std::string text;
+  text.reserve(160 + event.message.size() + event.category.size() + event.sessionID.size());
+  DiagnosticEventEncoder(text).append(event);
   return text;
 }
 

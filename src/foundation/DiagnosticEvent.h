@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,25 @@ struct DiagnosticEvent {
 
 // Compact JSON, one object, no trailing line feed.
 std::string encodeDiagnosticEvent(const DiagnosticEvent& event);
+
+// Encodes records one after another onto the end of one text, each exactly
+// as `encodeDiagnosticEvent` does: a batch of records becomes one text with
+// no allocation of its own per record. `text` must outlive the encoder.
+// Thread: whichever owns `text`.
+class DiagnosticEventEncoder {
+ public:
+  explicit DiagnosticEventEncoder(std::string& text);
+  ~DiagnosticEventEncoder();
+  DiagnosticEventEncoder(const DiagnosticEventEncoder&) = delete;
+  DiagnosticEventEncoder& operator=(const DiagnosticEventEncoder&) = delete;
+
+  // Appends the record; if encoding fails, `text` is left as it was.
+  void append(const DiagnosticEvent& event);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // Requires all eight keys with their types and a known level; nothing otherwise.
 std::optional<DiagnosticEvent> decodeDiagnosticEvent(const std::string& json);
 

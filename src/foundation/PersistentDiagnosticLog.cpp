@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <mutex>
 #include <utility>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "foundation/DiagnosticLogHold.h"
@@ -40,11 +43,110 @@ std::string PersistentDiagnosticLog::directoryName(
   return "DezodUdividozor";
 }
 
+// What writes one folder's log: the batch being gathered and its window,
+// the queue that writes it, and what stays open between writes.
+// Thread safety: `append` and `flush` from any thread; the rest on the queue.
+class PersistentDiagnosticLog::Writer {
+ public:
+  Writer(std::shared_ptr<platform::SerialQueue> queue, platform::Scheduler& scheduler, platform::Duration window,
+         std::filesystem::path directory, uint64_t maxFileBytes, int retainedArchives)
+      : directory_(std::move(directory)),
+        file_(directory_ / kFileName),
+        lockFile_(directory_ / kLockFileName),
+        liveName_(kFileName),
+        maxFileBytes_(maxFileBytes),
+        retainedArchives_(retainedArchives),
+        queue_(std::move(queue)),
+        scheduler_(scheduler),
+        window_(window) {}
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // `backlog` counts the record until it is written or dropped.
+  void append(const DiagnosticEvent& event, std::atomic<std::size_t>& backlog);
+  void flush();
+
+ private:
+  enum class Outcome { written, dropped, stale };
+  struct Opened;
+  // A record waiting for its batch, and whose backlog it counts in.
+  struct Slot {
+    DiagnosticEvent event;
+    std::atomic<std::size_t>* backlog = nullptr;
+  };
+
+  void writeBatch();
+  // Hands the gathered batch to the queue, now or once the window passes.
+  void handOver();
+  void appendAll();
+  bool open();
+  // Writes line `from` of the batch and the lines after it that fit before a
+  // rotation; `taken` tells how many it wrote (or dropped).
+  Outcome appendLines(std::size_t from, std::size_t& taken);
+  bool rotateIfNeeded(uint64_t incomingBytes);
+  void tightenArchives();
+  void refuse(const std::filesystem::path& path, const std::string& reason);
+
+  const std::filesystem::path directory_;
+  const std::filesystem::path file_;
+  const std::filesystem::path lockFile_;
+  const std::string liveName_;
+  const uint64_t maxFileBytes_;
+  const int retainedArchives_;
+  std::mutex batchMutex_;
+  // The first `batchCount_` slots of `batch_` are appended and not yet taken
+  // by the queue; the rest are slots kept from earlier batches.
+  std::vector<Slot> batch_;
+  std::size_t batchCount_ = 0;
+  // The batch being written (log queue only). It trades places with `batch_`
+  // so that both keep their room instead of growing anew for every batch.
+  std::vector<Slot> writing_;
+  static constexpr std::size_t kKeptSlots = 256;
+  // Log queue only: the batch's records encoded one after another, each
+  // with its line feed, after one line feed of its own (what a torn end
+  // takes before the first line); where each line ends in that text, and
+  // whose backlog it counts in. All keep their room from batch to batch; a
+  // write takes a run of lines straight from the text.
+  std::string text_;
+  std::vector<std::size_t> lineEnds_;
+  std::vector<std::atomic<std::size_t>*> lineBacklogs_;
+  DiagnosticEventEncoder encoder_{text_};
+  static constexpr std::size_t kTextStart = 1;
+  static constexpr std::size_t kKeptTextBytes = 256 * 1024;
+  bool batchPosted_ = false;            // a job will take `batch_`
+  platform::TimerHandle gathering_;     // guarded by batchMutex_: the window's timer
+  bool windowOpen_ = false;             // guarded by batchMutex_: `batch_` waits for that timer
+  std::unique_ptr<Opened> opened_;      // log queue only; nothing while closed
+  std::shared_ptr<platform::SerialQueue> queue_;
+  platform::Scheduler& scheduler_;
+  platform::Duration window_;
+};
+
+// By folder and bounds: a second object for a folder shares the first's
+// writer while it lives.
+std::shared_ptr<PersistentDiagnosticLog::Writer> PersistentDiagnosticLog::sharedWriter(
+    const std::filesystem::path& directory, uint64_t maxFileBytes, int retainedArchives) {
+  using Key = std::tuple<std::string, uint64_t, int>;
+  static auto* const mutex = new std::mutex;  // never destroyed: logs may be made until exit
+  static auto* const writers = new std::map<Key, std::weak_ptr<Writer>>;
+  std::lock_guard lock(*mutex);
+  std::erase_if(*writers, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (*writers)[Key(directory.lexically_normal().string(), maxFileBytes, retainedArchives)];
+  if (auto writer = slot.lock()) return writer;
+  auto writer = std::make_shared<Writer>(
+      std::make_shared<platform::SerialQueue>(kQueueLabel, platform::QualityOfService::standard),
+      platform::systemScheduler(), kGatheringWindow, directory, maxFileBytes, retainedArchives);
+  slot = writer;
+  return writer;
+}
+
 PersistentDiagnosticLog::PersistentDiagnosticLog(std::filesystem::path directory,
                                                  uint64_t maxFileBytes, int retainedArchives)
-    : PersistentDiagnosticLog(
-          std::make_shared<platform::SerialQueue>(kQueueLabel, platform::QualityOfService::standard),
-          platform::systemScheduler(), kGatheringWindow, std::move(directory), maxFileBytes, retainedArchives) {}
+    : directory_(std::move(directory)),
+      file_(directory_ / kFileName),
+      lockFile_(directory_ / kLockFileName),
+      writer_(sharedWriter(directory_, maxFileBytes, retainedArchives)) {}
 
 PersistentDiagnosticLog::PersistentDiagnosticLog(std::shared_ptr<platform::SerialQueue> queue,
                                                  std::filesystem::path directory,
@@ -59,11 +161,8 @@ PersistentDiagnosticLog::PersistentDiagnosticLog(std::shared_ptr<platform::Seria
     : directory_(std::move(directory)),
       file_(directory_ / kFileName),
       lockFile_(directory_ / kLockFileName),
-      maxFileBytes_(maxFileBytes),
-      retainedArchives_(retainedArchives),
-      queue_(std::move(queue)),
-      scheduler_(scheduler),
-      window_(window) {}
+      writer_(std::make_shared<Writer>(std::move(queue), scheduler, window, directory_, maxFileBytes,
+                                       retainedArchives)) {}
 
 namespace {
 
@@ -72,7 +171,7 @@ namespace {
 struct Holds {
   std::mutex mutex;
   int count = 0;
-  std::vector<std::pair<const PersistentDiagnosticLog*, std::function<void()>>> waiting;
+  std::vector<std::pair<const void*, std::function<void()>>> waiting;
 };
 
 Holds& holds() {
@@ -81,7 +180,7 @@ Holds& holds() {
 }
 
 // True when a hold lasts: `handOver` then runs when the last one ends.
-bool heldBack(const PersistentDiagnosticLog* log, const std::function<void()>& handOver) {
+bool heldBack(const void* log, const std::function<void()>& handOver) {
   auto& h = holds();
   std::lock_guard lock(h.mutex);
   if (h.count == 0) return false;
@@ -90,7 +189,7 @@ bool heldBack(const PersistentDiagnosticLog* log, const std::function<void()>& h
 }
 
 // Takes `log`'s waiting hand-over, if any (its flush or its end).
-std::function<void()> takeWaiting(const PersistentDiagnosticLog* log) {
+std::function<void()> takeWaiting(const void* log) {
   auto& h = holds();
   std::lock_guard lock(h.mutex);
   for (auto it = h.waiting.begin(); it != h.waiting.end(); ++it) {
@@ -120,7 +219,18 @@ DiagnosticLogHold::~DiagnosticLogHold() {
   for (const auto& [log, handOver] : released) handOver();
 }
 
-PersistentDiagnosticLog::~PersistentDiagnosticLog() {
+// The records of this object are written before it goes: their slots count
+// in its backlog. The writer goes with the last object that shares it.
+PersistentDiagnosticLog::~PersistentDiagnosticLog() { writer_->flush(); }
+
+void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
+  backlog_->fetch_add(1, std::memory_order_relaxed);
+  writer_->append(event, *backlog_);
+}
+
+void PersistentDiagnosticLog::flush() { writer_->flush(); }
+
+PersistentDiagnosticLog::Writer::~Writer() {
   // Queued jobs refer to this object; let them finish before it goes. Records
   // still held are written first. A window's timer that fired has posted its
   // job by the time the cancel returns, and the drain waits for it.
@@ -136,8 +246,7 @@ PersistentDiagnosticLog::~PersistentDiagnosticLog() {
 // burst wakes the queue once instead of once per record, and records made
 // within the window share one lock, one look at the files and one write.
 // A flush writes the batch itself, so it never waits for the window.
-void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
-  backlog_->fetch_add(1, std::memory_order_relaxed);
+void PersistentDiagnosticLog::Writer::append(const DiagnosticEvent& event, std::atomic<std::size_t>& backlog) {
   bool post = false;
   bool now = false;
   {
@@ -147,9 +256,10 @@ void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
     // the appending thread allocated (which made every append take the
     // allocator's slow path).
     if (batchCount_ < batch_.size()) {
-      batch_[batchCount_] = event;
+      batch_[batchCount_].event = event;
+      batch_[batchCount_].backlog = &backlog;
     } else {
-      batch_.push_back(event);
+      batch_.push_back({event, &backlog});
     }
     ++batchCount_;
     post = !batchPosted_;
@@ -167,7 +277,7 @@ void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
   handOver();
 }
 
-void PersistentDiagnosticLog::handOver() {
+void PersistentDiagnosticLog::Writer::handOver() {
   if (window_ <= platform::Duration::zero()) {
     queue_->post([this] { writeBatch(); });
     return;
@@ -187,7 +297,7 @@ void PersistentDiagnosticLog::handOver() {
   windowOpen_ = true;
 }
 
-void PersistentDiagnosticLog::writeBatch() {
+void PersistentDiagnosticLog::Writer::writeBatch() {
   std::size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(batchMutex_);
@@ -196,13 +306,19 @@ void PersistentDiagnosticLog::writeBatch() {
     batchPosted_ = false;
     windowOpen_ = false;
   }
-  lines_.clear();
+  text_.assign(1, '\n');
+  lineEnds_.clear();
+  lineBacklogs_.clear();
   for (std::size_t i = 0; i < count; ++i) {
     try {
-      lines_.push_back(encodeDiagnosticEvent(writing_[i]));
-      lines_.back().push_back('\n');
+      encoder_.append(writing_[i].event);
+      text_.push_back('\n');
+      lineEnds_.push_back(text_.size());
+      lineBacklogs_.push_back(writing_[i].backlog);
     } catch (const std::exception&) {
-      backlog_->fetch_sub(1, std::memory_order_relaxed);
+      text_.resize(lineEnds_.empty() ? kTextStart : lineEnds_.back());
+      if (lineEnds_.size() < lineBacklogs_.size()) lineBacklogs_.pop_back();
+      writing_[i].backlog->fetch_sub(1, std::memory_order_relaxed);
     }
   }
   // The slots stay for the next batch, but a burst does not keep its room.
@@ -213,7 +329,7 @@ void PersistentDiagnosticLog::writeBatch() {
   appendAll();
 }
 
-void PersistentDiagnosticLog::flush() {
+void PersistentDiagnosticLog::Writer::flush() {
   if (auto handOver = takeWaiting(this)) handOver();
   // Once the process's pool has ended the queue's jobs never run and the
   // sync runs here: the records still waiting are written by this call.
@@ -223,7 +339,7 @@ void PersistentDiagnosticLog::flush() {
 // What the log holds open between records. Another writer (this process's
 // second log object, another process, the user) may rotate, remove or
 // replace any of it between two records, so each record confirms it first.
-struct PersistentDiagnosticLog::Opened {
+struct PersistentDiagnosticLog::Writer::Opened {
   files::Directory folder;
   files::ItemStatus folderStatus;
   files::File lock;
@@ -242,9 +358,9 @@ struct PersistentDiagnosticLog::Opened {
 // record at a time. A write that meets a changed folder or file opens
 // everything afresh once and tries again; a second failure drops what it
 // held, and the next write starts from the checks again.
-void PersistentDiagnosticLog::appendAll() {
+void PersistentDiagnosticLog::Writer::appendAll() {
   std::size_t next = 0;
-  while (next < lines_.size()) {
+  while (next < lineEnds_.size()) {
     std::size_t taken = 1;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!opened_ && !open()) break;
@@ -253,14 +369,21 @@ void PersistentDiagnosticLog::appendAll() {
       opened_.reset();
       if (outcome == Outcome::dropped) break;
     }
+    for (std::size_t i = next; i < next + taken; ++i) lineBacklogs_[i]->fetch_sub(1, std::memory_order_relaxed);
     next += taken;
-    backlog_->fetch_sub(taken, std::memory_order_relaxed);
   }
-  lines_.clear();
+  lineEnds_.clear();
+  lineBacklogs_.clear();
+  // A burst's text does not keep its room either.
+  if (text_.capacity() > kKeptTextBytes) {
+    text_.clear();
+    text_.shrink_to_fit();
+  }
+  text_.clear();
 }
 
 // Creates and checks the folder and the lock file. False drops the record.
-bool PersistentDiagnosticLog::open() {
+bool PersistentDiagnosticLog::Writer::open() {
   opened_.reset();
   auto opened = std::make_unique<Opened>();
   std::error_code error;
@@ -296,9 +419,11 @@ bool PersistentDiagnosticLog::open() {
   return true;
 }
 
-PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLines(std::size_t from, std::size_t& taken) {
+PersistentDiagnosticLog::Writer::Outcome PersistentDiagnosticLog::Writer::appendLines(std::size_t from, std::size_t& taken) {
   Opened& opened = *opened_;
-  const std::string& line = lines_[from];
+  const auto lineStart = [this](std::size_t index) { return index == 0 ? kTextStart : lineEnds_[index - 1]; };
+  const auto lineSize = [&](std::size_t index) { return lineEnds_[index] - lineStart(index); };
+  const std::string_view line(text_.data() + lineStart(from), lineSize(from));
   taken = 1;
   // The one look-up by path per write: the folder at the path is still the
   // one held open (not removed, renamed, replaced by a link, or out of reach).
@@ -323,7 +448,7 @@ PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLines(std::size_
   }
 
   // The live file as it is now: absent, or a regular file of this user.
-  const std::string liveName = file_.filename().string();
+  const std::string& liveName = liveName_;
   files::ItemStatus liveNow;
   bool liveExists = false;
   auto lookAtLive = [&]() -> std::optional<Outcome> {
@@ -379,8 +504,8 @@ PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLines(std::size_
   // on its own (after this write the file ends with its own line feed).
   uint64_t bytes = line.size() + (endsTorn ? 1 : 0);
   std::size_t end = from + 1;
-  while (end < lines_.size() && size + bytes + lines_[end].size() <= maxFileBytes_) {
-    bytes += lines_[end].size();
+  while (end < lineEnds_.size() && size + bytes + lineSize(end) <= maxFileBytes_) {
+    bytes += lineSize(end);
     ++end;
   }
 
@@ -404,14 +529,12 @@ PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLines(std::size_
 
   taken = end - from;
   opened.knownEnd.reset();
-  if (taken == 1 && !endsTorn) {
-    if (opened.live.writeAll(line)) return Outcome::dropped;
-  } else {
-    std::string text;
-    text.reserve(bytes);
-    if (endsTorn) text += '\n';
-    for (std::size_t i = from; i < end; ++i) text += lines_[i];
-    if (opened.live.writeAll(text)) return Outcome::dropped;
+  // The lines lie one after another in the batch's text, each after a line
+  // feed (the text's first byte, or the line before's own): one write takes
+  // them all, with the line feed a torn end needs.
+  const std::size_t first = lineStart(from) - (endsTorn ? 1 : 0);
+  if (opened.live.writeAll(std::string_view(text_).substr(first, lineEnds_[end - 1] - first))) {
+    return Outcome::dropped;
   }
   opened.knownEnd = size + bytes;
   return Outcome::written;
@@ -419,9 +542,9 @@ PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLines(std::size_
 
 // Runs inside appendLines while the lock is held. False drops the pending
 // record.
-bool PersistentDiagnosticLog::rotateIfNeeded(uint64_t incomingBytes) {
+bool PersistentDiagnosticLog::Writer::rotateIfNeeded(uint64_t incomingBytes) {
   const files::Directory& folder = opened_->folder;
-  const std::string liveName = file_.filename().string();
+  const std::string& liveName = liveName_;
   files::ItemStatus status;
   uint64_t size = folder.statusOf(liveName, status) ? 0 : status.size;
   if (size + incomingBytes <= maxFileBytes_) return true;
@@ -446,7 +569,7 @@ bool PersistentDiagnosticLog::rotateIfNeeded(uint64_t incomingBytes) {
 // Archives written before the live file was kept private, or loosened since,
 // become owner-only too. A link or another user's file among them is left
 // untouched and reported once.
-void PersistentDiagnosticLog::tightenArchives() {
+void PersistentDiagnosticLog::Writer::tightenArchives() {
   const files::Directory& folder = opened_->folder;
   for (int k = 1; k <= retainedArchives_; ++k) {
     const std::string name = file_.filename().string() + "." + std::to_string(k);
@@ -476,7 +599,7 @@ void PersistentDiagnosticLog::tightenArchives() {
 
 // One warning per refused item and process, however many records and log
 // objects meet it.
-void PersistentDiagnosticLog::refuse(const std::filesystem::path& path, const std::string& reason) {
+void PersistentDiagnosticLog::Writer::refuse(const std::filesystem::path& path, const std::string& reason) {
   static std::mutex mutex;
   static std::set<std::string> warned;
   {

@@ -13,6 +13,12 @@
 // one warning on standard error and the system log; records are then dropped
 // until it is mended.
 //
+// Log objects of one process made for the same folder with their own queue
+// (the first constructor) share one writer: their records gather into the
+// same batches and writes, in the order they were appended, and the writer
+// knows its own last write instead of re-reading the file's end after the
+// other's.
+//
 // A record does not wake the log's queue by itself: the first record of a
 // batch starts a short gathering window, and the records that arrive within
 // it are written with it under one lock and one write. `flush` writes what is
@@ -94,44 +100,17 @@ class PersistentDiagnosticLog {
   std::shared_ptr<const std::atomic<std::size_t>> backlogCounter() const { return backlog_; }
 
  private:
-  enum class Outcome { written, dropped, stale };
-  struct Opened;
-
-  void writeBatch();
-  // Hands the gathered batch to the queue, now or once the window passes.
-  void handOver();
-  void appendAll();
-  bool open();
-  // Writes lines_[from] and the lines after it that fit before a rotation;
-  // `taken` tells how many it wrote (or dropped).
-  Outcome appendLines(std::size_t from, std::size_t& taken);
-  bool rotateIfNeeded(uint64_t incomingBytes);
-  void tightenArchives();
-  void refuse(const std::filesystem::path& path, const std::string& reason);
+  class Writer;
+  // The writer of the folder's log objects that gather on a queue of their
+  // own, shared while one of them lives.
+  static std::shared_ptr<Writer> sharedWriter(const std::filesystem::path& directory, uint64_t maxFileBytes,
+                                              int retainedArchives);
 
   std::filesystem::path directory_;
   std::filesystem::path file_;
   std::filesystem::path lockFile_;
-  uint64_t maxFileBytes_;
-  int retainedArchives_;
-  std::mutex batchMutex_;
-  // The first `batchCount_` slots of `batch_` are appended and not yet taken
-  // by the queue; the rest are slots kept from earlier batches.
-  std::vector<DiagnosticEvent> batch_;
-  std::size_t batchCount_ = 0;
-  // The batch being written (log queue only). It trades places with `batch_`
-  // so that both keep their room instead of growing anew for every batch.
-  std::vector<DiagnosticEvent> writing_;
-  static constexpr std::size_t kKeptSlots = 256;
-  std::vector<std::string> lines_;  // log queue only: the batch's encoded records
-  bool batchPosted_ = false;            // a job will take `batch_`
-  platform::TimerHandle gathering_;     // guarded by batchMutex_: the window's timer
-  bool windowOpen_ = false;             // guarded by batchMutex_: `batch_` waits for that timer
-  std::unique_ptr<Opened> opened_;      // log queue only; nothing while closed
   std::shared_ptr<std::atomic<std::size_t>> backlog_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::shared_ptr<platform::SerialQueue> queue_;
-  platform::Scheduler& scheduler_;
-  platform::Duration window_;
+  std::shared_ptr<Writer> writer_;
 };
 
 }  // namespace rz

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using QueueExecutor = asio::strand<asio::thread_pool::executor_type>;
+using QueueExecutor = QueueStrand;
 
 // Lets the scheduler post to a coroutine's executor.
 class ExecutorRunner final : public TaskRunner {

@@ -96,6 +96,25 @@ PoolThreads& poolThreads() {
 
 asio::thread_pool& backgroundThreadPool() { return poolThreads().pool; }
 
+namespace {
+thread_local bool inQueueTurn = false;
+}  // namespace
+
+QueueTurnScope::QueueTurnScope() noexcept : outer_(std::exchange(inQueueTurn, true)) {}
+
+QueueTurnScope::~QueueTurnScope() { inQueueTurn = outer_; }
+
+QueueTurnScope::Outside::Outside() noexcept : outer_(std::exchange(inQueueTurn, false)) {}
+
+QueueTurnScope::Outside::~Outside() { inQueueTurn = outer_; }
+
+bool QueueTurnScope::endingHere() noexcept {
+  // Inside a task some strand is on this thread's stack; at the turn's end
+  // none is any more.
+  using StrandImpl = asio::detail::strand_executor_service::strand_impl;
+  return inQueueTurn && asio::detail::call_stack<StrandImpl>::top() == nullptr;
+}
+
 QueuedWork::QueuedWork() { queuedTasks.fetch_add(1); }
 
 QueuedWork::~QueuedWork() {

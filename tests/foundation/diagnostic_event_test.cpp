@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +97,40 @@ TEST(DiagnosticEventTest, EncodesRecordsByteForByte) {
   EXPECT_NE(encoded.find(R"({"schemaVersion":-3,)"), std::string::npos) << encoded;
   EXPECT_NE(encoded.find(R"("processID":-2147483648,"level":"debug","category":"","message")"), std::string::npos)
       << encoded;
+}
+
+// One encoder serves a whole batch: what one record leaves behind (a long
+// value's room, a sequence cut short at a value's end) must not reach the
+// next, and the text before the first record stays as it was.
+TEST(DiagnosticEventTest, AnEncoderAppendsRecordsExactlyAsEachEncodesAlone) {
+  std::vector<DiagnosticEvent> records;
+  records.push_back(sampleEvent());
+  records.back().message = std::string(3000, 'l') + "\xc3";
+  records.push_back(sampleEvent());
+  records.back().message = "short";
+  records.back().metadata.clear();
+  records.push_back(sampleEvent());
+  records.back().message = "\xe2\x82";  // cut short, then the next value starts clean
+  records.back().metadata = {{"k", "\xff"}, {"next", "plain"}};
+  records.push_back(sampleEvent());
+  records.back().category.clear();
+
+  std::string text = "earlier\n";
+  std::string expected = text;
+  DiagnosticEventEncoder encoder(text);
+  for (const auto& record : records) {
+    encoder.append(record);
+    text += '\n';
+    expected += encodeDiagnosticEvent(record) + '\n';
+    ASSERT_EQ(text, expected);
+  }
+  std::size_t start = std::string("earlier\n").size();
+  for (const auto& record : records) {
+    const std::size_t end = text.find('\n', start);
+    EXPECT_EQ(decodeDiagnosticEvent(text.substr(start, end - start)).value_or(DiagnosticEvent{}).category,
+              record.category);
+    start = end + 1;
+  }
 }
 
 TEST(DiagnosticEventTest, RoundTripsEveryField) {

@@ -186,6 +186,39 @@ TEST_F(PersistentDiagnosticLogTest, HeldRecordsAreWrittenInOrderOnceTheLastHoldE
   EXPECT_EQ(readLogEvents(live_), records(0, 40)) << "the log's end writes what is held";
 }
 
+// Two log objects of one process for one folder (the diagnostics and the
+// event history each make one) write as one: their records land in the
+// order they were appended, each object's backlog counts its own records
+// only, and one object's end leaves the other writing.
+TEST_F(PersistentDiagnosticLogTest, TwoLogsOfOneFolderWriteTheirRecordsInAppendOrder) {
+  std::vector<DiagnosticEvent> expected;
+  auto first = std::make_optional<PersistentDiagnosticLog>(dir_);
+  PersistentDiagnosticLog second(dir_);
+  {
+    // Held, so that nothing is written before both have appended.
+    DiagnosticLogHold hold;
+    for (int i = 0; i < 6; ++i) {
+      expected.push_back(event("[Test] n=" + std::to_string(i)));
+      (i % 3 == 0 ? *first : second).append(expected.back());
+    }
+    EXPECT_EQ(first->backlogCounter()->load(), 2u);
+    EXPECT_EQ(second.backlogCounter()->load(), 4u);
+  }
+  first->flush();
+  EXPECT_EQ(readLogEvents(live_), expected) << "one flush writes both objects' records, in order";
+  EXPECT_EQ(first->backlogCounter()->load(), 0u);
+  EXPECT_EQ(second.backlogCounter()->load(), 0u);
+
+  expected.push_back(event("[Test] last of the first"));
+  first->append(expected.back());
+  first.reset();
+  EXPECT_EQ(readLogEvents(live_), expected) << "an object's end writes what it appended";
+  expected.push_back(event("[Test] after the first went"));
+  second.append(expected.back());
+  second.flush();
+  EXPECT_EQ(readLogEvents(live_), expected);
+}
+
 TEST_F(PersistentDiagnosticLogTest, RestoresChangedModesAndARemovedFolder) {
   PersistentDiagnosticLog log(dir_);
   log.append(event("[Test] first"));

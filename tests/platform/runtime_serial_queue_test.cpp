@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -80,6 +81,83 @@ TEST(SerialQueue, ABlockedQueueHoldsOneThreadNotThePool) {
   other.post([&] { otherRan.set_value(); });
   blocked.drain();
   EXPECT_TRUE(unblockedInTime.load());
+}
+
+// A task that posts to another queue and then waits for it must not hold
+// that work behind itself, wherever in the pool it runs: a queue's first
+// task, a task of a burst's later turn, a detached task.
+TEST(SerialQueue, WorkPostedFromInsideThePoolRunsWhileItsPosterStillWaits) {
+  enum class Poster { queueTask, laterTurnOfABurst, detachedTask };
+  enum class Wait { sync, futureOfAPost };
+  for (Poster poster : {Poster::queueTask, Poster::laterTurnOfABurst, Poster::detachedTask}) {
+    for (Wait wait : {Wait::sync, Wait::futureOfAPost}) {
+      SCOPED_TRACE(::testing::Message() << "poster " << static_cast<int>(poster) << ", wait "
+                                        << static_cast<int>(wait));
+      SerialQueue from("com.rirerezudu.test.poster");
+      SerialQueue target("com.rirerezudu.test.target");
+      std::promise<bool> outcome;
+      auto outcomeFuture = outcome.get_future();
+      auto postAndWait = [&] {
+        if (wait == Wait::sync) {
+          bool ran = false;
+          target.sync([&] { ran = true; });
+          outcome.set_value(ran);
+          return;
+        }
+        std::promise<void> ran;
+        auto ranFuture = ran.get_future();
+        target.post([&] { ran.set_value(); });
+        outcome.set_value(ranFuture.wait_for(5s) == std::future_status::ready);
+      };
+      switch (poster) {
+        case Poster::queueTask:
+          from.post(postAndWait);
+          break;
+        case Poster::laterTurnOfABurst:
+          // Posted together, the later tasks wait for the queue's next turn.
+          for (int i = 0; i < 5; ++i) from.post([] {});
+          from.post(postAndWait);
+          break;
+        case Poster::detachedTask:
+          BackgroundPool::detach(postAndWait);
+          break;
+      }
+      ASSERT_EQ(outcomeFuture.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(outcomeFuture.get());
+      from.drain();
+    }
+  }
+}
+
+// A queue whose tasks keep posting to it takes turn after turn; the pool
+// still runs another queue's work meanwhile, and every task of the chain
+// runs once, in order.
+TEST(SerialQueue, AQueueThatKeepsPostingToItselfNeitherStarvesOthersNorLosesTasks) {
+  SerialQueue busy("com.rirerezudu.test.busy");
+  SerialQueue other("com.rirerezudu.test.other");
+  constexpr int kMostLinks = 2'000'000;
+  std::atomic<bool> otherRan{false};
+  std::vector<int> links;  // touched on `busy` only
+  std::promise<void> chainEnded;
+  std::function<void(int)> link = [&](int index) {
+    links.push_back(index);
+    if (otherRan.load() || index + 1 == kMostLinks) {
+      chainEnded.set_value();
+      return;
+    }
+    // Two at a time, so each turn leaves work for the next.
+    busy.post([&, index] { link(index + 1); });
+    busy.post([] {});
+  };
+  busy.post([&] { link(0); });
+  // Started while the chain runs.
+  std::this_thread::sleep_for(5ms);
+  other.post([&] { otherRan = true; });
+  ASSERT_EQ(chainEnded.get_future().wait_for(30s), std::future_status::ready);
+  busy.drain();
+  EXPECT_TRUE(otherRan.load());
+  ASSERT_LT(links.size(), static_cast<std::size_t>(kMostLinks));
+  for (std::size_t i = 0; i < links.size(); ++i) ASSERT_EQ(links[i], static_cast<int>(i));
 }
 
 TEST(SerialQueue, TasksPostedBeforeTheQueueGoesAwayStillRun) {
