@@ -122,10 +122,10 @@ void ServerDictationMirror::bind(const std::shared_ptr<ServerDictationConnection
 
   const bool finishing = !recording_ && outbox_.empty();
   ServerDictationConnection::BeforeFinish hook = [weak] { return beforeFinish(weak); };
-  ServerDictationConnection::DraftHandler handler = [weak, bound](const std::string& text) {
+  ServerDictationConnection::DraftHandler handler = [weak, bound](const ReceivedMessage& frame) {
     auto mirror = weak.lock();
     if (!mirror || mirror->cancelled_ || mirror->generation_ != bound) return;
-    mirror->receive(text);
+    mirror->receive(frame);
   };
   connection->bind(begin, finishing, std::move(hook), std::move(handler));
 }
