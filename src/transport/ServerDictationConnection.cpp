@@ -238,7 +238,8 @@ void ServerDictationConnection::observe(const std::string& phase, std::optional<
     if (reason) record["reason"] = *reason;
     const std::optional<int64_t> shown = processed ? processed : processedMilliseconds_;
     if (shown && *shown >= 0) record["processed_ms"] = std::to_string(*shown);
-    for (auto& [key, value] : audioDelivery_.fields(clock_.systemUptimeSeconds())) record[key] = value;
+    for (auto& [key, value] : audioDelivery_.fields(clock_.systemUptimeSeconds()))
+      record.insert_or_assign(key, std::move(value));  // the ledger's value wins
     observation = observation_;
   }
   if (observation) observation(record);
