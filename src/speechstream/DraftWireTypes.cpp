@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "speechstream/ParsedMessage.h"
 
 namespace rz {
 
@@ -453,6 +454,16 @@ std::optional<std::string> rebuildDraftText(std::string_view baseline, int64_t p
 }
 
 nlohmann::json parseDraftJSON(std::string_view json) { return parseBounded(json); }
+
+std::shared_ptr<const ParsedMessage> parseDraftFrame(const ReceivedMessage& frame) {
+  auto parsed = frame.parsed ? frame.parsed : ParsedMessage::parse(frame.text);
+  // Not JSON, or too deep: the bounded parser meets the fault where it did
+  // before and reports it the same way.
+  if (!parsed || parsed->depth > kMaximumDraftJSONDepth) (void)parseBounded(frame.text);
+  if (!parsed) throw DraftDecodingError("not JSON");
+  if (parsed->depth > kMaximumDraftJSONDepth) throw DraftDecodingError("the data nests more deeply than allowed");
+  return parsed;
+}
 
 template <typename Record>
 Record decodeDraft(std::string_view json) {

@@ -27,6 +27,7 @@
 // DraftDecodingError.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "speechstream/ReceivedMessage.h"
 #include "transcript/ProtectedCorrection.h"
 
 namespace rz {
@@ -217,6 +219,9 @@ Record decodeDraft(std::string_view json);
 // records: too deep a nesting or a syntax error throws DraftDecodingError,
 // whose message quotes none of the input.
 nlohmann::json parseDraftJSON(std::string_view json);
+// The same guard for a received frame: the value read on its way in when it
+// has one (its nesting held to the same bound), else its text parsed here.
+std::shared_ptr<const ParsedMessage> parseDraftFrame(const ReceivedMessage& frame);
 
 // Compact UTF-8 JSON. Throws DraftEncodingError.
 std::string encodeDraft(const ServerDictationAccepted& value);

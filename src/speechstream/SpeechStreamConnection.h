@@ -32,6 +32,7 @@
 
 #include "platform/cancellation.h"
 #include "platform/task.h"
+#include "speechstream/ReceivedMessage.h"
 #include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {
@@ -54,6 +55,11 @@ public:
   virtual platform::Task<void> sendBinary(std::vector<uint8_t> bytes) = 0;
   virtual platform::Task<std::string>
   receiveText(platform::CancellationToken cancel = {}) = 0;
+  // `receiveText`, with the JSON value a conformer already read from the
+  // text, if it did (ReceivedMessage.h); the same contract otherwise. By
+  // default nothing is read.
+  virtual platform::Task<ReceivedMessage>
+  receiveMessage(platform::CancellationToken cancel = {});
   virtual void cancel() = 0;
 };
 

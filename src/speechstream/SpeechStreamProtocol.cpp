@@ -7,6 +7,7 @@
 
 #include "platform/crypto.h"
 #include "platform/text.h"
+#include "speechstream/ParsedMessage.h"
 
 namespace rz {
 
@@ -91,22 +92,41 @@ std::optional<int64_t> optionalInteger(const json& object, const char* key) {
 
 }  // namespace
 
-SpeechStreamEvent SpeechStreamEvent::decode(std::string_view text) {
-  std::optional<json> object = parseObject(text);
-  if (!object) throw SpeechStreamSessionError::malformedEvent();
+namespace {
+
+SpeechStreamEvent decodeObject(const json& object) {
   SpeechStreamEvent event;
   try {
-    std::optional<std::string> type = optionalString(*object, "type");
+    std::optional<std::string> type = optionalString(object, "type");
     if (!type || type->empty()) throw SpeechStreamSessionError::malformedEvent();
     event.type = std::move(*type);
-    event.transcript = optionalString(*object, "transcript");
-    event.final = optionalBool(*object, "final");
-    event.audioProcessedMilliseconds = optionalInteger(*object, "audioProcessedMs");
-    event.turnID = optionalInteger(*object, "turnId");
+    event.transcript = optionalString(object, "transcript");
+    event.final = optionalBool(object, "final");
+    event.audioProcessedMilliseconds = optionalInteger(object, "audioProcessedMs");
+    event.turnID = optionalInteger(object, "turnId");
   } catch (const WrongType&) {
     throw SpeechStreamSessionError::malformedEvent();
   }
   return event;
+}
+
+}  // namespace
+
+SpeechStreamEvent SpeechStreamEvent::decode(std::string_view text) {
+  std::optional<json> object = parseObject(text);
+  if (!object) throw SpeechStreamSessionError::malformedEvent();
+  return decodeObject(*object);
+}
+
+SpeechStreamEvent SpeechStreamEvent::decode(const ReceivedMessage& message) {
+  if (!message.parsed) return decode(message.text);
+  if (!message.parsed->value.is_object()) throw SpeechStreamSessionError::malformedEvent();
+  return decodeObject(message.parsed->value);
+}
+
+SpeechStreamEvent SpeechStreamEvent::decode(const ParsedMessage& parsed) {
+  if (!parsed.value.is_object()) throw SpeechStreamSessionError::malformedEvent();
+  return decodeObject(parsed.value);
 }
 
 std::optional<SpeechStreamProviderErrorMetadata> SpeechStreamProviderErrorMetadata::decode(std::string_view text) {

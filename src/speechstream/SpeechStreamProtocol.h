@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "speechstream/ReceivedMessage.h"
 #include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {
@@ -48,6 +49,10 @@ struct SpeechStreamEvent {
   // JSON null counting as absent; other keys ignored. Anything else throws
   // `SpeechStreamSessionError::malformedEvent()`.
   static SpeechStreamEvent decode(std::string_view text);
+  // The same rules applied to the value read from the message already, or
+  // to its text when none was.
+  static SpeechStreamEvent decode(const ReceivedMessage& message);
+  static SpeechStreamEvent decode(const ParsedMessage& parsed);
 
   friend bool operator==(const SpeechStreamEvent&, const SpeechStreamEvent&) = default;
 };

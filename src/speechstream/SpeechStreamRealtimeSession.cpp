@@ -25,6 +25,7 @@ using platform::CancellationError;
 // One received text frame on its way to the main loop.
 struct WireEvent {
   std::string text;
+  SpeechStreamEvent event;  // decoded once, on the receiver
   double receivedAt = 0;  // wall-clock seconds since the 2001 reference date
   int64_t byteCount = 0;
 };
@@ -131,10 +132,11 @@ struct SpeechStreamRealtimeSession::Internals {
     bool backpressure = false;
     try {
       while (!token.isCancelled()) {
-        std::string text = co_await connection->receiveText(token);
+        ReceivedMessage message = co_await connection->receiveMessage(token);
         const double receivedAt = state->clock().referenceDateSeconds();
         if (token.isCancelled()) break;
-        const SpeechStreamEvent envelope = SpeechStreamEvent::decode(text);
+        SpeechStreamEvent envelope = SpeechStreamEvent::decode(message);
+        std::string& text = message.text;
         if (envelope.audioProcessedMilliseconds) state->recordProviderProgress(*envelope.audioProcessedMilliseconds);
         if (envelope.type == "audioProgress") continue;
         const auto byteCount = static_cast<int64_t>(text.size());
@@ -143,13 +145,15 @@ struct SpeechStreamRealtimeSession::Internals {
           backpressure = true;
           break;
         }
-        if (events.yield(WireEvent{std::move(text), receivedAt, byteCount}) != platform::StreamYieldResult::enqueued) {
+        const bool providerError = envelope.type == "error";
+        if (events.yield(WireEvent{std::move(text), std::move(envelope), receivedAt, byteCount}) !=
+            platform::StreamYieldResult::enqueued) {
           // The consumer has gone.
           state->releaseEvent(byteCount);
           break;
         }
         // The provider's error ends the stream; the main loop handles it.
-        if (envelope.type == "error") break;
+        if (providerError) break;
       }
     } catch (const CancellationError&) {
     } catch (...) {
@@ -175,7 +179,7 @@ struct SpeechStreamRealtimeSession::Internals {
       if (auto* event = std::get_if<WireEvent>(&*item)) {
         state->releaseEvent(event->byteCount);
         if (token.isCancelled()) co_return;
-        if (auto session = weak.lock()) session->receive(event->text, event->receivedAt);
+        if (auto session = weak.lock()) session->receive(event->text, std::move(event->event), event->receivedAt);
         continue;
       }
       if (token.isCancelled()) co_return;
@@ -394,22 +398,12 @@ std::string SpeechStreamRealtimeSession::sessionPrefix() const {
 // ---------------------------------------------------------------------------
 // Provider events (main loop)
 
-void SpeechStreamRealtimeSession::receive(const std::string& text, double wireReceivedAt) {
+void SpeechStreamRealtimeSession::receive(const std::string& text, SpeechStreamEvent event, double wireReceivedAt) {
   RZ_ASSERT_MAIN_THREAD();
   if (isCancelled_ || finalizationResult_) return;
   const double waited = (clock_.referenceDateSeconds() - wireReceivedAt) * 1000;
   const int64_t wireToMainActor = waited > 0 ? static_cast<int64_t>(waited) : 0;
 
-  SpeechStreamEvent event;
-  try {
-    event = SpeechStreamEvent::decode(text);
-  } catch (const SpeechStreamSessionError& error) {
-    fail(error);
-    return;
-  } catch (...) {
-    fail(SpeechStreamSessionError::malformedEvent());
-    return;
-  }
   receivedEvents_ += 1;
   if (event.type != "audioProgress") {
     Diagnostics::shared().record(sessionPrefix() + " phase=event_received type=" + event.type +

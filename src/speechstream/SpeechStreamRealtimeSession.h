@@ -146,8 +146,8 @@ class SpeechStreamRealtimeSession final : public SpeechStreamSessionControlling,
                               const platform::Clock& clock, platform::TaskRunner& mainThread);
 
   void startTasks();
-  // One event taken off the queue (main loop).
-  void receive(const std::string& text, double wireReceivedAt);
+  // One event taken off the queue (main loop), decoded by the receiver.
+  void receive(const std::string& text, SpeechStreamEvent event, double wireReceivedAt);
   void handleProviderError(const std::string& text);
   void applyProviderEvent(const SpeechStreamEvent& event, bool acceptPushToTalkFinal);
   void record(const SpeechStreamTranscriptObservation& observation);

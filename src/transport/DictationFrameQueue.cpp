@@ -32,7 +32,9 @@ DictationFrameQueue::DictationFrameQueue() : health_(std::make_shared<DictationC
 
 DictationFrameQueue::~DictationFrameQueue() = default;
 
-void DictationFrameQueue::push(std::string frame) {
+void DictationFrameQueue::push(std::string frame) { push(ReceivedMessage{std::move(frame), nullptr}); }
+
+void DictationFrameQueue::push(ReceivedMessage frame) {
   std::shared_ptr<Resumption> consumer;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -42,7 +44,7 @@ void DictationFrameQueue::push(std::string frame) {
       consumer = std::move(waiter_);
       consumer->frame = std::move(frame);
     } else {
-      const auto length = static_cast<int64_t>(frame.size());
+      const auto length = static_cast<int64_t>(frame.text.size());
       if (bytes_ + length > kMaximumBufferedBytes) throw SpeechStreamSessionError::eventBackpressure();
       bytes_ += length;
       frames_.push_back(std::move(frame));
@@ -52,16 +54,24 @@ void DictationFrameQueue::push(std::string frame) {
 }
 
 platform::Task<std::string> DictationFrameQueue::next() {
+  ReceivedMessage frame = co_await nextMessage();
+  co_return std::move(frame.text);
+}
+
+platform::Task<ReceivedMessage> DictationFrameQueue::nextMessage(platform::CancellationToken cancel) {
   auto resumption = std::make_shared<Resumption>();
   // Decided under the lock inside the suspension, so a frame or a finish
   // arriving between a check and the wait cannot be missed.
-  std::function<void(std::function<void()>)> begin = [this, resumption](std::function<void()> resume) {
+  std::function<void(std::function<void()>)> begin = [this, resumption,
+                                                      cancel](std::function<void()> resume) {
     {
       std::lock_guard<std::mutex> guard(lock_);
-      if (!frames_.empty()) {
+      if (cancel.isCancelled()) {
+        resumption->error = std::make_exception_ptr(platform::CancellationError());
+      } else if (!frames_.empty()) {
         resumption->frame = std::move(frames_.front());
         frames_.pop_front();
-        bytes_ -= static_cast<int64_t>(resumption->frame->size());
+        bytes_ -= static_cast<int64_t>(resumption->frame->text.size());
       } else if (terminal_) {
         resumption->error = terminal_;
       } else if (waiter_) {
@@ -77,7 +87,19 @@ platform::Task<std::string> DictationFrameQueue::next() {
     }
     resume();
   };
+  // The token is checked again under the lock once the wait is set, so a
+  // cancellation between here and there is not missed either.
+  const uint64_t onCancel = cancel.onCancel([this, resumption] {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (waiter_ != resumption) return;  // resumed already, or not waiting yet
+      waiter_.reset();
+      resumption->error = std::make_exception_ptr(platform::CancellationError());
+    }
+    resumption->resume();
+  });
   co_await platform::awaitCallback(begin);
+  cancel.removeCallback(onCancel);
   if (resumption->error) std::rethrow_exception(resumption->error);
   co_return std::move(*resumption->frame);
 }

@@ -13,10 +13,14 @@
 // state is guarded by one lock that is never held while a caller is resumed.
 // `next()` and `waitUntilHandled()` are the only suspension points; their
 // callers resume on their own executors, and only `push`, `finish` or
-// `didHandleFrame` release them (their waits are not cancellable: owners
-// that stop their loops finish the queue). One consumer at a time: a second
-// concurrent `next()` is refused with std::logic_error and the first waiter
-// keeps waiting.
+// `didHandleFrame` release them (owners that stop their loops finish the
+// queue). The one exception is a consumer that passes a token to
+// `nextMessage`: its token ends its wait without taking a frame. One
+// consumer at a time: a second concurrent `next()` is refused with
+// std::logic_error and the first waiter keeps waiting.
+//
+// A frame may carry the JSON value its producer already read from it
+// (ReceivedMessage.h); the queue hands it on untouched.
 
 #include <cstdint>
 #include <deque>
@@ -28,7 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/cancellation.h"
 #include "platform/task.h"
+#include "speechstream/ReceivedMessage.h"
 #include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {
@@ -60,10 +66,16 @@ class DictationFrameQueue {
   // keeping nothing of the frame, when the frames held would exceed the
   // byte bound (the frame still counts as enqueued).
   void push(std::string frame);
+  // The same, for a frame with the value its producer read from it.
+  void push(ReceivedMessage frame);
 
   // The oldest frame; waits while the queue is empty and open. Once it is
   // finished and empty, throws the terminal error on every call.
   platform::Task<std::string> next();
+  // The oldest frame with its value, as `next()`. A cancelled `cancel` ends
+  // the wait with platform::CancellationError and takes no frame: the frame
+  // it would have got stays first for the next call.
+  platform::Task<ReceivedMessage> nextMessage(platform::CancellationToken cancel = {});
 
   // Ends the queue with `error` (replacing an earlier terminal error): drain
   // waiters get it at once, the consumer after the frames still held.
@@ -96,7 +108,7 @@ class DictationFrameQueue {
   // How a suspended caller is resumed: the outcome is written, then the
   // caller's completion is called (it resumes the caller on its executor).
   struct Resumption {
-    std::optional<std::string> frame;
+    std::optional<ReceivedMessage> frame;
     std::exception_ptr error;
     std::function<void()> resume;
   };
@@ -108,7 +120,7 @@ class DictationFrameQueue {
   void end(std::exception_ptr error, bool onlyIfOpen);
 
   mutable std::mutex lock_;
-  std::deque<std::string> frames_;
+  std::deque<ReceivedMessage> frames_;
   int64_t bytes_ = 0;
   std::shared_ptr<Resumption> waiter_;
   std::exception_ptr terminal_;

@@ -1,11 +1,11 @@
 #include "transport/DictationRelayConnection.h"
 
-#include <nlohmann/json.hpp>
-
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "foundation/Diagnostics.h"
 #include "platform/coro.h"
+#include "speechstream/ParsedMessage.h"
 
 namespace rz {
 
@@ -47,16 +47,25 @@ platform::Task<void> DictationRelayConnection::sendBinary(std::vector<uint8_t> b
 
 platform::Task<std::string> DictationRelayConnection::receiveText(
     platform::CancellationToken cancel) {
+  ReceivedMessage message = co_await receiveMessage(std::move(cancel));
+  co_return std::move(message.text);
+}
+
+platform::Task<ReceivedMessage> DictationRelayConnection::receiveMessage(
+    platform::CancellationToken cancel) {
   // The reader may let go of the connection while it waits.
   const auto self = shared_from_this();
-  std::string text = co_await underlying_->receiveText(std::move(cancel));
-  if (text == terminalMessage_) {
+  ReceivedMessage message = co_await underlying_->receiveMessage(std::move(cancel));
+  if (message.text == terminalMessage_) {
     Diagnostics::shared().record("[" + diagnosticLabel_ + "] phase=terminal_receipt closeCode=1000");
     throw SpeechStreamSessionError::connectionClosed(1000);
   }
-  if (ackType_ == kSessionAckType && isAudioReceipt(text)) co_return text;
-  enqueueAcknowledgement(static_cast<int64_t>(text.size()));
-  co_return text;
+  if (ackType_ == kSessionAckType && isAudioReceipt(message)) co_return message;
+  // The acknowledgement task starts on the reader's own executor: it is
+  // already awake, where a lane of its own would be woken for every text.
+  enqueueAcknowledgement(static_cast<int64_t>(message.text.size()),
+                         co_await boost::asio::this_coro::executor);
+  co_return message;
 }
 
 void DictationRelayConnection::cancel() {
@@ -68,17 +77,21 @@ void DictationRelayConnection::cancel() {
   underlying_->cancel();
 }
 
-bool DictationRelayConnection::isAudioReceipt(const std::string& text) const {
+bool DictationRelayConnection::isAudioReceipt(ReceivedMessage& message) const {
   // Anything that is not a JSON object naming itself an audio receipt counts
-  // as received text, including text that does not parse.
-  const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // as received text, including text that does not parse. A value read here
+  // goes on with the text, so the reader above does not parse it again.
+  if (!message.parsed) message.parsed = ParsedMessage::parse(message.text);
+  if (!message.parsed) return false;
+  const auto& parsed = message.parsed->value;
   if (!parsed.is_object()) return false;
   const auto type = parsed.find("type");
   return type != parsed.end() && type->is_string() &&
          type->get_ref<const std::string&>() == kAudioReceiptType;
 }
 
-void DictationRelayConnection::enqueueAcknowledgement(int64_t bytes) {
+void DictationRelayConnection::enqueueAcknowledgement(int64_t bytes,
+                                                      const boost::asio::any_io_executor& executor) {
   {
     std::lock_guard guard(ackLock_);
     if (cancelled_) return;
@@ -86,8 +99,7 @@ void DictationRelayConnection::enqueueAcknowledgement(int64_t bytes) {
     if (ackRunning_) return;  // the running task takes these bytes too
     ackRunning_ = true;
   }
-  platform::spawnOn(platform::executorOf(ackLane_), acknowledge(shared_from_this()),
-                    [](std::exception_ptr) {});
+  platform::spawnOn(executor, acknowledge(shared_from_this()), [](std::exception_ptr) {});
 }
 
 platform::Task<void> DictationRelayConnection::acknowledge(

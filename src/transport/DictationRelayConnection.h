@@ -12,8 +12,9 @@
 // Connecting, sending and cancelling pass straight through.
 //
 // Threading: one reader at a time calls `receiveText`; senders and `cancel`
-// may come from any thread. The acknowledgement task runs on a serial lane
-// of its own (no particular actor) and holds the connection until it ends.
+// may come from any thread. The acknowledgement task runs on the executor
+// of the receive that started it (no particular actor) and holds the
+// connection until it ends.
 // One lock guards the acknowledgement state and is never held across a
 // send. The terminal log line is recorded on the main thread.
 //
@@ -26,7 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial_queue.h"
+#include <boost/asio/any_io_executor.hpp>
+
 #include "speechstream/SpeechStreamConnection.h"
 
 namespace rz {
@@ -61,6 +63,9 @@ class DictationRelayConnection final
   // connectionClosed(1000) after the "phase=terminal_receipt" line, and is
   // neither acknowledged nor returned.
   platform::Task<std::string> receiveText(platform::CancellationToken cancel = {}) override;
+  // The same, with the value read from the text: the wrapped connection's,
+  // or the one the receipt test read.
+  platform::Task<ReceivedMessage> receiveMessage(platform::CancellationToken cancel = {}) override;
   // Drops every pending and later acknowledgement, then cancels the wrapped
   // connection. Texts still arrive through `receiveText` afterwards.
   void cancel() override;
@@ -70,8 +75,8 @@ class DictationRelayConnection final
                            std::string ackType, std::string terminalMessage,
                            std::string diagnosticLabel);
 
-  bool isAudioReceipt(const std::string& text) const;
-  void enqueueAcknowledgement(int64_t bytes);
+  bool isAudioReceipt(ReceivedMessage& message) const;
+  void enqueueAcknowledgement(int64_t bytes, const boost::asio::any_io_executor& executor);
   static platform::Task<void> acknowledge(std::shared_ptr<DictationRelayConnection> self);
 
   const std::shared_ptr<SpeechStreamWebSocketConnecting> underlying_;
@@ -84,7 +89,6 @@ class DictationRelayConnection final
   const std::string ackType_;
   const std::string terminalMessage_;
   const std::string diagnosticLabel_;
-  platform::SerialQueue ackLane_{"DictationRelayConnection.ack"};
 };
 
 }  // namespace rz

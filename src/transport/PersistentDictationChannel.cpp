@@ -1,7 +1,5 @@
 #include "transport/PersistentDictationChannel.h"
 
-#include <functional>
-#include <stdexcept>
 #include <utility>
 
 #include "platform/coro.h"
@@ -10,54 +8,6 @@
 #include "transport/PersistentDictationTransport.h"
 
 namespace rz {
-
-// The queue's reads are not cancellable, yet a reader's token must end its
-// wait without losing the text it was waiting for. So the queue is read by a
-// task of its own; a text that arrives after its reader gave up is kept for
-// the next receive.
-struct PersistentDictationChannel::Receiver {
-  struct Waiter {
-    bool done = false;
-    std::optional<std::string> frame;
-    std::exception_ptr error;
-    std::function<void()> resume;
-  };
-
-  std::mutex lock;
-  bool reading = false;
-  std::shared_ptr<Waiter> waiter;
-  // A read's outcome that found nobody waiting.
-  bool kept = false;
-  std::optional<std::string> keptFrame;
-  std::exception_ptr keptError;
-
-  static platform::Task<void> read(std::shared_ptr<DictationFrameQueue> queue,
-                                   std::shared_ptr<Receiver> self) {
-    std::optional<std::string> frame;
-    std::exception_ptr error;
-    try {
-      frame = co_await queue->next();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::function<void()> resume;
-    {
-      std::lock_guard guard(self->lock);
-      self->reading = false;
-      if (auto waiter = std::exchange(self->waiter, nullptr)) {
-        waiter->done = true;
-        waiter->frame = std::move(frame);
-        waiter->error = error;
-        resume = std::move(waiter->resume);
-      } else {
-        self->kept = true;
-        self->keptFrame = std::move(frame);
-        self->keptError = error;
-      }
-    }
-    if (resume) resume();
-  }
-};
 
 std::shared_ptr<PersistentDictationChannel> PersistentDictationChannel::make(
     std::shared_ptr<PersistentDictationTransport> owner) {
@@ -69,8 +19,7 @@ PersistentDictationChannel::PersistentDictationChannel(
     std::shared_ptr<PersistentDictationTransport> owner)
     : id_(platform::makeUUID()),
       owner_(std::move(owner)),
-      queue_(std::make_shared<DictationFrameQueue>()),
-      receiver_(std::make_shared<Receiver>()) {}
+      queue_(std::make_shared<DictationFrameQueue>()) {}
 
 PersistentDictationChannel::~PersistentDictationChannel() = default;
 
@@ -132,60 +81,17 @@ platform::Task<void> PersistentDictationChannel::sendBinary(std::vector<uint8_t>
 }
 
 platform::Task<std::string> PersistentDictationChannel::receiveText(platform::CancellationToken token) {
+  ReceivedMessage message = co_await receiveMessage(std::move(token));
+  co_return std::move(message.text);
+}
+
+platform::Task<ReceivedMessage> PersistentDictationChannel::receiveMessage(platform::CancellationToken token) {
   if (token.isCancelled()) throw platform::CancellationError();
-  const auto receiver = receiver_;
-  auto waiter = std::make_shared<Receiver::Waiter>();
-  bool startRead = false;
-  {
-    std::lock_guard guard(receiver->lock);
-    if (receiver->kept) {
-      receiver->kept = false;
-      auto error = std::exchange(receiver->keptError, nullptr);
-      auto frame = std::exchange(receiver->keptFrame, std::nullopt);
-      if (error) std::rethrow_exception(error);
-      co_return std::move(*frame);
-    }
-    if (receiver->waiter) {
-      throw std::logic_error("PersistentDictationChannel: a second concurrent receive");
-    }
-    receiver->waiter = waiter;
-    if (!receiver->reading) {
-      receiver->reading = true;
-      startRead = true;
-    }
-  }
-  if (startRead) {
-    platform::spawnOn(platform::executorOf(lane_), Receiver::read(queue_, receiver),
-                      [](std::exception_ptr) {});
-  }
-
-  const uint64_t onCancel = token.onCancel([receiver, waiter] {
-    std::function<void()> resume;
-    {
-      std::lock_guard guard(receiver->lock);
-      if (waiter->done) return;
-      if (receiver->waiter == waiter) receiver->waiter = nullptr;
-      waiter->done = true;
-      waiter->error = std::make_exception_ptr(platform::CancellationError());
-      resume = std::move(waiter->resume);
-    }
-    if (resume) resume();
-  });
-  std::function<void(std::function<void()>)> suspend = [receiver, waiter](std::function<void()> resume) {
-    std::unique_lock guard(receiver->lock);
-    if (waiter->done) {
-      guard.unlock();
-      resume();
-      return;
-    }
-    waiter->resume = std::move(resume);
-  };
-  co_await platform::awaitCallback(suspend);
-  token.removeCallback(onCancel);
-
-  std::lock_guard guard(receiver->lock);
-  if (waiter->error) std::rethrow_exception(waiter->error);
-  co_return std::move(*waiter->frame);
+  // The queue's own cancellable wait: a text that arrives after the token
+  // fired stays in the queue for the next receive. The caller may let go of
+  // the channel while it waits.
+  const auto queue = queue_;
+  co_return co_await queue->nextMessage(std::move(token));
 }
 
 void PersistentDictationChannel::cancel() {

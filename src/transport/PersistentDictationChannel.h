@@ -81,6 +81,8 @@ class PersistentDictationChannel final
   // ends the wait with CancellationError; the text that was being waited for
   // is kept for the next call.
   platform::Task<std::string> receiveText(platform::CancellationToken token = {}) override;
+  // The same, with the value the transport read from the text.
+  platform::Task<ReceivedMessage> receiveMessage(platform::CancellationToken token = {}) override;
   // Ends the request with the work outcome marked so far, without waiting.
   void cancel() override;
 
@@ -94,8 +96,6 @@ class PersistentDictationChannel final
   bool isDiagnosticOnly() const;
 
  private:
-  struct Receiver;
-
   explicit PersistentDictationChannel(std::shared_ptr<PersistentDictationTransport> owner);
 
   void mark(DictationWorkOutcome outcome);
@@ -111,8 +111,6 @@ class PersistentDictationChannel final
   bool receiptSupport_ = false;
   std::optional<DictationWorkOutcome> workOutcome_;
   bool diagnosticOnly_ = false;
-
-  const std::shared_ptr<Receiver> receiver_;
   platform::SerialQueue lane_{"PersistentDictationChannel"};
 };
 

@@ -16,6 +16,7 @@
 #include "platform/coro.h"
 #include "platform/native_error.h"
 #include "platform/random.h"
+#include "speechstream/ParsedMessage.h"
 #include "speechstream/SpeechStreamHandshake.h"
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "transport/DictationConnectionIdentity.h"
@@ -439,9 +440,10 @@ Task<void> PersistentDictationTransport::received(const std::string& text, const
   if (*type == "connection.message") {
     auto message = textMember(envelope, "message");
     if (!message) throw SpeechStreamSessionError::malformedEvent();
-    Json inner = Json::parse(*message, nullptr, /*allow_exceptions=*/false);
-    if (!inner.is_discarded() && inner.is_object() &&
-        textMember(inner, "type") == std::optional<std::string>("session.ready")) {
+    // Read once here; the request's readers take this value with the text.
+    std::shared_ptr<const ParsedMessage> inner = ParsedMessage::parse(*message);
+    if (inner && inner->value.is_object() &&
+        textMember(inner->value, "type") == std::optional<std::string>("session.ready")) {
       // The service has admitted the request.
       auto pending = pendingAdmission_.find(*id);
       if (migration_) {
@@ -450,7 +452,7 @@ Task<void> PersistentDictationTransport::received(const std::string& text, const
         pendingAdmission_.erase(pending);
       }
     }
-    queue->push(*message);
+    queue->push(ReceivedMessage{std::move(*message), std::move(inner)});
     co_return;
   }
 

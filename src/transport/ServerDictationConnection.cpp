@@ -15,6 +15,7 @@
 #include "platform/native_error.h"
 #include "platform/transport_error.h"
 #include "speechstream/DraftWireTypes.h"
+#include "speechstream/ParsedMessage.h"
 #include "transport/DictationFrameQueue.h"
 #include "transport/DictationRelayConnection.h"
 #include "transport/PersistentDictationChannel.h"
@@ -237,7 +238,8 @@ void ServerDictationConnection::observe(const std::string& phase, std::optional<
     if (reason) record["reason"] = *reason;
     const std::optional<int64_t> shown = processed ? processed : processedMilliseconds_;
     if (shown && *shown >= 0) record["processed_ms"] = std::to_string(*shown);
-    for (auto& [key, value] : audioDelivery_.fields(clock_.systemUptimeSeconds())) record[key] = value;
+    for (auto& [key, value] : audioDelivery_.fields(clock_.systemUptimeSeconds()))
+      record.insert_or_assign(key, std::move(value));  // the ledger's value wins
     observation = observation_;
   }
   if (observation) observation(record);
@@ -333,13 +335,18 @@ platform::Task<void> ServerDictationConnection::sendBinary(std::vector<uint8_t> 
 }
 
 platform::Task<std::string> ServerDictationConnection::receiveText(platform::CancellationToken cancel) {
+  ReceivedMessage frame = co_await receiveMessage(std::move(cancel));
+  co_return std::move(frame.text);
+}
+
+platform::Task<ReceivedMessage> ServerDictationConnection::receiveMessage(platform::CancellationToken cancel) {
   if (cancel.isCancelled()) throw platform::CancellationError();
   {
     std::lock_guard guard(lock_);
     startReaderLocked();
   }
-  std::string frame = co_await providerFrames_->next();
-  if (deliveryGate_ && deliveryGate_->wait) co_await deliveryGate_->wait(frame);
+  ReceivedMessage frame = co_await providerFrames_->nextMessage();
+  if (deliveryGate_ && deliveryGate_->wait) co_await deliveryGate_->wait(frame.text);
   co_return frame;
 }
 
@@ -359,8 +366,8 @@ platform::Task<void> ServerDictationConnection::read(std::shared_ptr<ServerDicta
   while (!token.isCancelled()) {
     std::exception_ptr failure;
     try {
-      std::string text = co_await self->transport_->receiveText(token);
-      co_await self->route(text);
+      ReceivedMessage message = co_await self->transport_->receiveMessage(token);
+      co_await self->route(std::move(message));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -372,26 +379,34 @@ platform::Task<void> ServerDictationConnection::read(std::shared_ptr<ServerDicta
   }
 }
 
-platform::Task<void> ServerDictationConnection::route(const std::string& text) {
+platform::Task<void> ServerDictationConnection::route(ReceivedMessage message) {
   {
     std::lock_guard guard(lock_);
     receivedFrames_ += 1;
   }
+  const std::string& text = message.text;
   if (static_cast<int64_t>(text.size()) > kMaximumInboundBytes) throw SpeechStreamSessionError::malformedEvent();
-  const Json object = Json::parse(text);
+  // Read once on its way in, by whichever layer got there first.
+  if (!message.parsed) message.parsed = ParsedMessage::parse(text);
+  if (!message.parsed) {
+    const Json unreadable = Json::parse(text);  // throws the parser's own error
+    (void)unreadable;
+    throw SpeechStreamSessionError::malformedEvent();
+  }
+  const Json& object = message.parsed->value;
   if (!object.is_object()) throw SpeechStreamSessionError::malformedEvent();
   auto typeValue = object.find("type");
   if (typeValue == object.end() || !typeValue->is_string()) throw SpeechStreamSessionError::malformedEvent();
   const std::string type = typeValue->get<std::string>();
 
   if (startsWith(type, "diagnostics.")) {
-    diagnosticFrames_->push(text);
+    diagnosticFrames_->push(std::move(message));
     co_return;
   }
   if (startsWith(type, "draft.")) {
     // The mirror's copies of provider events are made here, never by the service.
     if (type == "draft.source") throw SpeechStreamSessionError::malformedEvent();
-    draftFrames_->push(text);
+    draftFrames_->push(std::move(message));
     co_return;
   }
   if (type == DictationRelayConnection::kAudioReceiptType) {
@@ -414,7 +429,8 @@ platform::Task<void> ServerDictationConnection::route(const std::string& text) {
     co_return;
   }
 
-  std::string event = ServiceEventTranslation::providerEvent(object);
+  Json provider = ServiceEventTranslation::providerEventValue(object);
+  std::string event = provider.dump();
   if (type == "recording.progress") {
     auto processed = object.find("processed_ms");
     if (processed != object.end() && processed->is_number_integer()) {
@@ -437,9 +453,14 @@ platform::Task<void> ServerDictationConnection::route(const std::string& text) {
     std::lock_guard guard(lock_);
     acceptFinal = endStreamSent_;
   }
-  const Json copy{{"type", "draft.source"}, {"event", event}, {"accept_final", acceptFinal}};
-  draftFrames_->push(copy.dump());
-  providerFrames_->push(std::move(event));
+  // The mirror's copy carries the event as text, as on the wire; the value
+  // it was written from goes with it, so neither reader parses it back. The
+  // renamed event nests exactly as deep as the service's.
+  Json copy{{"type", "draft.source"}, {"event", event}, {"accept_final", acceptFinal}};
+  std::string copyText = copy.dump();
+  auto providerValue = ParsedMessage::of(std::move(provider), message.parsed->depth);
+  draftFrames_->push(ReceivedMessage{std::move(copyText), ParsedMessage::of(std::move(copy), 1, providerValue)});
+  providerFrames_->push(ReceivedMessage{std::move(event), std::move(providerValue)});
 }
 
 platform::Task<void> ServerDictationConnection::acceptReady(const Json& ready) {
@@ -510,9 +531,9 @@ platform::Task<void> ServerDictationConnection::deliverDrafts(std::shared_ptr<Se
   while (!token.isCancelled()) {
     bool stop = false;
     try {
-      std::string frame = co_await self->draftFrames_->next();
+      ReceivedMessage frame = co_await self->draftFrames_->nextMessage();
       if (token.isCancelled()) co_return;
-      if (self->deliveryGate_ && self->deliveryGate_->wait) co_await self->deliveryGate_->wait(frame);
+      if (self->deliveryGate_ && self->deliveryGate_->wait) co_await self->deliveryGate_->wait(frame.text);
       DraftHandler handler;
       {
         std::lock_guard guard(self->lock_);
@@ -520,7 +541,7 @@ platform::Task<void> ServerDictationConnection::deliverDrafts(std::shared_ptr<Se
       }
       if (handler) {
         // Named: GCC 12 destroys a std::function temporary of a co_await twice.
-        std::function<void()> handle = [handler, frame] { handler(frame); };
+        std::function<void()> handle = [handler, frame = std::move(frame)] { handler(frame); };
         co_await runOnMain(self->mainThread_, handle);
       }
     } catch (...) {

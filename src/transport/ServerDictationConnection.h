@@ -65,7 +65,8 @@ class ServerDictationConnection final
       public std::enable_shared_from_this<ServerDictationConnection> {
  public:
   using Observation = std::function<void(const std::map<std::string, std::string>&)>;
-  using DraftHandler = std::function<void(const std::string&)>;
+  // Takes each draft frame with the value the reader read from it.
+  using DraftHandler = std::function<void(const ReceivedMessage&)>;
   using BeforeFinish = std::function<platform::Task<void>()>;
 
   static constexpr int64_t kMaximumInboundBytes = 1'048'576;
@@ -116,6 +117,8 @@ class ServerDictationConnection final
   // under way ends only with a frame or the queue's end (teardown finishes
   // the queue).
   platform::Task<std::string> receiveText(platform::CancellationToken cancel = {}) override;
+  // The same, with the value the frame was written from or read as.
+  platform::Task<ReceivedMessage> receiveMessage(platform::CancellationToken cancel = {}) override;
   // Tears down, unless a finished dictation (end of stream forwarded,
   // diagnostics announced) starts the diagnostics drain, or one is running:
   // the drain tears down when it ends. Returns at once.
@@ -147,7 +150,7 @@ class ServerDictationConnection final
   void startReaderLocked();
   static platform::Task<void> read(std::shared_ptr<ServerDictationConnection> self,
                                    platform::CancellationToken token);
-  platform::Task<void> route(const std::string& text);
+  platform::Task<void> route(ReceivedMessage message);
   platform::Task<void> acceptReady(const nlohmann::json& ready);
   platform::Task<void> failReader(std::exception_ptr error);
   static platform::Task<void> deliverDrafts(std::shared_ptr<ServerDictationConnection> self,

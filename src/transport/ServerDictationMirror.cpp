@@ -10,6 +10,7 @@
 #include "platform/main_loop.h"
 #include "platform/text.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "speechstream/ParsedMessage.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "speechstream/SpeechStreamProtocol.h"
 #include "transcript/HybridTranscriptComposer.h"
@@ -78,18 +79,24 @@ std::optional<uint64_t> firstCommandOf(uint64_t command, std::size_t count) {
 
 }  // namespace
 
-void ServerDictationMirror::receive(const std::string& text) {
+void ServerDictationMirror::receive(const std::string& text) { receive(ReceivedMessage{text, nullptr}); }
+
+void ServerDictationMirror::receive(const ReceivedMessage& message) {
   RZ_ASSERT_MAIN_THREAD();
   if (cancelled_ || explicitFinishCommitted_) return;
+  const std::string& text = message.text;
   if (text.size() > kMaximumFrameBytes) refuseFrame();
-  const Json frame = parseDraftJSON(text);
+  // The value the connection's reader made or read, held to the draft
+  // records' nesting bound; parsed here only when there is none.
+  const auto parsed = parseDraftFrame(message);
+  const Json& frame = parsed->value;
   if (!frame.is_object()) refuseFrame();
   const auto type = frame.find("type");
   if (type == frame.end() || !type->is_string()) refuseFrame();
   const auto& kind = type->get_ref<const std::string&>();
 
   if (kind == "draft.source") {
-    receiveSource(frame);
+    receiveSource(frame, parsed->event.get());
     return;
   }
 
@@ -111,13 +118,13 @@ void ServerDictationMirror::receive(const std::string& text) {
   if (kind == "draft.edit.ack") {
     receiveEditAcknowledgement(frame);
   } else if (kind == "draft.snapshot") {
-    receiveSnapshot(text, establishedEpoch);
+    receiveSnapshot(frame, establishedEpoch);
   } else if (kind == "draft.review") {
     receiveReview(text, frame);
   } else if (kind == "draft.review_evidence") {
     receiveReviewEvidence(text, frame);
   } else if (kind == "draft.history") {
-    receiveHistory(text);
+    receiveHistory(frame);
   } else if (kind == "draft.completed") {
     receiveCompletion();
   } else {
@@ -158,14 +165,16 @@ void ServerDictationMirror::establishEpoch(const Json& frame, bool& stop) {
   }
 }
 
-void ServerDictationMirror::receiveSource(const Json& frame) {
+void ServerDictationMirror::receiveSource(const Json& frame, const ParsedMessage* eventValue) {
   const auto eventText = frame.find("event");
   const auto acceptFinal = frame.find("accept_final");
   if (eventText == frame.end() || !eventText->is_string() || acceptFinal == frame.end() ||
       !acceptFinal->is_boolean()) {
     refuseFrame();
   }
-  const auto event = SpeechStreamEvent::decode(eventText->get_ref<const std::string&>());
+  // The connection's copy brings the value it wrote the event text from.
+  const auto event = eventValue ? SpeechStreamEvent::decode(*eventValue)
+                                : SpeechStreamEvent::decode(eventText->get_ref<const std::string&>());
   const auto observation = rawAccumulator_.consume(event, acceptFinal->get<bool>());
   const auto transcript = rawAccumulator_.transcript();
   const auto primary = rawValue(LocalRecordingSource::primaryRecognizer);
@@ -271,8 +280,9 @@ void ServerDictationMirror::receiveEditAcknowledgement(const Json& frame) {
   requestEditResynchronization();
 }
 
-void ServerDictationMirror::receiveSnapshot(const std::string& text, bool establishedEpoch) {
-  const auto snapshot = decodeDraft<ServerDictationSnapshot>(text);
+void ServerDictationMirror::receiveSnapshot(const Json& frame, bool establishedEpoch) {
+  ServerDictationSnapshot snapshot;
+  from_json(frame, snapshot);
   const auto& accepted = snapshot.checkpoint.accepted;
   const auto& tail = snapshot.checkpoint.visible_tail;
   const auto raw = HybridTranscriptComposer::joined(accepted.raw, tail);
@@ -462,8 +472,9 @@ void ServerDictationMirror::receiveCompletion() {
   emit("server_completed");
 }
 
-void ServerDictationMirror::receiveHistory(const std::string& text) {
-  const auto frame = decodeDraft<DraftHistoryFrame>(text);
+void ServerDictationMirror::receiveHistory(const Json& value) {
+  DraftHistoryFrame frame;
+  from_json(value, frame);
   std::string baseline;
   if (checkpoint_) {
     const auto& accepted = serverAcceptedForEvidence_ ? *serverAcceptedForEvidence_ : checkpoint_->accepted;

@@ -123,6 +123,9 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   // eventBackpressure), nlohmann's parse error, DraftDecodingError or
   // DraftEncodingError; what the frame changed before the failing step stays.
   void receive(const std::string& text);
+  // The same for a frame with the value the connection's reader made or read
+  // from it (parsed here only when it has none).
+  void receive(const ReceivedMessage& frame);
   // Offers (or withdraws) undo and redo for `history`.
   void advertiseHistory(const std::optional<DictationHistoryCheckpoint>& history, bool available);
   // Drops the binding so the owner reconnects and the outbox is re-sent.
@@ -226,13 +229,13 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
 
   // Inbound frame paths.
   void establishEpoch(const nlohmann::json& frame, bool& stop);
-  void receiveSource(const nlohmann::json& frame);
+  void receiveSource(const nlohmann::json& frame, const ParsedMessage* eventValue);
   void receiveEditAcknowledgement(const nlohmann::json& frame);
-  void receiveSnapshot(const std::string& text, bool establishedEpoch);
+  void receiveSnapshot(const nlohmann::json& frame, bool establishedEpoch);
   void receiveReview(const std::string& text, const nlohmann::json& frame);
   void receiveReviewEvidence(const std::string& text, const nlohmann::json& frame);
   void receiveCompletion();
-  void receiveHistory(const std::string& text);
+  void receiveHistory(const nlohmann::json& frame);
   void handleCorrectionOffer(const ServerDictationSnapshot& snapshot, const ServerDictationAccepted& old);
 
   // Controls.

@@ -88,10 +88,10 @@ void ServerDictationMirror::bind(const std::shared_ptr<ServerDictationConnection
   // loop, stamped with this binding's generation even once it is stale.
   std::weak_ptr<ServerDictationMirror> weak = weak_from_this();
   connection->setObservation([weak, bound, mainThread = &mainThread_](const std::map<std::string, std::string>& observed) {
-    mainThread->post([weak, bound, observed] {
+    // The one copy the hop to the main thread needs, completed in place.
+    mainThread->post([weak, bound, fields = observed]() mutable {
       auto mirror = weak.lock();
       if (!mirror) return;
-      Fields fields = observed;
       fields["generation"] = std::to_string(bound);
       mirror->emit("connection_observation", fields);
     });
@@ -122,10 +122,10 @@ void ServerDictationMirror::bind(const std::shared_ptr<ServerDictationConnection
 
   const bool finishing = !recording_ && outbox_.empty();
   ServerDictationConnection::BeforeFinish hook = [weak] { return beforeFinish(weak); };
-  ServerDictationConnection::DraftHandler handler = [weak, bound](const std::string& text) {
+  ServerDictationConnection::DraftHandler handler = [weak, bound](const ReceivedMessage& frame) {
     auto mirror = weak.lock();
     if (!mirror || mirror->cancelled_ || mirror->generation_ != bound) return;
-    mirror->receive(text);
+    mirror->receive(frame);
   };
   connection->bind(begin, finishing, std::move(hook), std::move(handler));
 }

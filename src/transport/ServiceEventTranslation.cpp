@@ -27,7 +27,7 @@ std::optional<std::string_view> providerType(std::string_view serviceType) {
   return std::nullopt;
 }
 
-std::string providerEvent(const nlohmann::json& event) {
+nlohmann::json providerEventValue(const nlohmann::json& event) {
   if (!event.is_object()) throw SpeechStreamSessionError::malformedEvent();
   const auto typeValue = event.find("type");
   if (typeValue == event.end() || !typeValue->is_string()) throw SpeechStreamSessionError::malformedEvent();
@@ -43,7 +43,9 @@ std::string providerEvent(const nlohmann::json& event) {
     const auto value = event.find(serviceKey);
     if (value != event.end()) provider[std::string(providerKey)] = *value;
   }
-  return provider.dump();
+  return provider;
 }
+
+std::string providerEvent(const nlohmann::json& event) { return providerEventValue(event).dump(); }
 
 }  // namespace rz::ServiceEventTranslation

@@ -51,5 +51,7 @@ std::optional<std::string_view> providerType(std::string_view serviceType);
 // an error of the JSON writer (for example a string that is not UTF-8 in an
 // object built in code) passes through unchanged.
 std::string providerEvent(const nlohmann::json& event);
+// The same provider event as a value, before it is written as text.
+nlohmann::json providerEventValue(const nlohmann::json& event);
 
 }  // namespace rz::ServiceEventTranslation

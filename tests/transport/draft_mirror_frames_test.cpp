@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/main_loop.h"
+#include "speechstream/ParsedMessage.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "transport/draft_mirror_test_support.h"
 
@@ -245,15 +246,21 @@ TEST_F(DraftMirrorFramesTest, HostileFramesFailClearlyAndKeepTheDraft) {
       {"review without phase", Json{{"type", "draft.review"}, {"epoch", kEpoch}}.dump(), Kind::malformedEvent},
       {"review phase unknown", test::reviewFrame("SECRET"), Kind::malformedEvent},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each frame as bare text, and as the connection's reader hands it on with
+  // the value it already read (when it is JSON at all): the same refusal.
+  auto check = [&](const Case& c, bool alreadyRead) {
+    SCOPED_TRACE(std::string(c.name) + (alreadyRead ? ", value read on the way in" : ""));
     Dictation d;
     d.feed(test::snapshotFrame(draft("hello world", "Hello world")));
     const auto checkpoint = d.mirror->checkpoint();
 
     std::string message;
     try {
-      d.feed(c.frame);
+      if (alreadyRead) {
+        d.mirror->receive(ReceivedMessage{c.frame, ParsedMessage::parse(c.frame)});
+      } else {
+        d.feed(c.frame);
+      }
       ADD_FAILURE() << "the frame was accepted";
     } catch (const SpeechStreamSessionError& error) {
       EXPECT_EQ(c.error, error.kind());
@@ -268,6 +275,9 @@ TEST_F(DraftMirrorFramesTest, HostileFramesFailClearlyAndKeepTheDraft) {
     EXPECT_EQ(d.mirror->presentation(), "Hello world");
     EXPECT_EQ(d.mirror->checkpoint(), checkpoint);
     EXPECT_EQ(d.mirror->epoch(), kEpoch);
+  };
+  for (const bool alreadyRead : {false, true}) {
+    for (const auto& c : cases) check(c, alreadyRead);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/cancellation.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
+#include "speechstream/ParsedMessage.h"
 #include "support/test_world.h"
 #include "transport/DictationFrameQueue.h"
 
@@ -39,7 +40,8 @@ class FrameQueueTest : public testing::Test {
  protected:
   void SetUp() override { platform::MainLoop::shared().bindToCurrentThread(); }
 
-  std::shared_ptr<Pending> next() {
+  std::shared_ptr<Pending> next() { return next(queue_); }
+  std::shared_ptr<Pending> next(DictationFrameQueue& queue) {
     auto pending = std::make_shared<Pending>();
     platform::spawnOnMain([](DictationFrameQueue& queue, std::shared_ptr<Pending> p) -> platform::Task<void> {
       try {
@@ -48,7 +50,7 @@ class FrameQueueTest : public testing::Test {
         p->error = std::current_exception();
       }
       p->done = true;
-    }(queue_, pending));
+    }(queue, pending));
     world.drain();
     return pending;
   }
@@ -233,6 +235,100 @@ TEST_F(FrameQueueTest, RefusedFrameKeepsADrainWaitWaitingUntilTheEnd) {
   queue_.finish(SpeechStreamSessionError::eventBackpressure());
   world.drain();
   EXPECT_EQ(waiter->errorKind(), Kind::eventBackpressure);
+}
+
+// A consumer's token: the wait it ends takes no frame, so nothing is lost and
+// nothing overtakes; a frame handed over before the token fired stays taken.
+TEST_F(FrameQueueTest, ATokenEndsOnlyItsOwnWaitAndLosesNoFrame) {
+  enum class Moment { beforeTheCall, whileWaiting, afterTheFrameArrived };
+  struct Case {
+    const char* name;
+    Moment moment;
+    std::vector<std::string> queuedBefore;
+    std::optional<std::string> taken;  // what the cancelled call got
+    std::vector<std::string> after;  // what later calls get, in order
+  };
+  const std::vector<Case> cases = {
+      {"cancelled before, frames held", Moment::beforeTheCall, {"a", "b"}, std::nullopt, {"a", "b", "pushed"}},
+      {"cancelled before, queue empty", Moment::beforeTheCall, {}, std::nullopt, {"pushed"}},
+      {"cancelled while waiting", Moment::whileWaiting, {}, std::nullopt, {"pushed"}},
+      {"cancelled once the frame was handed over", Moment::afterTheFrameArrived, {}, "pushed", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationFrameQueue queue;
+    for (const auto& frame : c.queuedBefore) queue.push(frame);
+    platform::CancellationSource token;
+    if (c.moment == Moment::beforeTheCall) token.cancel();
+    auto pending = std::make_shared<Pending>();
+    platform::spawnOnMain([](DictationFrameQueue& queue, platform::CancellationToken cancel,
+                             std::shared_ptr<Pending> p) -> platform::Task<void> {
+      try {
+        p->frame = (co_await queue.nextMessage(cancel)).text;
+      } catch (...) {
+        p->error = std::current_exception();
+      }
+      p->done = true;
+    }(queue, token.token(), pending));
+    world.drain();
+    if (c.moment == Moment::whileWaiting) {
+      EXPECT_FALSE(pending->done);
+      token.cancel();
+      world.drain();
+    }
+    queue.push("pushed");
+    if (c.moment == Moment::afterTheFrameArrived) token.cancel();
+    world.drain();
+    ASSERT_TRUE(pending->done);
+    EXPECT_EQ(pending->frame, c.taken);
+    bool cancelled = false;
+    try {
+      if (pending->error) std::rethrow_exception(pending->error);
+    } catch (const platform::CancellationError&) {
+      cancelled = true;
+    }
+    EXPECT_EQ(cancelled, !c.taken.has_value());
+
+    // The queue still serves its one consumer, in order; the last call waits
+    // until the queue ends.
+    std::vector<std::string> after;
+    std::shared_ptr<Pending> last;
+    for (;;) {
+      last = next(queue);
+      if (!last->done) break;
+      after.push_back(last->frame.value_or("<error>"));
+    }
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(queue.bufferedBytes(), 0);
+    queue.finish(platform::CancellationError());
+    world.drain();
+    EXPECT_TRUE(last->done);
+  }
+}
+
+// The value a producer read from a frame reaches the consumer as it is, not
+// a copy or a fresh reading of the text.
+TEST_F(FrameQueueTest, FramesKeepTheValueTheirProducerRead) {
+  const auto held = ParsedMessage::parse(R"({"type":"held"})");
+  const auto handed = ParsedMessage::parse(R"({"type":"handed"})");
+  queue_.push(ReceivedMessage{R"({"type":"held"})", held});
+  queue_.push("plain");
+  std::vector<ReceivedMessage> got;
+  for (int i = 0; i < 3; ++i) {
+    platform::spawnOnMain([](DictationFrameQueue& queue, std::vector<ReceivedMessage>& got) -> platform::Task<void> {
+      got.push_back(co_await queue.nextMessage());
+    }(queue_, got));
+    world.drain();
+  }
+  EXPECT_EQ(got.size(), 2u);  // the third waits
+  queue_.push(ReceivedMessage{R"({"type":"handed"})", handed});  // to the waiting consumer
+  world.drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].parsed, held);
+  EXPECT_EQ(got[1].text, "plain");
+  EXPECT_EQ(got[1].parsed, nullptr);
+  EXPECT_EQ(got[2].parsed, handed);
+  EXPECT_EQ(got[2].text, R"({"type":"handed"})");
 }
 
 TEST_F(FrameQueueTest, ProducerOnAnotherThreadReachesTheConsumer) {

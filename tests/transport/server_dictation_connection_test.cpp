@@ -19,11 +19,13 @@
 #include "platform/coro.h"
 #include "platform/wav_file.h"
 #include "speechstream/DraftWireTypes.h"
+#include "speechstream/ParsedMessage.h"
 #include "speechstream/session_test_support.h"
 #include "support/dictation_service.h"
 #include "support/dictation_speech_session.h"
 #include "support/fake_event_history.h"
 #include "transport/DictationConnectionIdentity.h"
+#include "transport/DictationFrameQueue.h"
 #include "transport/DictationRelay.h"
 #include "transport/PersistentDictationChannel.h"
 #include "transport/PersistentDictationTransport.h"
@@ -132,7 +134,7 @@ TEST_F(ServerDictationConnectionTest, ARecordingRunsThroughTheSessionAndEndsWith
   auto connection = built.connection;
   auto drafts = std::make_shared<std::vector<std::string>>();
   connection->bindRecordingHistory(kRecording);
-  connection->bind(std::nullopt, false, nullptr, [drafts](const std::string& frame) { drafts->push_back(frame); });
+  connection->bind(std::nullopt, false, nullptr, [drafts](const ReceivedMessage& frame) { drafts->push_back(frame.text); });
 
   // 800 ms of a 440 Hz tone, captured before the session starts (so the
   // upload is paced by the service's progress, not by real time).
@@ -291,6 +293,51 @@ TEST_F(ServerDictationConnectionTest, ARecordingReadFromAWAVFileEndsWithTheFinal
   ASSERT_TRUE(loop().runUntil([&] { return built.connection->isCancelled(); }));
 }
 
+// What the transport read from a request's message goes up as it is: a draft
+// frame reaches the mirror with that same value, and a provider event reaches
+// the session and the mirror's copy with the one value it was written from,
+// so no layer above parses it again. Nothing here goes on the network: the
+// request's messages are pushed into the channel's queue as the transport
+// would.
+TEST_F(ServerDictationConnectionTest, AValueReadOnTheWayInIsHandedUpNotReadAgain) {
+  auto channel = PersistentDictationChannel::make(transportFor("https://127.0.0.1:9"));
+  auto connection =
+      ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr, std::nullopt,
+                                      platform::Runtime::scheduler(), platform::MainLoop::shared());
+  std::vector<ReceivedMessage> drafts;  // the handler runs on the main thread
+  connection->bind(std::nullopt, false, nullptr, [&drafts](const ReceivedMessage& frame) { drafts.push_back(frame); });
+  auto push = [&channel](const std::string& text) {
+    auto parsed = ParsedMessage::parse(text);
+    channel->queue()->push(ReceivedMessage{text, parsed});
+    return parsed;
+  };
+  const auto completed = push(R"({"type":"draft.completed","epoch":"6f9619ff-8b86-d011-b42d-00c04fc964ff"})");
+  push(R"({"type":"audio.receipt","version":1,"received_bytes":2,"received_chunks":1,"forwarded_bytes":2,)"
+       R"("elapsed_ms":0,"max_gap_ms":0})");
+  push(R"({"type":"transcript.updated","segment":1,"text":"hello","final":false})");
+
+  auto event = run(connection->receiveMessage());
+  ASSERT_TRUE(event->value);
+  ASSERT_TRUE(event->value->parsed);
+  EXPECT_EQ(event->value->parsed->value, Json::parse(event->value->text));
+  EXPECT_EQ(event->value->parsed->value,
+            (Json{{"type", "transcript"}, {"turnId", 1}, {"transcript", "hello"}, {"final", false}}));
+  loop().runUntil([&] { return drafts.size() >= 2; }, 5s);
+
+  ASSERT_EQ(drafts.size(), 2u);  // the receipt went to the ledger only
+  EXPECT_EQ(drafts[0].parsed, completed);
+  const auto& copy = drafts[1];
+  ASSERT_TRUE(copy.parsed);
+  EXPECT_EQ(copy.parsed->value, Json::parse(copy.text));
+  EXPECT_EQ(copy.parsed->value.at("type"), "draft.source");
+  ASSERT_TRUE(copy.parsed->event);
+  EXPECT_EQ(copy.parsed->event, event->value->parsed);  // one value for both readers
+  EXPECT_EQ(Json::parse(copy.parsed->value.at("event").get<std::string>()), copy.parsed->event->value);
+
+  connection->cancelImmediately();
+  settle();
+}
+
 // --- Refusals -------------------------------------------------------------------------
 
 // One request admitted with uploads before readiness; the service then
@@ -328,7 +375,7 @@ TEST_F(ServerDictationConnectionTest, MalformedServiceFramesFailTheRequest) {
     Built built = build(service, true);
     auto drafts = std::make_shared<std::vector<std::string>>();
     built.connection->bind(std::nullopt, false, nullptr,
-                           [drafts](const std::string& frame) { drafts->push_back(frame); });
+                           [drafts](const ReceivedMessage& frame) { drafts->push_back(frame.text); });
     ASSERT_FALSE(run(built.connection->connect(1))->error);
     ASSERT_FALSE(run(built.connection->sendText(kStart))->error);
     EXPECT_EQ(run(built.connection->receiveText())->value,
