@@ -134,8 +134,13 @@ int walkFolders(const char* start, const std::vector<std::string>& names, std::o
   for (std::size_t i = 0; i < names.size(); ++i) {
     const char* name = names[i].c_str();
     const bool last = i + 1 == names.size();
+    const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // The folders on the way almost always exist: opened first, a walk costs
+    // one call a step. A step that does not open goes the long way (make,
+    // then open), which answers exactly as it always did.
+    int fd = createMode ? ::openat(parent.get(), name, (last ? O_RDONLY : O_PATH) | flags) : -1;
     bool created = false;
-    if (createMode) {
+    if (fd < 0 && createMode) {
       if (::mkdirat(parent.get(), name, *createMode) == 0) {
         created = true;
       } else if (errno != EEXIST) {
@@ -144,7 +149,7 @@ int walkFolders(const char* start, const std::vector<std::string>& names, std::o
       }
     }
     const int access = last || created ? O_RDONLY : O_PATH;
-    int fd = ::openat(parent.get(), name, access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fd = ::openat(parent.get(), name, access | flags);
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && !last && links == Links::followTrusted &&
         trustedLink(parent.get(), name)) {
       fd = ::openat(parent.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -634,13 +639,21 @@ Directory Directory::openStrict(const fs::path& path, unsigned createMode, std::
     error = lastError();
     return Directory();
   }
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   for (const auto& name : names) {
+    // Opened first, as in walkFolders: an existing folder costs one call,
+    // and a step that does not open answers as it always did.
+    int next = ::openat(current.get(), name.c_str(), kFlags);
+    if (next >= 0) {
+      current.reset(next);
+      continue;
+    }
     if (::mkdirat(current.get(), name.c_str(), createMode) != 0 && errno != EEXIST) {
       failed = WalkStep::create;
       error = lastError();
       return Directory();
     }
-    const int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    next = ::openat(current.get(), name.c_str(), kFlags);
     if (next < 0) {
       failed = WalkStep::open;
       error = lastError();

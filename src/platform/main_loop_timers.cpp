@@ -48,8 +48,9 @@ struct LoopTimerClock {
   const int fd;  // never closed: the timers live as long as the process
   std::priority_queue<LoopTimer, std::vector<LoopTimer>, LoopTimerLaterFirst> queue;
   std::optional<Duration> armed;  // what `fd` is set to expire at
-  // `fd` expired and was left so: setting it to anything empties it. Its
-  // edge is spent, so the loop's poll does not return for it again.
+  // `fd` expired and was left so, while the tasks it woke run: setting it to
+  // anything empties it. Timers the main thread schedules meanwhile wait for
+  // the end of the turn to be set.
   bool expired = false;
   // Main thread only; created there, since Asio's objects are not shared
   // between threads.
@@ -76,9 +77,17 @@ class MainLoopTimers final : public Scheduler {
     std::lock_guard lock(mutex_);
     const Duration due = side.now() + std::max(delay, Duration::zero());
     side.queue.push({due, nextSequence_++, state});
+    // A due task that schedules its next turn leaves the descriptor to the
+    // end of its turn, which sets it once for everything scheduled meanwhile:
+    // setting it here and again there would be two calls per heartbeat. The
+    // descriptor fired and is left readable until then, so a nested run of
+    // the loop inside the task is woken by it at once and sets it instead.
+    if (side.expired && MainLoop::shared().isMainThread() && firingDepth_ > 0) return TimerHandle(state);
     // Moving the descriptor forward wakes nobody: the main loop's poll
-    // returns once it expires.
-    if (!side.armed || due < *side.armed) arm(side, due);
+    // returns once it expires. The head may be a timer left for the end of a
+    // turn, sooner than this one.
+    const Duration earliest = side.queue.top().due;
+    if (!side.armed || earliest < *side.armed) arm(side, earliest);
     if (!listening_) {
       listening_ = true;
       MainLoop::shared().post([this] {
@@ -110,8 +119,11 @@ class MainLoopTimers final : public Scheduler {
   // in the handler their descriptor woke, not posted behind it: a heartbeat
   // is then one turn of the loop (its poll returns, the task runs, the next
   // timer is set, the loop polls again) rather than a second turn and a
-  // second poll for a posted task. Setting the woken descriptor again, to the
-  // next timer or to nothing, also empties it, so it is never read.
+  // second poll for a posted task. The descriptors are set once, after the
+  // tasks, to whatever is then earliest: a periodic task's next turn, most
+  // often the earliest of all, costs no call of its own. Setting the woken
+  // descriptor, to the next timer or to nothing, also empties it, so it is
+  // never read.
   void fireDue(LoopTimerClock& woken) {
     struct Due {
       Duration late;
@@ -128,40 +140,54 @@ class MainLoopTimers final : public Scheduler {
           due.push_back({now - entry.due, entry.sequence, entry.state});
           side->queue.pop();
         }
-        // Cancelled timers at the head would only wake the loop for nothing.
-        while (!side->queue.empty() && !timers::isLive(*side->queue.top().state)) side->queue.pop();
-        const auto earliest = side->queue.empty() ? std::nullopt : std::optional(side->queue.top().due);
-        if (side == &woken && !earliest) {
-          // A periodic task schedules its next turn as it runs: that arms
-          // the descriptor, which also empties it, so it is disarmed after
-          // the tasks only when none did. One call per turn rather than two.
-          // (A nested run of the loop inside a task may be woken for it once
-          // more, by the wait renewed below; that turn runs no task and
-          // empties it.)
-          side->armed.reset();
-          side->expired = true;
-        } else if (side == &woken || earliest != side->armed) {
-          arm(*side, earliest);
-        }
       }
+      woken.armed.reset();
+      woken.expired = true;
     }
     // Waiting again before the tasks run keeps a task that waits on the
-    // loop itself (a nested run) from missing the timers due meanwhile.
+    // loop itself (a nested run) from missing the timers due meanwhile: the
+    // woken descriptor is still readable, so that run is woken at once, and
+    // its own turn sets both descriptors before it sleeps.
     listen(woken);
     // Across both clocks, whatever fell due first runs first.
     std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
       return a.late != b.late ? a.late > b.late : a.sequence < b.sequence;
     });
-    for (const Due& entry : due) timers::runHere(entry.state);
-    std::lock_guard lock(mutex_);
-    if (woken.expired) arm(woken, std::nullopt);
+    {
+      // A task that throws still ends the turn: the descriptors are set as
+      // the stack unwinds.
+      struct EndOfTurn {
+        MainLoopTimers& timers;
+        explicit EndOfTurn(MainLoopTimers& timers) : timers(timers) { ++timers.firingDepth_; }
+        ~EndOfTurn() {
+          --timers.firingDepth_;
+          timers.armForEarliest();
+        }
+      } endOfTurn(*this);
+      for (const Due& entry : due) timers::runHere(entry.state);
+    }
   }
 
-  std::mutex mutex_;  // guards both sides' queues and `armed`, and `listening_`
+  // Main thread, after a turn's tasks: each descriptor set for its clock's
+  // earliest live timer, or emptied and left disarmed.
+  void armForEarliest() {
+    std::lock_guard lock(mutex_);
+    for (LoopTimerClock* side : {&uptime_, &continuous_}) {
+      // Cancelled timers at the head would only wake the loop for nothing.
+      while (!side->queue.empty() && !timers::isLive(*side->queue.top().state)) side->queue.pop();
+      const auto earliest = side->queue.empty() ? std::nullopt : std::optional(side->queue.top().due);
+      if (side->expired || earliest != side->armed) arm(*side, earliest);
+    }
+  }
+
+  std::mutex mutex_;  // guards both sides' queues, `armed` and `expired`, and `listening_`
   LoopTimerClock uptime_{CLOCK_MONOTONIC};
   LoopTimerClock continuous_{CLOCK_BOOTTIME};
   uint64_t nextSequence_ = 0;
   bool listening_ = false;
+  // How many turns of due tasks are on the main thread's stack (nested runs
+  // of the loop inside a task add one). Main thread only.
+  int firingDepth_ = 0;
 };
 
 MainLoopTimers& theMainLoopTimers() {

@@ -226,6 +226,109 @@ TEST_F(MainLoopTimersTest, TimersScheduledWhileDueTasksRunKeepFiringOnTime) {
   }
 }
 
+// The descriptors are set once a turn's tasks end, not as each task
+// schedules: a timer a due task schedules sooner than everything pending must
+// still wake the loop at its own time, not at the pending one's, whichever
+// clock either is on, whoever schedules it, and when the task waits on the
+// loop itself for it before its turn ends.
+TEST_F(MainLoopTimersTest, TimersScheduledByADueTaskSoonerThanThosePendingFireAtTheirOwnTime) {
+  enum class From { task, otherThread, nestedWaitForIt };
+  struct Case {
+    const char* name;
+    TimerClock pending;
+    TimerClock next;
+    From from;
+  };
+  for (const Case& c : {Case{"same clock", TimerClock::uptime, TimerClock::uptime, From::task},
+                        Case{"pending on the other clock", TimerClock::continuous, TimerClock::uptime, From::task},
+                        Case{"continuous", TimerClock::continuous, TimerClock::continuous, From::task},
+                        Case{"from another thread", TimerClock::uptime, TimerClock::uptime, From::otherThread},
+                        Case{"a nested wait for it", TimerClock::uptime, TimerClock::uptime, From::nestedWaitForIt},
+                        Case{"a nested wait, continuous", TimerClock::continuous, TimerClock::continuous,
+                             From::nestedWaitForIt}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kTurns = 5;
+    constexpr auto kPeriod = 5ms;
+    std::atomic<int> pendingFired{0};
+    // Armed first: without the turn's own timers set, the loop would sleep
+    // until this one.
+    const TimerHandle pending = timers_.schedule(30s, loop_, [&] { ++pendingFired; }, c.pending);
+    int turns = 0;
+    bool early = false;
+    std::vector<TimerHandle> handles;
+    std::function<void()> turn;
+    auto scheduleNext = [&] {
+      const auto due = std::chrono::steady_clock::now() + kPeriod;
+      handles.push_back(timers_.schedule(kPeriod, loop_, [&, due] {
+        if (std::chrono::steady_clock::now() < due) early = true;
+        turn();
+      }, c.next));
+    };
+    turn = [&] {
+      if (++turns >= kTurns) return;
+      switch (c.from) {
+        case From::task:
+          scheduleNext();
+          break;
+        case From::otherThread:
+          std::thread(scheduleNext).join();
+          break;
+        case From::nestedWaitForIt: {
+          // On the clock that woke this turn: its descriptor is not set yet.
+          bool inner = false;
+          handles.push_back(timers_.schedule(kPeriod, loop_, [&] { inner = true; }, c.next));
+          std::size_t nestedTurns = 0;
+          const auto deadline = std::chrono::steady_clock::now() + 2s;
+          while (!inner && std::chrono::steady_clock::now() < deadline)
+            nestedTurns += loop_.context().run_one_for(100ms);
+          EXPECT_TRUE(inner);
+          EXPECT_LE(nestedTurns, 4u);
+          scheduleNext();
+          break;
+        }
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    scheduleNext();
+    // Far sooner than the pending timer: a turn that waited for it would
+    // take 30 s.
+    ASSERT_TRUE(loop_.runUntil([&] { return turns >= kTurns; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kTurns * kPeriod);
+    EXPECT_FALSE(early);
+    EXPECT_EQ(pendingFired, 0);
+    pending.cancel();
+    loop_.runUntilIdle();
+    EXPECT_EQ(loop_.context().run_one_for(50ms), 0u);
+  }
+}
+
+// A cancel inside a due task of the timer the loop would wake for next must
+// neither lose the timers after it nor wake the loop for the cancelled one.
+TEST_F(MainLoopTimersTest, CancellingTheNextTimerFromADueTaskKeepsTheLaterOnesOnTime) {
+  for (TimerClock clock : {TimerClock::uptime, TimerClock::continuous}) {
+    SCOPED_TRACE(clock == TimerClock::uptime ? "uptime" : "continuous");
+    std::vector<std::string> ran;  // main thread only
+    TimerHandle next = timers_.schedule(20ms, loop_, [&] { ran.push_back("cancelled"); }, clock);
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration laterAt{};
+    timers_.schedule(40ms, loop_, [&] {
+      laterAt = std::chrono::steady_clock::now() - start;
+      ran.push_back("later");
+    }, clock);
+    timers_.schedule(5ms, loop_, [&] {
+      ran.push_back("first");
+      next.cancel();
+    }, clock);
+
+    ASSERT_TRUE(loop_.runUntil([&] { return ran.size() >= 2; }, 5s));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "later"}));
+    EXPECT_GE(laterAt, 40ms);
+    loop_.runUntilIdle();
+    EXPECT_EQ(loop_.context().run_one_for(50ms), 0u);
+    EXPECT_EQ(ran.size(), 2u);
+  }
+}
+
 TEST_F(MainLoopTimersTest, InstalledVirtualTimeAndOtherRunnersGoToTheirOwnSchedulers) {
   test::TestWorld world;
   int onMain = 0;
