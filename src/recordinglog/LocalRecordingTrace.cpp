@@ -197,9 +197,9 @@ void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
       std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.uptime() - s.uptime).count();
   event.kind = stored;
   event.fields = std::move(out);
-  store_.append(event);
+  store_.append(std::move(event));
   if (s.captureSessionHash) {
-    s.evidence->changed(event.recording, *s.captureSessionHash, s.completedCheckpoint);
+    s.evidence->changed(s.lowerID, *s.captureSessionHash, s.completedCheckpoint);
     s.checkpointSent = s.checkpointSent || s.completedCheckpoint;
   }
 }
