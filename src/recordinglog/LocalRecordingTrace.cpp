@@ -176,7 +176,7 @@ void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
   if (!rule) return;
   std::lock_guard guard(lock_);
   auto& s = *state_;
-  Builder b{s.upperID, fields, {}, s.sequence + 1};
+  Builder b{s.upperID, fields, {}, s.sequence + 1, s.pseudonyms};
   Incoming incoming{kind, fields, b, s, id_, std::string(rule->stored)};
   if (rule->rule && !rule->rule(incoming)) return;
   linkPresentationRevision(incoming);
