@@ -19,7 +19,10 @@
 // before the event joins the batch, removed once it committed, the removal
 // left to the next flush of the folder), so a crash
 // loses at most the open batch and readers then see its recordings as
-// incomplete; a committed batch is never lost. One event that cannot be
+// incomplete; a committed batch is never lost. An event of a recording
+// whose marker already stands for the open batch is not sealed at once: it
+// waits in the job line for that batch's commit, which takes it in first,
+// and wakes the queue only when the batch is about to fill. One event that cannot be
 // stored (a sequence already stored) is rolled back alone; the rest of its
 // batch commits.
 //
