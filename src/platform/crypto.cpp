@@ -20,10 +20,24 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
+// The algorithms fetched once for the process: named by the legacy
+// accessors, each use would look them up in the provider tables again,
+// which costs more than sealing or hashing a short text. Fetched objects
+// are shared by every thread.
+const EVP_CIPHER* aes256GCM() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher ? cipher : EVP_aes_256_gcm();
+}
+
+const EVP_MD* sha256Method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method ? method : EVP_sha256();
+}
+
 CipherContext gcmContext(const AESKey256& key, const uint8_t* nonce, bool encrypt) {
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context ||
-      EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CipherInit_ex(context.get(), aes256GCM(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAESGCMNonceBytes), nullptr) != 1 ||
       EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.data(), nonce, encrypt ? 1 : 0) != 1)
     throw std::runtime_error("AES-GCM set-up failed");
@@ -71,7 +85,7 @@ bool isBase64Character(char c) {
 SHA256Digest sha256(std::string_view bytes) {
   SHA256Digest digest{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256Method(), nullptr) != 1 ||
       length != digest.size())
     throw std::runtime_error("SHA-256 digest failed");
   return digest;

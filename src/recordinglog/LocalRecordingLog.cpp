@@ -157,6 +157,11 @@ void LocalRecordingLog::noteDamage(const std::string& recording) {
   damaged_.insert(damaged_.size() >= kMaximumDamaged ? "*" : recording);
 }
 
+// Under `lock_`: the marker that stands for an event of `recording`.
+std::string LocalRecordingLog::markerFor(const std::string& recording) const {
+  return damaged_.size() >= kMaximumDamaged ? "*" : recording;
+}
+
 void LocalRecordingLog::release(int64_t cost) {
   std::lock_guard guard(lock_);
   pending_ -= cost;
@@ -187,7 +192,7 @@ void LocalRecordingLog::flush() {
 
 // ---- Admission and the jobs
 
-void LocalRecordingLog::append(const Event& event) {
+void LocalRecordingLog::append(Event event) {
   int64_t cost = kEventBaseCost;
   for (const auto& [key, value] : event.fields) cost += static_cast<int64_t>(key.size() + value.size());
   bool markerJobQueued = false;
@@ -195,7 +200,19 @@ void LocalRecordingLog::append(const Event& event) {
     std::lock_guard guard(lock_);
     if (cost <= kMaximumItemCost && pending_ + cost <= maximumPending_) {
       pending_ += cost;
-      jobs_->post([this, event, cost] { addToBatch(event, cost); });
+      // While the recording's marker stands for the open batch, the event
+      // waits for that batch's commit (its timer, a reader or a flush runs
+      // the held jobs first) instead of waking the queue: a crash loses it
+      // only with the batch, and readers then see the recording as
+      // incomplete. A batch about to fill wakes the queue to commit it.
+      const bool fills = ++openItems_ >= kBatchEvents || (openCost_ += cost) >= kBatchBytes;
+      const bool joinsOpenBatch = !fills && standing_.count(markerFor(event.recording)) > 0;
+      auto job = [this, event = std::move(event), cost] { addToBatch(event, cost); };
+      if (joinsOpenBatch) {
+        jobs_->hold(std::move(job));
+      } else {
+        jobs_->post(std::move(job));
+      }
       return;
     }
     ++dropped_;
@@ -234,7 +251,7 @@ void LocalRecordingLog::addToBatch(const Event& event, int64_t cost) {
   std::string marker;
   {
     std::lock_guard guard(lock_);
-    marker = damaged_.size() >= kMaximumDamaged ? "*" : event.recording;
+    marker = markerFor(event.recording);
   }
   try {
     // The marker stands before the event joins the batch: a crash before the
@@ -253,10 +270,18 @@ void LocalRecordingLog::addToBatch(const Event& event, int64_t cost) {
     release(cost);
     return;
   }
+  // Producers may now hold the recording's next events for this batch; not
+  // while a commit gathers the held ones, whose marker it is about to clear.
+  if (!committing_) {
+    std::lock_guard guard(lock_);
+    standing_.insert(marker);
+  }
   commitWhenDue();
 }
 
 void LocalRecordingLog::commitWhenDue() {
+  // A commit gathering the held events takes them all in.
+  if (committing_) return;
   if (batch_.size() + historyBatch_.size() >= kBatchEvents || batchBytes_ >= kBatchBytes) {
     commitBatch();
   } else if (!batchTimer_.valid()) {
@@ -265,6 +290,18 @@ void LocalRecordingLog::commitWhenDue() {
 }
 
 void LocalRecordingLog::commitBatch() {
+  // The events held for this batch join it first. Once the markers no
+  // longer stand for producers, nothing more is held for it, so none is
+  // left behind a marker this commit clears.
+  {
+    std::lock_guard guard(lock_);
+    standing_.clear();
+    openItems_ = 0;
+    openCost_ = 0;
+  }
+  committing_ = true;
+  jobs_->runHeld();
+  committing_ = false;
   batchTimer_.cancel();
   batchTimer_ = {};
   const auto batch = std::exchange(batch_, {});

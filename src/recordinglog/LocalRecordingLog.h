@@ -19,7 +19,10 @@
 // before the event joins the batch, removed once it committed, the removal
 // left to the next flush of the folder), so a crash
 // loses at most the open batch and readers then see its recordings as
-// incomplete; a committed batch is never lost. One event that cannot be
+// incomplete; a committed batch is never lost. An event of a recording
+// whose marker already stands for the open batch is not sealed at once: it
+// waits in the job line for that batch's commit, which takes it in first,
+// and wakes the queue only when the batch is about to fill. One event that cannot be
 // stored (a sequence already stored) is rolled back alone; the rest of its
 // batch commits.
 //
@@ -204,7 +207,7 @@ class LocalRecordingLog {
 
   // Admits the event against the in-memory budget and queues its write;
   // never fails towards the caller (a refusal damages the recording).
-  void append(const Event& event);
+  void append(Event event);
   // Up to `limit` (clamped to 1...64) entries of `recording` after sequence
   // `after`, in ascending sequence. Throws Failure or CryptoBoxError (a
   // payload that does not open fails the whole page) or a decoding error.
@@ -253,6 +256,7 @@ class LocalRecordingLog {
 
   void scheduleMarkers();
   void noteDamage(const std::string& recording);
+  std::string markerFor(const std::string& recording) const;
   void release(int64_t cost);
   void lose(const std::string& recording);
   void report(const std::exception_ptr& error, const char* healthWord = "write_failed", const char* stage = "write");
@@ -292,6 +296,12 @@ class LocalRecordingLog {
   int64_t dropped_ = 0;
   std::set<std::string> damaged_;
   bool healthScheduled_ = false;
+  // The markers standing for the open batch, as producers see them, and
+  // what was admitted since that batch began: an event of a standing
+  // recording is held for the batch until it is about to fill.
+  std::set<std::string> standing_;
+  std::size_t openItems_ = 0;
+  int64_t openCost_ = 0;
 
   const int64_t maximumPending_;
   const int64_t maximumDetail_;
@@ -306,6 +316,7 @@ class LocalRecordingLog {
   int64_t batchBytes_ = 0;
   std::set<std::string> batchMarkers_;  // standing for the open batch
   std::set<std::string> keptMarkers_;   // their recordings lost an event: left standing
+  bool committing_ = false;              // a commit is gathering the held events
   platform::TimerHandle batchTimer_;
   std::optional<Key> key_;
   std::optional<double> lastRetentionCheck_;  // seconds since 1970; none: never

@@ -176,7 +176,7 @@ void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
   if (!rule) return;
   std::lock_guard guard(lock_);
   auto& s = *state_;
-  Builder b{s.upperID, fields, {}, s.sequence + 1};
+  Builder b{s.upperID, fields, {}, s.sequence + 1, s.pseudonyms};
   Incoming incoming{kind, fields, b, s, id_, std::string(rule->stored)};
   if (rule->rule && !rule->rule(incoming)) return;
   linkPresentationRevision(incoming);
@@ -197,9 +197,9 @@ void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
       std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.uptime() - s.uptime).count();
   event.kind = stored;
   event.fields = std::move(out);
-  store_.append(event);
+  store_.append(std::move(event));
   if (s.captureSessionHash) {
-    s.evidence->changed(event.recording, *s.captureSessionHash, s.completedCheckpoint);
+    s.evidence->changed(s.lowerID, *s.captureSessionHash, s.completedCheckpoint);
     s.checkpointSent = s.checkpointSent || s.completedCheckpoint;
   }
 }

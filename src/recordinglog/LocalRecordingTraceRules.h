@@ -55,6 +55,7 @@ struct LocalRecordingTrace::State {
   bool evidenceIncomplete = false;
   std::map<std::string, std::string> baselineByRequest;
   std::map<std::string, std::string> latestAttemptByRequest;
+  std::map<std::string, std::string> pseudonyms;  // at most kMaximumPseudonyms
   // What lies beyond the log: only for a trace on the process's own log.
   std::shared_ptr<RecordingEvidence> evidence;
   std::optional<std::string> captureSessionHash;
@@ -73,6 +74,8 @@ namespace trace_rules {
 
 using TraceState = LocalRecordingTraceRules::State;
 
+constexpr std::size_t kMaximumPseudonyms = 64;
+
 // One event being built: the incoming fields, the output and the rules that
 // alone may fill it.
 struct Builder {
@@ -80,6 +83,9 @@ struct Builder {
   const Fields& in;
   Fields out;
   int64_t seq;
+  // The trace's pseudonyms of this recording's identifiers, by what they
+  // stand for: a session or generation comes back with most events.
+  std::map<std::string, std::string>& pseudonyms;
 
   std::string operation() const {
     const auto* value = find(in, "operation");
@@ -105,8 +111,18 @@ struct Builder {
     auto parsed = signedInteger(*value);
     if (parsed && *parsed >= 0) out[key] = std::to_string(*parsed);
   }
+  // LocalRecordingTrace::identity, remembered; `recording` is upper-case already.
   void identity(const std::string& key) {
-    if (const auto* value = find(in, key)) out[key + "_id"] = LocalRecordingTrace::identity(recording, operation(), *value);
+    const auto* value = find(in, key);
+    if (!value) return;
+    std::string basis = recording + ":" + operation() + ":" + *value;
+    auto known = pseudonyms.find(basis);
+    if (known == pseudonyms.end()) {
+      if (pseudonyms.size() >= kMaximumPseudonyms) pseudonyms.clear();
+      auto pseudonym = LocalRecordingTrace::opaque(basis);
+      known = pseudonyms.emplace(std::move(basis), std::move(pseudonym)).first;
+    }
+    out[key + "_id"] = known->second;
   }
   void reason(const std::string* value) { out["reason"] = reasonWord(value); }
   LocalRecordingSource source() const {

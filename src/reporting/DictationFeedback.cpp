@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include <zlib.h>
@@ -41,33 +42,78 @@ platform::WallTime wallTime(double secondsSince2001) {
       std::chrono::duration<double>(secondsSince2001 + kSecondsFrom1970To2001)));
 }
 
-// The original length (8 bytes, little-endian), then zlib's deflate stream.
-// The window and hash table are sized to the event: most events are a few
-// hundred bytes, and the default 256 KiB of state, allocated and cleared for
-// each one, cost more than the compression itself. A window as large as the
-// input loses nothing; the stream stays an ordinary zlib stream.
-std::optional<std::string> compressed(const std::string& json) {
-  if (json.size() > kMaximumEventBytes) return std::nullopt;  // decoding refuses it
-  int windowBits = 9;
-  while (windowBits < MAX_WBITS && (std::size_t{1} << windowBits) < json.size()) ++windowBits;
-  const int memoryLevel = std::clamp(windowBits - 6, 1, 8);
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, windowBits, memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::nullopt;
-  const uLong bound = deflateBound(&stream, static_cast<uLong>(json.size()));
-  std::string blob(8 + bound, '\0');
-  for (int i = 0; i < 8; ++i) blob[i] = static_cast<char>((static_cast<uint64_t>(json.size()) >> (8 * i)) & 0xff);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(json.data()));
-  stream.avail_in = static_cast<uInt>(json.size());
-  stream.next_out = reinterpret_cast<Bytef*>(blob.data() + 8);
-  stream.avail_out = static_cast<uInt>(bound);
-  const int status = deflate(&stream, Z_FINISH);
-  const uLong length = stream.total_out;
-  deflateEnd(&stream);
-  if (status != Z_STREAM_END) return std::nullopt;
-  blob.resize(8 + length);
-  return blob;
-}
+constexpr int kSmallestWindowBits = 9;
+// Streams up to this window are kept between events (about 120 KiB of
+// state at most); a larger event sets one up for itself, which its own
+// compression outweighs.
+constexpr int kLargestKeptWindowBits = 12;
+
+}  // namespace
+
+// The deflate streams a trace keeps, one per window size, each reset after
+// use. Setting a stream up (allocating and clearing its state) costs more
+// than compressing a small event, and a trace compresses one event after
+// another. Guarded by the trace's lock.
+class DictationFeedbackTrace::Compressor {
+ public:
+  Compressor() = default;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor() {
+    for (auto& stream : kept_)
+      if (stream) deflateEnd(stream.get());
+  }
+
+  // The original length (8 bytes, little-endian), then zlib's deflate
+  // stream. The window and hash table are sized to the event: most events
+  // are a few hundred bytes, and the default 256 KiB of state would cost
+  // more than the compression itself. A window as large as the input loses
+  // nothing; the stream stays an ordinary zlib stream.
+  std::optional<std::string> compressed(const std::string& json) {
+    if (json.size() > kMaximumEventBytes) return std::nullopt;  // decoding refuses it
+    int windowBits = kSmallestWindowBits;
+    while (windowBits < MAX_WBITS && (std::size_t{1} << windowBits) < json.size()) ++windowBits;
+    const int memoryLevel = std::clamp(windowBits - 6, 1, 8);
+    z_stream own{};
+    z_stream* stream = &own;
+    if (windowBits <= kLargestKeptWindowBits) {
+      auto& slot = kept_[static_cast<std::size_t>(windowBits - kSmallestWindowBits)];
+      if (!slot) {
+        auto fresh = std::make_unique<z_stream>();
+        if (deflateInit2(fresh.get(), Z_BEST_SPEED, Z_DEFLATED, windowBits, memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+          return std::nullopt;
+        slot = std::move(fresh);
+      }
+      stream = slot.get();
+    } else if (deflateInit2(&own, Z_BEST_SPEED, Z_DEFLATED, windowBits, memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return std::nullopt;
+    }
+    const uLong bound = deflateBound(stream, static_cast<uLong>(json.size()));
+    std::string blob(8 + bound, '\0');
+    for (int i = 0; i < 8; ++i) blob[i] = static_cast<char>((static_cast<uint64_t>(json.size()) >> (8 * i)) & 0xff);
+    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(json.data()));
+    stream->avail_in = static_cast<uInt>(json.size());
+    stream->next_out = reinterpret_cast<Bytef*>(blob.data() + 8);
+    stream->avail_out = static_cast<uInt>(bound);
+    const int status = deflate(stream, Z_FINISH);
+    const uLong length = stream->total_out;
+    if (stream == &own) {
+      deflateEnd(stream);
+    } else if (deflateReset(stream) != Z_OK) {
+      // Never expected; the next event sets a stream up afresh.
+      deflateEnd(stream);
+      kept_[static_cast<std::size_t>(windowBits - kSmallestWindowBits)].reset();
+    }
+    if (status != Z_STREAM_END) return std::nullopt;
+    blob.resize(8 + length);
+    return blob;
+  }
+
+ private:
+  std::array<std::unique_ptr<z_stream>, kLargestKeptWindowBits - kSmallestWindowBits + 1> kept_;
+};
+
+namespace {
 
 std::optional<DictationFeedbackTraceEvent> decoded(const std::string& blob) {
   if (blob.size() < 8) return std::nullopt;
@@ -107,6 +153,7 @@ DictationFeedbackTrace::DictationFeedbackTrace(int64_t maximumBytes, std::shared
     : id_(platform::makeUUID()),
       startedAt_(servicesOf<DictationFeedbackTrace>().clock().wallNow()),
       maximumBytes_(maximumBytes),
+      compressor_(std::make_unique<Compressor>()),
       localTrace_([&]() -> std::shared_ptr<DictationLocalTrace> {
         if (localTrace) return localTrace;
         auto* factory = DictationLocalTraceFactory::shared();
@@ -173,7 +220,7 @@ void DictationFeedbackTrace::append(const std::string& kind, const std::map<std:
     const nlohmann::json event = {{"timestamp", secondsSince2001(now)}, {"kind", kind}, {"fields", fields}};
     std::string encoded;
     nlohmann::json::to_cbor(event, encoded);
-    blob = compressed(encoded);
+    blob = compressor_->compressed(encoded);
   } catch (const nlohmann::json::exception&) {
     // Counted below as an event that could not be encoded.
   }

@@ -127,9 +127,12 @@ class DictationFeedbackTrace {
   bool terminalObserved();
   void fileHeldLocked();  // lock_ held
 
+  class Compressor;
+
   const std::string id_;
   const platform::WallTime startedAt_;
   const int64_t maximumBytes_;
+  const std::unique_ptr<Compressor> compressor_;  // used under lock_
   const std::shared_ptr<DictationLocalTrace> localTrace_;  // may be null
   std::mutex lock_;
   std::vector<std::string> events_;  // compressed event JSON; guarded by lock_

@@ -148,6 +148,37 @@ TEST_F(LocalRecordingTraceTest, SequenceNumbersCountOnlyWrittenEvents) {
   EXPECT_DOUBLE_EQ(after[3].timestamp, 100.0);
 }
 
+TEST_F(LocalRecordingTraceTest, AnIdentifierKeepsItsPseudonymForItsOperationOnly) {
+  // The same identifier comes back with many events, under one operation or
+  // another, before and after many others: each time it is the pseudonym of
+  // this recording, that operation and that value, never one remembered for
+  // something else. A trace made with the lower-case id writes the same.
+  for (const auto& recordingID : {kRecording, kLowerRecording}) {
+    SCOPED_TRACE(recordingID);
+    test::LogWorld fresh;
+    LocalRecordingTrace trace(recordingID, *fresh.log);
+    std::vector<std::pair<std::string, std::string>> sent;  // operation, session
+    const auto send = [&](const std::string& operation, const std::string& session) {
+      Fields fields{{"route", "remote"}, {"session", session}};
+      if (!operation.empty()) fields["operation"] = operation;
+      trace.append("configuration", fields);
+      sent.emplace_back(operation, session);
+    };
+    send("", "7");
+    send("", "7");
+    send("review-1", "7");
+    send("", "8");
+    for (int i = 0; i < 150; ++i) send(i % 2 ? "review-1" : "", std::to_string(1000 + i));
+    send("review-1", "7");
+    send("", "7");
+    const auto events = storedIn(fresh);
+    ASSERT_EQ(events.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      EXPECT_EQ(events[i].fields.at("session_id"), id(sent[i].first, sent[i].second)) << "event " << i;
+    EXPECT_NE(id("", "7"), id("review-1", "7"));
+  }
+}
+
 TEST_F(LocalRecordingTraceTest, RecognitionDeltasAndPresentationLinks) {
   LocalRecordingTrace trace(kRecording, *world.log);
   trace.append("recognition_revision", {{"text", "hello", }, {"source", "s02"}, {"session", "1"}});

@@ -148,6 +148,59 @@ TEST(RecordingLog, ABatchCommitsFiveSecondsAfterItsFirstEventOrWhenFull) {
   EXPECT_TRUE(world.health->words().empty());
 }
 
+// Once a recording's marker stands for the open batch, its next events wait
+// for that batch's commit instead of waking the queue. Whatever ends the
+// batch (a reader, a flush, its timer, the log's end), every event written
+// before is stored, in the order written, the marker stands until then and
+// goes with the commit, and the next event opens a batch of its own at once;
+// events of other recordings written between keep their place.
+TEST(RecordingLog, EventsWaitingForTheOpenBatchAreStoredInOrderByWhateverEndsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(test::HandedVirtualTime&, LogWorld&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"a page", [](auto&, LogWorld& w) { EXPECT_EQ(w.log->page(kA, 0, 64).size(), 3u); }},
+      {"the question of completeness", [](auto&, LogWorld& w) { EXPECT_FALSE(w.log->hasIncompleteEvidence(kA)); }},
+      {"a flush", [](auto&, LogWorld& w) { w.log->flush(); }},
+      {"the batch's timer", [](test::HandedVirtualTime& t, auto&) { t.scheduler().advance(std::chrono::seconds(5)); }},
+      {"the log's end", [](auto&, LogWorld& w) { w.log.reset(); }},
+  };
+  using Rows = std::vector<std::vector<std::string>>;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HandedVirtualTime time;
+    LogWorld world;
+    const auto markerOf = [&](const char* recording) {
+      return world.folder / (std::string("incomplete-") + recording);
+    };
+    const auto stored = [&] { return world.raw().rows("SELECT recording, sequence FROM events ORDER BY rowid"); };
+    world.log->append(event(kA, 1));
+    ASSERT_TRUE(eventually([&] { return time.scheduler().pendingTimers() == 1; }));
+    world.log->append(event(kA, 2));
+    world.log->append(event(kA, 3));
+    EXPECT_TRUE(fs::exists(markerOf(kA))) << "the marker stands while its events wait";
+    EXPECT_EQ(storedEvents(world), 0);
+
+    c.end(time, world);
+    ASSERT_TRUE(eventually([&] { return storedEvents(world) == 3; }));
+    EXPECT_EQ(stored(), (Rows{{kA, "1"}, {kA, "2"}, {kA, "3"}}));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(markerOf(kA)); }));
+    if (!world.log) continue;
+
+    world.log->append(event(kA, 4));
+    EXPECT_TRUE(eventually([&] { return fs::exists(markerOf(kA)); })) << "the next batch opens at once";
+    for (const auto& [recording, sequence] :
+         std::vector<std::pair<const char*, int>>{{kA, 5}, {kB, 1}, {kA, 6}, {kB, 2}, {kA, 7}})
+      world.log->append(event(recording, sequence));
+    EXPECT_EQ(sequences(world.log->page(kA, 3, 64)), (std::vector<int64_t>{4, 5, 6, 7}));
+    EXPECT_EQ(stored(), (Rows{{kA, "1"}, {kA, "2"}, {kA, "3"}, {kA, "4"}, {kA, "5"}, {kB, "1"}, {kA, "6"},
+                              {kB, "2"}, {kA, "7"}}));
+    EXPECT_EQ(world.log->failures(), 0);
+    EXPECT_TRUE(world.health->words().empty());
+  }
+}
+
 // Producers write whole bursts while the queue is busy; each burst reaches
 // the batch in the order it was written, none is lost, a burst crossing the
 // batch's 256 items commits as it fills, and a reader asking right after the

@@ -58,6 +58,37 @@ TEST(DictationFeedbackTrace, EventsOfEverySizeComeBackAsStoredAndRepetitionStays
   EXPECT_EQ(small.snapshot().events.size(), 1u);
 }
 
+TEST(DictationFeedbackTrace, EventsComeBackWhateverSizesCameBeforeThem) {
+  // A trace keeps its small events' compression state from one event to
+  // the next: sizes that go up and down, repeat, and cross the largest kept
+  // size each come back exactly, none dropped, and so do those of two
+  // traces appended in turn.
+  test::HandedVirtualTime time;
+  const std::vector<std::size_t> sizes = {300, 300, 2000, 40, 3000, 300, 6000, 2000, 40, 300, 100000, 300, 4096, 4097};
+  std::vector<std::string> texts;
+  for (const auto size : sizes) {
+    std::string text;
+    for (std::size_t j = 0; text.size() < size; ++j) text += std::to_string(j * 7919 % 1000) + " words ";
+    text.resize(size);
+    texts.push_back(text);
+  }
+  DictationFeedbackTrace first(64 << 20, nullptr);
+  DictationFeedbackTrace second(64 << 20, nullptr);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    first.append("presentation", {{"text", texts[i]}});
+    second.append("presentation", {{"text", texts[texts.size() - 1 - i]}});
+  }
+  for (auto* trace : {&first, &second}) {
+    const auto snapshot = trace->snapshot();
+    ASSERT_EQ(snapshot.events.size(), texts.size());
+    EXPECT_EQ(snapshot.droppedEventCount, 0);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto& text = trace == &first ? texts[i] : texts[texts.size() - 1 - i];
+      EXPECT_EQ(snapshot.events[i].fields, (Fields{{"text", text}})) << "event " << i;
+    }
+  }
+}
+
 TEST(DictationFeedbackTrace, WhichEventsCountAsDictatedInput) {
   const struct {
     const char* kind;

@@ -1,0 +1,143 @@
+// The poster that hands the recording log's jobs to its queue: how many
+// times it wakes the queue, and that held and posted jobs run once each in
+// the order they were handed over, whoever runs them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/serial_queue.h"
+#include "recordinglog/BurstPoster.h"
+
+namespace rz {
+namespace {
+
+// A serial queue that counts the tasks posted to it.
+class CountingQueue final : public platform::TaskRunner {
+ public:
+  void post(std::function<void()> task) override {
+    ++posted;
+    queue.post(std::move(task));
+  }
+  bool runsTasksOnCurrentThread() const override { return queue.runsTasksOnCurrentThread(); }
+
+  platform::SerialQueue queue{"rz-test-burst-poster"};
+  std::atomic<int> posted{0};
+};
+
+struct Ran {
+  std::mutex mutex;
+  std::vector<std::string> order;
+  void note(const std::string& job) {
+    std::lock_guard guard(mutex);
+    order.push_back(job);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard guard(mutex);
+    return order;
+  }
+};
+
+// Holds the queue until released, so that what is handed over meanwhile
+// meets a task still on its way.
+class QueueBlock {
+ public:
+  explicit QueueBlock(platform::SerialQueue& queue) {
+    queue.post([opened = opened_.get_future().share()] { opened.wait(); });
+  }
+  ~QueueBlock() { release(); }
+  void release() {
+    if (!released_) opened_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> opened_;
+  bool released_ = false;
+};
+
+TEST(BurstPoster, HeldJobsWaitWithoutAWakeAndRunInOrderWithTheNextTaskOrAReader) {
+  // Each step hands jobs over: "p" posts, "h" holds, "r" has a task posted
+  // straight to the queue run the held jobs (as a reader or the batch timer
+  // does), "b" blocks the queue and "s" releases it and waits for it.
+  // Expected: the jobs run once each in hand-over order, and the poster
+  // wakes the queue only for posts that found no task on its way.
+  struct Case {
+    const char* name;
+    std::string steps;
+    std::vector<std::string> ran;  // after the last step
+    int wakes;
+  };
+  const std::vector<Case> cases = {
+      {"held jobs alone wait", "hhh", {}, 0},
+      {"a post takes the held jobs along", "hhp", {"1", "2", "3"}, 1},
+      {"a reader runs the held jobs before itself", "hhr", {"1", "2", "reader"}, 0},
+      {"held while a task is on its way ride along", "bphhs", {"1", "2", "3"}, 1},
+      {"posts while a task is on its way share it", "bpppps", {"1", "2", "3", "4"}, 1},
+      {"held after the queue ran wait again", "psh", {"1"}, 1},
+      {"posts, holds and readers interleaved", "bphshrhps", {"1", "2", "3", "reader", "4", "5"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingQueue queue;
+    Ran ran;
+    {
+      BurstPoster poster(queue);
+      std::unique_ptr<QueueBlock> block;
+      int next = 0;
+      for (const char step : c.steps) {
+        if (step == 'p' || step == 'h') {
+          const std::string job = std::to_string(++next);
+          if (step == 'p') poster.post([&ran, job] { ran.note(job); });
+          if (step == 'h') poster.hold([&ran, job] { ran.note(job); });
+        }
+        if (step == 'r') {
+          queue.queue.sync([&] {
+            poster.runHeld();
+            ran.note("reader");
+          });
+        }
+        if (step == 'b') block = std::make_unique<QueueBlock>(queue.queue);
+        if (step == 's') {
+          if (block) block->release();
+          queue.queue.drain();
+        }
+      }
+      queue.queue.drain();
+      EXPECT_EQ(ran.taken(), c.ran);
+      EXPECT_EQ(queue.posted.load(), c.wakes);
+      queue.queue.sync([&] { poster.runHeld(); });  // nothing is left behind
+    }
+    queue.queue.drain();
+  }
+}
+
+TEST(BurstPoster, AJobThatAsksForTheHeldOnesNeverRunsLaterJobsBeforeEarlierOnes) {
+  // The second job of a burst runs the held jobs (as a commit that fills
+  // its batch does): the third job of the burst still runs before the one
+  // held while the burst ran, and that one still runs, with a task of its own.
+  CountingQueue queue;
+  Ran ran;
+  BurstPoster poster(queue);
+  {
+    QueueBlock block(queue.queue);
+    poster.hold([&] { ran.note("1"); });
+    poster.post([&] {
+      ran.note("2");
+      poster.hold([&] { ran.note("4"); });
+      poster.runHeld();
+    });
+    poster.hold([&] { ran.note("3"); });
+  }
+  queue.queue.drain();
+  queue.queue.drain();
+  EXPECT_EQ(ran.taken(), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(queue.posted.load(), 2);
+}
+
+}  // namespace
+}  // namespace rz
