@@ -104,17 +104,9 @@ AESKey256 aesGenerateKey() {
 }
 
 std::string aesGCMSeal(const AESKey256& key, std::string_view plaintext, std::string_view associatedData) {
-  if (plaintext.size() > static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error("AES-GCM input too large");
-  const auto nonce = randomBytes(kAESGCMNonceBytes);
-  auto context = gcmContext(key, nonce.data(), true);
-  std::string box(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  box += gcmUpdate(context.get(), associatedData, plaintext);
-  int length = 0;
-  uint8_t tag[kAESGCMTagBytes];
-  if (EVP_EncryptFinal_ex(context.get(), tag, &length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(sizeof tag), tag) != 1)
-    throw std::runtime_error("AES-GCM sealing failed");
-  box.append(reinterpret_cast<const char*>(tag), sizeof tag);
+  std::string box;
+  box.reserve(kAESGCMNonceBytes + plaintext.size() + kAESGCMTagBytes);
+  AESGCMSealer(key, 1).sealAppending(box, plaintext, associatedData);
   return box;
 }
 
@@ -136,6 +128,57 @@ std::string aesGCMOpen(const AESKey256& key, std::string_view box, std::string_v
     throw CryptoBoxError(CryptoBoxError::Kind::authenticationFailure);
   }
   return plaintext;
+}
+
+struct AESGCMSealer::Cipher {
+  explicit Cipher(CipherContext made) : context(made.release()) {}
+  ~Cipher() { EVP_CIPHER_CTX_free(context); }
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+  EVP_CIPHER_CTX* context;
+};
+
+AESGCMSealer::AESGCMSealer(const AESKey256& key, std::size_t boxes)
+    // The key schedule is made here once; each box then sets only its nonce.
+    : cipher_(std::make_unique<Cipher>(gcmContext(key, nullptr, true))) {
+  if (boxes > 0) nonces_ = randomBytes(boxes * kAESGCMNonceBytes);
+}
+
+AESGCMSealer::~AESGCMSealer() = default;
+
+void AESGCMSealer::sealAppending(std::string& out, std::string_view plaintext, std::string_view associatedData) {
+  if (plaintext.size() > static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error("AES-GCM input too large");
+  if (used_ + kAESGCMNonceBytes > nonces_.size()) {
+    nonces_ = randomBytes(std::max<std::size_t>(nonces_.size(), kAESGCMNonceBytes));
+    used_ = 0;
+  }
+  const uint8_t* nonce = nonces_.data() + used_;
+  used_ += kAESGCMNonceBytes;
+  EVP_CIPHER_CTX* context = cipher_->context;
+  const std::size_t start = out.size();
+  try {
+    if (EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, nonce) != 1)
+      throw std::runtime_error("AES-GCM set-up failed");
+    out.resize(start + kAESGCMNonceBytes + plaintext.size() + kAESGCMTagBytes);
+    auto* box = reinterpret_cast<uint8_t*>(out.data() + start);
+    std::copy_n(nonce, kAESGCMNonceBytes, box);
+    int length = 0;
+    if (!associatedData.empty() &&
+        EVP_EncryptUpdate(context, nullptr, &length, reinterpret_cast<const uint8_t*>(associatedData.data()),
+                          static_cast<int>(associatedData.size())) != 1)
+      throw std::runtime_error("AES-GCM failed");
+    if (!plaintext.empty() &&
+        EVP_EncryptUpdate(context, box + kAESGCMNonceBytes, &length,
+                          reinterpret_cast<const uint8_t*>(plaintext.data()), static_cast<int>(plaintext.size())) != 1)
+      throw std::runtime_error("AES-GCM failed");
+    uint8_t* tag = box + kAESGCMNonceBytes + plaintext.size();
+    if (EVP_EncryptFinal_ex(context, tag, &length) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAESGCMTagBytes), tag) != 1)
+      throw std::runtime_error("AES-GCM sealing failed");
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
 }
 
 std::string lowerHexPrefix(const SHA256Digest& digest, std::size_t byteCount) {

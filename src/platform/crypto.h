@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -58,6 +59,30 @@ AESKey256 aesGenerateKey();
 std::string aesGCMSeal(const AESKey256& key, std::string_view plaintext, std::string_view associatedData = {});
 // Opens a combined box; throws CryptoBoxError.
 std::string aesGCMOpen(const AESKey256& key, std::string_view box, std::string_view associatedData = {});
+
+// Seals a run of boxes under one key, each exactly as aesGCMSeal seals it
+// (its own fresh random nonce), with the key set up once and the nonces of
+// the run drawn from the generator in one call rather than one call a box.
+// Made for one run on one thread and dropped after it: the nonces it drew
+// die with it, so none is ever handed out twice.
+class AESGCMSealer {
+ public:
+  // `boxes` is how many seals the run expects; further ones draw again.
+  AESGCMSealer(const AESKey256& key, std::size_t boxes);
+  ~AESGCMSealer();
+  AESGCMSealer(const AESGCMSealer&) = delete;
+  AESGCMSealer& operator=(const AESGCMSealer&) = delete;
+
+  // Appends the combined box of `plaintext` to `out`; throws on a failure of
+  // the cipher or the generator, leaving `out` as it was.
+  void sealAppending(std::string& out, std::string_view plaintext, std::string_view associatedData = {});
+
+ private:
+  struct Cipher;
+  std::unique_ptr<Cipher> cipher_;
+  std::vector<uint8_t> nonces_;
+  std::size_t used_ = 0;
+};
 
 // ---- Ed25519 (RFC 8032, pure: no prehash, no context).
 //

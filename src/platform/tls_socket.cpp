@@ -149,6 +149,8 @@ TLSConnection::TLSConnection(asio::io_context& io, const std::string& host)
     : state_(std::make_unique<State>(io, host)) {}
 
 TLSConnection::~TLSConnection() = default;
+
+void TLSConnection::keepRecordBuffers() { SSL_clear_mode(state_->stream.native_handle(), SSL_MODE_RELEASE_BUFFERS); }
 TLSConnection::TLSConnection(TLSConnection&&) noexcept = default;
 TLSConnection& TLSConnection::operator=(TLSConnection&&) noexcept = default;
 

@@ -66,6 +66,11 @@ class TLSConnection {
   void cancelResolution();
   // Closes the TCP socket at once; operations under way complete aborted.
   void closeSocket();
+  // Keeps the TLS library's record buffers for the connection's life rather
+  // than freeing them after each record: for a connection that writes a
+  // steady stream of small records (a live word's audio frames), which would
+  // otherwise take and fault in fresh buffers for every one. About 34 KB.
+  void keepRecordBuffers();
 
   // The stream's face for Beast: a read fills the first non-empty buffer it
   // is given; a write hands the TLS stream all its pieces, which it sends as

@@ -60,7 +60,9 @@ SecureWebSocketClient::SecureWebSocketClient(const std::string& host)
     : SecureWebSocketClient(networkContext(), host) {}
 
 SecureWebSocketClient::SecureWebSocketClient(asio::io_context& io, const std::string& host)
-    : state_(std::make_unique<State>(io, host)) {}
+    : state_(std::make_unique<State>(io, host)) {
+  state_->ws().next_layer().keepRecordBuffers();
+}
 
 SecureWebSocketClient::~SecureWebSocketClient() = default;
 

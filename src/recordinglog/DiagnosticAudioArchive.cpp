@@ -261,7 +261,9 @@ void DiagnosticAudioArchive::Capture::submitBatchLocked() {
 }
 
 // One record per chunk, as ever; a batch's records reach the file in one
-// write. A chunk that fails drops itself and every later one.
+// write, sealed with one key set-up and one draw of nonces into a buffer the
+// capture keeps between batches. A chunk that fails drops itself and every
+// later one.
 void DiagnosticAudioArchive::Capture::write(const std::vector<std::string>& chunks) {
   int64_t total = 0;
   for (const auto& chunk : chunks) total += static_cast<int64_t>(chunk.size());
@@ -270,10 +272,14 @@ void DiagnosticAudioArchive::Capture::write(const std::vector<std::string>& chun
     pendingBytes_ -= total;
   };
   if (metadata_.failed) return settle();
-  std::string records;
+  std::string& records = records_;
+  records.clear();
   int64_t sealed = 0;
   bool failed = false;
   try {
+    records.reserve(static_cast<std::size_t>(total) +
+                    chunks.size() * (4 + platform::kAESGCMNonceBytes + platform::kAESGCMTagBytes));
+    std::optional<platform::AESGCMSealer> sealer;
     for (const auto& chunk : chunks) {
       const auto n = static_cast<int64_t>(chunk.size());
       if (metadata_.bytes + sealed + n > kMaximumCaptureBytes) throw DiagnosticAudioFailure();
@@ -284,10 +290,16 @@ void DiagnosticAudioArchive::Capture::write(const std::vector<std::string>& chun
         if (handle_ < 0) throw DiagnosticAudioFailure();
       }
       if (!secret_) secret_ = owner_->environment_->key();
-      const auto box = platform::aesGCMSeal(*secret_, chunk, metadata_.file + ":" + std::to_string(chunks_));
+      if (!sealer) sealer.emplace(*secret_, chunks.size());
+      const std::size_t mark = records.size();
+      putLittleEndian(records, chunk.size() + platform::kAESGCMNonceBytes + platform::kAESGCMTagBytes, 4);
+      try {
+        sealer->sealAppending(records, chunk, metadata_.file + ":" + std::to_string(chunks_));
+      } catch (...) {
+        records.resize(mark);  // no length without its box
+        throw;
+      }
       ++chunks_;
-      putLittleEndian(records, box.size(), 4);
-      records += box;
       sealed += n;
     }
   } catch (...) {
@@ -309,6 +321,7 @@ void DiagnosticAudioArchive::Capture::write(const std::vector<std::string>& chun
 void DiagnosticAudioArchive::Capture::closeHandle() {
   if (handle_ >= 0) ::close(handle_);
   handle_ = -1;
+  std::string().swap(records_);
 }
 
 void DiagnosticAudioArchive::Capture::overflow() {
@@ -324,6 +337,7 @@ void DiagnosticAudioArchive::Capture::overflow() {
 }
 
 void DiagnosticAudioArchive::Capture::end(bool failed) {
+  std::string().swap(records_);  // nothing is written after the end
   if (handle_ >= 0) {
     const bool synced = ::fsync(handle_) == 0;
     const bool closed = ::close(handle_) == 0;
@@ -368,6 +382,9 @@ std::string DiagnosticAudioArchive::makeWAV(const fs::path& chunkFile, const Dia
   std::ifstream in(chunkFile, std::ios::binary);
   if (!in) throw DiagnosticAudioFailure();
   std::string content = wavHeader(metadata.sampleRate, metadata.bytes);
+  // The sidecar's count is checked against the records below: the whole WAV
+  // fits in one allocation rather than growing record by record.
+  content.reserve(content.size() + static_cast<std::size_t>(metadata.bytes));
   platform::files::removeItem(wav);
   const int out = ::open(wav.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) throw DiagnosticAudioFailure();

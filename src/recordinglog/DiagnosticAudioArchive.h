@@ -107,6 +107,9 @@ class DiagnosticAudioArchive final : public std::enable_shared_from_this<Diagnos
     int handle_ = -1;
     int64_t chunks_ = 0;
     std::optional<std::array<uint8_t, 32>> secret_;
+    // The records of the batch being written, kept between batches so a
+    // capture does not take and fault in fresh pages for each one.
+    std::string records_;
   };
 
   // Its drain timer runs on `scheduler`, whose wall clock dates the captures.

@@ -26,6 +26,9 @@ uint64_t getLE(std::string_view in, std::size_t offset, int bytes) {
 
 [[noreturn]] void fail(Kind kind) { throw EncryptedRecoveryRecordingError(kind); }
 
+// What sealing adds to a plaintext: the nonce and the tag.
+constexpr uint32_t kAESGCMOverhead = platform::kAESGCMNonceBytes + platform::kAESGCMTagBytes;
+
 std::string_view asText(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -125,17 +128,34 @@ std::string footerAAD(uint64_t chunkCount, uint64_t plaintextByteCount) {
   return aad;
 }
 
-std::string frame(const platform::AESKey256& key, uint64_t sequence, std::span<const uint8_t> plaintext) {
+void appendFrame(platform::AESGCMSealer& sealer, std::string& out, uint64_t sequence,
+                 std::span<const uint8_t> plaintext) {
   if (plaintext.empty() || plaintext.size() > kMaximumChunkBytes) fail(Kind::unavailable);
   const auto length = static_cast<uint32_t>(plaintext.size());
-  const std::string box = seal(key, asText(plaintext), frameAAD(sequence, length));
-  std::string out;
-  out.reserve(17 + box.size());
+  const std::size_t start = out.size();
   out.push_back('\x01');
   putLE(out, sequence, 8);
   putLE(out, length, 4);
-  putLE(out, box.size(), 4);
-  out += box;
+  putLE(out, kAESGCMOverhead + length, 4);
+  try {
+    sealer.sealAppending(out, asText(plaintext), frameAAD(sequence, length));
+  } catch (const std::exception&) {
+    out.resize(start);
+    fail(Kind::unavailable);
+  }
+}
+
+std::string frame(const platform::AESKey256& key, uint64_t sequence, std::span<const uint8_t> plaintext) {
+  std::string out;
+  out.reserve(17 + kAESGCMOverhead + plaintext.size());
+  try {
+    platform::AESGCMSealer sealer(key, 1);
+    appendFrame(sealer, out, sequence, plaintext);
+  } catch (const EncryptedRecoveryRecordingError&) {
+    throw;
+  } catch (const std::exception&) {
+    fail(Kind::unavailable);
+  }
   return out;
 }
 

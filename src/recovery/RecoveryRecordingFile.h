@@ -71,6 +71,10 @@ std::string footerAAD(uint64_t chunkCount, uint64_t plaintextByteCount);
 // A whole frame; a chunk that no reader would accept (empty, or longer than
 // kMaximumChunkBytes) is refused with `unavailable`.
 std::string frame(const platform::AESKey256& key, uint64_t sequence, std::span<const uint8_t> plaintext);
+// The same frame appended to `out` with a sealer that serves a whole run of
+// frames; `out` is left as it was when the frame is refused.
+void appendFrame(platform::AESGCMSealer& sealer, std::string& out, uint64_t sequence,
+                 std::span<const uint8_t> plaintext);
 std::string footer(const platform::AESKey256& key, uint64_t chunkCount, uint64_t plaintextByteCount);
 
 // Receives each frame's plaintext in file order before the next is read. A

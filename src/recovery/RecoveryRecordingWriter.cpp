@@ -251,13 +251,26 @@ void EncryptedRecoveryRecordingWriter::submitBatchLocked() {
 }
 
 // A frame per chunk, as ever; a batch's frames reach the file in one write.
+// The batch is sealed with one key set-up and one draw of nonces, into a
+// buffer the writer keeps from one batch to the next.
 void EncryptedRecoveryRecordingWriter::writeChunks(const std::vector<std::vector<uint8_t>>& chunks) {
   if (storedFailure_ || descriptor_ < 0) return;
   try {
-    std::string frames;
+    std::string& frames = frameBuffer_;
+    frames.clear();
+    std::size_t size = 0;
+    for (const auto& chunk : chunks) size += kFrameOverheadBytes + chunk.size();
+    frames.reserve(size);
+    std::unique_ptr<platform::AESGCMSealer> sealer;
+    try {
+      sealer = std::make_unique<platform::AESGCMSealer>(key_, chunks.size());
+    } catch (const std::exception&) {
+      throw EncryptedRecoveryRecordingError(Kind::unavailable);  // as a frame that cannot be sealed
+    }
     int64_t plaintext = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      frames += EncryptedRecoveryRecordingCodec::frame(key_, static_cast<uint64_t>(storedChunkCount_) + i, chunks[i]);
+      EncryptedRecoveryRecordingCodec::appendFrame(*sealer, frames, static_cast<uint64_t>(storedChunkCount_) + i,
+                                                   chunks[i]);
       plaintext += static_cast<int64_t>(chunks[i].size());
     }
     writeEvery(files_, descriptor_, frames);
@@ -271,6 +284,7 @@ void EncryptedRecoveryRecordingWriter::writeChunks(const std::vector<std::vector
 void EncryptedRecoveryRecordingWriter::closeHandle() {
   if (descriptor_ >= 0) (void)files_.close(descriptor_);
   descriptor_ = -1;
+  std::string().swap(frameBuffer_);  // no frame is written after this
 }
 
 void EncryptedRecoveryRecordingWriter::recordFailure(std::exception_ptr error) {
@@ -307,6 +321,7 @@ void EncryptedRecoveryRecordingWriter::runFinalization(const std::shared_ptr<Fin
     }
     if (report && onFailure_) onFailure_(EncryptedRecoveryRecordingError::userText(Kind::unavailable));
   } else {
+    std::string().swap(frameBuffer_);  // the footer is the last write
     try {
       writeEvery(files_, descriptor_,
                EncryptedRecoveryRecordingCodec::footer(key_, static_cast<uint64_t>(storedChunkCount_),

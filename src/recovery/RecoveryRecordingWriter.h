@@ -196,6 +196,10 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
   int64_t storedChunkCount_ = 0;
   int64_t storedPlaintextBytes_ = 0;
   std::exception_ptr storedFailure_;
+  // The frames of the batch being written, kept between batches so a
+  // recording does not take and fault in fresh pages for each one.
+  std::string frameBuffer_;
+  static constexpr std::size_t kFrameOverheadBytes = 17 + platform::kAESGCMNonceBytes + platform::kAESGCMTagBytes;
 };
 
 class EncryptedRecoveryRecordingStore {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/crypto.h"
 #include "platform/text.h"
 
@@ -123,6 +125,46 @@ TEST(CryptoTest, AESGCMBoxesOpenOnlyWhenWhole) {
       EXPECT_EQ(error.kind(), c.kind);
     }
   }
+}
+
+TEST(CryptoTest, ASealerRunMakesBoxesThatOpenAloneEachWithItsOwnNonce) {
+  struct Case {
+    const char* name;
+    std::size_t reserved;  // the boxes the run announces
+    std::size_t sealed;    // the boxes it makes
+  };
+  const std::vector<Case> cases = {
+      {"as many as announced", 3, 3},
+      {"more than announced draws again", 2, 7},
+      {"none announced", 0, 2},
+      {"fewer than announced", 5, 1},
+  };
+  const auto key = aesGenerateKey();
+  std::set<std::string> nonces;
+  std::size_t total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AESGCMSealer sealer(key, c.reserved);
+    std::string out = "kept";
+    std::vector<std::pair<std::size_t, std::string>> boxes;  // where each starts, its plaintext
+    for (std::size_t i = 0; i < c.sealed; ++i) {
+      const std::string text(i * 5, static_cast<char>('a' + i));  // the first one empty
+      boxes.emplace_back(out.size(), text);
+      sealer.sealAppending(out, text, "box " + std::to_string(i));
+    }
+    EXPECT_EQ(out.substr(0, 4), "kept") << "appended, never overwritten";
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const auto& [at, text] = boxes[i];
+      const std::size_t end = i + 1 < boxes.size() ? boxes[i + 1].first : out.size();
+      const std::string box = out.substr(at, end - at);
+      ASSERT_EQ(box.size(), text.size() + 28);
+      EXPECT_EQ(aesGCMOpen(key, box, "box " + std::to_string(i)), text) << "opens as a box sealed alone";
+      EXPECT_THROW(aesGCMOpen(key, box, "box " + std::to_string(i + 1)), CryptoBoxError);
+      nonces.insert(box.substr(0, 12));
+      ++total;
+    }
+  }
+  EXPECT_EQ(nonces.size(), total) << "no nonce is used twice, within a run or across runs";
 }
 
 }  // namespace

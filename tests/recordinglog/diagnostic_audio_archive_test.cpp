@@ -4,6 +4,8 @@
 // deletion only on an exact echo, retry timing and the seven-day expiry.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "evidence_test_support.h"
@@ -234,6 +236,29 @@ TEST_F(DiagnosticAudioArchiveTest, BatchedChunksLandInOrderWithNoneLost) {
   ASSERT_TRUE(audio->waitUntilIdle());
   EXPECT_EQ(records(open).size(), 1 + following);
   capture->finish(false);
+}
+
+TEST_F(DiagnosticAudioArchiveTest, EveryRecordHasItsOwnNonceAcrossBatches) {
+  auto audio = make();
+  audio->setSuspended(true);
+  auto capture = audio->begin(kRecording, 24'000);
+  ASSERT_TRUE(capture);
+  // Several batches' worth of chunks, each batch sealed in one run.
+  for (int i = 0; i < 200; ++i) capture->append(pcm(1024, static_cast<char>(i)));
+  capture->finish(false);
+  ASSERT_TRUE(audio->waitUntilIdle());
+  const auto all = sidecars();
+  ASSERT_EQ(all.size(), 1u);
+  const auto bytes = test::readBytes(spool / (all.front().file + ".encrypted"));
+  std::set<std::string> nonces;
+  std::size_t records = 0;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); ++records) {
+    const auto length = littleEndian(bytes, at, 4);
+    nonces.insert(bytes.substr(at + 4, 12));
+    at += 4 + length;
+  }
+  EXPECT_EQ(records, 200u);
+  EXPECT_EQ(nonces.size(), records) << "a nonce used twice under one key gives the audio away";
 }
 
 TEST_F(DiagnosticAudioArchiveTest, ASecondSpoolOwnerWritesNothingAndUploadsNothing) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/cancellation.h"
@@ -409,6 +410,31 @@ TEST(RecoveryRecordingWriter, BatchedChunksLandInOrderWithNoneLost) {
     EXPECT_TRUE(recording->readAll() == expected) << "every chunk once, in order";
     recording->deleteRecording();
   }
+}
+
+TEST(RecoveryRecordingWriter, EveryBoxOfARecordingHasItsOwnNonceAcrossBatches) {
+  test::TempDir dir;
+  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr, platform::MainLoop::shared());
+  // Several batches' worth of chunks, each batch sealed in one run.
+  for (std::size_t i = 0; i < 300; ++i) writer->appendChunk(chunkOf(1024, uint8_t(i)));
+  auto recording = writer->finishNow();
+  ASSERT_TRUE(recording);
+  const std::string bytes = readBytes(recording->fileURL());
+  std::set<std::string> nonces;
+  std::size_t boxes = 0;
+  for (std::size_t at = codec::header.size(); at < bytes.size();) {
+    const bool frame = bytes[at] == '\x01';
+    const std::size_t lengthAt = at + (frame ? 13 : 17);
+    ASSERT_LE(lengthAt + 4, bytes.size());
+    uint32_t sealed = 0;
+    for (int i = 3; i >= 0; --i) sealed = (sealed << 8) | static_cast<uint8_t>(bytes[lengthAt + i]);
+    nonces.insert(bytes.substr(lengthAt + 4, 12));
+    ++boxes;
+    at = lengthAt + 4 + sealed;
+  }
+  EXPECT_EQ(boxes, 301u) << "300 frames and the footer";
+  EXPECT_EQ(nonces.size(), boxes) << "a nonce used twice under one key gives the audio away";
+  recording->deleteRecording();
 }
 
 TEST(RecoveryRecordingWriter, ConcurrentFinishesShareOneFooter) {
