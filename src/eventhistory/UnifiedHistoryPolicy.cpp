@@ -27,16 +27,19 @@ constexpr std::string_view kMessageKeysEndingParsing[] = {"message", "error", "t
 // begins with a shorter one is tried before it.
 const std::unordered_map<std::string_view, std::vector<std::string_view>>& descriptionIndex() {
   static const auto index = [] {
-    std::unordered_map<std::string_view, std::vector<std::string_view>> built;
+    // Each text's length is measured once, not at every comparison of the
+    // sort: measuring segments the text into characters.
+    std::unordered_map<std::string_view, std::vector<std::pair<std::size_t, std::string_view>>> measured;
     for (std::string_view text : EventHistoryContract::descriptionList()) {
       const auto close = text.find(']');
       if (text.empty() || text[0] != '[' || close == std::string_view::npos) continue;
-      built[text.substr(1, close - 1)].push_back(text);
+      measured[text.substr(1, close - 1)].emplace_back(platform::characterCount(text), text);
     }
-    for (auto& [category, texts] : built) {
-      std::stable_sort(texts.begin(), texts.end(), [](std::string_view a, std::string_view b) {
-        return platform::characterCount(a) > platform::characterCount(b);
-      });
+    std::unordered_map<std::string_view, std::vector<std::string_view>> built;
+    for (auto& [category, texts] : measured) {
+      std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      auto& sorted = built[category];
+      for (const auto& entry : texts) sorted.push_back(entry.second);
     }
     return built;
   }();
