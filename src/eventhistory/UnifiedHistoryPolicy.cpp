@@ -28,12 +28,20 @@ constexpr std::string_view kMessageKeysEndingParsing[] = {"message", "error", "t
 const std::unordered_map<std::string_view, std::vector<std::string_view>>& descriptionIndex() {
   static const auto index = [] {
     // Each text's length is measured once, not at every comparison of the
-    // sort: measuring segments the text into characters.
+    // sort. In ASCII without a carriage return every byte is a character of
+    // its own; only other texts are segmented, which would otherwise set up
+    // a segmenter on the history's queue for this alone.
+    auto characters = [](std::string_view text) {
+      const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && c != '\r';
+      });
+      return plain ? text.size() : platform::characterCount(text);
+    };
     std::unordered_map<std::string_view, std::vector<std::pair<std::size_t, std::string_view>>> measured;
     for (std::string_view text : EventHistoryContract::descriptionList()) {
       const auto close = text.find(']');
       if (text.empty() || text[0] != '[' || close == std::string_view::npos) continue;
-      measured[text.substr(1, close - 1)].emplace_back(platform::characterCount(text), text);
+      measured[text.substr(1, close - 1)].emplace_back(characters(text), text);
     }
     std::unordered_map<std::string_view, std::vector<std::string_view>> built;
     for (auto& [category, texts] : measured) {

@@ -228,6 +228,19 @@ TEST(UnifiedHistoryPolicy, RecordsKeepAtMost95FieldsPlusTheWriter) {
 // local copies, so nothing is copied; what comes out must be what copies
 // give: the same fields, normalised and refused alike, the same omissions
 // and the same local record.
+// Within a category the longest known text is tried first, so every known
+// text, alone or followed by fields, is taken as itself and never as a
+// shorter text it begins with.
+TEST(UnifiedHistoryPolicy, EveryKnownTextIsTakenAsItselfNotAsAShorterOne) {
+  for (std::string_view text : EventHistoryContract::descriptionList()) {
+    const std::string category(text.substr(1, text.find(']') - 1));
+    for (const std::string& message : {std::string(text), std::string(text) + " phase=armed"}) {
+      const auto event = Policy::event(record(category, message), kAppSession, 1, kWriter, platform::systemClock());
+      EXPECT_EQ(event.fields.at("detail"), text) << message;
+    }
+  }
+}
+
 TEST(UnifiedHistoryPolicy, RecordsAndEventsGivenUpComeOutAsCopiesDo) {
   DiagnosticMetadata many;
   for (auto key : EventHistoryContract::numberFields()) many[std::string(key)] = "2";
