@@ -8,8 +8,9 @@
 // other producers (the parent app's forwarded events, the recording trace)
 // and stored events before they are replayed or uploaded.
 //
-// Pure functions; any thread. The index of known texts is built once, on
-// first use, with thread-safe static initialisation.
+// Pure functions; any thread. The index of known texts and the table of what
+// the contract says about each key are built once, on first use, with
+// thread-safe static initialisation, and never destroyed.
 
 #include <cstddef>
 #include <cstdint>
