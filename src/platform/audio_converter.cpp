@@ -1,5 +1,6 @@
 #include "platform/audio_converter.h"
 
+#include <dlfcn.h>
 #include <soxr.h>
 
 #include <algorithm>
@@ -7,12 +8,66 @@
 #include <limits>
 #include <type_traits>
 
+// libsoxr's soname, from the build.
+#ifndef RZ_SOXR_LIBRARY
+#error "RZ_SOXR_LIBRARY names libsoxr's shared library"
+#endif
+
 namespace rz::platform {
 
+namespace {
+
+// libsoxr, and the OpenMP runtime it links, are loaded with the first
+// resampler rather than at every start: the helper resamples nothing before
+// its first recording, yet the loader mapped and relocated both before its
+// first line, and the OpenMP runtime's start-up read the processor count and
+// its environment. Loaded once, by whichever thread first needs it, and kept
+// for the process (a resampler may live until the end).
+struct Soxr {
+  decltype(&soxr_io_spec) ioSpec = nullptr;
+  decltype(&soxr_quality_spec) qualitySpec = nullptr;
+  decltype(&soxr_runtime_spec) runtimeSpec = nullptr;
+  decltype(&soxr_create) create = nullptr;
+  decltype(&soxr_process) process = nullptr;
+  decltype(&soxr_delete) remove = nullptr;
+
+  // Null when the library or one of its functions cannot be found: no
+  // converter that resamples can be made then.
+  static const Soxr* shared() {
+    static const Soxr* const loaded = load();
+    return loaded;
+  }
+
+ private:
+  static const Soxr* load() {
+    void* handle = ::dlopen(RZ_SOXR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    auto* soxr = new Soxr;  // never freed, as the library is never closed
+    const bool found = find(handle, "soxr_io_spec", soxr->ioSpec) &&
+                       find(handle, "soxr_quality_spec", soxr->qualitySpec) &&
+                       find(handle, "soxr_runtime_spec", soxr->runtimeSpec) &&
+                       find(handle, "soxr_create", soxr->create) && find(handle, "soxr_process", soxr->process) &&
+                       find(handle, "soxr_delete", soxr->remove);
+    if (found) return soxr;
+    delete soxr;
+    ::dlclose(handle);
+    return nullptr;
+  }
+
+  template <typename Function>
+  static bool find(void* handle, const char* name, Function& into) {
+    into = reinterpret_cast<Function>(::dlsym(handle, name));
+    return into != nullptr;
+  }
+};
+
+}  // namespace
+
 struct AudioConverter::Resampler {
+  const Soxr* library = nullptr;
   soxr_t soxr = nullptr;
   ~Resampler() {
-    if (soxr) soxr_delete(soxr);
+    if (soxr) library->remove(soxr);
   }
 };
 
@@ -118,16 +173,19 @@ std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, co
   if (to.channelCount != 1 && to.channelCount != from.channelCount) return nullptr;
   std::unique_ptr<AudioConverter> converter(new AudioConverter(from, to));
   if (from.sampleRate != to.sampleRate) {
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    const Soxr* library = Soxr::shared();
+    if (library == nullptr) return nullptr;
+    soxr_io_spec_t io = library->ioSpec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = library->qualitySpec(SOXR_HQ, 0);
+    soxr_runtime_spec_t runtime = library->runtimeSpec(1);
     soxr_error_t error = nullptr;
-    soxr_t soxr = soxr_create(from.sampleRate, to.sampleRate, to.channelCount, &error, &io, &quality, &runtime);
+    soxr_t soxr = library->create(from.sampleRate, to.sampleRate, to.channelCount, &error, &io, &quality, &runtime);
     if (error || !soxr) {
-      if (soxr) soxr_delete(soxr);
+      if (soxr) library->remove(soxr);
       return nullptr;
     }
     converter->resampler_ = std::make_unique<Resampler>();
+    converter->resampler_->library = library;
     converter->resampler_->soxr = soxr;
   }
   return converter;
@@ -191,7 +249,8 @@ std::size_t AudioConverter::resample(const float* input, std::size_t frames, std
   // A null input tells the resampler the input has ended (flush the tail).
   static const float kNoSamples = 0;
   const float* in = input ? input : (inputEnded_ ? nullptr : &kNoSamples);
-  soxr_error_t failure = soxr_process(resampler_->soxr, in, frames, &inputDone, out, capacity, &outputDone);
+  soxr_error_t failure =
+      resampler_->library->process(resampler_->soxr, in, frames, &inputDone, out, capacity, &outputDone);
   if (failure) {
     setError(error, std::string("resampler failed: ") + failure);
     return kFailed;

@@ -50,10 +50,14 @@ const ElfW(Dyn) * dynamicSection(const dl_phdr_info& info) {
 
 int releaseObject(dl_phdr_info* info, size_t, void* data) {
   auto& released = *static_cast<std::size_t*>(data);
-  // The program has an empty name, a library its path; an object with
-  // neither (the kernel's vDSO) has no file to read its pages back from.
+  // The program has an empty name, a library its path. Only the program's
+  // pages go: a library's are shared with the other processes mapping it
+  // (the C library's with nearly all), so dropping them gave back little of
+  // this process's share while its hottest code (allocation, copies, system
+  // calls) faulted straight back in, and dropping the forty drawing
+  // libraries' cost more than the rest of the release.
   const char* name = info->dlpi_name;
-  if (name != nullptr && name[0] != '\0' && name[0] != '/') return 0;
+  if (name != nullptr && name[0] != '\0') return 0;
   // Code the loader relocated in place reads back from the file unrelocated.
   if (codeWrittenByTheLoader(dynamicSection(*info))) return 0;
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));

@@ -29,9 +29,9 @@ namespace rz::platform {
 // nothing elsewhere.
 void releaseFreedMemory();
 
-// Unmaps from this process the pages of the program's and its libraries'
-// read-only segments (code, constant data, the text library's tables) that
-// it has touched; they stay in the system's file cache, and the next use
+// Unmaps from this process the pages of the program's read-only segments
+// (code, constant data, the text library's tables) that it has touched,
+// not the shared libraries' (other processes share most of them); they stay in the system's file cache, and the next use
 // maps them back from it. A launch touches several megabytes of code that
 // an idle process never runs again. Writable and relocated pages are never
 // touched. Does nothing under a debugger, whose breakpoints live in copies of

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace rz::platform {
 
@@ -36,6 +37,21 @@ const uint8_t* bytesOf(std::string_view text) { return reinterpret_cast<const ui
 // A scalar decoded by U8_NEXT / U8_PREV is negative for an ill-formed
 // sequence, which is never white space.
 bool isSpace(UChar32 c) { return c >= 0 && isWhitespaceOrNewline(static_cast<char32_t>(c)); }
+
+// ASCII text maps letter by letter under the root locale's full case
+// mapping, with no special case: identifiers and keys are cased without
+// ICU (whose first case mapping sets its locale data up, a share of the
+// launch) and without the round trip through UTF-16. Empty when the text
+// holds a byte beyond ASCII.
+std::optional<std::string> asciiCased(std::string_view text, bool upper) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -197,6 +213,7 @@ bool hasCharacterPrefix(std::string_view text, std::string_view prefix) {
 }
 
 std::string lowercased(std::string_view text) {
+  if (auto ascii = asciiCased(text, false)) return std::move(*ascii);
   icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
@@ -206,6 +223,7 @@ std::string lowercased(std::string_view text) {
 }
 
 std::string uppercased(std::string_view text) {
+  if (auto ascii = asciiCased(text, true)) return std::move(*ascii);
   icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toUpper(icu::Locale::getRoot());

@@ -47,8 +47,11 @@ std::optional<std::string> collectorOrigin(const platform::PlistDictionary& info
 }
 
 // The launch is over in a few tens of milliseconds on a quiet machine; the
-// wait leaves room for a loaded one. A dictation begun before it only maps
-// again what it touches.
+// wait leaves room for a loaded one. A dictation under way when it ends puts
+// the release off to the next look one interval later: given back in the
+// middle of a dictation, the code the dictation runs was faulted back in
+// page by page straight away (each fault dear on a virtual machine), and the
+// release bought nothing for the dictation's length.
 constexpr std::chrono::seconds kLaunchSettles{2};
 
 }  // namespace
@@ -113,10 +116,10 @@ std::optional<BackupBatchConfiguration> backupConfiguration(
   return BackupBatchConfiguration::make(*token);
 }
 
-void releaseLaunchMemoryOnceSettled() {
+void releaseLaunchMemoryOnceSettled(std::function<bool()> stillBusy) {
   // Never destroyed: its timer may still be armed while statics unwind.
   static auto* const release = new std::shared_ptr<platform::QuietMemoryRelease>(platform::QuietMemoryRelease::make(
-      platform::MainLoop::shared(), kLaunchSettles, {}, [] {
+      platform::MainLoop::shared(), kLaunchSettles, std::move(stillBusy), [] {
         platform::releaseFreedMemory();
         (void)platform::releaseProgramPages();
       }));

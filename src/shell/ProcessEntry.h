@@ -6,6 +6,7 @@
 // Threads: main thread, before the run loop starts.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "recovery/RecoveryStorage.h"
@@ -43,8 +44,9 @@ std::optional<BackupBatchConfiguration> backupConfiguration(
 AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& desktop);
 // Arms the one give-back of the launch's memory, a while after the run loop
 // starts: the heap's free pages and the program's read-only pages that only
-// the launch used (most of an idle helper's memory otherwise).
-void releaseLaunchMemoryOnceSettled();
+// the launch used (most of an idle helper's memory otherwise). While
+// `stillBusy` answers true (asked on the main thread) the give-back waits.
+void releaseLaunchMemoryOnceSettled(std::function<bool()> stillBusy);
 // Ends the helper's threads before `main` returns `status`, which it
 // answers. A thread still running past the time limit could touch static
 // objects while they are destroyed: the process then ends here with

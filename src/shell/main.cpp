@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   static std::shared_ptr<AppController> delegate = AppController::make(std::move(arguments));
   application.setDelegate(delegate.get());
   desktop->startTimeline();
-  ProcessEntry::releaseLaunchMemoryOnceSettled();
+  ProcessEntry::releaseLaunchMemoryOnceSettled([] { return delegate->isBusyForUpdate(); });
   application.run();
   // The threads end while the desktop and the application above still live
   // (work queued at the end may reach them).

@@ -1,11 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <netdb.h>
+#include <regex.h>
+#include <wordexp.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -153,6 +158,38 @@ TEST(ProgramPageRelease, DropsTouchedReadOnlyPagesWhichReadBackUnchanged) {
 
   EXPECT_EQ(sum(middle, kPage), before);
   EXPECT_TRUE(mapped(middle));
+}
+
+// A shared library's pages stay: the C library's code runs everywhere and
+// its pages are shared with nearly every process, so dropping them gave
+// back little and had them faulted straight back in.
+TEST(ProgramPageRelease, LeavesSharedLibrariesPagesMapped) {
+  if (traced()) GTEST_SKIP() << "under a debugger nothing is released";
+  // A page of the C library's code that the check itself (open, pread,
+  // close) does not map back: far from those calls, fault-around included.
+  const auto far = [](uintptr_t at) {
+    for (const auto* used : {reinterpret_cast<const void*>(&::open), reinterpret_cast<const void*>(&::pread),
+                             reinterpret_cast<const void*>(&::close)}) {
+      const auto other = reinterpret_cast<uintptr_t>(used);
+      if ((at > other ? at - other : other - at) < 512 * 1024) return false;
+    }
+    return true;
+  };
+  const void* libraryCode = nullptr;
+  for (const auto* candidate : {reinterpret_cast<const void*>(&::regcomp), reinterpret_cast<const void*>(&::wordexp),
+                                reinterpret_cast<const void*>(&::strptime), reinterpret_cast<const void*>(&::qsort),
+                                reinterpret_cast<const void*>(&::getaddrinfo)}) {
+    if (far(reinterpret_cast<uintptr_t>(candidate))) libraryCode = candidate;
+  }
+  if (libraryCode == nullptr) GTEST_SKIP() << "no C library function lies apart from the check's calls";
+  (void)*static_cast<const volatile uint8_t*>(libraryCode);
+  ASSERT_TRUE(mapped(libraryCode));
+  const uint8_t* middle = kReadOnlyPages.data() + kTableBytes / 2;
+  (void)sum(middle, kPage);
+
+  EXPECT_GT(releaseProgramPages(), kPage);
+  EXPECT_FALSE(mapped(middle)) << "a touched read-only page of the program stayed";
+  EXPECT_TRUE(mapped(libraryCode)) << "a shared library's page was dropped";
 }
 
 TEST(ProgramPageRelease, KeepsRelocatedAndWrittenDataWhileOtherThreadsRunCode) {

@@ -33,6 +33,30 @@ TEST(TextUTF16Test, CharactersAndCaseInUTF16) {
   EXPECT_EQ(lowercased(u"\u0130"), u"i\u0307");
 }
 
+// UTF-8 text is cased with the same mapping as UTF-16 text, whichever way
+// each is cased: every ASCII character alone and in a run, ASCII beside
+// text beyond it, and ill-formed bytes (replaced, as everywhere).
+TEST(TextUTF16Test, CasesUTF8TextAsItsUTF16Form) {
+  std::string everyASCII;
+  for (int c = 0; c < 0x80; ++c) everyASCII.push_back(static_cast<char>(c));
+  std::vector<std::string> texts = {everyASCII,
+                                    "",
+                                    "3f2a9c1e-ABCD-4e5f-Bb00-0123456789aZ",
+                                    "Istanbul id I\u0130\u0131",
+                                    "stra\u00DFe STRASSE",
+                                    "\uFB01le Final \u03A3\u039F\u03A3",
+                                    "Caf\u00E9 cafe\u0301 \U0001F469\u200D\U0001F4BB ok",
+                                    "ab\xFF" "Cd \xE2\x80 EF"};
+  for (int c = 0; c < 0x80; ++c) texts.emplace_back(1, static_cast<char>(c));
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(uppercased(text), utf8(uppercased(utf16(text))));
+    EXPECT_EQ(lowercased(text), utf8(lowercased(utf16(text))));
+  }
+  EXPECT_EQ(uppercased("a-z_A-Z 09"), "A-Z_A-Z 09");
+  EXPECT_EQ(lowercased("a-z_A-Z 09"), "a-z_a-z 09");
+}
+
 TEST(TextUTF16Test, SplitsAtWhiteSpaceScalarsOnly) {
   EXPECT_EQ(whiteSpaceSeparatedPieces(" a\u00A0b\u2028c\t\r\n d\u200Be "),
             (std::vector<std::string_view>{"a", "b", "c", "d\u200Be"}));

@@ -172,9 +172,13 @@ std::vector<std::string> mappedLibraries(int pid) {
 }
 
 // The drawing libraries (and the module holding them) load on the first
-// drawing or measurement; an idle helper in helper mode draws nothing before
-// it says it is ready, so none of them is mapped then, nor while it idles.
-TEST(HelperProcess, MapsNoDrawingLibraryWhenReady) {
+// drawing or measurement, the resampler (and the OpenMP runtime it links)
+// with the first resampling; an idle helper in helper mode does neither
+// before it says it is ready, so none of them is mapped then, nor while it
+// idles. Nor are the libraries the helper carries in itself (each library
+// mapped before main cost the start about as much as the helper's own
+// start-up work).
+TEST(HelperProcess, MapsNoLibraryItLoadsLaterOrCarriesWhenReady) {
   test::ChildProcess child(kHelper, {"--electron-helper"}, kHelperEnvironment);
   for (int i = 0; i < 500 && child.standardOutput().find("helperReady") == std::string::npos; ++i) {
     child.collect(std::chrono::milliseconds(20));
@@ -186,7 +190,11 @@ TEST(HelperProcess, MapsNoDrawingLibraryWhenReady) {
   ASSERT_FALSE(atReady.empty()) << "the helper's maps could not be read";
   const std::vector<std::string> drawing = {"librz_rendering", "libcairo", "libpango", "libfontconfig",
                                             "libfreetype", "libharfbuzz", "libpng", "libX11", "libxcb",
-                                            "libglib", "libgobject"};
+                                            "libglib", "libgobject",
+                                            // loaded with the first resampler
+                                            "libsoxr", "libgomp",
+                                            // linked into the helper
+                                            "libsqlite3", "libz.", "libstdc++", "libicu", "libssl", "libcrypto"};
   for (const auto& [when, libraries] : {std::pair{"at ready", atReady}, std::pair{"idle", idle}}) {
     for (const auto& library : libraries) {
       for (const auto& name : drawing) {
