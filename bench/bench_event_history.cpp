@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <vector>
 
 #include "bench_home.h"
+#include "counting_allocator.h"
 #include "eventhistory/HTTPSHistoryTransport.h"
 #include "eventhistory/SpooledEventHistory.h"
 #include "foundation/Diagnostics.h"
@@ -116,6 +118,83 @@ void BM_RecordLatencyWhileUploading(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
 BENCHMARK(BM_RecordLatencyWhileUploading)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+double processCPUMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// What the whole process spends on a dictation's records once taken in: the
+// history's queue judging, encoding and writing them and the local log
+// writing their local copies. Records shaped like a demo dictation's: a few
+// fields from the message, some from the metadata, UUIDs to normalise,
+// known texts, a field the tables refuse, and partial transcripts as text
+// events. CPU and allocations (every thread's) per record.
+void BM_RecordingCostPerRecord(benchmark::State& state) {
+  rz::platform::MainLoop::shared().bindToCurrentThread();
+  rz::platform::SystemLog::setCaptureForTesting([](auto&&...) {});
+  UploadingHistory fixture;
+  const std::string session = "26306CA9-218E-40DA-9E80-CE325C7B6EF2";
+  auto record = [&](std::string category, std::string message, rz::DiagnosticMetadata metadata) {
+    rz::DiagnosticEvent event;
+    event.schemaVersion = 2;
+    event.timestamp = "2026-12-15T07:08:16.274Z";
+    event.sessionID = session;
+    event.category = std::move(category);
+    event.message = std::move(message);
+    event.metadata = std::move(metadata);
+    return event;
+  };
+  const std::vector<rz::DiagnosticEvent> shapes = {
+      record("ServerDictation",
+             "[ServerDictation] audioReceiptStatus=missing event=audio_delivery monotonicMs=64866936 "
+             "received_frames=0 sent_bytes=0 sent_chunks=0",
+             {{"server_request_id", "7D08BA98-DBDE-4F14-9D7F-992E9DC87FCC"}}),
+      record("SpeechStream", "[SpeechStream] durationMilliseconds=52 phase=socket_open session=0", {}),
+      record("BubblePresentation",
+             "[BubblePresentation] action=hide activity=idle microphoneVisible=false primaryActionEnabled=true "
+             "primarySymbol=mic.fill reason=normal visible=false",
+             {}),
+      record("App", "[App] detector started: Hybrid", {}),
+      record("EvidenceUpload",
+             "[EvidenceUpload] queueOldestMs=0 queueParked=0 queuePending=0 uploadAgeMs=5267 uploadAttempts=0 "
+             "uploadCursor=198",
+             {{"uploadOutcome", "acknowledged"}}),
+      record("CursorMessageCapsule", "[CursorMessageCapsule] state=waiting_for_stationary elapsed=0.2s", {}),
+      record("PersistentDictation", "[PersistentDictation] phase=connection_attempt",
+             {{"connectionID", "1642b9ea-1d7f-4684-b99c-4f04e79ff98c"}}),
+  };
+  const std::string partial = "Hello, this is a short dictation about the weather and the trains to the coast";
+  constexpr std::size_t kBurst = 1'000;
+  double micros = 0;
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    const double cpuBefore = processCPUMicroseconds();
+    const uint64_t allocationsBefore = rz::bench::allocationsInProcess.load();
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      if (i % 8 == 7) {
+        fixture.history->enqueueText(shapes[1], *fixture.log, [&partial, i] {
+          return rz::HistoryTextValues{partial.substr(0, 20 + i % 50), std::nullopt, rz::HistoryTextKind::partial};
+        });
+      } else {
+        fixture.history->append(shapes[i % shapes.size()], *fixture.log);
+      }
+      // Within the history's eight waiting text requests.
+      if (i % 64 == 63) fixture.history->drain();
+    }
+    fixture.history->drain();
+    fixture.log->flush();
+    micros += processCPUMicroseconds() - cpuBefore;
+    allocations += rz::bench::allocationsInProcess.load() - allocationsBefore;
+  }
+  const double records = static_cast<double>(state.iterations() * kBurst);
+  state.counters["cpu_us_per_record"] = micros / records;
+  state.counters["allocations_per_record"] = static_cast<double>(allocations) / records;
+  rz::platform::SystemLog::setCaptureForTesting({});
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_RecordingCostPerRecord)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

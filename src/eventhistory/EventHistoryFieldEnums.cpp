@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "eventhistory/ContractTables.h"
 #include "eventhistory/EventHistoryContract.h"
@@ -251,56 +252,64 @@ TextSet previousCategories() {
 const std::unordered_map<std::string_view, TextSet>& EventHistoryContract::fieldEnums() {
   // Never destroyed: a record judged on a pool thread while the process
   // exits may still read it after static destruction began.
-  static const auto& map = *new std::unordered_map<std::string_view, TextSet>{
-      {"sendAncestryCoverage", setOf(kEnum_sendAncestryCoverage)},
-      {"sendApp", setOf(kEnum_sendApp)},
-      {"sendButtonCoverage", setOf(kEnum_sendButtonCoverage)},
-      {"sendButtonSemantic", setOf(kEnum_sendButtonSemantic)},
-      {"sendButtonState", setOf(kEnum_sendButtonState)},
-      {"sendCoverage", setOf(kEnum_sendCoverage)},
-      {"sendDecision", setOf(kEnum_sendDecision)},
-      {"sendElapsedBucket", setOf(kEnum_sendElapsedBucket)},
-      {"sendEndReason", setOf(kEnum_sendEndReason)},
-      {"sendEvidence", setOf(kEnum_sendEvidence)},
-      {"sendFailure", setOf(kEnum_sendFailure)},
-      {"sendFocusRelation", setOf(kEnum_sendFocusRelation)},
-      {"sendInitialMutation", setOf(kEnum_sendInitialMutation)},
-      {"sendMutation", setOf(kEnum_sendMutation)},
-      {"sendNotification", setOf(kEnum_sendNotification)},
-      {"sendObserverScope", setOf(kEnum_sendObserverScope)},
-      {"sendPhase", setOf(kEnum_sendPhase)},
-      {"sendReadStatus", setOf(kEnum_sendReadStatus)},
-      {"sendRegistration", setOf(kEnum_sendRegistration)},
-      {"sendRestore", setOf(kEnum_sendRestore)},
-      {"sendRetryMutation", setOf(kEnum_sendRetryMutation)},
-      {"sendRole", setOf(kEnum_sendRole)},
-      {"sendRoute", setOf(kEnum_sendRoute)},
-      {"sendSchema", setOf(kEnum_sendSchema)},
-      {"sendSelectionReadStatus", setOf(kEnum_sendSelectionReadStatus)},
-      {"sendShortcut", setOf(kEnum_sendShortcut)},
-      {"sendSite", setOf(kEnum_sendSite)},
-      {"sendStage", setOf(kEnum_sendStage)},
-      {"sendVerdict", setOf(kEnum_sendVerdict)},
-      {"heartbeatObservation", setOf(kEnum_heartbeatObservation)},
-      {"previousCategory", previousCategories()},
-      {"unit", setOf(kEnum_unit)},
-      {"activeOperation", setOf(kEnum_activeOperation)},
-      {"execution", setOf(kEnum_execution)},
-      {"uiOperation", setOf(kEnum_uiOperation)},
-      {"uploadOutcome", setOf(kEnum_uploadOutcome)},
-      {"latencyStage", setOf(kEnum_latencyStage)},
-      {"latencyObservation", setOf(kEnum_latencyObservation)},
-      {"sendTimingMeaning", setOf(kEnum_sendTimingMeaning)},
-      {"senderStage", setOf(kEnum_senderStage)},
-      {"audioReceiptStatus", setOf(kEnum_audioReceiptStatus)},
-      {"audioSenderLane", setOf(kEnum_audioSenderLane)},
-      {"audioProgressLane", setOf(kEnum_audioProgressLane)},
-      {"transportDomain", setOf(kEnum_transportDomain)},
-      {"webActionStage", setOf(kEnum_webActionStage)},
-      {"webActionResult", setOf(kEnum_webActionResult)},
-      {"webActionPresentation", setOf(kEnum_webActionPresentation)},
-      {"webActionClickGuard", setOf(kEnum_webActionClickGuard)},
-  };
+  static const auto& map = *[] {
+    // Made where they stand and moved in: an initializer list of the map
+    // would copy every set.
+    std::pair<std::string_view, TextSet> entries[] = {
+        {"sendAncestryCoverage", setOf(kEnum_sendAncestryCoverage)},
+        {"sendApp", setOf(kEnum_sendApp)},
+        {"sendButtonCoverage", setOf(kEnum_sendButtonCoverage)},
+        {"sendButtonSemantic", setOf(kEnum_sendButtonSemantic)},
+        {"sendButtonState", setOf(kEnum_sendButtonState)},
+        {"sendCoverage", setOf(kEnum_sendCoverage)},
+        {"sendDecision", setOf(kEnum_sendDecision)},
+        {"sendElapsedBucket", setOf(kEnum_sendElapsedBucket)},
+        {"sendEndReason", setOf(kEnum_sendEndReason)},
+        {"sendEvidence", setOf(kEnum_sendEvidence)},
+        {"sendFailure", setOf(kEnum_sendFailure)},
+        {"sendFocusRelation", setOf(kEnum_sendFocusRelation)},
+        {"sendInitialMutation", setOf(kEnum_sendInitialMutation)},
+        {"sendMutation", setOf(kEnum_sendMutation)},
+        {"sendNotification", setOf(kEnum_sendNotification)},
+        {"sendObserverScope", setOf(kEnum_sendObserverScope)},
+        {"sendPhase", setOf(kEnum_sendPhase)},
+        {"sendReadStatus", setOf(kEnum_sendReadStatus)},
+        {"sendRegistration", setOf(kEnum_sendRegistration)},
+        {"sendRestore", setOf(kEnum_sendRestore)},
+        {"sendRetryMutation", setOf(kEnum_sendRetryMutation)},
+        {"sendRole", setOf(kEnum_sendRole)},
+        {"sendRoute", setOf(kEnum_sendRoute)},
+        {"sendSchema", setOf(kEnum_sendSchema)},
+        {"sendSelectionReadStatus", setOf(kEnum_sendSelectionReadStatus)},
+        {"sendShortcut", setOf(kEnum_sendShortcut)},
+        {"sendSite", setOf(kEnum_sendSite)},
+        {"sendStage", setOf(kEnum_sendStage)},
+        {"sendVerdict", setOf(kEnum_sendVerdict)},
+        {"heartbeatObservation", setOf(kEnum_heartbeatObservation)},
+        {"previousCategory", previousCategories()},
+        {"unit", setOf(kEnum_unit)},
+        {"activeOperation", setOf(kEnum_activeOperation)},
+        {"execution", setOf(kEnum_execution)},
+        {"uiOperation", setOf(kEnum_uiOperation)},
+        {"uploadOutcome", setOf(kEnum_uploadOutcome)},
+        {"latencyStage", setOf(kEnum_latencyStage)},
+        {"latencyObservation", setOf(kEnum_latencyObservation)},
+        {"sendTimingMeaning", setOf(kEnum_sendTimingMeaning)},
+        {"senderStage", setOf(kEnum_senderStage)},
+        {"audioReceiptStatus", setOf(kEnum_audioReceiptStatus)},
+        {"audioSenderLane", setOf(kEnum_audioSenderLane)},
+        {"audioProgressLane", setOf(kEnum_audioProgressLane)},
+        {"transportDomain", setOf(kEnum_transportDomain)},
+        {"webActionStage", setOf(kEnum_webActionStage)},
+        {"webActionResult", setOf(kEnum_webActionResult)},
+        {"webActionPresentation", setOf(kEnum_webActionPresentation)},
+        {"webActionClickGuard", setOf(kEnum_webActionClickGuard)},
+    };
+    auto* built = new std::unordered_map<std::string_view, TextSet>();
+    built->reserve(std::size(entries));
+    for (auto& [key, set] : entries) built->emplace(key, std::move(set));
+    return built;
+  }();
   return map;
 }
 

@@ -11,6 +11,7 @@
 // Thread: confined to the history's serial queue (not thread-safe).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ class HistoryEventRecorder {
 
   UnifiedHistoryEvent record(const DiagnosticEvent& record, PersistentDiagnosticLog& local,
                              std::vector<UnifiedHistoryPolicy::Omission>* omissions = nullptr);
+  // The same for a record the caller gives up, with nothing copied:
+  // `inspect` sees the event before its local copy is written, and the local
+  // copy then takes the event's fields over. What the caller keeps of the
+  // event (its history line) it makes in `inspect`.
+  void recordTaken(DiagnosticEvent&& record, PersistentDiagnosticLog& local,
+                   const std::function<void(const UnifiedHistoryEvent&)>& inspect);
   // Takes the next sequence number for an event made elsewhere.
   uint64_t nextSequence() { return ++sequence_; }
   uint64_t sequence() const { return sequence_; }

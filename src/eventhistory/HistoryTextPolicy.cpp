@@ -540,6 +540,45 @@ std::string sanitizeText(std::string_view input, int depth) {
   return masked.restored();
 }
 
+// The words some expression needs in any match (ASCII, lower case), and
+// whether it needs a ":" or "=" too (the key-and-value expressions).
+struct ScreenWord {
+  std::string_view word;
+  bool withSeparator;
+};
+constexpr ScreenWord kScreenWords[] = {
+    {"-----begin", false}, {"bearer", false}, {"basic", false},  {"sk-", false},     {"sk_", false},
+    {"kv_", false},        {"ghp_", false},   {"github_pat_", false}, {"xox", false}, {"eyj", false},
+    {"pass", false},       {"secret", false}, {"token", false},  {"://", false},     {"pwd", true},
+    {"auth", true},        {"api", true},     {"cookie", true},  {"audio", true},    {"pcm", true},
+    {"private", true},     {"credential", true}, {"otp", true},  {"pin", true},
+};
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Whether no step of `sanitize` can change the text. ASCII alone: the
+// case-insensitive expressions fold nothing else onto the words they look
+// for, and the text is well formed. No "{" or "[": no JSON to judge. No
+// backslash: every quoted key is plain ASCII as written. And none of the
+// words that every match of some expression holds.
+bool screenedClean(std::string_view text) {
+  bool separator = false;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '{' || c == '[' || c == '\\') return false;
+    separator = separator || c == ':' || c == '=';
+  }
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char first = asciiLower(text[at]);
+    for (const auto& [word, withSeparator] : kScreenWords) {
+      if (word[0] != first || word.size() > text.size() - at || (withSeparator && !separator)) continue;
+      std::size_t i = 1;
+      while (i < word.size() && asciiLower(text[at + i]) == word[i]) ++i;
+      if (i == word.size()) return false;
+    }
+  }
+  return true;
+}
+
 std::u16string replacedCredentials(const Expression& expression, std::u16string_view t) {
   MaskedText masked;
   masked.text = std::u16string(t);
@@ -560,11 +599,16 @@ std::string HistoryTextPolicy::normalizedKey(std::string_view key) {
 }
 
 std::string HistoryTextPolicy::sanitize(std::string_view text, int depth) {
+  if (depth <= kMaxDepth && screenedClean(text)) return std::string(text);
   try {
     return sanitizeText(text, depth);
   } catch (const EngineGaveUp&) {
     return std::string(kMarker);
   }
+}
+
+bool HistoryTextPolicy::leavesUnchanged(std::string_view text) {
+  return screenedClean(text) || sanitize(text, 0) == text;
 }
 
 std::string HistoryTextPolicy::sanitizeEmbeddedJSON(std::string_view text, int depth) {

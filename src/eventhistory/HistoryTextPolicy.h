@@ -46,6 +46,11 @@ struct HistoryTextPolicy {
   // The text with every credential, secret and raw-audio value replaced.
   // `depth` is 0 for a first call.
   static std::string sanitize(std::string_view text, int depth = 0);
+  // Whether `sanitize(text, 0)` gives the text back unchanged. Text that
+  // cannot hold anything the steps replace (ASCII without brackets,
+  // backslashes or any word an expression needs) is answered without
+  // running them.
+  static bool leavesUnchanged(std::string_view text);
 
   // What to record for the user's selection (`location`, `length`) in the
   // whole text of a document: the sanitised selection, or "[REDACTED]" when

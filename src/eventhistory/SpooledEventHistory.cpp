@@ -175,7 +175,7 @@ void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
       receipt("queue_overflow", overflow);
       overflow = 0;
     }
-    recordOnQueue(admitted.record, admitted.local);
+    recordOnQueue(std::move(admitted.record), admitted.local);
   }
   writeStaged();
 }
@@ -204,23 +204,33 @@ void SpooledEventHistory::captureRemotely(const DiagnosticEvent& record) {
 
 // ---- Recording
 
-void SpooledEventHistory::recordOnQueue(const DiagnosticEvent& record, PersistentDiagnosticLog* local) {
+void SpooledEventHistory::recordOnQueue(DiagnosticEvent&& record, PersistentDiagnosticLog* local) {
   localSink_ = local;
   if (!ownsSpool_) {
     // Counted once here: the event is not offered to the rotating files,
     // whose refusal would count it a second time as a storage failure.
     receipt("spool_unavailable", 1);
     captureRemotely(record);
-    recorder_.record(record, *local);
+    recorder_.recordTaken(std::move(record), *local, nullptr);
     return;
   }
-  const UnifiedHistoryEvent event = recorder_.record(record, *local);
+  // The event is encoded once, into its history line, before its local
+  // copy takes its fields.
+  struct Kept {
+    const SpooledEventHistory& self;
+    std::string line;
+    bool notable = false;
+  } kept{*this, {}, false};
+  recorder_.recordTaken(std::move(record), *local, [&kept](const UnifiedHistoryEvent& event) {
+    kept.line = encodedHistoryLine(kept.self.settings_.identity, event);
+    kept.notable = notableEvent(event);
+  });
   const int rotations = files_->rotations();
   const std::size_t waiting = files_->staged();
   const uint64_t written = files_->bytes();
   try {
     // Written with the rest of its batch (`writeStaged`).
-    files_->stage(historyFileEntry(settings_.identity, event));
+    files_->stageLine(kept.line);
   } catch (...) {
     if (files_->staged() == waiting) {
       // This line was refused; the lines before it stay.
@@ -237,7 +247,7 @@ void SpooledEventHistory::recordOnQueue(const DiagnosticEvent& record, Persisten
     return;
   }
   if (files_->rotations() > rotations) fileReceipt("rotation_complete", files_->rotations());
-  if (notableEvent(event)) scheduleAutomaticCheckpoint();
+  if (kept.notable) scheduleAutomaticCheckpoint();
 }
 
 void SpooledEventHistory::writeStaged() {

@@ -154,7 +154,7 @@ class SpooledEventHistory final : public UnifiedEventHistory,
     PersistentDiagnosticLog* local;
   };
   void recordBatchOnQueue(std::vector<Admitted>& batch);
-  void recordOnQueue(const DiagnosticEvent& record, PersistentDiagnosticLog* local);
+  void recordOnQueue(DiagnosticEvent&& record, PersistentDiagnosticLog* local);
   // Queues work behind every record admitted so far.
   void post(std::function<void()> task);
   void recordTextOnQueue(const DiagnosticEvent& source, PersistentDiagnosticLog* local,

@@ -30,11 +30,21 @@ std::optional<std::string> readSmallFile(const fs::path& path, std::size_t limit
   if (!error && size > limit) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
+  // Sized for the file as found, one byte more to see it grew, and grown
+  // only if it did: a claim reads a file of kilobytes against a limit of a
+  // megabyte, and a buffer of the limit's size would be cleared whole.
+  std::size_t capacity = std::min<std::size_t>(error ? limit : static_cast<std::size_t>(size), limit) + 1;
   std::string bytes;
-  bytes.resize(limit + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t filled = 0;
+  for (;;) {
+    bytes.resize(capacity);
+    in.read(bytes.data() + filled, static_cast<std::streamsize>(capacity - filled));
+    if (in.bad()) return std::nullopt;
+    filled += static_cast<std::size_t>(in.gcount());
+    if (filled < capacity || capacity > limit) break;
+    capacity = std::min(capacity * 2, limit + 1);
+  }
+  bytes.resize(filled);
   if (bytes.size() > limit) return std::nullopt;
   return bytes;
 }

@@ -79,7 +79,7 @@ void SpooledEventHistory::recordTextOnQueue(const DiagnosticEvent& source, Persi
       } else {
         event.metadata[key] = settledChunk(chunks[index]);
       }
-      recordOnQueue(event, local);
+      recordOnQueue(std::move(event), local);
     }
   }
 }

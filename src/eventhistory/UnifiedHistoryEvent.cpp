@@ -100,7 +100,80 @@ bool isVersionText(std::string_view text) {
 
 }  // namespace
 
-std::string encodeHistoryEvent(const UnifiedHistoryEvent& event) { return written(eventObject(event)); }
+namespace {
+
+// A string as the JSON encoder writes it. A text that needs no escaping
+// (printable ASCII but the quote and the backslash: every id, number and
+// contract word) is copied between quotes; any other goes through the
+// encoder, which escapes it and replaces bytes that are not UTF-8.
+void appendJSONText(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += written(ordered(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// The event's compact JSON, as `written(eventObject(event))` gives it,
+// without making the document: one string, grown once.
+void appendHistoryEvent(std::string& out, const UnifiedHistoryEvent& event) {
+  std::size_t length = 160 + event.id.size() + event.sessionID.size() + event.appSessionID.size() +
+                       event.category.size() + event.level.size();
+  for (const auto& [key, value] : event.fields) length += key.size() + value.size() + 6;
+  out.reserve(out.size() + length);
+  out += "{\"id\":";
+  appendJSONText(out, event.id);
+  out += ",\"sessionID\":";
+  appendJSONText(out, event.sessionID);
+  out += ",\"appSessionID\":";
+  appendJSONText(out, event.appSessionID);
+  out += ",\"sequence\":";
+  out += std::to_string(event.sequence);
+  out += ",\"timestampMs\":";
+  out += std::to_string(event.timestampMs);
+  out += ",\"category\":";
+  appendJSONText(out, event.category);
+  out += ",\"level\":";
+  appendJSONText(out, event.level);
+  out += ",\"fields\":{";
+  bool first = true;
+  for (const auto& [key, value] : event.fields) {
+    if (!first) out += ',';
+    first = false;
+    appendJSONText(out, key);
+    out += ':';
+    appendJSONText(out, value);
+  }
+  out += "},\"omittedFields\":";
+  out += std::to_string(event.omittedFields);
+  out += '}';
+}
+
+}  // namespace
+
+std::string encodeHistoryEvent(const UnifiedHistoryEvent& event) {
+  std::string out;
+  appendHistoryEvent(out, event);
+  return out;
+}
+
+std::string encodedHistoryLine(const UnifiedEventHistoryIdentity& identity, const UnifiedHistoryEvent& event) {
+  std::string out = "{\"version\":";
+  appendJSONText(out, identity.version);
+  out += ",\"build\":";
+  appendJSONText(out, identity.build);
+  out += ",\"event\":";
+  appendHistoryEvent(out, event);
+  out += '}';
+  return out;
+}
+
 
 std::optional<UnifiedHistoryEvent> decodeHistoryEvent(std::string_view text) { return eventFrom(parsed(text)); }
 

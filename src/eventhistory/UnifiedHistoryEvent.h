@@ -61,6 +61,9 @@ std::optional<UnifiedEventHistoryIdentity> decodeHistoryIdentity(std::string_vie
 
 // The history line for `event` written by `identity`.
 HistoryFileEntry historyFileEntry(const UnifiedEventHistoryIdentity& identity, const UnifiedHistoryEvent& event);
+// The same line's bytes, `historyFileEntry(identity, event).encoded()`, made
+// without a JSON document: what the history stages for each event.
+std::string encodedHistoryLine(const UnifiedEventHistoryIdentity& identity, const UnifiedHistoryEvent& event);
 // The event of a history line, when it decodes.
 std::optional<UnifiedHistoryEvent> historyEvent(const HistoryFileEntry& entry);
 

@@ -27,31 +27,85 @@ constexpr std::string_view kMessageKeysEndingParsing[] = {"message", "error", "t
 // begins with a shorter one is tried before it.
 const std::unordered_map<std::string_view, std::vector<std::string_view>>& descriptionIndex() {
   static const auto index = [] {
-    std::unordered_map<std::string_view, std::vector<std::string_view>> built;
+    // Each text's length is measured once, not at every comparison of the
+    // sort. In ASCII without a carriage return every byte is a character of
+    // its own; only other texts are segmented, which would otherwise set up
+    // a segmenter on the history's queue for this alone.
+    auto characters = [](std::string_view text) {
+      const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && c != '\r';
+      });
+      return plain ? text.size() : platform::characterCount(text);
+    };
+    std::unordered_map<std::string_view, std::vector<std::pair<std::size_t, std::string_view>>> measured;
     for (std::string_view text : EventHistoryContract::descriptionList()) {
       const auto close = text.find(']');
       if (text.empty() || text[0] != '[' || close == std::string_view::npos) continue;
-      built[text.substr(1, close - 1)].push_back(text);
+      measured[text.substr(1, close - 1)].emplace_back(characters(text), text);
     }
-    for (auto& [category, texts] : built) {
-      std::stable_sort(texts.begin(), texts.end(), [](std::string_view a, std::string_view b) {
-        return platform::characterCount(a) > platform::characterCount(b);
-      });
+    std::unordered_map<std::string_view, std::vector<std::string_view>> built;
+    for (auto& [category, texts] : measured) {
+      std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      auto& sorted = built[category];
+      for (const auto& entry : texts) sorted.push_back(entry.second);
     }
     return built;
   }();
   return index;
 }
 
+// What the contract's tables say about one key, gathered once, so judging a
+// field costs one lookup rather than one per table.
+struct KeyRule {
+  bool text = false;
+  const EventHistoryContract::TextSet* ownValues = nullptr;
+  std::optional<int64_t> bound;
+  bool uuid = false;
+  bool boolean = false;
+  bool number = false;
+  bool vocabulary = false;
+};
+
+const KeyRule* keyRule(std::string_view key) {
+  using Contract = EventHistoryContract;
+  // Never destroyed, like the tables it points into.
+  static const auto& rules = *[] {
+    auto* built = new std::unordered_map<std::string_view, KeyRule>();
+    for (std::string_view name : Contract::textFields()) (*built)[name].text = true;
+    for (const auto& [name, set] : Contract::fieldEnums()) (*built)[name].ownValues = &set;
+    for (const auto& [name, limit] : Contract::boundedIntegers()) (*built)[name].bound = limit;
+    for (std::string_view name : Contract::uuidFields()) (*built)[name].uuid = true;
+    for (std::string_view name : Contract::booleanFields()) (*built)[name].boolean = true;
+    for (std::string_view name : Contract::numberFields()) (*built)[name].number = true;
+    for (std::string_view name : Contract::enumFields()) (*built)[name].vocabulary = true;
+    return built;
+  }();
+  const auto found = rules.find(key);
+  return found == rules.end() ? nullptr : &found->second;
+}
+
+// The checks of `judge` without making the value: a refusal, or whether
+// the value is kept as it is or as a lower-case UUID.
+struct Judgement {
+  std::optional<Refusal> refusal;
+  bool lowerCased = false;
+};
+
+Judgement judgement(std::string_view key, std::string_view value);
+
 Verdict accept(std::string value) { return Verdict{std::move(value), std::nullopt}; }
 Verdict refuse(Refusal refusal) { return Verdict{std::nullopt, refusal}; }
 
-std::optional<std::string> lowerUUID(std::string_view value) {
-  std::string text(value);
-  if (!isUUIDText(text)) return std::nullopt;
+void lowerHexadecimal(std::string& text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c + ('a' - 'A'));
   }
+}
+
+std::optional<std::string> lowerUUID(std::string_view value) {
+  if (!isUUIDText(value)) return std::nullopt;
+  std::string text(value);
+  lowerHexadecimal(text);
   return text;
 }
 
@@ -152,6 +206,42 @@ std::pair<std::string_view, std::string_view> keyAndValue(std::string_view token
 
 }  // namespace
 
+namespace {
+
+Judgement judgement(std::string_view key, std::string_view value) {
+  using Contract = EventHistoryContract;
+  const KeyRule* rule = keyRule(key);
+  // Free text is kept only when it needs no redaction: it is never
+  // redacted here, so a text that would change is refused whole.
+  if (rule && rule->text) {
+    if (value.size() > UnifiedHistoryPolicy::kMaxTextBytes) return {Refusal::textTooLong};
+    if (!HistoryTextPolicy::leavesUnchanged(value)) return {Refusal::textNeedsRedaction};
+    return {};
+  }
+  if (value.size() > UnifiedHistoryPolicy::kMaxValueBytes) return {Refusal::valueTooLong};
+  if (rule && rule->ownValues) {
+    return rule->ownValues->contains(value) ? Judgement{} : Judgement{Refusal::notInKeyValues};
+  }
+  if (rule && rule->bound) {
+    return isCanonicalInteger(value, *rule->bound) ? Judgement{} : Judgement{Refusal::notBoundedInteger};
+  }
+  if (key == "detail") {
+    return Contract::descriptions().contains(value) ? Judgement{} : Judgement{Refusal::unknownDetail};
+  }
+  if (!rule) return {Refusal::unknownKey};
+  // A key that is both a UUID and a number field takes either form.
+  if (rule->uuid && isUUIDText(value)) {
+    return {std::nullopt, std::any_of(value.begin(), value.end(), [](char c) { return c >= 'A' && c <= 'F'; })};
+  }
+  if (rule->boolean) return value == "true" || value == "false" ? Judgement{} : Judgement{Refusal::notBoolean};
+  if (rule->number && isNumberText(value)) return {};
+  if (rule->vocabulary && Contract::values().contains(value)) return {};
+  const bool known = rule->uuid || rule->number || rule->vocabulary;
+  return {known ? Refusal::valueOutsideTables : Refusal::unknownKey};
+}
+
+}  // namespace
+
 const char* UnifiedHistoryPolicy::name(Refusal refusal) {
   switch (refusal) {
     case Refusal::textTooLong: return "textTooLong";
@@ -168,36 +258,11 @@ const char* UnifiedHistoryPolicy::name(Refusal refusal) {
 }
 
 Verdict UnifiedHistoryPolicy::judge(std::string_view key, std::string_view value) {
-  using Contract = EventHistoryContract;
-  // Free text is kept only when it needs no redaction: it is never
-  // redacted here, so a text that would change is refused whole.
-  if (Contract::textFields().contains(key)) {
-    if (value.size() > kMaxTextBytes) return refuse(Refusal::textTooLong);
-    if (HistoryTextPolicy::sanitize(value, 0) != value) return refuse(Refusal::textNeedsRedaction);
-    return accept(std::string(value));
-  }
-  if (value.size() > kMaxValueBytes) return refuse(Refusal::valueTooLong);
-  if (auto it = Contract::fieldEnums().find(key); it != Contract::fieldEnums().end()) {
-    return it->second.contains(value) ? accept(std::string(value)) : refuse(Refusal::notInKeyValues);
-  }
-  if (auto it = Contract::boundedIntegers().find(key); it != Contract::boundedIntegers().end()) {
-    return isCanonicalInteger(value, it->second) ? accept(std::string(value)) : refuse(Refusal::notBoundedInteger);
-  }
-  if (key == "detail") {
-    return Contract::descriptions().contains(value) ? accept(std::string(value)) : refuse(Refusal::unknownDetail);
-  }
-  // A key that is both a UUID and a number field takes either form.
-  if (Contract::uuidFields().contains(key)) {
-    if (auto uuid = lowerUUID(value)) return accept(std::move(*uuid));
-  }
-  if (Contract::booleanFields().contains(key)) {
-    return value == "true" || value == "false" ? accept(std::string(value)) : refuse(Refusal::notBoolean);
-  }
-  if (Contract::numberFields().contains(key) && isNumberText(value)) return accept(std::string(value));
-  if (Contract::enumFields().contains(key) && Contract::values().contains(value)) return accept(std::string(value));
-  const bool known = Contract::uuidFields().contains(key) || Contract::numberFields().contains(key) ||
-                     Contract::enumFields().contains(key);
-  return refuse(known ? Refusal::valueOutsideTables : Refusal::unknownKey);
+  const Judgement judged = judgement(key, value);
+  if (judged.refusal) return refuse(*judged.refusal);
+  std::string kept(value);
+  if (judged.lowerCased) lowerHexadecimal(kept);
+  return accept(std::move(kept));
 }
 
 std::optional<std::string> UnifiedHistoryPolicy::field(std::string_view key, std::string_view value) {
@@ -207,10 +272,23 @@ std::optional<std::string> UnifiedHistoryPolicy::field(std::string_view key, std
 UnifiedHistoryEvent UnifiedHistoryPolicy::event(const DiagnosticEvent& record, const std::string& appSessionID,
                                                 uint64_t sequence, const std::optional<std::string>& writerID,
                                                 const platform::Clock& clock, std::vector<Omission>* omissions) {
+  return eventFrom(record, DiagnosticMetadata(record.metadata), appSessionID, sequence, writerID, clock, omissions);
+}
+
+UnifiedHistoryEvent UnifiedHistoryPolicy::event(DiagnosticEvent&& record, const std::string& appSessionID,
+                                                uint64_t sequence, const std::optional<std::string>& writerID,
+                                                const platform::Clock& clock, std::vector<Omission>* omissions) {
+  DiagnosticMetadata metadata = std::move(record.metadata);
+  return eventFrom(record, std::move(metadata), appSessionID, sequence, writerID, clock, omissions);
+}
+
+UnifiedHistoryEvent UnifiedHistoryPolicy::eventFrom(const DiagnosticEvent& record, DiagnosticMetadata candidates,
+                                                    const std::string& appSessionID, uint64_t sequence,
+                                                    const std::optional<std::string>& writerID,
+                                                    const platform::Clock& clock, std::vector<Omission>* omissions) {
   auto note = [&](Omission::Kind kind, std::string_view key, std::optional<Refusal> refusal) {
     if (omissions) omissions->push_back({kind, std::string(key), refusal});
   };
-  std::map<std::string, std::string> candidates(record.metadata.begin(), record.metadata.end());
   int64_t omitted = 0;
 
   // A known message text becomes "detail"; after a text ending in ":" comes
@@ -230,8 +308,11 @@ UnifiedHistoryEvent UnifiedHistoryPolicy::event(const DiagnosticEvent& record, c
     }
   }
   if (!known) {
-    const std::string prefix = "[" + record.category + "]";
-    if (message.starts_with(prefix)) body = message.substr(prefix.size());
+    const std::string_view category = record.category;
+    if (message.size() >= category.size() + 2 && message[0] == '[' && message.substr(1).starts_with(category) &&
+        message[category.size() + 1] == ']') {
+      body = message.substr(category.size() + 2);
+    }
   }
 
   // A body of no more bytes than the limit has no more characters either:
@@ -247,7 +328,7 @@ UnifiedHistoryEvent UnifiedHistoryPolicy::event(const DiagnosticEvent& record, c
                 std::find(std::begin(kMessageKeysEndingParsing), std::end(kMessageKeysEndingParsing), key) !=
                     std::end(kMessageKeysEndingParsing);
     if (!ends) {
-      refusal = judge(key, value).refusal;
+      refusal = judgement(key, value).refusal;
       ends = refusal.has_value();
     }
     if (ends) {
@@ -256,24 +337,32 @@ UnifiedHistoryEvent UnifiedHistoryPolicy::event(const DiagnosticEvent& record, c
       break;
     }
     // The record's own metadata wins over the message.
-    candidates.try_emplace(std::string(key), std::string(value));
+    candidates.try_emplace(std::string(key), value);
   }
 
-  UnifiedHistoryEvent event;
-  for (const auto& [key, value] : candidates) {
-    if (event.fields.size() >= kMaxRecordFields) {
+  // The candidates become the fields where they stand: what is refused or
+  // beyond the limit leaves the map, a UUID is lower-cased in place.
+  std::size_t kept = 0;
+  for (auto it = candidates.begin(); it != candidates.end();) {
+    if (kept >= kMaxRecordFields) {
       ++omitted;
-      note(Omission::Kind::overFieldLimit, key, std::nullopt);
+      note(Omission::Kind::overFieldLimit, it->first, std::nullopt);
+      it = candidates.erase(it);
       continue;
     }
-    Verdict verdict = judge(key, value);
-    if (verdict.value) {
-      event.fields.emplace(key, std::move(*verdict.value));
-    } else {
+    const Judgement judged = judgement(it->first, it->second);
+    if (judged.refusal) {
       ++omitted;
-      note(Omission::Kind::refusedField, key, verdict.refusal);
+      note(Omission::Kind::refusedField, it->first, judged.refusal);
+      it = candidates.erase(it);
+      continue;
     }
+    if (judged.lowerCased) lowerHexadecimal(it->second);
+    ++kept;
+    ++it;
   }
+  UnifiedHistoryEvent event;
+  event.fields = std::move(candidates);
   event.fields["writerID"] = writerID.value_or(appSessionID);
 
   const auto milliseconds = internetDateTimeMilliseconds(record.timestamp);
@@ -311,24 +400,36 @@ bool UnifiedHistoryPolicy::valid(const UnifiedHistoryEvent& event) {
 }
 
 DiagnosticEvent UnifiedHistoryPolicy::localEvent(const UnifiedHistoryEvent& event) {
+  UnifiedHistoryEvent copy = event;
+  return localEvent(std::move(copy));
+}
+
+DiagnosticEvent UnifiedHistoryPolicy::localEvent(UnifiedHistoryEvent&& event) {
   DiagnosticEvent record;
   record.schemaVersion = 2;
   record.timestamp =
       formatDiagnosticTimestamp(platform::WallTime(std::chrono::milliseconds(event.timestampMs)));
-  record.sessionID = event.sessionID;
+  record.sessionID = std::move(event.sessionID);
   record.processID = 0;
   record.level = diagnosticLevelFromText(event.level).value_or(DiagnosticLevel::notice);
-  record.category = event.category;
-  record.message = "[" + event.category + "] ";
+  std::size_t length = event.category.size() + 3;
+  for (const auto& [key, value] : event.fields) length += key.size() + value.size() + 2;
+  record.message.reserve(length);
+  record.message += '[';
+  record.message += event.category;
+  record.message += "] ";
   bool first = true;
   for (const auto& [key, value] : event.fields) {
     if (!first) record.message += ' ';
-    record.message += key + "=" + value;
+    record.message += key;
+    record.message += '=';
+    record.message += value;
     first = false;
   }
-  record.metadata = DiagnosticMetadata(event.fields.begin(), event.fields.end());
-  record.metadata["eventID"] = event.id;
-  record.metadata["appSessionID"] = event.appSessionID;
+  record.category = std::move(event.category);
+  record.metadata = std::move(event.fields);
+  record.metadata["eventID"] = std::move(event.id);
+  record.metadata["appSessionID"] = std::move(event.appSessionID);
   record.metadata["sequence"] = std::to_string(event.sequence);
   record.metadata["omittedFields"] = std::to_string(event.omittedFields);
   return record;

@@ -8,8 +8,9 @@
 // other producers (the parent app's forwarded events, the recording trace)
 // and stored events before they are replayed or uploaded.
 //
-// Pure functions; any thread. The index of known texts is built once, on
-// first use, with thread-safe static initialisation.
+// Pure functions; any thread. The index of known texts and the table of what
+// the contract says about each key are built once, on first use, with
+// thread-safe static initialisation, and never destroyed.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,11 @@ struct UnifiedHistoryPolicy {
   static UnifiedHistoryEvent event(const DiagnosticEvent& record, const std::string& appSessionID,
                                    uint64_t sequence, const std::optional<std::string>& writerID,
                                    const platform::Clock& clock, std::vector<Omission>* omissions = nullptr);
+  // The same for a record the caller gives up: its metadata become the
+  // event's fields without being copied.
+  static UnifiedHistoryEvent event(DiagnosticEvent&& record, const std::string& appSessionID,
+                                   uint64_t sequence, const std::optional<std::string>& writerID,
+                                   const platform::Clock& clock, std::vector<Omission>* omissions = nullptr);
 
   // Whether a stored event may be kept, replayed and uploaded: ids are
   // UUIDs, sequence is from 1, time is not before 1970, category and level
@@ -85,6 +91,15 @@ struct UnifiedHistoryPolicy {
 
   // The event as a record for the local JSON Lines log.
   static DiagnosticEvent localEvent(const UnifiedHistoryEvent& event);
+  // The same for an event the caller gives up: its fields move into the
+  // record's metadata.
+  static DiagnosticEvent localEvent(UnifiedHistoryEvent&& event);
+
+ private:
+  static UnifiedHistoryEvent eventFrom(const DiagnosticEvent& record, DiagnosticMetadata candidates,
+                                       const std::string& appSessionID, uint64_t sequence,
+                                       const std::optional<std::string>& writerID, const platform::Clock& clock,
+                                       std::vector<Omission>* omissions);
 };
 
 }  // namespace rz

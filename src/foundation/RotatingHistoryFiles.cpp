@@ -61,7 +61,7 @@ std::string requiredString(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-bool isUUIDText(const std::string& text) {
+bool isUUIDText(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -253,8 +253,13 @@ void RotatingHistoryFiles::append(const HistoryFileEntry& entry) {
 
 void RotatingHistoryFiles::stage(const HistoryFileEntry& entry) {
   if (!available_) fail();
+  stageLine(entry.encoded());
+}
+
+void RotatingHistoryFiles::stageLine(std::string_view line) {
+  if (!available_) fail();
   const std::size_t before = staged_.size();
-  staged_ += entry.encoded();
+  staged_ += line;
   staged_ += '\n';
   if (staged_.size() - before > kMaxLineBytes) {
     staged_.resize(before);

@@ -33,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,7 +84,7 @@ struct HistoryFileEntry {
 };
 
 // Strict canonical UUID text: 8-4-4-4-12 hexadecimal digits, either case.
-bool isUUIDText(const std::string& text);
+bool isUUIDText(std::string_view text);
 
 class RotatingHistoryFiles final {
  public:
@@ -126,6 +127,10 @@ class RotatingHistoryFiles final {
   // it and rotates the file, as `append` would. A burst of lines then costs
   // one write.
   void stage(const HistoryFileEntry& entry);
+  // The same for a line already encoded (`HistoryFileEntry::encoded`'s
+  // bytes, no line feed), so a caller that encodes its entries once need
+  // not make a JSON document for each.
+  void stageLine(std::string_view line);
   // Writes the staged lines at the file's end with one write, or none of
   // them: a failed or partial write is cut back and thrown. Either way they
   // are no longer staged.

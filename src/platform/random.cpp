@@ -9,7 +9,6 @@
 #include <cstring>
 #include <climits>
 #include <cerrno>
-#include <cstdio>
 #include <stdexcept>
 
 namespace rz::platform {
@@ -82,12 +81,17 @@ std::string makeUUID() {
   takeReserved(b, sizeof b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
-  return std::string(text, 36);
+  // Written digit by digit: formatting them through printf cost more than
+  // drawing the bytes, and the event history alone makes one per record.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a hyphen
+    text[at++] = kHex[b[i] >> 4];
+    text[at++] = kHex[b[i] & 0x0f];
+  }
+  return text;
 }
 
 }  // namespace rz::platform

@@ -91,6 +91,60 @@ TEST(HistoryTextPolicy, SanitizeRunsEveryStepInOrder) {
   for (const auto& v : vectors) EXPECT_EQ(Policy::sanitize(v.input), v.expected) << v.input;
 }
 
+// Plain ASCII text is answered without running the steps when it holds
+// none of the words the expressions need; any spelling of a secret,
+// whatever its letter case, still goes through them and is replaced.
+TEST(HistoryTextPolicy, TextWithoutTheExpressionsWordsIsKeptWithoutRunningThem) {
+  const char* secrets[] = {
+      "-----begin private key-----\nMIIE", "BEARER abc.def",         "BaSiC dXNlcjpwYXNz",
+      "key SK-proj1",                     "ALT_SK_z9",              "KV_SESSION_a",
+      "KV_STREAM_b",                      "Kv_HandOff_c",           "GHP_x1",
+      "GITHUB_PAT_11A",                   "XOXB-1-2",               "EYJhbGci.eyJzdWIi.c2ln",
+      "PASSWORD: hunter2",                "PassPhrase=x",           "PASSWD=x",
+      "PWD=x",                            "Authorization: x",       "ACCESS-TOKEN=x",
+      "Refresh_Token=x",                  "session-token: x",       "API_KEY=x",
+      "ApiKey=x",                         "Client-Secret=x",        "SECRET: x",
+      "Cookie=a",                         "set-cookie: a",          "ToKeN=1",
+      "AUDIO: AAAA",                      "raw_audio=x",            "audio-base64=x",
+      "Audio_Bytes=x",                    "PCM: x",                 "the Password Is x",
+      "my SECRET WAS x",                  "the Access Token is x",  "the authentication TOKEN was x",
+      "HTTPS://ann:pw@example.com",       "Private-Key=k",          "CREDENTIALS=a",
+      "Credential: a",                    "AUTH: x",                "OTP: 998877",
+      "PIN=1234",
+  };
+  for (const char* text : secrets) {
+    SCOPED_TRACE(text);
+    bool matched = false;
+    for (std::size_t i = 0; i < Policy::expressionCount(); ++i) matched |= Policy::replaceCredentials(i, text) != text;
+    ASSERT_TRUE(matched) << "no expression replaces anything here: the case proves nothing";
+    EXPECT_NE(Policy::sanitize(text), text);
+    EXPECT_FALSE(Policy::leavesUnchanged(text));
+  }
+  // Words that come near: kept either way, with or without the steps.
+  const char* clean[] = {
+      "",
+      "plain words stay",
+      "spinning up a shopping list at 10:30",
+      "the author said: tokens are counted",
+      "a basic idea, skip it",
+      "audio levels were fine",
+      "x=1 y=2 state=idle",
+      "line one\nline two\ttab",
+  };
+  for (const char* text : clean) {
+    SCOPED_TRACE(text);
+    for (std::size_t i = 0; i < Policy::expressionCount(); ++i) EXPECT_EQ(Policy::replaceCredentials(i, text), text);
+    EXPECT_EQ(Policy::sanitize(text), text);
+    EXPECT_TRUE(Policy::leavesUnchanged(text));
+  }
+  // Outside ASCII, JSON and backslashes always go through the steps.
+  EXPECT_EQ(Policy::sanitize("{\"password\":\"x\"}"), "{\"password\":\"[REDACTED]\"}");
+  EXPECT_FALSE(Policy::leavesUnchanged("{\"password\":\"x\"}"));
+  EXPECT_FALSE(Policy::leavesUnchanged("pa\u017Fsword=x"));
+  EXPECT_TRUE(Policy::leavesUnchanged("caf\u00e9 au lait"));
+  EXPECT_FALSE(Policy::leavesUnchanged("bad \xff byte"));
+}
+
 TEST(HistoryTextPolicy, DepthAboveTheLimitIsRedactedWhatever) {
   EXPECT_EQ(Policy::sanitize("harmless", 12), "[REDACTED]");
   EXPECT_EQ(Policy::sanitize("harmless", 11), "harmless");

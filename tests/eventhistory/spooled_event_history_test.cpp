@@ -549,6 +549,48 @@ TEST_F(SpooledEventHistoryTest, RecordsFromManyThreadsKeepEachThreadsOrderInTheF
   EXPECT_EQ(logOrder, fileOrder) << "the local copies in the order of the history lines";
 }
 
+// A record's event is made once and handed on, not copied: encoded into its
+// line, then given to its local copy. The line must still be the whole
+// entry's compact JSON holding what the policy makes of the record, and the
+// local copy that event's local form.
+TEST_F(SpooledEventHistoryTest, EachLineAndLocalCopyHoldTheEventThePolicyMakesOfItsRecord) {
+  auto history = make();
+  std::vector<DiagnosticEvent> records = {
+      record("[AppLifecycle] event=launch_finished attempt=3F2A1C4E-5B6D-4E7F-8A9B-0C1D2E3F4A5B"),
+      record("[MouseHold] phase=armed durationMs=500 bare tail=1", DiagnosticLevel::warning, "MouseHold"),
+      record("[MouseHold] phase=armed", DiagnosticLevel::info, "MouseHold"),
+      record("[Nowhere] phase=armed", DiagnosticLevel::debug, "Nowhere"),
+  };
+  records[2].metadata = {{"phase", "held"}, {"requestID", "0B1C2D3E-4F5A-4B6C-8D7E-9F0A1B2C3D4E"}, {"unknownKey", "x"}};
+  records[3].sessionID = "not a session";
+  for (const auto& r : records) history->append(r, *log);
+  history->drain();
+  log->flush();
+
+  std::map<std::string, DiagnosticEvent> localCopies;
+  for (const auto& line : readLines(log->fileURL())) {
+    auto local = decodeDiagnosticEvent(line);
+    if (local && local->metadata.contains("eventID")) localCopies[local->metadata["eventID"]] = *local;
+  }
+  std::vector<std::string> lines;
+  for (const auto& line : readLines(spool / RotatingHistoryFiles::kActiveFileName)) {
+    if (line.find("\"event\":") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(records[i].message);
+    const auto stored = rz::historyEvent(HistoryFileEntry::decode(lines[i]));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(lines[i], historyFileEntry({"1.2.3", "45", "production"}, *stored).encoded());
+    UnifiedHistoryEvent expected = UnifiedHistoryPolicy::event(records[i], kSession, stored->sequence,
+                                                               stored->fields.at("writerID"), vt.scheduler().clock());
+    expected.id = stored->id;
+    EXPECT_EQ(*stored, expected);
+    ASSERT_TRUE(localCopies.contains(stored->id));
+    EXPECT_EQ(localCopies[stored->id], UnifiedHistoryPolicy::localEvent(*stored));
+  }
+}
+
 TEST_F(SpooledEventHistoryTest, ABatchBeingRecordedStillCountsAgainstTheAdmissionCap) {
   auto& gate = gates_.emplace_back();
   auto history = make("gated", gate);

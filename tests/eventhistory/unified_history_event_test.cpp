@@ -60,6 +60,52 @@ TEST(UnifiedHistoryEvent, HistoryLinesAreTheCompactJSONOfTheWholeEntry) {
   }
 }
 
+// The history writes each line from the event directly, not through a
+// JSON document: its bytes must be the document's, whatever a text holds,
+// in every place a text can stand, and at the integers' extremes.
+TEST(UnifiedHistoryEvent, LinesWrittenDirectlyAreTheDocumentsBytes) {
+  const std::string texts[] = {"",       "plain",         "quote\"back\\slash", "tab\tnew\nline\x01\x1f",
+                               "del\x7f", "unit\x1fseparator", "bad\xff\xfebyte", "cut\xe4\xb8",       "\u00e9\u4e2d\U0001F600",
+                               "</script>\u2028"};
+  using Slot = void (*)(UnifiedHistoryEvent&, UnifiedEventHistoryIdentity&, const std::string&);
+  const std::pair<const char*, Slot> slots[] = {
+      {"id", [](auto& e, auto&, const std::string& t) { e.id = t; }},
+      {"sessionID", [](auto& e, auto&, const std::string& t) { e.sessionID = t; }},
+      {"appSessionID", [](auto& e, auto&, const std::string& t) { e.appSessionID = t; }},
+      {"category", [](auto& e, auto&, const std::string& t) { e.category = t; }},
+      {"level", [](auto& e, auto&, const std::string& t) { e.level = t; }},
+      {"field key", [](auto& e, auto&, const std::string& t) { e.fields[t] = "v"; }},
+      {"field value", [](auto& e, auto&, const std::string& t) { e.fields["phase"] = t; }},
+      {"version", [](auto&, auto& identity, const std::string& t) { identity.version = t; }},
+      {"build", [](auto&, auto& identity, const std::string& t) { identity.build = t; }},
+  };
+  auto check = [](const UnifiedHistoryEvent& event, const UnifiedEventHistoryIdentity& identity) {
+    const HistoryFileEntry entry = historyFileEntry(identity, event);
+    EXPECT_EQ(encodedHistoryLine(identity, event), entry.encoded());
+    EXPECT_EQ(encodeHistoryEvent(event),
+              entry.event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  };
+  for (const auto& [slot, fill] : slots) {
+    for (const auto& text : texts) {
+      SCOPED_TRACE(std::string(slot) + ": " + text);
+      UnifiedHistoryEvent event = storedEvent();
+      UnifiedEventHistoryIdentity identity{"1.4.0", "412", "production"};
+      fill(event, identity, text);
+      check(event, identity);
+    }
+  }
+  UnifiedHistoryEvent extremes = storedEvent();
+  extremes.fields.clear();
+  extremes.sequence = UINT64_MAX;
+  extremes.timestampMs = INT64_MIN;
+  extremes.omittedFields = -1;
+  check(extremes, {"1.4.0", "412", "production"});
+  extremes.sequence = 0;
+  extremes.timestampMs = INT64_MAX;
+  extremes.omittedFields = UnifiedHistoryEvent::kMaxOmittedFields;
+  check(extremes, {"1.4.0", "412", "production"});
+}
+
 TEST(UnifiedHistoryEvent, DecodingNeedsEveryKeyWithItsType) {
   auto object = nlohmann::json::parse(encodeHistoryEvent(storedEvent()));
   object["extra"] = "ignored";

@@ -224,6 +224,60 @@ TEST(UnifiedHistoryPolicy, RecordsKeepAtMost95FieldsPlusTheWriter) {
   EXPECT_TRUE(Policy::valid(event));
 }
 
+// The history gives its records up to the policy and its events up to their
+// local copies, so nothing is copied; what comes out must be what copies
+// give: the same fields, normalised and refused alike, the same omissions
+// and the same local record.
+// Within a category the longest known text is tried first, so every known
+// text, alone or followed by fields, is taken as itself and never as a
+// shorter text it begins with.
+TEST(UnifiedHistoryPolicy, EveryKnownTextIsTakenAsItselfNotAsAShorterOne) {
+  for (std::string_view text : EventHistoryContract::descriptionList()) {
+    const std::string category(text.substr(1, text.find(']') - 1));
+    for (const std::string& message : {std::string(text), std::string(text) + " phase=armed"}) {
+      const auto event = Policy::event(record(category, message), kAppSession, 1, kWriter, platform::systemClock());
+      EXPECT_EQ(event.fields.at("detail"), text) << message;
+    }
+  }
+}
+
+TEST(UnifiedHistoryPolicy, RecordsAndEventsGivenUpComeOutAsCopiesDo) {
+  DiagnosticMetadata many;
+  for (auto key : EventHistoryContract::numberFields()) many[std::string(key)] = "2";
+  for (auto key : EventHistoryContract::booleanFields()) many[std::string(key)] = "false";
+  const DiagnosticEvent records[] = {
+      record("MouseHold", "[MouseHold] phase=armed durationMs=500"),
+      record("MouseHold", "[MouseHold] phase=armed attempt=3F2A1C4E-8B7D-4E6F-9A0B-1C2D3E4F5A6B bare tail=1",
+             {{"phase", "held"}, {"requestID", "0B1C2D3E-4F5A-4B6C-8D7E-9F0A1B2C3D4E"}, {"unknownKey", "x"}}),
+      record("App", "[App] launched; build=7", {{"detail", "overwritten"}}),
+      record("TextContent", "[TextContent]",
+             {{"dictatedText", "hello there"}, {"documentText", "password=hunter2"}, {"selectedText", "caf\u00e9"}}),
+      record("Nowhere", "[Nowhere] phase=armed", {{"durationMs", "-1.5"}, {"writerID", "mine"}}),
+      record("MouseHold", "[MouseHold]", many),
+  };
+  for (const auto& original : records) {
+    SCOPED_TRACE(original.message);
+    std::vector<Policy::Omission> copiedOmissions, takenOmissions;
+    const UnifiedHistoryEvent copied =
+        Policy::event(original, kAppSession, 4, kWriter, platform::systemClock(), &copiedOmissions);
+    DiagnosticEvent given = original;
+    UnifiedHistoryEvent taken =
+        Policy::event(std::move(given), kAppSession, 4, kWriter, platform::systemClock(), &takenOmissions);
+    taken.id = copied.id;
+    EXPECT_EQ(taken, copied);
+    ASSERT_EQ(takenOmissions.size(), copiedOmissions.size());
+    for (std::size_t i = 0; i < takenOmissions.size(); ++i) {
+      EXPECT_EQ(takenOmissions[i].kind, copiedOmissions[i].kind);
+      EXPECT_EQ(takenOmissions[i].key, copiedOmissions[i].key);
+      EXPECT_EQ(takenOmissions[i].refusal, copiedOmissions[i].refusal);
+    }
+    EXPECT_TRUE(Policy::valid(copied));
+    const DiagnosticEvent local = Policy::localEvent(copied);
+    EXPECT_EQ(Policy::localEvent(std::move(taken)), local);
+    EXPECT_EQ(local.metadata.at("eventID"), copied.id);
+  }
+}
+
 TEST(UnifiedHistoryPolicy, OmittedCountIsCapped) {
   DiagnosticMetadata metadata;
   for (int i = 0; i < 10'050; ++i) metadata["unknown" + std::to_string(i)] = "x";
