@@ -234,6 +234,9 @@ class AppController final : public platform::ApplicationDelegate,
     return developmentTranscriptBubble_;
   }
   const std::shared_ptr<DictationController>& dictation() const { return dictation_; }
+  // The machine's path as the product dictation sees it (reports reach it
+  // from the monitor's queue through the main loop).
+  const SystemNetworkPathObserver& systemNetworkPathObserver() const { return *systemNetworkPathObserver_; }
   const std::shared_ptr<DictationController>& feedbackDictation() const;
   const std::shared_ptr<DictationController>& onboardingDictation() const;
   const std::shared_ptr<UserNoticeController>& userNoticeController() const { return userNoticeController_; }

@@ -3,7 +3,9 @@
 // observer, and the termination order.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "accessibility/HybridDetector.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -265,7 +267,14 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
     // The product controller watches the system's path: its session starts
     // on the path the desktop reports (an observer that never reports would
     // leave it unknown).
-    platform::MainLoop::shared().runUntilIdle();
+    // The monitor's first report reaches the main loop from the observer's
+    // queue on a pool thread: one idle main loop does not mean it has come.
+    const auto reportBound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      platform::MainLoop::shared().runUntilIdle();
+      if (!(controller->systemNetworkPathObserver().currentSnapshot() == NetworkPathSnapshot::unknown())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < reportBound);
     const std::size_t started = diagnostics.messages("[NetworkQuality] session=1 phase=session_started").size();
     controller->dictation()->toggle();
     platform::MainLoop::shared().runUntilIdle();
