@@ -14,9 +14,10 @@
 // vectors and the objects it makes, and the module throws nothing of its own.
 //
 // Thread safety: `drawingBackend()` may be called from any thread (the
-// module is loaded once). The backend's text calls are not thread-safe:
-// text_layout.cpp serialises them under its own lock. A canvas is used by
-// the thread that made it (rendering runs on the main thread).
+// module is loaded once). The backend's text calls and its canvases' text
+// share one font machinery and take turns under the backend's own lock. A
+// canvas is used by the thread that made it (rendering runs on the main
+// thread).
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,11 @@ struct TextClusters {
   std::vector<std::size_t> starts;
 };
 
+// The one size every text is laid out at; any other size is that layout
+// scaled, so a measurement at this size scaled by size / this size is the
+// measurement at that size (a power of two: the scaling is exact).
+inline constexpr double kTextReferenceSize = 16;
+
 class DrawingBackend {
  public:
   virtual ~DrawingBackend() = default;
@@ -58,7 +64,8 @@ class DrawingBackend {
   // image's bottom-left corner. Everything drawn is in the pixels once the
   // canvas is gone; the pixels outlive it.
   virtual std::unique_ptr<Canvas> makeCanvas(uint32_t* pixels, int width, int height, Point origin) = 0;
-  // One line of `text` as `measureText` describes it, measured anew.
+  // One line of `text` as `measureText` describes it, measured anew at
+  // `kTextReferenceSize` and scaled to the font's size.
   virtual TextMetrics measure(std::string_view text, const Font& font) = 0;
   virtual TextClusters clusters(std::string_view text, const Font& font) = 0;
   // The PNG file's bytes of premultiplied ARGB pixels; empty when libpng

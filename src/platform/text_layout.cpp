@@ -1,6 +1,8 @@
 #include "platform/text_layout.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -17,6 +19,13 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+// The size a font measures at (see measureText).
+double clampedSize(double size) { return std::isfinite(size) ? std::max(size, 0.1) : 0.1; }
+
+TextMetrics scaled(const TextMetrics& metrics, double scale) {
+  return {metrics.width * scale, metrics.height * scale, metrics.ascender * scale, metrics.descender * scale};
+}
+
 struct KeyHash {
   std::size_t operator()(const Key& key) const {
     std::size_t h = std::hash<std::string>()(key.text);
@@ -28,7 +37,9 @@ struct KeyHash {
 
 // The drawing backend's measurements, one at a time, and the latest results
 // (bounded: the least recently used go first). The backend, and with it the
-// fonts, is set up by the first measurement that is not kept.
+// fonts, is set up by the first measurement that is not kept. Results are
+// kept at the backend's reference size and scaled, so a text measured at
+// many sizes (a line fitted to a width) is laid out once.
 class Measurer {
  public:
   static Measurer& shared() {
@@ -38,24 +49,26 @@ class Measurer {
 
   TextMetrics measure(std::string_view text, const Font& font) {
     asked_.fetch_add(1, std::memory_order_relaxed);
+    const Font reference{kTextReferenceSize, font.weight, font.monospaced};
+    const double scale = clampedSize(font.pointSize) / kTextReferenceSize;
     std::lock_guard guard(lock_);
     // Long texts (whole captions) are measured each time: the kept results
     // are for words and short lines, which layouts measure again and again.
-    if (text.size() > kLongestKept) return drawingBackend().measure(text, font);
-    Key key{std::string(text), font};
+    if (text.size() > kLongestKept) return scaled(drawingBackend().measure(text, reference), scale);
+    Key key{std::string(text), reference};
     if (auto it = cache_.find(key); it != cache_.end()) {
       hits_.fetch_add(1, std::memory_order_relaxed);
       recent_.splice(recent_.begin(), recent_, it->second.second);
-      return it->second.first;
+      return scaled(it->second.first, scale);
     }
-    const TextMetrics metrics = drawingBackend().measure(text, font);
+    const TextMetrics metrics = drawingBackend().measure(text, reference);
     recent_.push_front(key);
     cache_.emplace(std::move(key), std::make_pair(metrics, recent_.begin()));
     if (cache_.size() > kCapacity) {
       cache_.erase(recent_.back());
       recent_.pop_back();
     }
-    return metrics;
+    return scaled(metrics, scale);
   }
 
   TextClusters clusters(std::string_view text, const Font& font) {

@@ -16,6 +16,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/drawing_backend.h"
@@ -44,12 +45,24 @@ PangoWeight pangoWeightOf(const Font& font) {
 
 double clampedSize(double size) { return std::isfinite(size) ? std::max(size, 0.1) : 0.1; }
 
-// A new description of the font's family, weight and absolute size.
+// Every text is laid out at one size and scaled to the size asked for.
+// Pango loads a font set for each new size (fontconfig's sort and match,
+// each on a thread of its own), and the designs ask for sizes that vary per
+// frame: a fitted line's scale, a collapsing panel. With unhinted metrics
+// and unrounded glyph positions a layout is linear in its size, so the
+// scaled layout is what the asked size would have laid out, to a thousandth
+// of a point.
+constexpr double kLayoutSize = kTextReferenceSize;
+
+// How much the layout at `kLayoutSize` is scaled to draw or measure `font`.
+double scaleOf(const Font& font) { return clampedSize(font.pointSize) / kLayoutSize; }
+
+// A new description of the font's family and weight at the layout size.
 PangoFontDescription* describe(const Font& font) {
   PangoFontDescription* description = pango_font_description_new();
   pango_font_description_set_family(description, familyOf(font));
   pango_font_description_set_weight(description, pangoWeightOf(font));
-  pango_font_description_set_absolute_size(description, clampedSize(font.pointSize) * PANGO_SCALE);
+  pango_font_description_set_absolute_size(description, kLayoutSize * PANGO_SCALE);
   return description;
 }
 
@@ -105,7 +118,8 @@ void useDesignFontsOnly() {
   }
 }
 
-// One layout of `text` (invalid UTF-8 replaced) in `font`.
+// One layout of `text` (invalid UTF-8 replaced) in `font` at the layout
+// size (`scaleOf` the font scales it).
 PangoLayout* makeLayout(PangoContext* context, std::string_view text, const Font& font) {
   PangoLayout* layout = pango_layout_new(context);
   PangoFontDescription* description = describe(font);
@@ -121,21 +135,27 @@ PangoLayout* makeLayout(PangoContext* context, std::string_view text, const Font
 // ---------------------------------------------------------------------------
 // The Cairo graphics context over an image
 
+// The backend's one Pango context, shared by its measurements and every
+// canvas, with the lock that keeps its calls one at a time. Its matrix stays
+// the identity: a canvas's transformation is Cairo's alone, so no drawing
+// loads fonts of its own.
+struct SharedText {
+  std::mutex lock;
+  PangoContext* context = nullptr;
+};
+
 class CairoCanvas final : public Canvas {
  public:
   // `origin` is the point at the image's bottom-left corner.
-  CairoCanvas(uint32_t* pixels, int width, int height, Point origin) {
+  CairoCanvas(uint32_t* pixels, int width, int height, Point origin, SharedText& text) : text_(text) {
     surface_ = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels), CAIRO_FORMAT_ARGB32,
                                                    width, height, width * 4);
     cr_ = cairo_create(surface_);
     cairo_translate(cr_, -origin.x, origin.y + height);
     cairo_scale(cr_, 1, -1);
-    pango_ = pango_cairo_create_context(cr_);
-    configure(pango_);
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_GOOD);
   }
   ~CairoCanvas() override {
-    g_object_unref(pango_);
     cairo_destroy(cr_);
     cairo_surface_flush(surface_);
     cairo_surface_destroy(surface_);
@@ -215,19 +235,21 @@ class CairoCanvas final : public Canvas {
 
   void drawText(const std::string& text, const Font& font, Color color, Point origin) override {
     if (text.empty()) return;
-    PangoLayout* layout = makeLayout(pango_, text, font);
+    std::lock_guard guard(text_.lock);
+    PangoLayout* layout = makeLayout(text_.context, text, font);
+    const double scale = scaleOf(font);
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
-    const double height = static_cast<double>(logical.height) / PANGO_SCALE;
+    const double height = static_cast<double>(logical.height) / PANGO_SCALE * scale;
     cairo_save(cr_);
     // The coordinates grow upward; Pango lays lines out downward from the
     // line box's top.
     cairo_translate(cr_, origin.x, origin.y + height);
-    cairo_scale(cr_, 1, -1);
+    cairo_scale(cr_, scale, -scale);
     cairo_move_to(cr_, 0, 0);
     if (state_.shadow) {
       cairo_save(cr_);
-      cairo_translate(cr_, state_.shadow->offset.x, -state_.shadow->offset.y);
+      cairo_translate(cr_, state_.shadow->offset.x / scale, -state_.shadow->offset.y / scale);
       cairo_move_to(cr_, 0, 0);
       source(state_.shadow->color);
       pango_cairo_show_layout(cr_, layout);
@@ -254,23 +276,28 @@ class CairoCanvas final : public Canvas {
 
   void drawParagraph(const std::string& text, const Font& font, Color color, Rect box,
                      std::optional<std::size_t> caretByte) override {
-    PangoLayout* layout = makeLayout(pango_, text, font);
-    pango_layout_set_width(layout, static_cast<int>(std::max(1.0, box.size.width) * PANGO_SCALE));
+    std::lock_guard guard(text_.lock);
+    PangoLayout* layout = makeLayout(text_.context, text, font);
+    const double scale = scaleOf(font);
+    pango_layout_set_width(layout, static_cast<int>(std::max(1.0, box.size.width) / scale * PANGO_SCALE));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     cairo_save(cr_);
     cairo_rectangle(cr_, box.origin.x, box.origin.y, box.size.width, box.size.height);
     cairo_clip(cr_);
     cairo_translate(cr_, box.origin.x, box.maxY());
     cairo_scale(cr_, 1, -1);
+    cairo_save(cr_);
+    cairo_scale(cr_, scale, scale);
     cairo_move_to(cr_, 0, 0);
     source(color);
     pango_cairo_show_layout(cr_, layout);
+    cairo_restore(cr_);
     if (caretByte) {
       PangoRectangle strong;
       pango_layout_get_cursor_pos(layout, static_cast<int>(std::min(*caretByte, std::strlen(pango_layout_get_text(layout)))),
                                   &strong, nullptr);
-      const double x = static_cast<double>(strong.x) / PANGO_SCALE, y = static_cast<double>(strong.y) / PANGO_SCALE;
-      const double h = static_cast<double>(strong.height) / PANGO_SCALE;
+      const double unit = scale / PANGO_SCALE;
+      const double x = strong.x * unit, y = strong.y * unit, h = strong.height * unit;
       cairo_new_path(cr_);
       cairo_move_to(cr_, x + 0.75, y);
       cairo_line_to(cr_, x + 0.75, y + h);
@@ -338,9 +365,9 @@ class CairoCanvas final : public Canvas {
     cairo_set_line_width(cr_, width);
   }
 
+  SharedText& text_;
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
-  PangoContext* pango_ = nullptr;
   State state_;
   std::vector<State> saved_;
   std::vector<double> layerAlphas_;
@@ -388,24 +415,26 @@ class CairoBackend final : public DrawingBackend {
   CairoBackend() {
     useDesignFontsOnly();
     fontMap_ = pango_cairo_font_map_new();
-    context_ = pango_font_map_create_context(fontMap_);
-    configure(context_);
+    text_.context = pango_font_map_create_context(fontMap_);
+    configure(text_.context);
   }
 
   std::unique_ptr<Canvas> makeCanvas(uint32_t* pixels, int width, int height, Point origin) override {
-    return std::make_unique<CairoCanvas>(pixels, width, height, origin);
+    return std::make_unique<CairoCanvas>(pixels, width, height, origin, text_);
   }
 
   TextMetrics measure(std::string_view text, const Font& font) override {
-    PangoLayout* layout = makeLayout(context_, text, font);
+    std::lock_guard guard(text_.lock);
+    PangoLayout* layout = makeLayout(text_.context, text, font);
+    const double unit = scaleOf(font) / PANGO_SCALE;
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
     PangoLayoutIter* iter = pango_layout_get_iter(layout);
-    const double baseline = static_cast<double>(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
+    const double baseline = pango_layout_iter_get_baseline(iter) * unit;
     pango_layout_iter_free(iter);
     TextMetrics metrics;
-    metrics.width = static_cast<double>(logical.width) / PANGO_SCALE;
-    metrics.height = static_cast<double>(logical.height) / PANGO_SCALE;
+    metrics.width = logical.width * unit;
+    metrics.height = logical.height * unit;
     metrics.ascender = baseline;
     metrics.descender = std::max(0.0, metrics.height - baseline);
     g_object_unref(layout);
@@ -417,7 +446,8 @@ class CairoBackend final : public DrawingBackend {
     gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
     out.text = valid;
     g_free(valid);
-    PangoLayout* layout = makeLayout(context_, out.text, font);
+    std::lock_guard guard(text_.lock);
+    PangoLayout* layout = makeLayout(text_.context, out.text, font);
     const char* utf8 = pango_layout_get_text(layout);
     int attributeCount = 0;
     const PangoLogAttr* attributes = pango_layout_get_log_attrs_readonly(layout, &attributeCount);
@@ -463,9 +493,9 @@ class CairoBackend final : public DrawingBackend {
   }
 
  private:
-  // One Pango context for measuring, kept for the process.
+  // One font map and context for measuring and drawing, kept for the process.
   PangoFontMap* fontMap_ = nullptr;
-  PangoContext* context_ = nullptr;
+  SharedText text_;
 };
 
 }  // namespace

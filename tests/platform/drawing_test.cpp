@@ -3,16 +3,21 @@
 // desktop with its windows, the appearance and display settings, layer
 // animations on virtual time, and the PNG frames of a whole-process run.
 
+#include <dlfcn.h>
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/controls.h"
 #include "platform/desktop.h"
@@ -27,6 +32,21 @@
 #include "support/editor_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_world.h"
+
+// Every thread this test program starts, counted on its way to the C
+// library: Pango starts its fontconfig work on threads of its own, which no
+// other interface shows.
+namespace {
+std::atomic<int> threadsStarted{0};
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attributes,
+                              void* (*start)(void*), void* __restrict argument) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  threadsStarted.fetch_add(1);
+  return create(thread, attributes, start, argument);
+}
 
 namespace rz::platform {
 namespace {
@@ -76,6 +96,62 @@ TEST(TextMeasurement, WidthsFollowTextWeightAndSize) {
   EXPECT_EQ(tiny.width, measureText("word", Font::system(0.1)).width) << "sizes below 0.1 measure as 0.1";
   EXPECT_EQ(measureText("word", Font::system(std::numeric_limits<double>::quiet_NaN())).width, tiny.width);
   EXPECT_GT(measureText("0000", Font::monospacedSystem(13)).width, 0);
+}
+
+// A size never asked for before loads no fonts: no fontconfig work starts
+// on a thread of Pango's when a line is fitted to a width or a panel
+// shrinks by frames, measured or drawn.
+TEST(TextMeasurement, NewSizesStartNoThreadOnceAWeightWasUsed) {
+  const std::vector<Font> fonts = {Font::system(13), Font::system(13, FontWeight::medium),
+                                   Font::system(13, FontWeight::semibold), Font::system(13, FontWeight::bold),
+                                   Font::monospacedSystem(13)};
+  auto root = View::make({{0, 0}, {240, 60}});
+  auto label = TextField::labelWithString("");
+  label->frame = {{0, 0}, {240, 60}};
+  root->addSubview(label);
+  for (const auto& font : fonts) {  // each weight once, measured and drawn
+    label->font = font;
+    label->text = "Warm " + std::to_string(int(font.weight));
+    measureText(label->text, font);
+    renderView(*root);
+  }
+  {  // a thread of the program's own is counted
+    const int before = threadsStarted.load();
+    std::thread([] {}).join();
+    ASSERT_EQ(threadsStarted.load(), before + 1);
+  }
+
+  const int before = threadsStarted.load();
+  for (int step = 0; step < 12; ++step) {
+    for (auto font : fonts) {
+      font.pointSize = 9.37 + step * 2.71;
+      label->font = font;
+      label->text = "Fitted line " + std::to_string(step);
+      EXPECT_GT(measureText(label->text, font).width, 0);
+      renderView(*root);
+    }
+  }
+  EXPECT_EQ(threadsStarted.load(), before) << "a new size loaded fonts anew";
+}
+
+// A text measured at many sizes (a line fitted to a width by halving) is
+// laid out once; each size is that layout scaled, as wide as the size says.
+TEST(TextMeasurement, ATextMeasuredAtManySizesIsLaidOutOnce) {
+  const std::string text = "Fitted at many sizes";
+  const Font font = Font::system(20, FontWeight::semibold);
+  const auto whole = measureText(text, font);
+  const auto hits = cachedMeasurementHits();
+  for (double scale : {0.5, 0.25, 0.375, 0.3125, 0.34375, 1.6180339}) {
+    SCOPED_TRACE(scale);
+    const auto scaled = measureText(text, Font::system(20 * scale, FontWeight::semibold));
+    EXPECT_NEAR(scaled.width, whole.width * scale, 1e-9);
+    EXPECT_NEAR(scaled.height, whole.height * scale, 1e-9);
+    EXPECT_NEAR(scaled.ascender, whole.ascender * scale, 1e-9);
+  }
+  EXPECT_EQ(cachedMeasurementHits() - hits, 6u);
+  // Another weight or family is measured for itself.
+  EXPECT_LT(measureText(text, Font::system(20 * 0.5, FontWeight::regular)).width, whole.width * 0.5);
+  EXPECT_NE(measureText(text, Font::monospacedSystem(10, FontWeight::semibold)).width, whole.width * 0.5);
 }
 
 // Fontconfig is set up with the design family's folder alone: no rule file
