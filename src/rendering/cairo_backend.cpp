@@ -31,7 +31,10 @@ namespace {
 // Fonts: every font the designs name maps to one installed family (see
 // platform/text_layout.h).
 
-const char* familyOf(const Font& font) { return font.monospaced ? "DejaVu Sans Mono" : "DejaVu Sans"; }
+constexpr const char* kFamilies[] = {"DejaVu Sans", "DejaVu Sans Mono"};
+constexpr FontWeight kWeights[] = {FontWeight::regular, FontWeight::medium, FontWeight::semibold, FontWeight::bold};
+
+const char* familyOf(const Font& font) { return kFamilies[font.monospaced ? 1 : 0]; }
 
 PangoWeight pangoWeightOf(const Font& font) {
   switch (font.weight) {
@@ -57,11 +60,73 @@ constexpr double kLayoutSize = kTextReferenceSize;
 // How much the layout at `kLayoutSize` is scaled to draw or measure `font`.
 double scaleOf(const Font& font) { return clampedSize(font.pointSize) / kLayoutSize; }
 
+// The face fontconfig gives a family at a weight: its file, its index in
+// the file and whether it is emboldened; empty when none is found or the
+// face is variable (each weight is then an instance of its own).
+std::string faceOf(const char* family, PangoWeight weight) {
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+  FcPatternAddInteger(pattern, FC_WEIGHT, FcWeightFromOpenType(weight));
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPatternDestroy(pattern);
+  if (match == nullptr) return {};
+  std::string face;
+  FcChar8* file = nullptr;
+  int index = 0;
+  FcBool embolden = FcFalse, variable = FcFalse;
+  FcPatternGetInteger(match, FC_INDEX, 0, &index);
+  FcPatternGetBool(match, FC_EMBOLDEN, 0, &embolden);
+  FcPatternGetBool(match, FC_VARIABLE, 0, &variable);
+  if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && !variable) {
+    face = reinterpret_cast<const char*>(file) + ("#" + std::to_string(index)) + (embolden ? "+embolden" : "");
+  }
+  FcPatternDestroy(match);
+  return face;
+}
+
+// The backend's one Pango context, shared by its measurements and every
+// canvas, with the lock that keeps its calls one at a time. Its matrix stays
+// the identity: a canvas's transformation is Cairo's alone, so no drawing
+// loads fonts of its own.
+struct SharedText {
+  std::mutex lock;
+  PangoContext* context = nullptr;
+  // The weight each design weight is asked for in: the lightest weight that
+  // draws the same face. Pango loads fonts per weight asked for, and the
+  // family has fewer faces than the designs have weights (medium draws the
+  // Book face, semibold the Bold one).
+  PangoWeight weights[2][4] = {};
+
+  void chooseWeights() {
+    for (int family = 0; family < 2; ++family) {
+      std::string faces[4];
+      for (int i = 0; i < 4; ++i) {
+        const Font font{kLayoutSize, kWeights[i], family == 1};
+        faces[i] = faceOf(kFamilies[family], pangoWeightOf(font));
+        weights[family][i] = pangoWeightOf(font);
+        for (int lighter = 0; lighter < i; ++lighter) {
+          if (!faces[i].empty() && faces[lighter] == faces[i]) {
+            weights[family][i] = weights[family][lighter];
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  PangoWeight weightOf(const Font& font) const {
+    return weights[font.monospaced ? 1 : 0][static_cast<int>(font.weight) & 3];
+  }
+};
+
 // A new description of the font's family and weight at the layout size.
-PangoFontDescription* describe(const Font& font) {
+PangoFontDescription* describe(const SharedText& shared, const Font& font) {
   PangoFontDescription* description = pango_font_description_new();
   pango_font_description_set_family(description, familyOf(font));
-  pango_font_description_set_weight(description, pangoWeightOf(font));
+  pango_font_description_set_weight(description, shared.weightOf(font));
   pango_font_description_set_absolute_size(description, kLayoutSize * PANGO_SCALE);
   return description;
 }
@@ -120,9 +185,9 @@ void useDesignFontsOnly() {
 
 // One layout of `text` (invalid UTF-8 replaced) in `font` at the layout
 // size (`scaleOf` the font scales it).
-PangoLayout* makeLayout(PangoContext* context, std::string_view text, const Font& font) {
-  PangoLayout* layout = pango_layout_new(context);
-  PangoFontDescription* description = describe(font);
+PangoLayout* makeLayout(const SharedText& shared, std::string_view text, const Font& font) {
+  PangoLayout* layout = pango_layout_new(shared.context);
+  PangoFontDescription* description = describe(shared, font);
   pango_layout_set_font_description(layout, description);
   pango_font_description_free(description);
   // Invalid UTF-8 is drawn with replacement characters rather than refused.
@@ -134,15 +199,6 @@ PangoLayout* makeLayout(PangoContext* context, std::string_view text, const Font
 
 // ---------------------------------------------------------------------------
 // The Cairo graphics context over an image
-
-// The backend's one Pango context, shared by its measurements and every
-// canvas, with the lock that keeps its calls one at a time. Its matrix stays
-// the identity: a canvas's transformation is Cairo's alone, so no drawing
-// loads fonts of its own.
-struct SharedText {
-  std::mutex lock;
-  PangoContext* context = nullptr;
-};
 
 class CairoCanvas final : public Canvas {
  public:
@@ -236,7 +292,7 @@ class CairoCanvas final : public Canvas {
   void drawText(const std::string& text, const Font& font, Color color, Point origin) override {
     if (text.empty()) return;
     std::lock_guard guard(text_.lock);
-    PangoLayout* layout = makeLayout(text_.context, text, font);
+    PangoLayout* layout = makeLayout(text_, text, font);
     const double scale = scaleOf(font);
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
@@ -277,7 +333,7 @@ class CairoCanvas final : public Canvas {
   void drawParagraph(const std::string& text, const Font& font, Color color, Rect box,
                      std::optional<std::size_t> caretByte) override {
     std::lock_guard guard(text_.lock);
-    PangoLayout* layout = makeLayout(text_.context, text, font);
+    PangoLayout* layout = makeLayout(text_, text, font);
     const double scale = scaleOf(font);
     pango_layout_set_width(layout, static_cast<int>(std::max(1.0, box.size.width) / scale * PANGO_SCALE));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
@@ -417,6 +473,15 @@ class CairoBackend final : public DrawingBackend {
     fontMap_ = pango_cairo_font_map_new();
     text_.context = pango_font_map_create_context(fontMap_);
     configure(text_.context);
+    text_.chooseWeights();
+    // Both faces of the panels' family are loaded now, with the first
+    // measurement: Pango starts threads for each font it loads, and a
+    // dictation's first bubble would otherwise start them as it shows.
+    for (const FontWeight weight : {FontWeight::regular, FontWeight::bold}) {
+      PangoLayout* layout = makeLayout(text_, "a", Font{kLayoutSize, weight, false});
+      pango_layout_get_extents(layout, nullptr, nullptr);
+      g_object_unref(layout);
+    }
   }
 
   std::unique_ptr<Canvas> makeCanvas(uint32_t* pixels, int width, int height, Point origin) override {
@@ -425,7 +490,7 @@ class CairoBackend final : public DrawingBackend {
 
   TextMetrics measure(std::string_view text, const Font& font) override {
     std::lock_guard guard(text_.lock);
-    PangoLayout* layout = makeLayout(text_.context, text, font);
+    PangoLayout* layout = makeLayout(text_, text, font);
     const double unit = scaleOf(font) / PANGO_SCALE;
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
@@ -447,7 +512,7 @@ class CairoBackend final : public DrawingBackend {
     out.text = valid;
     g_free(valid);
     std::lock_guard guard(text_.lock);
-    PangoLayout* layout = makeLayout(text_.context, out.text, font);
+    PangoLayout* layout = makeLayout(text_, out.text, font);
     const char* utf8 = pango_layout_get_text(layout);
     int attributeCount = 0;
     const PangoLogAttr* attributes = pango_layout_get_log_attrs_readonly(layout, &attributeCount);

@@ -134,6 +134,31 @@ TEST(TextMeasurement, NewSizesStartNoThreadOnceAWeightWasUsed) {
   EXPECT_EQ(threadsStarted.load(), before) << "a new size loaded fonts anew";
 }
 
+// The first measurement of a process loads every face the panels' family
+// draws: a bubble that shows later, in any weight and size, starts no
+// thread. Run in a process of its own, where nothing measured before.
+TEST(TextMeasurement, AfterTheFirstMeasurementNoWeightOfThePanelsFontStartsAThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto measureThenShowEveryWeight = [] {
+    measureText("Hold to dictate", Font::system(13, FontWeight::medium));
+    const int before = threadsStarted.load();
+    auto root = View::make({{0, 0}, {240, 60}});
+    auto label = TextField::labelWithString("Hello there");
+    label->frame = {{0, 0}, {240, 60}};
+    root->addSubview(label);
+    for (const FontWeight weight : {FontWeight::semibold, FontWeight::regular, FontWeight::bold, FontWeight::medium}) {
+      for (const double size : {20.0, 33.54, 13.0}) {
+        label->font = Font::system(size, weight);
+        measureText(label->text, label->font);
+        renderView(*root);
+      }
+    }
+    std::_Exit(std::min(threadsStarted.load() - before, 100));
+  };
+  EXPECT_EXIT(measureThenShowEveryWeight(), testing::ExitedWithCode(0), "")
+      << "the exit code counts the threads started";
+}
+
 // A text measured at many sizes (a line fitted to a width by halving) is
 // laid out once; each size is that layout scaled, as wide as the size says.
 TEST(TextMeasurement, ATextMeasuredAtManySizesIsLaidOutOnce) {
