@@ -142,6 +142,10 @@ void configure(PangoContext* context) {
   cairo_font_options_destroy(options);
   pango_cairo_context_set_resolution(context, 72);
   pango_context_set_round_glyph_positions(context, FALSE);
+  // One language whatever the locale: Latin text is laid out as English
+  // anyway, and an empty line (measured in the context's language) then
+  // takes the fonts its text would take rather than loading its own.
+  pango_context_set_language(context, pango_language_from_string("en"));
 }
 
 // The folders the font package of the design family lands in, most likely

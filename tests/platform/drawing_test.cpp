@@ -150,6 +150,7 @@ TEST(TextMeasurement, AfterTheFirstMeasurementNoWeightOfThePanelsFontStartsAThre
       for (const double size : {20.0, 33.54, 13.0}) {
         label->font = Font::system(size, weight);
         measureText(label->text, label->font);
+        measureText("", label->font);  // an empty label is one line high
         renderView(*root);
       }
     }
