@@ -185,6 +185,7 @@ TEST_F(CursorMessageCapsuleTest, SameMessageKeepsItsRevealAndAnotherReplacesIt) 
   show({"Something else", "other"});
   EXPECT_EQ(journal_, std::vector<std::string>{"interrupted@3"});
   EXPECT_EQ(capsule_.revealedCharacterCount(), 1);
+  EXPECT_EQ(capsule_.revealedText(), "S") << "the new text's own first character, nothing of the old reveal";
   EXPECT_EQ(capsule_.displayedMessage()->diagnosticID, "other");
 
   // Blank text: hidden, not a blank pill.

@@ -92,11 +92,9 @@ std::optional<BundleImage> CursorMessageBrandIconPolicy::loadImage(const platfor
 }
 
 double CursorMessageCapsuleMetrics::requiredTextWidth(const std::string& text) {
-  // Unsized: sizing the label in its default font first would measure the
-  // text a second time, in a font the capsule never draws.
-  auto label = platform::TextField::unsizedLabel(text);
-  label->font = capsuleFont();
-  return label->intrinsicContentSize().width;
+  // A label's intrinsic width is its text's measured width rounded up; it is
+  // measured here without making a label (a view) per reveal step.
+  return std::ceil(platform::measureText(text, capsuleFont()).width);
 }
 
 double CursorMessageCapsuleMetrics::capsuleWidth(const std::string& text) {
@@ -275,6 +273,7 @@ void CursorMessageCapsuleController::applyNewMessage(const CursorMessage& messag
     characters_.push_back(message.text.substr(boundaries[i], boundaries[i + 1] - boundaries[i]));
   }
   revealedCharacterCount_ = 0;
+  revealedBytes_ = 0;
   revealReceipts_.clear();
   collapseReceipts_.clear();
   completedHoldStartedAt_.reset();
@@ -291,12 +290,11 @@ void CursorMessageCapsuleController::applyNewMessage(const CursorMessage& messag
 
 void CursorMessageCapsuleController::revealNextCharacter() {
   if (revealedCharacterCount_ >= messageCharacterCount()) return;
-  ++revealedCharacterCount_;
   // The characters are the message's text cut at its boundaries: the prefix
   // is copied out of the text once, not assembled again from its characters.
-  std::size_t bytes = 0;
-  for (int i = 0; i < revealedCharacterCount_; ++i) bytes += characters_[i].size();
-  std::string prefix = displayedMessage_->text.substr(0, bytes);
+  revealedBytes_ += characters_[revealedCharacterCount_].size();
+  ++revealedCharacterCount_;
+  std::string prefix = displayedMessage_->text.substr(0, revealedBytes_);
   const double width = CursorMessageCapsuleMetrics::capsuleWidth(prefix);
   views_->message->setStringValue(std::move(prefix));
   applyCapsuleSize({width, kCapsuleHeight});
@@ -491,6 +489,7 @@ void CursorMessageCapsuleController::resetPresentation(bool reportInterruption) 
   phase_ = CursorMessageCapsuleLifecyclePhase::hidden;
   characters_.clear();
   revealedCharacterCount_ = 0;
+  revealedBytes_ = 0;
   views_->message->setStringValue("");
 }
 

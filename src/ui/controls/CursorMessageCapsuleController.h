@@ -11,6 +11,7 @@
 // the task generation it was started under and does nothing once the
 // controller moved on or went away.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -165,6 +166,7 @@ class CursorMessageCapsuleController {
   platform::TimerHandle messageTask_;
   std::vector<std::string> characters_;
   int revealedCharacterCount_ = 0;
+  std::size_t revealedBytes_ = 0;  // the bytes of the characters shown
   platform::Size finalCapsuleSize_{30, 30};
   std::optional<platform::Point> latestPointer_;
   int pointerMovementCount_ = 0;
