@@ -10,7 +10,9 @@
 //   - the monospaced system font and monospaced digits: "DejaVu Sans Mono".
 // Sizes are points, drawn one point to one pixel at scale 1. Measurement
 // uses unhinted metrics, so a width does not depend on the position or the
-// output device.
+// output device, and grows in proportion to the size: every text is laid
+// out at one size and scaled, so a size never asked for before loads no
+// font.
 //
 // Thread safety: every function may be called from any thread (one lock
 // guards the font machinery; results of recent measurements are kept).

@@ -53,8 +53,8 @@ double clampedSize(double size) { return std::isfinite(size) ? std::max(size, 0.
 // each on a thread of its own), and the designs ask for sizes that vary per
 // frame: a fitted line's scale, a collapsing panel. With unhinted metrics
 // and unrounded glyph positions a layout is linear in its size, so the
-// scaled layout is what the asked size would have laid out, to a thousandth
-// of a point.
+// scaled layout is what the asked size would have laid out, to a hundredth
+// of a point on a long line.
 constexpr double kLayoutSize = kTextReferenceSize;
 
 // How much the layout at `kLayoutSize` is scaled to draw or measure `font`.
