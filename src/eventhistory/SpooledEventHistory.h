@@ -29,12 +29,11 @@
 // window that the first of them starts; one task on the queue then records
 // them in admission order and writes their history lines with one write, so
 // a run of records costs one wake-up of the queue and one write, not one of
-// each a record.
-// Work asked for on the queue in between closes the batch first, so it runs
-// after exactly the records admitted before it; the upload timer and the
-// automatic checkpoint record what has gathered before they act. A crash
-// loses at most the batch being gathered or recorded; `flush` records it at
-// once for a caller about to end the process.
+// each a record. Work asked for on the queue in between closes the batch
+// first, so it runs after exactly the records admitted before it; the
+// upload timer and the automatic checkpoint record what has gathered before
+// they act. A crash loses at most the batch being gathered or recorded;
+// `flush` records it at once for a caller about to end the process.
 //
 // Threading: `append`, `appendExternal`, `enqueueText`, `setBusy`,
 // `checkpoint` and `observeAvailability` may be called from any thread; the
