@@ -59,9 +59,13 @@ SpooledEventHistory::SpooledEventHistory(Settings settings, platform::Scheduler&
       recorder_(settings_.appSessionID, platform::makeUUID(), scheduler.clock()) {}
 
 SpooledEventHistory::~SpooledEventHistory() {
-  // Both timers post to the queue, which goes with this object.
+  // The timers post to the queue, which goes with this object.
   timer_.cancel();
   checkpointTimer_.cancel();
+  {
+    std::lock_guard guard(admissionLock());
+    gathering_.cancel();
+  }
   if (settings_.transport) settings_.transport->cancel();
 }
 
@@ -110,6 +114,7 @@ void SpooledEventHistory::armTimer(platform::Duration delay) {
     auto self = weak.lock();
     if (!self) return;
     self->armTimer(kTickPeriod);
+    self->recordGathered();
     self->tick();
   });
 }
@@ -133,18 +138,47 @@ void SpooledEventHistory::append(const DiagnosticEvent& event, PersistentDiagnos
     ++overflow_;
     return;
   }
-  // A record joins the batch already waiting on the queue; only the first
-  // of a batch costs a hop. Posted under the lock, so a batch is queued
-  // before any task that is posted after one of its records was admitted.
+  ++pending_;
+  joinBatchLocked(std::move(*admitted));
+}
+
+void SpooledEventHistory::joinBatchLocked(Admitted&& admitted) {
+  // Only the first of a batch arms a timer, and the batch costs one hop
+  // when its window ends. Armed and closed under the lock, so a batch is
+  // queued before any task that is posted after one of its records was
+  // admitted.
   if (!openBatch_) {
     openBatch_ = std::make_shared<std::vector<Admitted>>();
     std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
-    queue_.post([weak, batch = openBatch_] {
+    gathering_ = scheduler_.schedule(kGatheringWindow, queue_, [weak, batch = openBatch_] {
       if (auto self = weak.lock()) self->recordBatchOnQueue(*batch);
     });
   }
-  openBatch_->push_back(std::move(*admitted));
-  ++pending_;
+  openBatch_->push_back(std::move(admitted));
+  if (openBatch_->size() >= kMostRecordsPerBatch) closeBatchLocked();
+}
+
+void SpooledEventHistory::closeBatchLocked() {
+  if (!openBatch_) return;
+  // A window that has already fired has queued the same batch; whichever
+  // task comes second finds it empty.
+  gathering_.cancel();
+  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+  queue_.post([weak, batch = std::move(openBatch_)] {
+    if (auto self = weak.lock()) self->recordBatchOnQueue(*batch);
+  });
+  openBatch_.reset();
+}
+
+void SpooledEventHistory::recordGathered() {
+  std::shared_ptr<std::vector<Admitted>> batch;
+  {
+    std::lock_guard guard(admissionLock());
+    gathering_.cancel();
+    batch = std::move(openBatch_);
+    openBatch_.reset();
+  }
+  if (batch) recordBatchOnQueue(*batch);
 }
 
 void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
@@ -153,22 +187,36 @@ void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
   {
     std::lock_guard guard(admissionLock());
     records.swap(batch);
-    if (openBatch_ && openBatch_.get() == &batch) openBatch_.reset();
+    if (openBatch_ && openBatch_.get() == &batch) {
+      // The window's own task: records admitted from here on start a batch
+      // of their own.
+      gathering_.cancel();
+      openBatch_.reset();
+    }
+    // A batch's second task finds it taken; the overflow waits for a record.
+    if (records.empty()) return;
     std::swap(overflow, overflow_);
   }
   // Counted as pending until recorded, so the batch in hand stays within
-  // the admission cap.
+  // the admission caps.
   struct Release {
     SpooledEventHistory& self;
-    int64_t count;
+    int64_t records = 0;
+    int64_t texts = 0;
     ~Release() {
       std::lock_guard guard(self.admissionLock());
-      self.pending_ -= count;
+      self.pending_ -= records;
+      self.pendingTextSources_ -= texts;
     }
-  } release{*this, static_cast<int64_t>(records.size())};
+  } release{*this};
+  for (const auto& admitted : records) ++(admitted.textRequest ? release.texts : release.records);
   // The local copies of the batch reach their logs in one hand-over.
   DiagnosticLogHold localCopies;
   for (auto& admitted : records) {
+    if (admitted.textRequest) {
+      recordTextOnQueue(admitted.record, admitted.local, admitted.values);
+      continue;
+    }
     // The record's log takes the overflow receipt too.
     localSink_ = admitted.local;
     if (overflow > 0) {
@@ -181,9 +229,10 @@ void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
 }
 
 void SpooledEventHistory::post(std::function<void()> task) {
-  // Records admitted after this task go in a batch queued after it.
+  // The records admitted so far run before this task; those admitted after
+  // it go in a batch queued after it.
   std::lock_guard guard(admissionLock());
-  openBatch_.reset();
+  closeBatchLocked();
   queue_.post(std::move(task));
 }
 
@@ -270,6 +319,9 @@ void SpooledEventHistory::scheduleAutomaticCheckpoint() {
   checkpointTimer_ = scheduler_.schedule(kAutomaticCheckpointDelay, queue_, [weak] {
     auto self = weak.lock();
     if (!self) return;
+    // What was admitted before the checkpoint belongs in the file it closes
+    // (and a notable record among it is served by this checkpoint).
+    self->recordGathered();
     self->automaticCheckpointPending_ = false;
     self->persistQueuedGap();
     if (self->files_->available() && self->files_->bytes() > self->files_->headerBytes()) {
@@ -359,7 +411,13 @@ void SpooledEventHistory::observeAvailability(std::function<void(bool)> observer
   });
 }
 
-void SpooledEventHistory::drain() { queue_.drain(); }
+void SpooledEventHistory::drain() {
+  {
+    std::lock_guard guard(admissionLock());
+    closeBatchLocked();
+  }
+  queue_.drain();
+}
 
 bool SpooledEventHistory::uploadInFlight() {
   bool running = false;

@@ -25,11 +25,15 @@
 // refuses outright (a 4xx other than 429) or that cannot be compressed is
 // set aside after three attempts and counted, so newer files keep going.
 //
-// Admitted records wait in one batch for one task on the queue, which
-// records them in admission order and writes their history lines with one
-// write; work asked for on the queue in between closes the batch first, so
-// it runs after exactly the records admitted before it. A crash loses at
-// most the batch being recorded.
+// Admitted records (and text requests) gather in one batch for a short
+// window that the first of them starts; one task on the queue then records
+// them in admission order and writes their history lines with one write, so
+// a run of records costs one wake-up of the queue and one write, not one of
+// each a record. Work asked for on the queue in between closes the batch
+// first, so it runs after exactly the records admitted before it; the
+// upload timer and the automatic checkpoint record what has gathered before
+// they act. A crash loses at most the batch being gathered or recorded;
+// `flush` records it at once for a caller about to end the process.
 //
 // Threading: `append`, `appendExternal`, `enqueueText`, `setBusy`,
 // `checkpoint` and `observeAvailability` may be called from any thread; the
@@ -74,6 +78,13 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   // is dropped, so a recording whose evidence is never sent cannot hold the
   // history's own uploads for the rest of the process.
   static constexpr std::chrono::seconds kArchiveLinkLifetime{2'592'000};
+  // How long the first record of a batch waits for the records after it:
+  // long enough to gather a dictation's bursts into a few writes, short
+  // enough that its local copy reaches the log at once by human measure.
+  static constexpr platform::Duration kGatheringWindow = std::chrono::milliseconds(100);
+  // A batch that reaches this many records goes to the queue without
+  // waiting for the rest of its window.
+  static constexpr std::size_t kMostRecordsPerBatch = 256;
 
   struct Settings {
     std::filesystem::path directory;  // the spool folder
@@ -127,9 +138,11 @@ class SpooledEventHistory final : public UnifiedEventHistory,
 
   // Runs one upload-timer step now (what the timer does every 5 s).
   void tick();
-  // Waits until every task queued on the history before the call has run
-  // (an upload in flight is not waited for). Not from the queue itself.
+  // Waits until every record admitted and every task queued on the history
+  // before the call has run (an upload in flight is not waited for). Not
+  // from the queue itself.
   void drain();
+  void flush() override { drain(); }
   // Whether an upload is running; read on the queue.
   bool uploadInFlight();
   const std::filesystem::path& directory() const { return settings_.directory; }
@@ -148,12 +161,23 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void quarantine(const std::filesystem::path& file);
   void loseSpool();
 
-  // An admitted record and the log that takes its local copy.
+  // An admitted record and the log that takes its local copy, or a text
+  // request whose source record is `record`.
   struct Admitted {
     DiagnosticEvent record;
     PersistentDiagnosticLog* local;
+    bool textRequest = false;
+    std::function<HistoryTextValues()> values;  // a text request's texts
   };
   void recordBatchOnQueue(std::vector<Admitted>& batch);
+  // Adds to the gathering batch, opening one (and its window) when none
+  // is. Under admissionLock().
+  void joinBatchLocked(Admitted&& admitted);
+  // Hands the gathering batch to the queue now. Under admissionLock().
+  void closeBatchLocked();
+  // On the queue: records the gathering batch here and now, for work that
+  // comes from a timer rather than through `post`.
+  void recordGathered();
   void recordOnQueue(DiagnosticEvent&& record, PersistentDiagnosticLog* local);
   // Queues work behind every record admitted so far.
   void post(std::function<void()> task);
@@ -195,8 +219,10 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   bool unavailable_ = false;
   std::shared_ptr<HistoryUploadTransport> activeFileTransport_;
   // The batch whose queue task has not taken its records yet; admitted
-  // records join it, in admission order.
+  // records and text requests join it, in admission order, while its
+  // window lasts.
   std::shared_ptr<std::vector<Admitted>> openBatch_;
+  platform::TimerHandle gathering_;  // the open batch's window
 
   // On the queue.
   HistoryEventRecorder recorder_;

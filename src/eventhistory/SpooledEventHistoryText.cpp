@@ -8,24 +8,16 @@ namespace rz {
 
 void SpooledEventHistory::enqueueText(const DiagnosticEvent& source, PersistentDiagnosticLog& local,
                                       std::function<HistoryTextValues()> values) {
-  {
-    std::lock_guard guard(admissionLock());
-    if (unavailable_ || pendingTextSources_ >= kMaxPendingTextSources) {
-      ++overflowTextSources_;
-      return;
-    }
-    ++pendingTextSources_;
+  // Copied before the lock, which other producers wait for.
+  Admitted request{source, &local, true, std::move(values)};
+  std::lock_guard guard(admissionLock());
+  if (unavailable_ || pendingTextSources_ >= kMaxPendingTextSources) {
+    ++overflowTextSources_;
+    return;
   }
-  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
-  PersistentDiagnosticLog* sink = &local;
-  post([weak, source, sink, values = std::move(values)] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->recordTextOnQueue(source, sink, values);
-    self->writeStaged();
-    std::lock_guard guard(self->admissionLock());
-    --self->pendingTextSources_;
-  });
+  ++pendingTextSources_;
+  // Recorded with the records gathering around it, in admission order.
+  joinBatchLocked(std::move(request));
 }
 
 namespace {

@@ -53,6 +53,13 @@ class UnifiedEventHistory : public DiagnosticHistorySink {
     checkpoint(std::move(completion));
   }
 
+  // Records what was admitted before the call: its history lines written
+  // and its local copies handed to their logs when it returns, so a caller
+  // about to end the process flushes those logs next. Not from the
+  // history's own queue. A history that records as it admits has nothing
+  // to do.
+  virtual void flush() {}
+
   // The editor text and selection of an Accessibility editor, as a text
   // event of kind `editor`; returns at once.
   void appendEditorText(std::string text, std::optional<std::pair<int64_t, int64_t>> selection,

@@ -5,6 +5,7 @@
 #include "accessibility/HybridDetector.h"
 #include "bridge/ElectronHelperBridge.h"
 #include "dictation/SystemOutputDucker.h"
+#include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/Diagnostics.h"
 #include "gestures/MouseHoldActivation.h"
 #include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
@@ -92,6 +93,9 @@ void AppController::applicationWillTerminate() {
   // The process leaves by _exit: settings still held are written now.
   platform::UserDefaults::flushHeldWrites();
   Diagnostics::shared().record("[App] clean termination");
+  // The history takes the log's records and writes their local copies
+  // itself, a batch at a time: what it gathered goes first.
+  if (auto history = UnifiedEventHistory::shared()) history->flush();
   diagnostics.persistentLog().flush();
 }
 

@@ -3,6 +3,7 @@
 // local feedback store.
 
 #include "coordination/VisibleFeedbackSubmission.h"
+#include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/Diagnostics.h"
 #include "platform/background_runner.h"
 #include "platform/main_loop.h"
@@ -35,9 +36,11 @@ class AppController::FeedbackSubmissionHost final : public VisibleFeedbackSubmis
   void setSubmissionInFlight(bool inFlight) override { app_.feedback_->setSubmissionInFlight(inFlight); }
   void clearTerminalPreservedOriginal() override { app_.feedback_->clearSubmissionTerminalPreservedOriginal(); }
   // The wait for the log's queue happens on a pool thread; the main thread
-  // goes on and continues the report when the log has answered.
+  // goes on and continues the report when the log has answered. The
+  // history's gathered records come first: it writes their local copies.
   void afterLogFlush(std::function<void()> then) override {
     platform::backgroundPoolRunner().post([&main = app_.mainThread_, then = std::move(then)]() mutable {
+      if (auto history = UnifiedEventHistory::shared()) history->flush();
       Diagnostics::shared().persistentLog().flush();
       main.post(std::move(then));
     });

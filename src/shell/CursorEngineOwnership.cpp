@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/Diagnostics.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
@@ -269,6 +270,7 @@ void releaseAtTermination(CursorEngineOwnershipLock& lock, bool& owned) {
 }
 
 void exitDenied() {
+  if (auto history = UnifiedEventHistory::shared()) history->flush();
   Diagnostics::shared().persistentLog().flush();
   std::fflush(nullptr);
   if (auto& override = exitOverride()) override(kDeniedExitStatus);

@@ -628,6 +628,119 @@ TEST_F(SpooledEventHistoryTest, ABatchOfRecordsGoesToTheFileInOneWrite) {
   EXPECT_EQ(seqs(readLines(spool.parent_path() / "counted" / RotatingHistoryFiles::kActiveFileName)), expected);
 }
 
+// ---- Admitted records gather for a short window that the first of them
+// starts: one wake-up of the queue and one write for the lot, never later
+// than the window's end, and nothing that runs on the queue overtakes them.
+
+// Waits for what is queued on the history without handing it a batch that
+// is still gathering (a read on the queue, which `drain` would not be).
+void waitForQueue(SpooledEventHistory& history) { (void)history.uploadInFlight(); }
+
+TEST_F(SpooledEventHistoryTest, RecordsGatherForTheirWindowAndReachTheFileInOneWriteWhenItEnds) {
+  auto& gate = gates_.emplace_back();
+  auto history = make("window", gate);
+  const fs::path active = spool.parent_path() / "window" / RotatingHistoryFiles::kActiveFileName;
+  const auto window = SpooledEventHistory::kGatheringWindow;
+  const auto step = std::chrono::milliseconds(1);
+  auto pass = [&](platform::Duration by) { vt.scheduler().advance(by, [&] { waitForQueue(*history); }); };
+  const int before = gate.writes();
+
+  // Records admitted inside one window, the last just before it ends.
+  history->append(numbered(1), *log);
+  pass(window / 2);
+  history->append(numbered(2), *log);
+  pass(window / 2 - step);
+  history->append(numbered(3), *log);
+  EXPECT_EQ(gate.writes(), before) << "nothing is written while the window lasts";
+  EXPECT_TRUE(seqs(readLines(active)).empty());
+  pass(step);
+  EXPECT_EQ(gate.writes(), before + 1) << "the window's records in one write, at its end";
+  EXPECT_EQ(seqs(readLines(active)), (std::vector<std::string>{"1", "2", "3"}));
+
+  // The next record starts a window of its own.
+  history->append(numbered(4), *log);
+  pass(window - step);
+  EXPECT_EQ(seqs(readLines(active)).size(), 3u);
+  pass(step);
+  EXPECT_EQ(gate.writes(), before + 2);
+  EXPECT_EQ(seqs(readLines(active)), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST_F(SpooledEventHistoryTest, AFullBatchGoesAtOnceAndTheRecordAfterItWaitsForItsOwnWindow) {
+  auto& gate = gates_.emplace_back();
+  auto history = make("full", gate);
+  const fs::path active = spool.parent_path() / "full" / RotatingHistoryFiles::kActiveFileName;
+  const int before = gate.writes();
+  const int full = static_cast<int>(SpooledEventHistory::kMostRecordsPerBatch);
+  for (int i = 0; i <= full; ++i) history->append(numbered(i), *log);
+  waitForQueue(*history);
+  EXPECT_EQ(gate.writes(), before + 1);
+  auto stored = seqs(readLines(active));
+  ASSERT_EQ(stored.size(), SpooledEventHistory::kMostRecordsPerBatch) << "the full batch, without the one after it";
+  EXPECT_EQ(stored.back(), std::to_string(full - 1));
+  vt.scheduler().advance(SpooledEventHistory::kGatheringWindow, [&] { waitForQueue(*history); });
+  stored = seqs(readLines(active));
+  ASSERT_EQ(stored.size(), SpooledEventHistory::kMostRecordsPerBatch + 1);
+  EXPECT_EQ(stored.back(), std::to_string(full));
+}
+
+// A text request is produced on the queue like before, but in the batch
+// it was admitted into: between the records around it, in the same write.
+TEST_F(SpooledEventHistoryTest, ATextRequestIsRecordedBetweenTheRecordsAroundItInTheirWrite) {
+  auto& gate = gates_.emplace_back();
+  auto history = make("texts", gate);
+  const fs::path active = spool.parent_path() / "texts" / RotatingHistoryFiles::kActiveFileName;
+  const int before = gate.writes();
+  history->append(numbered(1), *log);
+  DiagnosticEvent source = record("[DictationController] phase=publish");
+  source.metadata = {{"seq", "99"}};  // the text events carry their source's fields
+  history->appendText("hello there", HistoryTextKind::final, source, *log);
+  history->append(numbered(2), *log);
+  vt.scheduler().advance(SpooledEventHistory::kGatheringWindow, [&] { waitForQueue(*history); });
+  EXPECT_EQ(gate.writes(), before + 1);
+  EXPECT_EQ(seqs(readLines(active)), (std::vector<std::string>{"1", "99", "2"}));
+}
+
+// The automatic checkpoint comes from a timer, not through the queue's
+// order of admission: it still closes its file behind every record
+// admitted before it fires, gathered or not.
+TEST_F(SpooledEventHistoryTest, TheAutomaticCheckpointClosesItsFileBehindTheRecordsStillGathering) {
+  auto history = make();
+  auto pass = [&](platform::Duration by) {
+    vt.scheduler().advance(by, [&] {
+      waitForQueue(*history);
+      settle(*history);
+    });
+  };
+  history->append(numbered(1), *log);
+  history->append(record("[AppLifecycle] event=launch_failed", DiagnosticLevel::error), *log);
+  pass(SpooledEventHistory::kGatheringWindow);  // recorded: the checkpoint is due 200 ms later
+  pass(std::chrono::milliseconds(190));
+  history->append(numbered(2), *log);  // its window ends after the checkpoint
+  pass(std::chrono::milliseconds(10));
+  ASSERT_EQ(collector.uploads().size(), 1u);
+  EXPECT_EQ(seqs(collector.uploads()[0].lines), (std::vector<std::string>{"1", "", "2"}));
+  EXPECT_TRUE(seqs(readLines(spool / RotatingHistoryFiles::kActiveFileName)).empty());
+}
+
+// What the process does before it ends: the records admitted so far are
+// recorded at once, their local copies handed to their log, without
+// waiting for their window (whose timer may never fire again).
+TEST_F(SpooledEventHistoryTest, AFlushRecordsWhatWasAdmittedWithoutWaitingForItsWindow) {
+  auto history = make();
+  for (int i = 1; i <= 3; ++i) history->append(numbered(i), *log);
+  static_cast<UnifiedEventHistory&>(*history).flush();
+  EXPECT_EQ(seqs(readLines(spool / RotatingHistoryFiles::kActiveFileName)),
+            (std::vector<std::string>{"1", "2", "3"}));
+  log->flush();
+  std::vector<std::string> copies;
+  for (const auto& line : readLines(log->fileURL())) {
+    auto event = decodeDiagnosticEvent(line);
+    if (event && event->metadata.count("eventID")) copies.push_back(event->metadata["seq"]);
+  }
+  EXPECT_EQ(copies, (std::vector<std::string>{"1", "2", "3"}));
+}
+
 constexpr const char* kChildSpool = "RZ_HISTORY_CHILD_SPOOL";
 
 // Runs only as the child of the kill test below: records batches of 1 to 7

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +133,46 @@ TEST(EventHistoryProcess, RecordsReachTheCollectorOnceAcrossAKilledUpload) {
   EXPECT_EQ(first["build"], "140");
   EXPECT_EQ(first["event"]["appSessionID"], kShellSession);
   EXPECT_GT(ids.size(), 6u);
+}
+
+// The history gathers records for a short window before it writes them and
+// their local copies; a helper that ends has them written first, so the
+// termination record is the last line of the log and of the history file.
+TEST(EventHistoryProcess, TheTerminationRecordIsWrittenBeforeTheHelperEnds) {
+  test::TempHome home;
+  test::TempDir folder;
+  const test::TestCertificateAuthority authority(test::currentTmp() / "tls");
+  const test::ScopedCertificateFile trust(authority.caCertificateFile());
+  test::EventHistoryCollector collector(authority);
+  TestParent::Options options;
+  options.executable = test::makeBundle(folder.path(), "Helper.app",
+                                        {{"CFBundleIdentifier", std::string("com.rirerezudu-app.Rirerezudu.DictationHelper")},
+                                         {"CFBundleShortVersionString", std::string("1.4.0")},
+                                         {"CFBundleVersion", std::string("140")},
+                                         {"RirerezuduBuildChannel", std::string("development")},
+                                         {"RirerezuduEventHistoryEnabled", true},
+                                         {"RirerezuduEventHistoryCollectorURL", collector.origin()}},
+                                        test::kBuiltHelper)
+                           .executablePath;
+  const fs::path spool = home.home() / "Library/Logs/DezodUdividozor/EventHistory/development";
+  {
+    TestParent parent(options);
+    ASSERT_TRUE(parent.waitFor([](const json& o) {
+      return o.value("type", "") == "historyAvailability" && o.value("eventHistory", false);
+    })) << parent.standardError();
+    parent.closePipe();
+    ASSERT_EQ(parent.wait(), 0) << parent.standardError();
+  }
+  const auto records = test::readRecords(test::defaultLogFile());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().schemaVersion, 2) << "the history's local copy";
+  EXPECT_EQ(records.back().metadata.count("detail") ? records.back().metadata.at("detail") : "",
+            "[App] clean termination");
+  std::ifstream in(spool / "active.jsonl");
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(json::parse(last)["event"]["fields"].value("detail", ""), "[App] clean termination");
 }
 
 }  // namespace
