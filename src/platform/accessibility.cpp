@@ -94,6 +94,12 @@ std::optional<int32_t> waitForApplication(DesktopState& state, int32_t pid, cons
       }
       if (const auto* record = state.element(*element)) cost = record->description.behaviour.readCost;
     }
+    // Almost every call answers at once and nobody keeps or watches it (the
+    // shipped helper never does): nothing to wait for, time or log.
+    if (delay <= Duration::zero() && !hangsUntil && cost <= Duration::zero() && !state.recordsCalls &&
+        !state.callObserver) {
+      return std::nullopt;
+    }
   }
   const Clock& clock = state.scheduler().clock();
   const Duration started = clock.uptime();
