@@ -61,6 +61,9 @@ void HybridDetector::scheduleTick() {
     auto self = weak.lock();
     if (!self || !self->running_) return;
     self->scheduleTick();
+    // A probe begun at the last tick and still unanswered needs its time-out
+    // now; one that answered in the meantime never needed it.
+    if (self->probeDeadline_) self->armTimeout(*self->probeDeadline_);
     self->sample();
   });
 }
@@ -177,7 +180,9 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
   const auto timeout = std::chrono::milliseconds(truncatedMilliseconds(configuration_.timeout));
   probeDeadline_ = dependencies_.scheduler.clock().continuous() + timeout;
   timeoutRequest_ = PendingTimeout{request.ticket, request.progress};
-  armTimeout(*probeDeadline_);
+  // Without ticks to arm it later, or with a time-out due before the next
+  // tick, the timer is armed at once.
+  if (!running_ || timeout <= kSampleInterval) armTimeout(*probeDeadline_);
 
   std::weak_ptr<HybridDetector> weak = weak_from_this();
   AccessibilityProbeEnvironment environment{dependencies_.desktop, dependencies_.infoDictionary};

@@ -13,11 +13,14 @@
 // hold it weakly.
 //
 // One time-out timer serves the probes in turn: probes begin every 0.08 s and
-// almost all answer long before their 1 s time-out, so the timer armed for an
-// earlier probe is left running rather than cancelled and set anew for each;
-// when it falls due before the probe now in flight may be abandoned, it is
-// armed again for that probe's own deadline, so no time-out fires early or
-// late.
+// almost all answer within a millisecond, long before their 1 s time-out. So
+// a probe's time-out is armed only by the next tick, and only when the probe
+// has not answered by then: an idle detector whose probes answer wakes for
+// its ticks and its results, never for a time-out. (Before `start`, or with a
+// time-out shorter than a tick, it is armed at once.) The timer armed for an
+// earlier probe is left running rather than cancelled and set anew; when it
+// falls due before the probe now in flight may be abandoned, it is armed
+// again for that probe's own deadline, so no time-out fires early or late.
 
 #include <cstdint>
 #include <functional>

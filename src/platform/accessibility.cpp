@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include <unicode/unistr.h>
@@ -92,6 +93,12 @@ std::optional<int32_t> waitForApplication(DesktopState& state, int32_t pid, cons
         timeout = it->second;
       }
       if (const auto* record = state.element(*element)) cost = record->description.behaviour.readCost;
+    }
+    // Almost every call answers at once and nobody keeps or watches it (the
+    // shipped helper never does): nothing to wait for, time or log.
+    if (delay <= Duration::zero() && !hangsUntil && cost <= Duration::zero() && !state.recordsCalls &&
+        !state.callObserver) {
+      return std::nullopt;
     }
   }
   const Clock& clock = state.scheduler().clock();
@@ -265,7 +272,10 @@ ax::AttributeRead SimulatedAccessibility::copyAttributeValue(const ax::Element& 
   return attributeLocked(element, attribute);
 }
 
+// The names are compared as views: a probe reads dozens of attributes, and a
+// comparison against a literal would measure the literal every time.
 ax::AttributeRead SimulatedAccessibility::attributeLocked(const ax::Element& element, const std::string& attribute) {
+  using namespace std::string_view_literals;
   if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
   if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
 
@@ -273,14 +283,14 @@ ax::AttributeRead SimulatedAccessibility::attributeLocked(const ax::Element& ele
     auto* application = state_.application(element.pid);
     if (!application || application->state->terminated) return {std::nullopt, ax::kInvalidUIElement};
     if (application->behaviour.hung) return {std::nullopt, ax::kCannotComplete};
-    if (attribute == "AXRole") return {std::string("AXApplication"), ax::kSuccess};
-    if (attribute == "AXTitle") return {application->handle->localizedName(), ax::kSuccess};
-    if (attribute == "AXFrontmost") return {state_.frontmost() == element.pid, ax::kSuccess};
-    if (attribute == "AXFocusedUIElement") {
+    if (attribute == "AXRole"sv) return {std::string("AXApplication"), ax::kSuccess};
+    if (attribute == "AXTitle"sv) return {application->handle->localizedName(), ax::kSuccess};
+    if (attribute == "AXFrontmost"sv) return {state_.frontmost() == element.pid, ax::kSuccess};
+    if (attribute == "AXFocusedUIElement"sv) {
       if (!application->focused || !state_.liveElement(*application->focused)) return {std::nullopt, ax::kNoValue};
       return {ax::Element{*application->focused, element.pid}, ax::kSuccess};
     }
-    if (attribute == "AXFocusedWindow") {
+    if (attribute == "AXFocusedWindow"sv) {
       // The application's front window on the window server's list.
       for (const auto& window : state_.windows) {
         if (window.ownerPid != element.pid || !window.onScreen) continue;
@@ -290,7 +300,7 @@ ax::AttributeRead SimulatedAccessibility::attributeLocked(const ax::Element& ele
       }
       return {std::nullopt, ax::kNoValue};
     }
-    if (attribute == "AXWindows" || attribute == "AXChildren") {
+    if (attribute == "AXWindows"sv || attribute == "AXChildren"sv) {
       std::vector<ax::Element> windows;
       for (const auto& window : state_.windows) {
         if (window.ownerPid != element.pid) continue;
@@ -311,25 +321,25 @@ ax::AttributeRead SimulatedAccessibility::attributeLocked(const ax::Element& ele
   // A scripted value stands in for the desktop's own, whatever its type.
   if (auto it = d.attributes.find(attribute); it != d.attributes.end()) return {it->second, ax::kSuccess};
 
-  if (attribute == "AXRole") return {d.role, ax::kSuccess};
-  if (attribute == "AXSubrole") {
+  if (attribute == "AXRole"sv) return {d.role, ax::kSuccess};
+  if (attribute == "AXSubrole"sv) {
     if (!d.subrole) return {std::nullopt, ax::kNoValue};
     return {*d.subrole, ax::kSuccess};
   }
-  if (attribute == "AXValue") {
+  if (attribute == "AXValue"sv) {
     if (!d.value) return {std::nullopt, ax::kNoValue};
     if (secret || d.behaviour.exposesOnlyCaret) return {std::nullopt, ax::kNoValue};
     return {*d.value, ax::kSuccess};
   }
-  if (attribute == "AXNumberOfCharacters") {
+  if (attribute == "AXNumberOfCharacters"sv) {
     if (!d.value || d.behaviour.exposesOnlyCaret) return {std::nullopt, ax::kNoValue};
     return {utf16Length(*d.value), ax::kSuccess};
   }
-  if (attribute == "AXSelectedTextRange") {
+  if (attribute == "AXSelectedTextRange"sv) {
     if (!d.selectedTextRange) return {std::nullopt, ax::kNoValue};
     return {*d.selectedTextRange, ax::kSuccess};
   }
-  if (attribute == "AXSelectedText") {
+  if (attribute == "AXSelectedText"sv) {
     if (!d.selectedTextRange || !d.value || secret || d.behaviour.exposesOnlyCaret) {
       return {std::nullopt, ax::kNoValue};
     }
@@ -337,27 +347,27 @@ ax::AttributeRead SimulatedAccessibility::attributeLocked(const ax::Element& ele
     if (!selected) return {std::nullopt, ax::kNoValue};
     return {*selected, ax::kSuccess};
   }
-  if (attribute == "AXPosition" || attribute == "AXSize" || attribute == "AXFrame") {
+  if (attribute == "AXPosition"sv || attribute == "AXSize"sv || attribute == "AXFrame"sv) {
     if (!d.frame) return {std::nullopt, ax::kNoValue};
-    if (attribute == "AXPosition") return {d.frame->origin, ax::kSuccess};
-    if (attribute == "AXSize") return {d.frame->size, ax::kSuccess};
+    if (attribute == "AXPosition"sv) return {d.frame->origin, ax::kSuccess};
+    if (attribute == "AXSize"sv) return {d.frame->size, ax::kSuccess};
     return {*d.frame, ax::kSuccess};
   }
-  if (attribute == "AXWindow" || attribute == "AXTopLevelUIElement") {
+  if (attribute == "AXWindow"sv || attribute == "AXTopLevelUIElement"sv) {
     if (!d.windowNumber) return {std::nullopt, ax::kNoValue};
     auto it = state_.windowElements.find(*d.windowNumber);
     if (it == state_.windowElements.end()) return {std::nullopt, ax::kNoValue};
     return {ax::Element{it->second, d.pid}, ax::kSuccess};
   }
-  if (attribute == "AXParent") {
+  if (attribute == "AXParent"sv) {
     if (d.parent) return {ax::Element{*d.parent, d.pid}, ax::kSuccess};
     if (d.role == "AXWindow" || !d.windowNumber) return {applicationElement(d.pid), ax::kSuccess};
     auto it = state_.windowElements.find(*d.windowNumber);
     if (it == state_.windowElements.end()) return {std::nullopt, ax::kNoValue};
     return {ax::Element{it->second, d.pid}, ax::kSuccess};
   }
-  if (attribute == "AXChildren") return {childrenOf(state_, *record), ax::kSuccess};
-  if (attribute == "AXFocused") {
+  if (attribute == "AXChildren"sv) return {childrenOf(state_, *record), ax::kSuccess};
+  if (attribute == "AXFocused"sv) {
     return {state_.focusedIdentity() == record->identity ||
                 (state_.application(d.pid) && state_.application(d.pid)->focused == record->identity),
             ax::kSuccess};

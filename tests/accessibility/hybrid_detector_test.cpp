@@ -39,8 +39,11 @@ class HybridDetectorTest : public ::testing::Test {
     desktop_.setFrontmost(kEditor);
     desktop_.pointer().setCurrentCursor(platform::Cursor::iBeam());
     pointAt({30, 25});
+    makeDetector({});
+  }
+  void makeDetector(AccessibilityProbeConfiguration configuration) {
     detector_ = std::make_shared<HybridDetector>(
-        AccessibilityProbeConfiguration{},
+        configuration,
         HybridDetector::Dependencies{
             {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows(), world_.clock(), world_.mainThread()},
             desktop_.pointer(),
@@ -220,6 +223,71 @@ TEST_F(HybridDetectorTest, AProbeThatHangsAfterAnsweredOnesTimesOutAtItsOwnDeadl
       << "fired at 1.48 s, one time-out after the probe began";
   // Answered probes before it left no time-out behind them.
   EXPECT_EQ(diagnostics_.messages("[HybridProbe] hide: Accessibility probe timed out").size(), 1u);
+}
+
+TEST_F(HybridDetectorTest, ProbesThatAnswerArmNoTimeOut) {
+  // An idle detector over a field wakes for its ticks and their results
+  // only: no time-out timer waits behind probes that answered.
+  detector_->start();
+  settle();
+  for (int tick = 0; tick < 25; ++tick) {
+    advance(80ms);
+    ASSERT_EQ(world_.scheduler().pendingTimers(), 1u) << "tick " << tick << ": the sampling timer alone";
+  }
+  EXPECT_EQ(published_.size(), 26u);
+  EXPECT_TRUE(diagnostics_.messages("[AccessibilityProbeTimeout]").empty());
+}
+
+TEST_F(HybridDetectorTest, AnUnansweredProbeTimesOutAtItsOwnDeadlineHoweverItWasArmed) {
+  struct Row {
+    const char* name;
+    double timeout;  // seconds
+    bool sampling;   // started, or one sample asked for directly
+    int64_t firesAtMs;
+  };
+  const Row rows[] = {
+      {"armed by the tick after the probe began", 1.0, true, 1000},
+      {"due before the next tick: armed at once", 0.05, true, 50},
+      {"no ticks to arm it: armed at once", 1.0, false, 1000},
+  };
+  desktop_.setMessagingTimeoutResult(ax::kCannotComplete);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    detector_->stop();
+    settle();
+    desktop_.setApplicationBehaviour(kEditor, {.hangsUntil = world_.clock().uptime() + 3s});
+    const auto earlier = diagnostics_.messages("[AccessibilityProbeTimeout]").size();
+    const auto timeOuts = [&] {
+      auto all = diagnostics_.messages("[AccessibilityProbeTimeout]");
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(earlier), all.end());
+    };
+    makeDetector({.timeout = row.timeout});
+    published_.clear();
+    if (row.sampling) {
+      detector_->start();
+    } else {
+      detector_->sample();
+    }
+    settle();
+    // In steps finer than the time-out, so the step it fires in is its own.
+    for (auto moved = 0ms; moved < std::chrono::milliseconds(row.firesAtMs) - 10ms; moved += 10ms) {
+      world_.scheduler().advance(10ms, [this] { settle(); });
+      settle();
+    }
+    EXPECT_TRUE(timeOuts().empty()) << "not before its deadline";
+    world_.scheduler().advance(10ms, [this] { settle(); });
+    settle();
+    EXPECT_EQ(timeOuts(),
+              (std::vector<std::string>{"[AccessibilityProbeTimeout] probeID=1 stage=ax.hit_test elapsedMs=" +
+                                        std::to_string(row.firesAtMs) +
+                                        " application=com.example.editor fatal=false recoverable=true "
+                                        "action=probe_abandoned"}));
+    ASSERT_FALSE(published_.empty());
+    EXPECT_FALSE(published_.back());
+    // The hang ends and the late result is discarded before the next row.
+    desktop_.setApplicationBehaviour(kEditor, {});
+    for (int i = 0; i < 40; ++i) advance(80ms);
+  }
 }
 
 TEST_F(HybridDetectorTest, WhenBothTimeOutsFallOnOneInstantTheDetectorsWins) {

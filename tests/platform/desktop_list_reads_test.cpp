@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <functional>
 #include <limits>
 #include <map>
@@ -136,6 +137,41 @@ TEST_F(DesktopListReads, ASlowElementAndItsOwnTimeOut) {
   desktop_.closeWindow(9);
   EXPECT_EQ(ax().setElementMessagingTimeout(rows_[1], 0.03f), ax::kInvalidUIElement);
   EXPECT_TRUE(desktop_.elementMessagingTimeouts().empty());
+}
+
+TEST_F(DesktopListReads, ACallNobodyKeepsStillWaitsOutItsCost) {
+  // The shipped helper neither keeps nor watches calls: those still take
+  // their application's time, on the clock that time is charged to.
+  desktop_.recordAccessibilityCalls(false);
+  desktop_.updateElement(rows_[0], [](auto& d) { d.behaviour.readCost = 40ms; });
+  const auto& clock = world_.clock();
+  struct Row {
+    const char* name;
+    ax::Element element;
+    std::function<void()> script;
+    int32_t error;
+    Duration virtualTime;
+    std::chrono::milliseconds wallTimeAtLeast;
+  };
+  const Row rows[] = {
+      {"a quick element", rows_[1], [] {}, ax::kSuccess, 0ms, 0ms},
+      {"a slow element pays its read cost", rows_[0], [] {}, ax::kSuccess, 40ms, 0ms},
+      {"its own shorter time-out cuts the read short", rows_[0],
+       [&] { ASSERT_EQ(ax().setElementMessagingTimeout(rows_[0], 0.03f), ax::kSuccess); }, ax::kCannotComplete,
+       30ms, 0ms},
+      {"a slow application answers late", rows_[1],
+       [&] { desktop_.setApplicationBehaviour(kPage, {.responseDelay = 20ms}); }, ax::kSuccess, 0ms, 20ms},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.script();
+    const auto before = clock.uptime();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    EXPECT_EQ(ax().copyAttributeValue(row.element, "AXRole").error, row.error);
+    EXPECT_EQ(clock.uptime() - before, row.virtualTime);
+    EXPECT_GE(std::chrono::steady_clock::now() - wallBefore, row.wallTimeAtLeast);
+  }
+  EXPECT_TRUE(desktop_.accessibilityCalls().empty());
 }
 
 }  // namespace
