@@ -157,8 +157,9 @@ void ServerDictationConnection::bind(const std::optional<ServerDictationCheckpoi
 }
 
 void ServerDictationConnection::setObservation(Observation observation) {
+  auto shared = observation ? std::make_shared<const Observation>(std::move(observation)) : nullptr;
   std::lock_guard guard(lock_);
-  observation_ = std::move(observation);
+  observation_ = std::move(shared);
 }
 
 void ServerDictationConnection::setEvidenceRequestID(std::string requestID) {
@@ -203,28 +204,29 @@ std::string ServerDictationConnection::beginFrameLocked(bool includeHistory) con
 void ServerDictationConnection::observe(const std::string& phase, std::optional<std::string> reason,
                                         std::optional<int64_t> processed) {
   std::map<std::string, std::string> record;
-  Observation observation;
+  std::shared_ptr<const Observation> observation;
   std::optional<std::string> workflow;
   {
     std::lock_guard guard(lock_);
-    record["phase"] = phase;
-    record["source"] = "s02";
-    record["sent_bytes"] = std::to_string(sentBytes_);
-    record["sent_chunks"] = std::to_string(sentChunks_);
-    record["received_frames"] = std::to_string(receivedFrames_);
+    // The ledger's fields first, taken over whole: on a shared key its
+    // value wins over the connection's own.
+    record = audioDelivery_.fields(clock_.systemUptimeSeconds());
+    record.try_emplace("phase", phase);
+    record.try_emplace("source", "s02");
+    record.try_emplace("sent_bytes", std::to_string(sentBytes_));
+    record.try_emplace("sent_chunks", std::to_string(sentChunks_));
+    record.try_emplace("received_frames", std::to_string(receivedFrames_));
     if (evidenceRequestID_) {
       std::string id = *evidenceRequestID_;
       for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      record["server_request_id"] = id;
+      record.try_emplace("server_request_id", std::move(id));
     }
-    if (reason) record["reason"] = *reason;
+    if (reason) record.try_emplace("reason", *reason);
     const std::optional<int64_t> shown = processed ? processed : processedMilliseconds_;
-    if (shown && *shown >= 0) record["processed_ms"] = std::to_string(*shown);
-    for (auto& [key, value] : audioDelivery_.fields(clock_.systemUptimeSeconds()))
-      record.insert_or_assign(key, std::move(value));  // the ledger's value wins
+    if (shown && *shown >= 0) record.try_emplace("processed_ms", std::to_string(*shown));
     observation = observation_;
   }
-  if (observation) observation(record);
+  if (observation) (*observation)(record);
   {
     std::lock_guard guard(lock_);
     workflow = recordingID_;
@@ -232,7 +234,7 @@ void ServerDictationConnection::observe(const std::string& phase, std::optional<
   if (workflow)
     for (char& c : *workflow) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (diagnosticsHistory_)
-    DiagnosticTimeline::emit("audio_delivery", "ServerDictation", record, workflow, diagnosticsHistory_);
+    DiagnosticTimeline::emit("audio_delivery", "ServerDictation", std::move(record), workflow, diagnosticsHistory_);
 }
 
 // --- The session's side ----------------------------------------------------------

@@ -174,7 +174,8 @@ class ServerDictationConnection final
   const std::shared_ptr<DictationFrameQueue> diagnosticFrames_;
 
   mutable std::mutex lock_;
-  Observation observation_;
+  // Shared, so a report takes it under the lock without copying the closure.
+  std::shared_ptr<const Observation> observation_;
   int64_t sentBytes_ = 0;
   int64_t sentChunks_ = 0;
   int64_t receivedFrames_ = 0;

@@ -243,6 +243,13 @@ TEST_F(ServerDictationConnectionTest, ARecordingRunsThroughTheSessionAndEndsWith
   ASSERT_TRUE(loop().runUntil([&] { return history->external().size() >= phases.size(); }));
   const auto events = history->external();
   EXPECT_EQ(events.front().message, "[ServerDictation]");
+  // The event carries the observation's fields as they were reported.
+  const auto cancelled = std::find_if(events.begin(), events.end(), [](const DiagnosticEvent& event) {
+    const auto phase = event.metadata.find("phase");
+    return phase != event.metadata.end() && phase->second == "cancelled";
+  });
+  ASSERT_NE(cancelled, events.end());
+  for (const auto& [key, value] : closing) EXPECT_EQ(cancelled->metadata.at(key), value) << key;
 }
 
 // The recording's audio comes from a WAV file as a recorder would leave it:
