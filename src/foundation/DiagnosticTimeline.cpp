@@ -105,7 +105,7 @@ void postInOrder(State& s, std::function<void()> task) {
 
 }  // namespace
 
-void emit(const std::string& event, const std::string& category, const Fields& fields,
+void emit(const std::string& event, const std::string& category, Fields fields,
           const std::optional<std::string>& workflow,
           const std::shared_ptr<DiagnosticHistorySink>& history) {
   if (!history) return;
@@ -113,7 +113,7 @@ void emit(const std::string& event, const std::string& category, const Fields& f
   // Made outside the lock, which a real-time caller may be waiting for.
   const auto handed = s.services.current();
   const auto& clock = handed.scheduler->clock();
-  Job job{fields, event, clock.systemUptime(), workflow, 0, history, clock.wallNow(), category};
+  Job job{std::move(fields), event, clock.systemUptime(), workflow, 0, history, clock.wallNow(), category};
   std::lock_guard<std::mutex> lock(s.lock);
   if (s.pending >= kInFlightLimit) {
     ++s.dropped;

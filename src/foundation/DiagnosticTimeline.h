@@ -40,7 +40,8 @@ using Fields = std::map<std::string, std::string>;
 ProcessServices attach(ProcessServices services);
 
 // Without a history nothing happens (no event, nothing counted as dropped).
-void emit(const std::string& event, const std::string& category, const Fields& fields,
+// The fields are kept for the delivery: a caller done with them moves them in.
+void emit(const std::string& event, const std::string& category, Fields fields,
           const std::optional<std::string>& workflow,
           const std::shared_ptr<DiagnosticHistorySink>& history);
 // After every event emitted before it, asks the shared history (if any) to checkpoint.

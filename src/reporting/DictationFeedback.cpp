@@ -89,7 +89,10 @@ class DictationFeedbackTrace::Compressor {
       return std::nullopt;
     }
     const uLong bound = deflateBound(stream, static_cast<uLong>(json.size()));
-    std::string blob(8 + bound, '\0');
+    // Deflated into the kept buffer, then copied out at its exact size: a
+    // stored blob holds no slack, and the buffer is set up once.
+    if (buffer_.size() < 8 + bound) buffer_.resize(8 + bound);
+    std::string& blob = buffer_;
     for (int i = 0; i < 8; ++i) blob[i] = static_cast<char>((static_cast<uint64_t>(json.size()) >> (8 * i)) & 0xff);
     stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(json.data()));
     stream->avail_in = static_cast<uInt>(json.size());
@@ -104,13 +107,71 @@ class DictationFeedbackTrace::Compressor {
       deflateEnd(stream);
       kept_[static_cast<std::size_t>(windowBits - kSmallestWindowBits)].reset();
     }
-    if (status != Z_STREAM_END) return std::nullopt;
-    blob.resize(8 + length);
-    return blob;
+    std::optional<std::string> result;
+    if (status == Z_STREAM_END) result.emplace(blob.data(), 8 + length);
+    // A buffer grown for a rare large event is not kept.
+    if (buffer_.size() > kLargestKeptBufferBytes) std::string().swap(buffer_);
+    return result;
   }
 
  private:
+  static constexpr std::size_t kLargestKeptBufferBytes = 65'536;
   std::array<std::unique_ptr<z_stream>, kLargestKeptWindowBits - kSmallestWindowBits + 1> kept_;
+  std::string buffer_;
+};
+
+// Encodes events in JSON's binary form, keeping the value of the last event
+// of each kind: the events of one kind mostly carry the same field names,
+// and assigning new texts into the strings already there allocates nothing,
+// where building a fresh value copies every name and text of the event.
+// Guarded by the trace's lock.
+class DictationFeedbackTrace::Encoder {
+ public:
+  using Fields = std::map<std::string, std::string>;
+
+  // The encoded event; valid until the next call.
+  const std::string& encoded(double timestamp, const std::string& kind, const Fields& fields) {
+    auto found = kept_.find(kind);
+    if (found == kept_.end()) {
+      if (kept_.size() >= kMaximumKinds) kept_.clear();
+      found = kept_.emplace(kind, nlohmann::json{{"timestamp", timestamp}, {"kind", kind}, {"fields", fields}}).first;
+    } else {
+      auto& event = found->second;
+      event["timestamp"] = timestamp;
+      auto& stored = event["fields"];
+      if (sameNames(stored, fields)) {
+        auto slot = stored.begin();
+        for (const auto& [name, value] : fields) (slot++)->get_ref<std::string&>() = value;
+      } else {
+        stored = fields;
+      }
+    }
+    encoded_.clear();
+    nlohmann::json::to_cbor(found->second, encoded_);
+    // A large event's texts are not kept beyond it.
+    if (encoded_.size() > kLargestKeptBytes) {
+      kept_.erase(found);
+      encoded_.shrink_to_fit();
+    }
+    return encoded_;
+  }
+
+ private:
+  static constexpr std::size_t kMaximumKinds = 32;
+  static constexpr std::size_t kLargestKeptBytes = 16'384;
+
+  static bool sameNames(const nlohmann::json& stored, const Fields& fields) {
+    if (!stored.is_object() || stored.size() != fields.size()) return false;
+    auto slot = stored.begin();
+    for (const auto& [name, value] : fields) {
+      if (!slot->is_string() || slot.key() != name) return false;
+      ++slot;
+    }
+    return true;
+  }
+
+  std::map<std::string, nlohmann::json, std::less<>> kept_;
+  std::string encoded_;
 };
 
 namespace {
@@ -153,6 +214,7 @@ DictationFeedbackTrace::DictationFeedbackTrace(int64_t maximumBytes, std::shared
     : id_(platform::makeUUID()),
       startedAt_(servicesOf<DictationFeedbackTrace>().clock().wallNow()),
       maximumBytes_(maximumBytes),
+      encoder_(std::make_unique<Encoder>()),
       compressor_(std::make_unique<Compressor>()),
       localTrace_([&]() -> std::shared_ptr<DictationLocalTrace> {
         if (localTrace) return localTrace;
@@ -217,10 +279,7 @@ void DictationFeedbackTrace::append(const std::string& kind, const std::map<std:
   try {
     // JSON's binary form: it keeps a text's bytes as given, so a transcript
     // that is not valid UTF-8 is held unchanged rather than lost.
-    const nlohmann::json event = {{"timestamp", secondsSince2001(now)}, {"kind", kind}, {"fields", fields}};
-    std::string encoded;
-    nlohmann::json::to_cbor(event, encoded);
-    blob = compressor_->compressed(encoded);
+    blob = compressor_->compressed(encoder_->encoded(secondsSince2001(now), kind, fields));
   } catch (const nlohmann::json::exception&) {
     // Counted below as an event that could not be encoded.
   }

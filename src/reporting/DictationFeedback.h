@@ -127,11 +127,13 @@ class DictationFeedbackTrace {
   bool terminalObserved();
   void fileHeldLocked();  // lock_ held
 
+  class Encoder;
   class Compressor;
 
   const std::string id_;
   const platform::WallTime startedAt_;
   const int64_t maximumBytes_;
+  const std::unique_ptr<Encoder> encoder_;  // used under lock_
   const std::unique_ptr<Compressor> compressor_;  // used under lock_
   const std::shared_ptr<DictationLocalTrace> localTrace_;  // may be null
   std::mutex lock_;

@@ -58,24 +58,6 @@ platform::Task<void> awaitOnMain(std::function<platform::Task<void>()> work) {
   if (*error) std::rethrow_exception(*error);
 }
 
-// Runs `work` on the main thread and rethrows what it threw there.
-platform::Task<void> runOnMain(platform::TaskRunner& mainThread, std::function<void()> work) {
-  auto error = std::make_shared<std::exception_ptr>();
-  std::function<void(std::function<void()>)> begin = [&mainThread, work = std::move(work),
-                                                      error](std::function<void()> resume) {
-    mainThread.post([work, error, resume = std::move(resume)] {
-      try {
-        work();
-      } catch (...) {
-        *error = std::current_exception();
-      }
-      resume();
-    });
-  };
-  co_await platform::awaitCallback(begin);
-  if (*error) std::rethrow_exception(*error);
-}
-
 }  // namespace
 
 std::shared_ptr<ServerDictationConnection> ServerDictationConnection::make(
@@ -175,8 +157,9 @@ void ServerDictationConnection::bind(const std::optional<ServerDictationCheckpoi
 }
 
 void ServerDictationConnection::setObservation(Observation observation) {
+  auto shared = observation ? std::make_shared<const Observation>(std::move(observation)) : nullptr;
   std::lock_guard guard(lock_);
-  observation_ = std::move(observation);
+  observation_ = std::move(shared);
 }
 
 void ServerDictationConnection::setEvidenceRequestID(std::string requestID) {
@@ -221,28 +204,29 @@ std::string ServerDictationConnection::beginFrameLocked(bool includeHistory) con
 void ServerDictationConnection::observe(const std::string& phase, std::optional<std::string> reason,
                                         std::optional<int64_t> processed) {
   std::map<std::string, std::string> record;
-  Observation observation;
+  std::shared_ptr<const Observation> observation;
   std::optional<std::string> workflow;
   {
     std::lock_guard guard(lock_);
-    record["phase"] = phase;
-    record["source"] = "s02";
-    record["sent_bytes"] = std::to_string(sentBytes_);
-    record["sent_chunks"] = std::to_string(sentChunks_);
-    record["received_frames"] = std::to_string(receivedFrames_);
+    // The ledger's fields first, taken over whole: on a shared key its
+    // value wins over the connection's own.
+    record = audioDelivery_.fields(clock_.systemUptimeSeconds());
+    record.try_emplace("phase", phase);
+    record.try_emplace("source", "s02");
+    record.try_emplace("sent_bytes", std::to_string(sentBytes_));
+    record.try_emplace("sent_chunks", std::to_string(sentChunks_));
+    record.try_emplace("received_frames", std::to_string(receivedFrames_));
     if (evidenceRequestID_) {
       std::string id = *evidenceRequestID_;
       for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      record["server_request_id"] = id;
+      record.try_emplace("server_request_id", std::move(id));
     }
-    if (reason) record["reason"] = *reason;
+    if (reason) record.try_emplace("reason", *reason);
     const std::optional<int64_t> shown = processed ? processed : processedMilliseconds_;
-    if (shown && *shown >= 0) record["processed_ms"] = std::to_string(*shown);
-    for (auto& [key, value] : audioDelivery_.fields(clock_.systemUptimeSeconds()))
-      record.insert_or_assign(key, std::move(value));  // the ledger's value wins
+    if (shown && *shown >= 0) record.try_emplace("processed_ms", std::to_string(*shown));
     observation = observation_;
   }
-  if (observation) observation(record);
+  if (observation) (*observation)(record);
   {
     std::lock_guard guard(lock_);
     workflow = recordingID_;
@@ -250,7 +234,7 @@ void ServerDictationConnection::observe(const std::string& phase, std::optional<
   if (workflow)
     for (char& c : *workflow) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (diagnosticsHistory_)
-    DiagnosticTimeline::emit("audio_delivery", "ServerDictation", record, workflow, diagnosticsHistory_);
+    DiagnosticTimeline::emit("audio_delivery", "ServerDictation", std::move(record), workflow, diagnosticsHistory_);
 }
 
 // --- The session's side ----------------------------------------------------------
@@ -526,24 +510,107 @@ platform::Task<void> ServerDictationConnection::failReader(std::exception_ptr er
 
 // --- Draft delivery ------------------------------------------------------------
 
+namespace {
+
+// Frames the delivery task has handed to the main thread and that are not
+// handled yet. The task goes on to the next frame without waiting for the
+// main thread to answer, so a frame costs one hop rather than a round trip;
+// these bounds keep what waits on the main thread as small as what the
+// draft queue itself may hold.
+constexpr std::size_t kMaximumFramesOnMain = 64;
+constexpr int64_t kMaximumBytesOnMain = DictationFrameQueue::kMaximumBufferedBytes;
+
+// Shared by the delivery task and the main-thread jobs it posts; guarded by
+// its own lock.
+struct DraftHandOff {
+  std::mutex lock;
+  std::size_t frames = 0;
+  int64_t bytes = 0;
+  bool stopped = false;  // a handler threw: nothing later is handled
+  std::function<void()> roomWaiter;  // the delivery task, waiting for room
+
+  bool hasRoomLocked(int64_t size) const {
+    return stopped || frames == 0 || (frames < kMaximumFramesOnMain && bytes + size <= kMaximumBytesOnMain);
+  }
+  bool isStopped() {
+    std::lock_guard guard(lock);
+    return stopped;
+  }
+};
+
+platform::Task<void> waitForRoom(std::shared_ptr<DraftHandOff> handOff, int64_t size) {
+  while (true) {
+    {
+      std::lock_guard guard(handOff->lock);
+      if (handOff->hasRoomLocked(size)) co_return;
+    }
+    std::function<void(std::function<void()>)> begin = [handOff, size](std::function<void()> resume) {
+      std::unique_lock guard(handOff->lock);
+      if (handOff->hasRoomLocked(size)) {
+        guard.unlock();
+        resume();
+        return;
+      }
+      handOff->roomWaiter = std::move(resume);
+    };
+    co_await platform::awaitCallback(begin);
+  }
+}
+
+}  // namespace
+
 platform::Task<void> ServerDictationConnection::deliverDrafts(std::shared_ptr<ServerDictationConnection> self,
                                                               platform::CancellationToken token) {
+  auto handOff = std::make_shared<DraftHandOff>();
   while (!token.isCancelled()) {
     bool stop = false;
     try {
       ReceivedMessage frame = co_await self->draftFrames_->nextMessage();
       if (token.isCancelled()) co_return;
       if (self->deliveryGate_ && self->deliveryGate_->wait) co_await self->deliveryGate_->wait(frame.text);
+      const auto size = static_cast<int64_t>(frame.text.size());
+      co_await waitForRoom(handOff, size);
+      // The job that met the throwing handler has cancelled the connection.
+      if (handOff->isStopped()) co_return;
       DraftHandler handler;
       {
         std::lock_guard guard(self->lock_);
         handler = self->handler_;
       }
-      if (handler) {
-        // Named: GCC 12 destroys a std::function temporary of a co_await twice.
-        std::function<void()> handle = [handler, frame = std::move(frame)] { handler(frame); };
-        co_await runOnMain(self->mainThread_, handle);
+      {
+        std::lock_guard guard(handOff->lock);
+        handOff->frames += 1;
+        handOff->bytes += size;
       }
+      // Every frame goes through the main thread, one without a handler too,
+      // so frames count as handled in the order they came.
+      self->mainThread_.post([self, handOff, size, handler = std::move(handler), frame = std::move(frame)] {
+        bool failed = false;
+        if (handler && !handOff->isStopped()) {
+          try {
+            handler(frame);
+          } catch (...) {
+            failed = true;
+          }
+        }
+        bool stopped = false;
+        std::function<void()> waiter;
+        {
+          std::lock_guard guard(handOff->lock);
+          handOff->frames -= 1;
+          handOff->bytes -= size;
+          if (failed) handOff->stopped = true;
+          stopped = handOff->stopped;
+          waiter = std::move(handOff->roomWaiter);
+          handOff->roomWaiter = nullptr;
+        }
+        if (failed) {
+          self->cancel();
+        } else if (!stopped) {
+          self->draftFrames_->didHandleFrame();
+        }
+        if (waiter) waiter();
+      });
     } catch (...) {
       stop = true;
     }
@@ -551,7 +618,6 @@ platform::Task<void> ServerDictationConnection::deliverDrafts(std::shared_ptr<Se
       self->cancel();
       co_return;
     }
-    self->draftFrames_->didHandleFrame();
   }
 }
 

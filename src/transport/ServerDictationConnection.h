@@ -25,7 +25,10 @@
 // before-finish hook or the delivery gate. The reader and the draft
 // delivery task run on a serial lane of the connection's own and start with
 // the first `receiveText`; the draft handler, the before-finish hook and the
-// handshake log lines run on the main thread.
+// handshake log lines run on the main thread. The delivery task posts each
+// draft frame to the main thread and goes on without waiting for it to be
+// handled (one hop a frame); at most 64 frames or 1 MiB wait there, and
+// frames count as handled in their order.
 //
 // Lifetime: shared (`make`). The two tasks keep the connection alive until
 // `cancelImmediately` (or a reader failure) ends them; an owner must cancel.
@@ -171,7 +174,8 @@ class ServerDictationConnection final
   const std::shared_ptr<DictationFrameQueue> diagnosticFrames_;
 
   mutable std::mutex lock_;
-  Observation observation_;
+  // Shared, so a report takes it under the lock without copying the closure.
+  std::shared_ptr<const Observation> observation_;
   int64_t sentBytes_ = 0;
   int64_t sentChunks_ = 0;
   int64_t receivedFrames_ = 0;

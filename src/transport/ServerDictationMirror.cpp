@@ -1,6 +1,7 @@
 #include "transport/ServerDictationMirror.h"
 
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -216,20 +217,29 @@ void ServerDictationMirror::receiveSource(const Json& frame, const ParsedMessage
   // Outstanding edits or a draft still being taken over: the service's next
   // snapshot decides what is shown.
   if (recoveryPending_ || command_ != appliedCommand_ || !checkpoint_) return;
-  auto candidate = *checkpoint_;
-  candidate.visible_raw = transcript;
-  const auto text = DraftText::compose(candidate);
-  if (!text) return;
-  checkpoint_ = candidate;
+  // Composed in place: the checkpoint, with its history, is not copied per
+  // event; it keeps its raw text when the new one does not compose.
+  std::string previousRaw = std::exchange(checkpoint_->visible_raw, transcript);
+  std::optional<std::string> text;
+  try {
+    text = DraftText::compose(*checkpoint_);
+  } catch (...) {
+    checkpoint_->visible_raw = std::move(previousRaw);
+    throw;
+  }
+  if (!text) {
+    checkpoint_->visible_raw = std::move(previousRaw);
+    return;
+  }
   if (*text != presentation_) {
-    presentation_ = *text;
+    presentation_ = std::move(*text);
     ++revision_;
     if (recording_ && !presentation_.empty()) {
       publishPresentation(hasAccepted() ? LocalRecordingSource::mixed : LocalRecordingSource::primaryRecognizer,
                           "primary_update", "raw:" + decimal(generation_) + ":" + decimal(revision_));
     }
   }
-  if (observation.checkpoint && onCheckpoint) onCheckpoint(candidate);
+  if (observation.checkpoint && onCheckpoint && checkpoint_) onCheckpoint(*checkpoint_);
 }
 
 void ServerDictationMirror::receiveEditAcknowledgement(const Json& frame) {

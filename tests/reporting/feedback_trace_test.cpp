@@ -89,6 +89,42 @@ TEST(DictationFeedbackTrace, EventsComeBackWhateverSizesCameBeforeThem) {
   }
 }
 
+TEST(DictationFeedbackTrace, EventsOfOneKindComeBackWithTheirOwnFields) {
+  // Events of one kind follow each other with the same names and new
+  // values, with names added, dropped or renamed, with long texts turning
+  // short, between other kinds and past many kinds: each comes back with
+  // exactly its own kind and fields.
+  test::HandedVirtualTime time;
+  const std::string longText(20000, 'w');
+  std::vector<std::pair<std::string, Fields>> events = {
+      {"connection_observation", {{"phase", "progress"}, {"sent_bytes", "10"}}},
+      {"connection_observation", {{"phase", "audio_receipt"}, {"sent_bytes", "2000"}}},
+      {"recognition_revision", {{"text", "hello"}, {"source", "s02"}}},
+      {"connection_observation", {{"phase", "audio_receipt"}, {"sent_bytes", "3000"}, {"reason", "x"}}},
+      {"connection_observation", {{"phase", "ready"}}},
+      {"connection_observation", {{"phase", "ready"}, {"zeta", "1"}}},
+      {"connection_observation", {{"alpha", "ready"}, {"zeta", "1"}}},
+      {"connection_observation", {}},
+      {"recognition_revision", {{"text", longText}, {"source", "s02"}}},
+      {"recognition_revision", {{"text", "short"}, {"source", "s02"}}},
+      {"recognition_revision", {{"text", std::string("caf\xc3", 4)}, {"source", "s02"}}},
+  };
+  for (int kind = 0; kind < 40; ++kind)
+    events.push_back({"kind_" + std::to_string(kind), {{"n", std::to_string(kind)}}});
+  events.push_back({"connection_observation", {{"phase", "terminal"}, {"sent_bytes", "4000"}}});
+  events.push_back({"kind_3", {{"n", "again"}}});
+
+  DictationFeedbackTrace trace(64 << 20, nullptr);
+  for (const auto& [kind, fields] : events) trace.append(kind, fields);
+  const auto snapshot = trace.snapshot();
+  EXPECT_EQ(snapshot.droppedEventCount, 0);
+  ASSERT_EQ(snapshot.events.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(snapshot.events[i].kind, events[i].first) << "event " << i;
+    EXPECT_EQ(snapshot.events[i].fields, events[i].second) << "event " << i;
+  }
+}
+
 TEST(DictationFeedbackTrace, WhichEventsCountAsDictatedInput) {
   const struct {
     const char* kind;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <numeric>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "support/dictation_speech_session.h"
 #include "support/fake_event_history.h"
 #include "transport/DictationConnectionIdentity.h"
+#include "transport/DictationDeliveryGate.h"
 #include "transport/DictationFrameQueue.h"
 #include "transport/DictationRelay.h"
 #include "transport/PersistentDictationChannel.h"
@@ -240,6 +243,13 @@ TEST_F(ServerDictationConnectionTest, ARecordingRunsThroughTheSessionAndEndsWith
   ASSERT_TRUE(loop().runUntil([&] { return history->external().size() >= phases.size(); }));
   const auto events = history->external();
   EXPECT_EQ(events.front().message, "[ServerDictation]");
+  // The event carries the observation's fields as they were reported.
+  const auto cancelled = std::find_if(events.begin(), events.end(), [](const DiagnosticEvent& event) {
+    const auto phase = event.metadata.find("phase");
+    return phase != event.metadata.end() && phase->second == "cancelled";
+  });
+  ASSERT_NE(cancelled, events.end());
+  for (const auto& [key, value] : closing) EXPECT_EQ(cancelled->metadata.at(key), value) << key;
 }
 
 // The recording's audio comes from a WAV file as a recorder would leave it:
@@ -336,6 +346,71 @@ TEST_F(ServerDictationConnectionTest, AValueReadOnTheWayInIsHandedUpNotReadAgain
 
   connection->cancelImmediately();
   settle();
+}
+
+// Draft frames pushed onto `channel`'s queue as the service would send them.
+void pushDrafts(PersistentDictationChannel& channel, int from, int to) {
+  for (int i = from; i < to; ++i)
+    channel.queue()->push(R"({"type":"draft.snapshot","n":)" + std::to_string(i) + "}");
+}
+
+int numberOf(const ReceivedMessage& frame) { return Json::parse(frame.text).at("n").get<int>(); }
+
+TEST_F(ServerDictationConnectionTest, DraftFramesReachTheMainThreadInOrderAndWaitingThereIsBounded) {
+  // Every frame the gate lets through is posted to the main thread; while
+  // the main thread is busy the delivery stops after a bounded number.
+  auto gated = std::make_shared<std::atomic<int>>(0);
+  DictationDeliveryGate gate;
+  gate.wait = [gated](std::string) -> platform::Task<void> {
+    gated->fetch_add(1);
+    co_return;
+  };
+  auto channel = PersistentDictationChannel::make(transportFor("https://127.0.0.1:9"));
+  auto connection = ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr, gate,
+                                                    platform::Runtime::scheduler(), platform::MainLoop::shared());
+  std::vector<int> handled;
+  bool offMain = false;
+  connection->bind(std::nullopt, false, nullptr, [&](const ReceivedMessage& frame) {
+    offMain = offMain || !platform::MainLoop::shared().runsTasksOnCurrentThread();
+    handled.push_back(numberOf(frame));
+  });
+  auto reading = test::startOnMain(connection->receiveText());
+  settle();
+
+  // The main thread does not run while 200 frames arrive.
+  pushDrafts(*channel, 0, 200);
+  const auto deadline = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(handled.empty());
+  EXPECT_LE(gated->load(), 65) << "frames waiting on the main thread are bounded";
+
+  ASSERT_TRUE(loop().runUntil([&] { return handled.size() == 200; }, 10s));
+  std::vector<int> expected(200);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(handled, expected);
+  EXPECT_FALSE(offMain);
+  connection->cancelImmediately();
+  settle();
+}
+
+TEST_F(ServerDictationConnectionTest, AThrowingDraftHandlerEndsDeliveryAndCutsTheConnection) {
+  auto channel = PersistentDictationChannel::make(transportFor("https://127.0.0.1:9"));
+  auto connection = ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr,
+                                                    std::nullopt, platform::Runtime::scheduler(),
+                                                    platform::MainLoop::shared());
+  std::vector<int> handled;
+  connection->bind(std::nullopt, false, nullptr, [&](const ReceivedMessage& frame) {
+    handled.push_back(numberOf(frame));
+    if (handled.back() == 5) throw std::runtime_error("refused");
+  });
+  auto reading = test::startOnMain(connection->receiveText());
+  settle();
+  // Posted to the main thread before the handler meets frame 5.
+  pushDrafts(*channel, 0, 20);
+  ASSERT_TRUE(loop().runUntil([&] { return connection->isCancelled(); }, 10s));
+  settle();
+  EXPECT_EQ(handled, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(loop().runUntil([&] { return reading->done; }));
 }
 
 // --- Refusals -------------------------------------------------------------------------
