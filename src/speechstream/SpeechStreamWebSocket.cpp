@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <map>
@@ -446,7 +446,7 @@ SpeechStreamWebSocketConnection::connect(uint64_t sessionID,
                                          platform::CancellationToken cancel) {
   auto core = core_;
   const auto startedAt = core->clock.wallNow();
-  asio::post(networkContext(), [core] { core->startOpening(); });
+  asio::dispatch(networkContext(), [core] { core->startOpening(); });
 
   std::exception_ptr failure;
   try {
@@ -493,7 +493,7 @@ send(std::shared_ptr<SpeechStreamWebSocketConnection::Core> core,
   std::function<void(std::function<void()>)> begin =
       [core, write](std::function<void()> resume) {
         write->resume = std::move(resume);
-        asio::post(networkContext(), [core, write] { core->enqueue(write); });
+        asio::dispatch(networkContext(), [core, write] { core->enqueue(write); });
       };
   co_await platform::awaitCallback(std::move(begin));
   if (write->error) {
@@ -535,7 +535,7 @@ platform::Task<std::string> SpeechStreamWebSocketConnection::receiveText(
           }
           waiter->resume = std::move(resume);
         }
-        asio::post(networkContext(), [core, waiter] { core->receive(waiter); });
+        asio::dispatch(networkContext(), [core, waiter] { core->receive(waiter); });
       };
   const uint64_t callback = cancel.onCancel([waiter] { waiter->abandon(); });
   co_await platform::awaitCallback(std::move(begin));
@@ -570,7 +570,7 @@ platform::Task<std::string> SpeechStreamWebSocketConnection::receiveText(
 }
 
 void SpeechStreamWebSocketConnection::cancel() {
-  asio::post(networkContext(), [core = core_] { core->cancelOnNetwork(); });
+  asio::dispatch(networkContext(), [core = core_] { core->cancelOnNetwork(); });
 }
 
 } // namespace rz
