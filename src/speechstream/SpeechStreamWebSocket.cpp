@@ -1,9 +1,12 @@
 #include "speechstream/SpeechStreamWebSocket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <map>
@@ -446,7 +449,7 @@ SpeechStreamWebSocketConnection::connect(uint64_t sessionID,
                                          platform::CancellationToken cancel) {
   auto core = core_;
   const auto startedAt = core->clock.wallNow();
-  asio::post(networkContext(), [core] { core->startOpening(); });
+  asio::dispatch(networkContext(), [core] { core->startOpening(); });
 
   std::exception_ptr failure;
   try {
@@ -487,15 +490,40 @@ SpeechStreamWebSocketConnection::connect(uint64_t sessionID,
 
 namespace {
 
+// Suspends the caller until `begin`'s completion is called. A completion
+// called on the network thread once `begin` has returned resumes a caller
+// that lives there (the persistent transport's actor) at once: a resumption
+// queued behind it would cost the thread another turn, and every turn with
+// work waiting polls the sockets again. Any other completion resumes the
+// caller through its executor, as platform::awaitCallback does.
+platform::Task<void>
+awaitNetworkCompletion(std::function<void(std::function<void()>)> begin) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [](auto handler, std::function<void(std::function<void()>)> begin) {
+        auto executor = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto initiating = std::make_shared<std::atomic<bool>>(true);
+        begin([shared, executor, initiating] {
+          auto resume = [shared]() mutable { std::move(*shared)(); };
+          if (initiating->load())
+            asio::post(executor, std::move(resume));
+          else
+            asio::dispatch(executor, std::move(resume));
+        });
+        initiating->store(false);
+      },
+      asio::use_awaitable, std::move(begin));
+}
+
 platform::Task<void>
 send(std::shared_ptr<SpeechStreamWebSocketConnection::Core> core,
      std::shared_ptr<WriteWaiter> write) {
   std::function<void(std::function<void()>)> begin =
       [core, write](std::function<void()> resume) {
         write->resume = std::move(resume);
-        asio::post(networkContext(), [core, write] { core->enqueue(write); });
+        asio::dispatch(networkContext(), [core, write] { core->enqueue(write); });
       };
-  co_await platform::awaitCallback(std::move(begin));
+  co_await awaitNetworkCompletion(std::move(begin));
   if (write->error) {
     throw platform::NativeErrorException(platform::transportError(
         write->error, platform::TransportStage::established,
@@ -535,10 +563,10 @@ platform::Task<std::string> SpeechStreamWebSocketConnection::receiveText(
           }
           waiter->resume = std::move(resume);
         }
-        asio::post(networkContext(), [core, waiter] { core->receive(waiter); });
+        asio::dispatch(networkContext(), [core, waiter] { core->receive(waiter); });
       };
   const uint64_t callback = cancel.onCancel([waiter] { waiter->abandon(); });
-  co_await platform::awaitCallback(std::move(begin));
+  co_await awaitNetworkCompletion(std::move(begin));
   cancel.removeCallback(callback);
 
   ReadOutcome outcome;
@@ -570,7 +598,7 @@ platform::Task<std::string> SpeechStreamWebSocketConnection::receiveText(
 }
 
 void SpeechStreamWebSocketConnection::cancel() {
-  asio::post(networkContext(), [core = core_] { core->cancelOnNetwork(); });
+  asio::dispatch(networkContext(), [core = core_] { core->cancelOnNetwork(); });
 }
 
 } // namespace rz

@@ -5,7 +5,9 @@
 //
 // Socket work runs on the process's network thread, one strand per
 // connection; callers await the operations from any executor and resume on
-// their own. Time limits (the 5-second opening, the quarter-second wait for
+// their own. A caller on the network thread itself (the persistent
+// transport's actor) starts its operation there at once, not behind
+// whatever the thread has queued. Time limits (the 5-second opening, the quarter-second wait for
 // a close code) run on the runtime scheduler.
 
 #include <memory>

@@ -1,10 +1,10 @@
 #include "transport/DictationRelayConnection.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "foundation/Diagnostics.h"
 #include "platform/coro.h"
+#include "platform/network_thread.h"
 #include "speechstream/ParsedMessage.h"
 
 namespace rz {
@@ -61,10 +61,7 @@ platform::Task<ReceivedMessage> DictationRelayConnection::receiveMessage(
     throw SpeechStreamSessionError::connectionClosed(1000);
   }
   if (ackType_ == kSessionAckType && isAudioReceipt(message)) co_return message;
-  // The acknowledgement task starts on the reader's own executor: it is
-  // already awake, where a lane of its own would be woken for every text.
-  enqueueAcknowledgement(static_cast<int64_t>(message.text.size()),
-                         co_await boost::asio::this_coro::executor);
+  enqueueAcknowledgement(static_cast<int64_t>(message.text.size()));
   co_return message;
 }
 
@@ -90,8 +87,7 @@ bool DictationRelayConnection::isAudioReceipt(ReceivedMessage& message) const {
          type->get_ref<const std::string&>() == kAudioReceiptType;
 }
 
-void DictationRelayConnection::enqueueAcknowledgement(int64_t bytes,
-                                                      const boost::asio::any_io_executor& executor) {
+void DictationRelayConnection::enqueueAcknowledgement(int64_t bytes) {
   {
     std::lock_guard guard(ackLock_);
     if (cancelled_) return;
@@ -99,7 +95,11 @@ void DictationRelayConnection::enqueueAcknowledgement(int64_t bytes,
     if (ackRunning_) return;  // the running task takes these bytes too
     ackRunning_ = true;
   }
-  platform::spawnOn(executor, acknowledge(shared_from_this()), [](std::exception_ptr) {});
+  // Where the acknowledgement's write goes anyway: started on the reader's
+  // thread, every acknowledgement would cross to the network thread and its
+  // completion back again.
+  platform::spawnOn(platform::networkContext().get_executor(), acknowledge(shared_from_this()),
+                    [](std::exception_ptr) {});
 }
 
 platform::Task<void> DictationRelayConnection::acknowledge(

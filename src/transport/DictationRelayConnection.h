@@ -12,9 +12,10 @@
 // Connecting, sending and cancelling pass straight through.
 //
 // Threading: one reader at a time calls `receiveText`; senders and `cancel`
-// may come from any thread. The acknowledgement task runs on the executor
-// of the receive that started it (no particular actor) and holds the
-// connection until it ends.
+// may come from any thread. The acknowledgement task runs on the network
+// thread (no actor of its own), where the wrapped connection's writes go,
+// and holds the connection until it ends; the wrapped connection's sends
+// must therefore never block.
 // One lock guards the acknowledgement state and is never held across a
 // send. The terminal log line is recorded on the main thread.
 //
@@ -26,8 +27,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "speechstream/SpeechStreamConnection.h"
 
@@ -76,7 +75,7 @@ class DictationRelayConnection final
                            std::string diagnosticLabel);
 
   bool isAudioReceipt(ReceivedMessage& message) const;
-  void enqueueAcknowledgement(int64_t bytes, const boost::asio::any_io_executor& executor);
+  void enqueueAcknowledgement(int64_t bytes);
   static platform::Task<void> acknowledge(std::shared_ptr<DictationRelayConnection> self);
 
   const std::shared_ptr<SpeechStreamWebSocketConnecting> underlying_;

@@ -15,6 +15,7 @@
 #include "platform/caught_error.h"
 #include "platform/coro.h"
 #include "platform/native_error.h"
+#include "platform/network_thread.h"
 #include "platform/random.h"
 #include "speechstream/ParsedMessage.h"
 #include "speechstream/SpeechStreamHandshake.h"
@@ -121,12 +122,10 @@ PersistentDictationTransport::PersistentDictationTransport(
       preparationRenewalInterval_(preparationRenewalInterval),
       clock_(clock),
       generation_(platform::makeUUID()) {
-  if (executor) {
-    executor_ = *executor;
-  } else {
-    ownQueue_ = std::make_unique<platform::SerialQueue>("PersistentDictationTransport");
-    executor_ = platform::executorOf(*ownQueue_);
-  }
+  // The actor lives where its socket does: every audio frame, text and
+  // acknowledgement would otherwise cross between a queue thread and the
+  // network thread twice (in and back) on top of the caller's own hop.
+  executor_ = executor ? *executor : asio::any_io_executor(platform::networkContext().get_executor());
   lastPong_ = systemUptime();
 }
 
@@ -294,14 +293,47 @@ Task<void> PersistentDictationTransport::ensureConnectedOnActor() {
 
   generation_ = platform::makeUUID();
   token_ = current;
+  const std::string epoch = generation_;
   RelayURLRequest request = relay_.persistentRequest(*current);
-  identity_->sign(request, *current, generation_);
-  auto socket = factory_(request);
-  socket_ = socket;
+  // Callers that arrive while the request is signed join this opening.
   auto opening = std::make_shared<Opening>();
   opening_ = opening;
-  asio::co_spawn(executor_, runOpening(opening, socket, generation_, *current), asio::detached);
+  std::exception_ptr refused = co_await signedAwayFromActor(request, *current, epoch);
+  if (!refused && (opening_ != opening || generation_ != epoch))
+    refused = std::make_exception_ptr(platform::CancellationError());  // torn down meanwhile
+  if (refused) {
+    if (opening_ == opening) opening_.reset();
+    opening->finish(refused);
+    std::rethrow_exception(refused);
+  }
+  auto socket = factory_(request);
+  socket_ = socket;
+  asio::co_spawn(executor_, runOpening(opening, socket, epoch, *current), asio::detached);
   co_await opening->wait(opening);
+}
+
+Task<std::exception_ptr> PersistentDictationTransport::signedAwayFromActor(RelayURLRequest& request,
+                                                                        const std::string& credential,
+                                                                        const std::string& epoch) {
+  // Signing reads and writes the identity's files under a lock another
+  // process may hold: never on the network thread, which every socket of the
+  // process shares.
+  std::exception_ptr refused;
+  auto identity = identity_;
+  std::function<void(std::function<void()>)> begin = [&](std::function<void()> resume) {
+    platform::BackgroundPool::detach(
+        [&, identity, resume = std::move(resume)] {
+          try {
+            identity->sign(request, credential, epoch);
+          } catch (...) {
+            refused = std::current_exception();
+          }
+          resume();
+        },
+        platform::QualityOfService::userInitiated);
+  };
+  co_await platform::awaitCallback(std::move(begin));
+  co_return refused;
 }
 
 Task<void> PersistentDictationTransport::runOpening(

@@ -14,10 +14,12 @@
 // hand-off can replay them in order on a new signed connection), and
 // cancellation with the work outcome.
 //
-// Threading: the transport is an actor confined to one executor (its own
-// serial queue unless one is given): every coroutine below runs there, and
-// the public coroutines hop onto it and resume their caller on the caller's
-// own executor. It is re-entrant at every await (connect, hello, socket
+// Threading: the transport is an actor confined to one executor (the
+// network thread, where its socket's work runs, unless one is given): every
+// coroutine below runs there, and the public coroutines hop onto it and
+// resume their caller on the caller's own executor. Nothing on the actor
+// blocks; signing a connection request (files under a lock) runs on a pool
+// thread while the opening waits. It is re-entrant at every await (connect, hello, socket
 // writes), so each step re-reads the state after awaiting, and every socket
 // event carries the connection id ("epoch") of the socket it came from;
 // events of an older connection are dropped. `connectionConfirmed` and
@@ -152,7 +154,7 @@ class PersistentDictationTransport
     uint64_t sleepCount = 0;
   };
 
-  // `executor` confines the actor; none gives it a serial queue of its own.
+  // `executor` confines the actor; none puts it on the network thread.
   // Pongs and back-offs are timed on `clock`, which outlives the transport;
   // no `factory` means `defaultFactory(clock)`.
   static std::shared_ptr<PersistentDictationTransport> make(
@@ -246,6 +248,11 @@ class PersistentDictationTransport
   platform::Task<T> onActor(platform::Task<T> task);
 
   platform::Task<void> ensureConnectedOnActor();
+  // Signs `request` on a pool thread and resumes on the actor; returns the
+  // identity's refusal, if any.
+  platform::Task<std::exception_ptr> signedAwayFromActor(RelayURLRequest& request,
+                                                         const std::string& credential,
+                                                         const std::string& epoch);
   platform::Task<void> runOpening(std::shared_ptr<Opening> opening,
                                   std::shared_ptr<SpeechStreamWebSocketConnecting> socket,
                                   std::string epoch, std::string credential);
@@ -297,7 +304,6 @@ class PersistentDictationTransport
   const std::shared_ptr<UnifiedEventHistory> diagnosticsHistory_;
   const platform::Duration preparationRenewalInterval_;
   const platform::Clock& clock_;
-  std::unique_ptr<platform::SerialQueue> ownQueue_;
   boost::asio::any_io_executor executor_;
 
   // --- actor state

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/coro.h"
+#include "platform/network_thread.h"
 #include "platform/transport_error.h"
 #include "speechstream/SpeechStreamHandshake.h"
 #include "speechstream/SpeechStreamWebSocket.h"
@@ -153,6 +155,95 @@ TEST_F(SpeechStreamConnectionTest, ManySendsArriveInCallOrder) {
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(frames[i].payload, "m" + std::to_string(i));
   connection->cancel();
+}
+
+// --- A caller on the network thread ------------------------------------------
+
+// What a task run on the network thread (where the persistent transport's
+// actor lives) saw; read on the main thread once `done`.
+struct NetworkTaskRecord {
+  std::atomic<bool> done{false};
+  std::vector<std::string> received;
+  bool alwaysOnNetworkThread = true;
+  std::exception_ptr error;
+
+  void checkThread() {
+    if (!platform::networkContext().get_executor().running_in_this_thread())
+      alwaysOnNetworkThread = false;
+  }
+};
+
+std::shared_ptr<NetworkTaskRecord>
+startOnNetwork(std::function<platform::Task<void>(NetworkTaskRecord &)> body) {
+  auto record = std::make_shared<NetworkTaskRecord>();
+  auto run = [](std::function<platform::Task<void>(NetworkTaskRecord &)> body,
+                std::shared_ptr<NetworkTaskRecord> record) -> platform::Task<void> {
+    try {
+      co_await body(*record);
+    } catch (...) {
+      record->error = std::current_exception();
+    }
+    record->done = true;
+  };
+  platform::spawnOn(platform::networkContext().get_executor(), run(std::move(body), record));
+  return record;
+}
+
+// Operations that complete on the network thread resume such a caller
+// there at once; sends and receives interleaved that way still keep their
+// order, and a cancel made there stops the sends that follow it.
+TEST_F(SpeechStreamConnectionTest, ACallerOnTheNetworkThreadKeepsOrderAndSeesItsCancel) {
+  constexpr int kMessages = 20;
+  SpeechStreamPeerScript script;
+  script.readSessionStart = false;
+  script.acknowledgement.reset();
+  script.afterEvents = [](test::PeerConnection &peer) {
+    while (auto frame = peer.read()) {
+      if (frame->kind != PeerFrame::Kind::text) break;
+      peer.sendText("echo:" + frame->payload);
+    }
+    peer.readUntilEnded();
+  };
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = open(peer);
+
+  auto reader = startOnNetwork([connection](NetworkTaskRecord &record) -> platform::Task<void> {
+    for (int i = 0; i < kMessages; ++i) {
+      record.received.push_back(co_await connection->receiveText());
+      record.checkThread();
+    }
+  });
+  auto sender = startOnNetwork([connection](NetworkTaskRecord &record) -> platform::Task<void> {
+    for (int i = 0; i < kMessages; ++i) {
+      co_await connection->sendText("m" + std::to_string(i));
+      record.checkThread();
+    }
+  });
+  ASSERT_TRUE(loop().runUntil([&] { return reader->done && sender->done; }, 10s));
+  ASSERT_FALSE(sender->error);
+  ASSERT_FALSE(reader->error);
+  EXPECT_TRUE(sender->alwaysOnNetworkThread);
+  EXPECT_TRUE(reader->alwaysOnNetworkThread);
+  ASSERT_EQ(reader->received.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i)
+    EXPECT_EQ(reader->received[i], "echo:m" + std::to_string(i));
+
+  auto late = startOnNetwork([connection](NetworkTaskRecord &) -> platform::Task<void> {
+    connection->cancel();
+    co_await connection->sendText("late");
+  });
+  ASSERT_TRUE(loop().runUntil([&] { return late->done.load(); }, 10s));
+  test::Outcome<std::monostate> outcome;
+  outcome.error = late->error;
+  ASSERT_TRUE(outcome.nativeError());
+  EXPECT_EQ(outcome.nativeError()->code, platform::url_error::kCancelled);
+  ASSERT_TRUE(peer.server().waitFor(
+      [](const auto &frames) { return hasClose(frames, 1001); }));
+  auto frames = peer.server().frames();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kMessages + 1));
+  for (int i = 0; i < kMessages; ++i)
+    EXPECT_EQ(frames[i].payload, "m" + std::to_string(i));
+  EXPECT_EQ(frames.back().kind, PeerFrame::Kind::close);
 }
 
 // --- Opening failures -------------------------------------------------------

@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "platform/coro.h"
+#include "platform/network_thread.h"
 #include "platform/random.h"
 #include "speechstream/connection_test_support.h"
 #include "support/child_process.h"
@@ -853,9 +859,9 @@ TEST_F(PersistentConnectionTest, IdentityThatCannotSignFailsEachAttemptLoudlyAnd
   EXPECT_TRUE(service.attempts()[0].proofVerified);
 }
 
-// --- The transport on its own serial queue ------------------------------------------
+// --- The transport on the network thread --------------------------------------------
 
-TEST_F(PersistentConnectionTest, RunsOnItsOwnQueueAndResumesCallersOnTheirs) {
+TEST_F(PersistentConnectionTest, RunsOnTheNetworkThreadAndResumesCallersOnTheirs) {
   DictationService service(&authority);
   auto transport = PersistentDictationTransport::make(relayFor(service.origin(), session, updates),
                                                       identity, nullptr, 3s, platform::Runtime::clock());
@@ -865,6 +871,88 @@ TEST_F(PersistentConnectionTest, RunsOnItsOwnQueueAndResumesCallersOnTheirs) {
   ASSERT_TRUE(finish(count));
   EXPECT_EQ(*count->value, 1);
   EXPECT_TRUE(service.attempts().at(0).proofVerified);
+  auto stopped = test::startOnMain(transport->stop());
+  ASSERT_TRUE(finish(stopped));
+}
+
+// The identity's lock held as another process would hold it: the signature
+// the opening needs waits for it.
+class HeldIdentityLock {
+ public:
+  explicit HeldIdentityLock(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    fd_ = ::open((folder / DictationConnectionIdentity::kLockFileName).c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~HeldIdentityLock() { release(); }
+  void release() {
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(PersistentConnectionTest, ASignatureWaitingForItsLockStallsNeitherTheNetworkThreadNorTheActor) {
+  DictationService service(&authority);
+  auto transport = PersistentDictationTransport::make(relayFor(service.origin(), session, updates),
+                                                      identity, nullptr, 3s, platform::Runtime::clock());
+  HeldIdentityLock held(identityFolder);
+  auto first = test::startOnMain(transport->ensureConnected());
+  ASSERT_TRUE(waitFor(*transport, [](const Snapshot& s) { return s.opening; }));
+  auto second = test::startOnMain(transport->ensureConnected());
+
+  // Other sockets' work still runs on the network thread meanwhile.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  platform::networkRunner().post([ran] { *ran = true; });
+  EXPECT_TRUE(loop().runUntil([&] { return ran->load(); }, 2s));
+  EXPECT_FALSE(first->done);
+  EXPECT_FALSE(second->done);
+  EXPECT_EQ(service.server().connectionCount(), 0u);
+
+  held.release();
+  ASSERT_TRUE(finish(first));
+  ASSERT_TRUE(finish(second));
+  EXPECT_FALSE(first->error);
+  EXPECT_FALSE(second->error);
+  // Both callers waited for the one opening.
+  EXPECT_EQ(snapshot(*transport).openCount, 1);
+  ASSERT_EQ(service.attempts().size(), 1u);
+  EXPECT_TRUE(service.attempts()[0].proofVerified);
+  auto stopped = test::startOnMain(transport->stop());
+  ASSERT_TRUE(finish(stopped));
+}
+
+TEST_F(PersistentConnectionTest, ADisconnectWhileTheRequestIsSignedEndsTheOpeningWithoutASocket) {
+  DictationService service(&authority);
+  auto transport = PersistentDictationTransport::make(relayFor(service.origin(), session, updates),
+                                                      identity, nullptr, 3s, platform::Runtime::clock());
+  HeldIdentityLock held(identityFolder);
+  auto opening = test::startOnMain(transport->ensureConnected());
+  ASSERT_TRUE(waitFor(*transport, [](const Snapshot& s) { return s.opening; }));
+  auto disconnected = test::startOnMain(
+      transport->disconnect(std::make_exception_ptr(SpeechStreamSessionError::notConfigured())));
+  ASSERT_TRUE(finish(disconnected));
+
+  held.release();
+  ASSERT_TRUE(finish(opening));
+  EXPECT_TRUE(opening->cancelled());
+  const Snapshot after = snapshot(*transport);
+  EXPECT_FALSE(after.socketPresent);
+  EXPECT_FALSE(after.opening);
+  EXPECT_EQ(after.openCount, 0);
+  EXPECT_EQ(service.server().connectionCount(), 0u);
+
+  // The next caller opens afresh.
+  connectOrFail(*transport);
+  EXPECT_EQ(snapshot(*transport).openCount, 1);
   auto stopped = test::startOnMain(transport->stop());
   ASSERT_TRUE(finish(stopped));
 }

@@ -153,7 +153,7 @@ class RelayConnectionTest : public test::LoopbackTest {
   bool waitForHeld(std::size_t count) {
     return loop().runUntil([&] { return wire->heldCount() >= count; }, 5s);
   }
-  // Lets the acknowledgement task run out (it runs on a lane of its own).
+  // Lets the acknowledgement task run out (it runs on the network thread).
   void settle() { loop().runUntil([] { return false; }, 50ms); }
 };
 
@@ -250,6 +250,29 @@ TEST_F(RelayConnectionTest, FailedAcknowledgementDropsItsBytesAndThoseWaiting) {
   ASSERT_TRUE(waitForHeld(1));
   EXPECT_EQ(wire->texts(), (std::vector<std::string>{ack(5), ack(3)}));
   wire->release();
+}
+
+// The acknowledgements are written from the network thread while the reader
+// takes texts on its own: however the two interleave, every counted byte is
+// acknowledged, and only once.
+TEST_F(RelayConnectionTest, EveryCountedByteIsAcknowledgedOnceWhileTextsRaceTheAcknowledgements) {
+  int64_t received = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text(static_cast<std::size_t>(i % 17 + 1), 'x');
+    received += static_cast<int64_t>(text.size());
+    receiveOrFail(text);
+  }
+  auto acknowledged = [&] {
+    int64_t sum = 0;
+    for (const auto& text : wire->texts()) {
+      const auto at = text.find("\"bytes\":");
+      if (at != std::string::npos) sum += std::stoll(text.substr(at + 8));
+    }
+    return sum;
+  };
+  ASSERT_TRUE(loop().runUntil([&] { return acknowledged() >= received; }, 5s));
+  settle();
+  EXPECT_EQ(acknowledged(), received);
 }
 
 TEST_F(RelayConnectionTest, TerminalMessageEndsTheStreamAsANormalCloseUncounted) {
