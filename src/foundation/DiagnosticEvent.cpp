@@ -1,5 +1,6 @@
 #include "foundation/DiagnosticEvent.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -59,7 +60,20 @@ struct DiagnosticEventEncoder::State {
         serializer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
                    nlohmann::json::error_handler_t::replace) {}
 
+  // Most texts (stamps, ids, categories, keys, most messages) are printable
+  // ASCII without a quote or a backslash, which the serializer writes as they
+  // are: those skip the copy into the node and its byte-by-byte decoding.
   void string(const std::string& part) {
+    const bool plain = std::all_of(part.begin(), part.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
+    });
+    if (plain) {
+      text += '"';
+      text += part;
+      text += '"';
+      return;
+    }
     held = part;
     serializer.dump(value, false, false, 0);
   }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <tuple>
+#include <type_traits>
 #include <mutex>
 #include <utility>
 #include <set>
@@ -65,6 +66,7 @@ class PersistentDiagnosticLog::Writer {
 
   // `backlog` counts the record until it is written or dropped.
   void append(const DiagnosticEvent& event, std::atomic<std::size_t>& backlog);
+  void append(DiagnosticEvent&& event, std::atomic<std::size_t>& backlog);
   void flush();
 
  private:
@@ -76,6 +78,9 @@ class PersistentDiagnosticLog::Writer {
     std::atomic<std::size_t>* backlog = nullptr;
   };
 
+  // Puts the record in the next slot, copied or moved; the rest of `append`.
+  template <typename Record>
+  void gather(Record&& event, std::atomic<std::size_t>& backlog);
   void writeBatch();
   // Hands the gathered batch to the queue, now or once the window passes.
   void handOver();
@@ -228,6 +233,11 @@ void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
   writer_->append(event, *backlog_);
 }
 
+void PersistentDiagnosticLog::append(DiagnosticEvent&& event) {
+  backlog_->fetch_add(1, std::memory_order_relaxed);
+  writer_->append(std::move(event), *backlog_);
+}
+
 void PersistentDiagnosticLog::flush() { writer_->flush(); }
 
 PersistentDiagnosticLog::Writer::~Writer() {
@@ -247,19 +257,33 @@ PersistentDiagnosticLog::Writer::~Writer() {
 // within the window share one lock, one look at the files and one write.
 // A flush writes the batch itself, so it never waits for the window.
 void PersistentDiagnosticLog::Writer::append(const DiagnosticEvent& event, std::atomic<std::size_t>& backlog) {
+  gather(event, backlog);
+}
+
+void PersistentDiagnosticLog::Writer::append(DiagnosticEvent&& event, std::atomic<std::size_t>& backlog) {
+  gather(std::move(event), backlog);
+}
+
+template <typename Record>
+void PersistentDiagnosticLog::Writer::gather(Record&& event, std::atomic<std::size_t>& backlog) {
   bool post = false;
   bool now = false;
   {
     std::lock_guard<std::mutex> lock(batchMutex_);
-    // A slot left by an earlier batch keeps its texts' room: the record is
-    // copied into it without allocating, and the log's thread frees nothing
-    // the appending thread allocated (which made every append take the
-    // allocator's slow path).
+    // A slot left by an earlier batch keeps its texts' room: a copied record
+    // goes into it without allocating. A moved one trades places with the
+    // slot's old record, which its caller frees after the lock: the log's
+    // thread frees nothing the appending threads allocated (which made every
+    // append take the allocator's slow path).
     if (batchCount_ < batch_.size()) {
-      batch_[batchCount_].event = event;
+      if constexpr (std::is_const_v<std::remove_reference_t<Record>>) {
+        batch_[batchCount_].event = event;
+      } else {
+        std::swap(batch_[batchCount_].event, event);
+      }
       batch_[batchCount_].backlog = &backlog;
     } else {
-      batch_.push_back({event, &backlog});
+      batch_.push_back({std::forward<Record>(event), &backlog});
     }
     ++batchCount_;
     post = !batchPosted_;

@@ -93,6 +93,9 @@ class PersistentDiagnosticLog {
 
   // Copies the record into a job on the log's queue and returns at once.
   void append(const DiagnosticEvent& event);
+  // Takes a record the caller no longer needs (one made for the log) without
+  // copying its texts.
+  void append(DiagnosticEvent&& event);
   // Blocks until every record appended before the call has been written.
   void flush();
   // Records appended and not yet written (or dropped), readable from any

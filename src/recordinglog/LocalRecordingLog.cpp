@@ -207,7 +207,8 @@ void LocalRecordingLog::append(Event event) {
       // incomplete. A batch about to fill wakes the queue to commit it.
       const bool fills = ++openItems_ >= kBatchEvents || (openCost_ += cost) >= kBatchBytes;
       const bool joinsOpenBatch = !fills && standing_.count(markerFor(event.recording)) > 0;
-      auto job = [this, event = std::move(event), cost] { addToBatch(event, cost); };
+      // The job runs once: its event moves on into the batch uncopied.
+      auto job = [this, event = std::move(event), cost]() mutable { addToBatch(std::move(event), cost); };
       if (joinsOpenBatch) {
         jobs_->hold(std::move(job));
       } else {
@@ -247,7 +248,7 @@ LocalRecordingLog::Key LocalRecordingLog::encryptionKey() {
   return *key_;
 }
 
-void LocalRecordingLog::addToBatch(const Event& event, int64_t cost) {
+void LocalRecordingLog::addToBatch(Event&& event, int64_t cost) {
   std::string marker;
   {
     std::lock_guard guard(lock_);
@@ -262,10 +263,12 @@ void LocalRecordingLog::addToBatch(const Event& event, int64_t cost) {
     }
     std::string payload = platform::aesGCMSeal(encryptionKey(), encodeEvent(event));
     batchBytes_ += static_cast<int64_t>(payload.size());
-    batch_.push_back({event, cost, marker, std::move(payload)});
+    batch_.push_back({std::move(event), cost, marker, std::move(payload)});
   } catch (const std::exception&) {
     keptMarkers_.insert(marker);
-    lose(event.recording);
+    // The event may have moved on by now; its marker names its recording
+    // (or "*", which a full damaged set records for any recording anyway).
+    lose(marker);
     report(std::current_exception());
     release(cost);
     return;

@@ -260,7 +260,7 @@ class LocalRecordingLog {
   void release(int64_t cost);
   void lose(const std::string& recording);
   void report(const std::exception_ptr& error, const char* healthWord = "write_failed", const char* stage = "write");
-  void addToBatch(const Event& event, int64_t cost);
+  void addToBatch(Event&& event, int64_t cost);
   void addHistoryToBatch(const HistorySnapshot& snapshot, const std::string& channel, int64_t cost);
   void commitWhenDue();
   void commitBatch();

@@ -76,6 +76,12 @@ TEST(DiagnosticEventTest, EncodesRecordsByteForByte) {
          e.metadata.clear();
        },
        "\"message\":\"a\\\\b\\tc\\nd\\u0001e\\u001ff\x7f\",\"metadata\":{}}"},
+      {"printable ASCII at its edges, and one byte past them",
+       [](DiagnosticEvent& e) {
+         e.message = " ~";
+         e.metadata = {{"a", "x\"y"}, {"b", "\x1f"}, {"c", "!}"}, {"d", "\\"}};
+       },
+       "\"message\":\" ~\",\"metadata\":{\"a\":\"x\\\"y\",\"b\":\"\\u001f\",\"c\":\"!}\",\"d\":\"\\\\\"}}"},
       {"invalid UTF-8 in a value and a key",
        [](DiagnosticEvent& e) {
          e.message = "x\xff";

@@ -144,6 +144,36 @@ TEST_F(PersistentDiagnosticLogTest, AppendsOneLinePerRecordInOrderWithPrivateMod
   EXPECT_EQ(fs::file_size(log.lockFileURL()), 0u);
 }
 
+// Records handed over by move take the place of records of earlier batches:
+// each batch writes exactly its own records, whole and in order, whether
+// they came moved or copied, and however their sizes differ from what the
+// place held before.
+TEST_F(PersistentDiagnosticLogTest, MovedAndCopiedRecordsKeepTheirPlaceAcrossBatches) {
+  PersistentDiagnosticLog log(dir_);
+  std::vector<DiagnosticEvent> written;
+  const auto make = [&](int i) {
+    auto record = event("[Test] n=" + std::to_string(i) + " " + std::string(i % 3 == 0 ? 300 : 1, 'x'));
+    record.metadata = {{"i", std::to_string(i)}};
+    if (i % 2) record.metadata["odd"] = "yes";
+    written.push_back(record);
+    return record;
+  };
+  for (const int batch : {40, 3, 25}) {
+    for (int i = 0; i < batch; ++i) {
+      const int n = static_cast<int>(written.size());
+      if (n % 4 == 1) {
+        const auto copied = make(n);
+        log.append(copied);
+        EXPECT_EQ(copied, written.back()) << "a copied record is left as it was";
+      } else {
+        log.append(make(n));
+      }
+    }
+    log.flush();
+    EXPECT_EQ(readLogEvents(live_), written);
+  }
+}
+
 // Held records wait for the last hold to end (or a flush, or the log's end)
 // and then arrive whole and in order, including ones other threads added.
 TEST_F(PersistentDiagnosticLogTest, HeldRecordsAreWrittenInOrderOnceTheLastHoldEnds) {

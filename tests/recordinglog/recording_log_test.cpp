@@ -424,6 +424,7 @@ TEST(RecordingLog, AKeyThatCannotBeObtainedIsAskedForAgainWithTheNextEvent) {
   world.log->append(event(kA, 1));
   world.log->flush();
   EXPECT_EQ(world.health->failures(), std::vector<std::string>{"write:key_missing"});
+  EXPECT_EQ(world.log->damaged(), std::set<std::string>{kA}) << "the lost event's own recording";
   world.keys->failing = false;
   world.log->append(event(kA, 2));
   world.log->flush();
