@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <cassert>
 #include <condition_variable>
 #include <future>
@@ -150,6 +151,9 @@ void postCounted(const Executor& executor, Task task) {
   asio::post(executor, [counted = QueuedWork(), task = std::move(task)]() mutable { task(); });
 }
 
+// How long a sync on a pool thread waits before it counts as a long wait.
+constexpr auto kSyncGrace = std::chrono::milliseconds(5);
+
 }  // namespace
 
 bool endBackgroundPool(Duration settle, Duration bound) {
@@ -242,8 +246,12 @@ void SerialQueue::sync(const std::function<void()>& task) {
     }
   });
   // From a pool thread the queue's earlier tasks may need a thread of their
-  // own to finish.
-  BlockingWait waiting;
+  // own to finish. Most often they are done at once: a spare is started only
+  // for a wait that goes on.
+  if (future.wait_for(kSyncGrace) != std::future_status::ready) {
+    BlockingWait waiting;
+    future.wait();
+  }
   future.get();
 }
 
