@@ -48,12 +48,15 @@ using LoopTimerQueue = std::priority_queue<LoopTimer, std::vector<LoopTimer>, Lo
 // The loop sleeps in its own poll for as long as the earliest timer leaves
 // it (the poll's time-out), so a timer falling due costs the main thread
 // that one call: no descriptor to set for the next timer, none to watch
-// again. The poll's time-out runs on the uptime clock, which stops while the
-// machine sleeps; a continuous timer that far away is also waited for by a
-// descriptor on the continuous clock, so it fires soon after the machine
-// wakes rather than as late again as the sleep lasted. Nearer ones are late
-// by at most their own short wait.
-constexpr Duration kContinuousBackstop = std::chrono::seconds(1);
+// again. The time-out is kept short, though: Asio's timed run wakes at least
+// once a second, and it runs on the uptime clock, which stops while the
+// machine sleeps. A timer further away is waited for by a descriptor on the
+// continuous clock instead, set once for it, while the loop sleeps for good:
+// a continuous timer then fires soon after the machine wakes rather than as
+// late again as the sleep lasted, and an uptime one at worst wakes the loop
+// once early. Nearer continuous timers are late by at most their own short
+// wait.
+constexpr Duration kLongestTimeOut = std::chrono::seconds(1);
 
 class MainLoopTimers final : public Scheduler {
  public:
@@ -125,20 +128,23 @@ class MainLoopTimers final : public Scheduler {
     std::lock_guard lock(mutex_);
     dropCancelled(uptime_);
     dropCancelled(continuous_);
-    std::optional<Duration> wait = most;
+    const Duration uptimeNow = readClock(CLOCK_MONOTONIC);
+    std::optional<Duration> untilEarliest;
     auto consider = [&](Duration until) {
       until = std::max(until, Duration::zero());
-      if (!wait || until < *wait) wait = until;
+      if (!untilEarliest || until < *untilEarliest) untilEarliest = until;
     };
-    const Duration uptimeNow = readClock(CLOCK_MONOTONIC);
     if (!uptime_.empty()) consider(uptime_.top().due - uptimeNow);
-    if (!continuous_.empty()) {
-      const Duration until = continuous_.top().due - readClock(CLOCK_BOOTTIME);
-      consider(until);
-      if (until > kContinuousBackstop) backstop(continuous_.top().due);
+    const Duration continuousNow = readClock(CLOCK_BOOTTIME);
+    if (!continuous_.empty()) consider(continuous_.top().due - continuousNow);
+    std::optional<Duration> wait = most;
+    if (untilEarliest && *untilEarliest <= kLongestTimeOut) {
+      if (!wait || *untilEarliest < *wait) wait = untilEarliest;
+    } else if (untilEarliest) {
+      backstop(continuousNow + *untilEarliest);
     }
     sleeping_ = true;
-    sleepsUntil_ = wait ? std::optional(uptimeNow + *wait) : std::nullopt;
+    sleepsUntil_ = untilEarliest ? std::optional(uptimeNow + *untilEarliest) : std::nullopt;
     return wait;
   }
 
@@ -163,9 +169,10 @@ class MainLoopTimers final : public Scheduler {
     while (!queue.empty() && !timers::isLive(*queue.top().state)) queue.pop();
   }
 
-  // Under mutex_, on the main thread. The descriptor is set only when the
-  // far timer changes; one left set for a timer that has since gone wakes
-  // the loop once for nothing.
+  // Under mutex_, on the main thread: the descriptor set to expire at `due`
+  // on the continuous clock. It is set only when the far timer changes; one
+  // left set for a timer that has since gone wakes the loop once for
+  // nothing.
   void backstop(Duration due) {
     if (backstopArmed_ == due) return;
     if (backstopFD_ < 0) return;

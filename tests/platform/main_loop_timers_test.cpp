@@ -164,22 +164,42 @@ TEST_F(MainLoopTimersTest, RunWakesForTimersFromAnyThreadBetweenPostedTasksAndSt
   }
 }
 
-// A continuous timer far enough away is waited for by the continuous clock's
-// own descriptor as well as by the loop's time-out: it still fires once, on
-// time, and leaves nothing behind that wakes the loop again.
-TEST_F(MainLoopTimersTest, AFarContinuousTimerFiresOnceOnTime) {
-  int fired = 0;
-  const auto start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration at{};
-  timers_.schedule(1200ms, loop_, [&] {
-    ++fired;
-    at = std::chrono::steady_clock::now() - start;
-  }, TimerClock::continuous);
-  ASSERT_TRUE(loop_.runUntil([&] { return fired > 0; }, 5s));
-  EXPECT_GE(at, 1200ms);
-  EXPECT_LT(at, 3s);
-  EXPECT_FALSE(loop_.runUntil([&] { return fired > 1; }, 50ms));
-  EXPECT_EQ(fired, 1);
+// A timer far enough away is waited for by a descriptor rather than by the
+// loop's time-out: it still fires once, on time, whether the loop sleeps in
+// `run` or in shorter waits, and leaves nothing behind that wakes the loop
+// again.
+TEST_F(MainLoopTimersTest, AFarTimerFiresOnceOnTime) {
+  for (TimerClock clock : {TimerClock::continuous, TimerClock::uptime}) {
+    for (bool run : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (clock == TimerClock::uptime ? "uptime" : "continuous")
+                                        << (run ? ", run" : ", runUntil"));
+      int fired = 0;
+      const auto start = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::duration at{};
+      timers_.schedule(1200ms, loop_, [&] {
+        ++fired;
+        at = std::chrono::steady_clock::now() - start;
+        if (run) loop_.stop();
+      }, clock);
+      if (run) {
+        std::atomic<bool> ended{false};
+        std::thread watchdog([&] {
+          for (int i = 0; i < 500 && !ended.load(); ++i) std::this_thread::sleep_for(10ms);
+          if (!ended.load()) loop_.stop();
+        });
+        loop_.run();
+        ended = true;
+        watchdog.join();
+      } else {
+        ASSERT_TRUE(loop_.runUntil([&] { return fired > 0; }, 5s));
+      }
+      EXPECT_EQ(fired, 1);
+      EXPECT_GE(at, 1200ms);
+      EXPECT_LT(at, 3s);
+      EXPECT_FALSE(loop_.runUntil([&] { return fired > 1; }, 50ms));
+      EXPECT_EQ(fired, 1);
+    }
+  }
 }
 
 // Context switches so far of the process's timer thread (none when it was
