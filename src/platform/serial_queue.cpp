@@ -30,7 +30,8 @@ struct PoolThreads {
   // Two threads, whatever the cores: the pool's work is short (records to
   // files, frames to sockets), and each thread more only spreads a burst of
   // posts over more sleeping threads, each woken and put back to sleep (one
-  // dictation: 13,600 futex calls with eight threads, 7,800 with four). Work
+  // dictation: 13,600 futex calls with eight threads, 7,800 with four, about
+  // 3,600 with two). Work
   // that can wait for long (a call into a hung application, a queue's sync)
   // says so with a BlockingWait, which starts a spare thread when fewer than
   // these would be left free.
@@ -102,8 +103,7 @@ BlockingWait::BlockingWait() : counted_(PoolThreads::onPoolThread) {
   auto& threads = poolThreads();
   std::lock_guard lock(threads.mutex);
   ++threads.blocked;
-  // Ended threads are not counted: the pool is ending, and a spare started
-  // now would find nothing to run.
+  // A pool that has ended lists no threads and starts none.
   const std::size_t free = threads.threads.size() - std::min(threads.blocked, threads.threads.size());
   if (free < PoolThreads::kFree && threads.threads.size() < PoolThreads::kMost) threads.start(1);
 }
