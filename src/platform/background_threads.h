@@ -10,9 +10,9 @@ namespace rz::platform {
 
 // A wait that may last (a call into an application that stopped answering,
 // a queue's sync), marked for the background pool while it lasts: on a pool
-// thread it keeps two of the pool's threads free for other work, starting a
-// spare when fewer would be. Elsewhere it does nothing. Any thread; scoped
-// to the waiting thread's stack.
+// thread it keeps one of the pool's threads free for other work, starting a
+// spare when none would be. Elsewhere it does nothing. Any thread; scoped to
+// the waiting thread's stack.
 class BlockingWait {
  public:
   BlockingWait();

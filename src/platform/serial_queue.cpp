@@ -31,11 +31,12 @@ struct PoolThreads {
   // files, frames to sockets), and each thread more only spreads a burst of
   // posts over more sleeping threads, each woken and put back to sleep (one
   // dictation: 13,600 futex calls with eight threads, 7,800 with four, about
-  // 3,600 with two). Work
-  // that can wait for long (a call into a hung application, a queue's sync)
-  // says so with a BlockingWait, which starts a spare thread when fewer than
-  // these would be left free.
-  static constexpr std::size_t kFree = 2;
+  // 3,600 with two). Work that can wait for long (a call into a hung
+  // application, a queue's sync) says so with a BlockingWait, which starts a
+  // spare thread when no other would be left free: one such wait at a time,
+  // the common case, costs none.
+  static constexpr std::size_t kThreads = 2;
+  static constexpr std::size_t kFree = 1;
   // Spares are kept once started; a pool full of waits this wide has a
   // caller waiting on itself, which more threads would not mend.
   static constexpr std::size_t kMost = 8;
@@ -88,7 +89,7 @@ PoolThreads& poolThreads() {
   static PoolThreads* const threads = [] {
     auto* created = new PoolThreads;
     std::lock_guard lock(created->mutex);
-    created->start(PoolThreads::kFree);
+    created->start(PoolThreads::kThreads);
     return created;
   }();
   return *threads;
