@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include <unicode/unistr.h>
 
+#include "platform/background_threads.h"
 #include "platform/desktop_state.h"
 
 namespace rz::platform {
@@ -104,6 +106,10 @@ std::optional<int32_t> waitForApplication(DesktopState& state, int32_t pid, cons
   const Clock& clock = state.scheduler().clock();
   const Duration started = clock.uptime();
   std::optional<int32_t> failure;
+  // The caller is most often a probe on the background pool: other work
+  // there must not queue behind an application that takes its time.
+  std::optional<BlockingWait> waiting;
+  if ((hangsUntil && started < *hangsUntil) || delay > Duration::zero() || cost > Duration::zero()) waiting.emplace();
   if (hangsUntil && started < *hangsUntil) {
     const Duration until = std::min(*hangsUntil, started + timeout);
     {

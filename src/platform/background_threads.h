@@ -1,11 +1,28 @@
 #pragma once
 // Ending the platform layer's own threads at exit, one kind per source that
 // starts them (serial_queue.cpp, clock.cpp, tls_socket.cpp); process.cpp ends
-// them all. Not for use outside src/platform.
+// them all. And the mark the layer's own long waits leave on the background
+// pool. Not for use outside src/platform.
 
 #include "platform/clock.h"
 
 namespace rz::platform {
+
+// A wait that may last (a call into an application that stopped answering,
+// a queue's sync), marked for the background pool while it lasts: on a pool
+// thread it keeps one of the pool's threads free for other work, starting a
+// spare when none would be. Elsewhere it does nothing. Any thread; scoped to
+// the waiting thread's stack.
+class BlockingWait {
+ public:
+  BlockingWait();
+  ~BlockingWait();
+  BlockingWait(const BlockingWait&) = delete;
+  BlockingWait& operator=(const BlockingWait&) = delete;
+
+ private:
+  bool counted_;
+};
 
 // Lets queued tasks run for at most `settle`, then stops the background pool
 // and joins its threads when they end within `bound`; true when all did.

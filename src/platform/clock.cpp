@@ -101,10 +101,11 @@ std::shared_ptr<TimerHandle::State> makeState(std::function<void()> task) {
 namespace {
 
 // A fired timer's task, unless a cancel claimed it first.
-void runUnlessClaimed(TimerHandle::State& state) {
-  if (state.claimed.exchange(true, std::memory_order_acq_rel)) return;  // cancelled
+bool runUnlessClaimed(TimerHandle::State& state) {
+  if (state.claimed.exchange(true, std::memory_order_acq_rel)) return false;  // cancelled
   std::function<void()> task = std::move(state.task);
   if (task) task();
+  return true;
 }
 
 }  // namespace
@@ -116,13 +117,13 @@ void fire(const std::shared_ptr<TimerHandle::State>& state, TaskRunner& runner) 
   runner.post([state] { runUnlessClaimed(*state); });
 }
 
-void runHere(const std::shared_ptr<TimerHandle::State>& state) {
+bool runHere(const std::shared_ptr<TimerHandle::State>& state) {
   {
     std::lock_guard lock(state->mutex);
-    if (state->cancelled || state->fired) return;
+    if (state->cancelled || state->fired) return false;
     state->fired = true;
   }
-  runUnlessClaimed(*state);
+  return runUnlessClaimed(*state);
 }
 
 bool isLive(const TimerHandle::State& state) {

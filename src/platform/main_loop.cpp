@@ -5,7 +5,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <optional>
 #include <thread>
+
+#include "platform/timer_state.h"
 
 namespace rz::platform {
 
@@ -29,9 +32,31 @@ struct MainLoop::Impl {
     mainThread.compare_exchange_strong(none, std::this_thread::get_id());
   }
 
+  // The process's loop (`shared`) runs the main loop's timers itself.
+  bool ownsTimers = false;
+
   void restartIfStopped() {
     if (running && stopRequested.load()) return;
     if (context.stopped()) context.restart();
+  }
+
+  std::size_t runDueTimers() { return ownsTimers ? timers::runDueOnMainLoop() : 0; }
+
+  // Waits for a ready task for at most `most` (none: for good), and for no
+  // longer than the next timer leaves, then runs that task; returns how many
+  // ran (due timers are the caller's to run).
+  std::size_t waitForOne(std::optional<Duration> most) {
+    const auto wait = ownsTimers ? timers::mainLoopSleepsFor(most) : most;
+    std::size_t ran = 0;
+    if (!wait) {
+      ran = context.run_one();
+    } else if (*wait > Duration::zero()) {
+      ran = context.run_one_for(*wait);
+    } else {
+      ran = context.poll_one();
+    }
+    if (ownsTimers) timers::mainLoopWoke();
+    return ran;
   }
 };
 
@@ -41,7 +66,11 @@ MainLoop::~MainLoop() = default;
 MainLoop& MainLoop::shared() {
   // Deliberately leaked: timers and background threads may still post to the
   // loop while static destructors run at exit.
-  static MainLoop* const loop = new MainLoop;
+  static MainLoop* const loop = [] {
+    auto* created = new MainLoop;
+    created->impl_->ownsTimers = true;
+    return created;
+  }();
   return *loop;
 }
 
@@ -67,7 +96,13 @@ void MainLoop::run() {
   // context's own flag is still seen here.
   if (impl_->stopRequested.exchange(false)) return;
   impl_->running = true;
-  impl_->context.run();
+  // One task at a time, so the timers due meanwhile run between tasks; a
+  // timer falling due wakes the loop's poll by its time-out alone.
+  while (!impl_->context.stopped()) {
+    impl_->runDueTimers();
+    if (impl_->context.stopped()) break;
+    impl_->waitForOne(std::nullopt);
+  }
   impl_->running = false;
   impl_->stopRequested.store(false);
 }
@@ -83,7 +118,8 @@ std::size_t MainLoop::runUntilIdle() {
   std::size_t total = 0;
   for (;;) {
     impl_->restartIfStopped();
-    std::size_t ran = impl_->context.poll();
+    std::size_t ran = impl_->runDueTimers();
+    ran += impl_->context.poll();
     total += ran;
     if (ran == 0) return total;
   }
@@ -102,8 +138,8 @@ bool MainLoop::runUntil(const std::function<bool()>& done, std::chrono::millisec
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     impl_->restartIfStopped();
-    impl_->context.run_one_for(
-        std::min<std::chrono::steady_clock::duration>(deadline - now, kRecheck));
+    impl_->waitForOne(std::chrono::duration_cast<Duration>(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, kRecheck)));
   }
 }
 

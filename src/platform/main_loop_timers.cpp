@@ -2,10 +2,12 @@
 
 #include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,27 +37,26 @@ struct LoopTimerLaterFirst {
   }
 };
 
-// One clock's timers and the descriptor that expires when the earliest is due.
-struct LoopTimerClock {
-  explicit LoopTimerClock(clockid_t id) : id(id), fd(::timerfd_create(id, TFD_CLOEXEC | TFD_NONBLOCK)) {}
-  Duration now() const {
-    timespec ts{};
-    ::clock_gettime(id, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  }
+Duration readClock(clockid_t id) {
+  timespec ts{};
+  ::clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
-  const clockid_t id;
-  const int fd;  // never closed: the timers live as long as the process
-  std::priority_queue<LoopTimer, std::vector<LoopTimer>, LoopTimerLaterFirst> queue;
-  std::optional<Duration> armed;  // what `fd` is set to expire at
-  // `fd` expired and was left so, while the tasks it woke run: setting it to
-  // anything empties it. Timers the main thread schedules meanwhile wait for
-  // the end of the turn to be set.
-  bool expired = false;
-  // Main thread only; created there, since Asio's objects are not shared
-  // between threads.
-  std::unique_ptr<asio::posix::stream_descriptor> descriptor;
-};
+using LoopTimerQueue = std::priority_queue<LoopTimer, std::vector<LoopTimer>, LoopTimerLaterFirst>;
+
+// The loop sleeps in its own poll for as long as the earliest timer leaves
+// it (the poll's time-out), so a timer falling due costs the main thread
+// that one call: no descriptor to set for the next timer, none to watch
+// again. The time-out is kept short, though: Asio's timed run wakes at least
+// once a second, and it runs on the uptime clock, which stops while the
+// machine sleeps. A timer further away is waited for by a descriptor on the
+// continuous clock instead, set once for it, while the loop sleeps for good:
+// a continuous timer then fires soon after the machine wakes rather than as
+// late again as the sleep lasted, and an uptime one at worst wakes the loop
+// once early. Nearer continuous timers are late by at most their own short
+// wait.
+constexpr Duration kLongestTimeOut = std::chrono::seconds(1);
 
 class MainLoopTimers final : public Scheduler {
  public:
@@ -73,58 +74,27 @@ class MainLoopTimers final : public Scheduler {
   // Real time, on the main loop, whatever scheduler is installed.
   TimerHandle scheduleHere(Duration delay, std::function<void()> task, TimerClock timerClock) {
     auto state = timers::makeState(std::move(task));
-    LoopTimerClock& side = timerClock == TimerClock::continuous ? continuous_ : uptime_;
-    std::lock_guard lock(mutex_);
-    const Duration due = side.now() + std::max(delay, Duration::zero());
-    side.queue.push({due, nextSequence_++, state});
-    // A due task that schedules its next turn leaves the descriptor to the
-    // end of its turn, which sets it once for everything scheduled meanwhile:
-    // setting it here and again there would be two calls per heartbeat. The
-    // descriptor fired and is left readable until then, so a nested run of
-    // the loop inside the task is woken by it at once and sets it instead.
-    if (side.expired && MainLoop::shared().isMainThread() && firingDepth_ > 0) return TimerHandle(state);
-    // Moving the descriptor forward wakes nobody: the main loop's poll
-    // returns once it expires. The head may be a timer left for the end of a
-    // turn, sooner than this one.
-    const Duration earliest = side.queue.top().due;
-    if (!side.armed || earliest < *side.armed) arm(side, earliest);
-    if (!listening_) {
-      listening_ = true;
-      MainLoop::shared().post([this] {
-        listen(uptime_);
-        listen(continuous_);
-      });
+    const bool continuous = timerClock == TimerClock::continuous;
+    const Duration now = readClock(continuous ? CLOCK_BOOTTIME : CLOCK_MONOTONIC);
+    const Duration wait = std::max(delay, Duration::zero());
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      (continuous ? continuous_ : uptime_).push({now + wait, nextSequence_++, state});
+      // The main thread looks at the queues before each wait; only a loop
+      // already asleep for longer (or for good) needs waking, and only once.
+      if (sleeping_ && (!sleepsUntil_ || readClock(CLOCK_MONOTONIC) + wait < *sleepsUntil_) &&
+          !MainLoop::shared().isMainThread()) {
+        sleeping_ = false;
+        wake = true;
+      }
     }
+    if (wake) MainLoop::shared().post([] {});
     return TimerHandle(state);
   }
 
- private:
-  static void arm(LoopTimerClock& side, std::optional<Duration> due) {
-    timers::setExpiry(side.fd, due);
-    side.armed = due;
-    side.expired = false;
-  }
-
   // Main thread.
-  void listen(LoopTimerClock& side) {
-    if (!side.descriptor)
-      side.descriptor = std::make_unique<asio::posix::stream_descriptor>(MainLoop::shared().context(), side.fd);
-    side.descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
-                                [this, &side](const boost::system::error_code& error) {
-                                  if (!error) fireDue(side);
-                                });
-  }
-
-  // Main thread: `woken`'s descriptor is readable. The due tasks run here,
-  // in the handler their descriptor woke, not posted behind it: a heartbeat
-  // is then one turn of the loop (its poll returns, the task runs, the next
-  // timer is set, the loop polls again) rather than a second turn and a
-  // second poll for a posted task. The descriptors are set once, after the
-  // tasks, to whatever is then earliest: a periodic task's next turn, most
-  // often the earliest of all, costs no call of its own. Setting the woken
-  // descriptor, to the next timer or to nothing, also empties it, so it is
-  // never read.
-  void fireDue(LoopTimerClock& woken) {
+  std::size_t runDue() {
     struct Due {
       Duration late;
       uint64_t sequence;
@@ -133,65 +103,120 @@ class MainLoopTimers final : public Scheduler {
     std::vector<Due> due;
     {
       std::lock_guard lock(mutex_);
-      for (LoopTimerClock* side : {&uptime_, &continuous_}) {
-        const Duration now = side->now();
-        while (!side->queue.empty() && side->queue.top().due <= now) {
-          const LoopTimer& entry = side->queue.top();
-          due.push_back({now - entry.due, entry.sequence, entry.state});
-          side->queue.pop();
-        }
-      }
-      woken.armed.reset();
-      woken.expired = true;
+      if (uptime_.empty() && continuous_.empty()) return 0;
+      takeDue(uptime_, CLOCK_MONOTONIC, [&](const LoopTimer& t, Duration now) {
+        due.push_back({now - t.due, t.sequence, t.state});
+      });
+      takeDue(continuous_, CLOCK_BOOTTIME, [&](const LoopTimer& t, Duration now) {
+        due.push_back({now - t.due, t.sequence, t.state});
+      });
     }
-    // Waiting again before the tasks run keeps a task that waits on the
-    // loop itself (a nested run) from missing the timers due meanwhile: the
-    // woken descriptor is still readable, so that run is woken at once, and
-    // its own turn sets both descriptors before it sleeps.
-    listen(woken);
+    if (due.empty()) return 0;
     // Across both clocks, whatever fell due first runs first.
     std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
       return a.late != b.late ? a.late > b.late : a.sequence < b.sequence;
     });
-    {
-      // A task that throws still ends the turn: the descriptors are set as
-      // the stack unwinds.
-      struct EndOfTurn {
-        MainLoopTimers& timers;
-        explicit EndOfTurn(MainLoopTimers& timers) : timers(timers) { ++timers.firingDepth_; }
-        ~EndOfTurn() {
-          --timers.firingDepth_;
-          timers.armForEarliest();
-        }
-      } endOfTurn(*this);
-      for (const Due& entry : due) timers::runHere(entry.state);
-    }
+    std::size_t ran = 0;
+    for (const Due& entry : due) ran += timers::runHere(entry.state) ? 1 : 0;
+    return ran;
   }
 
-  // Main thread, after a turn's tasks: each descriptor set for its clock's
-  // earliest live timer, or emptied and left disarmed.
-  void armForEarliest() {
+  // Main thread, before the loop waits for at most `most` (none: for good):
+  // how long it may sleep before the earliest timer is due. Until `woke`, a
+  // sooner timer from another thread wakes it.
+  std::optional<Duration> sleepFor(std::optional<Duration> most) {
     std::lock_guard lock(mutex_);
-    for (LoopTimerClock* side : {&uptime_, &continuous_}) {
-      // Cancelled timers at the head would only wake the loop for nothing.
-      while (!side->queue.empty() && !timers::isLive(*side->queue.top().state)) side->queue.pop();
-      const auto earliest = side->queue.empty() ? std::nullopt : std::optional(side->queue.top().due);
-      if (side->expired || earliest != side->armed) arm(*side, earliest);
+    dropCancelled(uptime_);
+    dropCancelled(continuous_);
+    const Duration uptimeNow = readClock(CLOCK_MONOTONIC);
+    std::optional<Duration> untilEarliest;
+    auto consider = [&](Duration until) {
+      until = std::max(until, Duration::zero());
+      if (!untilEarliest || until < *untilEarliest) untilEarliest = until;
+    };
+    if (!uptime_.empty()) consider(uptime_.top().due - uptimeNow);
+    const Duration continuousNow = readClock(CLOCK_BOOTTIME);
+    if (!continuous_.empty()) consider(continuous_.top().due - continuousNow);
+    std::optional<Duration> wait = most;
+    if (untilEarliest && *untilEarliest <= kLongestTimeOut) {
+      if (!wait || *untilEarliest < *wait) wait = untilEarliest;
+    } else if (untilEarliest) {
+      backstop(continuousNow + *untilEarliest);
+    }
+    sleeping_ = true;
+    sleepsUntil_ = untilEarliest ? std::optional(uptimeNow + *untilEarliest) : std::nullopt;
+    return wait;
+  }
+
+  void woke() {
+    std::lock_guard lock(mutex_);
+    sleeping_ = false;
+  }
+
+ private:
+  template <typename Take>
+  static void takeDue(LoopTimerQueue& queue, clockid_t id, Take take) {
+    if (queue.empty()) return;
+    const Duration now = readClock(id);
+    while (!queue.empty() && queue.top().due <= now) {
+      take(queue.top(), now);
+      queue.pop();
     }
   }
 
-  std::mutex mutex_;  // guards both sides' queues, `armed` and `expired`, and `listening_`
-  LoopTimerClock uptime_{CLOCK_MONOTONIC};
-  LoopTimerClock continuous_{CLOCK_BOOTTIME};
+  // Cancelled timers at the head would only wake the loop for nothing.
+  static void dropCancelled(LoopTimerQueue& queue) {
+    while (!queue.empty() && !timers::isLive(*queue.top().state)) queue.pop();
+  }
+
+  // Under mutex_, on the main thread: the descriptor set to expire at `due`
+  // on the continuous clock. It is set only when the far timer changes; one
+  // left set for a timer that has since gone wakes the loop once for
+  // nothing.
+  void backstop(Duration due) {
+    if (backstopArmed_ == due) return;
+    if (backstopFD_ < 0) return;
+    if (!backstopDescriptor_) {
+      backstopDescriptor_ = std::make_unique<asio::posix::stream_descriptor>(MainLoop::shared().context(), backstopFD_);
+      listen();
+    }
+    timers::setExpiry(backstopFD_, due);
+    backstopArmed_ = due;
+  }
+
+  // Main thread: the descriptor wakes the loop, which then looks at the
+  // queues; it is read empty so the next wait does not see it again.
+  void listen() {
+    backstopDescriptor_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                    [this](const boost::system::error_code& error) {
+                                      if (error) return;
+                                      uint64_t count = 0;
+                                      while (::read(backstopFD_, &count, sizeof count) < 0 && errno == EINTR) {
+                                      }
+                                      {
+                                        std::lock_guard lock(mutex_);
+                                        backstopArmed_.reset();
+                                      }
+                                      listen();
+                                    });
+  }
+
+  std::mutex mutex_;  // guards the queues and what the loop sleeps for
+  LoopTimerQueue uptime_;
+  LoopTimerQueue continuous_;
   uint64_t nextSequence_ = 0;
-  bool listening_ = false;
-  // How many turns of due tasks are on the main thread's stack (nested runs
-  // of the loop inside a task add one). Main thread only.
-  int firingDepth_ = 0;
+  bool sleeping_ = false;
+  std::optional<Duration> sleepsUntil_;  // on the uptime clock; none: for good
+  // Never closed: the timers live as long as the process.
+  const int backstopFD_ = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  std::optional<Duration> backstopArmed_;
+  // Main thread only; created there, since Asio's objects are not shared
+  // between threads.
+  std::unique_ptr<asio::posix::stream_descriptor> backstopDescriptor_;
 };
 
 MainLoopTimers& theMainLoopTimers() {
-  // Deliberately leaked, like the main loop whose poll watches its descriptors.
+  // Deliberately leaked, like the main loop that runs its tasks.
   static MainLoopTimers* const timers = new MainLoopTimers;
   return *timers;
 }
@@ -203,5 +228,13 @@ Scheduler& mainLoopScheduler() { return theMainLoopTimers(); }
 TimerHandle timers::scheduleOnMainLoop(Duration delay, std::function<void()> task, TimerClock timerClock) {
   return theMainLoopTimers().scheduleHere(delay, std::move(task), timerClock);
 }
+
+std::size_t timers::runDueOnMainLoop() { return theMainLoopTimers().runDue(); }
+
+std::optional<Duration> timers::mainLoopSleepsFor(std::optional<Duration> most) {
+  return theMainLoopTimers().sleepFor(most);
+}
+
+void timers::mainLoopWoke() { theMainLoopTimers().woke(); }
 
 }  // namespace rz::platform

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <cassert>
 #include <condition_variable>
 #include <future>
@@ -26,6 +27,20 @@ namespace {
 // The pool's threads are ours (the pool itself starts none), so they can be
 // ended and joined before the process's static objects go.
 struct PoolThreads {
+  // Two threads, whatever the cores: the pool's work is short (records to
+  // files, frames to sockets), and each thread more only spreads a burst of
+  // posts over more sleeping threads, each woken and put back to sleep (one
+  // dictation: 13,600 futex calls with eight threads, 7,800 with four, about
+  // 3,600 with two). Work that can wait for long (a call into a hung
+  // application, a queue's sync) says so with a BlockingWait, which starts a
+  // spare thread when no other would be left free: one such wait at a time,
+  // the common case, costs none.
+  static constexpr std::size_t kThreads = 2;
+  static constexpr std::size_t kFree = 1;
+  // Spares are kept once started; a pool full of waits this wide has a
+  // caller waiting on itself, which more threads would not mend.
+  static constexpr std::size_t kMost = 8;
+
   // Multi-threaded scheduling even before the first thread attaches: a pool
   // made for one thread runs its scheduler without waking other threads, so
   // threads attached later would sleep through work queued behind a blocked
@@ -35,15 +50,17 @@ struct PoolThreads {
   std::condition_variable ended;
   std::vector<std::thread> threads;
   std::size_t running = 0;
+  std::size_t blocked = 0;  // pool threads inside a BlockingWait
   bool ending = false;
 
+  // Under `mutex`.
   void start(std::size_t count) {
-    std::lock_guard lock(mutex);
     if (ending) return;
     for (std::size_t i = 0; i < count; ++i) {
       ++running;
       threads.emplace_back([this] {
         ::pthread_setname_np(::pthread_self(), "rz-pool");
+        onPoolThread = true;
         pool.attach();
         std::lock_guard lock(mutex);
         --running;
@@ -51,7 +68,11 @@ struct PoolThreads {
       });
     }
   }
+
+  static thread_local bool onPoolThread;
 };
+
+thread_local bool PoolThreads::onPoolThread = false;
 
 std::atomic<bool> poolEnded{false};
 // Tasks posted to the pool (its queues' and detached ones) and not yet run
@@ -67,26 +88,8 @@ PoolThreads& poolThreads() {
   // would run or drop tasks in an order no translation unit controls.
   static PoolThreads* const threads = [] {
     auto* created = new PoolThreads;
-    created->start(2);
-    // Four threads, whatever the cores: the pool's work is short (records
-    // to files, frames to sockets), and each thread more only spreads a
-    // burst of posts over more sleeping threads, each woken and put back to
-    // sleep (one dictation's futex calls: 13,600 with eight, 7,800 with
-    // four). Four leave room for the probes that can block for a while.
-    constexpr std::size_t size = 4;
-    // The others start from a thread of their own: starting them all here
-    // held the first caller (at start-up, the first log record) back by a
-    // tenth of the whole start. That thread is counted while it runs and
-    // never joined: once it has started the others it is done, and a process
-    // that ends with _exit (no joins) would otherwise leave it unjoined.
     std::lock_guard lock(created->mutex);
-    ++created->running;
-    std::thread([created, size] {
-      created->start(size - 2);
-      std::lock_guard lock(created->mutex);
-      --created->running;
-      created->ended.notify_all();
-    }).detach();
+    created->start(PoolThreads::kThreads);
     return created;
   }();
   return *threads;
@@ -95,6 +98,23 @@ PoolThreads& poolThreads() {
 }  // namespace
 
 asio::thread_pool& backgroundThreadPool() { return poolThreads().pool; }
+
+BlockingWait::BlockingWait() : counted_(PoolThreads::onPoolThread) {
+  if (!counted_) return;
+  auto& threads = poolThreads();
+  std::lock_guard lock(threads.mutex);
+  ++threads.blocked;
+  // A pool that has ended lists no threads and starts none.
+  const std::size_t free = threads.threads.size() - std::min(threads.blocked, threads.threads.size());
+  if (free < PoolThreads::kFree && threads.threads.size() < PoolThreads::kMost) threads.start(1);
+}
+
+BlockingWait::~BlockingWait() {
+  if (!counted_) return;
+  auto& threads = poolThreads();
+  std::lock_guard lock(threads.mutex);
+  --threads.blocked;
+}
 
 namespace {
 thread_local bool inQueueTurn = false;
@@ -131,6 +151,9 @@ template <typename Executor, typename Task>
 void postCounted(const Executor& executor, Task task) {
   asio::post(executor, [counted = QueuedWork(), task = std::move(task)]() mutable { task(); });
 }
+
+// How long a sync on a pool thread waits before it counts as a long wait.
+constexpr auto kSyncGrace = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -223,6 +246,13 @@ void SerialQueue::sync(const std::function<void()>& task) {
       finished.set_exception(std::current_exception());
     }
   });
+  // From a pool thread the queue's earlier tasks may need a thread of their
+  // own to finish. Most often they are done at once: a spare is started only
+  // for a wait that goes on.
+  if (future.wait_for(kSyncGrace) != std::future_status::ready) {
+    BlockingWait waiting;
+    future.wait();
+  }
   future.get();
 }
 

@@ -39,12 +39,21 @@ void fire(const std::shared_ptr<TimerHandle::State>& state, TaskRunner& runner);
 // Runs a due timer's task on the calling thread, which must be its runner's,
 // unless it was cancelled: for a scheduler that is itself woken on that
 // thread, where handing the task to the runner would only take another turn.
-void runHere(const std::shared_ptr<TimerHandle::State>& state);
+// Returns whether it ran.
+bool runHere(const std::shared_ptr<TimerHandle::State>& state);
 // Neither cancelled nor fired yet.
 bool isLive(const TimerHandle::State& state);
 // A real-time timer for the main loop, waited for by the loop's own poll
 // (main_loop_timers.cpp) whatever scheduler is installed.
 TimerHandle scheduleOnMainLoop(Duration delay, std::function<void()> task, TimerClock timerClock);
+// The process's main loop's side of those timers (main_loop.cpp), main
+// thread only: runs every due task and returns how many ran; before the loop
+// waits for at most `most` (none: for good), how long it may sleep before
+// the next is due, with a sooner one from another thread waking it until
+// `mainLoopWoke`.
+std::size_t runDueOnMainLoop();
+std::optional<Duration> mainLoopSleepsFor(std::optional<Duration> most);
+void mainLoopWoke();
 // Sets the timer descriptor `fd` to expire at `due` on its own clock (none:
 // disarmed).
 void setExpiry(int fd, std::optional<Duration> due);

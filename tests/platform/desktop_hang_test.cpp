@@ -15,6 +15,7 @@
 
 #include "platform/desktop.h"
 #include "platform/scenario.h"
+#include "platform/serial_queue.h"
 #include "support/temp_home.h"
 #include "support/test_world.h"
 
@@ -104,6 +105,39 @@ TEST_F(DesktopHang, AHangShorterThanTheTimeOutEndsTheWaitAndLaterCallsAnswer) {
   // Past the hang the application answers at once.
   EXPECT_EQ(ax::stringValue(desktop_.accessibility().copyAttributeValue(field_, "AXRole")), "AXTextArea");
   EXPECT_EQ(desktop_.accessibilityCalls().back().blocked, 0ns);
+}
+
+// Probes run on the background pool: however many of them wait on a hung
+// application, the pool's other work runs meanwhile (here the clock stands
+// still, so the hang would hold them for good).
+TEST_F(DesktopHang, CallsWaitingOnTheBackgroundPoolLeaveItFreeForOtherWork) {
+  EXPECT_EQ(desktop_.accessibility().setMessagingTimeout(1.0f), ax::kSuccess);
+  desktop_.setApplicationBehaviour(kHung, {.hangsUntil = world_.clock().uptime() + 5s});
+  constexpr int kProbes = 5;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kProbes; ++i) {
+    BackgroundPool::detach([&] {
+      EXPECT_EQ(desktop_.accessibility().copyAttributeValue(field_, "AXRole").error, ax::kCannotComplete);
+      ++answered;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (desktop_.callsWaitingOnTheClock() < kProbes && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(desktop_.callsWaitingOnTheClock(), static_cast<std::size_t>(kProbes));
+  SerialQueue other("com.rirerezudu.test.other");
+  std::promise<void> ran;
+  auto ranFuture = ran.get_future();
+  other.post([&] { ran.set_value(); });
+  EXPECT_EQ(ranFuture.wait_for(5s), std::future_status::ready);
+  // Ends the waits: past the time-out, every call fails as it should.
+  const auto ending = std::chrono::steady_clock::now() + 20s;
+  while (answered.load() < kProbes && std::chrono::steady_clock::now() < ending) {
+    world_.scheduler().advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(answered.load(), kProbes);
+  other.drain();
 }
 
 TEST_F(DesktopHang, TheMessagingTimeOutAnswersItsScriptedResult) {

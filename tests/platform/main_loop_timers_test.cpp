@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 
 #include "platform/main_loop.h"
 #include "support/held_runner.h"
@@ -65,9 +64,10 @@ TEST_F(MainLoopTimersTest, ASoonerTimerScheduledFromAnotherThreadFiresWithoutWai
   far.cancel();
 }
 
-// A due task runs in the handler its descriptor woke, not posted behind it:
-// an idle helper's heartbeat is then one turn of the loop and one poll. Every
-// task due at the wake runs in that turn, and a cancelled one never.
+// Due tasks run from the loop itself, not posted behind its other work: an
+// idle helper's heartbeat is then one wait of the loop, ended by its own
+// time-out. Every task due at a wake runs in that one turn, and a cancelled
+// one never.
 TEST_F(MainLoopTimersTest, TasksDueAtAWakeRunInThatOneTurnOfTheLoop) {
   struct Case {
     const char* name;
@@ -83,14 +83,122 @@ TEST_F(MainLoopTimersTest, TasksDueAtAWakeRunInThatOneTurnOfTheLoop) {
     std::vector<TimerHandle> handles;
     for (int i = 0; i < c.timers; ++i) handles.push_back(timers_.schedule(20ms, loop_, [&] { ++ran; }, c.clock));
     if (c.cancelLast) handles.back().cancel();
-    loop_.runUntilIdle();  // anything posted (the first wait) is done; only the wake is left
+    EXPECT_EQ(loop_.runUntilIdle(), 0u);  // nothing is posted for them
     ASSERT_EQ(ran, 0);
     std::this_thread::sleep_for(30ms);  // all of them are due by the time the loop looks
 
-    ASSERT_EQ(loop_.context().run_one_for(5s), 1u);
-    EXPECT_EQ(ran, c.cancelLast ? c.timers - 1 : c.timers);
+    const std::size_t expected = c.cancelLast ? c.timers - 1 : c.timers;
+    EXPECT_EQ(loop_.runUntilIdle(), expected);
+    EXPECT_EQ(ran, static_cast<int>(expected));
     EXPECT_EQ(loop_.runUntilIdle(), 0u);
-    EXPECT_EQ(ran, c.cancelLast ? c.timers - 1 : c.timers);
+  }
+}
+
+// `run` itself: due timers run between the tasks other threads post, on
+// time and in order, a timer from another thread wakes a loop that sleeps
+// with nothing due (or something due far later), and a stop from a due task
+// ends the run.
+TEST_F(MainLoopTimersTest, RunWakesForTimersFromAnyThreadBetweenPostedTasksAndStops) {
+  enum class Pending { nothing, farTimer };
+  struct Case {
+    const char* name;
+    Pending pending;
+    bool posts;
+  };
+  for (const Case& c : {Case{"nothing pending", Pending::nothing, false},
+                        Case{"a far timer pending", Pending::farTimer, false},
+                        Case{"tasks posted all along", Pending::nothing, true}}) {
+    SCOPED_TRACE(c.name);
+    const Pending pending = c.pending;
+    TimerHandle far;
+    if (pending == Pending::farTimer) far = timers_.schedule(30s, loop_, [] {}, TimerClock::continuous);
+    std::vector<int> turns;  // main thread only
+    std::atomic<int> posted{0};
+    std::atomic<bool> stopPosting{false};
+    bool early = false;
+    // Tasks from another thread all along: the timers still run between them.
+    std::thread poster([&] {
+      while (c.posts && !stopPosting.load()) {
+        loop_.post([&] { ++posted; });
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::function<void(int)> turn = [&](int index) {
+      turns.push_back(index);
+      if (index == 4) {
+        loop_.stop();
+        return;
+      }
+      const auto due = std::chrono::steady_clock::now() + 3ms;
+      timers_.schedule(3ms, loop_, [&, index, due] {
+        if (std::chrono::steady_clock::now() < due) early = true;
+        turn(index + 1);
+      }, index % 2 ? TimerClock::continuous : TimerClock::uptime);
+    };
+    // Scheduled from another thread once the loop sleeps.
+    std::thread starter([&] {
+      std::this_thread::sleep_for(20ms);
+      timers_.schedule(5ms, loop_, [&] { turn(0); });
+    });
+    // Bounds the test should the loop never wake.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 500 && !ended.load(); ++i) std::this_thread::sleep_for(10ms);
+      if (!ended.load()) loop_.stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    loop_.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ended = true;
+    stopPosting = true;
+    starter.join();
+    poster.join();
+    watchdog.join();
+    far.cancel();
+    EXPECT_EQ(turns, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(early);
+    EXPECT_GE(took, 5ms + 4 * 3ms);
+    EXPECT_LT(took, 3s);
+    if (c.posts) EXPECT_GT(posted.load(), 0);
+    loop_.runUntilIdle();
+  }
+}
+
+// A timer far enough away is waited for by a descriptor rather than by the
+// loop's time-out: it still fires once, on time, whether the loop sleeps in
+// `run` or in shorter waits, and leaves nothing behind that wakes the loop
+// again.
+TEST_F(MainLoopTimersTest, AFarTimerFiresOnceOnTime) {
+  for (TimerClock clock : {TimerClock::continuous, TimerClock::uptime}) {
+    for (bool run : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (clock == TimerClock::uptime ? "uptime" : "continuous")
+                                        << (run ? ", run" : ", runUntil"));
+      int fired = 0;
+      const auto start = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::duration at{};
+      timers_.schedule(1200ms, loop_, [&] {
+        ++fired;
+        at = std::chrono::steady_clock::now() - start;
+        if (run) loop_.stop();
+      }, clock);
+      if (run) {
+        std::atomic<bool> ended{false};
+        std::thread watchdog([&] {
+          for (int i = 0; i < 500 && !ended.load(); ++i) std::this_thread::sleep_for(10ms);
+          if (!ended.load()) loop_.stop();
+        });
+        loop_.run();
+        ended = true;
+        watchdog.join();
+      } else {
+        ASSERT_TRUE(loop_.runUntil([&] { return fired > 0; }, 5s));
+      }
+      EXPECT_EQ(fired, 1);
+      EXPECT_GE(at, 1200ms);
+      EXPECT_LT(at, 3s);
+      EXPECT_FALSE(loop_.runUntil([&] { return fired > 1; }, 50ms));
+      EXPECT_EQ(fired, 1);
+    }
   }
 }
 
@@ -157,9 +265,9 @@ TEST_F(MainLoopTimersTest, SystemSchedulerMainLoopTimersStayRealTimeUnderVirtual
   EXPECT_TRUE(loop_.runUntil([&] { return fired.load(); }, 5s));
 }
 
-// A task that fires with nothing else pending leaves its expired descriptor
-// to be set by whatever it schedules: the next turn, scheduled from the task,
-// from another thread during it, or from a nested wait inside it, must still
+// A task that fires with nothing else pending leaves the loop's next wait to
+// whatever it schedules: the next turn, scheduled from the task, from
+// another thread during it, or from a nested wait inside it, must still
 // fire on time; and once nothing is scheduled the loop goes quiet.
 TEST_F(MainLoopTimersTest, TimersScheduledWhileDueTasksRunKeepFiringOnTime) {
   enum class From { task, otherThread, nestedWait };
@@ -197,17 +305,11 @@ TEST_F(MainLoopTimersTest, TimersScheduledWhileDueTasksRunKeepFiringOnTime) {
           break;
         case From::nestedWait: {
           // The nested wait needs its own timer, on the other clock, to
-          // fire before the task ends, and sleeps until it does: a few turns
-          // of the loop, not a spin on the descriptor that woke the outer one.
+          // fire before the task ends, and sleeps until it does.
           bool inner = false;
           const TimerClock other = c.clock == TimerClock::uptime ? TimerClock::continuous : TimerClock::uptime;
           handles.push_back(timers_.schedule(20ms, loop_, [&] { inner = true; }, other));
-          std::size_t nestedTurns = 0;
-          const auto deadline = std::chrono::steady_clock::now() + 2s;
-          while (!inner && std::chrono::steady_clock::now() < deadline)
-            nestedTurns += loop_.context().run_one_for(100ms);
-          EXPECT_TRUE(inner);
-          EXPECT_LE(nestedTurns, 4u);
+          EXPECT_TRUE(loop_.runUntil([&] { return inner; }, 2s));
           scheduleNext();
           break;
         }
@@ -219,14 +321,13 @@ TEST_F(MainLoopTimersTest, TimersScheduledWhileDueTasksRunKeepFiringOnTime) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, kTurns * kPeriod);
     EXPECT_FALSE(early);
     loop_.runUntilIdle();
-    // Nothing is pending: the descriptor neither fires again nor leaves the
-    // loop spinning.
-    EXPECT_EQ(loop_.context().run_one_for(50ms), 0u);
+    // Nothing is pending: nothing fires again.
+    EXPECT_FALSE(loop_.runUntil([&] { return turns > kTurns; }, 50ms));
     EXPECT_EQ(turns, kTurns);
   }
 }
 
-// The descriptors are set once a turn's tasks end, not as each task
+// The loop's wait is worked out once a turn's tasks end, not as each task
 // schedules: a timer a due task schedules sooner than everything pending must
 // still wake the loop at its own time, not at the pending one's, whichever
 // clock either is on, whoever schedules it, and when the task waits on the
@@ -274,15 +375,10 @@ TEST_F(MainLoopTimersTest, TimersScheduledByADueTaskSoonerThanThosePendingFireAt
           std::thread(scheduleNext).join();
           break;
         case From::nestedWaitForIt: {
-          // On the clock that woke this turn: its descriptor is not set yet.
+          // On the clock that woke this turn, from inside it.
           bool inner = false;
           handles.push_back(timers_.schedule(kPeriod, loop_, [&] { inner = true; }, c.next));
-          std::size_t nestedTurns = 0;
-          const auto deadline = std::chrono::steady_clock::now() + 2s;
-          while (!inner && std::chrono::steady_clock::now() < deadline)
-            nestedTurns += loop_.context().run_one_for(100ms);
-          EXPECT_TRUE(inner);
-          EXPECT_LE(nestedTurns, 4u);
+          EXPECT_TRUE(loop_.runUntil([&] { return inner; }, 2s));
           scheduleNext();
           break;
         }
@@ -298,7 +394,7 @@ TEST_F(MainLoopTimersTest, TimersScheduledByADueTaskSoonerThanThosePendingFireAt
     EXPECT_EQ(pendingFired, 0);
     pending.cancel();
     loop_.runUntilIdle();
-    EXPECT_EQ(loop_.context().run_one_for(50ms), 0u);
+    EXPECT_FALSE(loop_.runUntil([&] { return pendingFired.load() > 0; }, 50ms));
   }
 }
 
@@ -324,7 +420,7 @@ TEST_F(MainLoopTimersTest, CancellingTheNextTimerFromADueTaskKeepsTheLaterOnesOn
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "later"}));
     EXPECT_GE(laterAt, 40ms);
     loop_.runUntilIdle();
-    EXPECT_EQ(loop_.context().run_one_for(50ms), 0u);
+    EXPECT_FALSE(loop_.runUntil([&] { return ran.size() > 2; }, 50ms));
     EXPECT_EQ(ran.size(), 2u);
   }
 }

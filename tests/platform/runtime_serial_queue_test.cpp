@@ -83,6 +83,36 @@ TEST(SerialQueue, ABlockedQueueHoldsOneThreadNotThePool) {
   EXPECT_TRUE(unblockedInTime.load());
 }
 
+// Pool tasks waiting in a queue's sync for as long as that queue is stuck
+// leave threads for the rest of the pool, however many of them wait: the
+// work that unsticks the queue still runs, well before the stuck task would
+// give up by itself.
+TEST(SerialQueue, PoolTasksWaitingInASyncLeaveThreadsForOtherWork) {
+  for (int waiters : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << waiters << " waiting in a sync");
+    SerialQueue stuck("com.rirerezudu.test.stuck");
+    SerialQueue other("com.rirerezudu.test.unsticker");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> releasedInTime{false};
+    stuck.post([&, released] { releasedInTime = released.wait_for(10s) == std::future_status::ready; });
+    std::atomic<int> waited{0};
+    for (int i = 0; i < waiters; ++i) {
+      BackgroundPool::detach([&] {
+        stuck.sync([] {});
+        ++waited;
+      });
+    }
+    // Queued once every waiter holds its thread (or waits for one).
+    std::this_thread::sleep_for(20ms);
+    other.post([&] { release.set_value(); });
+    stuck.drain();
+    EXPECT_TRUE(releasedInTime.load());
+    MainLoop loop;
+    EXPECT_TRUE(loop.runUntil([&] { return waited.load() == waiters; }, 10s));
+  }
+}
+
 // A task that posts to another queue and then waits for it must not hold
 // that work behind itself, wherever in the pool it runs: a queue's first
 // task, a task of a burst's later turn, a detached task.
