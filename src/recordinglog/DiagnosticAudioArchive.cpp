@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -239,9 +240,11 @@ void DiagnosticAudioArchive::Capture::append(std::string_view pcm) {
     return;
   }
   pendingBytes_ += n;
-  batch_.emplace_back(pcm);
-  batchBytes_ += n;
-  if (!submitted_ || batchBytes_ >= kWriteBatchBytes) submitBatchLocked();
+  // Room for a whole batch of taps (one converted to the wire is about
+  // 1 KB) once batching begins, so a batch grows nothing while it fills.
+  if (submitted_ && batch_.empty()) batch_.reserve(kWriteBatchBytes + 4'096, 96);
+  batch_.append({reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()});
+  if (!submitted_ || static_cast<int64_t>(batch_.byteCount()) >= kWriteBatchBytes) submitBatchLocked();
 }
 
 void DiagnosticAudioArchive::Capture::finish(bool failed) {
@@ -255,18 +258,16 @@ void DiagnosticAudioArchive::Capture::finish(bool failed) {
 void DiagnosticAudioArchive::Capture::submitBatchLocked() {
   if (batch_.empty()) return;
   submitted_ = true;
-  batchBytes_ = 0;
-  owner_->queue_.post([self = shared_from_this(), chunks = std::move(batch_)] { self->write(chunks); });
-  batch_.clear();
+  auto chunks = std::exchange(batch_, {});
+  owner_->queue_.post([self = shared_from_this(), chunks = std::move(chunks)] { self->write(chunks); });
 }
 
 // One record per chunk, as ever; a batch's records reach the file in one
 // write, sealed with one key set-up and one draw of nonces into a buffer the
 // capture keeps between batches. A chunk that fails drops itself and every
 // later one.
-void DiagnosticAudioArchive::Capture::write(const std::vector<std::string>& chunks) {
-  int64_t total = 0;
-  for (const auto& chunk : chunks) total += static_cast<int64_t>(chunk.size());
+void DiagnosticAudioArchive::Capture::write(const ChunkBatch& chunks) {
+  const auto total = static_cast<int64_t>(chunks.byteCount());
   auto settle = [&] {
     std::lock_guard guard(lock_);
     pendingBytes_ -= total;
@@ -278,9 +279,11 @@ void DiagnosticAudioArchive::Capture::write(const std::vector<std::string>& chun
   bool failed = false;
   try {
     records.reserve(static_cast<std::size_t>(total) +
-                    chunks.size() * (4 + platform::kAESGCMNonceBytes + platform::kAESGCMTagBytes));
+                    chunks.count() * (4 + platform::kAESGCMNonceBytes + platform::kAESGCMTagBytes));
     std::optional<platform::AESGCMSealer> sealer;
-    for (const auto& chunk : chunks) {
+    for (std::size_t i = 0; i < chunks.count(); ++i) {
+      const auto bytes = chunks[i];
+      const std::string_view chunk(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       const auto n = static_cast<int64_t>(chunk.size());
       if (metadata_.bytes + sealed + n > kMaximumCaptureBytes) throw DiagnosticAudioFailure();
       if (handle_ < 0) {
@@ -290,7 +293,7 @@ void DiagnosticAudioArchive::Capture::write(const std::vector<std::string>& chun
         if (handle_ < 0) throw DiagnosticAudioFailure();
       }
       if (!secret_) secret_ = owner_->environment_->key();
-      if (!sealer) sealer.emplace(*secret_, chunks.size());
+      if (!sealer) sealer.emplace(*secret_, chunks.count());
       const std::size_t mark = records.size();
       putLittleEndian(records, chunk.size() + platform::kAESGCMNonceBytes + platform::kAESGCMTagBytes, 4);
       try {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "foundation/TaskTestRuntime.h"
 #include "platform/folder_walk.h"
@@ -213,7 +214,6 @@ EncryptedRecoveryRecordingWriter::~EncryptedRecoveryRecordingWriter() {
 EncryptedRecoveryRecordingWriter::AppendResult EncryptedRecoveryRecordingWriter::appendChunk(
     std::span<const uint8_t> chunk) {
   if (chunk.empty()) return AppendResult::accepted;
-  std::vector<uint8_t> copy(chunk.begin(), chunk.end());
   std::lock_guard guard(lock_);
   if (!acceptingInput_) return capReached_ ? AppendResult::limitReached : AppendResult::notAccepting;
   if (scheduledPlaintextBytes_ + static_cast<int64_t>(chunk.size()) > maximumBytes_) {
@@ -235,9 +235,11 @@ EncryptedRecoveryRecordingWriter::AppendResult EncryptedRecoveryRecordingWriter:
     return AppendResult::limitReached;
   }
   scheduledPlaintextBytes_ += static_cast<int64_t>(chunk.size());
-  batchBytes_ += copy.size();
-  batch_.push_back(std::move(copy));
-  if (!submitted_ || batchBytes_ >= kWriteBatchBytes) submitBatchLocked();
+  // Room for a whole batch of taps (one converted to the wire is about
+  // 1 KB) once batching begins, so a batch grows nothing while it fills.
+  if (submitted_ && batch_.empty()) batch_.reserve(kWriteBatchBytes + 4'096, 96);
+  batch_.append(chunk);
+  if (!submitted_ || batch_.byteCount() >= kWriteBatchBytes) submitBatchLocked();
   return AppendResult::accepted;
 }
 
@@ -245,36 +247,32 @@ EncryptedRecoveryRecordingWriter::AppendResult EncryptedRecoveryRecordingWriter:
 void EncryptedRecoveryRecordingWriter::submitBatchLocked() {
   if (batch_.empty()) return;
   submitted_ = true;
-  batchBytes_ = 0;
-  queue_->post([self = shared_from_this(), chunks = std::move(batch_)] { self->writeChunks(chunks); });
-  batch_.clear();
+  auto chunks = std::exchange(batch_, {});
+  queue_->post([self = shared_from_this(), chunks = std::move(chunks)] { self->writeChunks(chunks); });
 }
 
 // A frame per chunk, as ever; a batch's frames reach the file in one write.
 // The batch is sealed with one key set-up and one draw of nonces, into a
 // buffer the writer keeps from one batch to the next.
-void EncryptedRecoveryRecordingWriter::writeChunks(const std::vector<std::vector<uint8_t>>& chunks) {
+void EncryptedRecoveryRecordingWriter::writeChunks(const ChunkBatch& chunks) {
   if (storedFailure_ || descriptor_ < 0) return;
   try {
     std::string& frames = frameBuffer_;
     frames.clear();
-    std::size_t size = 0;
-    for (const auto& chunk : chunks) size += kFrameOverheadBytes + chunk.size();
-    frames.reserve(size);
+    frames.reserve(chunks.byteCount() + chunks.count() * kFrameOverheadBytes);
     std::unique_ptr<platform::AESGCMSealer> sealer;
     try {
-      sealer = std::make_unique<platform::AESGCMSealer>(key_, chunks.size());
+      sealer = std::make_unique<platform::AESGCMSealer>(key_, chunks.count());
     } catch (const std::exception&) {
       throw EncryptedRecoveryRecordingError(Kind::unavailable);  // as a frame that cannot be sealed
     }
-    int64_t plaintext = 0;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
+    for (std::size_t i = 0; i < chunks.count(); ++i) {
       EncryptedRecoveryRecordingCodec::appendFrame(*sealer, frames, static_cast<uint64_t>(storedChunkCount_) + i,
                                                    chunks[i]);
-      plaintext += static_cast<int64_t>(chunks[i].size());
     }
+    const auto plaintext = static_cast<int64_t>(chunks.byteCount());
     writeEvery(files_, descriptor_, frames);
-    storedChunkCount_ += static_cast<int64_t>(chunks.size());
+    storedChunkCount_ += static_cast<int64_t>(chunks.count());
     storedPlaintextBytes_ += plaintext;
   } catch (...) {
     recordFailure(std::current_exception());
@@ -428,7 +426,7 @@ void EncryptedRecoveryRecordingWriter::discard() {
     std::lock_guard guard(lock_);
     acceptingInput_ = false;
     recoveryUnavailable_ = true;
-    batch_.clear();  // its file goes
+    batch_ = {};  // its file goes
   }
   queue_->post([self = shared_from_this()] {
     std::shared_ptr<Finalization> finalization;
