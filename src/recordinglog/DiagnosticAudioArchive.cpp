@@ -236,15 +236,13 @@ void DiagnosticAudioArchive::Capture::append(std::string_view pcm) {
   if (pcm.size() > kMaximumChunkBytes || pendingBytes_ + n > kMaximumWaitingBytes) {
     closed_ = true;
     submitBatchLocked();  // what was accepted before is still written
+    batch_.release();
     owner_->queue_.post([self = shared_from_this()] { self->overflow(); });
     return;
   }
   pendingBytes_ += n;
-  // Room for a whole batch of taps (one converted to the wire is about
-  // 1 KB) once batching begins, so a batch grows nothing while it fills.
-  if (submitted_ && batch_.empty()) batch_.reserve(kWriteBatchBytes + 4'096, 96);
   batch_.append({reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()});
-  if (!submitted_ || static_cast<int64_t>(batch_.byteCount()) >= kWriteBatchBytes) submitBatchLocked();
+  if (!submitted_ || static_cast<int64_t>(batch_.filling().byteCount()) >= kWriteBatchBytes) submitBatchLocked();
 }
 
 void DiagnosticAudioArchive::Capture::finish(bool failed) {
@@ -252,25 +250,27 @@ void DiagnosticAudioArchive::Capture::finish(bool failed) {
   if (closed_) return;
   closed_ = true;
   submitBatchLocked();
+  batch_.release();
   owner_->queue_.post([self = shared_from_this(), failed] { self->end(failed); });
 }
 
 void DiagnosticAudioArchive::Capture::submitBatchLocked() {
-  if (batch_.empty()) return;
+  if (batch_.filling().empty()) return;
   submitted_ = true;
-  auto chunks = std::exchange(batch_, {});
-  owner_->queue_.post([self = shared_from_this(), chunks = std::move(chunks)] { self->write(chunks); });
+  owner_->queue_.post(
+      [self = shared_from_this(), chunks = batch_.take()]() mutable { self->write(std::move(chunks)); });
 }
 
 // One record per chunk, as ever; a batch's records reach the file in one
 // write, sealed with one key set-up and one draw of nonces into a buffer the
 // capture keeps between batches. A chunk that fails drops itself and every
 // later one.
-void DiagnosticAudioArchive::Capture::write(const ChunkBatch& chunks) {
+void DiagnosticAudioArchive::Capture::write(ChunkBatch chunks) {
   const auto total = static_cast<int64_t>(chunks.byteCount());
   auto settle = [&] {
     std::lock_guard guard(lock_);
     pendingBytes_ -= total;
+    if (!closed_) batch_.giveBack(std::move(chunks));
   };
   if (metadata_.failed) return settle();
   std::string& records = records_;

@@ -223,6 +223,7 @@ EncryptedRecoveryRecordingWriter::AppendResult EncryptedRecoveryRecordingWriter:
     capReached_ = true;
     scheduledPlaintextBytes_ = maximumBytes_;
     submitBatchLocked();
+    batch_.release();
     queue_->post([self = shared_from_this()] {
       bool report = false;
       {
@@ -235,20 +236,20 @@ EncryptedRecoveryRecordingWriter::AppendResult EncryptedRecoveryRecordingWriter:
     return AppendResult::limitReached;
   }
   scheduledPlaintextBytes_ += static_cast<int64_t>(chunk.size());
-  // Room for a whole batch of taps (one converted to the wire is about
-  // 1 KB) once batching begins, so a batch grows nothing while it fills.
-  if (submitted_ && batch_.empty()) batch_.reserve(kWriteBatchBytes + 4'096, 96);
   batch_.append(chunk);
-  if (!submitted_ || batch_.byteCount() >= kWriteBatchBytes) submitBatchLocked();
+  if (!submitted_ || batch_.filling().byteCount() >= kWriteBatchBytes) submitBatchLocked();
   return AppendResult::accepted;
 }
 
 // Queued under the lock, so frames follow the order of acceptance.
 void EncryptedRecoveryRecordingWriter::submitBatchLocked() {
-  if (batch_.empty()) return;
+  if (batch_.filling().empty()) return;
   submitted_ = true;
-  auto chunks = std::exchange(batch_, {});
-  queue_->post([self = shared_from_this(), chunks = std::move(chunks)] { self->writeChunks(chunks); });
+  queue_->post([self = shared_from_this(), chunks = batch_.take()]() mutable {
+    self->writeChunks(chunks);
+    std::lock_guard guard(self->lock_);
+    if (self->acceptingInput_) self->batch_.giveBack(std::move(chunks));
+  });
 }
 
 // A frame per chunk, as ever; a batch's frames reach the file in one write.
@@ -355,6 +356,7 @@ void EncryptedRecoveryRecordingWriter::finish(RecordingCompletion completion) {
     std::lock_guard guard(lock_);
     acceptingInput_ = false;
     submitBatchLocked();  // ahead of the finalisation posted below
+    batch_.release();
     if (!finalization_) {
       finalization_ = std::make_shared<Finalization>();
       start = true;
@@ -426,7 +428,7 @@ void EncryptedRecoveryRecordingWriter::discard() {
     std::lock_guard guard(lock_);
     acceptingInput_ = false;
     recoveryUnavailable_ = true;
-    batch_ = {};  // its file goes
+    batch_.release();  // its file goes
   }
   queue_->post([self = shared_from_this()] {
     std::shared_ptr<Finalization> finalization;

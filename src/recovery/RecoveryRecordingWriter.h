@@ -187,7 +187,8 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
   // before a snapshot or the finish, which must see them. The key dies with
   // the process, so a crash loses nothing a file could have kept.
   static constexpr std::size_t kWriteBatchBytes = 65'536;
-  ChunkBatch batch_;
+  // Room for a whole batch of taps (one converted to the wire is about 1 KB).
+  ChunkBatchSpool batch_{kWriteBatchBytes + 4'096, 96};
   bool submitted_ = false;
 
   // The writer's queue alone touches these.
