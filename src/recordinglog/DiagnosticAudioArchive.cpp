@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -235,13 +236,13 @@ void DiagnosticAudioArchive::Capture::append(std::string_view pcm) {
   if (pcm.size() > kMaximumChunkBytes || pendingBytes_ + n > kMaximumWaitingBytes) {
     closed_ = true;
     submitBatchLocked();  // what was accepted before is still written
+    batch_.release();
     owner_->queue_.post([self = shared_from_this()] { self->overflow(); });
     return;
   }
   pendingBytes_ += n;
-  batch_.emplace_back(pcm);
-  batchBytes_ += n;
-  if (!submitted_ || batchBytes_ >= kWriteBatchBytes) submitBatchLocked();
+  batch_.append({reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()});
+  if (!submitted_ || static_cast<int64_t>(batch_.filling().byteCount()) >= kWriteBatchBytes) submitBatchLocked();
 }
 
 void DiagnosticAudioArchive::Capture::finish(bool failed) {
@@ -249,27 +250,27 @@ void DiagnosticAudioArchive::Capture::finish(bool failed) {
   if (closed_) return;
   closed_ = true;
   submitBatchLocked();
+  batch_.release();
   owner_->queue_.post([self = shared_from_this(), failed] { self->end(failed); });
 }
 
 void DiagnosticAudioArchive::Capture::submitBatchLocked() {
-  if (batch_.empty()) return;
+  if (batch_.filling().empty()) return;
   submitted_ = true;
-  batchBytes_ = 0;
-  owner_->queue_.post([self = shared_from_this(), chunks = std::move(batch_)] { self->write(chunks); });
-  batch_.clear();
+  owner_->queue_.post(
+      [self = shared_from_this(), chunks = batch_.take()]() mutable { self->write(std::move(chunks)); });
 }
 
 // One record per chunk, as ever; a batch's records reach the file in one
 // write, sealed with one key set-up and one draw of nonces into a buffer the
 // capture keeps between batches. A chunk that fails drops itself and every
 // later one.
-void DiagnosticAudioArchive::Capture::write(const std::vector<std::string>& chunks) {
-  int64_t total = 0;
-  for (const auto& chunk : chunks) total += static_cast<int64_t>(chunk.size());
+void DiagnosticAudioArchive::Capture::write(ChunkBatch chunks) {
+  const auto total = static_cast<int64_t>(chunks.byteCount());
   auto settle = [&] {
     std::lock_guard guard(lock_);
     pendingBytes_ -= total;
+    if (!closed_) batch_.giveBack(std::move(chunks));
   };
   if (metadata_.failed) return settle();
   std::string& records = records_;
@@ -278,9 +279,11 @@ void DiagnosticAudioArchive::Capture::write(const std::vector<std::string>& chun
   bool failed = false;
   try {
     records.reserve(static_cast<std::size_t>(total) +
-                    chunks.size() * (4 + platform::kAESGCMNonceBytes + platform::kAESGCMTagBytes));
+                    chunks.count() * (4 + platform::kAESGCMNonceBytes + platform::kAESGCMTagBytes));
     std::optional<platform::AESGCMSealer> sealer;
-    for (const auto& chunk : chunks) {
+    for (std::size_t i = 0; i < chunks.count(); ++i) {
+      const auto bytes = chunks[i];
+      const std::string_view chunk(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       const auto n = static_cast<int64_t>(chunk.size());
       if (metadata_.bytes + sealed + n > kMaximumCaptureBytes) throw DiagnosticAudioFailure();
       if (handle_ < 0) {
@@ -290,7 +293,7 @@ void DiagnosticAudioArchive::Capture::write(const std::vector<std::string>& chun
         if (handle_ < 0) throw DiagnosticAudioFailure();
       }
       if (!secret_) secret_ = owner_->environment_->key();
-      if (!sealer) sealer.emplace(*secret_, chunks.size());
+      if (!sealer) sealer.emplace(*secret_, chunks.count());
       const std::size_t mark = records.size();
       putLittleEndian(records, chunk.size() + platform::kAESGCMNonceBytes + platform::kAESGCMTagBytes, 4);
       try {

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/ChunkBatch.h"
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
 
@@ -88,7 +89,7 @@ class DiagnosticAudioArchive final : public std::enable_shared_from_this<Diagnos
     explicit Capture(std::shared_ptr<DiagnosticAudioArchive> owner, DiagnosticAudioMetadata metadata);
     // Hands the chunks gathered so far to the queue. Under lock_.
     void submitBatchLocked();
-    void write(const std::vector<std::string>& chunks);
+    void write(ChunkBatch chunks);
     void overflow();
     void end(bool failed);
     void closeHandle();
@@ -99,8 +100,7 @@ class DiagnosticAudioArchive final : public std::enable_shared_from_this<Diagnos
     bool closed_ = false;       // under lock_
     // Accepted chunks not yet handed to the queue, and whether any chunk was
     // (the first goes at once: it makes the capture's files). Under lock_.
-    std::vector<std::string> batch_;
-    int64_t batchBytes_ = 0;
+    ChunkBatchSpool batch_{kWriteBatchBytes + 4'096, 96};
     bool submitted_ = false;
     // On the archive's queue.
     DiagnosticAudioMetadata metadata_;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "foundation/TaskTestRuntime.h"
 #include "platform/folder_walk.h"
@@ -213,7 +214,6 @@ EncryptedRecoveryRecordingWriter::~EncryptedRecoveryRecordingWriter() {
 EncryptedRecoveryRecordingWriter::AppendResult EncryptedRecoveryRecordingWriter::appendChunk(
     std::span<const uint8_t> chunk) {
   if (chunk.empty()) return AppendResult::accepted;
-  std::vector<uint8_t> copy(chunk.begin(), chunk.end());
   std::lock_guard guard(lock_);
   if (!acceptingInput_) return capReached_ ? AppendResult::limitReached : AppendResult::notAccepting;
   if (scheduledPlaintextBytes_ + static_cast<int64_t>(chunk.size()) > maximumBytes_) {
@@ -223,6 +223,7 @@ EncryptedRecoveryRecordingWriter::AppendResult EncryptedRecoveryRecordingWriter:
     capReached_ = true;
     scheduledPlaintextBytes_ = maximumBytes_;
     submitBatchLocked();
+    batch_.release();
     queue_->post([self = shared_from_this()] {
       bool report = false;
       {
@@ -235,46 +236,44 @@ EncryptedRecoveryRecordingWriter::AppendResult EncryptedRecoveryRecordingWriter:
     return AppendResult::limitReached;
   }
   scheduledPlaintextBytes_ += static_cast<int64_t>(chunk.size());
-  batchBytes_ += copy.size();
-  batch_.push_back(std::move(copy));
-  if (!submitted_ || batchBytes_ >= kWriteBatchBytes) submitBatchLocked();
+  batch_.append(chunk);
+  if (!submitted_ || batch_.filling().byteCount() >= kWriteBatchBytes) submitBatchLocked();
   return AppendResult::accepted;
 }
 
 // Queued under the lock, so frames follow the order of acceptance.
 void EncryptedRecoveryRecordingWriter::submitBatchLocked() {
-  if (batch_.empty()) return;
+  if (batch_.filling().empty()) return;
   submitted_ = true;
-  batchBytes_ = 0;
-  queue_->post([self = shared_from_this(), chunks = std::move(batch_)] { self->writeChunks(chunks); });
-  batch_.clear();
+  queue_->post([self = shared_from_this(), chunks = batch_.take()]() mutable {
+    self->writeChunks(chunks);
+    std::lock_guard guard(self->lock_);
+    if (self->acceptingInput_) self->batch_.giveBack(std::move(chunks));
+  });
 }
 
 // A frame per chunk, as ever; a batch's frames reach the file in one write.
 // The batch is sealed with one key set-up and one draw of nonces, into a
 // buffer the writer keeps from one batch to the next.
-void EncryptedRecoveryRecordingWriter::writeChunks(const std::vector<std::vector<uint8_t>>& chunks) {
+void EncryptedRecoveryRecordingWriter::writeChunks(const ChunkBatch& chunks) {
   if (storedFailure_ || descriptor_ < 0) return;
   try {
     std::string& frames = frameBuffer_;
     frames.clear();
-    std::size_t size = 0;
-    for (const auto& chunk : chunks) size += kFrameOverheadBytes + chunk.size();
-    frames.reserve(size);
+    frames.reserve(chunks.byteCount() + chunks.count() * kFrameOverheadBytes);
     std::unique_ptr<platform::AESGCMSealer> sealer;
     try {
-      sealer = std::make_unique<platform::AESGCMSealer>(key_, chunks.size());
+      sealer = std::make_unique<platform::AESGCMSealer>(key_, chunks.count());
     } catch (const std::exception&) {
       throw EncryptedRecoveryRecordingError(Kind::unavailable);  // as a frame that cannot be sealed
     }
-    int64_t plaintext = 0;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
+    for (std::size_t i = 0; i < chunks.count(); ++i) {
       EncryptedRecoveryRecordingCodec::appendFrame(*sealer, frames, static_cast<uint64_t>(storedChunkCount_) + i,
                                                    chunks[i]);
-      plaintext += static_cast<int64_t>(chunks[i].size());
     }
+    const auto plaintext = static_cast<int64_t>(chunks.byteCount());
     writeEvery(files_, descriptor_, frames);
-    storedChunkCount_ += static_cast<int64_t>(chunks.size());
+    storedChunkCount_ += static_cast<int64_t>(chunks.count());
     storedPlaintextBytes_ += plaintext;
   } catch (...) {
     recordFailure(std::current_exception());
@@ -357,6 +356,7 @@ void EncryptedRecoveryRecordingWriter::finish(RecordingCompletion completion) {
     std::lock_guard guard(lock_);
     acceptingInput_ = false;
     submitBatchLocked();  // ahead of the finalisation posted below
+    batch_.release();
     if (!finalization_) {
       finalization_ = std::make_shared<Finalization>();
       start = true;
@@ -428,7 +428,7 @@ void EncryptedRecoveryRecordingWriter::discard() {
     std::lock_guard guard(lock_);
     acceptingInput_ = false;
     recoveryUnavailable_ = true;
-    batch_.clear();  // its file goes
+    batch_.release();  // its file goes
   }
   queue_->post([self = shared_from_this()] {
     std::shared_ptr<Finalization> finalization;

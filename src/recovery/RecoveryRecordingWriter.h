@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/ChunkBatch.h"
 #include "platform/cancellation.h"
 #include "platform/crypto.h"
 #include "platform/file_system.h"
@@ -161,7 +162,7 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
   // Hands the chunks gathered so far to the queue. Under lock_.
   void submitBatchLocked();
   // Queue-only.
-  void writeChunks(const std::vector<std::vector<uint8_t>>& chunks);
+  void writeChunks(const ChunkBatch& chunks);
   void recordFailure(std::exception_ptr error);
   void closeHandle();
   void runFinalization(const std::shared_ptr<Finalization>& finalization);
@@ -186,8 +187,8 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
   // before a snapshot or the finish, which must see them. The key dies with
   // the process, so a crash loses nothing a file could have kept.
   static constexpr std::size_t kWriteBatchBytes = 65'536;
-  std::vector<std::vector<uint8_t>> batch_;
-  std::size_t batchBytes_ = 0;
+  // Room for a whole batch of taps (one converted to the wire is about 1 KB).
+  ChunkBatchSpool batch_{kWriteBatchBytes + 4'096, 96};
   bool submitted_ = false;
 
   // The writer's queue alone touches these.

@@ -21,6 +21,14 @@ namespace {
 
 constexpr std::string_view kFillerPattern =
     R"re((?<left>,[ \t]*)?(?<![\p{L}\p{N}_@/.'’\"“”‘’`-])(?<filler>u+m+|u+h+|e+r+m+|e+r+|a+h+)(?![\p{L}\p{N}_@/'’\"“”‘’`-]|\.(?=[\p{L}\p{N}]))(?<right>[ \t]*,)?)re";
+// The same expression spelled so that it needs no case folding, which is
+// what is compiled: under the case-insensitive flag ICU closes every set over
+// case, and closing \p{L} costs about 10 ms on the first cleaning, on the
+// user's path. The closure of each set adds exactly what is spelled out here
+// (the letters' capitals; U+0345, whose case variant is a letter, to the
+// letter classes); the strings it adds never match in a set.
+constexpr std::string_view kCaseFreeFillerPattern =
+    R"re((?<left>,[ \t]*)?(?<![\p{L}\p{N}\x{345}_@/.'’\"“”‘’`-])(?<filler>[uU]+[mM]+|[uU]+[hH]+|[eE]+[rR]+[mM]+|[eE]+[rR]+|[aA]+[hH]+)(?![\p{L}\p{N}\x{345}_@/'’\"“”‘’`-]|\.(?=[\p{L}\p{N}\x{345}]))(?<right>[ \t]*,)?)re";
 constexpr std::string_view kSentenceBoundaryPattern = "[.!?\\n]";
 constexpr std::string_view kSentenceStartTrailingPunctuationPattern = "[ \\t]*(?:[.!?]+|[,;:])";
 
@@ -40,8 +48,9 @@ const FillerExpression& fillerExpression() {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError{};
     expression->pattern.reset(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(kFillerPattern.data(), static_cast<int32_t>(kFillerPattern.size()))),
-        UREGEX_CASE_INSENSITIVE, parseError, status));
+        icu::UnicodeString::fromUTF8(
+            icu::StringPiece(kCaseFreeFillerPattern.data(), static_cast<int32_t>(kCaseFreeFillerPattern.size()))),
+        0, parseError, status));
     // The pattern is fixed; one that does not compile is a programming error.
     if (U_FAILURE(status) || !expression->pattern) std::abort();
     expression->left = expression->pattern->groupNumberFromName(icu::UnicodeString(u"left"), status);
@@ -603,6 +612,7 @@ std::u16string resolveMarkers(std::u16string_view text, const std::vector<Replac
 }  // namespace
 
 std::string_view TranscriptCleaner::fillerPattern() { return kFillerPattern; }
+std::string_view TranscriptCleaner::caseFreeFillerPattern() { return kCaseFreeFillerPattern; }
 std::string_view TranscriptCleaner::sentenceBoundaryPattern() { return kSentenceBoundaryPattern; }
 std::string_view TranscriptCleaner::sentenceStartTrailingPunctuationPattern() {
   return kSentenceStartTrailingPunctuationPattern;

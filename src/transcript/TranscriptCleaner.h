@@ -33,6 +33,9 @@ class TranscriptCleaner {
  public:
   // The filler expression, matched case-insensitively, in ICU syntax.
   static std::string_view fillerPattern();
+  // The filler expression as compiled: the same matches without the
+  // case-insensitive flag, so that compiling it closes no set over case.
+  static std::string_view caseFreeFillerPattern();
   static std::string_view sentenceBoundaryPattern();
   static std::string_view sentenceStartTrailingPunctuationPattern();
 

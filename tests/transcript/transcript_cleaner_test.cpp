@@ -1,8 +1,10 @@
 // Filler removal from a final transcript and the repair of each seam.
 
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
 
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +27,56 @@ TEST(TranscriptCleanerTest, PatternsAreTheFixedTexts) {
   EXPECT_EQ(platform::utf16(filler).size(), 151u);
   EXPECT_EQ(TranscriptCleaner::sentenceBoundaryPattern(), "[.!?\\n]");
   EXPECT_EQ(TranscriptCleaner::sentenceStartTrailingPunctuationPattern(), "[ \\t]*(?:[.!?]+|[,;:])");
+}
+
+std::unique_ptr<icu::RegexPattern> compiled(std::string_view pattern, uint32_t flags) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parseError{};
+  std::unique_ptr<icu::RegexPattern> made(icu::RegexPattern::compile(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))), flags,
+      parseError, status));
+  EXPECT_TRUE(U_SUCCESS(status)) << pattern;
+  return made;
+}
+
+// The cleaner compiles a spelling of the filler expression that needs no case
+// folding; it must find exactly what the documented expression finds
+// case-insensitively, groups included, over the characters case folding
+// treats specially (capitals, U+0345, the Kelvin sign, long s, ligatures,
+// dotted and dotless i, letters outside the BMP).
+TEST(TranscriptCleanerTest, TheCompiledFillerExpressionMatchesTheDocumentedOne) {
+  const auto documented = compiled(TranscriptCleaner::fillerPattern(), UREGEX_CASE_INSENSITIVE);
+  const auto caseFree = compiled(TranscriptCleaner::caseFreeFillerPattern(), 0);
+  ASSERT_TRUE(documented && caseFree);
+  const std::vector<UChar32> alphabet = {
+      'u', 'U', 'm', 'M', 'h', 'H', 'e', 'E', 'r', 'R', 'a', 'A', 'u', 'm', 'h', ' ', ',', 0x345, 0xDF, 0x212A,
+      0x17F, 0xFB00, 'x', '9', '\t', '.', '\'', 0x2019, '"', 0x201C, '-', '_', '@', '/', '`', 0x1E9A, 0x130,
+      0x131, 0x3B9, 0x1FBE, 0x2160, 0x24B6, '\n', 0x10400, 0x10428, 0xFF35};
+  std::mt19937 random(82);
+  int matches = 0;
+  for (int round = 0; round < 20000; ++round) {
+    icu::UnicodeString text;
+    const int length = 1 + static_cast<int>(random() % 10);
+    for (int i = 0; i < length; ++i) text.append(alphabet[random() % alphabet.size()]);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> expected(documented->matcher(text, status));
+    std::unique_ptr<icu::RegexMatcher> actual(caseFree->matcher(text, status));
+    ASSERT_TRUE(U_SUCCESS(status));
+    std::string shown;
+    text.toUTF8String(shown);
+    for (;;) {
+      const bool found = expected->find(status);
+      ASSERT_EQ(actual->find(status), found) << shown;
+      if (!found) break;
+      ++matches;
+      for (int32_t group = 0; group <= expected->groupCount(); ++group) {
+        EXPECT_EQ(actual->start(group, status), expected->start(group, status)) << shown << " group " << group;
+        EXPECT_EQ(actual->end(group, status), expected->end(group, status)) << shown << " group " << group;
+      }
+    }
+    ASSERT_TRUE(U_SUCCESS(status));
+  }
+  EXPECT_GT(matches, 100);
 }
 
 struct CleanCase {
@@ -98,6 +150,8 @@ TEST(TranscriptCleanerTest, WhatIsAndIsNotAFiller) {
       {"she said ` uh! ` twice", "she said ` uh! ` twice", 0},
       {"she said \u2018uh\u2019 twice", "she said \u2018uh\u2019 twice", 0},
       {"  um, hello  ", "hello", 1},
+      {"Uh, fine", "fine", 1},
+      {"ah\u0345 and \u0345um stay", "ah\u0345 and \u0345um stay", 0},
   });
   const auto kept = TranscriptCleaner::cleaning("  um, hello  ", false);
   EXPECT_EQ(kept, (TranscriptCleanupResult{"um, hello", 0, 0}));
