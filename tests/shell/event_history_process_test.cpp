@@ -45,6 +45,20 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
 }
 
 // Bridge events whose "seq" is in the accepted lines, by sequence.
+// The built helper in a development bundle whose event history is on and
+// reports to `collector`.
+fs::path historyHelper(const fs::path& folder, const std::string& collector) {
+  return test::makeBundle(folder, "Helper.app",
+                          {{"CFBundleIdentifier", std::string("com.rirerezudu-app.Rirerezudu.DictationHelper")},
+                           {"CFBundleShortVersionString", std::string("1.4.0")},
+                           {"CFBundleVersion", std::string("140")},
+                           {"RirerezuduBuildChannel", std::string("development")},
+                           {"RirerezuduEventHistoryEnabled", true},
+                           {"RirerezuduEventHistoryCollectorURL", collector}},
+                          test::kBuiltHelper)
+      .executablePath;
+}
+
 std::multiset<std::string> acceptedBridgeSequences(const test::EventHistoryCollector& collector) {
   std::multiset<std::string> sequences;
   for (const auto& line : collector.acceptedEventLines()) {
@@ -68,15 +82,7 @@ TEST(EventHistoryProcess, RecordsReachTheCollectorOnceAcrossAKilledUpload) {
 
   TestParent::Options options;
   options.environment["RIREREZUDU_SHELL_SESSION_ID"] = kShellSession;
-  options.executable = test::makeBundle(folder.path(), "Helper.app",
-                                        {{"CFBundleIdentifier", std::string("com.rirerezudu-app.Rirerezudu.DictationHelper")},
-                                         {"CFBundleShortVersionString", std::string("1.4.0")},
-                                         {"CFBundleVersion", std::string("140")},
-                                         {"RirerezuduBuildChannel", std::string("development")},
-                                         {"RirerezuduEventHistoryEnabled", true},
-                                         {"RirerezuduEventHistoryCollectorURL", collector.origin()}},
-                                        test::kBuiltHelper)
-                           .executablePath;
+  options.executable = historyHelper(folder.path(), collector.origin());
   const fs::path spool = home.home() / "Library/Logs/DezodUdividozor/EventHistory/development";
 
   {
@@ -145,15 +151,7 @@ TEST(EventHistoryProcess, TheTerminationRecordIsWrittenBeforeTheHelperEnds) {
   const test::ScopedCertificateFile trust(authority.caCertificateFile());
   test::EventHistoryCollector collector(authority);
   TestParent::Options options;
-  options.executable = test::makeBundle(folder.path(), "Helper.app",
-                                        {{"CFBundleIdentifier", std::string("com.rirerezudu-app.Rirerezudu.DictationHelper")},
-                                         {"CFBundleShortVersionString", std::string("1.4.0")},
-                                         {"CFBundleVersion", std::string("140")},
-                                         {"RirerezuduBuildChannel", std::string("development")},
-                                         {"RirerezuduEventHistoryEnabled", true},
-                                         {"RirerezuduEventHistoryCollectorURL", collector.origin()}},
-                                        test::kBuiltHelper)
-                           .executablePath;
+  options.executable = historyHelper(folder.path(), collector.origin());
   const fs::path spool = home.home() / "Library/Logs/DezodUdividozor/EventHistory/development";
   {
     TestParent parent(options);
