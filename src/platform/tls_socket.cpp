@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,12 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -39,7 +46,7 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 // takes a freed lock. Initialised before main with no exit handler, OpenSSL
 // keeps them until the process is gone. Only the base is set up here: its
 // configuration file, its ciphers and its error texts (thousands of strings
-// in a table) wait for the first TLS context, which every connection makes
+// in a table) wait for the first TLS context, which the first connection makes
 // (verifyingContext), so a helper that connects nowhere pays for none of it.
 [[maybe_unused]] const bool kOpenSSLKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
@@ -110,29 +117,87 @@ std::optional<std::filesystem::path> installTrustedCertificates(std::optional<st
 std::optional<std::filesystem::path> installedTrustedCertificates() { return installedTrust().get(); }
 
 namespace {
+
+// Where the roots a new connection trusts come from, as far as it decides
+// whether a context made earlier still trusts the same: the installed file,
+// else the environment's names for OpenSSL's default paths, with the file's
+// size and modification time (a file rewritten in place is read again).
+struct TrustSource {
+  std::optional<std::filesystem::path> installed;
+  std::string defaultFile;
+  std::string defaultFolder;
+  std::optional<std::filesystem::file_time_type> modified;
+  std::uintmax_t size = 0;
+  bool operator==(const TrustSource&) const = default;
+};
+
+std::string environmentOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+TrustSource currentTrustSource() {
+  TrustSource source;
+  source.installed = installedTrustedCertificates();
+  if (!source.installed) {
+    source.defaultFile = environmentOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    source.defaultFolder = environmentOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  }
+  const std::filesystem::path file = source.installed ? *source.installed : std::filesystem::path(source.defaultFile);
+  error_code ec;
+  const auto modified = std::filesystem::last_write_time(file, ec);
+  if (!ec) source.modified = modified;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (!ec) source.size = size;
+  return source;
+}
+
 // Set up before any stream is made on it: a stream takes the context's
 // verification settings when it is made.
-asio::ssl::context verifyingContext() {
+std::shared_ptr<asio::ssl::context> makeVerifyingContext(const TrustSource& source) {
   // Once for the process: the texts of TLS and crypto errors, which the
   // connection's failures are described with.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  if (const auto file = installedTrustedCertificates()) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  if (source.installed) {
     // An unreadable file leaves the context with no roots: every peer is
     // then refused, never trusted by another path.
     error_code ignored;
-    tls.load_verify_file(file->string(), ignored);
+    tls->load_verify_file(source.installed->string(), ignored);
   } else {
-    tls.set_default_verify_paths();
+    tls->set_default_verify_paths();
   }
-  tls.set_verify_mode(asio::ssl::verify_peer);
+  tls->set_verify_mode(asio::ssl::verify_peer);
   return tls;
 }
+
+// One context for every connection while the roots stay the same. Making
+// one loads OpenSSL's ciphers and digests, parses every root of the file
+// and lists the default folder: about 2 ms, which each connection paid
+// again. A client context keeps no sessions (OpenSSL caches a client's only
+// when asked), so sharing it changes no handshake; each stream keeps its
+// own host name check.
+std::shared_ptr<asio::ssl::context> verifyingContext() {
+  struct Kept {
+    std::mutex lock;
+    TrustSource source;
+    std::shared_ptr<asio::ssl::context> context;
+  };
+  static auto* const kept = new Kept;  // never destroyed: a connection may be made while the process ends
+  TrustSource source = currentTrustSource();
+  std::lock_guard guard(kept->lock);
+  if (!kept->context || !(kept->source == source)) {
+    kept->context = makeVerifyingContext(source);
+    kept->source = std::move(source);
+  }
+  return kept->context;
+}
+
 }  // namespace
 
 struct TLSConnection::State {
   State(asio::io_context& io, const std::string& host)
-      : host(host), tls(verifyingContext()), stream(io, tls), resolver(io) {
+      : host(host), tls(verifyingContext()), stream(io, *tls), resolver(io) {
     // SNI carries names only; an address is checked against the certificate
     // all the same.
     if (!isIPAddress(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
@@ -140,7 +205,7 @@ struct TLSConnection::State {
   }
 
   const std::string host;
-  asio::ssl::context tls;  // outlives the stream
+  std::shared_ptr<asio::ssl::context> tls;  // outlives the stream
   Stream stream;
   asio::ip::tcp::resolver resolver;
 };

@@ -11,7 +11,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -154,6 +156,55 @@ TEST_F(TLSConnectionTest, InstalledRootsStandInForTheEnvironmentsCertificateFile
           std::exit(!opened ? 2 : *opened ? 1 : 0);
         },
         testing::ExitedWithCode(c.opens ? 0 : 1), "");
+  }
+}
+
+// Connections made one after another trust what the installed file holds
+// when each is made: a file rewritten in place with another root (as a
+// system's bundle is updated) is read again, and the root it no longer
+// holds is no longer trusted.
+TEST_F(TLSConnectionTest, EachConnectionTrustsWhatTheRootFileHoldsWhenItIsMade) {
+  const auto roots = folder_.path() / "roots.pem";
+  const test::TestCertificateAuthority stranger{folder_.path() / "stranger"};
+  test::ScopedCertificateFile trust(roots);
+  struct Step {
+    const char* name;
+    const std::filesystem::path* holds;  // the root copied into the file
+    bool opens;
+  };
+  const std::vector<Step> steps = {
+      {"the peer's root", &authority_.caCertificateFile(), true},
+      {"the same file again", &authority_.caCertificateFile(), true},
+      {"rewritten with another root", &stranger.caCertificateFile(), false},
+      {"rewritten with the peer's root again", &authority_.caCertificateFile(), true},
+  };
+  const std::filesystem::path* inFile = nullptr;
+  std::optional<std::filesystem::file_time_type> written;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.holds != inFile) {
+      inFile = step.holds;
+      std::filesystem::copy_file(*step.holds, roots, std::filesystem::copy_options::overwrite_existing);
+      // An update comes a while after the last: the file's time moves on
+      // even where the clock's tick is coarser than these steps.
+      if (written) std::filesystem::last_write_time(roots, *written + std::chrono::seconds(1));
+      written = std::filesystem::last_write_time(roots);
+    }
+    std::jthread peer([&] { servePeer(1); });
+    asio::io_context io;
+    TLSConnection connection(io, "localhost");
+    std::optional<error_code> opened;
+    connection.open(port(), [] { return false; }, [&](error_code ec) { opened = ec; });
+    runUntil(io, [&] { return opened.has_value(); });
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(!*opened, step.opens) << opened->message();
+    if (!*opened) {
+      std::optional<error_code> wrote;
+      connection.async_write_some(asio::buffer("x", 1), [&](error_code ec, std::size_t) { wrote = ec; });
+      runUntil(io, [&] { return wrote.has_value(); });
+    }
+    connection.closeSocket();
+    peer.join();
   }
 }
 
