@@ -10,6 +10,7 @@
 // thread and still held, for one request: registered and idle, with its
 // admission buffer full (136 recorded frames), and once admitted (the
 // recorded copies released).
+// BM_MakeTLSConnection: see below.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -26,6 +27,8 @@
 #include "bench_home.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
+#include "platform/tls_socket.h"
+#include "platform/trusted_certificates.h"
 #include "support/dictation_service.h"
 #include "support/test_tls.h"
 #include "transport/DictationConnectionIdentity.h"
@@ -172,6 +175,21 @@ void BM_MemoryPerRegisteredRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryPerRegisteredRequest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// BM_MakeTLSConnection: a TLS connection made (not opened) after the first,
+// with OpenSSL's default roots: what each connection the helper opens costs
+// before its handshake.
+void BM_MakeTLSConnection(benchmark::State& state) {
+  const auto previous = platform::installTrustedCertificates(std::nullopt);
+  boost::asio::io_context io;
+  { platform::TLSConnection first(io, "localhost"); }
+  for (auto _ : state) {
+    platform::TLSConnection connection(io, "localhost");
+    benchmark::DoNotOptimize(&connection);
+  }
+  platform::installTrustedCertificates(previous);
+}
+BENCHMARK(BM_MakeTLSConnection)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
