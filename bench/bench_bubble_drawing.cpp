@@ -11,12 +11,15 @@
 
 #include "bench_home.h"
 
+#include <chrono>
 #include <string>
 
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/render.h"
+#include "platform/text_layout.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/controls/CursorMessageCapsuleController.h"
 
 namespace {
 
@@ -68,6 +71,40 @@ void BM_ScreenFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScreenFrame)->Unit(benchmark::kMillisecond);
+
+// The widths of every prefix of a hint's text, as a reveal asks for them one
+// character at a time, each text new to the measurer.
+void BM_MeasureRevealPrefixes(benchmark::State& state) {
+  const rz::platform::Font font = rz::platform::Font::system(13, rz::platform::FontWeight::medium);
+  benchmark::DoNotOptimize(rz::platform::measureText("warm", font).width);
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const std::string text = std::to_string(round++) + " Double tap with one finger";
+    for (std::size_t n = 1; n <= text.size(); ++n) {
+      benchmark::DoNotOptimize(rz::platform::measureText(std::string_view(text).substr(0, n), font).width);
+    }
+  }
+}
+BENCHMARK(BM_MeasureRevealPrefixes)->Unit(benchmark::kMicrosecond);
+
+// A cursor message's whole reveal, one character every 42 ms on a virtual
+// clock, each message's text new to the measurer.
+void BM_CursorMessageReveal(benchmark::State& state) {
+  rz::platform::MainLoop::shared().bindToCurrentThread();
+  rz::platform::SimulatedDesktop desktop;
+  rz::platform::VirtualScheduler scheduler;
+  rz::CursorMessageCapsuleController capsule({&desktop.panels(), &desktop.display(), &desktop.screens()}, 20,
+                                             rz::BundleImage{"icon", "/nowhere/icon.png", {18, 18}, true}, scheduler,
+                                             rz::platform::MainLoop::shared());
+  const auto drain = [] { rz::platform::MainLoop::shared().runUntilIdle(); };
+  std::size_t round = 0;
+  for (auto _ : state) {
+    capsule.show({std::to_string(round++) + " Double tap with one finger", "bench"}, {400, 300}, {}, {}, {});
+    scheduler.advance(std::chrono::milliseconds(42 * 30), drain);
+    capsule.hide(false);
+  }
+}
+BENCHMARK(BM_CursorMessageReveal)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

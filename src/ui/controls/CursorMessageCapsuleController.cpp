@@ -267,13 +267,18 @@ void CursorMessageCapsuleController::applyNewMessage(const CursorMessage& messag
   displayedMessage_ = message;
   pointerMovementCount_ = 0;
   phase_ = CursorMessageCapsuleLifecyclePhase::revealing;
-  characters_.clear();
+  // Every step's width is measured here, back to back, rather than one per
+  // 42 ms step: a step then wakes to no text layout, whose code and tables
+  // a step found gone cold after its sleep (a quarter of a millisecond
+  // each, against a few microseconds measured here).
   const auto boundaries = platform::characterBoundaries(message.text);
-  for (size_t i = 0; i + 1 < boundaries.size(); ++i) {
-    characters_.push_back(message.text.substr(boundaries[i], boundaries[i + 1] - boundaries[i]));
+  characterEnds_.clear();
+  revealWidths_.clear();
+  for (size_t i = 1; i < boundaries.size(); ++i) {
+    characterEnds_.push_back(boundaries[i]);
+    revealWidths_.push_back(CursorMessageCapsuleMetrics::capsuleWidth(message.text.substr(0, boundaries[i])));
   }
   revealedCharacterCount_ = 0;
-  revealedBytes_ = 0;
   revealReceipts_.clear();
   collapseReceipts_.clear();
   completedHoldStartedAt_.reset();
@@ -290,12 +295,9 @@ void CursorMessageCapsuleController::applyNewMessage(const CursorMessage& messag
 
 void CursorMessageCapsuleController::revealNextCharacter() {
   if (revealedCharacterCount_ >= messageCharacterCount()) return;
-  // The characters are the message's text cut at its boundaries: the prefix
-  // is copied out of the text once, not assembled again from its characters.
-  revealedBytes_ += characters_[revealedCharacterCount_].size();
+  const double width = revealWidths_[revealedCharacterCount_];
+  std::string prefix = displayedMessage_->text.substr(0, characterEnds_[revealedCharacterCount_]);
   ++revealedCharacterCount_;
-  std::string prefix = displayedMessage_->text.substr(0, revealedBytes_);
-  const double width = CursorMessageCapsuleMetrics::capsuleWidth(prefix);
   views_->message->setStringValue(std::move(prefix));
   applyCapsuleSize({width, kCapsuleHeight});
   revealReceipts_.push_back({revealedCharacterCount_, width});
@@ -487,9 +489,9 @@ void CursorMessageCapsuleController::resetPresentation(bool reportInterruption) 
   if (reportInterruption && !revealComplete && interrupted) interrupted();
   displayedMessage_.reset();
   phase_ = CursorMessageCapsuleLifecyclePhase::hidden;
-  characters_.clear();
+  characterEnds_.clear();
+  revealWidths_.clear();
   revealedCharacterCount_ = 0;
-  revealedBytes_ = 0;
   views_->message->setStringValue("");
 }
 

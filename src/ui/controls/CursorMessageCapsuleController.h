@@ -119,7 +119,7 @@ class CursorMessageCapsuleController {
   CursorMessageCapsuleLifecyclePhase lifecyclePhase() const { return phase_; }
   int pointerMovementCount() const { return pointerMovementCount_; }
   int revealedCharacterCount() const { return revealedCharacterCount_; }
-  int messageCharacterCount() const { return static_cast<int>(characters_.size()); }
+  int messageCharacterCount() const { return static_cast<int>(characterEnds_.size()); }
   // The text shown so far.
   const std::string& revealedText() const;
   platform::Size finalCapsuleSize() const { return finalCapsuleSize_; }
@@ -164,9 +164,11 @@ class CursorMessageCapsuleController {
 
   uint64_t taskGeneration_ = 0;
   platform::TimerHandle messageTask_;
-  std::vector<std::string> characters_;
+  // Per character of the message: the byte its text ends before, and the
+  // capsule's width once it shows.
+  std::vector<std::size_t> characterEnds_;
+  std::vector<double> revealWidths_;
   int revealedCharacterCount_ = 0;
-  std::size_t revealedBytes_ = 0;  // the bytes of the characters shown
   platform::Size finalCapsuleSize_{30, 30};
   std::optional<platform::Point> latestPointer_;
   int pointerMovementCount_ = 0;
