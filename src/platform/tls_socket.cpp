@@ -15,7 +15,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -68,6 +70,18 @@ bool isIPAddress(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+// The endpoint of an address and a port number; none for a name or a
+// service, which the resolver looks up.
+std::optional<asio::ip::tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  unsigned short number = 0;
+  const auto [end, failed] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (failed != std::errc() || end != port.data() + port.size() || port.empty()) return std::nullopt;
+  return asio::ip::tcp::endpoint(address, number);
 }
 
 }  // namespace
@@ -224,11 +238,20 @@ TLSConnection::executor_type TLSConnection::get_executor() noexcept { return sta
 Task<error_code> TLSConnection::open(std::string port, std::function<bool()> stopped) {
   State& state = *state_;
   error_code ec;
-  auto endpoints =
-      co_await state.resolver.async_resolve(state.host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || stopped()) co_return ec;
-  co_await beast::get_lowest_layer(state.stream)
-      .async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (const auto literal = literalEndpoint(state.host, port)) {
+    // An address and a port number resolve to themselves: Asio would still
+    // hand them to its resolver's thread (started for it) and back.
+    if (stopped()) co_return ec;
+    const std::array<asio::ip::tcp::endpoint, 1> endpoints{*literal};
+    co_await beast::get_lowest_layer(state.stream)
+        .async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    auto endpoints =
+        co_await state.resolver.async_resolve(state.host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || stopped()) co_return ec;
+    co_await beast::get_lowest_layer(state.stream)
+        .async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec || stopped()) co_return ec;
   // Every write here is a small frame the service waits for (a live word's
   // audio, a finish); Nagle would hold one back until the last is
