@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 
 namespace rz::platform {
 
@@ -103,6 +106,34 @@ bool containsControlCharacter(std::string_view text) {
 
 namespace {
 
+// Text of ASCII alone is segmented without a break iterator: its characters
+// are its units, but for a carriage return followed by a line feed, which
+// is one (no ASCII character extends, joins or prepends to another). Making
+// a thread's iterator loads ICU's rules and data, and most texts the helper
+// counts (the hint, English transcripts, identifiers) are ASCII.
+template <typename Char>
+bool plainASCII(std::basic_string_view<Char> text) {
+  for (const Char unit : text) {
+    if (static_cast<std::make_unsigned_t<Char>>(unit) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether ASCII `text` is cut between two characters at `offset` (0 < offset < size).
+template <typename Char>
+bool asciiBoundary(std::basic_string_view<Char> text, std::size_t offset) {
+  return !(text[offset - 1] == Char('\r') && text[offset] == Char('\n'));
+}
+
+template <typename Char>
+std::vector<std::size_t> asciiBoundaries(std::basic_string_view<Char> text, std::size_t limit) {
+  std::vector<std::size_t> boundaries{0};
+  for (std::size_t i = 1; i <= text.size() && boundaries.size() <= limit; ++i) {
+    if (i == text.size() || asciiBoundary(text, i)) boundaries.push_back(i);
+  }
+  return boundaries;
+}
+
 // Making a break iterator loads rules; one per thread is reused. Null when
 // ICU could not make one.
 icu::BreakIterator* threadCharacterIterator() {
@@ -119,6 +150,7 @@ icu::BreakIterator* threadCharacterIterator() {
 
 std::size_t characterCount(std::string_view text) {
   if (text.empty()) return 0;
+  if (plainASCII(text)) return asciiBoundaries(text, std::numeric_limits<std::size_t>::max()).size() - 1;
   icu::BreakIterator* iterator = threadCharacterIterator();
   const icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -134,6 +166,7 @@ std::size_t characterCount(std::string_view text) {
 std::vector<std::size_t> characterBoundaries(std::string_view text, std::size_t limit) {
   std::vector<std::size_t> boundaries{0};
   if (text.empty() || limit == 0) return boundaries;
+  if (plainASCII(text)) return asciiBoundaries(text, limit);
   // Over UTF-8 directly, so the offsets are byte offsets of `text`.
   UErrorCode status = U_ZERO_ERROR;
   UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
@@ -198,6 +231,10 @@ std::string canonicallyComposed(std::string_view text) {
 
 bool hasCharacterPrefix(std::string_view text, std::string_view prefix) {
   if (prefix.empty()) return true;
+  if (plainASCII(text) && plainASCII(prefix)) {
+    // ASCII is its own canonical composition.
+    return text.starts_with(prefix) && (prefix.size() == text.size() || asciiBoundary(text, prefix.size()));
+  }
   const icu::UnicodeString whole = nfc(text);
   const icu::UnicodeString head = nfc(prefix);
   if (!whole.startsWith(head)) return false;
@@ -317,6 +354,7 @@ class InPlaceCharacters {
 std::vector<std::size_t> characterBoundaries(std::u16string_view text, std::size_t limit) {
   std::vector<std::size_t> boundaries{0};
   if (text.empty() || limit == 0) return boundaries;
+  if (plainASCII(text)) return asciiBoundaries(text, limit);
   const icu::UnicodeString unicode(false, text.data(), static_cast<int32_t>(text.size()));
   if (const InPlaceCharacters characters(text); auto* iterator = characters.iterator()) {
     for (int32_t p = iterator->next(); p != icu::BreakIterator::DONE && boundaries.size() <= limit;
@@ -333,6 +371,7 @@ std::vector<std::size_t> characterBoundaries(std::u16string_view text, std::size
 
 bool isCharacterBoundary(std::u16string_view text, std::size_t offset) {
   if (offset == 0 || offset >= text.size()) return true;
+  if (plainASCII(text)) return asciiBoundary(text, offset);
   const InPlaceCharacters characters(text);
   if (!characters.iterator()) return !U16_IS_TRAIL(text[offset]) || !U16_IS_LEAD(text[offset - 1]);
   return characters.iterator()->isBoundary(static_cast<int32_t>(offset));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/text.h"
@@ -61,6 +63,38 @@ TEST(TextTest, CharacterBoundariesAreByteOffsetsOfUserPerceivedCharacters) {
       {"abc", 0, {0}},
   };
   for (const Case& c : cases) EXPECT_EQ(characterBoundaries(c.text, c.limit), c.boundaries) << c.text;
+}
+
+// ASCII text is segmented as the segmenter segments it: every pair and
+// triple of ASCII characters (controls, CR and LF among them) against the
+// same text followed by a letter beyond ASCII, which only the segmenter reads
+// and which starts a character of its own.
+TEST(TextTest, ASCIICharactersAreTheSegmentersCharacters) {
+  const std::string beyond = "\u00E9";
+  const std::u16string beyond16 = u"\u00E9";
+  std::vector<std::string> texts;
+  for (int a = 0; a < 128; ++a) {
+    for (int b = 0; b < 128; ++b) texts.push_back({char(a), char(b)});
+  }
+  for (const char* text : {"\r\n\r\n", "\r\r\n", "\n\r\n\r", "a\r\nb", "Double tap with one finger"}) {
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::string extended = text + beyond;
+    auto expected = characterBoundaries(extended);
+    expected.pop_back();
+    ASSERT_EQ(characterBoundaries(text), expected);
+    ASSERT_EQ(characterCount(text) + 1, characterCount(extended));
+    ASSERT_EQ(characterBoundaries(text, 1), std::vector<std::size_t>(expected.begin(), expected.begin() + 2));
+    const std::u16string text16 = utf16(text), extended16 = text16 + beyond16;
+    ASSERT_EQ(characterBoundaries(text16), expected);
+    for (std::size_t offset = 1; offset < text16.size(); ++offset) {
+      ASSERT_EQ(isCharacterBoundary(text16, offset), isCharacterBoundary(extended16, offset)) << offset;
+      ASSERT_EQ(hasCharacterPrefix(text, text.substr(0, offset)), hasCharacterPrefix(extended, text.substr(0, offset)))
+          << offset;
+    }
+  }
 }
 
 TEST(TextTest, ComparesByCharactersUnderCanonicalEquivalence) {
