@@ -197,7 +197,8 @@ TEST_F(CursorMessageCapsuleTest, SameMessageKeepsItsRevealAndAnotherReplacesIt) 
 
 // Each step shows the next whole character (a cluster of several code points
 // is one step) and widens the capsule to the width of the prefix alone,
-// measured once in the capsule's font.
+// measured once in the capsule's font, every prefix as the message starts:
+// a step wakes to no text layout.
 TEST_F(CursorMessageCapsuleTest, EachRevealStepMeasuresItsPrefixOnce) {
   const std::vector<std::string> characters = {"W", "e\xCC\x81", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "V", "A", "\xE4\xB8\xAD", "."};
   std::string text;
@@ -208,10 +209,11 @@ TEST_F(CursorMessageCapsuleTest, EachRevealStepMeasuresItsPrefixOnce) {
 
   const auto asked = platform::measurementsAsked();
   show({text, "prefixes"});
-  advance(42ms * (count - 1));
-  ASSERT_EQ(capsule_.revealedCharacterCount(), count);
   EXPECT_EQ(platform::measurementsAsked() - asked, static_cast<std::size_t>(count) + 2)
       << "the whole text twice (its width, the final size), then each prefix once";
+  advance(42ms * (count - 1));
+  ASSERT_EQ(capsule_.revealedCharacterCount(), count);
+  EXPECT_EQ(platform::measurementsAsked() - asked, static_cast<std::size_t>(count) + 2) << "a step measured text";
 
   const auto& reveal = capsule_.messageRevealFrameReceipts();
   ASSERT_EQ(reveal.size(), static_cast<std::size_t>(count));
