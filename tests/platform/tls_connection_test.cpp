@@ -208,6 +208,50 @@ TEST_F(TLSConnectionTest, EachConnectionTrustsWhatTheRootFileHoldsWhenItIsMade) 
   }
 }
 
+// An address is connected to as it is written and a name as it resolves;
+// either way a port nobody listens on is refused, and a port that is no
+// number is a service the resolver looks up.
+TEST_F(TLSConnectionTest, ConnectsToAnAddressAsWrittenAndToANameAsResolved) {
+  test::ScopedCertificateFile trust(authority_.caCertificateFile());
+  asio::ip::tcp::acceptor closed{serverIO_, {asio::ip::address_v4::loopback(), 0}};
+  const std::string closedPort = std::to_string(closed.local_endpoint().port());
+  closed.close();
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string port;
+    std::optional<error_code> fails;  // none: opens
+  };
+  const std::vector<Case> cases = {
+      {"an address", "127.0.0.1", port(), std::nullopt},
+      {"a name", "localhost", port(), std::nullopt},
+      {"an address nobody listens at", "127.0.0.1", closedPort, asio::error::connection_refused},
+      {"a name nobody listens at", "localhost", closedPort, asio::error::connection_refused},
+      {"an address with a service no one knows", "127.0.0.1", "no-such-service",
+       asio::error::service_not_found},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::jthread> peer;
+    if (!c.fails) peer.emplace([&] { servePeer(1); });
+    asio::io_context io;
+    TLSConnection connection(io, c.host);
+    std::optional<error_code> opened;
+    connection.open(c.port, [] { return false; }, [&](error_code ec) { opened = ec; });
+    runUntil(io, [&] { return opened.has_value(); });
+    ASSERT_TRUE(opened);
+    if (c.fails) {
+      EXPECT_EQ(*opened, *c.fails) << opened->message();
+      continue;
+    }
+    EXPECT_FALSE(*opened) << opened->message();
+    std::optional<error_code> wrote;
+    connection.async_write_some(asio::buffer("x", 1), [&](error_code ec, std::size_t) { wrote = ec; });
+    runUntil(io, [&] { return wrote.has_value(); });
+    connection.closeSocket();
+  }
+}
+
 TEST_F(TLSConnectionTest, AWriteInPiecesAndAReadIntoSeveralBuffersCarryEveryByte) {
   test::ScopedCertificateFile trust(authority_.caCertificateFile());
   const std::string header = "head:";
