@@ -18,7 +18,13 @@ std::atomic<bool> loaded{false};
 
 DrawingBackend& load() {
   // Never closed: the backend and what it made live as long as the process.
-  void* module = ::dlopen(RZ_DRAWING_MODULE, RTLD_NOW | RTLD_LOCAL);
+  // Lazily bound: most of the libraries bind every call at load anyway, and
+  // the rest (X11 and its kin under Cairo, fontconfig, expat) are mostly
+  // never called here; binding all their calls at load was a fifth of the
+  // symbol lookups of the first measurement (6,173, now 4,946). The
+  // module itself is linked to bind at load, so a library that lacks what
+  // it calls still fails here, by name.
+  void* module = ::dlopen(RZ_DRAWING_MODULE, RTLD_LAZY | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = ::dlerror();
     throw DrawingUnavailable(std::string("the drawing module cannot be loaded: ") + (why ? why : RZ_DRAWING_MODULE));
