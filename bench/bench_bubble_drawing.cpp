@@ -6,6 +6,8 @@
 // BM_ScreenFrame: the whole simulated screen with an editor window and the
 // bubble, as the frame writer draws it (without the PNG encoding, which
 // runs on its own queue).
+// BM_MeasureRevealPrefixes: every prefix of a hint's text measured, each new.
+// BM_CursorMessageReveal: a cursor message's reveal, step by step.
 
 #include <benchmark/benchmark.h>
 
