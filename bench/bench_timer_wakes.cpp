@@ -3,7 +3,8 @@
 // tick and the watchdog do on the main loop, and as a log's hand-over does on
 // a serial queue. Reported per fire: the process's CPU (every thread's, the
 // scheduler's own included), its context switches, and how late the task ran
-// after its due time (a timer is never early and must not drift later).
+// after its due time (a timer is never early and must not drift later), and
+// the heap allocations of every thread (the chain's own arming included).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
+#include "counting_allocator.h"
 
 namespace {
 
@@ -36,12 +38,14 @@ struct Usage {
   double cpuSeconds;
   long voluntary;
   long involuntary;
+  uint64_t allocations;
 
   static Usage now() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw};
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw,
+            rz::bench::allocationsInProcess.load()};
   }
 };
 
@@ -81,6 +85,7 @@ void report(benchmark::State& state, const Usage& before, const Usage& after, co
   state.counters["cpu_us_per_fire"] = per((after.cpuSeconds - before.cpuSeconds) * 1e6);
   state.counters["switches_per_fire"] = per(static_cast<double>(after.voluntary - before.voluntary));
   state.counters["preempted_per_fire"] = per(static_cast<double>(after.involuntary - before.involuntary));
+  state.counters["allocations_per_fire"] = per(static_cast<double>(after.allocations - before.allocations));
   state.counters["late_us_mean"] =
       std::chrono::duration<double, std::micro>(chain.lateTotal).count() / kFires;
   state.counters["late_us_most"] = std::chrono::duration<double, std::micro>(chain.lateMost).count();
@@ -119,6 +124,7 @@ void BM_MainLoopTurnPerDueTimer(benchmark::State& state) {
   loop.bindToCurrentThread();
   constexpr int kTurns = 1000;
   auto& scheduler = rz::platform::systemScheduler();
+  const uint64_t allocationsBefore = rz::bench::allocationsInProcess.load();
   for (auto _ : state) {
     int fired = 0;
     std::function<void()> next = [&] {
@@ -132,6 +138,9 @@ void BM_MainLoopTurnPerDueTimer(benchmark::State& state) {
     loop.run();
   }
   state.SetItemsProcessed(state.iterations() * kTurns);
+  state.counters["allocations_per_fire"] =
+      static_cast<double>(rz::bench::allocationsInProcess.load() - allocationsBefore) /
+      static_cast<double>(state.iterations() * kTurns);
 }
 BENCHMARK(BM_MainLoopTurnPerDueTimer);
 
