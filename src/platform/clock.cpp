@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -166,7 +165,27 @@ struct LaterFirst {
   }
 };
 
-using TimerQueue = std::priority_queue<TimerEntry, std::vector<TimerEntry>, LaterFirst>;
+// A heap in a vector (the heap functions with LaterFirst: the earliest on
+// top), so a due entry is moved out rather than its shared state copied.
+class TimerQueue {
+ public:
+  bool empty() const { return heap_.empty(); }
+  const TimerEntry& top() const { return heap_.front(); }
+  void push(TimerEntry entry) {
+    heap_.push_back(std::move(entry));
+    std::push_heap(heap_.begin(), heap_.end(), LaterFirst());
+  }
+  TimerEntry take() {
+    std::pop_heap(heap_.begin(), heap_.end(), LaterFirst());
+    TimerEntry entry = std::move(heap_.back());
+    heap_.pop_back();
+    return entry;
+  }
+  void pop() { take(); }
+
+ private:
+  std::vector<TimerEntry> heap_;
+};
 
 // ---------------------------------------------------------------------------
 // The system scheduler: one thread sleeping in poll(2) until the earliest
@@ -299,17 +318,22 @@ class SystemScheduler final : public Scheduler {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (ended_) return;
-      std::vector<TimerEntry> due;
-      takeDue(uptime_, systemClock().uptime(), due);
-      takeDue(continuous_, systemClock().continuous(), due);
+      // Kept from one wake to the next, so a fire allocates nothing here.
+      std::vector<TimerEntry>& due = due_;
+      if (!uptime_.empty()) takeDue(uptime_, systemClock().uptime(), due);
+      if (!continuous_.empty()) takeDue(continuous_, systemClock().continuous(), due);
       if (!due.empty()) {
         // Entries hold how late they are; the latest was due first, across
-        // both clocks, even when this thread woke late.
-        std::stable_sort(due.begin(), due.end(), [](const TimerEntry& a, const TimerEntry& b) {
-          return a.due != b.due ? a.due > b.due : a.sequence < b.sequence;
-        });
+        // both clocks, even when this thread woke late. Sequences differ, so
+        // the order is total without a stable sort (and its buffer).
+        if (due.size() > 1) {
+          std::sort(due.begin(), due.end(), [](const TimerEntry& a, const TimerEntry& b) {
+            return a.due != b.due ? a.due > b.due : a.sequence < b.sequence;
+          });
+        }
         lock.unlock();
         for (const auto& entry : due) fire(entry.state, *entry.runner);
+        due.clear();  // the states go before the lock is taken again
         lock.lock();
         continue;
       }
@@ -352,8 +376,7 @@ class SystemScheduler final : public Scheduler {
 
   static void takeDue(TimerQueue& queue, Duration now, std::vector<TimerEntry>& out) {
     while (!queue.empty() && queue.top().due <= now) {
-      TimerEntry entry = queue.top();
-      queue.pop();
+      TimerEntry entry = queue.take();
       entry.due = now - entry.due;  // from here on: how late it is
       out.push_back(std::move(entry));
     }
@@ -381,6 +404,7 @@ class SystemScheduler final : public Scheduler {
   bool ended_ = false;
   std::mutex hereMutex_;
   std::vector<std::function<void()>> here_;  // for timerThreadRunner(), under hereMutex_
+  std::vector<TimerEntry> due_;  // the thread's own, between its waits
   std::atomic<std::thread::id> threadID_{};
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -44,14 +45,26 @@ struct MainLoop::Impl {
 
   // Waits for a ready task for at most `most` (none: for good), and for no
   // longer than the next timer leaves, then runs that task; returns how many
-  // ran (due timers are the caller's to run).
+  // ran (due timers are the caller's to run). The wait ends at a point on
+  // the uptime clock, which is the one Asio's steady clock reads: the timers'
+  // own reading gives that point, rather than Asio reading the clock again
+  // to turn a length into it.
   std::size_t waitForOne(std::optional<Duration> most) {
-    const auto wait = ownsTimers ? timers::mainLoopSleepsFor(most) : most;
+    std::optional<Duration> wait = most;
+    Duration from{};
+    if (ownsTimers) {
+      const auto sleep = timers::mainLoopSleepsFor(most);
+      wait = sleep.wait;
+      from = sleep.uptimeNow;
+    } else if (wait) {
+      from = std::chrono::steady_clock::now().time_since_epoch();
+    }
     std::size_t ran = 0;
     if (!wait) {
       ran = context.run_one();
     } else if (*wait > Duration::zero()) {
-      ran = context.run_one_for(*wait);
+      using Steady = std::chrono::steady_clock;
+      ran = context.run_one_until(Steady::time_point(std::chrono::duration_cast<Steady::duration>(from + *wait)));
     } else {
       ran = context.poll_one();
     }

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <vector>
 
 #include "platform/main_loop.h"
@@ -31,6 +30,7 @@ struct LoopTimer {
   std::shared_ptr<TimerState> state;
 };
 
+// For the heap functions: the earliest due (ties: the earliest scheduled) on top.
 struct LoopTimerLaterFirst {
   bool operator()(const LoopTimer& a, const LoopTimer& b) const {
     return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
@@ -43,7 +43,10 @@ Duration readClock(clockid_t id) {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-using LoopTimerQueue = std::priority_queue<LoopTimer, std::vector<LoopTimer>, LoopTimerLaterFirst>;
+// A heap kept in a vector rather than a priority queue, so a due timer's
+// state is moved out of it rather than copied (a reference count touched
+// twice for nothing on every fire).
+using LoopTimerQueue = std::vector<LoopTimer>;
 
 // The loop sleeps in its own poll for as long as the earliest timer leaves
 // it (the poll's time-out), so a timer falling due costs the main thread
@@ -80,7 +83,7 @@ class MainLoopTimers final : public Scheduler {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      (continuous ? continuous_ : uptime_).push({now + wait, nextSequence_++, state});
+      push(continuous ? continuous_ : uptime_, {now + wait, nextSequence_++, state});
       // The main thread looks at the queues before each wait; only a loop
       // already asleep for longer (or for good) needs waking, and only once.
       if (sleeping_ && (!sleepsUntil_ || readClock(CLOCK_MONOTONIC) + wait < *sleepsUntil_) &&
@@ -95,57 +98,68 @@ class MainLoopTimers final : public Scheduler {
 
   // Main thread.
   std::size_t runDue() {
-    struct Due {
-      Duration late;
-      uint64_t sequence;
-      std::shared_ptr<TimerState> state;
-    };
-    std::vector<Due> due;
+    // The due timers are gathered in a vector kept from one wake to the
+    // next, so a wake that fires a timer allocates nothing. A task that runs
+    // the loop again from inside (a nested wait) finds it taken and gathers
+    // into one of its own.
+    std::vector<Due> due = std::move(spare_);
     {
       std::lock_guard lock(mutex_);
-      if (uptime_.empty() && continuous_.empty()) return 0;
-      takeDue(uptime_, CLOCK_MONOTONIC, [&](const LoopTimer& t, Duration now) {
-        due.push_back({now - t.due, t.sequence, t.state});
-      });
-      takeDue(continuous_, CLOCK_BOOTTIME, [&](const LoopTimer& t, Duration now) {
-        due.push_back({now - t.due, t.sequence, t.state});
-      });
+      if (uptime_.empty() && continuous_.empty()) {
+        spare_ = std::move(due);
+        return 0;
+      }
+      takeDue(uptime_, CLOCK_MONOTONIC, due);
+      takeDue(continuous_, CLOCK_BOOTTIME, due);
     }
-    if (due.empty()) return 0;
-    // Across both clocks, whatever fell due first runs first.
-    std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
-      return a.late != b.late ? a.late > b.late : a.sequence < b.sequence;
-    });
     std::size_t ran = 0;
-    for (const Due& entry : due) ran += timers::runHere(entry.state) ? 1 : 0;
+    if (!due.empty()) {
+      // Across both clocks, whatever fell due first runs first; sequences
+      // differ, so the order is total and needs no stable sort (which would
+      // allocate a buffer on every call).
+      if (due.size() > 1) {
+        std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
+          return a.late != b.late ? a.late > b.late : a.sequence < b.sequence;
+        });
+      }
+      for (const Due& entry : due) ran += timers::runHere(entry.state) ? 1 : 0;
+      due.clear();
+    }
+    if (due.capacity() > spare_.capacity()) spare_ = std::move(due);
     return ran;
   }
 
   // Main thread, before the loop waits for at most `most` (none: for good):
-  // how long it may sleep before the earliest timer is due. Until `woke`, a
-  // sooner timer from another thread wakes it.
-  std::optional<Duration> sleepFor(std::optional<Duration> most) {
+  // how long it may sleep before the earliest timer is due, and until when
+  // on the uptime clock. Until `woke`, a sooner timer from another thread
+  // wakes it.
+  timers::MainLoopSleep sleepFor(std::optional<Duration> most) {
     std::lock_guard lock(mutex_);
     dropCancelled(uptime_);
     dropCancelled(continuous_);
+    // The uptime clock is read in any case (the loop's wait is on it); the
+    // continuous clock only when a timer waits on it.
     const Duration uptimeNow = readClock(CLOCK_MONOTONIC);
+    std::optional<Duration> continuousNow;
     std::optional<Duration> untilEarliest;
     auto consider = [&](Duration until) {
       until = std::max(until, Duration::zero());
       if (!untilEarliest || until < *untilEarliest) untilEarliest = until;
     };
-    if (!uptime_.empty()) consider(uptime_.top().due - uptimeNow);
-    const Duration continuousNow = readClock(CLOCK_BOOTTIME);
-    if (!continuous_.empty()) consider(continuous_.top().due - continuousNow);
+    if (!uptime_.empty()) consider(uptime_.front().due - uptimeNow);
+    if (!continuous_.empty()) {
+      continuousNow = readClock(CLOCK_BOOTTIME);
+      consider(continuous_.front().due - *continuousNow);
+    }
     std::optional<Duration> wait = most;
     if (untilEarliest && *untilEarliest <= kLongestTimeOut) {
       if (!wait || *untilEarliest < *wait) wait = untilEarliest;
     } else if (untilEarliest) {
-      backstop(continuousNow + *untilEarliest);
+      backstop((continuousNow ? *continuousNow : readClock(CLOCK_BOOTTIME)) + *untilEarliest);
     }
     sleeping_ = true;
     sleepsUntil_ = untilEarliest ? std::optional(uptimeNow + *untilEarliest) : std::nullopt;
-    return wait;
+    return {wait, uptimeNow};
   }
 
   void woke() {
@@ -154,19 +168,37 @@ class MainLoopTimers final : public Scheduler {
   }
 
  private:
-  template <typename Take>
-  static void takeDue(LoopTimerQueue& queue, clockid_t id, Take take) {
+  struct Due {
+    Duration late;
+    uint64_t sequence;
+    std::shared_ptr<TimerState> state;
+  };
+
+  static void push(LoopTimerQueue& queue, LoopTimer timer) {
+    queue.push_back(std::move(timer));
+    std::push_heap(queue.begin(), queue.end(), LoopTimerLaterFirst());
+  }
+
+  static LoopTimer pop(LoopTimerQueue& queue) {
+    std::pop_heap(queue.begin(), queue.end(), LoopTimerLaterFirst());
+    LoopTimer timer = std::move(queue.back());
+    queue.pop_back();
+    return timer;
+  }
+
+  // The clock is read only for a queue that holds a timer.
+  static void takeDue(LoopTimerQueue& queue, clockid_t id, std::vector<Due>& out) {
     if (queue.empty()) return;
     const Duration now = readClock(id);
-    while (!queue.empty() && queue.top().due <= now) {
-      take(queue.top(), now);
-      queue.pop();
+    while (!queue.empty() && queue.front().due <= now) {
+      LoopTimer timer = pop(queue);
+      out.push_back({now - timer.due, timer.sequence, std::move(timer.state)});
     }
   }
 
   // Cancelled timers at the head would only wake the loop for nothing.
   static void dropCancelled(LoopTimerQueue& queue) {
-    while (!queue.empty() && !timers::isLive(*queue.top().state)) queue.pop();
+    while (!queue.empty() && !timers::isLive(*queue.front().state)) pop(queue);
   }
 
   // Under mutex_, on the main thread: the descriptor set to expire at `due`
@@ -210,6 +242,7 @@ class MainLoopTimers final : public Scheduler {
   // Never closed: the timers live as long as the process.
   const int backstopFD_ = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
   std::optional<Duration> backstopArmed_;
+  std::vector<Due> spare_;  // main thread only: see runDue
   // Main thread only; created there, since Asio's objects are not shared
   // between threads.
   std::unique_ptr<asio::posix::stream_descriptor> backstopDescriptor_;
@@ -231,7 +264,7 @@ TimerHandle timers::scheduleOnMainLoop(Duration delay, std::function<void()> tas
 
 std::size_t timers::runDueOnMainLoop() { return theMainLoopTimers().runDue(); }
 
-std::optional<Duration> timers::mainLoopSleepsFor(std::optional<Duration> most) {
+timers::MainLoopSleep timers::mainLoopSleepsFor(std::optional<Duration> most) {
   return theMainLoopTimers().sleepFor(most);
 }
 

@@ -49,10 +49,14 @@ TimerHandle scheduleOnMainLoop(Duration delay, std::function<void()> task, Timer
 // The process's main loop's side of those timers (main_loop.cpp), main
 // thread only: runs every due task and returns how many ran; before the loop
 // waits for at most `most` (none: for good), how long it may sleep before
-// the next is due, with a sooner one from another thread waking it until
-// `mainLoopWoke`.
+// the next is due (and the uptime clock's reading that counts from), with a
+// sooner one from another thread waking it until `mainLoopWoke`.
 std::size_t runDueOnMainLoop();
-std::optional<Duration> mainLoopSleepsFor(std::optional<Duration> most);
+struct MainLoopSleep {
+  std::optional<Duration> wait;
+  Duration uptimeNow;  // the uptime clock's reading `wait` counts from
+};
+MainLoopSleep mainLoopSleepsFor(std::optional<Duration> most);
 void mainLoopWoke();
 // Sets the timer descriptor `fd` to expire at `due` on its own clock (none:
 // disarmed).

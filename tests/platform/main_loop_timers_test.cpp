@@ -94,6 +94,35 @@ TEST_F(MainLoopTimersTest, TasksDueAtAWakeRunInThatOneTurnOfTheLoop) {
   }
 }
 
+// Timers due at one wake whose first task waits on the loop itself: the
+// nested wait fires its own timer, and the others of that wake still run
+// once each, in due order, after the first task ends, whichever clock they
+// are on.
+TEST_F(MainLoopTimersTest, TimersDueTogetherRunOnceInOrderWhenTheFirstWaitsOnTheLoop) {
+  for (TimerClock clock : {TimerClock::uptime, TimerClock::continuous}) {
+    SCOPED_TRACE(clock == TimerClock::uptime ? "uptime" : "continuous");
+    const TimerClock other = clock == TimerClock::uptime ? TimerClock::continuous : TimerClock::uptime;
+    std::vector<std::string> ran;  // main thread only
+    auto record = [&](std::string name) { return [&, name] { ran.push_back(name); }; };
+    timers_.schedule(1ms, loop_, [&] {
+      ran.push_back("first");
+      bool inner = false;
+      timers_.schedule(5ms, loop_, [&] {
+        inner = true;
+        ran.push_back("inner");
+      }, other);
+      EXPECT_TRUE(loop_.runUntil([&] { return inner; }, 2s));
+    }, clock);
+    timers_.schedule(2ms, loop_, record("second"), other);
+    timers_.schedule(3ms, loop_, record("third"), clock);
+    std::this_thread::sleep_for(10ms);  // all three are due when the loop looks
+
+    loop_.runUntilIdle();
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "inner", "second", "third"}));
+    EXPECT_FALSE(loop_.runUntil([&] { return ran.size() > 4; }, 30ms));
+  }
+}
+
 // `run` itself: due timers run between the tasks other threads post, on
 // time and in order, a timer from another thread wakes a loop that sleeps
 // with nothing due (or something due far later), and a stop from a due task

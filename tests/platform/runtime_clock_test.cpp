@@ -17,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "platform/serial_queue.h"
 #include "platform/timer_thread_runner.h"
 #include "support/held_runner.h"
 #include "support/test_world.h"
@@ -300,6 +301,55 @@ TEST(SystemScheduler, FiresShortRealTimersInOrderAndSkipsCancelledOnes) {
   // A post may still be ending after its task ran: once cancelled, none
   // touches the loop again, which may go.
   for (const auto* handle : {&last, &first, &second}) handle->cancel();
+}
+
+
+// Timers that all fell due while the timer thread was held up (here by a
+// task of its own runner) are handed over in one wake: still in due order
+// across both clocks, a cancelled one never, each once, to a serial queue as
+// to any runner.
+TEST(SystemScheduler, TimersDueTogetherReachTheirQueueOnceInDueOrderAcrossBothClocks) {
+  SerialQueue queue("test.timers-due-together");
+  std::mutex mutex;
+  std::vector<std::string> fired;  // under mutex
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      fired.push_back(std::move(name));
+    };
+  };
+  auto& scheduler = systemScheduler();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  timerThreadRunner().post([&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  std::vector<TimerHandle> handles;
+  handles.push_back(scheduler.schedule(6ms, queue, record("third"), TimerClock::uptime));
+  handles.push_back(scheduler.schedule(3ms, queue, record("second"), TimerClock::continuous));
+  handles.push_back(scheduler.schedule(1ms, queue, record("first"), TimerClock::uptime));
+  handles.push_back(scheduler.schedule(2ms, queue, record("cancelled"), TimerClock::uptime));
+  handles.push_back(scheduler.schedule(8ms, queue, record("fourth"), TimerClock::continuous));
+  handles[3].cancel();
+  std::this_thread::sleep_for(20ms);  // every one is due before the thread looks
+  release.set_value();
+
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (fired.size() >= 4 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  queue.drain();
+  std::this_thread::sleep_for(10ms);  // nothing more comes
+  queue.drain();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(fired, (std::vector<std::string>{"first", "second", "third", "fourth"}));
 }
 
 
