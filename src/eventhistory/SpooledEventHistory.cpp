@@ -1,6 +1,7 @@
 #include "eventhistory/SpooledEventHistory.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iterator>
 #include <set>
@@ -210,9 +211,23 @@ void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
     }
   } release{*this};
   for (const auto& admitted : records) ++(admitted.textRequest ? release.texts : release.records);
-  // The local copies of the batch reach their logs in one hand-over.
+  // The local copies of the batch have waited out the batch's window: they
+  // are written here at its end, without a window of their log's own.
   DiagnosticLogHold localCopies;
+  // A batch names one log or two (the caller's and the external records');
+  // a further one is written when the hold ends, after its own window.
+  std::array<PersistentDiagnosticLog*, 2> logs{};
+  auto noteLog = [&logs](PersistentDiagnosticLog* log) {
+    for (auto*& slot : logs) {
+      if (slot == log) return;
+      if (!slot) {
+        slot = log;
+        return;
+      }
+    }
+  };
   for (auto& admitted : records) {
+    noteLog(admitted.local);
     if (admitted.textRequest) {
       recordTextOnQueue(admitted.record, admitted.local, admitted.values);
       continue;
@@ -226,6 +241,9 @@ void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
     recordOnQueue(std::move(admitted.record), admitted.local);
   }
   writeStaged();
+  for (auto* log : logs) {
+    if (log) log->writeGathered();
+  }
 }
 
 void SpooledEventHistory::post(std::function<void()> task) {
