@@ -226,6 +226,9 @@ class SpooledEventHistory final : public UnifiedEventHistory,
 
   // On the queue.
   HistoryEventRecorder recorder_;
+  // The history line being staged; it keeps its room from record to record,
+  // unless an outsized line grew it.
+  std::string line_;
   std::map<std::string, std::pair<std::string, int64_t>> queuedLoss_;
   std::function<void(bool)> availabilityHandler_;
   bool ownsSpool_ = false;
