@@ -1,6 +1,7 @@
 #include "eventhistory/SpooledEventHistory.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iterator>
 #include <set>
@@ -22,6 +23,9 @@ namespace {
 
 constexpr auto kTickPeriod = std::chrono::seconds(5);
 constexpr auto kAutomaticCheckpointDelay = std::chrono::milliseconds(200);
+// The room the staged history line keeps between records: far above a
+// dictation's lines, far below the longest line a record can make.
+constexpr std::size_t kKeptLineBytes = 16 * 1024;
 
 // Event names whose record closes the active file soon after, so what led
 // up to them leaves the machine without waiting for the file to fill.
@@ -210,9 +214,23 @@ void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
     }
   } release{*this};
   for (const auto& admitted : records) ++(admitted.textRequest ? release.texts : release.records);
-  // The local copies of the batch reach their logs in one hand-over.
+  // The local copies of the batch have waited out the batch's window: they
+  // are written here at its end, without a window of their log's own.
   DiagnosticLogHold localCopies;
+  // A batch names one log or two (the caller's and the external records');
+  // a further one is written when the hold ends, after its own window.
+  std::array<PersistentDiagnosticLog*, 2> logs{};
+  auto noteLog = [&logs](PersistentDiagnosticLog* log) {
+    for (auto*& slot : logs) {
+      if (slot == log) return;
+      if (!slot) {
+        slot = log;
+        return;
+      }
+    }
+  };
   for (auto& admitted : records) {
+    noteLog(admitted.local);
     if (admitted.textRequest) {
       recordTextOnQueue(admitted.record, admitted.local, admitted.values);
       continue;
@@ -226,6 +244,9 @@ void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
     recordOnQueue(std::move(admitted.record), admitted.local);
   }
   writeStaged();
+  for (auto* log : logs) {
+    if (log) log->writeGathered();
+  }
 }
 
 void SpooledEventHistory::post(std::function<void()> task) {
@@ -266,12 +287,15 @@ void SpooledEventHistory::recordOnQueue(DiagnosticEvent&& record, PersistentDiag
   // The event is encoded once, into its history line, before its local
   // copy takes its fields.
   struct Kept {
-    const SpooledEventHistory& self;
-    std::string line;
+    SpooledEventHistory& self;
     bool notable = false;
-  } kept{*this, {}, false};
+  } kept{*this, false};
   recorder_.recordTaken(std::move(record), *local, [&kept](const UnifiedHistoryEvent& event) {
-    kept.line = encodedHistoryLine(kept.self.settings_.identity, event);
+    // An outsized line from before gives its room back here.
+    std::string& line = kept.self.line_;
+    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+    line.clear();
+    appendHistoryLine(line, kept.self.settings_.identity, event);
     kept.notable = notableEvent(event);
   });
   const int rotations = files_->rotations();
@@ -279,7 +303,7 @@ void SpooledEventHistory::recordOnQueue(DiagnosticEvent&& record, PersistentDiag
   const uint64_t written = files_->bytes();
   try {
     // Written with the rest of its batch (`writeStaged`).
-    files_->stageLine(kept.line);
+    files_->stageLine(line_);
   } catch (...) {
     if (files_->staged() == waiting) {
       // This line was refused; the lines before it stay.

@@ -29,7 +29,9 @@
 // window that the first of them starts; one task on the queue then records
 // them in admission order and writes their history lines with one write, so
 // a run of records costs one wake-up of the queue and one write, not one of
-// each a record. Work asked for on the queue in between closes the batch
+// each a record. Their local copies, having waited out that window, are
+// written to their log in the same turn rather than after a window of the
+// log's own. Work asked for on the queue in between closes the batch
 // first, so it runs after exactly the records admitted before it; the
 // upload timer and the automatic checkpoint record what has gathered before
 // they act. A crash loses at most the batch being gathered or recorded;
@@ -226,6 +228,9 @@ class SpooledEventHistory final : public UnifiedEventHistory,
 
   // On the queue.
   HistoryEventRecorder recorder_;
+  // The history line being staged; it keeps its room from record to record,
+  // unless an outsized line grew it.
+  std::string line_;
   std::map<std::string, std::pair<std::string, int64_t>> queuedLoss_;
   std::function<void(bool)> availabilityHandler_;
   bool ownsSpool_ = false;

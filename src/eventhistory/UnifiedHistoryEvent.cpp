@@ -164,14 +164,19 @@ std::string encodeHistoryEvent(const UnifiedHistoryEvent& event) {
 }
 
 std::string encodedHistoryLine(const UnifiedEventHistoryIdentity& identity, const UnifiedHistoryEvent& event) {
-  std::string out = "{\"version\":";
+  std::string out;
+  appendHistoryLine(out, identity, event);
+  return out;
+}
+
+void appendHistoryLine(std::string& out, const UnifiedEventHistoryIdentity& identity, const UnifiedHistoryEvent& event) {
+  out += "{\"version\":";
   appendJSONText(out, identity.version);
   out += ",\"build\":";
   appendJSONText(out, identity.build);
   out += ",\"event\":";
   appendHistoryEvent(out, event);
   out += '}';
-  return out;
 }
 
 

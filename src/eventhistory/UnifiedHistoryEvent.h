@@ -64,6 +64,9 @@ HistoryFileEntry historyFileEntry(const UnifiedEventHistoryIdentity& identity, c
 // The same line's bytes, `historyFileEntry(identity, event).encoded()`, made
 // without a JSON document: what the history stages for each event.
 std::string encodedHistoryLine(const UnifiedEventHistoryIdentity& identity, const UnifiedHistoryEvent& event);
+// The same bytes appended to `out`: a caller that encodes line after line
+// into one buffer keeps its room instead of growing a new text each time.
+void appendHistoryLine(std::string& out, const UnifiedEventHistoryIdentity& identity, const UnifiedHistoryEvent& event);
 // The event of a history line, when it decodes.
 std::optional<UnifiedHistoryEvent> historyEvent(const HistoryFileEntry& entry);
 

@@ -68,6 +68,7 @@ class PersistentDiagnosticLog::Writer {
   void append(const DiagnosticEvent& event, std::atomic<std::size_t>& backlog);
   void append(DiagnosticEvent&& event, std::atomic<std::size_t>& backlog);
   void flush();
+  void writeGathered();
 
  private:
   enum class Outcome { written, dropped, stale };
@@ -82,6 +83,8 @@ class PersistentDiagnosticLog::Writer {
   template <typename Record>
   void gather(Record&& event, std::atomic<std::size_t>& backlog);
   void writeBatch();
+  // The rest of `writeBatch` and `writeGathered`, under writeMutex_.
+  void writeTaken();
   // Hands the gathered batch to the queue, now or once the window passes.
   void handOver();
   void appendAll();
@@ -99,16 +102,21 @@ class PersistentDiagnosticLog::Writer {
   const std::string liveName_;
   const uint64_t maxFileBytes_;
   const int retainedArchives_;
+  // Held by whoever writes a batch (the log's queue, or a caller of
+  // `writeGathered` on its own thread), from taking the batch until it is
+  // written: batches reach the file in the order they were taken, and what
+  // follows is touched by one writer at a time.
+  std::mutex writeMutex_;
   std::mutex batchMutex_;
   // The first `batchCount_` slots of `batch_` are appended and not yet taken
   // by the queue; the rest are slots kept from earlier batches.
   std::vector<Slot> batch_;
   std::size_t batchCount_ = 0;
-  // The batch being written (log queue only). It trades places with `batch_`
+  // The batch being written (under writeMutex_). It trades places with `batch_`
   // so that both keep their room instead of growing anew for every batch.
   std::vector<Slot> writing_;
   static constexpr std::size_t kKeptSlots = 256;
-  // Log queue only: the batch's records encoded one after another, each
+  // Under writeMutex_: the batch's records encoded one after another, each
   // with its line feed, after one line feed of its own (what a torn end
   // takes before the first line); where each line ends in that text, and
   // whose backlog it counts in. All keep their room from batch to batch; a
@@ -122,7 +130,7 @@ class PersistentDiagnosticLog::Writer {
   bool batchPosted_ = false;            // a job will take `batch_`
   platform::TimerHandle gathering_;     // guarded by batchMutex_: the window's timer
   bool windowOpen_ = false;             // guarded by batchMutex_: `batch_` waits for that timer
-  std::unique_ptr<Opened> opened_;      // log queue only; nothing while closed
+  std::unique_ptr<Opened> opened_;      // under writeMutex_; nothing while closed
   std::shared_ptr<platform::SerialQueue> queue_;
   platform::Scheduler& scheduler_;
   platform::Duration window_;
@@ -240,6 +248,8 @@ void PersistentDiagnosticLog::append(DiagnosticEvent&& event) {
 
 void PersistentDiagnosticLog::flush() { writer_->flush(); }
 
+void PersistentDiagnosticLog::writeGathered() { writer_->writeGathered(); }
+
 PersistentDiagnosticLog::Writer::~Writer() {
   // Queued jobs refer to this object; let them finish before it goes. Records
   // still held are written first. A window's timer that fired has posted its
@@ -310,6 +320,9 @@ void PersistentDiagnosticLog::Writer::handOver() {
   // off: the one before it served a batch already taken (by its own job or a
   // flush), so it is called off here rather than left to fire later.
   std::unique_lock<std::mutex> lock(batchMutex_);
+  // A batch written by `writeGathered` while a hold kept it back leaves
+  // nothing to wait for.
+  if (!batchPosted_) return;
   gathering_.cancel();
   if (batchCount_ >= kMostRecordsPerWindow) {
     // A hold's end hands over a full batch: no window left to wait for.
@@ -321,7 +334,23 @@ void PersistentDiagnosticLog::Writer::handOver() {
   windowOpen_ = true;
 }
 
+void PersistentDiagnosticLog::Writer::writeGathered() {
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  {
+    std::lock_guard<std::mutex> lock(batchMutex_);
+    if (batchCount_ == 0) return;
+    // The window's job, fired or not, finds the batch taken.
+    if (windowOpen_) gathering_.cancel();
+  }
+  writeTaken();
+}
+
 void PersistentDiagnosticLog::Writer::writeBatch() {
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  writeTaken();
+}
+
+void PersistentDiagnosticLog::Writer::writeTaken() {
   std::size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(batchMutex_);
@@ -375,7 +404,7 @@ struct PersistentDiagnosticLog::Writer::Opened {
   std::optional<uint64_t> knownEnd;
 };
 
-// Runs on the log's queue only. The records of a batch are written as few
+// Runs under writeMutex_ only. The records of a batch are written as few
 // writes as the rotation allows, each after the checks a single record gets;
 // a record is never split from its line feed, and the live file rotates
 // before the first record that would take it past its size, as it would one

@@ -98,6 +98,12 @@ class PersistentDiagnosticLog {
   void append(DiagnosticEvent&& event);
   // Blocks until every record appended before the call has been written.
   void flush();
+  // Writes the records gathered so far on the calling thread, now, instead
+  // of at the end of their window: for a caller whose records have already
+  // waited out a window of its own (the event history's batch), so that
+  // they cost neither a second window nor a hop to the log's queue. Records
+  // of other callers gathered by then go with them, in the order appended.
+  void writeGathered();
   // Records appended and not yet written (or dropped), readable from any
   // thread; producers that can wait (the parent link) hold back while it is large.
   std::shared_ptr<const std::atomic<std::size_t>> backlogCounter() const { return backlog_; }

@@ -741,6 +741,42 @@ TEST_F(SpooledEventHistoryTest, AFlushRecordsWhatWasAdmittedWithoutWaitingForIts
   EXPECT_EQ(copies, (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// The local copies of a batch have waited out the history's window: they
+// reach the log as the batch is recorded, without a window of the log's own
+// (here one that would never end), after what the log was given before them.
+TEST_F(SpooledEventHistoryTest, ABatchsLocalCopiesReachTheLogWithItWithoutTheLogsWindow) {
+  auto logQueue = std::make_shared<platform::SerialQueue>("diagnostics-file-under-test");
+  const fs::path folder = test::currentTmp() / "window-logs";
+  auto local = std::make_shared<PersistentDiagnosticLog>(logQueue, vt.scheduler(), std::chrono::hours(1), folder);
+  auto history = make();
+  auto localLines = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : readLines(local->fileURL())) {
+      auto event = decodeDiagnosticEvent(line);
+      if (!event) continue;
+      found.push_back(event->metadata.count("eventID") ? event->metadata["seq"] : event->message);
+    }
+    return found;
+  };
+  DiagnosticEvent before = record("[Test] log only");
+  local->append(before);
+  for (int i = 1; i <= 3; ++i) history->append(numbered(i), *local);
+  vt.scheduler().advance(SpooledEventHistory::kGatheringWindow - std::chrono::milliseconds(1),
+                         [&] { waitForQueue(*history); });
+  logQueue->drain();
+  EXPECT_TRUE(localLines().empty()) << "written before either window ended";
+  vt.scheduler().advance(std::chrono::milliseconds(1), [&] { waitForQueue(*history); });
+  EXPECT_EQ(localLines(), (std::vector<std::string>{"[Test] log only", "1", "2", "3"}));
+  EXPECT_EQ(local->backlogCounter()->load(), 0u);
+
+  // Nothing is left for the log's own window to write a second time.
+  vt.scheduler().advance(std::chrono::hours(1), [&] { waitForQueue(*history); });
+  logQueue->drain();
+  EXPECT_EQ(localLines().size(), 4u);
+  history->drain();
+  local.reset();
+}
+
 constexpr const char* kChildSpool = "RZ_HISTORY_CHILD_SPOOL";
 
 // Runs only as the child of the kill test below: records batches of 1 to 7

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -709,6 +710,42 @@ TEST_F(PersistentDiagnosticLogTest, RecordsGatherForTheWindowAndAFlushDoesNotWai
   scheduler.advance(std::chrono::seconds(1));
   queue->drain();
   EXPECT_EQ(readLogEvents(live_), records);
+}
+
+// Records whose caller has gathered them already are written on its own
+// thread when it asks, with whatever the log gathered before them: neither
+// the window nor the log's queue is waited for, a hold's end then arms no
+// window, and a window already open is called off rather than writing again.
+TEST_F(PersistentDiagnosticLogTest, GatheredRecordsAreWrittenOnTheCallersThreadWhenAsked) {
+  constexpr auto kWindow = std::chrono::milliseconds(25);
+  platform::VirtualScheduler scheduler;
+  auto queue = std::make_shared<platform::SerialQueue>("diagnostics-file-under-test");
+  const std::vector<DiagnosticEvent> records = {event("[Test] a"), event("[Test] b"), event("[Test] c"),
+                                                event("[Test] d")};
+  PersistentDiagnosticLog log(queue, scheduler, kWindow, dir_);
+  std::promise<void> release;
+  queue->post([gate = release.get_future().share()] { gate.wait(); });
+
+  log.writeGathered();
+  EXPECT_FALSE(fs::exists(live_)) << "nothing gathered, nothing written";
+  log.append(records[0]);
+  EXPECT_EQ(scheduler.pendingTimers(), 1u);
+  {
+    DiagnosticLogHold hold;
+    log.append(records[1]);
+    log.append(records[2]);
+    log.writeGathered();
+    EXPECT_EQ(readLogEvents(live_), std::vector<DiagnosticEvent>(records.begin(), records.begin() + 3))
+        << "written while the log's queue is blocked";
+    EXPECT_EQ(log.backlogCounter()->load(), 0u);
+  }
+  EXPECT_EQ(scheduler.pendingTimers(), 0u) << "the open window is called off and the hold's end arms none";
+
+  release.set_value();
+  log.append(records[3]);
+  scheduler.advance(kWindow);
+  queue->drain();
+  EXPECT_EQ(readLogEvents(live_), records) << "a later record waits for a window of its own";
 }
 
 // A batch that fills up is written at once, without the rest of its window;
