@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string_view>
 
 #include <zlib.h>
 
@@ -69,7 +70,7 @@ class DictationFeedbackTrace::Compressor {
   // are a few hundred bytes, and the default 256 KiB of state would cost
   // more than the compression itself. A window as large as the input loses
   // nothing; the stream stays an ordinary zlib stream.
-  std::optional<std::string> compressed(const std::string& json) {
+  std::optional<std::string> compressed(std::string_view json) {
     if (json.size() > kMaximumEventBytes) return std::nullopt;  // decoding refuses it
     int windowBits = kSmallestWindowBits;
     while (windowBits < MAX_WBITS && (std::size_t{1} << windowBits) < json.size()) ++windowBits;
@@ -275,30 +276,50 @@ void DictationFeedbackTrace::append(const std::string& kind, const std::map<std:
       containsDictationInput_ = true;
     }
   }
-  std::optional<std::string> blob;
   try {
     // JSON's binary form: it keeps a text's bytes as given, so a transcript
     // that is not valid UTF-8 is held unchanged rather than lost.
-    blob = compressor_->compressed(encoder_->encoded(secondsSince2001(now), kind, fields));
+    const std::string& encoded = encoder_->encoded(secondsSince2001(now), kind, fields);
+    pending_.append(encoded);
+    pendingEnds_.push_back(pending_.size());
   } catch (const nlohmann::json::exception&) {
-    // Counted below as an event that could not be encoded.
-  }
-  if (!blob) {
     ++dropped_;
     return;
   }
-  const int64_t cost = static_cast<int64_t>(blob->size()) + kPerEventOverhead;
-  if (bytes_ + cost > maximumBytes_) {
-    ++dropped_;
-    return;
+  if (pending_.size() > kMaximumPendingBytes) storePendingLocked();
+}
+
+void DictationFeedbackTrace::storePendingLocked() {
+  std::size_t start = 0;
+  for (const std::size_t end : pendingEnds_) {
+    const std::string_view encoded(pending_.data() + start, end - start);
+    start = end;
+    std::optional<std::string> blob = compressor_->compressed(encoded);
+    if (!blob) {
+      ++dropped_;
+      continue;
+    }
+    const int64_t cost = static_cast<int64_t>(blob->size()) + kPerEventOverhead;
+    if (bytes_ + cost > maximumBytes_) {
+      ++dropped_;
+      continue;
+    }
+    bytes_ += cost;
+    events_.push_back(std::move(*blob));
   }
-  bytes_ += cost;
-  events_.push_back(std::move(*blob));
+  pendingEnds_.clear();
+  // A buffer grown for a rare large event is not kept.
+  if (pending_.capacity() > kMaximumPendingBytes * 2) {
+    std::string().swap(pending_);
+  } else {
+    pending_.clear();
+  }
 }
 
 std::function<DictationFeedbackTrace::Snapshot()> DictationFeedbackTrace::frozenSnapshot() {
   const auto now = servicesOf<DictationFeedbackTrace>().clock().wallNow();
   std::lock_guard guard(lock_);
+  storePendingLocked();
   return [events = events_, dropped = dropped_, terminal = terminalObserved_, id = id_, startedAt = startedAt_,
           now] {
     Snapshot snapshot{id, {}, dropped, startedAt, now, terminal};

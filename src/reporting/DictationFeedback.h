@@ -46,7 +46,8 @@ struct DictationFeedbackTraceEvent {
 // disk here, and decoding waits until a snapshot is materialised.
 //
 // Thread safety: any thread; one lock covers each append (the forwarding
-// and the compression included), a snapshot's capture and the flag reads.
+// included), the compression of what waits, a snapshot's capture and the
+// flag reads.
 // Every trace stamps its events with the clock handed by `attach` (the
 // process entry's) and waits for a final snapshot on its scheduler and main
 // thread; before that, the machine's clocks.
@@ -126,6 +127,14 @@ class DictationFeedbackTrace {
  private:
   bool terminalObserved();
   void fileHeldLocked();  // lock_ held
+  // Compresses the pending events, in order, into `events_`, each kept while
+  // the budget has room for it and counted as dropped otherwise. lock_ held.
+  void storePendingLocked();
+
+  // Most traces are never read, so events are compressed in batches when
+  // this much waits or a snapshot is taken, rather than one by one as they
+  // come; the budget's decisions are the same, taken later.
+  static constexpr std::size_t kMaximumPendingBytes = 131'072;
 
   class Encoder;
   class Compressor;
@@ -138,6 +147,10 @@ class DictationFeedbackTrace {
   const std::shared_ptr<DictationLocalTrace> localTrace_;  // may be null
   std::mutex lock_;
   std::vector<std::string> events_;  // compressed event JSON; guarded by lock_
+  // Encoded events not yet compressed, back to back, and where each ends;
+  // guarded by lock_.
+  std::string pending_;
+  std::vector<std::size_t> pendingEnds_;
   int64_t bytes_ = 0;                // guarded by lock_
   int64_t dropped_ = 0;              // guarded by lock_
   bool terminalObserved_ = false;    // guarded by lock_

@@ -27,8 +27,11 @@
 // the first `receiveText`; the draft handler, the before-finish hook and the
 // handshake log lines run on the main thread. The delivery task posts each
 // draft frame to the main thread and goes on without waiting for it to be
-// handled (one hop a frame); at most 64 frames or 1 MiB wait there, and
-// frames count as handled in their order.
+// handled; at most 64 frames or 1 MiB wait there, and frames count as
+// handled in their order. Draft frames and main-thread observations share one
+// hand-off to the main thread: what is made while a hop is already on its
+// way rides along with it, so a receipt and the frames read with it cost one
+// hop, and they run in the order they were made.
 //
 // Lifetime: shared (`make`). The two tasks keep the connection alive until
 // `cancelImmediately` (or a reader failure) ends them; an owner must cancel.
@@ -57,6 +60,7 @@
 namespace rz {
 
 class DictationFrameQueue;
+class MainThreadHandOff;
 class DictationRelayConnection;
 class DictationWorkCompletionMarking;
 class UnifiedEventHistory;
@@ -68,6 +72,8 @@ class ServerDictationConnection final
       public std::enable_shared_from_this<ServerDictationConnection> {
  public:
   using Observation = std::function<void(const std::map<std::string, std::string>&)>;
+  // Takes its own copy of the record, on the main thread.
+  using MainThreadObservation = std::function<void(std::map<std::string, std::string>)>;
   // Takes each draft frame with the value the reader read from it.
   using DraftHandler = std::function<void(const ReceivedMessage&)>;
   using BeforeFinish = std::function<platform::Task<void>()>;
@@ -101,6 +107,9 @@ class ServerDictationConnection final
             BeforeFinish beforeFinish, DraftHandler handler);
 
   void setObservation(Observation observation);
+  // The same records, each handed to `observation` on the main thread, in
+  // order with the draft frames.
+  void setMainThreadObservation(MainThreadObservation observation);
   void setEvidenceRequestID(std::string requestID);
 
   SpeechStreamMode mode() const { return mode_; }
@@ -172,10 +181,12 @@ class ServerDictationConnection final
   const std::shared_ptr<DictationFrameQueue> providerFrames_;
   const std::shared_ptr<DictationFrameQueue> draftFrames_;
   const std::shared_ptr<DictationFrameQueue> diagnosticFrames_;
+  const std::shared_ptr<MainThreadHandOff> toMain_;
 
   mutable std::mutex lock_;
   // Shared, so a report takes it under the lock without copying the closure.
   std::shared_ptr<const Observation> observation_;
+  std::shared_ptr<const MainThreadObservation> mainThreadObservation_;
   int64_t sentBytes_ = 0;
   int64_t sentChunks_ = 0;
   int64_t receivedFrames_ = 0;

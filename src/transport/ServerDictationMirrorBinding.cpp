@@ -87,14 +87,11 @@ void ServerDictationMirror::bind(const std::shared_ptr<ServerDictationConnection
   // The connection may report from any thread; the event is made on the main
   // loop, stamped with this binding's generation even once it is stale.
   std::weak_ptr<ServerDictationMirror> weak = weak_from_this();
-  connection->setObservation([weak, bound, mainThread = &mainThread_](const std::map<std::string, std::string>& observed) {
-    // The one copy the hop to the main thread needs, completed in place.
-    mainThread->post([weak, bound, fields = observed]() mutable {
-      auto mirror = weak.lock();
-      if (!mirror) return;
-      fields["generation"] = std::to_string(bound);
-      mirror->emit("connection_observation", fields);
-    });
+  connection->setMainThreadObservation([weak, bound](std::map<std::string, std::string> fields) {
+    auto mirror = weak.lock();
+    if (!mirror) return;
+    fields["generation"] = std::to_string(bound);
+    mirror->emit("connection_observation", fields);
   });
   emit("connection_observation", {{"phase", "bound"}, {"generation", std::to_string(bound)}});
 

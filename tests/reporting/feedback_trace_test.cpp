@@ -32,6 +32,50 @@ TEST(DictationFeedbackTrace, SnapshotsAreFrozenWhenTaken) {
   EXPECT_EQ(late.droppedEventCount, 0);
 }
 
+TEST(DictationFeedbackTrace, TheBudgetKeepsTheSameEventsWhetherSnapshotsComeEarlyOrLate) {
+  // Incompressible texts fill the budget part way through, after more than
+  // the trace gathers before compressing; short ones still fit after that.
+  test::HandedVirtualTime time;
+  auto textOf = [](int i) {
+    if (i % 3 != 0) return "ok " + std::to_string(i);
+    std::string noise;
+    uint32_t state = static_cast<uint32_t>(i) + 1;
+    for (int c = 0; c < 3000; ++c) {
+      state = state * 1664525u + 1013904223u;
+      noise += static_cast<char>(state >> 24);
+    }
+    return noise;
+  };
+  auto run = [&](int snapshotEvery) {
+    DictationFeedbackTrace trace(150'000, nullptr);
+    for (int i = 0; i < 200; ++i) {
+      trace.append("presentation", {{"text", textOf(i)}, {"n", std::to_string(i)}});
+      if (snapshotEvery && i % snapshotEvery == 0) (void)trace.snapshot();
+    }
+    return trace.snapshot();
+  };
+  const auto late = run(0);
+  const auto early = run(7);
+  EXPECT_GT(late.droppedEventCount, 0);
+  ASSERT_FALSE(late.events.empty());
+  int firstDropped = 0;
+  while (firstDropped < static_cast<int>(late.events.size()) &&
+         late.events[firstDropped].fields.at("n") == std::to_string(firstDropped))
+    ++firstDropped;
+  EXPECT_GT(std::stoi(late.events.back().fields.at("n")), firstDropped)
+      << "a short event still fits once a long one did not";
+  EXPECT_EQ(early.droppedEventCount, late.droppedEventCount);
+  EXPECT_EQ(early.events, late.events);
+  int previous = -1;
+  for (const auto& event : late.events) {
+    const int n = std::stoi(event.fields.at("n"));
+    EXPECT_GT(n, previous) << "kept in the order appended";
+    EXPECT_EQ(event.fields.at("text"), textOf(n));
+    previous = n;
+  }
+  EXPECT_EQ(static_cast<int64_t>(late.events.size()) + late.droppedEventCount, 200);
+}
+
 TEST(DictationFeedbackTrace, EventsOfEverySizeComeBackAsStoredAndRepetitionStaysSmall) {
   // Each event is compressed with state sized to it: sizes around the
   // smallest window, past the largest, and bytes that are not UTF-8.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <numeric>
@@ -389,6 +390,66 @@ TEST_F(ServerDictationConnectionTest, DraftFramesReachTheMainThreadInOrderAndWai
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(handled, expected);
   EXPECT_FALSE(offMain);
+  connection->cancelImmediately();
+  settle();
+}
+
+// Forwards to the main loop and counts the posts.
+class CountingRunner final : public platform::TaskRunner {
+ public:
+  void post(std::function<void()> task) override {
+    posts.fetch_add(1);
+    platform::MainLoop::shared().post(std::move(task));
+  }
+  bool runsTasksOnCurrentThread() const override {
+    return platform::MainLoop::shared().runsTasksOnCurrentThread();
+  }
+  std::atomic<int> posts{0};
+};
+
+TEST_F(ServerDictationConnectionTest, ObservationsAndDraftFramesReachTheMainThreadInOneOrderSharingTheirHops) {
+  const std::string receipt = R"({"type":"audio.receipt","version":1,"received_bytes":2,"received_chunks":1,)"
+                              R"("forwarded_bytes":2,"elapsed_ms":0,"max_gap_ms":0})";
+  auto channel = PersistentDictationChannel::make(transportFor("https://127.0.0.1:9"));
+  CountingRunner runner;
+  auto connection = ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr,
+                                                    std::nullopt, platform::Runtime::scheduler(), runner);
+  std::vector<std::string> seen;  // touched on the main thread only
+  bool offMain = false;
+  connection->bind(std::nullopt, false, nullptr, [&](const ReceivedMessage& frame) {
+    offMain = offMain || !platform::MainLoop::shared().runsTasksOnCurrentThread();
+    seen.push_back("draft " + std::to_string(numberOf(frame)));
+  });
+  connection->setMainThreadObservation([&](Record record) {
+    offMain = offMain || !platform::MainLoop::shared().runsTasksOnCurrentThread();
+    seen.push_back(record.at("phase"));
+  });
+  auto reading = test::startOnMain(connection->receiveText());
+  settle();
+  const int before = runner.posts.load();
+
+  // Everything arrives while the main thread is busy elsewhere.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6; ++i) {
+    pushDrafts(*channel, i, i + 1);
+    channel->queue()->push(receipt);
+    expected.push_back("draft " + std::to_string(i));
+    expected.push_back("audio_receipt");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(seen.empty());
+
+  ASSERT_TRUE(loop().runUntil([&] { return seen.size() >= expected.size(); }, 10s));
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(offMain);
+  EXPECT_EQ(runner.posts.load() - before, 1) << "what was made while a hop was on its way rode along with it";
+
+  // Made once the main thread has taken the batch: a hop of its own, never run in place.
+  pushDrafts(*channel, 6, 7);
+  ASSERT_TRUE(loop().runUntil([&] { return seen.size() == expected.size() + 1; }, 10s));
+  EXPECT_EQ(seen.back(), "draft 6");
+  EXPECT_EQ(runner.posts.load() - before, 2);
   connection->cancelImmediately();
   settle();
 }
