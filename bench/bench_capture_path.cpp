@@ -11,6 +11,7 @@
 // the call, the alternate provider's converter not being built), the hybrid
 // handler (the fan-out) and the on-device handler (conversion to the
 // simulated analyzer's 16 kHz mono input and the hand-over to its stream).
+// And the engine's own allocations on the render thread per buffer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@
 #include "platform/on_device_speech.h"
 #include "providers/AppleSpeechAnalyzer.h"
 #include "platform/audio_buffer.h"
+#include "platform/audio_devices.h"
+#include "platform/audio_engine.h"
 #include "platform/clock.h"
 #include "support/test_world.h"
 
@@ -180,6 +183,38 @@ void BM_InstalledTapBlock48kStereo(benchmark::State& state) {
   state.counters["allocsPerBuffer"] = double(allocations) / double(handled);
 }
 BENCHMARK(BM_InstalledTapBlock48kStereo)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The engine's own share of a buffer on the render thread: heap allocations
+// between one delivery to the installed block (the observed tap over a
+// handler that only takes the call) and the next, in stepped clocking.
+void BM_EngineRenderThreadPerBuffer(benchmark::State& state) {
+  rz::test::TestWorld world;
+  rz::platform::audio::AudioHardware hardware;
+  rz::platform::AudioEngine engine(hardware);
+  engine.setClocking(rz::platform::AudioEngine::Clocking::stepped);
+  auto observation = std::make_shared<rz::FirstAudioBufferObservation>(world.clock().systemUptime(), std::nullopt,
+                                                                       nullptr, nullptr, world.clock());
+  uint64_t delivered = 0;
+  uint64_t between = 0;
+  uint64_t lastSeen = 0;
+  const auto handler = [&](const PCMBuffer& buffer) {
+    benchmark::DoNotOptimize(buffer.frameLength);
+    const uint64_t now = rz::bench::allocationsOnThisThread;
+    if (delivered++ > 0) between += now - lastSeen;
+    lastSeen = rz::bench::allocationsOnThisThread;
+  };
+  if (!engine.installTap(0, rz::DictationAudioCapture::observedAudioTap(handler, observation)) || !engine.start()) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  for (auto _ : state) {
+    if (engine.renderBuffers(64) != 64) state.SkipWithError("the engine stopped");
+  }
+  engine.stop();
+  engine.removeTap(0);
+  state.counters["renderAllocsPerBuffer"] = delivered > 1 ? double(between) / double(delivered - 1) : 0;
+}
+BENCHMARK(BM_EngineRenderThreadPerBuffer)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_SpeechMetricsRecorderBlock(benchmark::State& state) {
   const auto samples = static_cast<std::size_t>(state.range(0));

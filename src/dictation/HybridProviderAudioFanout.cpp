@@ -84,12 +84,6 @@ void BufferedAudioSink::enqueueWhileLocked(Frame frame, const AudioBufferSink& s
 
 // ---- HybridProviderAudioFanout
 
-struct HybridProviderAudioFanout::Item {
-  std::shared_ptr<platform::PCMBuffer> copy;
-  std::shared_ptr<platform::PCMBuffer> second;
-  std::shared_ptr<platform::PCMBuffer> apple;
-};
-
 namespace {
 
 int64_t laneFrames(double seconds, double sampleRate) {
@@ -111,11 +105,36 @@ HybridProviderAudioFanout::HybridProviderAudioFanout(Options options)
                                          laneFrames(options_.maximumAppleReplaySeconds, options_.inputFormat.sampleRate),
                                          options_.onAppleReplayOverflow)),
       processingQueue_(kQueueLabel, platform::QualityOfService::userInitiated) {
-  if (!options_.bufferCopier) options_.bufferCopier = copyBuffer;
+  if (!options_.bufferCopier) {
+    options_.bufferCopier = copyBuffer;
+    recyclesCopies_ = true;
+  }
+}
+
+std::shared_ptr<platform::PCMBuffer> HybridProviderAudioFanout::copyOf(const platform::PCMBuffer& buffer) {
+  if (!recyclesCopies_) return options_.bufferCopier(buffer);
+  std::shared_ptr<platform::PCMBuffer> spare;
+  {
+    std::lock_guard<std::mutex> guard(sparesLock_);
+    if (!spares_.empty()) {
+      spare = std::move(spares_.back());
+      spares_.pop_back();
+    }
+  }
+  if (!spare) return copyBuffer(buffer);
+  if (!spare->copyFramesOf(buffer)) return nullptr;
+  return spare;
+}
+
+void HybridProviderAudioFanout::recycle(std::shared_ptr<platform::PCMBuffer> copy) {
+  // A copy a sink still holds is not ours to write again.
+  if (!recyclesCopies_ || !copy || copy.use_count() != 1) return;
+  std::lock_guard<std::mutex> guard(sparesLock_);
+  if (spares_.size() < kSpareCopies) spares_.push_back(std::move(copy));
 }
 
 void HybridProviderAudioFanout::append(const platform::PCMBuffer& buffer) {
-  const auto& copier = options_.bufferCopier;
+  const auto copier = [this](const platform::PCMBuffer& source) { return copyOf(source); };
   auto fail = [&] {
     if (options_.onAudioCopyFailure) options_.onAudioCopyFailure();
   };
@@ -151,15 +170,15 @@ void HybridProviderAudioFanout::append(const platform::PCMBuffer& buffer) {
     return fail();
   }
   std::weak_ptr<HybridProviderAudioFanout> weakSelf = weak_from_this();
-  processingQueue_.post([weakSelf, item = std::move(item)] {
+  processingQueue_.post([weakSelf, item = std::move(item)]() mutable {
     if (auto self = weakSelf.lock()) {
       self->inFlight_.fetch_sub(1, std::memory_order_relaxed);
-      self->deliver(item);
+      self->deliver(std::move(item));
     }
   });
 }
 
-void HybridProviderAudioFanout::deliver(const Item& item) {
+void HybridProviderAudioFanout::deliver(Item item) {
   if (cancelled_) return;
   ++capturedBuffers_;
   capturedFrames_ += item.copy->frameLength;
@@ -168,7 +187,9 @@ void HybridProviderAudioFanout::deliver(const Item& item) {
     options_.secondaryProviderSink(*item.second);
     ++secondaryProviderBuffers_;
   }
-  if (item.apple) appleLane_->append(item.apple);
+  if (item.apple) appleLane_->append(std::move(item.apple));
+  recycle(std::move(item.copy));
+  recycle(std::move(item.second));
 }
 
 bool HybridProviderAudioFanout::attachAppleSink(AudioBufferSink sink) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/audio_buffer.h"
 #include "platform/serial_queue.h"
@@ -120,7 +121,8 @@ class HybridProviderAudioFanout : public std::enable_shared_from_this<HybridProv
 
   static std::shared_ptr<HybridProviderAudioFanout> make(Options options);
 
-  // Render thread: at most three copies, two short lock sections, one post.
+  // Render thread: at most three copies (into recycled buffers when the
+  // default copier is used), a few short lock sections, one post.
   void append(const platform::PCMBuffer& buffer);
   // True when the analyzer lane was still waiting.
   bool attachAppleSink(AudioBufferSink sink);
@@ -141,10 +143,24 @@ class HybridProviderAudioFanout : public std::enable_shared_from_this<HybridProv
   explicit HybridProviderAudioFanout(Options options);
 
  private:
-  struct Item;
-  void deliver(const Item& item);
+  struct Item {
+    std::shared_ptr<platform::PCMBuffer> copy;
+    std::shared_ptr<platform::PCMBuffer> second;
+    std::shared_ptr<platform::PCMBuffer> apple;
+  };
+  // Copies of delivered buffers kept for the next ones: at 47 buffers a
+  // second, an allocation of a few kilobytes per copy is a steady cost.
+  static constexpr std::size_t kSpareCopies = 4;
+  std::shared_ptr<platform::PCMBuffer> copyOf(const platform::PCMBuffer& buffer);
+  void recycle(std::shared_ptr<platform::PCMBuffer> copy);
+  // On the queue: the item's sinks, then its copies back for reuse.
+  void deliver(Item item);
 
   Options options_;
+  // Copies through `copyBuffer` may be recycled; a creator's copier's may not.
+  bool recyclesCopies_ = false;
+  std::mutex sparesLock_;
+  std::vector<std::shared_ptr<platform::PCMBuffer>> spares_;
   std::shared_ptr<BufferedAudioSink> appleLane_;
   platform::SerialQueue processingQueue_;
   std::atomic<int64_t> inFlight_{0};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -86,6 +87,26 @@ std::optional<PCMBuffer> PCMBuffer::copy() const {
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+bool PCMBuffer::copyFramesOf(const PCMBuffer& source) {
+  if (failAllocations.load(std::memory_order_relaxed)) return false;
+  if (!source.format.isValid() || source.frameLength == 0 || source.frameLength > source.frameCapacity() ||
+      source.bufferCount() == 0)
+    return false;
+  const std::size_t bytes = std::size_t{source.frameLength} * source.format.channelCount * source.format.bytesPerSample();
+  try {
+    storage_.resize((bytes + sizeof(float) - 1) / sizeof(float));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  format = source.format;
+  frameCapacity_ = source.frameLength;
+  frameLength = source.frameLength;
+  // Capacity equals the frame count here, so each block is exactly as long
+  // as the source's audio in that block.
+  for (uint32_t i = 0; i < bufferCount(); ++i) std::memcpy(bufferData(i), source.bufferData(i), bufferByteSize(i));
+  return true;
 }
 
 }  // namespace rz::platform

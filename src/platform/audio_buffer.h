@@ -89,6 +89,12 @@ class PCMBuffer {
   // A copy with the same format, capacity and frames; none when allocation
   // fails.
   std::optional<PCMBuffer> copy() const;
+  // Makes this buffer what `copyBuffer`-style copies are: `source`'s format
+  // and frames at a capacity of its frame length, in this buffer's storage
+  // when it is big enough (no allocation: a recycled copy per tap buffer).
+  // False, with this buffer unchanged, when `source` holds no valid audio or
+  // allocation fails (the test switch included, as for `make`).
+  bool copyFramesOf(const PCMBuffer& source);
 
  private:
   uint8_t* channelBase(uint32_t channel, AudioCommonFormat expected) const;

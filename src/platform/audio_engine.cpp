@@ -348,7 +348,7 @@ bool AudioEngine::installTap(uint32_t bus, TapBlock block) {
   if (bus != 0 || !block) return false;
   std::lock_guard<std::recursive_mutex> render(renderMutex_);
   if (tap_) return false;
-  tap_ = std::move(block);
+  tap_ = std::make_shared<const TapBlock>(std::move(block));
   return true;
 }
 
@@ -432,9 +432,9 @@ bool AudioEngine::renderOne(uint64_t generation) {
   }
   fillFromSource(renderBuffer_, source, position);
   if (tap_) {
-    // A copy of the block: the tap may remove itself while it runs.
-    const TapBlock tap = tap_;
-    tap(renderBuffer_, position);
+    // Held here too: the tap may remove itself while it runs.
+    const std::shared_ptr<const TapBlock> tap = tap_;
+    (*tap)(renderBuffer_, position);
   }
   return true;
 }

@@ -151,7 +151,9 @@ class AudioEngine {
   // Held while a buffer is rendered and handed to the tap, so `removeTap`
   // waits for a delivery in progress (recursive: the tap may remove itself).
   mutable std::recursive_mutex renderMutex_;
-  TapBlock tap_;
+  // Shared, so a delivery holds the block by a count, not by a copy of the
+  // block and everything it captured (allocations, once per buffer).
+  std::shared_ptr<const TapBlock> tap_;
   PCMBuffer renderBuffer_;
   audio::AudioHardware::ListenerToken deviceListener_ = 0;
   std::unique_ptr<RenderThread> renderThread_;

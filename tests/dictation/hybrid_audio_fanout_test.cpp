@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -237,6 +238,74 @@ TEST(HybridAudioFanoutTest, CopyFailuresTakeTheirSeparateRoads) {
     EXPECT_FALSE(snapshot.appleReplayOverflowed);
     Heard apple;
     EXPECT_FALSE(capture.fanout->attachAppleSink(apple.sink()));
+  }
+}
+
+// The default copies are reused once delivered: every consumer still gets
+// each buffer whole (no sample of an earlier one left), a late analyzer's
+// backlog included, whether the queue keeps up or buffers pile up; and a
+// copy that finds no memory is lost as before.
+TEST(HybridAudioFanoutTest, RecycledCopiesCarryEveryBufferWhole) {
+  const auto format = platform::AudioFormat::float32NonInterleaved(48000, 2);
+  auto buffer = [&](int index) {
+    auto made = PCMBuffer::make(format, 1024);
+    made->frameLength = 1024;
+    for (uint32_t c = 0; c < 2; ++c)
+      for (uint32_t f = 0; f < 1024; ++f) made->floatChannelData(c)[f] = float(index * 10000 + c * 2000 + f);
+    return *made;
+  };
+  struct Whole {
+    std::mutex lock;
+    std::vector<std::vector<float>> buffers;
+    std::vector<const float*> storage;
+    AudioBufferSink sink() {
+      return [this](const PCMBuffer& b) {
+        std::vector<float> samples(b.floatChannelData(0), b.floatChannelData(0) + b.frameLength);
+        samples.insert(samples.end(), b.floatChannelData(1), b.floatChannelData(1) + b.frameLength);
+        std::lock_guard guard(lock);
+        buffers.push_back(std::move(samples));
+        storage.push_back(b.floatChannelData(0));
+      };
+    }
+  };
+  auto expected = [&](int index) {
+    const PCMBuffer b = buffer(index);
+    std::vector<float> samples(b.floatChannelData(0), b.floatChannelData(0) + 1024);
+    samples.insert(samples.end(), b.floatChannelData(1), b.floatChannelData(1) + 1024);
+    return samples;
+  };
+  for (const bool flushEach : {true, false}) {
+    SCOPED_TRACE(flushEach ? "queue keeps up" : "buffers pile up");
+    Whole primary, secondary, apple;
+    int copyFailures = 0;
+    auto fanout = HybridProviderAudioFanout::make({.inputFormat = format,
+                                                   .awaitsAppleSink = true,
+                                                   .primaryProviderSink = primary.sink(),
+                                                   .secondaryProviderSink = secondary.sink(),
+                                                   .onAudioCopyFailure = [&] { ++copyFailures; }});
+    for (int i = 0; i < 40; ++i) {
+      if (i == 20) ASSERT_TRUE(fanout->attachAppleSink(apple.sink()));
+      const PCMBuffer next = buffer(i);
+      if (i == 30) PCMBuffer::setAllocationFailureForTesting(true);
+      fanout->append(next);
+      if (i == 30) PCMBuffer::setAllocationFailureForTesting(false);
+      if (flushEach) fanout->flush(true);
+    }
+    fanout->flush(true);
+    EXPECT_EQ(copyFailures, 1);
+    for (Whole* heard : {&primary, &secondary, &apple}) {
+      ASSERT_EQ(heard->buffers.size(), 39u);
+      for (int i = 0, got = 0; i < 40; ++i) {
+        if (i == 30) continue;  // lost for every consumer
+        EXPECT_EQ(heard->buffers[got++], expected(i)) << "buffer " << i;
+      }
+    }
+    if (flushEach) {
+      // Two copies a buffer, handed back after each delivery.
+      std::set<const float*> distinct(primary.storage.begin(), primary.storage.end());
+      distinct.insert(secondary.storage.begin(), secondary.storage.end());
+      EXPECT_LE(distinct.size(), 2u);
+    }
   }
 }
 

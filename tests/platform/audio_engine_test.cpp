@@ -153,6 +153,31 @@ TEST(AudioEngineTapTest, OneTapAtATimeOnBusZero) {
   EXPECT_TRUE(engine.installTap(0, block));
 }
 
+// A tap may remove itself while it runs: what it captured lives until the
+// call returns, and later buffers reach nobody.
+TEST(AudioEngineTapTest, ATapRemovingItselfKeepsItsCapturesUntilItReturns) {
+  audio::AudioHardware hardware;
+  AudioEngine engine(hardware);
+  engine.setClocking(AudioEngine::Clocking::stepped);
+  auto state = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = state;
+  int calls = 0;
+  bool alivePastRemoval = false;
+  ASSERT_TRUE(engine.installTap(0, [&, state = std::move(state)](const PCMBuffer&, int64_t) {
+    ++calls;
+    ++*state;
+    engine.removeTap(0);
+    alivePastRemoval = !watched.expired() && *state == 1;
+  }));
+  ASSERT_TRUE(engine.start());
+  EXPECT_EQ(engine.renderBuffers(3), 3u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(alivePastRemoval);
+  EXPECT_TRUE(watched.expired());  // gone once the call that removed it returned
+  EXPECT_FALSE(engine.hasTap());
+  engine.stop();
+}
+
 TEST(AudioEngineTapTest, PacedRenderingFollowsTheVirtualClock) {
   test::TestWorld world;
   audio::AudioHardware hardware;
