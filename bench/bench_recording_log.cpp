@@ -63,6 +63,25 @@ LocalRecordingLog::Event displayEvent(const std::string& recording, int64_t sequ
   return event;
 }
 
+// What each event costs before it reaches the database: its JSON and its
+// sealed box, as the batch makes them.
+void BM_EncodeAndSealEvent(benchmark::State& state) {
+  const auto key = rz::platform::aesGenerateKey();
+  const auto event = displayEvent(rz::platform::makeUUID(), 42, 120);
+  for (auto _ : state) benchmark::DoNotOptimize(rz::platform::aesGCMSeal(key, rz::encodeEvent(event)));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeAndSealEvent)->Unit(benchmark::kMicrosecond);
+
+// The other way, as a page reads each stored event back.
+void BM_OpenAndDecodeEvent(benchmark::State& state) {
+  const auto key = rz::platform::aesGenerateKey();
+  const auto box = rz::platform::aesGCMSeal(key, rz::encodeEvent(displayEvent(rz::platform::makeUUID(), 42, 120)));
+  for (auto _ : state) benchmark::DoNotOptimize(rz::decodeEvent(rz::platform::aesGCMOpen(key, box)));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenAndDecodeEvent)->Unit(benchmark::kMicrosecond);
+
 void BM_SealAndStoreEvents(benchmark::State& state) {
   Store store;
   const auto recording = rz::platform::makeUUID();

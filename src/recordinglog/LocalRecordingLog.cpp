@@ -36,6 +36,9 @@ constexpr double kRetentionInterval = 30;
 constexpr auto kBatchWindow = std::chrono::seconds(5);
 constexpr std::size_t kBatchEvents = 256;
 constexpr int64_t kBatchBytes = 1048576;
+// Nonces drawn at a time for a batch's boxes: a dictation's batch holds a
+// few hundred events, a quiet one a handful.
+constexpr std::size_t kSealerNonces = 32;
 
 [[noreturn]] void fail(Kind kind, std::string reason) { throw LocalRecordingLogFailure(kind, std::move(reason)); }
 
@@ -248,6 +251,14 @@ LocalRecordingLog::Key LocalRecordingLog::encryptionKey() {
   return *key_;
 }
 
+std::string LocalRecordingLog::seal(std::string_view json) {
+  if (!sealer_) sealer_.emplace(encryptionKey(), kSealerNonces);
+  std::string payload;
+  payload.reserve(platform::kAESGCMNonceBytes + json.size() + platform::kAESGCMTagBytes);
+  sealer_->sealAppending(payload, json);
+  return payload;
+}
+
 void LocalRecordingLog::addToBatch(Event&& event, int64_t cost) {
   std::string marker;
   {
@@ -261,7 +272,7 @@ void LocalRecordingLog::addToBatch(Event&& event, int64_t cost) {
       markIncomplete(marker);
       batchMarkers_.insert(marker);
     }
-    std::string payload = platform::aesGCMSeal(encryptionKey(), encodeEvent(event));
+    std::string payload = seal(encodeEvent(event));
     batchBytes_ += static_cast<int64_t>(payload.size());
     batch_.push_back({std::move(event), cost, marker, std::move(payload)});
   } catch (const std::exception&) {
@@ -305,6 +316,7 @@ void LocalRecordingLog::commitBatch() {
   committing_ = true;
   jobs_->runHeld();
   committing_ = false;
+  sealer_.reset();
   batchTimer_.cancel();
   batchTimer_ = {};
   const auto batch = std::exchange(batch_, {});

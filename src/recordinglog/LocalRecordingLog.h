@@ -274,6 +274,8 @@ class LocalRecordingLog {
   void clearMarker(const std::string& identifier);
   bool markerExists(const std::string& recording);
   Key encryptionKey();
+  // The payload of one item of the open batch: `json` sealed under the key.
+  std::string seal(std::string_view json);
   void database(const std::function<void(RecordingDatabase&)>& body);
   void persistDamage(RecordingDatabase& db);
   void retain(RecordingDatabase& db, double now);
@@ -319,6 +321,8 @@ class LocalRecordingLog {
   bool committing_ = false;              // a commit is gathering the held events
   platform::TimerHandle batchTimer_;
   std::optional<Key> key_;
+  // Seals the open batch's items with one key set-up; dropped with the batch.
+  std::optional<platform::AESGCMSealer> sealer_;
   std::optional<double> lastRetentionCheck_;  // seconds since 1970; none: never
   int64_t detailBytesSinceCheck_ = 0;
 };

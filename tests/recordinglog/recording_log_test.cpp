@@ -4,7 +4,10 @@
 // reader is told when evidence was lost or cannot be opened.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -526,6 +529,58 @@ TEST(RecordingLog, ACutOffQueryThatFailsNeverReadsAsComplete) {
     ADD_FAILURE() << "the question was answered";
   } catch (const LocalRecordingLogFailure& failure) {
     EXPECT_EQ(failure.kind(), Kind::storage);
+  }
+}
+
+// A stored event is the JSON library's compact sorted document of its
+// members, byte for byte, whatever its text holds; text that is not UTF-8
+// is refused as the library refuses it.
+TEST(RecordingLog, AnEventIsStoredAsTheSortedCompactDocumentOfItsMembers) {
+  const auto document = [](const LocalRecordingLog::Event& e) {
+    nlohmann::json fields = nlohmann::json::object();
+    for (const auto& [key, value] : e.fields) fields[key] = value;
+    return nlohmann::json{{"schemaVersion", e.schemaVersion}, {"recording", e.recording},
+                          {"sequence", e.sequence},           {"timestamp", e.timestamp},
+                          {"elapsedMilliseconds", e.elapsedMilliseconds}, {"kind", e.kind},
+                          {"fields", fields}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    LocalRecordingLog::Event event;
+  };
+  auto escapes = event(kA, 2, "completion",
+                       {{"text", "quote \" backslash \\ slash / tab \t line\n\r\b\f \x01\x1f\x7f end"},
+                        {"controls", "tab\tline\n\x01\x1f"},
+                        {"delete", "\x7f"},
+                        {"z\"key\n", "value"}});
+  auto unicode = event(kA, 3, "display", {{"text", "caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D \xF0\x9F\x98\x80"}});
+  auto empty = event(kA, 4, "cancel", {}, 0.0);
+  empty.recording = "";
+  empty.kind = "";
+  auto bounds = event(kB, std::numeric_limits<int64_t>::max(), "display", {{"", ""}}, -0.0);
+  bounds.elapsedMilliseconds = std::numeric_limits<int64_t>::min();
+  bounds.schemaVersion = -7;
+  const std::vector<Case> cases = {
+      {"plain, a fractional date", event(kA, 1, "display", {{"text", "hello"}, {"trace_status", "pending"}}, 7.25e8 + 0.123)},
+      {"every escape", escapes},
+      {"text beyond ASCII", unicode},
+      {"empty members and a zero date", empty},
+      {"extreme numbers and a negative zero", bounds},
+      {"a whole date", event(kA, 5, "display", {}, 7.25e8)},
+      {"a date written with an exponent", event(kA, 6, "display", {}, 1e16)},
+      {"a tiny date", event(kA, 7, "display", {}, -1.5e-7)},
+      {"no date at all", event(kA, 8, "display", {}, std::nan(""))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encodeEvent(c.event), document(c.event));
+    if (std::isfinite(c.event.timestamp)) EXPECT_EQ(decodeEvent(encodeEvent(c.event)), c.event);
+  }
+  for (const char* broken : {"\xC3", "a\xFF", "\xED\xA0\x80", "\xC0\xAF"}) {
+    SCOPED_TRACE(testing::PrintToString(broken));
+    EXPECT_THROW(encodeEvent(event(kA, 9, "display", {{"text", broken}})), nlohmann::json::type_error);
+    EXPECT_THROW(encodeEvent(event(kA, 9, "display", {{broken, "v"}})), nlohmann::json::type_error);
   }
 }
 
