@@ -45,6 +45,11 @@ class TopLevelStrings {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
+  // Takes the members a plain reading found (the text was one object).
+  void adopt(std::map<std::string, std::optional<std::string>> members) {
+    isObject_ = true;
+    members_ = std::move(members);
+  }
   bool isObject() const { return isObject_; }
   // The member's text, or none when it is missing or not a string.
   std::optional<std::string> member(const std::string& key) const {
@@ -94,6 +99,212 @@ class TopLevelStrings {
   std::size_t depth_ = 0;
   std::string key_;
   std::map<std::string, std::optional<std::string>> members_;
+};
+
+// The same reading of the body as TopLevelStrings, for the body this
+// helper writes, without the library's reader (most of a request's cost):
+// it answers only for text the library reads the same way, and for any
+// other (an error anywhere, an escape in a top-level key or string, an
+// escaped surrogate, an exponent, deep nesting) it answers none and the
+// library reads the body, with its own verdict and error.
+class PlainBodyReader {
+ public:
+  using Members = std::map<std::string, std::optional<std::string>>;
+
+  explicit PlainBodyReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Members> read() {
+    skipSpace();
+    if (at_ == end_ || *at_ != '{' || !object(1, true)) return std::nullopt;
+    skipSpace();
+    if (at_ != end_) return std::nullopt;
+    return std::move(members_);
+  }
+
+ private:
+  static constexpr int kDeepest = 128;
+
+  void skipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  bool next(char c) {
+    skipSpace();
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // `member`: the top-level member the value is, if it is one.
+  bool value(int depth, std::optional<std::string>* member) {
+    if (at_ == end_) return false;
+    if (*at_ == '"') {
+      std::string_view text;
+      bool plain = false;
+      if (!string(text, plain)) return false;
+      if (member) {
+        if (!plain) return false;
+        *member = std::string(text);
+      }
+      return true;
+    }
+    if (member) *member = std::nullopt;
+    switch (*at_) {
+      case '{': return object(depth + 1, false);
+      case '[': return array(depth + 1);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool object(int depth, bool top) {
+    if (depth > kDeepest) return false;
+    ++at_;
+    skipSpace();
+    if (at_ != end_ && *at_ == '}') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (at_ == end_ || *at_ != '"') return false;
+      std::string_view key;
+      bool plain = false;
+      if (!string(key, plain) || (top && !plain) || !next(':')) return false;
+      skipSpace();
+      if (!value(depth, top ? &members_[std::string(key)] : nullptr)) return false;
+      skipSpace();
+      if (at_ == end_) return false;
+      const char c = *at_++;
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kDeepest) return false;
+    ++at_;
+    skipSpace();
+    if (at_ != end_ && *at_ == ']') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (!value(depth, nullptr)) return false;
+      skipSpace();
+      if (at_ == end_) return false;
+      const char c = *at_++;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number() {
+    if (at_ != end_ && *at_ == '-') ++at_;
+    if (at_ == end_ || !digit(*at_)) return false;
+    if (*at_ == '0') {
+      ++at_;
+    } else {
+      while (at_ != end_ && digit(*at_)) ++at_;
+    }
+    if (at_ != end_ && *at_ == '.') {
+      ++at_;
+      if (at_ == end_ || !digit(*at_)) return false;
+      while (at_ != end_ && digit(*at_)) ++at_;
+    }
+    return at_ == end_ || (*at_ != 'e' && *at_ != 'E');
+  }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The length of the well-formed UTF-8 sequence at `at_`, or 0.
+  std::size_t utf8Sequence() const {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(at_[i]); };
+    const auto left = static_cast<std::size_t>(end_ - at_);
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return 0;
+    }
+    if (left < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+      if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+  }
+
+  // `plain`: no escape, so `text` is the string's value.
+  bool string(std::string_view& text, bool& plain) {
+    ++at_;
+    const char* start = at_;
+    plain = true;
+    while (at_ != end_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        text = std::string_view(start, static_cast<std::size_t>(at_ - start));
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80 && c != '\\') {
+        ++at_;
+      } else if (c == '\\') {
+        plain = false;
+        if (end_ - at_ < 2) return false;
+        const char escaped = at_[1];
+        if (escaped == 'u') {
+          if (end_ - at_ < 6) return false;
+          int code = 0;
+          for (int i = 2; i < 6; ++i) {
+            const int digit = hexDigit(at_[i]);
+            if (digit < 0) return false;
+            code = code * 16 + digit;
+          }
+          if (code >= 0xD800 && code <= 0xDFFF) return false;
+          at_ += 6;
+        } else if (std::string_view("\"\\/bfnrt").find(escaped) != std::string_view::npos) {
+          at_ += 2;
+        } else {
+          return false;
+        }
+      } else {
+        const auto length = utf8Sequence();
+        if (length == 0) return false;
+        at_ += length;
+      }
+    }
+    return false;
+  }
+
+  const char* at_;
+  const char* end_;
+  Members members_;
 };
 
 }  // namespace
@@ -209,7 +420,11 @@ platform::HTTPSRequest ArchiveWire::checkpointRequest(std::string_view body, con
   request.timeout = std::chrono::seconds(30);
   request.body = gzip(body);
   TopLevelStrings batch;
-  json::sax_parse(body, &batch);  // a body that is no JSON throws the reader's error
+  if (auto members = PlainBodyReader(body).read()) {
+    batch.adopt(std::move(*members));
+  } else {
+    json::sax_parse(body, &batch);  // a body that is no JSON throws the reader's error
+  }
   const auto member = [&](const char* key) -> std::string {
     if (!batch.isObject()) throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
     auto found = batch.member(key);
