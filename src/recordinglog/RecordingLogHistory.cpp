@@ -1,5 +1,8 @@
 // The transcript history rows of the recording database, and the JSON forms
 // of the records the log seals.
+#include <charconv>
+#include <optional>
+
 #include "foundation/HandedServices.h"
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/serial_queue.h"
@@ -28,8 +31,169 @@ std::string encodeEvent(const LocalRecordingLog::Event& event) {
   return out;
 }
 
+namespace {
+
+// Reads a stored event as its encoding writes it, without the JSON
+// library's reader (most of a page's cost): each member once, in any order,
+// with plain values (strings without escapes, whole numbers within range, a
+// date without exponent). Any other text it leaves to the library by
+// answering none, so every verdict and error stays the library's.
+class PlainEventReader {
+ public:
+  explicit PlainEventReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<LocalRecordingLog::Event> read() {
+    LocalRecordingLog::Event event;
+    unsigned seen = 0;
+    skipSpace();
+    if (!next('{')) return std::nullopt;
+    for (bool more = true; more;) {
+      std::string_view key;
+      if (!string(key) || !next(':')) return std::nullopt;
+      const int member = memberNamed(key);
+      if (member < 0 || (seen & (1u << member))) return std::nullopt;
+      seen |= 1u << member;
+      bool read = false;
+      switch (member) {
+        case 0: read = integer(event.schemaVersion); break;
+        case 1: read = text(event.recording); break;
+        case 2: read = integer(event.sequence); break;
+        case 3: read = number(event.timestamp); break;
+        case 4: read = integer(event.elapsedMilliseconds); break;
+        case 5: read = text(event.kind); break;
+        case 6: read = fields(event.fields); break;
+      }
+      if (!read || !separator('}', more)) return std::nullopt;
+    }
+    skipSpace();
+    if (at_ != end_ || seen != (1u << 7) - 1) return std::nullopt;
+    return event;
+  }
+
+ private:
+  static int memberNamed(std::string_view key) {
+    static constexpr std::string_view kNames[] = {"schemaVersion",       "recording", "sequence", "timestamp",
+                                                  "elapsedMilliseconds", "kind",      "fields"};
+    for (int member = 0; member < 7; ++member)
+      if (key == kNames[member]) return member;
+    return -1;
+  }
+
+  void skipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  bool next(char c) {
+    skipSpace();
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // After a member: a comma (more follow) or the container's end.
+  bool separator(char close, bool& more) {
+    skipSpace();
+    if (at_ == end_) return false;
+    const char c = *at_++;
+    more = c == ',';
+    return more || c == close;
+  }
+
+  bool string(std::string_view& out) {
+    skipSpace();
+    if (at_ == end_ || *at_ != '"') return false;
+    const char* start = ++at_;
+    while (at_ != end_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c == '\\') return false;
+      if (c < 0x80) {
+        ++at_;
+      } else {
+        const auto length = recordjson::utf8SequenceLength(at_, end_);
+        if (length == 0) return false;
+        at_ += length;
+      }
+    }
+    return false;
+  }
+
+  bool text(std::string& out) {
+    std::string_view value;
+    if (!string(value)) return false;
+    out.assign(value);
+    return true;
+  }
+
+  // The number's text, as the grammar has it, without an exponent.
+  bool numberText(std::string_view& out, bool& whole) {
+    skipSpace();
+    const char* start = at_;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (at_ != end_ && *at_ == '-') ++at_;
+    if (at_ == end_ || !digit(*at_)) return false;
+    if (*at_ == '0') {
+      ++at_;
+    } else {
+      while (at_ != end_ && digit(*at_)) ++at_;
+    }
+    whole = true;
+    if (at_ != end_ && *at_ == '.') {
+      whole = false;
+      ++at_;
+      if (at_ == end_ || !digit(*at_)) return false;
+      while (at_ != end_ && digit(*at_)) ++at_;
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) return false;
+    out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+    return true;
+  }
+
+  bool integer(int64_t& out) {
+    std::string_view digits;
+    bool whole = false;
+    if (!numberText(digits, whole) || !whole) return false;
+    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return result.ec == std::errc() && result.ptr == digits.data() + digits.size();
+  }
+
+  bool number(double& out) {
+    std::string_view digits;
+    bool whole = false;
+    if (!numberText(digits, whole)) return false;
+    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return result.ec == std::errc() && result.ptr == digits.data() + digits.size();
+  }
+
+  bool fields(std::map<std::string, std::string>& out) {
+    if (!next('{')) return false;
+    skipSpace();
+    if (at_ != end_ && *at_ == '}') {
+      ++at_;
+      return true;
+    }
+    for (bool more = true; more;) {
+      std::string_view key, value;
+      if (!string(key) || !next(':') || !string(value)) return false;
+      // A key given twice: the library's last-wins reading.
+      if (!out.emplace(key, value).second || !separator('}', more)) return false;
+    }
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
+}  // namespace
+
 LocalRecordingLog::Event decodeEvent(std::string_view json) {
   using namespace recordjson;
+  if (auto event = PlainEventReader(json).read()) return std::move(*event);
   const auto object = parseObject(json);
   LocalRecordingLog::Event event;
   event.schemaVersion = integer(required(object, "schemaVersion"), "schemaVersion");

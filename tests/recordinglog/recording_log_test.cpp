@@ -584,5 +584,107 @@ TEST(RecordingLog, AnEventIsStoredAsTheSortedCompactDocumentOfItsMembers) {
   }
 }
 
+// A stored event is read as its document would be: members in any order,
+// others skipped, a member given twice counting as its last, numbers as the
+// library reads them; anything else is refused naming what is wrong.
+TEST(RecordingLog, AStoredEventIsReadAsItsDocumentOrRefused) {
+  const std::string members =
+      R"("recording":"r","sequence":5,"timestamp":7.5,"elapsedMilliseconds":20,"kind":"display")";
+  const auto withFields = [&](const std::string& fields) {
+    return R"({"schemaVersion":1,"fields":)" + fields + "," + members + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    std::optional<LocalRecordingLog::Event> event;  // none: refused
+    std::string error;
+  };
+  auto plain = event("r", 5, "display", {{"text", "hello"}}, 7.5);
+  plain.elapsedMilliseconds = 20;
+  const auto with = [&](std::function<void(LocalRecordingLog::Event&)> change) {
+    auto changed = plain;
+    change(changed);
+    return changed;
+  };
+  const std::vector<Case> cases = {
+      {"as written", withFields(R"({"text":"hello"})"), plain},
+      {"spaces between tokens",
+       " {\n\"schemaVersion\" : 1 ,\t\"fields\" : { \"text\" : \"hello\" } ,\r" + members + " }\n ", plain},
+      {"members in any order, others skipped",
+       R"({"other":{"kind":"x","fields":[1,{"a":2}]},"fields":{"text":"hello"},"schemaVersion":1,)" + members +
+           R"(,"more":[null,true]})",
+       plain},
+      {"a member given twice counts as its last",
+       R"({"schemaVersion":1,"fields":{"a":"1"},)" + members + R"(,"kind":"completion","fields":{"text":"hello"}})",
+       with([](auto& e) { e.kind = "completion"; })},
+      {"a field given twice counts as its last", withFields(R"({"text":"x","text":"hello"})"), plain},
+      {"escapes and text beyond ASCII", withFields(R"({"text":"caf\u00e9 \"q\"\n","b":"\u00e9\ud83d\ude00"})"),
+       with([](auto& e) {
+         e.fields = {{"text", "caf\xC3\xA9 \"q\"\n"}, {"b", "\xC3\xA9\xF0\x9F\x98\x80"}};
+       })},
+      {"raw text beyond ASCII", withFields("{\"text\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\x7F\"}"),
+       with([](auto& e) { e.fields = {{"text", "caf\xC3\xA9 \xF0\x9F\x98\x80\x7F"}}; })},
+      {"whole and exponent dates, a negative zero",
+       R"({"schemaVersion":1,"fields":{},"recording":"r","sequence":-0,"timestamp":75e-1,)"
+       R"("elapsedMilliseconds":20,"kind":"display"})",
+       with([](auto& e) {
+         e.fields = {};
+         e.sequence = 0;
+       })},
+      {"a whole date", withFields("{}").replace(withFields("{}").find("7.5"), 3, "9"), with([](auto& e) {
+         e.fields = {};
+         e.timestamp = 9;
+       })},
+      {"a count past the signed range wraps as the library's",
+       withFields("{}").replace(withFields("{}").find("\"sequence\":5"), 12, "\"sequence\":9223372036854775808"),
+       with([](auto& e) {
+         e.fields = {};
+         e.sequence = std::numeric_limits<int64_t>::min();
+       })},
+      {"a count past every integer", withFields("{}").replace(withFields("{}").find("\"sequence\":5"), 12,
+                                                               "\"sequence\":18446744073709551616"),
+       std::nullopt, "sequence is not an integer"},
+      {"a missing member", R"({"schemaVersion":1,"sequence":5,"timestamp":7.5,"elapsedMilliseconds":20,)"
+                           R"("kind":"display","fields":{}})",
+       std::nullopt, "missing recording"},
+      {"a null member", R"({"schemaVersion":1,"fields":{},)" + members + R"(,"kind":null})", std::nullopt,
+       "missing kind"},
+      {"a fractional count", R"({"schemaVersion":1.0,"fields":{},)" + members + "}", std::nullopt,
+       "schemaVersion is not an integer"},
+      {"a text date", R"({"schemaVersion":1,"fields":{},)" + members + R"(,"timestamp":"7.5"})", std::nullopt,
+       "timestamp is not a number"},
+      {"a number for a text", R"({"schemaVersion":1,"fields":{},)" + members + R"(,"kind":5})", std::nullopt,
+       "kind is not a string"},
+      {"fields as a list", withFields(R"(["a"])"), std::nullopt, "fields is not an object"},
+      {"a field that is a number", withFields(R"({"a":"1","b":2})"), std::nullopt, "fields is not a string"},
+      {"a field that is an object", withFields(R"({"a":{"b":"c"}})"), std::nullopt, "fields is not a string"},
+      {"a field given twice, last a list", withFields(R"({"a":"1","a":[]})"), std::nullopt,
+       "fields is not a string"},
+      {"a byte that is no UTF-8", withFields("{\"text\":\"\xC3\"}"), std::nullopt, "not a JSON object"},
+      {"an encoded surrogate", withFields("{\"text\":\"\xED\xA0\x80\"}"), std::nullopt, "not a JSON object"},
+      {"a raw line break", withFields("{\"text\":\"a\nb\"}"), std::nullopt, "not a JSON object"},
+      {"a leading zero", withFields("{}").replace(withFields("{}").find("\"sequence\":5"), 12, "\"sequence\":05"),
+       std::nullopt, "not a JSON object"},
+      {"a list", "[1]", std::nullopt, "not a JSON object"},
+      {"a string", R"("text")", std::nullopt, "not a JSON object"},
+      {"cut short", R"({"schemaVersion":1,"fields":{},)" + members, std::nullopt, "not a JSON object"},
+      {"text after the object", withFields("{}") + " x", std::nullopt, "not a JSON object"},
+      {"nothing", "", std::nullopt, "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.event) {
+      EXPECT_EQ(decodeEvent(c.json), *c.event);
+      continue;
+    }
+    try {
+      decodeEvent(c.json);
+      ADD_FAILURE() << "read";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), "stored record: " + c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rz
