@@ -166,11 +166,11 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
   auto decision =
       probeLifecycle_.begin(dependencies_.scheduler.clock().systemUptimeSeconds(), frontmost->processIdentifier(),
                             frontmost->bundleIdentifier());
-  const auto* ticket = decision.started();
-  if (!ticket) return;
+  auto* started = std::get_if<AccessibilityProbeStartDecision::Started>(&decision.value);
+  if (!started) return;
 
   AccessibilityProbeRequest request;
-  request.ticket = *ticket;
+  request.ticket = std::move(started->ticket);
   request.point = point;
   request.mode = mode;
   request.previousDecision = lastDecision_;

@@ -112,10 +112,13 @@ class MainLoopTimers final : public Scheduler {
       });
     }
     if (due.empty()) return 0;
-    // Across both clocks, whatever fell due first runs first.
-    std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
-      return a.late != b.late ? a.late > b.late : a.sequence < b.sequence;
-    });
+    // Across both clocks, whatever fell due first runs first. Almost every
+    // wake finds one timer due, and a sort would still take a buffer for it.
+    if (due.size() > 1) {
+      std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
+        return a.late != b.late ? a.late > b.late : a.sequence < b.sequence;
+      });
+    }
     std::size_t ran = 0;
     for (const Due& entry : due) ran += timers::runHere(entry.state) ? 1 : 0;
     return ran;
