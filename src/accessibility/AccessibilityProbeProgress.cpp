@@ -64,6 +64,12 @@ AccessibilityProbeProgressSnapshot AccessibilityProbeProgress::snapshot(platform
   return result;
 }
 
+void AccessibilityProbeProgress::clear() {
+  std::lock_guard guard(lock_);
+  activeStages_.clear();
+  completedStages_.clear();
+}
+
 AccessibilityProbeProgress* AccessibilityProbeTimingContext::progress() { return tBound; }
 
 AccessibilityProbeTimingContext::Binding::Binding(std::shared_ptr<AccessibilityProbeProgress> progress)

@@ -85,6 +85,9 @@ class AccessibilityProbeProgress {
   }
 
   AccessibilityProbeProgressSnapshot snapshot(platform::Duration now) const;
+  // Forgets every stage and keeps the lists' room: the detector hands the
+  // recorder of an answered probe, once nobody else holds it, to its next.
+  void clear();
 
  private:
   platform::Duration begin(const AccessibilityProbeStageName& name);

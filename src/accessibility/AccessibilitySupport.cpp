@@ -114,6 +114,9 @@ std::optional<platform::Point> AccessibilitySupport::appKitPoint(const platform:
 std::vector<AXElement> AccessibilitySupport::ancestorChain(platform::Accessibility& accessibility,
                                                            const AXElement& element, int maximumDepth) {
   std::vector<AXElement> chain;
+  // Room for an ordinary field's few ancestors at once: every hover probe
+  // walks this chain.
+  chain.reserve(8);
   std::optional<AXElement> current = element;
   while (current) {
     if (std::find(chain.begin(), chain.end(), *current) != chain.end()) break;
@@ -127,8 +130,7 @@ std::vector<AXElement> AccessibilitySupport::ancestorChain(platform::Accessibili
 namespace {
 
 bool isWindow(platform::Accessibility& accessibility, const AXElement& element) {
-  return AccessibilitySupport::copyAttribute<std::string>(accessibility, "AXRole", element) ==
-         std::optional<std::string>("AXWindow");
+  return AccessibilitySupport::copyAttribute<std::string>(accessibility, "AXRole", element) == "AXWindow";
 }
 
 }  // namespace

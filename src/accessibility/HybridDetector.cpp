@@ -166,15 +166,15 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
   auto decision =
       probeLifecycle_.begin(dependencies_.scheduler.clock().systemUptimeSeconds(), frontmost->processIdentifier(),
                             frontmost->bundleIdentifier());
-  const auto* ticket = decision.started();
-  if (!ticket) return;
+  auto* started = std::get_if<AccessibilityProbeStartDecision::Started>(&decision.value);
+  if (!started) return;
 
   AccessibilityProbeRequest request;
-  request.ticket = *ticket;
+  request.ticket = std::move(started->ticket);
   request.point = point;
   request.mode = mode;
   request.previousDecision = lastDecision_;
-  request.progress = std::make_shared<AccessibilityProbeProgress>(dependencies_.scheduler.clock());
+  request.progress = takeProgress();
 
   dropTimeout();
   const auto timeout = std::chrono::milliseconds(truncatedMilliseconds(configuration_.timeout));
@@ -198,6 +198,18 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
   } else {
     platform::BackgroundPool::detach(std::move(work), platform::QualityOfService::userInitiated);
   }
+}
+
+std::shared_ptr<AccessibilityProbeProgress> HybridDetector::takeProgress() {
+  // Held by nobody else: its worker has let it go and no time-out waits on
+  // it, so no other thread can reach it.
+  if (spareProgress_ && spareProgress_.use_count() == 1) {
+    auto progress = std::move(spareProgress_);
+    progress->clear();
+    return progress;
+  }
+  spareProgress_.reset();
+  return std::make_shared<AccessibilityProbeProgress>(dependencies_.scheduler.clock());
 }
 
 void HybridDetector::armTimeout(platform::Duration deadline) {
@@ -270,6 +282,12 @@ void HybridDetector::handleTimeout(const PendingTimeout& pending) {
 }
 
 void HybridDetector::receive(AccessibilityProbeResult result) {
+  // Whatever the verdict, the recorder may serve the next probe.
+  struct KeepRecorder {
+    HybridDetector& detector;
+    AccessibilityProbeResult& result;
+    ~KeepRecorder() { detector.spareProgress_ = std::move(result.request.progress); }
+  } keep{*this, result};
   const auto& ticket = result.request.ticket;
   // When the time-out and the result fall on one instant the time-out wins,
   // whichever of the two reached the main loop first.

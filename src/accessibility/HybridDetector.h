@@ -105,6 +105,9 @@ class HybridDetector : public std::enable_shared_from_this<HybridDetector> {
   void cancelTimeout();
   bool resolverEnabled() const;
   platform::TaskRunner& runner() const;
+  // A recorder for the next probe: the last answered probe's when nobody
+  // else holds it any more, else a new one.
+  std::shared_ptr<AccessibilityProbeProgress> takeProgress();
 
   AccessibilityProbeConfiguration configuration_;
   Dependencies dependencies_;
@@ -114,6 +117,8 @@ class HybridDetector : public std::enable_shared_from_this<HybridDetector> {
   std::optional<platform::Duration> probeTimeoutDue_;  // continuous clock; none: not armed
   std::optional<platform::Duration> probeDeadline_;    // continuous clock
   std::optional<PendingTimeout> timeoutRequest_;
+  // The recorder of the probe answered last, kept for the next one.
+  std::shared_ptr<AccessibilityProbeProgress> spareProgress_;
   AccessibilityProbeLifecycle probeLifecycle_;
   int64_t negativeCursorSamples_ = 0;
   ConsecutiveEditableTargetGate<HybridEditableTargetFingerprint> editableTargetGate_;

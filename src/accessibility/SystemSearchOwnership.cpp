@@ -35,7 +35,10 @@ std::optional<platform::Rect> rectangle(const platform::PropertyValue& bounds) {
 
 bool SystemSearchOwnership::isSystemSpotlight(platform::Workspace& workspace, int32_t processIdentifier) {
   auto application = workspace.application(processIdentifier);
-  if (!application || application->bundleIdentifier() != std::optional<std::string>(kSpotlightBundle)) return false;
+  if (!application) return false;
+  // Asked on every hover probe: compared in place.
+  const auto& bundle = application->bundleIdentifier();
+  if (!bundle || *bundle != kSpotlightBundle) return false;
   const auto& url = application->bundleURL();
   if (!url) return false;
   auto path = url->lexically_normal().string();

@@ -146,14 +146,14 @@ void TargetPreparation::handleCandidate(const std::optional<Detection>& detectio
 }
 
 void TargetPreparation::refreshSameTarget(const Detection& detection, platform::Point pointer) {
-  EditableDestination refreshed = *targets_.destination();
-  refreshed.detection = detection;
+  const auto& current = *targets_.destination();
+  std::optional<platform::Rect> frame = current.frame;
   if (detection.interactionAppKitFrame) {
-    refreshed.frame = detection.interactionAppKitFrame;
-  } else if (!refreshed.frame && refreshed.target) {
-    refreshed.frame = elementFrame(*refreshed.target);
+    frame = detection.interactionAppKitFrame;
+  } else if (!frame && current.target) {
+    frame = elementFrame(*current.target);
   }
-  targets_.setDestination(std::move(refreshed));
+  targets_.refreshDestination(detection, frame);
   if (collaborators_.capsuleVisible()) collaborators_.keepHintBesidePointer(pointer);
 }
 

@@ -27,6 +27,14 @@ void TargetTracking::setDestination(std::optional<EditableDestination> destinati
       [this](const AXElement& element) { return host_.classifyDestination(element); }));
 }
 
+void TargetTracking::refreshDestination(const Detection& detection, const std::optional<platform::Rect>& frame) {
+  if (!destination_) return;
+  // Assigned over the stored one: its texts keep their room from sample to
+  // sample.
+  destination_->detection = detection;
+  destination_->frame = frame;
+}
+
 void TargetTracking::setOpaqueIBeamTarget(std::optional<OpaqueIBeamTarget> target) {
   opaqueIBeamTarget_ = std::move(target);
   apply(DestinationPresentationPolicy::opaqueTargetChanged(destination_.has_value(), opaqueIBeamTarget_));

@@ -64,6 +64,10 @@ class TargetTracking {
   // Stores the destination, then follows it with the transcript mode and the
   // send control (the same element again changes neither).
   void setDestination(std::optional<EditableDestination> destination);
+  // The destination's own field seen again: its detection and frame are
+  // brought up to date in place (the same element changes neither the mode
+  // nor the send control). Nothing without a destination.
+  void refreshDestination(const Detection& detection, const std::optional<platform::Rect>& frame);
   // Stores the opaque target; without an editable destination the mode
   // becomes prose and the send control follows the target's application.
   void setOpaqueIBeamTarget(std::optional<OpaqueIBeamTarget> target);

@@ -11,7 +11,9 @@ std::string AppBuildPolicy::channel(const platform::Bundle& bundle) {
 }
 
 std::string AppBuildPolicy::channel(const platform::PlistDictionary& info) {
-  return platform::plistString(info, kBuildChannelKey).value_or(kProductionChannel);
+  // The hover detector asks on every probe: the key is made once.
+  static const std::string key(kBuildChannelKey);
+  return platform::plistString(info, key).value_or(kProductionChannel);
 }
 
 bool AppBuildPolicy::genericHoverResolverEnabled(const platform::PlistDictionary& info,
@@ -19,7 +21,8 @@ bool AppBuildPolicy::genericHoverResolverEnabled(const platform::PlistDictionary
   if (channel != "development" && channel != "production" && channel != "release-test") {
     return false;
   }
-  return platform::plistBool(info, kGenericHoverResolverKey) == true;
+  static const std::string key(kGenericHoverResolverKey);
+  return platform::plistBool(info, key) == true;
 }
 
 }  // namespace rz

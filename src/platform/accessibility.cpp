@@ -79,7 +79,7 @@ void spendOnTheClock(DesktopState& state, Duration spent) {
 // A call on an element (`element`) waits by that element's own time-out
 // when one is set, and pays the element's read cost.
 std::optional<int32_t> waitForApplication(DesktopState& state, int32_t pid, const char* call,
-                                          const std::string& name,
+                                          std::string_view name,
                                           std::optional<uint64_t> element = std::nullopt) {
   Duration delay{0};
   std::optional<Duration> hangsUntil;
@@ -131,7 +131,7 @@ std::optional<int32_t> waitForApplication(DesktopState& state, int32_t pid, cons
     if (cost > timeout) failure = ax::kCannotComplete;
   }
   const Duration blocked = std::max(clock.uptime() - started, Duration::zero());
-  const ax::CallRecord record{call, pid, name, blocked};
+  const ax::CallRecord record{call, pid, std::string(name), blocked};
   std::shared_ptr<std::function<void(const ax::CallRecord&)>> observer;
   {
     std::lock_guard guard(state.lock);

@@ -77,16 +77,19 @@ std::optional<uint64_t> DesktopState::keyboardFocusIdentity() {
   return focusedIdentity();
 }
 
-int32_t DesktopState::readError(const ElementRecord* record, const std::string& attribute) {
+int32_t DesktopState::readError(const ElementRecord* record, std::string_view attribute) {
   if (!trusted) return ax::kAPIDisabled;
   if (elementReadError != ax::kSuccess) return elementReadError;
   if (!record) return ax::kInvalidUIElement;
   if (auto* owner = application(record->description.pid); owner && owner->behaviour.hung) {
     return ax::kCannotComplete;
   }
+  // Almost no element is scripted to fail: the name is made a key only for
+  // one that is.
   const auto& errors = record->description.errors;
+  if (errors.empty()) return ax::kSuccess;
   if (auto it = errors.find("*"); it != errors.end()) return it->second;
-  if (auto it = errors.find(attribute); it != errors.end()) return it->second;
+  if (auto it = errors.find(std::string(attribute)); it != errors.end()) return it->second;
   return ax::kSuccess;
 }
 

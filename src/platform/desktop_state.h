@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/accessibility.h"
@@ -185,7 +186,7 @@ struct DesktopState {
   std::optional<uint64_t> keyboardFocusIdentity();
   // The error a read of `element` (or attribute) answers before its value:
   // trust, the scripted read error, hung applications and per-element errors.
-  int32_t readError(const ElementRecord* element, const std::string& attribute);
+  int32_t readError(const ElementRecord* element, std::string_view attribute);
   // The time a read of an element of `pid` takes.
   Duration responseDelay(int32_t pid);
   // Inserts `text` at the element's selection (replacing it), as its host

@@ -221,6 +221,10 @@ TEST_F(HybridDetectorTest, AProbeThatHangsAfterAnsweredOnesTimesOutAtItsOwnDeadl
                                       "application=com.example.editor fatal=false recoverable=true "
                                       "action=probe_abandoned"}))
       << "fired at 1.48 s, one time-out after the probe began";
+  // Its record names its own stages only, none of the answered probes'.
+  const auto events = diagnostics_.events("[AccessibilityProbeTimeout]");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].metadata.at("completedStageMs"), "ax.hit_test:1000");
   // Answered probes before it left no time-out behind them.
   EXPECT_EQ(diagnostics_.messages("[HybridProbe] hide: Accessibility probe timed out").size(), 1u);
 }

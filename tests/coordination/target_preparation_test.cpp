@@ -138,8 +138,9 @@ struct ProseTargets final : TargetTrackingHost {
   DestinationPresentation classifyDestination(const AXElement&) override {
     return DestinationPresentation{TranscriptDestination::prose, DestinationSendPresentation::hidden};
   }
-  void sendPresentationChanged(DestinationSendPresentation) override {}
+  void sendPresentationChanged(DestinationSendPresentation) override { ++presentationChanges; }
   std::optional<std::string> bundleIdentifier(const AXElement&) override { return std::nullopt; }
+  int presentationChanges = 0;
 };
 
 class TargetPreparationTest : public ::testing::Test {
@@ -222,7 +223,10 @@ TEST_F(TargetPreparationTest, APointerRestingOnAFieldPreparesItOnceAndRefreshesI
     EXPECT_EQ(collaborators.count("prewarm"), provider.immediate ? 1 : 0) << provider.name;
 
     // Further samples of the same field only refresh it: a sample without a
-    // frame keeps the one there is.
+    // frame keeps the one there is, and what the first preparation captured
+    // (and a hold put back since) stays, with no new presentation.
+    const int presentations = targetsHost.presentationChanges;
+    targets.setDestinationActivationSelection({2, 3});
     advance(40ms);
     preparation.handleDetection(sample(field_, kFieldCentre, "second"));
     advance(40ms);
@@ -231,6 +235,12 @@ TEST_F(TargetPreparationTest, APointerRestingOnAFieldPreparesItOnceAndRefreshesI
 
     EXPECT_EQ(preparation.destination()->detection.evidence, "third") << provider.name;
     EXPECT_EQ(preparation.destination()->frame, kFieldAppKit) << provider.name;
+    EXPECT_EQ(preparation.destination()->target, field_) << provider.name;
+    EXPECT_EQ(preparation.destination()->capturedProcessIdentifier, test::kEditor) << provider.name;
+    EXPECT_EQ(preparation.destination()->windowServerIdentity, (TrackpadWindowIdentity{test::kEditor, 7, false}))
+        << provider.name;
+    EXPECT_EQ(preparation.destination()->activationSelection, (std::pair<int64_t, int64_t>{2, 3})) << provider.name;
+    EXPECT_EQ(targetsHost.presentationChanges, presentations) << provider.name;
     EXPECT_EQ(preparation.interactionGeneration(), 1u) << provider.name;
     EXPECT_EQ(collaborators.count("prewarm"), 1) << provider.name;
     EXPECT_EQ(collaborators.count("adopt"), 1) << provider.name;
