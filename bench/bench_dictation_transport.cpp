@@ -5,7 +5,9 @@
 // 24 kHz 16-bit mono) of one admitted request, each awaited as the session
 // awaits its sends, through the transport's actor, the 36-byte id prefix and
 // the WebSocket write queue; the time runs until the service has read every
-// frame. Reports frames per second and the multiple of real time.
+// frame. Reports frames per second, the multiple of real time and the whole
+// process's CPU time per frame (every thread's: the caller's, the network
+// thread's, the service's), where the cost of waking a thread shows.
 // BM_MemoryPerRegisteredRequest: heap bytes allocated on the transport's
 // thread and still held, for one request: registered and idle, with its
 // admission buffer full (136 recorded frames), and once admitted (the
@@ -14,18 +16,26 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <boost/asio/post.hpp>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/coro.h"
 #include "bench_home.h"
 #include "platform/main_loop.h"
+#include "platform/network_thread.h"
 #include "platform/random.h"
 #include "platform/tls_socket.h"
 #include "platform/trusted_certificates.h"
@@ -71,6 +81,29 @@ bool runToEnd(platform::Task<T> task) {
   platform::spawnOnMain(wrap(std::move(task), result));
   platform::MainLoop::shared().runUntil([&] { return result->done; }, 30s);
   return result->done && !result->error;
+}
+
+// User and system time of the whole process so far.
+double processCPUSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// How many times the network thread has gone to sleep so far.
+long networkThreadSleeps() {
+  static const pid_t tid = [] {
+    std::promise<pid_t> found;
+    boost::asio::post(platform::networkContext(), [&] { found.set_value(static_cast<pid_t>(::gettid())); });
+    return found.get_future().get();
+  }();
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return 0;
 }
 
 // One loopback service and a transport with one prepared request.
@@ -121,6 +154,7 @@ void BM_AudioFramesThroughOneConnection(benchmark::State& state) {
   const std::vector<uint8_t> chunk(kChunk, 0x5a);
   const auto frames = static_cast<uint64_t>(state.range(0));
   uint64_t sent = 0;
+  const double cpuBefore = processCPUSeconds();
   for (auto _ : state) {
     for (uint64_t i = 0; i < frames; ++i) {
       if (!runToEnd(setup.transport->audio(chunk, setup.id))) {
@@ -131,13 +165,51 @@ void BM_AudioFramesThroughOneConnection(benchmark::State& state) {
     sent += frames;
     platform::MainLoop::shared().runUntil([&] { return setup.audioFrames.load() >= sent; }, 30s);
   }
+  const double cpuSpent = processCPUSeconds() - cpuBefore;
   state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.counters["process_cpu_us_per_frame"] = sent ? cpuSpent * 1e6 / static_cast<double>(sent) : 0;
   state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
   // 12.5 frames make one second of audio.
   state.counters["x_real_time"] =
       benchmark::Counter(static_cast<double>(sent) / 12.5, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AudioFramesThroughOneConnection)->Arg(750)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same frames one at a time, as a live word sends them: each awaited
+// until the service has read it, then a pause in which every thread falls
+// asleep, so each frame pays for waking the threads it crosses.
+void BM_PacedAudioFrames(benchmark::State& state) {
+  platform::MainLoop::shared().bindToCurrentThread();
+  Setup setup;
+  if (!setup.prepare() || !setup.start() || !setup.admitted()) {
+    state.SkipWithError("the request did not open");
+    return;
+  }
+  const std::vector<uint8_t> chunk(kChunk, 0x5a);
+  const auto frames = static_cast<uint64_t>(state.range(0));
+  uint64_t sent = 0;
+  double cpuSpent = 0;
+  long sleeps = 0;
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < frames; ++i) {
+      const double before = processCPUSeconds();
+      const long sleptBefore = networkThreadSleeps();
+      if (!runToEnd(setup.transport->audio(chunk, setup.id))) {
+        state.SkipWithError("an audio send failed");
+        return;
+      }
+      ++sent;
+      platform::MainLoop::shared().runUntil([&] { return setup.audioFrames.load() >= sent; }, 30s);
+      cpuSpent += processCPUSeconds() - before;
+      sleeps += networkThreadSleeps() - sleptBefore;
+      std::this_thread::sleep_for(3ms);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.counters["process_cpu_us_per_frame"] = sent ? cpuSpent * 1e6 / static_cast<double>(sent) : 0;
+  state.counters["network_sleeps_per_frame"] = sent ? static_cast<double>(sleeps) / static_cast<double>(sent) : 0;
+}
+BENCHMARK(BM_PacedAudioFrames)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemoryPerRegisteredRequest(benchmark::State& state) {
   platform::MainLoop::shared().bindToCurrentThread();

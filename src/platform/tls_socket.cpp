@@ -3,12 +3,18 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,8 +30,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/background_threads.h"
 #include "platform/coro.h"
@@ -52,15 +61,149 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 // (verifyingContext), so a helper that connects nowhere pays for none of it.
 [[maybe_unused]] const bool kOpenSSLKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
+// Work other threads hand to the network thread. A post to the context
+// itself interrupts the thread's wait for its sockets while the poster holds
+// the context's lock; the woken thread then asks for that lock at once and
+// sleeps on it until the poster lets go, paying a second wake-up. Here the
+// poster takes only the inbox's own lock and signals an event descriptor
+// after releasing it; the thread takes the whole batch in one turn.
+class NetworkInbox {
+ public:
+  explicit NetworkInbox(asio::io_context& io) : io_(io), signal_(io) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+      broken_ = true;
+      return;
+    }
+    signal_.assign(fd);
+    awaitSignal();
+  }
+
+  template <typename Function>
+  void push(Function&& function) {
+    auto work = std::make_unique<WorkOf<std::decay_t<Function>>>(std::forward<Function>(function));
+    bool wake = false;
+    {
+      std::lock_guard guard(lock_);
+      if (!broken_) {
+        queued_.push_back(std::move(work));
+        wake = !std::exchange(signalled_, true);
+      }
+    }
+    if (work) {
+      asio::post(io_, [work = std::move(work)] { work->run(); });
+      return;
+    }
+    if (wake) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(signal_.native_handle(), &one, sizeof one);
+    }
+  }
+
+ private:
+  struct Work {
+    virtual ~Work() = default;
+    virtual void run() = 0;
+  };
+  template <typename Function>
+  struct WorkOf final : Work {
+    explicit WorkOf(Function f) : function(std::move(f)) {}
+    void run() override { std::move(function)(); }
+    Function function;
+  };
+
+  void awaitSignal() {
+    signal_.async_read_some(asio::buffer(&count_, sizeof count_),
+                            [this](error_code ec, std::size_t) { onSignal(ec); });
+  }
+
+  void onSignal(error_code ec) {
+    {
+      std::lock_guard guard(lock_);
+      running_.swap(queued_);
+      signalled_ = false;
+      // A descriptor that fails stops being waited on: what comes later is
+      // posted to the context directly.
+      if (ec) broken_ = true;
+    }
+    if (!ec) awaitSignal();
+    for (auto& work : running_) work->run();
+    running_.clear();
+  }
+
+  asio::io_context& io_;
+  asio::posix::stream_descriptor signal_;
+  std::uint64_t count_ = 0;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Work>> queued_;
+  bool signalled_ = false;
+  bool broken_ = false;
+  std::vector<std::unique_ptr<Work>> running_;  // the network thread's only
+};
+
+// The context's executor, with work from other threads going through the
+// inbox.
+template <typename Inner>
+class NetworkScheduling {
+ public:
+  NetworkScheduling(const Inner& inner, NetworkInbox* inbox) noexcept : inner_(inner), inbox_(inbox) {}
+
+  template <typename Property>
+  auto query(const Property& property) const
+      noexcept(asio::is_nothrow_query<const Inner&, Property>::value)
+          -> std::enable_if_t<asio::can_query<const Inner&, Property>::value,
+                              typename asio::query_result<const Inner&, Property>::type> {
+    return asio::query(inner_, property);
+  }
+
+  template <typename Property>
+  auto require(const Property& property) const -> std::enable_if_t<
+      asio::can_require<const Inner&, Property>::value,
+      NetworkScheduling<std::decay_t<typename asio::require_result<const Inner&, Property>::type>>> {
+    using Required = std::decay_t<typename asio::require_result<const Inner&, Property>::type>;
+    return NetworkScheduling<Required>(asio::require(inner_, property), inbox_);
+  }
+
+  template <typename Property>
+  auto prefer(const Property& property) const -> std::enable_if_t<
+      asio::can_prefer<const Inner&, Property>::value,
+      NetworkScheduling<std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>>> {
+    using Preferred = std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>;
+    return NetworkScheduling<Preferred>(asio::prefer(inner_, property), inbox_);
+  }
+
+  template <typename Function>
+  void execute(Function&& function) const {
+    if (inner_.running_in_this_thread()) {
+      inner_.execute(std::forward<Function>(function));
+    } else {
+      inbox_->push(std::forward<Function>(function));
+    }
+  }
+
+  friend bool operator==(const NetworkScheduling& a, const NetworkScheduling& b) noexcept {
+    return a.inner_ == b.inner_ && a.inbox_ == b.inbox_;
+  }
+  friend bool operator!=(const NetworkScheduling& a, const NetworkScheduling& b) noexcept { return !(a == b); }
+
+ private:
+  template <typename>
+  friend class NetworkScheduling;
+
+  Inner inner_;
+  NetworkInbox* inbox_;
+};
+
 struct NetworkThread {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  NetworkInbox inbox{io};
   std::thread thread{[this] { io.run(); }};
 };
 
 class NetworkRunner final : public TaskRunner {
  public:
-  void post(std::function<void()> task) override { asio::post(networkContext(), std::move(task)); }
+  void post(std::function<void()> task) override { asio::post(networkExecutor(), std::move(task)); }
   bool runsTasksOnCurrentThread() const override {
     return networkContext().get_executor().running_in_this_thread();
   }
@@ -106,6 +249,13 @@ void endNetworkThread() {
   if (!network) return;
   network->io.stop();
   if (network->thread.joinable()) network->thread.join();
+}
+
+asio::any_io_executor networkExecutor() {
+  asio::io_context& io = networkContext();
+  NetworkThread* network = startedNetwork.load(std::memory_order_acquire);
+  if (!network) return io.get_executor();  // ended: nothing runs either way
+  return NetworkScheduling<asio::io_context::executor_type>(io.get_executor(), &network->inbox);
 }
 
 TaskRunner& networkRunner() {

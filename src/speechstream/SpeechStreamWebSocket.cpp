@@ -449,7 +449,7 @@ SpeechStreamWebSocketConnection::connect(uint64_t sessionID,
                                          platform::CancellationToken cancel) {
   auto core = core_;
   const auto startedAt = core->clock.wallNow();
-  asio::dispatch(networkContext(), [core] { core->startOpening(); });
+  asio::dispatch(platform::networkExecutor(), [core] { core->startOpening(); });
 
   std::exception_ptr failure;
   try {
@@ -521,7 +521,7 @@ send(std::shared_ptr<SpeechStreamWebSocketConnection::Core> core,
   std::function<void(std::function<void()>)> begin =
       [core, write](std::function<void()> resume) {
         write->resume = std::move(resume);
-        asio::dispatch(networkContext(), [core, write] { core->enqueue(write); });
+        asio::dispatch(platform::networkExecutor(), [core, write] { core->enqueue(write); });
       };
   co_await awaitNetworkCompletion(std::move(begin));
   if (write->error) {
@@ -563,7 +563,7 @@ platform::Task<std::string> SpeechStreamWebSocketConnection::receiveText(
           }
           waiter->resume = std::move(resume);
         }
-        asio::dispatch(networkContext(), [core, waiter] { core->receive(waiter); });
+        asio::dispatch(platform::networkExecutor(), [core, waiter] { core->receive(waiter); });
       };
   const uint64_t callback = cancel.onCancel([waiter] { waiter->abandon(); });
   co_await awaitNetworkCompletion(std::move(begin));
@@ -598,7 +598,7 @@ platform::Task<std::string> SpeechStreamWebSocketConnection::receiveText(
 }
 
 void SpeechStreamWebSocketConnection::cancel() {
-  asio::dispatch(networkContext(), [core = core_] { core->cancelOnNetwork(); });
+  asio::dispatch(platform::networkExecutor(), [core = core_] { core->cancelOnNetwork(); });
 }
 
 } // namespace rz

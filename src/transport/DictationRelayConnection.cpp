@@ -98,7 +98,7 @@ void DictationRelayConnection::enqueueAcknowledgement(int64_t bytes) {
   // Where the acknowledgement's write goes anyway: started on the reader's
   // thread, every acknowledgement would cross to the network thread and its
   // completion back again.
-  platform::spawnOn(platform::networkContext().get_executor(), acknowledge(shared_from_this()),
+  platform::spawnOn(platform::networkExecutor(), acknowledge(shared_from_this()),
                     [](std::exception_ptr) {});
 }
 

@@ -125,7 +125,7 @@ PersistentDictationTransport::PersistentDictationTransport(
   // The actor lives where its socket does: every audio frame, text and
   // acknowledgement would otherwise cross between a queue thread and the
   // network thread twice (in and back) on top of the caller's own hop.
-  executor_ = executor ? *executor : asio::any_io_executor(platform::networkContext().get_executor());
+  executor_ = executor ? *executor : platform::networkExecutor();
   lastPong_ = systemUptime();
 }
 
