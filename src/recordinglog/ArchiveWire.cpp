@@ -233,6 +233,32 @@ class PlainBodyReader {
     return -1;
   }
 
+  // The length of the well-formed UTF-8 sequence at `at_`, or 0.
+  std::size_t utf8Sequence() const {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(at_[i]); };
+    const auto left = static_cast<std::size_t>(end_ - at_);
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return 0;
+    }
+    if (left < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+      if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+  }
+
   // `plain`: no escape, so `text` is the string's value.
   bool string(std::string_view& text, bool& plain) {
     ++at_;
@@ -268,7 +294,7 @@ class PlainBodyReader {
           return false;
         }
       } else {
-        const auto length = utf8SequenceLength(at_, end_);
+        const auto length = utf8Sequence();
         if (length == 0) return false;
         at_ += length;
       }

@@ -45,8 +45,5 @@ void appendEvent(std::string& out, const LocalRecordingLog::Event& event, std::s
 std::string numberText(double value);
 // A string's JSON text (quotes included) as the encoder writes it.
 void appendText(std::string& out, std::string_view text);
-// The length of the well-formed UTF-8 sequence of more than one byte that
-// starts at `at` (as the JSON library accepts in a string), or 0.
-std::size_t utf8SequenceLength(const char* at, const char* end);
 
 }  // namespace rz::recordjson
