@@ -13,7 +13,6 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/random.h"
-#include "recordinglog/ArchiveWire.h"
 #include "recordinglog/LocalRecordingLog.h"
 
 namespace {
@@ -82,26 +81,6 @@ void BM_OpenAndDecodeEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OpenAndDecodeEvent)->Unit(benchmark::kMicrosecond);
-
-// A dictation's evidence as its checkpoint sends it: about 195 events read
-// back, each encoded for the batch, the body made and its request built
-// (compressed, digested, its members read for the headers).
-void BM_CheckpointOfADictation(benchmark::State& state) {
-  const auto recording = rz::platform::makeUUID();
-  std::vector<LocalRecordingLog::Event> events;
-  for (int64_t sequence = 1; sequence <= 195; ++sequence) events.push_back(displayEvent(recording, sequence, 120));
-  rz::CentralEvidenceBatch batch;
-  batch.dictationID = recording;
-  batch.captureSessionHash = std::string(43, 'h');
-  batch.startedAt = rz::platform::Runtime::clock().wallNow();
-  for (auto _ : state) {
-    std::vector<std::string> encoded;
-    for (const auto& event : events) encoded.push_back(rz::CentralEvidenceBatch::encodedEvent(event));
-    benchmark::DoNotOptimize(rz::ArchiveWire::checkpointRequest(batch.encodedWith(encoded), "token", "https://a.example"));
-  }
-  state.SetItemsProcessed(state.iterations() * 195);
-}
-BENCHMARK(BM_CheckpointOfADictation)->Unit(benchmark::kMicrosecond);
 
 void BM_SealAndStoreEvents(benchmark::State& state) {
   Store store;

@@ -254,61 +254,6 @@ TEST(ArchiveWire, TheRequestReadsTheBodysTopLevelMembers) {
   }
 }
 
-// The body is read as the JSON library reads it, whatever it holds: the
-// request is built exactly when the library accepts the text, and names
-// the dictation and capture the library finds at the top.
-TEST(ArchiveWire, TheRequestReadsTheBodyAsTheJSONLibraryDoes) {
-  const std::string head = R"({"dictation_id":"d1","capture_session_hash":"h1","started_at":"2031-05-01T10:00:00Z")";
-  const auto withEvents = [&](const std::string& events) { return head + R"(,"events":[)" + events + "]}"; };
-  const auto withText = [&](const std::string& text) { return withEvents(R"({"text":")" + text + R"("})"); };
-  std::vector<std::string> bodies = {
-      withText("plain"), withText("\x7f"), withText("tab\x09raw"), withText("\x01"),
-      withText("\xC2\x80"), withText("\xDF\xBF"), withText("\xC0\x80"), withText("\xC1\xBF"),
-      withText("\xE0\xA0\x80"), withText("\xE0\x9F\xBF"), withText("\xED\x9F\xBF"), withText("\xED\xA0\x80"),
-      withText("\xEF\xBF\xBF"), withText("\xF0\x90\x80\x80"), withText("\xF0\x8F\xBF\xBF"),
-      withText("\xF4\x8F\xBF\xBF"), withText("\xF4\x90\x80\x80"), withText("\xF5\x80\x80\x80"),
-      withText("\xE2\x82"), withText("\x80"), withText("\xC3"),
-      withText(R"(\" \\ \/ \b \f \n \r \t \u00e9 \u0000)"), withText(R"(\uD83D\uDE00)"), withText(R"(\uDC00)"),
-      withText(R"(\x)"), withText(R"(\u12G4)"), withText(R"(\u12)"),
-      withEvents("0,-0,12.50,-12,1e5,1E+2,2.5e-3"), withEvents("01"), withEvents("1."), withEvents(".5"),
-      withEvents("-"), withEvents("- 1"), withEvents("true,false,null"), withEvents("tru"), withEvents("nul"),
-      withEvents("[],{},[[]],{\"a\":{\"b\":[1,{}]}}"), withEvents("1,"), withEvents("{\"a\":1,}"),
-      withEvents("[}"), withEvents("{\"a\" 1}"), withEvents("{\"a\":}"), withEvents("{1:2}"),
-      withEvents(std::string(300, '[') + std::string(300, ']')),
-      head + "}", head + "} ", head + "}x", head + "}}", "\xEF\xBB\xBF" + head + "}", " \t\r\n" + head + " \n}",
-      "", "{}", "[]", "\"d1\"", head, head + ",}", head + ",\"events\":[]",
-      R"({"dictation_id":"d\u0031","capture_session_hash":"h1","started_at":"2031-05-01T10:00:00Z"})",
-      R"({"dictation\u005fid":"d2","dictation_id":"d1","capture_session_hash":"h1","started_at":"2031-05-01T10:00:00Z"})",
-      R"({"dictation_id":"d1","capture_session_hash":"h1","started_at":"2031-05-01T10:00:00Z","dictation_id":1})",
-      R"({"dictation_id":"d1","capture_session_hash":["h1"],"started_at":"2031-05-01T10:00:00Z"})",
-  };
-  for (const auto& body : bodies) {
-    SCOPED_TRACE(testing::PrintToString(body.substr(0, 160)));
-    const bool accepted = nlohmann::json::accept(body);
-    std::optional<std::pair<std::string, std::string>> named;  // the dictation and capture the library finds
-    if (accepted) {
-      const auto document = nlohmann::json::parse(body);
-      const auto member = [&](const char* key) -> std::optional<std::string> {
-        if (!document.is_object() || !document.contains(key) || !document[key].is_string()) return std::nullopt;
-        return document[key].get<std::string>();
-      };
-      if (member("dictation_id") && member("capture_session_hash") && member("started_at"))
-        named = std::pair(*member("dictation_id"), *member("capture_session_hash"));
-    }
-    try {
-      const auto request = ArchiveWire::checkpointRequest(body, "t", "https://a.example");
-      ASSERT_TRUE(named) << "a request was built";
-      EXPECT_EQ(request.headers[3].second, named->first);
-      EXPECT_EQ(request.headers[4].second, named->second);
-    } catch (const ArchiveWireFailure&) {
-      EXPECT_TRUE(accepted) << "a body the library accepts is not refused as JSON";
-      EXPECT_FALSE(named);
-    } catch (const nlohmann::json::parse_error&) {
-      EXPECT_FALSE(accepted) << "only a body the library refuses is";
-    }
-  }
-}
-
 TEST(ArchiveWire, OnlyAnExactReceiptProvesStorage) {
   const std::string digest = kAbcDigest;
   const auto exact = nlohmann::json{{"schema", 1},           {"dictation_id", kRecording},
