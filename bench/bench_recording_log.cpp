@@ -121,6 +121,8 @@ void BM_DictationOfEvents(benchmark::State& state) {
   state.SetItemsProcessed(events);
 }
 BENCHMARK(BM_DictationOfEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same with the CPU of every thread (the log's queue does the work).
+BENCHMARK(BM_DictationOfEvents)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_ReadThousandEventsByPages(benchmark::State& state) {
   Store store;

@@ -373,10 +373,15 @@ void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batc
   db.begin();
   try {
     Statement insert(db, "INSERT INTO events VALUES(?,?,?,?,?,?)", "event_insert");
+    // Compiled once a batch: each event's savepoint is then two steps, not
+    // two statements parsed and planned.
+    Statement savepoint(db, "SAVEPOINT event", "event_savepoint");
+    Statement release(db, "RELEASE event", "event_savepoint");
     int64_t stored = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const auto& event = batch[i].event;
-      db.exec("SAVEPOINT event", "event_savepoint");
+      savepoint.stepDone("event_savepoint");
+      savepoint.reset();
       try {
         insert.bindText(1, event.recording);
         insert.bindInt64(2, event.sequence);
@@ -387,11 +392,13 @@ void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batc
         insert.bindInt64(6, status != event.fields.end() && status->second == "settled" ? 0 : 1);
         insert.stepDone("event_insert");
         insert.reset();
-        db.exec("RELEASE event", "event_savepoint");
+        release.stepDone("event_savepoint");
+        release.reset();
         stored += static_cast<int64_t>(batch[i].payload.size());
       } catch (const LocalRecordingLogFailure&) {
         const auto cause = std::current_exception();
         insert.reset();
+        release.reset();
         // A failure this cannot undo (the transaction itself is gone, as
         // after a full disk or a failed write) loses the whole batch, and
         // the insert's failure says why, not the refused rollback.
@@ -405,6 +412,8 @@ void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batc
       }
     }
     insert.finalize();
+    savepoint.finalize();
+    release.finalize();
     for (std::size_t i = 0; i < history.size(); ++i) {
       db.exec("SAVEPOINT history", "history_savepoint");
       try {

@@ -400,6 +400,7 @@ TEST(RecordingLog, AFailedWriteLeavesItsMarkerAndTheNextWriteStoresTheCutOff) {
     LogWorld world;
     world.log->append(event(c.recording, 1));
     world.log->append(event(c.recording, 1, "display", {{"text", "the same sequence again"}}));
+    world.log->append(event(c.recording, 2));
     world.log->flush();
     EXPECT_EQ(world.log->failures(), 1);
     EXPECT_EQ(world.health->words(), std::vector<std::string>{"write_failed"});
@@ -407,6 +408,8 @@ TEST(RecordingLog, AFailedWriteLeavesItsMarkerAndTheNextWriteStoresTheCutOff) {
     EXPECT_TRUE(fs::exists(world.folder / c.marker));
     EXPECT_TRUE(world.log->hasIncompleteEvidence(c.recording)) << "incomplete at once, through the marker";
     EXPECT_EQ(world.log->page(c.recording, 0, 64).front().event.fields.at("text"), "hello") << "the first is kept";
+    EXPECT_EQ(sequences(world.log->page(c.recording, 0, 64)), (std::vector<int64_t>{1, 2}))
+        << "the rest of the batch commits";
 
     world.log->append(event(kB, 1));
     world.log->flush();
