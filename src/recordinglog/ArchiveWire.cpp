@@ -33,6 +33,14 @@ double epochSeconds(platform::WallTime time) {
   return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
+json eventJSON(const LocalRecordingLog::Event& event) {
+  // The evidence encoder writes every date the same way, the event's too.
+  auto object = recordjson::eventObject(event);
+  object["timestamp"] =
+      InternetDateTime::formatMilliseconds(InternetDateTime::fromReferenceDateSeconds(event.timestamp));
+  return object;
+}
+
 // Reads a checkpoint body as the archive's request needs it: the whole text
 // is checked as JSON (an error is the reader's own, thrown as it would throw
 // it), but only the top-level string members are kept, so the events, most
@@ -274,14 +282,8 @@ std::string CentralEvidenceBatch::encodedWith(const std::vector<std::string>& en
   return body;
 }
 
-// The evidence encoder writes every date the same way, the event's too.
 std::string CentralEvidenceBatch::encodedEvent(const LocalRecordingLog::Event& event) {
-  std::string timestamp;
-  appendText(timestamp,
-             InternetDateTime::formatMilliseconds(InternetDateTime::fromReferenceDateSeconds(event.timestamp)));
-  std::string out;
-  appendEvent(out, event, timestamp);
-  return out;
+  return eventJSON(event).dump();
 }
 
 CentralEvidenceReceipt CentralEvidenceReceipt::decode(std::string_view source) {

@@ -1,10 +1,5 @@
 #include "recordinglog/RecordJSON.h"
 
-#include <algorithm>
-#include <array>
-#include <charconv>
-#include <cmath>
-
 namespace rz::recordjson {
 
 using json = nlohmann::json;
@@ -66,71 +61,6 @@ json eventObject(const LocalRecordingLog::Event& event) {
   auto& fields = object["fields"] = json::object();
   for (const auto& [key, value] : event.fields) fields.emplace(key, value);
   return object;
-}
-
-namespace {
-
-void appendInteger(std::string& out, int64_t value) {
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  out.append(buffer, end);
-}
-
-}  // namespace
-
-// Printable ASCII but the quote and the backslash (every id, kind, code and
-// most dictated text) is copied between quotes; anything else goes through
-// the encoder, which escapes it and refuses bytes that are not UTF-8.
-void appendText(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    out += json(std::string(text)).dump();
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
-std::string numberText(double value) {
-  if (!std::isfinite(value)) return "null";
-  // The encoder's own shortest form ("1.0", "1e+16"), so the bytes match.
-  std::array<char, 64> buffer;
-  char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-}
-
-// The members in the encoder's (sorted) order; the fields are a sorted map
-// already.
-void appendEvent(std::string& out, const LocalRecordingLog::Event& event, std::string_view timestamp) {
-  std::size_t length = 140 + event.recording.size() + event.kind.size() + timestamp.size();
-  for (const auto& [key, value] : event.fields) length += key.size() + value.size() + 6;
-  out.reserve(out.size() + length);
-  out += "{\"elapsedMilliseconds\":";
-  appendInteger(out, event.elapsedMilliseconds);
-  out += ",\"fields\":{";
-  bool first = true;
-  for (const auto& [key, value] : event.fields) {
-    if (!first) out += ',';
-    first = false;
-    appendText(out, key);
-    out += ':';
-    appendText(out, value);
-  }
-  out += "},\"kind\":";
-  appendText(out, event.kind);
-  out += ",\"recording\":";
-  appendText(out, event.recording);
-  out += ",\"schemaVersion\":";
-  appendInteger(out, event.schemaVersion);
-  out += ",\"sequence\":";
-  appendInteger(out, event.sequence);
-  out += ",\"timestamp\":";
-  out += timestamp;
-  out += '}';
 }
 
 }  // namespace rz::recordjson

@@ -36,14 +36,4 @@ std::vector<std::string> texts(const nlohmann::json& value, const char* key);
 // An event's members; "timestamp" as seconds since 2001.
 nlohmann::json eventObject(const LocalRecordingLog::Event& event);
 
-// The event's compact JSON as `eventObject(event).dump()` writes it, byte
-// for byte, with `timestamp` (a JSON value's text) in place of the number,
-// appended to `out` without making the document. Text that is not UTF-8
-// throws the encoder's own error.
-void appendEvent(std::string& out, const LocalRecordingLog::Event& event, std::string_view timestamp);
-// A number's JSON text as the encoder writes it.
-std::string numberText(double value);
-// A string's JSON text (quotes included) as the encoder writes it.
-void appendText(std::string& out, std::string_view text);
-
 }  // namespace rz::recordjson

@@ -22,11 +22,7 @@ constexpr int64_t kHistoryBaseCost = 512;
 
 // ---- Records
 
-std::string encodeEvent(const LocalRecordingLog::Event& event) {
-  std::string out;
-  recordjson::appendEvent(out, event, recordjson::numberText(event.timestamp));
-  return out;
-}
+std::string encodeEvent(const LocalRecordingLog::Event& event) { return recordjson::eventObject(event).dump(); }
 
 LocalRecordingLog::Event decodeEvent(std::string_view json) {
   using namespace recordjson;
@@ -85,7 +81,7 @@ void LocalRecordingLog::saveHistory(const HistorySnapshot& snapshot, const std::
 // a crash loses it only with that batch.
 void LocalRecordingLog::addHistoryToBatch(const HistorySnapshot& snapshot, const std::string& channel, int64_t cost) {
   try {
-    std::string payload = seal(encodeHistorySnapshot(snapshot));
+    std::string payload = platform::aesGCMSeal(encryptionKey(), encodeHistorySnapshot(snapshot));
     batchBytes_ += static_cast<int64_t>(payload.size());
     historyBatch_.push_back({snapshot, channel, cost, std::move(payload)});
   } catch (const std::exception& error) {
