@@ -32,29 +32,6 @@ namespace rz::platform {
 
 enum class StreamYieldResult { enqueued, dropped, terminated };
 
-// While one lives on a pool thread, a reader that a yield there wakes, and
-// whose executor is on the pool too, resumes on this thread once the task
-// under way has ended, instead of waking another pool thread for it: on this
-// machine class a wake-up costs more than the reader's work. For producers
-// whose task ends soon after the yield (a tap buffer handed on, a frame
-// relayed); one that waits for its reader after yielding must not use it,
-// since the reader would wait for that same task. Elsewhere it changes
-// nothing.
-class ResumeReadersAfterThisTask {
- public:
-  ResumeReadersAfterThisTask() noexcept { ++depth(); }
-  ~ResumeReadersAfterThisTask() { --depth(); }
-  ResumeReadersAfterThisTask(const ResumeReadersAfterThisTask&) = delete;
-  ResumeReadersAfterThisTask& operator=(const ResumeReadersAfterThisTask&) = delete;
-  static bool active() noexcept { return depth() > 0; }
-
- private:
-  static int& depth() noexcept {
-    static thread_local int value = 0;
-    return value;
-  }
-};
-
 struct StreamBuffering {
   std::optional<std::size_t> limit;  // none: unbounded
 

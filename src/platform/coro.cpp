@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
-#include "platform/async_stream.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue_impl.h"
 
@@ -118,14 +116,7 @@ Task<void> awaitCallback(std::function<void(std::function<void()>)> begin) {
         auto executor = asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         begin([shared, executor] {
-          auto resume = [shared]() mutable { std::move (*shared)(); };
-          // A continuation of the task under way on this pool thread, when
-          // its producer says that task is about to end.
-          if (ResumeReadersAfterThisTask::active()) {
-            asio::defer(executor, std::move(resume));
-          } else {
-            asio::post(executor, std::move(resume));
-          }
+          asio::post(executor, [shared]() mutable { std::move (*shared)(); });
         });
       },
       asio::use_awaitable, std::move(begin));

@@ -92,9 +92,6 @@ void SpeechStreamAudioInput::append(const platform::PCMBuffer& buffer) {
       return;
     }
     const std::size_t size = frame.size();
-    // The sender waits for this frame; whoever appends (the capture's
-    // queue) is done soon after, so the sender goes on on its thread.
-    const platform::ResumeReadersAfterThisTask handOff;
     switch (continuation_->yield(std::move(frame))) {
       case platform::StreamYieldResult::enqueued:
         enqueuedBytes_ += static_cast<int64_t>(size);

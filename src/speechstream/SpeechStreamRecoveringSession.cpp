@@ -91,14 +91,7 @@ struct SpeechStreamRecoveringSession::Internals {
         break;
       }
       if (!frame || token.isCancelled()) break;
-      bool kept;
-      {
-        // The reader of the journal goes on on this thread: the relay only
-        // waits for its next frame after this.
-        const platform::ResumeReadersAfterThisTask handOff;
-        kept = journal->append(std::move(*frame));
-      }
-      if (!kept) {
+      if (!journal->append(std::move(*frame))) {
         // The journal is full (or gone): what is kept no longer covers the
         // whole recording. It is ended before the session hears of it, so
         // whoever sees the failure sees the journal closed to further audio.

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,7 +10,6 @@
 #include "platform/cancellation.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
-#include "platform/serial_queue.h"
 
 namespace rz::platform {
 namespace {
@@ -119,67 +116,6 @@ TEST_F(AsyncStreamTaskTest, CancellingTheWaitThrowsAndTerminatesTheStream) {
   loop().runUntilIdle();
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(continuation.yield(1), StreamYieldResult::terminated);
-}
-
-// A reader on one pool queue, woken by a task of another: told that the task
-// ends soon after its yield, the producer keeps the reader on its own thread,
-// after the task; otherwise the reader is woken as usual. Either way every
-// element arrives in order and the end is seen.
-TEST_F(AsyncStreamTaskTest, AReaderOnThePoolResumesAfterAProducerTaskThatHandsOff) {
-  for (const bool handOff : {true, false}) {
-    SCOPED_TRACE(handOff ? "hand-off" : "plain yield");
-    SerialQueue readerQueue("com.rirerezudu.test.reader");
-    SerialQueue producerQueue("com.rirerezudu.test.producer");
-    auto [stream, continuation] = Stream::make();
-    struct Seen {
-      int value;
-      std::thread::id thread;
-      bool producerTaskOver;
-    };
-    std::vector<Seen> seen;
-    std::atomic<bool> producerTaskOver{false};
-    std::promise<void> ended;
-    auto reader = [&, stream = stream]() -> Task<void> {
-      while (auto element = co_await nextElement(stream)) {
-        seen.push_back({*element, std::this_thread::get_id(), producerTaskOver.load()});
-      }
-      ended.set_value();
-    };
-    spawnOn(executorOf(readerQueue), reader());
-    readerQueue.drain();
-
-    std::vector<std::thread::id> producers;
-    for (int i = 0; i < 3; ++i) {
-      producerTaskOver = false;
-      const std::size_t before = seen.size();
-      producerQueue.post([&, i, continuation = continuation] {
-        producers.push_back(std::this_thread::get_id());
-        if (handOff) {
-          const ResumeReadersAfterThisTask scope;
-          continuation.yield(i);
-        } else {
-          continuation.yield(i);
-        }
-        // Long enough for a reader resumed elsewhere to have run by now.
-        if (handOff) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        producerTaskOver = true;
-      });
-      producerQueue.drain();
-      for (int spin = 0; spin < 5000 && seen.size() == before; ++spin) readerQueue.drain();
-      ASSERT_EQ(seen.size(), before + 1);
-    }
-    continuation.finish();
-    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ASSERT_EQ(seen.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(seen[i].value, i);
-      if (handOff) {
-        EXPECT_TRUE(seen[i].producerTaskOver);
-        EXPECT_EQ(seen[i].thread, producers[i]);
-      }
-    }
-    readerQueue.drain();
-  }
 }
 
 }  // namespace
