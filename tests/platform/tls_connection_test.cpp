@@ -59,6 +59,22 @@ class TLSConnectionTest : public ::testing::Test {
     }
   }
 
+  // Opens `connection` to `port` and runs the client until it has opened
+  // or failed; none only if the context ran dry first.
+  std::optional<error_code> open(asio::io_context& io, TLSConnection& connection, const std::string& port) {
+    std::optional<error_code> opened;
+    connection.open(port, [] { return false; }, [&](error_code ec) { opened = ec; });
+    runUntil(io, [&] { return opened.has_value(); });
+    return opened;
+  }
+
+  // Writes one byte, which lets the peer's read end.
+  void writeOne(asio::io_context& io, TLSConnection& connection) {
+    std::optional<error_code> wrote;
+    connection.async_write_some(asio::buffer("x", 1), [&](error_code ec, std::size_t) { wrote = ec; });
+    runUntil(io, [&] { return wrote.has_value(); });
+  }
+
   test::TempDir folder_;
   test::TestCertificateAuthority authority_{folder_.path() / "tls"};
   asio::io_context serverIO_;
@@ -97,16 +113,12 @@ TEST_F(TLSConnectionTest, OpensOnlyToAPeerWhoseTrustedCertificateNamesTheHost) {
 
     asio::io_context io;
     TLSConnection connection(io, c.host);
-    std::optional<error_code> opened;
-    connection.open(port(), [] { return false; }, [&](error_code ec) { opened = ec; });
-    runUntil(io, [&] { return opened.has_value(); });
+    const std::optional<error_code> opened = open(io, connection, port());
     ASSERT_TRUE(opened);
     if (c.opens) {
       EXPECT_FALSE(*opened) << opened->message();
       // Lets the peer's read end.
-      std::optional<error_code> wrote;
-      connection.async_write_some(asio::buffer("x", 1), [&](error_code ec, std::size_t) { wrote = ec; });
-      runUntil(io, [&] { return wrote.has_value(); });
+      writeOne(io, connection);
     } else {
       ASSERT_TRUE(*opened);
       const NativeError native = transportError(*opened, TransportStage::opening, TransportSecurity::tls);
@@ -148,9 +160,7 @@ TEST_F(TLSConnectionTest, InstalledRootsStandInForTheEnvironmentsCertificateFile
           std::jthread peer([&] { servePeer(0); });
           asio::io_context io;
           TLSConnection connection(io, "localhost");
-          std::optional<error_code> opened;
-          connection.open(port(), [] { return false; }, [&](error_code ec) { opened = ec; });
-          runUntil(io, [&] { return opened.has_value(); });
+          const std::optional<error_code> opened = open(io, connection, port());
           connection.closeSocket();
           peer.join();
           std::exit(!opened ? 2 : *opened ? 1 : 0);
@@ -193,15 +203,11 @@ TEST_F(TLSConnectionTest, EachConnectionTrustsWhatTheRootFileHoldsWhenItIsMade) 
     std::jthread peer([&] { servePeer(1); });
     asio::io_context io;
     TLSConnection connection(io, "localhost");
-    std::optional<error_code> opened;
-    connection.open(port(), [] { return false; }, [&](error_code ec) { opened = ec; });
-    runUntil(io, [&] { return opened.has_value(); });
+    const std::optional<error_code> opened = open(io, connection, port());
     ASSERT_TRUE(opened);
     EXPECT_EQ(!*opened, step.opens) << opened->message();
     if (!*opened) {
-      std::optional<error_code> wrote;
-      connection.async_write_some(asio::buffer("x", 1), [&](error_code ec, std::size_t) { wrote = ec; });
-      runUntil(io, [&] { return wrote.has_value(); });
+      writeOne(io, connection);
     }
     connection.closeSocket();
     peer.join();
@@ -236,18 +242,14 @@ TEST_F(TLSConnectionTest, ConnectsToAnAddressAsWrittenAndToANameAsResolved) {
     if (!c.fails) peer.emplace([&] { servePeer(1); });
     asio::io_context io;
     TLSConnection connection(io, c.host);
-    std::optional<error_code> opened;
-    connection.open(c.port, [] { return false; }, [&](error_code ec) { opened = ec; });
-    runUntil(io, [&] { return opened.has_value(); });
+    const std::optional<error_code> opened = open(io, connection, c.port);
     ASSERT_TRUE(opened);
     if (c.fails) {
       EXPECT_EQ(*opened, *c.fails) << opened->message();
       continue;
     }
     EXPECT_FALSE(*opened) << opened->message();
-    std::optional<error_code> wrote;
-    connection.async_write_some(asio::buffer("x", 1), [&](error_code ec, std::size_t) { wrote = ec; });
-    runUntil(io, [&] { return wrote.has_value(); });
+    writeOne(io, connection);
     connection.closeSocket();
   }
 }
@@ -260,9 +262,7 @@ TEST_F(TLSConnectionTest, AWriteInPiecesAndAReadIntoSeveralBuffersCarryEveryByte
 
   asio::io_context io;
   TLSConnection connection(io, "localhost");
-  std::optional<error_code> opened;
-  connection.open(port(), [] { return false; }, [&](error_code ec) { opened = ec; });
-  runUntil(io, [&] { return opened.has_value(); });
+  const std::optional<error_code> opened = open(io, connection, port());
   ASSERT_TRUE(opened);
   ASSERT_FALSE(*opened) << opened->message();
 
