@@ -30,7 +30,9 @@ def run(argv):
 def main():
     driver, wav = sys.argv[1], sys.argv[2]
     pairs = int(sys.argv[3]) if len(sys.argv) > 3 else 15
-    sox = ["sox", wav, "-r", "24000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", "-"]
+    # -D: sox dithers when it cuts to 16 bits and the path does not; the
+    # comparison is of the same recipe, so sox goes without it too.
+    sox = ["sox", wav, "-D", "-r", "24000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", "-"]
     ours = [driver, wav]
     run(ours)
     run(sox)
