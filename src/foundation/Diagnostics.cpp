@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -323,7 +325,42 @@ platform::SystemLogType systemLogType(DiagnosticLevel level) {
   return platform::SystemLogType::defaultType;
 }
 
+// A facade a test installed, lent to each call that reaches it through the
+// process's own facade for the length of that call.
+struct InstalledFacade {
+  explicit InstalledFacade(Diagnostics* facade) : facade(facade) {}
+  // The last call it was lent to has returned.
+  ~InstalledFacade() { returned.set_value(); }
+  Diagnostics* const facade;
+  std::promise<void> returned;
+};
+
+struct Installation {
+  std::mutex mutex;
+  std::shared_ptr<InstalledFacade> lent;  // guarded by mutex
+};
+
+Installation& installation() {
+  static Installation* const installed = new Installation;
+  return *installed;
+}
+
 std::atomic<Diagnostics*> gSharedOverride{nullptr};
+std::atomic<std::thread::id> gOverrideInstaller{};
+std::atomic<const Diagnostics*> gProcessFacade{nullptr};
+
+// The facade a call made on `facade` goes to instead, held for the call:
+// the installed one when `facade` is the process's own and a test has
+// installed one; else none, and the call stays where it was made.
+std::shared_ptr<InstalledFacade> lentInstead(const Diagnostics* facade) {
+  if (!gSharedOverride.load(std::memory_order_acquire) ||
+      facade != gProcessFacade.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  Installation& installed = installation();
+  std::lock_guard<std::mutex> lock(installed.mutex);
+  return installed.lent;
+}
 
 }  // namespace
 
@@ -373,23 +410,40 @@ struct Diagnostics::HistoryTextContext {
 // The shared facade
 
 Diagnostics& Diagnostics::shared() {
-  if (auto* diagnostics = gSharedOverride.load(std::memory_order_acquire)) return *diagnostics;
+  // Only the installer may destroy what it installed, so only it is handed
+  // that facade itself.
+  if (auto* diagnostics = gSharedOverride.load(std::memory_order_acquire);
+      diagnostics && gOverrideInstaller.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+    return *diagnostics;
+  }
   static Diagnostics* defaultFacade = [] {
     // A settings file that cannot be read is worth one error record, from
     // whatever thread the store read it on.
     platform::UserDefaults::setProblemReporter(
         [](const std::string& line) { Diagnostics::shared().record(line, DiagnosticLevel::error); });
     // Never destroyed: records may still arrive while the process exits.
-    return new Diagnostics(std::make_shared<PersistentDiagnosticLog>(
+    auto* facade = new Diagnostics(std::make_shared<PersistentDiagnosticLog>(
         PersistentDiagnosticLog::defaultDirectory(), PersistentDiagnosticLog::kDefaultMaxFileBytes,
         PersistentDiagnosticLog::kDefaultRetainedArchives));
+    gProcessFacade.store(facade, std::memory_order_release);
+    return facade;
   }();
-  if (auto* diagnostics = gSharedOverride.load(std::memory_order_acquire)) return *diagnostics;
   return *defaultFacade;
 }
 
 void Diagnostics::setSharedForTesting(Diagnostics* diagnostics) {
-  gSharedOverride.store(diagnostics, std::memory_order_release);
+  std::shared_ptr<InstalledFacade> replaced;
+  {
+    Installation& installed = installation();
+    std::lock_guard<std::mutex> lock(installed.mutex);
+    replaced = std::exchange(installed.lent, diagnostics ? std::make_shared<InstalledFacade>(diagnostics) : nullptr);
+    gOverrideInstaller.store(std::this_thread::get_id(), std::memory_order_release);
+    gSharedOverride.store(diagnostics, std::memory_order_release);
+  }
+  if (!replaced) return;
+  std::future<void> returned = replaced->returned.get_future();
+  replaced.reset();
+  returned.wait();
 }
 
 Diagnostics::Diagnostics(std::shared_ptr<PersistentDiagnosticLog> persistentLog,
@@ -456,21 +510,35 @@ std::string Diagnostics::redact(const std::string& text) {
 // Accessors
 
 std::optional<std::string> Diagnostics::activeWorkflowID() const {
+  if (auto lent = lentInstead(this)) return lent->facade->activeWorkflowID();
   if (!impl_->activeWorkflow) return std::nullopt;
   return impl_->activeWorkflow->id;
 }
 
 const std::optional<std::string>& Diagnostics::previousDiagnosticCategory() const {
+  if (auto lent = lentInstead(this)) return lent->facade->previousDiagnosticCategory();
   return impl_->previousDiagnosticCategory;
 }
 
-std::filesystem::path Diagnostics::persistentLogFileURL() const { return persistentLog_->fileURL(); }
+PersistentDiagnosticLog& Diagnostics::persistentLog() {
+  if (auto lent = lentInstead(this)) return lent->facade->persistentLog();
+  return *persistentLog_;
+}
+
+std::filesystem::path Diagnostics::persistentLogFileURL() const {
+  if (auto lent = lentInstead(this)) return lent->facade->persistentLogFileURL();
+  return persistentLog_->fileURL();
+}
 
 std::filesystem::path Diagnostics::persistentLogDirectoryURL() const {
+  if (auto lent = lentInstead(this)) return lent->facade->persistentLogDirectoryURL();
   return persistentLog_->directoryURL();
 }
 
-const std::string& Diagnostics::sessionID() const { return impl_->sessionID; }
+const std::string& Diagnostics::sessionID() const {
+  if (auto lent = lentInstead(this)) return lent->facade->sessionID();
+  return impl_->sessionID;
+}
 
 // ---------------------------------------------------------------------------
 // The record pipeline
@@ -492,6 +560,9 @@ void Diagnostics::record(const std::string& message, DiagnosticLevel level,
 RemoteDiagnosticCaptureReceipt Diagnostics::recordWithRemoteReceipt(
     const std::string& message, DiagnosticLevel level, const DiagnosticMetadata& metadata,
     bool inheritActiveWorkflow, std::optional<platform::WallTime> occurredAt) {
+  if (auto lent = lentInstead(this)) {
+    return lent->facade->recordWithRemoteReceipt(message, level, metadata, inheritActiveWorkflow, occurredAt);
+  }
   HandedServices& loop = impl_->services;
   // Before any thread is the main thread (a process that has not started or
   // handed its loop yet, a test without one) there is no one to hand the
@@ -552,6 +623,7 @@ void Diagnostics::drainQueued() {
 }
 
 void Diagnostics::addSink(std::shared_ptr<DiagnosticSink> sink) {
+  if (auto lent = lentInstead(this)) return lent->facade->addSink(std::move(sink));
   RZ_ASSERT_MAIN_THREAD();
   if (sink) impl_->sinks.push_back(std::move(sink));
 }
@@ -642,6 +714,7 @@ void Diagnostics::recordRemoteQueueReceiptIfNeeded(const DiagnosticEvent& source
 
 void Diagnostics::beginWorkflow(const std::string& id,
                                 const std::optional<std::string>& destinationApplicationBundle) {
+  if (auto lent = lentInstead(this)) return lent->facade->beginWorkflow(id, destinationApplicationBundle);
   RZ_ASSERT_MAIN_THREAD();
   if (impl_->activeWorkflow && impl_->activeWorkflow->id != id) {
     record("[DiagnosticWorkflow] id=" + impl_->activeWorkflow->id +
@@ -655,6 +728,7 @@ void Diagnostics::beginWorkflow(const std::string& id,
 }
 
 void Diagnostics::endWorkflow(const std::string& id, const std::string& outcome) {
+  if (auto lent = lentInstead(this)) return lent->facade->endWorkflow(id, outcome);
   RZ_ASSERT_MAIN_THREAD();
   if (!impl_->activeWorkflow) return;
   if (impl_->activeWorkflow->id != id) {
@@ -723,6 +797,7 @@ std::optional<Diagnostics::HistoryTextContext> Diagnostics::historyTextContext(
 
 void Diagnostics::recordHistoryText(const std::string& text, HistoryTextKind kind,
                                     const std::string& phase) {
+  if (auto lent = lentInstead(this)) return lent->facade->recordHistoryText(text, kind, phase);
   auto context = historyTextContext(phase);
   if (!context) return;
   context->history->enqueueText(context->source, *persistentLog_, [text, kind] {
@@ -732,6 +807,7 @@ void Diagnostics::recordHistoryText(const std::string& text, HistoryTextKind kin
 
 std::optional<Diagnostics::EditorRecorder> Diagnostics::historyEditorRecorder(
     const std::string& phase) {
+  if (auto lent = lentInstead(this)) return lent->facade->historyEditorRecorder(phase);
   auto context = historyTextContext(phase);
   if (!context) return std::nullopt;
   // May run off the main thread: it holds what it needs, not the facade.

@@ -44,7 +44,15 @@ class Diagnostics {
 
   // The process's facade, made on first use with the default log folder.
   static Diagnostics& shared();
-  // Tests install a facade of their own (nullptr restores the default).
+  // Tests install a facade of their own (nullptr restores the default). The
+  // installing thread is answered with it; any other thread is answered with
+  // the process's facade, which makes each of its calls on the facade
+  // installed at the time of the call and holds that one for the call's
+  // length. A thread that took the facade just before a test's own went (a
+  // pool thread of the code under test logging as the test ends) thus never
+  // reaches freed memory: the call lands on the facade installed then, and
+  // installing another (or nullptr) waits for the calls still on the one it
+  // replaces, after which the test may destroy it.
   static void setSharedForTesting(Diagnostics* diagnostics);
 
   explicit Diagnostics(std::shared_ptr<PersistentDiagnosticLog> persistentLog,
@@ -72,7 +80,7 @@ class Diagnostics {
   std::optional<std::string> activeWorkflowID() const;
   const std::optional<std::string>& previousDiagnosticCategory() const;
 
-  PersistentDiagnosticLog& persistentLog() { return *persistentLog_; }
+  PersistentDiagnosticLog& persistentLog();
   std::filesystem::path persistentLogFileURL() const;
   std::filesystem::path persistentLogDirectoryURL() const;
   const std::string& sessionID() const;

@@ -164,5 +164,29 @@ TEST(DiagnosticsFromAnyThread, AFacadeGoingAwayWritesWhatOtherThreadsQueued) {
   EXPECT_EQ(messages, std::vector<std::string>{"[Late] x"});
 }
 
+// A thread may take the facade (`Diagnostics::shared()`, evaluated before the
+// message is built) just as a test's own facade is replaced: a pool thread
+// of the code under test logging while the test that made it ends. Its
+// record must land in the facade installed when it is made, never in the one
+// that has gone.
+TEST(DiagnosticsFromAnyThread, ARecordBegunAsATestsFacadeIsReplacedGoesToTheFacadeInstalledThen) {
+  test::Latch fetched;
+  test::Latch replaced;
+  auto first = std::make_unique<test::CapturedDiagnostics>();
+  std::thread late([&] {
+    Diagnostics& facade = Diagnostics::shared();
+    fetched.release();
+    replaced.wait();
+    facade.record("[Late] made after the first facade went");
+  });
+  fetched.wait();
+  first.reset();
+  test::CapturedDiagnostics second;
+  replaced.release();
+  late.join();
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_EQ(second.messages("[Late]"), std::vector<std::string>{"[Late] made after the first facade went"});
+}
+
 }  // namespace
 }  // namespace rz

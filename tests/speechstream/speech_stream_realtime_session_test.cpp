@@ -405,6 +405,10 @@ TEST_F(SpeechStreamRealtimeSessionTest, TheFinishLimitIsTwelveSecondsFromTheFirs
   ASSERT_TRUE(session);
   harness.feed.offer(60);
   ASSERT_TRUE(until([&] { return connection->binaryCount() == 50; }));
+  // The 50th send returns before the sender takes the next frame and starts
+  // waiting for the provider; on a loaded machine the limit below could
+  // otherwise fall before it does.
+  ASSERT_TRUE(until([&] { return session->audioSenderState()->snapshot().recoveryPacingWaitCount == 1; }));
   auto finished = finishing(session);
   harness.feed.end();
   loop().runUntilIdle();
