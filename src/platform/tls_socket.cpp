@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/eventfd.h>
-#include <cerrno>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -113,27 +112,12 @@ class NetworkInbox {
     Function function;
   };
 
-  // Waits for the descriptor to become readable, then reads it: a read
-  // started at once would first try the descriptor it has just emptied, one
-  // more system call for every batch.
   void awaitSignal() {
-    signal_.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) { onSignal(ec); });
+    signal_.async_read_some(asio::buffer(&count_, sizeof count_),
+                            [this](error_code ec, std::size_t) { onSignal(ec); });
   }
 
   void onSignal(error_code ec) {
-    if (!ec) {
-      // The next wait is in place before the counter is emptied: a signal
-      // that comes after this read makes the descriptor readable again and
-      // ends that wait; one that came before it is taken with this batch (its
-      // wait may then end with nothing queued).
-      awaitSignal();
-      const auto read = ::read(signal_.native_handle(), &count_, sizeof count_);
-      if (read < 0 && errno != EAGAIN && errno != EINTR) {
-        ec = error_code(errno, boost::system::system_category());
-        error_code ignored;
-        signal_.close(ignored);
-      }
-    }
     {
       std::lock_guard guard(lock_);
       running_.swap(queued_);
@@ -142,6 +126,7 @@ class NetworkInbox {
       // posted to the context directly.
       if (ec) broken_ = true;
     }
+    if (!ec) awaitSignal();
     for (auto& work : running_) work->run();
     running_.clear();
   }
