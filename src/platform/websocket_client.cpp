@@ -115,12 +115,8 @@ void SecureWebSocketClient::clearBuffer() { state_->buffer.clear(); }
 void SecureWebSocketClient::releaseBuffer() { state_->buffer = beast::flat_buffer(); }
 
 void SecureWebSocketClient::write(bool text, const std::string& payload, Completion done) {
-  write(text, payload.data(), payload.size(), std::move(done));
-}
-
-void SecureWebSocketClient::write(bool text, const void* data, std::size_t size, Completion done) {
   state_->ws().text(text);
-  state_->ws().async_write(asio::buffer(data, size),
+  state_->ws().async_write(asio::buffer(payload),
                            [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
 }
 

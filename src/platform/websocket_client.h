@@ -84,8 +84,6 @@ class SecureWebSocketClient {
 
   // Sends one message; `payload` must stay alive and unchanged until `done`.
   void write(bool text, const std::string& payload, Completion done);
-  // The same for `size` bytes at `data`.
-  void write(bool text, const void* data, std::size_t size, Completion done);
   void ping(Completion done);
   // Sends a close frame with `code` and waits for the peer's.
   void close(int code, Completion done);

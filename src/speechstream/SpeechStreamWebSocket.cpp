@@ -11,7 +11,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <vector>
 
 #include "foundation/Diagnostics.h"
 #include "platform/caught_error.h"
@@ -135,10 +134,7 @@ struct ReadWaiter {
 
 struct WriteWaiter {
   bool text = false;
-  // A text's payload, or a binary message's bytes, kept as the sender gave
-  // them: an audio frame is written from its own buffer, not copied first.
   std::string payload;
-  std::vector<uint8_t> bytes;
   error_code error;
   std::function<void()> resume;
 };
@@ -378,11 +374,8 @@ struct SpeechStreamWebSocketConnection::Core
       }
       writing = true;
       auto write = writes.front();
-      const void *data = write->text ? static_cast<const void *>(write->payload.data())
-                                     : static_cast<const void *>(write->bytes.data());
-      const std::size_t size = write->text ? write->payload.size() : write->bytes.size();
       ws->write(
-          write->text, data, size,
+          write->text, write->payload,
           [self = shared_from_this(), write](error_code ec) {
             self->writing = false;
             self->writes.pop_front();
@@ -551,7 +544,7 @@ SpeechStreamWebSocketConnection::sendText(std::string text) {
 platform::Task<void>
 SpeechStreamWebSocketConnection::sendBinary(std::vector<uint8_t> bytes) {
   auto write = std::make_shared<WriteWaiter>();
-  write->bytes = std::move(bytes);
+  write->payload.assign(bytes.begin(), bytes.end());
   co_await send(core_, write);
 }
 
