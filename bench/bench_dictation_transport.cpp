@@ -8,6 +8,8 @@
 // frame. Reports frames per second, the multiple of real time and the whole
 // process's CPU time per frame (every thread's: the caller's, the network
 // thread's, the service's), where the cost of waking a thread shows.
+// BM_PacedAudioFrames: see below; it reports the network thread's own CPU
+// time and sleeps per frame as well.
 // BM_MemoryPerRegisteredRequest: heap bytes allocated on the transport's
 // thread and still held, for one request: registered and idle, with its
 // admission buffer full (136 recorded frames), and once admitted (the
@@ -91,19 +93,33 @@ double processCPUSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// How many times the network thread has gone to sleep so far.
-long networkThreadSleeps() {
+// The network thread's id, found once.
+pid_t networkThreadID() {
   static const pid_t tid = [] {
     std::promise<pid_t> found;
     boost::asio::post(platform::networkContext(), [&] { found.set_value(static_cast<pid_t>(::gettid())); });
     return found.get_future().get();
   }();
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  return tid;
+}
+
+// How many times the network thread has gone to sleep so far.
+long networkThreadSleeps() {
+  std::ifstream status("/proc/self/task/" + std::to_string(networkThreadID()) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
   }
   return 0;
+}
+
+// The network thread's own CPU time so far (its scheduler's account, user
+// and system together), apart from the service's and the caller's.
+double networkThreadCPUSeconds() {
+  std::ifstream schedstat("/proc/self/task/" + std::to_string(networkThreadID()) + "/schedstat");
+  unsigned long long onCPU = 0;
+  schedstat >> onCPU;
+  return static_cast<double>(onCPU) / 1e9;
 }
 
 // One loopback service and a transport with one prepared request.
@@ -189,11 +205,13 @@ void BM_PacedAudioFrames(benchmark::State& state) {
   const auto frames = static_cast<uint64_t>(state.range(0));
   uint64_t sent = 0;
   double cpuSpent = 0;
+  double networkSpent = 0;
   long sleeps = 0;
   for (auto _ : state) {
     for (uint64_t i = 0; i < frames; ++i) {
       const double before = processCPUSeconds();
       const long sleptBefore = networkThreadSleeps();
+      const double networkBefore = networkThreadCPUSeconds();
       if (!runToEnd(setup.transport->audio(chunk, setup.id))) {
         state.SkipWithError("an audio send failed");
         return;
@@ -202,12 +220,14 @@ void BM_PacedAudioFrames(benchmark::State& state) {
       platform::MainLoop::shared().runUntil([&] { return setup.audioFrames.load() >= sent; }, 30s);
       cpuSpent += processCPUSeconds() - before;
       sleeps += networkThreadSleeps() - sleptBefore;
+      networkSpent += networkThreadCPUSeconds() - networkBefore;
       std::this_thread::sleep_for(3ms);
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.counters["process_cpu_us_per_frame"] = sent ? cpuSpent * 1e6 / static_cast<double>(sent) : 0;
   state.counters["network_sleeps_per_frame"] = sent ? static_cast<double>(sleeps) / static_cast<double>(sent) : 0;
+  state.counters["network_cpu_us_per_frame"] = sent ? networkSpent * 1e6 / static_cast<double>(sent) : 0;
 }
 BENCHMARK(BM_PacedAudioFrames)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -13,6 +13,7 @@
 #include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
+#include "platform/network_thread.h"
 #include "platform/transport_error.h"
 #include "speechstream/DraftWireTypes.h"
 #include "speechstream/ParsedMessage.h"
@@ -392,8 +393,15 @@ void ServerDictationConnection::startReaderLocked() {
   delivery_.emplace();
   reader_.emplace();
   auto self = shared_from_this();
-  platform::spawnOn(platform::executorOf(lane_), deliverDrafts(self, delivery_->token()));
-  platform::spawnOn(platform::executorOf(lane_), read(self, reader_->token()));
+  // Both tasks run where the service's frames arrive and where the byte
+  // acknowledgement the reader starts is written: on a queue thread, every
+  // frame woke that thread, and its acknowledgement then woke the network
+  // thread again a moment later. Neither blocks (sends, waits for room and
+  // hand-offs to the main thread are awaited), and sharing one serial
+  // thread, they keep handing frames and observations to the main thread in
+  // the order the frames came.
+  platform::spawnOn(platform::networkExecutor(), deliverDrafts(self, delivery_->token()));
+  platform::spawnOn(platform::networkExecutor(), read(self, reader_->token()));
 }
 
 // --- The reader ------------------------------------------------------------------

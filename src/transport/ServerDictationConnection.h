@@ -23,8 +23,8 @@
 // "main thread". One lock guards the mutable state; it is never held across
 // an await or while calling the observation, the draft handler, the
 // before-finish hook or the delivery gate. The reader and the draft
-// delivery task run on a serial lane of the connection's own and start with
-// the first `receiveText`; the draft handler, the before-finish hook and the
+// delivery task run on the network thread, where the frames arrive and the
+// acknowledgements are written, and start with the first `receiveText`; the draft handler, the before-finish hook and the
 // handshake log lines run on the main thread. The delivery task posts each
 // draft frame to the main thread and goes on without waiting for it to be
 // handled; at most 64 frames or 1 MiB wait there, and frames count as
@@ -50,7 +50,6 @@
 
 #include "platform/cancellation.h"
 #include "platform/clock.h"
-#include "platform/serial_queue.h"
 #include "speechstream/SpeechStreamConnection.h"
 #include "speechstream/SpeechStreamProtocol.h"
 #include "transport/AudioDeliveryLedger.h"
@@ -204,8 +203,6 @@ class ServerDictationConnection final
   std::string begin_ = kInitialBegin;
   DraftHandler handler_;
   BeforeFinish beforeFinish_;
-
-  platform::SerialQueue lane_{"ServerDictationConnection"};
 };
 
 }  // namespace rz
