@@ -73,6 +73,48 @@ void BM_EncodeAndSealEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeAndSealEvent)->Unit(benchmark::kMicrosecond);
 
+// The event's JSON alone, as it is stored, and as an evidence checkpoint
+// carries it (its date written out), which each upload makes of every event
+// it reads back.
+void BM_EncodeEvent(benchmark::State& state) {
+  const auto event = displayEvent(rz::platform::makeUUID(), 42, 120);
+  for (auto _ : state) benchmark::DoNotOptimize(rz::encodeEvent(event));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeEvent)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeEvidenceEvent(benchmark::State& state) {
+  const auto event = displayEvent(rz::platform::makeUUID(), 42, 120);
+  for (auto _ : state) benchmark::DoNotOptimize(rz::CentralEvidenceBatch::encodedEvent(event));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeEvidenceEvent)->Unit(benchmark::kMicrosecond);
+
+// The request of one dictation's checkpoint as the demo's makes it: about
+// 200 events and the event history's file, compressed and digested.
+void BM_CheckpointRequest(benchmark::State& state) {
+  rz::CentralEvidenceBatch batch;
+  batch.dictationID = rz::platform::makeUUID();
+  batch.captureSessionHash = std::string(43, 'S');
+  batch.startedAt = rz::platform::Runtime::clock().wallNow();
+  std::string file;
+  for (int i = 0; file.size() < 28'000; ++i) file += std::to_string(i * 2654435761u % 1000003u);
+  batch.diagnosticsFile = rz::ArchiveDiagnosticsFile{rz::platform::makeUUID(), file};
+  std::vector<std::string> events;
+  for (int i = 0; i < 200; ++i)
+    events.push_back(rz::CentralEvidenceBatch::encodedEvent(displayEvent(batch.dictationID, i, 400)));
+  const auto body = batch.encodedWith(events);
+  const auto heading = batch.heading();
+  // 0: the members read back from the body; 1: given with it, as the uploader does.
+  const bool headed = state.range(0) == 1;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        headed ? rz::ArchiveWire::checkpointRequest(body, heading, "kv_session", "https://archive.example")
+               : rz::ArchiveWire::checkpointRequest(body, "kv_session", "https://archive.example"));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_CheckpointRequest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The other way, as a page reads each stored event back.
 void BM_OpenAndDecodeEvent(benchmark::State& state) {
   const auto key = rz::platform::aesGenerateKey();

@@ -209,13 +209,40 @@ std::string ArchiveWire::fileID(std::string_view digest) {
          id.substr(20, 12);
 }
 
-platform::HTTPSRequest ArchiveWire::checkpointRequest(std::string_view body, const std::string& token,
-                                                      const std::string& origin) {
+namespace {
+
+// The request of a compressed body, whatever told its members.
+platform::HTTPSRequest checkpointRequestOf(std::string gzipped, std::string_view body, const std::string& dictationID,
+                                           const std::string& captureSession, const std::string& startedAtText,
+                                           const std::string& token, const std::string& origin) {
+  const auto startedAt = InternetDateTime::parse(startedAtText);
+  if (!startedAt) throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
   platform::HTTPSRequest request;
   request.method = "POST";
-  request.url = platform::appendingPathComponent(origin, kCheckpointPath);
+  request.url = platform::appendingPathComponent(origin, ArchiveWire::kCheckpointPath);
   request.timeout = std::chrono::seconds(30);
-  request.body = gzip(body);
+  request.body = std::move(gzipped);
+  const auto bodyDigest = ArchiveWire::digest(body);
+  const auto startedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(startedAt->time_since_epoch()).count();
+  request.headers = {
+      {"Content-Type", "application/json"},
+      {"Content-Encoding", "gzip"},
+      {"Authorization", "Bearer " + token},
+      {"X-Rirerezudu-Dictation-ID", dictationID},
+      {"X-Rirerezudu-Capture-Session", captureSession},
+      {"X-Rirerezudu-File-ID", ArchiveWire::fileID(bodyDigest)},
+      {"X-Rirerezudu-SHA256", bodyDigest},
+      {"X-Rirerezudu-Started-At", std::to_string(startedMs)},
+  };
+  return request;
+}
+
+}  // namespace
+
+platform::HTTPSRequest ArchiveWire::checkpointRequest(std::string_view body, const std::string& token,
+                                                      const std::string& origin) {
+  auto gzipped = gzip(body);
   TopLevelStrings batch;
   json::sax_parse(body, &batch);  // a body that is no JSON throws the reader's error
   const auto member = [&](const char* key) -> std::string {
@@ -226,22 +253,15 @@ platform::HTTPSRequest ArchiveWire::checkpointRequest(std::string_view body, con
   };
   const auto dictationID = member("dictation_id");
   const auto captureSession = member("capture_session_hash");
-  const auto startedAt = InternetDateTime::parse(member("started_at"));
-  if (!startedAt) throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
-  const auto bodyDigest = digest(body);
-  const auto startedMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(startedAt->time_since_epoch()).count();
-  request.headers = {
-      {"Content-Type", "application/json"},
-      {"Content-Encoding", "gzip"},
-      {"Authorization", "Bearer " + token},
-      {"X-Rirerezudu-Dictation-ID", dictationID},
-      {"X-Rirerezudu-Capture-Session", captureSession},
-      {"X-Rirerezudu-File-ID", fileID(bodyDigest)},
-      {"X-Rirerezudu-SHA256", bodyDigest},
-      {"X-Rirerezudu-Started-At", std::to_string(startedMs)},
-  };
-  return request;
+  const auto startedAt = member("started_at");
+  return checkpointRequestOf(std::move(gzipped), body, dictationID, captureSession, startedAt, token, origin);
+}
+
+platform::HTTPSRequest ArchiveWire::checkpointRequest(std::string_view body, const CheckpointHeading& heading,
+                                                      const std::string& token, const std::string& origin) {
+  // The date as the body writes it, read back as the reading of the body would.
+  return checkpointRequestOf(gzip(body), body, heading.dictationID, heading.captureSessionHash,
+                             InternetDateTime::formatMilliseconds(heading.startedAt), token, origin);
 }
 
 // ---- Records

@@ -80,6 +80,18 @@ inline constexpr const char* kCheckpointPath = "v3/dictation/archive/checkpoint"
 // and exactly eight headers. Throws ArchiveWireFailure, or the JSON reader's
 // error (nlohmann::json::parse_error) for a body that is no JSON.
 platform::HTTPSRequest checkpointRequest(std::string_view body, const std::string& token, const std::string& origin);
+// The members of a checkpoint body that its request's headers repeat.
+struct CheckpointHeading {
+  std::string dictationID;
+  std::string captureSessionHash;
+  platform::WallTime startedAt;
+};
+// The same request for a body written with `heading`'s members (a batch's
+// `encodedWith`): the headers take them from `heading`, and the body, most
+// of it events and the attached file, is not read again to find them.
+// Throws ArchiveWireFailure.
+platform::HTTPSRequest checkpointRequest(std::string_view body, const CheckpointHeading& heading,
+                                         const std::string& token, const std::string& origin);
 // Deflate level 5 in a gzip wrapper, in one pass. Throws ArchiveWireFailure.
 std::string gzip(std::string_view bytes);
 // SHA-256 of `body` as 64 lower-case hex digits.
@@ -119,6 +131,8 @@ struct CentralEvidenceBatch {
   std::string encodedWith(const std::vector<std::string>& encodedEvents) const;
   // One event as the batch writes it; its length is what the batch budget counts.
   static std::string encodedEvent(const LocalRecordingLog::Event& event);
+  // The members its request's headers repeat.
+  ArchiveWire::CheckpointHeading heading() const { return {dictationID, captureSessionHash, startedAt}; }
 };
 
 struct CentralEvidenceReceipt {

@@ -37,10 +37,10 @@ class ProcessEvidenceEnvironment final : public HTTPSEvidenceEnvironment {
  public:
   ProcessEvidenceEnvironment() : HTTPSEvidenceEnvironment(currentOrigin()) {}
 
-  platform::Task<EvidenceReply> checkpoint(std::string body, std::string token,
-                                           platform::CancellationToken cancel) override {
+  platform::Task<EvidenceReply> checkpoint(std::string body, ArchiveWire::CheckpointHeading heading,
+                                           std::string token, platform::CancellationToken cancel) override {
     const EvidenceArchiveExchange exchange(currentOrigin());
-    co_return co_await exchange.checkpoint(std::move(body), std::move(token), cancel);
+    co_return co_await exchange.checkpoint(std::move(body), std::move(heading), std::move(token), cancel);
   }
   platform::Task<bool> authorizeSession(std::string hash, std::string token,
                                         platform::CancellationToken cancel) override {

@@ -35,10 +35,13 @@ class CentralEvidenceEnvironment {
   virtual ~CentralEvidenceEnvironment() = default;
   // The signed-in account's session token; none while signed out.
   virtual std::optional<std::string> session() = 0;
-  // Sends one encoded checkpoint batch. Throws EvidenceUploadFailure
-  // (retryAfter) when the service asks for a later try, another error when
-  // the exchange fails; otherwise any status is answered.
-  [[nodiscard]] virtual platform::Task<EvidenceReply> checkpoint(std::string body, std::string token,
+  // Sends one encoded checkpoint batch, written with `heading`'s members.
+  // Throws EvidenceUploadFailure (retryAfter) when the service asks for a
+  // later try, another error when the exchange fails; otherwise any status
+  // is answered.
+  [[nodiscard]] virtual platform::Task<EvidenceReply> checkpoint(std::string body,
+                                                                 ArchiveWire::CheckpointHeading heading,
+                                                                 std::string token,
                                                                  platform::CancellationToken cancel) = 0;
   // Whether the capture session hash belongs to the signed-in account: true,
   // false on the service's refusal; throws otherwise.

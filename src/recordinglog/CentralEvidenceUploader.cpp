@@ -122,7 +122,7 @@ platform::Task<CentralEvidencePending> uploadCheckpoint(const UploadJob& job) {
 
   throwIfCancelled(job.cancel);
   if (env.session() != job.token) throw EvidenceUploadFailure(EvidenceUploadFailure::Kind::accountChanged);
-  auto reply = co_await env.checkpoint(body, job.token, job.cancel);
+  auto reply = co_await env.checkpoint(body, batch.heading(), job.token, job.cancel);
   ArchiveWire::requireUploadStatus(reply.status, reply.body);
   using Kind = EvidenceUploadFailure::Kind;
   if (reply.status != 200) throw EvidenceUploadFailure(Kind::unacknowledged);

@@ -36,15 +36,25 @@ platform::Task<platform::HTTPSResponse> ownerCheck(const std::string& origin, co
   co_return co_await exchange(std::move(request), cancel);
 }
 
-}  // namespace
-
-platform::Task<EvidenceReply> EvidenceArchiveExchange::checkpoint(std::string body, std::string token,
-                                                                  platform::CancellationToken cancel) const {
-  auto request = ArchiveWire::checkpointRequest(body, token, origin_);
+platform::Task<EvidenceReply> sendCheckpoint(platform::HTTPSRequest request, platform::CancellationToken cancel) {
   auto response = co_await exchange(std::move(request), cancel);
   if (auto delay = ArchiveWire::retryAfter(response.status, response.header("Retry-After")))
     throw EvidenceUploadFailure(EvidenceUploadFailure::Kind::retryAfter, *delay);
   co_return EvidenceReply{response.status, std::move(response.body)};
+}
+
+}  // namespace
+
+platform::Task<EvidenceReply> EvidenceArchiveExchange::checkpoint(std::string body, std::string token,
+                                                                  platform::CancellationToken cancel) const {
+  co_return co_await sendCheckpoint(ArchiveWire::checkpointRequest(body, token, origin_), cancel);
+}
+
+platform::Task<EvidenceReply> EvidenceArchiveExchange::checkpoint(std::string body,
+                                                                  ArchiveWire::CheckpointHeading heading,
+                                                                  std::string token,
+                                                                  platform::CancellationToken cancel) const {
+  co_return co_await sendCheckpoint(ArchiveWire::checkpointRequest(body, heading, token, origin_), cancel);
 }
 
 platform::Task<bool> EvidenceArchiveExchange::authorizeSession(std::string captureSessionHash, std::string token,

@@ -32,6 +32,10 @@ class EvidenceArchiveExchange {
   // reply is answered.
   platform::Task<EvidenceReply> checkpoint(std::string body, std::string token,
                                            platform::CancellationToken cancel) const;
+  // The same for a body written with `heading`'s members, which its headers
+  // take from `heading` instead of reading the body again.
+  platform::Task<EvidenceReply> checkpoint(std::string body, ArchiveWire::CheckpointHeading heading,
+                                           std::string token, platform::CancellationToken cancel) const;
   platform::Task<bool> authorizeSession(std::string captureSessionHash, std::string token,
                                         platform::CancellationToken cancel) const;
   platform::Task<bool> authorizeCapture(std::string captureSessionHash, std::string token,
@@ -52,9 +56,9 @@ class EvidenceArchiveExchange {
 class HTTPSEvidenceEnvironment : public CentralEvidenceEnvironment {
  public:
   explicit HTTPSEvidenceEnvironment(std::string origin) : exchange_(std::move(origin)) {}
-  platform::Task<EvidenceReply> checkpoint(std::string body, std::string token,
-                                           platform::CancellationToken cancel) override {
-    co_return co_await exchange_.checkpoint(std::move(body), std::move(token), cancel);
+  platform::Task<EvidenceReply> checkpoint(std::string body, ArchiveWire::CheckpointHeading heading,
+                                           std::string token, platform::CancellationToken cancel) override {
+    co_return co_await exchange_.checkpoint(std::move(body), std::move(heading), std::move(token), cancel);
   }
   platform::Task<bool> authorizeSession(std::string hash, std::string token,
                                         platform::CancellationToken cancel) override {

@@ -190,11 +190,17 @@ TEST(ArchiveWire, TheBatchIsOneSortedDocumentWhateverItHolds) {
   attached.diagnosticsFile = ArchiveDiagnosticsFile{"batch-1", "H4sI/+=="};
   auto noneAttached = none;
   noneAttached.diagnosticsFile = ArchiveDiagnosticsFile{"", ""};
+  auto finerStart = batch();
+  finerStart.startedAt += std::chrono::microseconds(999);
+  auto earlyStart = none;
+  earlyStart.startedAt = at("1969-12-31T23:59:59.500Z");
   const std::vector<Case> cases = {{"one event", batch()},
                                    {"no event, incomplete", none},
                                    {"three events, text to escape", three},
                                    {"three events and an attachment", attached},
-                                   {"no event and an empty attachment", noneAttached}};
+                                   {"no event and an empty attachment", noneAttached},
+                                   {"a start finer than milliseconds", finerStart},
+                                   {"a start before 1970", earlyStart}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto body = c.batch.encoded();
@@ -207,6 +213,14 @@ TEST(ArchiveWire, TheBatchIsOneSortedDocumentWhateverItHolds) {
     const auto request = ArchiveWire::checkpointRequest(body, "t", "https://a.example");
     EXPECT_EQ(request.headers[3].second, kRecording);
     EXPECT_EQ(request.headers[4].second, kSessionHash);
+    // The uploader's request takes the members from the batch instead of
+    // reading them in the body: it must be the same request.
+    const auto headed = ArchiveWire::checkpointRequest(body, header.heading(), "t", "https://a.example");
+    EXPECT_EQ(headed.method, request.method);
+    EXPECT_EQ(headed.url, request.url);
+    EXPECT_EQ(headed.timeout, request.timeout);
+    EXPECT_EQ(headed.headers, request.headers);
+    EXPECT_EQ(headed.body, request.body);
   }
 }
 
