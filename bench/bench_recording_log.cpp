@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/random.h"
+#include "recordinglog/ArchiveWire.h"
 #include "recordinglog/LocalRecordingLog.h"
 
 namespace {
