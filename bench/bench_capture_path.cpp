@@ -11,7 +11,11 @@
 // the call, the alternate provider's converter not being built), the hybrid
 // handler (the fan-out) and the on-device handler (conversion to the
 // simulated analyzer's 16 kHz mono input and the hand-over to its stream).
-// And the engine's own allocations on the render thread per buffer.
+// And the engine's own allocations on the render thread per buffer. And a
+// recording's relay: the process CPU and voluntary context switches per
+// 80 ms wire frame yielded by a task on the capture's queue and journaled by
+// a recovering session's relay, frames 2 ms apart so that idle threads sleep
+// between them as they do between real frames.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,7 +25,11 @@
 #include <cstdlib>
 #include <new>
 #include <numbers>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include "counting_allocator.h"
 #include "dictation/AudioSpeechMetrics.h"
@@ -31,6 +39,7 @@
 #include "platform/main_loop.h"
 #include "platform/on_device_speech.h"
 #include "providers/AppleSpeechAnalyzer.h"
+#include "speechstream/SpeechStreamRecoveringSession.h"
 #include "platform/audio_buffer.h"
 #include "platform/audio_devices.h"
 #include "platform/audio_engine.h"
@@ -233,6 +242,61 @@ void BM_SpeechMetricsRecorderBlock(benchmark::State& state) {
   benchmark::DoNotOptimize(recorder.snapshot());
 }
 BENCHMARK(BM_SpeechMetricsRecorderBlock)->Arg(320)->Arg(1600)->Unit(benchmark::kMicrosecond);
+
+
+void BM_RecordingRelayPerWireFrame(benchmark::State& state) {
+  rz::test::TestWorld world;
+  constexpr int kFrames = 200;
+  rz::platform::SerialQueue& capture = rz::speechStreamCaptureQueue();
+  const auto processCPU = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+  };
+  const auto voluntarySwitches = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_nvcsw);
+  };
+  double micros = 0;
+  double switches = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    auto [stream, producer] = rz::SpeechStreamAudioStream::make(
+        rz::platform::StreamBuffering::bufferingOldest(rz::SpeechStreamAudioInput::kMaximumBufferedFrames));
+    rz::SpeechStreamAudioInput::Options options;
+    options.canonicalStream = stream;
+    auto source = std::make_shared<rz::SpeechStreamAudioInput>(rz::SpeechStreamAudioInput::outputFormat(),
+                                                               [](const rz::SpeechStreamSessionError&) {},
+                                                               std::move(options));
+    auto journal = std::make_shared<rz::SpeechStreamRecoveryJournal>(
+        rz::SpeechStreamRecoveryJournal::kRecordingByteLimit, world.clock());
+    // No attempt is opened: only the relay runs.
+    auto session = rz::SpeechStreamRecoveringSession::make(source, 1, journal, 2, std::chrono::seconds(30), "",
+                                                           nullptr, {}, world.scheduler(), world.mainThread());
+    const double cpuBefore = processCPU();
+    const double switchesBefore = voluntarySwitches();
+    for (int i = 0; i < kFrames; ++i) {
+      capture.post([producer = producer, i] {
+        producer.yield(std::vector<uint8_t>(rz::SpeechStreamAudioInput::kFrameBytes, uint8_t(i)));
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    micros += processCPU() - cpuBefore;
+    switches += voluntarySwitches() - switchesBefore;
+    frames += kFrames;
+    for (int spin = 0; spin < 1000 && journal->byteCount() < int64_t(kFrames * rz::SpeechStreamAudioInput::kFrameBytes);
+         ++spin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (journal->byteCount() != int64_t(kFrames * rz::SpeechStreamAudioInput::kFrameBytes))
+      state.SkipWithError("a frame was not journaled");
+    session->cancel();
+  }
+  state.counters["cpuMicrosPerFrame"] = micros / double(frames);
+  // The benchmark thread's own sleep and the capture task's wake are two of them.
+  state.counters["switchesPerFrame"] = switches / double(frames);
+}
+BENCHMARK(BM_RecordingRelayPerWireFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

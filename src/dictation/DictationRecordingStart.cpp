@@ -14,6 +14,7 @@
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/DictationVoiceActivity.h"
 #include "recovery/RecoveryStorage.h"
+#include "speechstream/SpeechStreamAudioInput.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationAudioPreparationGate.h"
@@ -212,6 +213,8 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   options.awaitsAppleSink = appleAvailable;
   options.maximumAppleReplaySeconds = 8.0;
   options.primaryProviderSink = [input](const platform::PCMBuffer& buffer) { input->append(buffer); };
+  // Where the input's frames are also journaled and sent.
+  options.processingQueue = &speechStreamCaptureQueue();
   options.onAppleReplayOverflow = onDevice_->replayOverflowHandler(sessionID);
   // The runner outlives the controller, so the render thread may hold it.
   options.onAudioCopyFailure = [weakSelf, sessionID, &mainThread = mainThread_] {

@@ -104,7 +104,10 @@ HybridProviderAudioFanout::HybridProviderAudioFanout(Options options)
       appleLane_(BufferedAudioSink::make(options_.awaitsAppleSink,
                                          laneFrames(options_.maximumAppleReplaySeconds, options_.inputFormat.sampleRate),
                                          options_.onAppleReplayOverflow)),
-      processingQueue_(kQueueLabel, platform::QualityOfService::userInitiated) {
+      ownQueue_(options_.processingQueue
+                    ? nullptr
+                    : std::make_unique<platform::SerialQueue>(kQueueLabel, platform::QualityOfService::userInitiated)),
+      processingQueue_(options_.processingQueue ? *options_.processingQueue : *ownQueue_) {
   if (!options_.bufferCopier) {
     options_.bufferCopier = copyBuffer;
     recyclesCopies_ = true;

@@ -117,6 +117,10 @@ class HybridProviderAudioFanout : public std::enable_shared_from_this<HybridProv
     std::function<void()> onAppleReplayOverflow;
     std::function<void()> onAudioCopyFailure;
     Copier bufferCopier;  // none: copyBuffer
+    // The serial queue that delivers the copies and runs the synchronous
+    // operations; none: a queue of the fan-out's own. Must outlive the
+    // fan-out.
+    platform::SerialQueue* processingQueue = nullptr;
   };
 
   static std::shared_ptr<HybridProviderAudioFanout> make(Options options);
@@ -162,7 +166,8 @@ class HybridProviderAudioFanout : public std::enable_shared_from_this<HybridProv
   std::mutex sparesLock_;
   std::vector<std::shared_ptr<platform::PCMBuffer>> spares_;
   std::shared_ptr<BufferedAudioSink> appleLane_;
-  platform::SerialQueue processingQueue_;
+  std::unique_ptr<platform::SerialQueue> ownQueue_;
+  platform::SerialQueue& processingQueue_;
   std::atomic<int64_t> inFlight_{0};
   // Touched only on `processingQueue_`.
   int64_t capturedBuffers_ = 0;

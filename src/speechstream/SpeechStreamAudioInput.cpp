@@ -12,6 +12,12 @@ namespace rz {
 // they lie in memory.
 static_assert(std::endian::native == std::endian::little);
 
+platform::SerialQueue& speechStreamCaptureQueue() {
+  static auto* queue = new platform::SerialQueue("com.rirerezudu-app.Rirerezudu.hybrid-provider-audio",
+                                                 platform::QualityOfService::userInitiated);
+  return *queue;
+}
+
 platform::AudioFormat SpeechStreamAudioInput::outputFormat() {
   return platform::AudioFormat::int16Interleaved(kSampleRate, 1);
 }

@@ -31,6 +31,7 @@
 
 #include "platform/async_stream.h"
 #include "platform/audio_buffer.h"
+#include "platform/serial_queue.h"
 #include "speechstream/PCMChunker.h"
 #include "speechstream/SpeechStreamErrors.h"
 
@@ -39,6 +40,14 @@ namespace rz {
 namespace platform {
 class AudioConverter;
 }
+
+// The serial queue of a speech-stream recording's audio: the hybrid fan-out
+// hands the captured buffers to the input there, the recovering session's
+// relay journals the frames there and every session's sender takes them
+// there. A frame yielded on it is relayed and sent by the same queue after
+// the task that yielded it, which this thread goes on with when that task
+// ends; a queue of their own woke another pool thread for every 80 ms frame.
+platform::SerialQueue& speechStreamCaptureQueue();
 
 // Wire frames of canonical audio, in order.
 using SpeechStreamAudioStream = platform::AsyncStream<std::vector<uint8_t>>;

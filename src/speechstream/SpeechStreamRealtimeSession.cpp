@@ -85,10 +85,9 @@ std::string senderTimings(const SpeechStreamAudioSenderMetrics& m) {
 
 
 // The detached tasks' serial lanes. Queued work keeps a lane's strand alive,
-// so the session may go before its tasks end.
+// so the session may go before its tasks end. The sender runs on the
+// capture's queue, where its frames are yielded.
 struct SpeechStreamRealtimeSession::Lanes {
-  platform::SerialQueue sender{"com.rirerezudu-app.Rirerezudu.speech-stream-sender",
-                               platform::QualityOfService::userInitiated};
   platform::SerialQueue receiver{"com.rirerezudu-app.Rirerezudu.speech-stream-receiver",
                                  platform::QualityOfService::userInitiated};
   platform::SerialQueue observation{"com.rirerezudu-app.Rirerezudu.speech-stream-observation",
@@ -375,7 +374,7 @@ void SpeechStreamRealtimeSession::startTasks() {
   lanes_ = std::make_shared<Lanes>();
 
   senderTask_ = std::make_shared<TaskHandle>();
-  platform::spawnOn(platform::executorOf(lanes_->sender),
+  platform::spawnOn(platform::executorOf(speechStreamCaptureQueue()),
                     Internals::runSender(audioInput_->stream(), connection_, audioSenderState_, snapshot, producers,
                                          senderTask_));
 

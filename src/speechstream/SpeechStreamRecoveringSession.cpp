@@ -35,14 +35,6 @@ namespace {
 
 using Handle = SpeechStreamRecoveringSession::TaskHandle;
 
-// The relays of every recovering session share one background queue: a relay
-// never blocks (it awaits its stream), so they interleave freely.
-platform::SerialQueue& relayQueue() {
-  static auto* queue = new platform::SerialQueue("com.rirerezudu-app.Rirerezudu.speech-stream-recovery-relay",
-                                                 platform::QualityOfService::userInitiated);
-  return *queue;
-}
-
 std::size_t wordCount(const std::string& text) { return HybridTranscriptComposer::lexicalWords(text).size(); }
 
 // `text` behind the committed `prefix`, or none when it does not begin with
@@ -211,7 +203,10 @@ SpeechStreamRecoveringSession::~SpeechStreamRecoveringSession() = default;
 
 void SpeechStreamRecoveringSession::startRelay() {
   relay_ = std::make_shared<TaskHandle>();
-  platform::spawnOn(platform::executorOf(relayQueue()),
+  // On the queue that yields the frames, so a frame is journaled after the
+  // task that yielded it, not by waking another pool thread. A relay never
+  // blocks (it awaits its stream), so relays and the capture interleave.
+  platform::spawnOn(platform::executorOf(speechStreamCaptureQueue()),
                     Internals::relay(sourceInput_->stream(), journal_, weak_from_this(), relay_, mainThread_));
 }
 

@@ -26,7 +26,7 @@
 // dropped without a word.
 //
 // Threading: confined to the main loop; every member is called there and
-// every callback runs there. The relay task runs on a background queue and
+// every callback runs there. The relay task runs on the capture's queue and
 // touches only the source input's stream and the journal; it holds the
 // session weakly and hops to the main loop to report refused audio. Main-loop
 // tasks (reconnect, deadline, inactivity check, fresh attempt) hold the

@@ -1,7 +1,7 @@
 // The hybrid fan-out fed from a stepped microphone: the analyzer lane's
-// backlog, replay, overflow and stop; the cancel's ordering; flushes; the two
-// copy-failure roads; and a paced run with the main thread attaching,
-// snapshotting and cancelling while buffers flow.
+// backlog, replay, overflow and stop; the cancel's ordering; the queue it
+// delivers on; flushes; the two copy-failure roads; and a paced run with the
+// main thread attaching, snapshotting and cancelling while buffers flow.
 
 #include "dictation/HybridProviderAudioFanout.h"
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/audio_engine.h"
+#include "platform/serial_queue.h"
 #include "support/latch.h"
 
 namespace rz {
@@ -171,6 +172,35 @@ TEST(HybridAudioFanoutTest, BuffersHandedOverBeforeTheCancelStillReachThePrimary
   capture.render(2);
   capture.fanout->flush(true);
   EXPECT_EQ(primary.get(), range(0, 4));
+}
+
+// Given a queue, the fan-out delivers on it, in order with the queue's other
+// tasks (a task posted after three buffers sees all three delivered);
+// without one it delivers on a queue of its own.
+TEST(HybridAudioFanoutTest, TheCopiesGoOutOnTheQueueItIsGiven) {
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given ? "given a queue" : "a queue of its own");
+    platform::SerialQueue queue("com.rirerezudu.test.capture");
+    Capture capture;
+    Heard primary;
+    std::atomic<int> onTheQueue{0};
+    capture.start({.awaitsAppleSink = false,
+                   .primaryProviderSink =
+                       [&](const PCMBuffer& buffer) {
+                         if (queue.runsTasksOnCurrentThread()) ++onTheQueue;
+                         primary.sink()(buffer);
+                       },
+                   .processingQueue = given ? &queue : nullptr});
+    capture.render(3);
+    std::vector<float> seenByTheQueue;
+    queue.post([&] { seenByTheQueue = primary.get(); });
+    capture.render(2);
+    capture.fanout->flush(false);
+    queue.drain();
+    EXPECT_EQ(primary.get(), range(0, 5));
+    EXPECT_EQ(onTheQueue.load(), given ? 5 : 0);
+    if (given) EXPECT_EQ(seenByTheQueue, range(0, 3));
+  }
 }
 
 TEST(HybridAudioFanoutTest, FlushWaitsForTheAnalyzer) {

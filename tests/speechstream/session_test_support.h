@@ -100,6 +100,8 @@ class FakeConnection final : public SpeechStreamWebSocketConnecting {
     std::lock_guard guard(lock_);
     return binaries_.size();
   }
+  // Binaries whose send began on the capture's queue.
+  std::size_t binariesSentFromTheCaptureQueue() const { return binariesFromTheCaptureQueue_.load(); }
   std::vector<platform::Duration> binaryTimes() const {
     std::lock_guard guard(lock_);
     return binaryTimes_;
@@ -138,6 +140,7 @@ class FakeConnection final : public SpeechStreamWebSocketConnecting {
     }
     binaries_.push_back(std::move(bytes));
     binaryTimes_.push_back(platform::Runtime::clock().uptime());
+    if (speechStreamCaptureQueue().runsTasksOnCurrentThread()) ++binariesFromTheCaptureQueue_;
     co_return;
   }
 
@@ -163,6 +166,7 @@ class FakeConnection final : public SpeechStreamWebSocketConnecting {
   std::vector<std::string> texts_;
   std::vector<std::vector<uint8_t>> binaries_;
   std::vector<platform::Duration> binaryTimes_;
+  std::atomic<std::size_t> binariesFromTheCaptureQueue_{0};
   std::function<void()> heldEndStream_;
   std::atomic<int> cancels_{0};
   std::atomic<int> receives_{0};

@@ -279,6 +279,20 @@ TEST_F(SpeechStreamRealtimeSessionTest, FinishSendsTheEndOfStreamMessageAfterThe
   EXPECT_EQ(late->value, "all done");
 }
 
+// The sender takes its frames on the capture's queue, where the recording
+// yields them: a frame goes out after the task that captured it, with no
+// lane of its own to wake.
+TEST_F(SpeechStreamRealtimeSessionTest, TheSenderSendsEveryFrameFromTheCaptureQueue) {
+  // Enough buffered audio that the sender goes paced by the provider, not
+  // by the (virtual) clock.
+  auto session = start(SpeechStreamMode::endpointing, 7 * 3840);
+  ASSERT_TRUE(session);
+  harness.feed.offer(7);
+  ASSERT_TRUE(until([&] { return session->audioSenderState()->snapshot().sentChunks == 7; }));
+  EXPECT_EQ(connection->binariesSentFromTheCaptureQueue(), 7u);
+  session->cancel();
+}
+
 TEST_F(SpeechStreamRealtimeSessionTest, APushToTalkFinalDuringTheEndOfStreamSendIsHeldThenAccepted) {
   auto session = start(SpeechStreamMode::pushToTalk);
   ASSERT_TRUE(session);
