@@ -64,8 +64,6 @@ platform::Task<void> awaitOnMain(std::function<platform::Task<void>()> work) {
 // Jobs for the main thread, run there in the order they were added. One post
 // carries every job added until the main thread takes them; a job added once
 // it has taken them posts again, so nothing waits behind a running batch.
-// A job added to wait for the next one posts nothing itself: it goes with
-// the next job that posts, or at `flush`, still in its place.
 class MainThreadHandOff : public std::enable_shared_from_this<MainThreadHandOff> {
  public:
   explicit MainThreadHandOff(platform::TaskRunner& mainThread) : mainThread_(mainThread) {}
@@ -77,28 +75,10 @@ class MainThreadHandOff : public std::enable_shared_from_this<MainThreadHandOff>
       jobs_.push_back(std::move(job));
       post = !std::exchange(posted_, true);
     }
-    if (post) postRun();
-  }
-
-  void addWaitingForNext(std::function<void()> job) {
-    std::lock_guard guard(lock_);
-    jobs_.push_back(std::move(job));
-  }
-
-  void flush() {
-    bool post = false;
-    {
-      std::lock_guard guard(lock_);
-      post = !jobs_.empty() && !std::exchange(posted_, true);
-    }
-    if (post) postRun();
+    if (post) mainThread_.post([self = shared_from_this()] { self->run(); });
   }
 
  private:
-  void postRun() {
-    mainThread_.post([self = shared_from_this()] { self->run(); });
-  }
-
   void run() {
     std::vector<std::function<void()>> batch;
     {
@@ -156,9 +136,7 @@ ServerDictationConnection::ServerDictationConnection(
       toMain_(std::make_shared<MainThreadHandOff>(mainThread)),
       lastReceipt_(clock_.systemUptimeSeconds()) {}
 
-// A receipt's observation that found no frame after it still reaches the
-// main thread.
-ServerDictationConnection::~ServerDictationConnection() { toMain_->flush(); }
+ServerDictationConnection::~ServerDictationConnection() = default;
 
 std::string ServerDictationConnection::failureCategory(std::exception_ptr error) {
   using Kind = SpeechStreamSessionError::Kind;
@@ -275,7 +253,7 @@ std::string ServerDictationConnection::beginFrameLocked(bool includeHistory) con
 // --- Observation ---------------------------------------------------------------
 
 void ServerDictationConnection::observe(const std::string& phase, std::optional<std::string> reason,
-                                        std::optional<int64_t> processed, bool waitsForNextFrame) {
+                                        std::optional<int64_t> processed) {
   std::map<std::string, std::string> record;
   std::shared_ptr<const Observation> observation;
   std::shared_ptr<const MainThreadObservation> onMain;
@@ -302,14 +280,7 @@ void ServerDictationConnection::observe(const std::string& phase, std::optional<
     onMain = mainThreadObservation_;
   }
   if (observation) (*observation)(record);
-  if (onMain) {
-    auto job = [onMain = std::move(onMain), copy = record]() mutable { (*onMain)(std::move(copy)); };
-    if (waitsForNextFrame) {
-      toMain_->addWaitingForNext(std::move(job));
-    } else {
-      toMain_->add(std::move(job));
-    }
-  }
+  if (onMain) toMain_->add([onMain = std::move(onMain), copy = record]() mutable { (*onMain)(std::move(copy)); });
   {
     std::lock_guard guard(lock_);
     workflow = recordingID_;
@@ -473,15 +444,6 @@ platform::Task<void> ServerDictationConnection::route(ReceivedMessage message) {
   if (typeValue == object.end() || !typeValue->is_string()) throw SpeechStreamSessionError::malformedEvent();
   const std::string type = typeValue->get<std::string>();
 
-  // The service follows an audio receipt with the progress it made on that
-  // audio: the receipt's observation waits for the draft that frame sends
-  // to the main thread and goes with it, one wake-up for the two. A frame
-  // that sends no draft lets it go on its own.
-  const bool sendsDraft = startsWith(type, "draft.") ||
-                          !(startsWith(type, "diagnostics.") || type == DictationRelayConnection::kAudioReceiptType ||
-                            type == "provider.completed" || type == "session.ready");
-  if (!sendsDraft) toMain_->flush();
-
   if (startsWith(type, "diagnostics.")) {
     diagnosticFrames_->push(std::move(message));
     co_return;
@@ -497,7 +459,7 @@ platform::Task<void> ServerDictationConnection::route(ReceivedMessage message) {
       std::lock_guard guard(lock_);
       audioDelivery_.receive(object, clock_.systemUptimeSeconds());
     }
-    observe("audio_receipt", std::nullopt, std::nullopt, /*waitsForNextFrame=*/true);
+    observe("audio_receipt");
     co_return;
   }
   if (type == "provider.completed") {

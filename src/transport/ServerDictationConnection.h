@@ -156,10 +156,8 @@ class ServerDictationConnection final
                             platform::TaskRunner& mainThread);
 
   std::string beginFrameLocked(bool includeHistory) const;
-  // `waitsForNextFrame`: the main thread gets the record with the next frame's
-  // draft rather than on a wake-up of its own.
   void observe(const std::string& phase, std::optional<std::string> reason = std::nullopt,
-               std::optional<int64_t> processed = std::nullopt, bool waitsForNextFrame = false);
+               std::optional<int64_t> processed = std::nullopt);
   void startReaderLocked();
   static platform::Task<void> read(std::shared_ptr<ServerDictationConnection> self,
                                    platform::CancellationToken token);

@@ -454,62 +454,6 @@ TEST_F(ServerDictationConnectionTest, ObservationsAndDraftFramesReachTheMainThre
   settle();
 }
 
-TEST_F(ServerDictationConnectionTest, AReceiptsObservationGoesToTheMainThreadWithTheNextFramesDraft) {
-  const std::string receipt = R"({"type":"audio.receipt","version":1,"received_bytes":2,"received_chunks":1,)"
-                              R"("forwarded_bytes":2,"elapsed_ms":0,"max_gap_ms":0})";
-  // What follows the receipt, and what the main thread has seen after it
-  // with how many hops, while the main thread is free throughout.
-  struct Case {
-    const char* name;
-    std::function<void(ServerDictationConnection&, PersistentDictationChannel&)> then;
-    std::vector<std::string> seen;
-    int hops;
-  };
-  const std::vector<Case> cases = {
-      {"a draft frame",
-       [](ServerDictationConnection&, PersistentDictationChannel& channel) { pushDrafts(channel, 0, 1); },
-       {"audio_receipt", "draft 0"}, 1},
-      {"another receipt",
-       [&](ServerDictationConnection&, PersistentDictationChannel& channel) { channel.queue()->push(receipt); },
-       {"audio_receipt"}, 1},
-      {"a diagnostics frame",
-       [](ServerDictationConnection&, PersistentDictationChannel& channel) {
-         channel.queue()->push(R"({"type":"diagnostics.request","n":0})");
-       },
-       {"audio_receipt"}, 1},
-      {"the connection's end",
-       [](ServerDictationConnection& connection, PersistentDictationChannel&) { connection.cancelImmediately(); },
-       {"audio_receipt", "cancelled"}, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto channel = PersistentDictationChannel::make(transportFor("https://127.0.0.1:9"));
-    CountingRunner runner;
-    auto connection = ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr,
-                                                      std::nullopt, platform::Runtime::scheduler(), runner);
-    std::vector<std::string> seen;
-    connection->bind(std::nullopt, false, nullptr,
-                     [&](const ReceivedMessage& frame) { seen.push_back("draft " + std::to_string(numberOf(frame))); });
-    connection->setMainThreadObservation([&](Record record) { seen.push_back(record.at("phase")); });
-    auto reading = test::startOnMain(connection->receiveText());
-    settle();
-    const int before = runner.posts.load();
-
-    channel->queue()->push(receipt);
-    settle();
-    EXPECT_TRUE(seen.empty()) << "the receipt waits for the frame after it";
-    EXPECT_EQ(runner.posts.load(), before);
-
-    c.then(*connection, *channel);
-    ASSERT_TRUE(loop().runUntil([&] { return seen.size() >= c.seen.size(); }, 10s));
-    settle();
-    EXPECT_EQ(seen, c.seen);
-    EXPECT_EQ(runner.posts.load() - before, c.hops);
-    connection->cancelImmediately();
-    settle();
-  }
-}
-
 TEST_F(ServerDictationConnectionTest, AThrowingDraftHandlerEndsDeliveryAndCutsTheConnection) {
   auto channel = PersistentDictationChannel::make(transportFor("https://127.0.0.1:9"));
   auto connection = ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr,
