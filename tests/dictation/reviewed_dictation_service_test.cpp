@@ -211,7 +211,11 @@ TEST_F(ReviewedDictationServiceTest, TheServicesDraftIsTheLiveTextAndANormalStop
 
   ASSERT_NO_FATAL_FAILURE(speak(1, "hello there"));
   ASSERT_NO_FATAL_FAILURE(expectShown("hello there"));
-  EXPECT_NE(std::find(bubble.begin(), bubble.end(), SpeechBubbleProcessingEvent::Kind::working), bubble.end());
+  // The bubble hears of the service's work from the session's events, which
+  // reach the main thread on a path of their own beside the drafts.
+  EXPECT_TRUE(loop().runUntil([&] {
+    return std::find(bubble.begin(), bubble.end(), SpeechBubbleProcessingEvent::Kind::working) != bubble.end();
+  }));
 
   // The service reviews the draft: refining, then the accepted text.
   dictation.draft->review(requestID, "started");
@@ -267,6 +271,10 @@ TEST_F(ReviewedDictationServiceTest, TheServicesReviewPhasesShowInTheBubbleOnlyW
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(speak(1, "hello there"));
   ASSERT_NO_FATAL_FAILURE(expectShown("hello there"));
+  // The session's word that the service works, on its own path beside the
+  // draft, comes before the review's phase is asked for.
+  ASSERT_TRUE(loop().runUntil(
+      [&] { return std::find(bubble.begin(), bubble.end(), Kind::working) != bubble.end(); }));
   const auto heard = bubble.size();
   dictation.draft->review(requestID, "started");
   ASSERT_NO_FATAL_FAILURE(wake());
