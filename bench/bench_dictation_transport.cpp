@@ -158,15 +158,19 @@ struct Setup {
   bool prepare() { return runToEnd(transport->prepare(id, queue, [] { return false; })); }
   bool start() { return runToEnd(transport->text(R"({"type":"session.start","capture":"manual"})", id)); }
   bool admitted() { return runToEnd(queue->next()); }  // the service's session.ready
+  // The request prepared, started and admitted; otherwise the benchmark is
+  // told why it skips.
+  bool open(benchmark::State& state) {
+    if (prepare() && start() && admitted()) return true;
+    state.SkipWithError("the request did not open");
+    return false;
+  }
 };
 
 void BM_AudioFramesThroughOneConnection(benchmark::State& state) {
   platform::MainLoop::shared().bindToCurrentThread();
   Setup setup;
-  if (!setup.prepare() || !setup.start() || !setup.admitted()) {
-    state.SkipWithError("the request did not open");
-    return;
-  }
+  if (!setup.open(state)) return;
   const std::vector<uint8_t> chunk(kChunk, 0x5a);
   const auto frames = static_cast<uint64_t>(state.range(0));
   uint64_t sent = 0;
@@ -197,10 +201,7 @@ BENCHMARK(BM_AudioFramesThroughOneConnection)->Arg(750)->Unit(benchmark::kMillis
 void BM_PacedAudioFrames(benchmark::State& state) {
   platform::MainLoop::shared().bindToCurrentThread();
   Setup setup;
-  if (!setup.prepare() || !setup.start() || !setup.admitted()) {
-    state.SkipWithError("the request did not open");
-    return;
-  }
+  if (!setup.open(state)) return;
   const std::vector<uint8_t> chunk(kChunk, 0x5a);
   const auto frames = static_cast<uint64_t>(state.range(0));
   uint64_t sent = 0;

@@ -12,7 +12,7 @@
 
 #include "foundation/HandedServices.h"
 #include "foundation/RotatingHistoryFiles.h"
-#include "recordinglog/BurstPoster.h"
+#include "foundation/BurstPoster.h"
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"

@@ -4,7 +4,7 @@
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/serial_queue.h"
 #include "platform/text.h"
-#include "recordinglog/BurstPoster.h"
+#include "foundation/BurstPoster.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "recordinglog/RecordJSON.h"
 #include "recordinglog/RecordingDatabase.h"

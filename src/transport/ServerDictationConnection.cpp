@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "eventhistory/UnifiedEventHistory.h"
+#include "foundation/BurstPoster.h"
 #include "foundation/DiagnosticTimeline.h"
 #include "foundation/Diagnostics.h"
 #include "platform/caught_error.h"
@@ -61,49 +62,6 @@ platform::Task<void> awaitOnMain(std::function<platform::Task<void>()> work) {
 
 }  // namespace
 
-// Jobs for the main thread, run there in the order they were added. One post
-// carries every job added until the main thread takes them; a job added once
-// it has taken them posts again, so nothing waits behind a running batch.
-class MainThreadHandOff : public std::enable_shared_from_this<MainThreadHandOff> {
- public:
-  explicit MainThreadHandOff(platform::TaskRunner& mainThread) : mainThread_(mainThread) {}
-
-  void add(std::function<void()> job) {
-    bool post = false;
-    {
-      std::lock_guard guard(lock_);
-      jobs_.push_back(std::move(job));
-      post = !std::exchange(posted_, true);
-    }
-    if (post) mainThread_.post([self = shared_from_this()] { self->run(); });
-  }
-
- private:
-  void run() {
-    std::vector<std::function<void()>> batch;
-    {
-      std::lock_guard guard(lock_);
-      batch.swap(jobs_);
-      posted_ = false;
-    }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      try {
-        batch[i]();
-      } catch (...) {
-        // The jobs after a throwing one still run, each in its own turn as
-        // when every job had a post of its own.
-        for (std::size_t later = i + 1; later < batch.size(); ++later) mainThread_.post(std::move(batch[later]));
-        throw;
-      }
-    }
-  }
-
-  platform::TaskRunner& mainThread_;
-  std::mutex lock_;
-  std::vector<std::function<void()>> jobs_;
-  bool posted_ = false;
-};
-
 std::shared_ptr<ServerDictationConnection> ServerDictationConnection::make(
     std::shared_ptr<SpeechStreamWebSocketConnecting> underlying, SpeechStreamMode mode,
     bool uploadsBeforeProviderReady, std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
@@ -133,7 +91,7 @@ ServerDictationConnection::ServerDictationConnection(
       providerFrames_(std::make_shared<DictationFrameQueue>()),
       draftFrames_(std::make_shared<DictationFrameQueue>()),
       diagnosticFrames_(std::make_shared<DictationFrameQueue>()),
-      toMain_(std::make_shared<MainThreadHandOff>(mainThread)),
+      toMain_(std::make_unique<BurstPoster>(mainThread)),
       lastReceipt_(clock_.systemUptimeSeconds()) {}
 
 ServerDictationConnection::~ServerDictationConnection() = default;
@@ -280,7 +238,7 @@ void ServerDictationConnection::observe(const std::string& phase, std::optional<
     onMain = mainThreadObservation_;
   }
   if (observation) (*observation)(record);
-  if (onMain) toMain_->add([onMain = std::move(onMain), copy = record]() mutable { (*onMain)(std::move(copy)); });
+  if (onMain) toMain_->post([onMain = std::move(onMain), copy = record]() mutable { (*onMain)(std::move(copy)); });
   {
     std::lock_guard guard(lock_);
     workflow = recordingID_;
@@ -645,7 +603,7 @@ platform::Task<void> ServerDictationConnection::deliverDrafts(std::shared_ptr<Se
       }
       // Every frame goes through the main thread, one without a handler too,
       // so frames count as handled in the order they came.
-      self->toMain_->add([self, handOff, size, handler = std::move(handler), frame = std::move(frame)] {
+      self->toMain_->post([self, handOff, size, handler = std::move(handler), frame = std::move(frame)] {
         bool failed = false;
         if (handler && !handOff->isStopped()) {
           try {

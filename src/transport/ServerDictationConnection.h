@@ -59,7 +59,7 @@
 namespace rz {
 
 class DictationFrameQueue;
-class MainThreadHandOff;
+class BurstPoster;
 class DictationRelayConnection;
 class DictationWorkCompletionMarking;
 class UnifiedEventHistory;
@@ -180,7 +180,7 @@ class ServerDictationConnection final
   const std::shared_ptr<DictationFrameQueue> providerFrames_;
   const std::shared_ptr<DictationFrameQueue> draftFrames_;
   const std::shared_ptr<DictationFrameQueue> diagnosticFrames_;
-  const std::shared_ptr<MainThreadHandOff> toMain_;
+  const std::unique_ptr<BurstPoster> toMain_;
 
   mutable std::mutex lock_;
   // Shared, so a report takes it under the lock without copying the closure.

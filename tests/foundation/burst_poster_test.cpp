@@ -1,4 +1,4 @@
-// The poster that hands the recording log's jobs to its queue: how many
+// The poster that hands jobs to a queue in bursts: how many
 // times it wakes the queue, and that held and posted jobs run once each in
 // the order they were handed over, whoever runs them.
 #include <gtest/gtest.h>
@@ -7,11 +7,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/serial_queue.h"
-#include "recordinglog/BurstPoster.h"
+#include "foundation/BurstPoster.h"
 
 namespace rz {
 namespace {
@@ -137,6 +138,50 @@ TEST(BurstPoster, AJobThatAsksForTheHeldOnesNeverRunsLaterJobsBeforeEarlierOnes)
   queue.queue.drain();
   EXPECT_EQ(ran.taken(), (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_EQ(queue.posted.load(), 2);
+}
+
+// Tasks kept until the test runs them, one at a time.
+class ManualQueue final : public platform::TaskRunner {
+ public:
+  void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+  bool runsTasksOnCurrentThread() const override { return true; }
+  // Runs the oldest task; false when none waits.
+  bool runOne() {
+    if (tasks.empty()) return false;
+    auto task = std::move(tasks.front());
+    tasks.erase(tasks.begin());
+    task();
+    return true;
+  }
+  std::vector<std::function<void()>> tasks;
+};
+
+TEST(BurstPoster, AThrowingJobEndsItsBurstAndTheRestRunNextBeforeLaterJobs) {
+  ManualQueue queue;
+  std::vector<std::string> ran;
+  BurstPoster poster(queue);
+  poster.post([&] { ran.push_back("1"); });
+  poster.post([&] { throw std::runtime_error("2"); });
+  poster.post([&] { ran.push_back("3"); });
+  EXPECT_THROW(queue.runOne(), std::runtime_error);
+  poster.post([&] { ran.push_back("4"); });
+  while (queue.runOne()) {
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"1", "3", "4"}));
+  EXPECT_TRUE(queue.tasks.empty());
+}
+
+TEST(BurstPoster, ABurstOnItsWayRunsAfterThePosterIsGone) {
+  ManualQueue queue;
+  std::vector<std::string> ran;
+  {
+    BurstPoster poster(queue);
+    poster.post([&] { ran.push_back("1"); });
+    poster.post([&] { ran.push_back("2"); });
+  }
+  while (queue.runOne()) {
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"1", "2"}));
 }
 
 }  // namespace
