@@ -181,7 +181,7 @@ AccessibilityProbeResult AccessibilityProbeWorker::run(const AccessibilityProbeE
         fingerprint.role = target->facts.role;
         std::optional<platform::Rect> frame = target->interactionFrame;
         if (!frame) {
-          if (auto quartz = AccessibilitySupport::frame(ax, target->element)) {
+          if (auto quartz = target->frameRead ? target->quartzFrame : AccessibilitySupport::frame(ax, target->element)) {
             frame = AccessibilitySupport::appKitFrame(desktop.screens, *quartz);
           }
         }

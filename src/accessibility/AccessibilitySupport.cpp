@@ -40,16 +40,34 @@ bool AccessibilitySupport::isSettable(platform::Accessibility& accessibility, co
   return error == platform::ax::kSuccess && settable;
 }
 
-ElementFacts AccessibilitySupport::facts(platform::Accessibility& accessibility, const AXElement& element) {
+namespace {
+
+// The facts after the role and the subrole.
+ElementFacts completeFacts(platform::Accessibility& accessibility, const AXElement& element,
+                           std::optional<std::string> role, std::optional<std::string> subrole) {
   ElementFacts facts;
-  facts.role = copyAttribute<std::string>(accessibility, "AXRole", element);
-  facts.subrole = copyAttribute<std::string>(accessibility, "AXSubrole", element);
-  facts.selectedTextSettable = isSettable(accessibility, "AXSelectedText", element);
-  facts.selectedTextRangeSettable = isSettable(accessibility, "AXSelectedTextRange", element);
-  facts.valueSettable = isSettable(accessibility, "AXValue", element);
-  facts.enabled = copyAttribute<bool>(accessibility, "AXEnabled", element).value_or(true);
-  facts.isEditable = copyAttribute<bool>(accessibility, "AXIsEditable", element);
+  facts.role = std::move(role);
+  facts.subrole = std::move(subrole);
+  facts.selectedTextSettable = AccessibilitySupport::isSettable(accessibility, "AXSelectedText", element);
+  facts.selectedTextRangeSettable = AccessibilitySupport::isSettable(accessibility, "AXSelectedTextRange", element);
+  facts.valueSettable = AccessibilitySupport::isSettable(accessibility, "AXValue", element);
+  facts.enabled = AccessibilitySupport::copyAttribute<bool>(accessibility, "AXEnabled", element).value_or(true);
+  facts.isEditable = AccessibilitySupport::copyAttribute<bool>(accessibility, "AXIsEditable", element);
   return facts;
+}
+
+}  // namespace
+
+ElementFacts AccessibilitySupport::facts(platform::Accessibility& accessibility, const AXElement& element) {
+  auto role = copyAttribute<std::string>(accessibility, "AXRole", element);
+  auto subrole = copyAttribute<std::string>(accessibility, "AXSubrole", element);
+  return completeFacts(accessibility, element, std::move(role), std::move(subrole));
+}
+
+ElementFacts AccessibilitySupport::facts(platform::Accessibility& accessibility, const AXElement& element,
+                                         std::optional<std::string> subrole) {
+  auto role = copyAttribute<std::string>(accessibility, "AXRole", element);
+  return completeFacts(accessibility, element, std::move(role), std::move(subrole));
 }
 
 std::optional<int32_t> AccessibilitySupport::processIdentifier(platform::Accessibility& accessibility,

@@ -153,6 +153,10 @@ class AccessibilitySupport {
     std::optional<platform::Rect> interactionFrame;  // AppKit coordinates
     bool allowsNonIBeamCursor = false;
     bool verifiedSystemSearch = false;
+    // The element's own frame (Quartz) as the resolution read it, so a probe
+    // does not ask the application twice; `frameRead` false: not read.
+    std::optional<platform::Rect> quartzFrame;
+    bool frameRead = false;
   };
 
   // ---- Element access. Ancestor walks of the resolution go this deep.
@@ -173,6 +177,10 @@ class AccessibilitySupport {
   static bool isSettable(platform::Accessibility& accessibility, const std::string& attribute,
                          const AXElement& element);
   static ElementFacts facts(platform::Accessibility& accessibility, const AXElement& element);
+  // The same with the subrole already read (a resolution reads every
+  // ancestor's for its secure guard first).
+  static ElementFacts facts(platform::Accessibility& accessibility, const AXElement& element,
+                            std::optional<std::string> subrole);
   static std::optional<int32_t> processIdentifier(platform::Accessibility& accessibility, const AXElement& element);
   static std::optional<AXElement> elementAtQuartzPoint(platform::Accessibility& accessibility,
                                                        platform::Point quartzPoint);

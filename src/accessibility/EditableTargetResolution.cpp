@@ -3,6 +3,7 @@
 // surface, focused-editor bridge, editable-ancestor attributes, smallest
 // editable descendant of the window.
 
+#include <array>
 #include <cmath>
 #include <deque>
 #include <sstream>
@@ -125,12 +126,30 @@ std::optional<AccessibilitySupport::EditableTarget> AccessibilitySupport::editab
     return std::nullopt;
   }
 
-  if (anySecure(ax, chain)) return std::nullopt;
+  // The guard reads every member's subrole; the facts below reuse those of
+  // an ordinary field's few nearest members rather than ask the application
+  // again (kept in place: every hover probe passes here).
+  std::array<std::optional<std::string>, 8> subroles;
+  for (std::size_t index = 0; index < chain.size(); ++index) {
+    auto subrole = read<std::string>(ax, "AXSubrole", chain[index]);
+    if (subrole == "AXSecureTextField") return std::nullopt;
+    if (index < subroles.size()) subroles[index] = std::move(subrole);
+  }
 
-  for (const auto& member : chain) {
-    auto memberFacts = facts(ax, member);
+  for (std::size_t index = 0; index < chain.size(); ++index) {
+    const auto& member = chain[index];
+    auto memberFacts = index < subroles.size() ? facts(ax, member, std::move(subroles[index])) : facts(ax, member);
     auto verdict = editableDecision(desktop, member, memberFacts);
-    if (verdict.show && insideFrame(ax, member, quartzPoint)) return target(member, memberFacts, verdict.text);
+    if (!verdict.show) continue;
+    // Inside when no point was given or the frame cannot be read; the frame
+    // read here is the target's, kept for its fingerprint.
+    if (!quartzPoint) return target(member, memberFacts, verdict.text);
+    auto memberFrame = frame(ax, member);
+    if (memberFrame && !grown(*memberFrame, kHitSlop).contains(*quartzPoint)) continue;
+    auto found = target(member, memberFacts, verdict.text);
+    found.quartzFrame = memberFrame;
+    found.frameRead = true;
+    return found;
   }
 
   if (auto bundle = bundleIdentifier(desktop, startingAt);

@@ -72,6 +72,23 @@ void spendOnTheClock(DesktopState& state, Duration spent) {
   }
 }
 
+// Under the desktop's lock: the call answers at once and nobody keeps or
+// watches it (the shipped helper's every call), so it needs no second visit
+// to wait, time or log. A call on an element (`element`) pays that element's
+// read cost.
+bool answersAtOnceLocked(DesktopState& state, int32_t pid, std::optional<uint64_t> element) {
+  if (state.recordsCalls || state.callObserver) return false;
+  if (auto* application = state.application(pid)) {
+    if (application->behaviour.responseDelay > Duration::zero() || application->behaviour.hangsUntil) return false;
+  }
+  if (element) {
+    if (const auto* record = state.element(*element); record && record->description.behaviour.readCost > Duration::zero()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The application's answer time, spent outside the desktop's lock, as a
 // blocking Accessibility call spends it; logs the call with the time it
 // blocked. A hung application keeps the caller until the hang ends or the
@@ -271,6 +288,11 @@ std::optional<ax::ElementDescription> SimulatedAccessibility::describe(const ax:
 }
 
 ax::AttributeRead SimulatedAccessibility::copyAttributeValue(const ax::Element& element, const std::string& attribute) {
+  {
+    // A probe reads dozens of attributes: one visit to the desktop each.
+    std::lock_guard guard(state_.lock);
+    if (answersAtOnceLocked(state_, element.pid, element.identity)) return attributeLocked(element, attribute);
+  }
   if (auto failure = waitForApplication(state_, element.pid, "copyAttribute", attribute, element.identity)) {
     return {std::nullopt, *failure};
   }
@@ -383,8 +405,12 @@ ax::AttributeRead SimulatedAccessibility::attributeLocked(const ax::Element& ele
 
 std::pair<int32_t, bool> SimulatedAccessibility::isAttributeSettable(const ax::Element& element,
                                                             const std::string& attribute) {
-  if (auto failure = waitForApplication(state_, element.pid, "isSettable", attribute)) return {*failure, false};
-  std::lock_guard guard(state_.lock);
+  std::unique_lock guard(state_.lock);
+  if (!answersAtOnceLocked(state_, element.pid, std::nullopt)) {
+    guard.unlock();
+    if (auto failure = waitForApplication(state_, element.pid, "isSettable", attribute)) return {*failure, false};
+    guard.lock();
+  }
   if (!state_.trusted) return {ax::kAPIDisabled, false};
   auto* record = state_.liveElement(element.identity);
   if (!record) return {ax::kInvalidUIElement, false};

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "accessibility/HybridDetector.h"
@@ -417,6 +418,39 @@ TEST_F(HybridDetectorTest, ANonIBeamOutsideATerminalResetsOnTheSecondSample) {
   desktop_.setPointerLocationReadable(false);
   sampleNow();
   EXPECT_EQ(published_.size(), before + 2);
+}
+
+TEST_F(HybridDetectorTest, ASteadyProbeAsksForEachAncestorsSubroleAndTheTargetsFrameOnce) {
+  // Every read is a message to another application: the secure guard's
+  // subroles serve the members' facts, and the frame the resolution checked
+  // the point against serves the fingerprint.
+  struct Row {
+    const char* label;
+    platform::Point quartz;
+  };
+  for (const Row& row : {Row{"over the text run", {30, 25}}, Row{"over the field itself", {300, 200}}}) {
+    SCOPED_TRACE(row.label);
+    pointAt(row.quartz);
+    detector_->invalidateContext("pointer moved");
+    sampleNow();
+    sampleNow();
+    ASSERT_TRUE(published_.back());
+    desktop_.recordAccessibilityCalls(false);
+    desktop_.recordAccessibilityCalls(true);
+    sampleNow();
+    ASSERT_TRUE(published_.back());
+    EXPECT_EQ(published_.back()->element, area_);
+    std::map<std::string, int> reads;
+    for (const auto& call : desktop_.accessibilityCalls()) {
+      if (call.call == "copyAttribute") ++reads[call.name];
+    }
+    // The walk reads one parent per member, the last answering none.
+    EXPECT_EQ(reads["AXSubrole"], reads["AXParent"]);
+    EXPECT_EQ(reads["AXPosition"], 1);
+    EXPECT_EQ(reads["AXSize"], 1);
+  }
+  EXPECT_EQ(diagnostics_.messages("[HybridTargetStability] confirmed " + fingerprint(area_, {{10, 10}, {400, 300}})).size(),
+            2u);
 }
 
 }  // namespace
