@@ -19,6 +19,10 @@ std::string AccessibilityProbeStageName::text() const {
   return joined;
 }
 
+void AccessibilityProbeStageName::assignTo(std::string& text) const {
+  text.assign(prefix_).append(suffix_);
+}
+
 bool AccessibilityProbeStageName::sameParts(const AccessibilityProbeStageName& other) const {
   return prefix_.data() == other.prefix_.data() && prefix_.size() == other.prefix_.size() &&
          suffix_.data() == other.suffix_.data() && suffix_.size() == other.suffix_.size();
@@ -41,10 +45,19 @@ platform::Duration AccessibilityProbeProgress::begin(const AccessibilityProbeSta
 void AccessibilityProbeProgress::end(const AccessibilityProbeStageName& name, platform::Duration started,
                                      int64_t threshold) {
   const int64_t elapsed = probeStageMilliseconds(started, clock_.systemUptime());
-  std::optional<AccessibilityProbeStageDuration> kept;
-  if (elapsed >= threshold) kept = AccessibilityProbeStageDuration{name.text(), elapsed};
   std::lock_guard guard(lock_);
-  if (kept) completedStages_.push_back(std::move(*kept));
+  if (elapsed >= threshold) {
+    // A recorder serves probe after probe and keeps the same few worker
+    // stages: their names are written over the last probe's, in its room.
+    if (completedCount_ < completedStages_.size()) {
+      auto& kept = completedStages_[completedCount_];
+      name.assignTo(kept.stage);
+      kept.milliseconds = elapsed;
+    } else {
+      completedStages_.push_back({name.text(), elapsed});
+    }
+    ++completedCount_;
+  }
   // This stage's own entry: the same parts, begun at the same instant.
   for (auto it = activeStages_.rbegin(); it != activeStages_.rend(); ++it) {
     if (it->first.sameParts(name) && it->second == started) {
@@ -56,7 +69,8 @@ void AccessibilityProbeProgress::end(const AccessibilityProbeStageName& name, pl
 
 AccessibilityProbeProgressSnapshot AccessibilityProbeProgress::snapshot(platform::Duration now) const {
   std::lock_guard guard(lock_);
-  AccessibilityProbeProgressSnapshot result{std::nullopt, completedStages_};
+  AccessibilityProbeProgressSnapshot result{
+      std::nullopt, {completedStages_.begin(), completedStages_.begin() + static_cast<std::ptrdiff_t>(completedCount_)}};
   if (activeStages_.empty()) return result;
   const auto& [name, started] = activeStages_.back();
   result.activeStage = name.text();
@@ -67,7 +81,7 @@ AccessibilityProbeProgressSnapshot AccessibilityProbeProgress::snapshot(platform
 void AccessibilityProbeProgress::clear() {
   std::lock_guard guard(lock_);
   activeStages_.clear();
-  completedStages_.clear();
+  completedCount_ = 0;
 }
 
 AccessibilityProbeProgress* AccessibilityProbeTimingContext::progress() { return tBound; }

@@ -54,6 +54,8 @@ class AccessibilityProbeStageName {
   AccessibilityProbeStageName(std::string_view prefix, std::string_view suffix) : prefix_(prefix), suffix_(suffix) {}
 
   std::string text() const;
+  // The same text written into `text`, in the room it already has.
+  void assignTo(std::string& text) const;
   // The same parts at the same places: this very name, not an equal text.
   bool sameParts(const AccessibilityProbeStageName& other) const;
 
@@ -85,8 +87,9 @@ class AccessibilityProbeProgress {
   }
 
   AccessibilityProbeProgressSnapshot snapshot(platform::Duration now) const;
-  // Forgets every stage and keeps the lists' room: the detector hands the
-  // recorder of an answered probe, once nobody else holds it, to its next.
+  // Forgets every stage and keeps the lists' room and the kept names': the
+  // detector hands the recorder of an answered probe, once nobody else holds
+  // it, to its next.
   void clear();
 
  private:
@@ -98,7 +101,10 @@ class AccessibilityProbeProgress {
   // The names' parts live in the running stages' frames: an entry leaves
   // (under the lock) before its stage returns.
   std::vector<std::pair<AccessibilityProbeStageName, platform::Duration>> activeStages_;
+  // The first `completedCount_` are this probe's; those after them are an
+  // earlier probe's, kept for their names' room.
   std::vector<AccessibilityProbeStageDuration> completedStages_;
+  std::size_t completedCount_ = 0;
 };
 
 class AccessibilityProbeTimingContext {

@@ -83,6 +83,22 @@ TEST_F(ProbeStageTiming, ASnapshotWhileBlockedNamesTheInnermostRunningStage) {
   EXPECT_EQ(after.stages, (Stages{{"worker_start", 2}, {"ax.hit_test", 900}, {"hit_test", 903}}));
 }
 
+TEST_F(ProbeStageTiming, ACleanedRecorderReportsOnlyTheNextProbesStages) {
+  // The next probe keeps fewer stages than the last, one of them an
+  // attribute call's joined name, one a name longer than the one it follows.
+  const std::string attribute = "AXSelectedTextRange";
+  progress_.measure("hit_test", 0, [&] { world_.scheduler().advance(2ms); });
+  progress_.measure("editable_target_resolution", 0, [&] { world_.scheduler().advance(3ms); });
+  progress_.measure("target_materialization", 0, [&] { world_.scheduler().advance(4ms); });
+  progress_.clear();
+  EXPECT_EQ(progress_.snapshot(now()).stages, Stages{});
+  progress_.measure({"ax.copy_", attribute}, 5, [&] { world_.scheduler().advance(6ms); });
+  progress_.measure("a_stage_named_longer_than_before", 0, [&] { world_.scheduler().advance(1ms); });
+  const auto snapshot = progress_.snapshot(now());
+  EXPECT_FALSE(snapshot.activeStage);
+  EXPECT_EQ(snapshot.stages, (Stages{{"ax.copy_AXSelectedTextRange", 6}, {"a_stage_named_longer_than_before", 1}}));
+}
+
 TEST_F(ProbeStageTiming, SummaryOfEmptyAndSingleLists) {
   EXPECT_EQ(AccessibilityProbeDiagnostics::stageSummary({}), "");
   EXPECT_EQ(AccessibilityProbeDiagnostics::stageSummary({{"hit_test", 0}}), "hit_test:0");
