@@ -214,8 +214,11 @@ ax::ElementRead SimulatedAccessibility::hitTest(Point quartzPoint) {
   const DesktopState::ElementRecord* best = nullptr;
   std::size_t bestRank = SIZE_MAX;
   for (auto it = state_.elements.rbegin(); it != state_.elements.rend(); ++it) {
-    const auto* record = state_.liveElement(it->identity);
-    if (!record || !record->description.frame || !record->description.frame->contains(quartzPoint)) continue;
+    // The record at hand, not looked up again by its identity: a page holds
+    // thousands, and only those under the point need their owner's state.
+    const auto* record = &*it;
+    if (record->destroyed || !record->description.frame || !record->description.frame->contains(quartzPoint)) continue;
+    if (auto* owner = state_.application(record->description.pid); owner && owner->state->terminated) continue;
     std::size_t rank = 0;  // elements of no window lie above every window
     if (auto number = record->description.windowNumber) {
       auto window = std::find_if(state_.windows.begin(), state_.windows.end(),

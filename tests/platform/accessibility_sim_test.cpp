@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/scenario.h"
@@ -57,6 +59,34 @@ TEST_F(SimulatedAccessibility, ElementReadsAnswerErrorCodes) {
   auto read = ax_.elementAtPosition({10, 10});
   EXPECT_FALSE(read.element);
   EXPECT_EQ(read.error, ax::kCannotComplete);
+}
+
+TEST_F(SimulatedAccessibility, AHitTestPassesOverWhatIsGoneToTheElementBelow) {
+  struct Row {
+    const char* label;
+    std::function<void(SimulatedDesktop&)> removeTheCover;
+  };
+  const Row rows[] = {
+      {"its window closed", [](SimulatedDesktop& desktop) { desktop.closeWindow(2); }},
+      {"its application quit", [](SimulatedDesktop& desktop) { desktop.quitApplication(43); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    SimulatedDesktop desktop;
+    desktop.setTrusted(true);
+    desktop.addApplication({.pid = 42, .bundleIdentifier = "com.example.below", .localizedName = "Below"});
+    desktop.addApplication({.pid = 43, .bundleIdentifier = "com.example.cover", .localizedName = "Cover"});
+    desktop.addWindow({.number = 1, .ownerPid = 42, .frame = {{0, 0}, {200, 200}}});
+    const auto below = desktop.addElement(
+        {.pid = 42, .role = "AXTextArea", .frame = Rect{{0, 0}, {100, 100}}, .windowNumber = 1});
+    desktop.addWindow({.number = 2, .ownerPid = 43, .frame = {{0, 0}, {60, 60}}});
+    const auto cover = desktop.addElement(
+        {.pid = 43, .role = "AXButton", .frame = Rect{{0, 0}, {60, 60}}, .windowNumber = 2});
+    ASSERT_EQ(desktop.accessibility().elementAtPosition({10, 10}).element, cover);
+    row.removeTheCover(desktop);
+    EXPECT_EQ(desktop.accessibility().elementAtPosition({10, 10}).element, below);
+    EXPECT_EQ(desktop.accessibility().elementAtPosition({300, 300}).error, ax::kNoValue);
+  }
 }
 
 TEST_F(SimulatedAccessibility, TheEnvironmentScriptsAWholeProcess) {
