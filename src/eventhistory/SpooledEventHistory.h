@@ -125,6 +125,8 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   std::string appSessionID() const override { return settings_.appSessionID; }
   void append(const DiagnosticEvent& event, PersistentDiagnosticLog& local) override;
   void appendExternal(const DiagnosticEvent& event) override;
+  bool gathersExternal() const override { return true; }
+  void appendExternalGathered(std::function<void(const GatheredAppend& append)> deliver) override;
   // Captured text as text events of category "TextContent", one per chunk
   // of at most 2,048 bytes; at most 8 requests wait, the rest are counted.
   void enqueueText(const DiagnosticEvent& source, PersistentDiagnosticLog& local,
@@ -163,13 +165,15 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void quarantine(const std::filesystem::path& file);
   void loseSpool();
 
-  // An admitted record and the log that takes its local copy, or a text
-  // request whose source record is `record`.
+  // An admitted record and the log that takes its local copy, a text
+  // request whose source record is `record`, or a delivery of external
+  // records built on the queue.
   struct Admitted {
     DiagnosticEvent record;
     PersistentDiagnosticLog* local;
     bool textRequest = false;
     std::function<HistoryTextValues()> values;  // a text request's texts
+    std::function<void(const GatheredAppend&)> delivery;
   };
   void recordBatchOnQueue(std::vector<Admitted>& batch);
   // Adds to the gathering batch, opening one (and its window) when none
@@ -181,6 +185,9 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   // comes from a timer rather than through `post`.
   void recordGathered();
   void recordOnQueue(DiagnosticEvent&& record, PersistentDiagnosticLog* local);
+  // On the queue: an external record a delivery handed over, taken in as
+  // `appendExternal` takes one and recorded at once.
+  void recordDelivered(DiagnosticEvent&& record, int64_t& overflow);
   // Queues work behind every record admitted so far.
   void post(std::function<void()> task);
   void recordTextOnQueue(const DiagnosticEvent& source, PersistentDiagnosticLog* local,
