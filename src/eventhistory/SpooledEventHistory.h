@@ -25,9 +25,10 @@
 // refuses outright (a 4xx other than 429) or that cannot be compressed is
 // set aside after three attempts and counted, so newer files keep going.
 //
-// Admitted records (and text requests) gather in one batch for a short
-// window that the first of them starts; one task on the queue then records
-// them in admission order and writes their history lines with one write, so
+// Admitted records (and text requests, and the timeline's deliveries, whose
+// records are built when the batch is recorded) gather in one batch for a
+// short window that the first of them starts; one task on the queue then
+// records them in admission order and writes their history lines with one write, so
 // a run of records costs one wake-up of the queue and one write, not one of
 // each a record. Their local copies, having waited out that window, are
 // written to their log in the same turn rather than after a window of the
@@ -37,9 +38,10 @@
 // they act. A crash loses at most the batch being gathered or recorded;
 // `flush` records it at once for a caller about to end the process.
 //
-// Threading: `append`, `appendExternal`, `enqueueText`, `setBusy`,
-// `checkpoint` and `observeAvailability` may be called from any thread; the
-// rest of the work runs on the serial queue "com.rirerezudu.event-history".
+// Threading: `append`, `appendExternal`, `appendExternalGathered`,
+// `enqueueText`, `setBusy`, `checkpoint` and `observeAvailability` may be
+// called from any thread; the rest of the work runs on the serial queue
+// "com.rirerezudu.event-history".
 // The upload timer and back-off read the runtime scheduler's clocks.
 
 #include <cstdint>
