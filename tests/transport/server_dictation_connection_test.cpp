@@ -497,9 +497,17 @@ TEST_F(ServerDictationConnectionTest, RoutineFramesWaitForTheMainThreadsNextWake
     int posts;                      // hops that wake the main thread
   };
   const std::vector<Case> cases = {
-      {"receipts and progress wait", {receipt, progress, receipt}, {}, 0},
-      {"a draft takes them along", {receipt, progress, snapshot}, {"audio_receipt", "audioProgress", "draft.snapshot"}, 1},
-      {"words for the session take them along", {receipt, words}, {"audio_receipt", "transcript"}, 1},
+      // The session's copy of the progress does not wait (a session keeps
+      // progress to itself).
+      {"receipts and progress wait", {receipt, progress, receipt}, {"session audioProgress"}, 0},
+      {"a draft takes them along",
+       {receipt, progress, snapshot},
+       {"session audioProgress", "audio_receipt", "audioProgress", "draft.snapshot"},
+       1},
+      {"words for the session take them along, before the session hears them",
+       {receipt, words},
+       {"audio_receipt", "transcript", "session transcript"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -515,7 +523,18 @@ TEST_F(ServerDictationConnectionTest, RoutineFramesWaitForTheMainThreadsNextWake
                                             : type);
     });
     connection->setMainThreadObservation([&](Record record) { seen.push_back(record.at("phase")); });
-    auto reading = test::startOnMain(connection->receiveText());
+    // The session's reads, as its frames reach it on the main thread.
+    auto read = [](std::shared_ptr<ServerDictationConnection> connection,
+                   std::vector<std::string>* seen) -> platform::Task<void> {
+      try {
+        while (true) {
+          const std::string text = co_await connection->receiveText();
+          seen->push_back("session " + Json::parse(text).value("type", std::string("?")));
+        }
+      } catch (...) {
+      }
+    };
+    platform::spawnOnMain(read(connection, &seen));
     settle();
     const int before = runner.posts.load();
 
@@ -531,8 +550,9 @@ TEST_F(ServerDictationConnectionTest, RoutineFramesWaitForTheMainThreadsNextWake
     const auto waited = seen.size();
     runner.release();
     settle();
-    if (c.seen.empty()) {
-      EXPECT_EQ(seen, (std::vector<std::string>{"audio_receipt", "audioProgress", "audio_receipt"}));
+    if (c.posts == 0) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"session audioProgress", "audio_receipt", "audioProgress",
+                                                "audio_receipt"}));
     } else {
       EXPECT_EQ(seen.size(), waited) << "what rode along runs once";
     }
