@@ -491,7 +491,8 @@ platform::Task<void> ServerDictationConnection::route(ReceivedMessage message) {
   draftFrames_->push(ReceivedMessage{std::move(copyText), ParsedMessage::of(std::move(copy), 1, providerValue)});
   ReceivedMessage forSession{std::move(event), std::move(providerValue)};
   if (type == "recording.progress") {
-    // Routine as well: nothing the main thread waits for can overtake it.
+    // Routine as well: the session keeps the service's progress to itself,
+    // so nothing of it reaches the main thread ahead of what waits there.
     providerFrames_->push(std::move(forSession));
   } else {
     toSession(std::move(forSession));
