@@ -7,14 +7,20 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <thread>
+
+#include <sys/resource.h>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "bench_home.h"
 #include "counting_allocator.h"
 #include "eventhistory/HTTPSHistoryTransport.h"
 #include "eventhistory/SpooledEventHistory.h"
+#include "foundation/DiagnosticTimeline.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/clock.h"
@@ -195,6 +201,53 @@ void BM_RecordingCostPerRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
 BENCHMARK(BM_RecordingCostPerRecord)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+int64_t voluntarySwitchesInProcess() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// What a timeline event costs the whole process between its emit and its
+// history line: bursts of three events every 25 ms, as the network and main
+// threads emit them while recording. CPU (every thread's) and the process's
+// voluntary context switches (each a thread gone to sleep after a wake-up)
+// per event; the emitting thread's own pauses are left out of the switches.
+void BM_TimelineEventCost(benchmark::State& state) {
+  rz::platform::MainLoop::shared().bindToCurrentThread();
+  rz::platform::SystemLog::setCaptureForTesting([](auto&&...) {});
+  UploadingHistory fixture;
+  const std::shared_ptr<rz::DiagnosticHistorySink> sink = fixture.history;
+  const std::optional<std::string> workflow = "5d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+  constexpr int kBursts = 40;
+  constexpr int kPerBurst = 3;
+  double micros = 0;
+  int64_t switches = 0;
+  for (auto _ : state) {
+    const double cpuBefore = processCPUMicroseconds();
+    const int64_t switchesBefore = voluntarySwitchesInProcess();
+    for (int burst = 0; burst < kBursts; ++burst) {
+      for (int i = 0; i < kPerBurst; ++i) {
+        rz::DiagnosticTimeline::emit("audio_delivery", "ServerDictation",
+                                     {{"stage", "frame"}, {"index", std::to_string(burst * kPerBurst + i)}}, workflow,
+                                     sink);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::promise<void> delivered;
+    rz::DiagnosticTimeline::afterPendingEvents([&delivered] { delivered.set_value(); });
+    delivered.get_future().wait();
+    fixture.history->drain();
+    micros += processCPUMicroseconds() - cpuBefore;
+    switches += voluntarySwitchesInProcess() - switchesBefore - kBursts;
+  }
+  const double events = static_cast<double>(state.iterations() * kBursts * kPerBurst);
+  state.counters["cpu_us_per_event"] = micros / events;
+  state.counters["switches_per_event"] = static_cast<double>(switches) / events;
+  rz::platform::SystemLog::setCaptureForTesting({});
+  state.SetItemsProcessed(state.iterations() * kBursts * kPerBurst);
+}
+BENCHMARK(BM_TimelineEventCost)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -166,6 +167,62 @@ void BM_SerialQueueTimerChain(benchmark::State& state) {
   state.SetItemsProcessed(fires);
 }
 BENCHMARK(BM_SerialQueueTimerChain)->Arg(0)->Arg(1)->ArgName("continuous")->Iterations(5)->UseRealTime();
+
+// A hand-over from another thread while the main loop ticks as it does
+// while a bubble is drawn (every 16 ms): a hundred small jobs a second (a
+// dictation's audio receipts and progress come about forty), each posted (a wake of its own) or posted
+// lazily (it rides the next tick). Reported per job: the process's CPU and
+// context switches, the ticks' own share included in both cases, and how
+// long a job waited for the main thread.
+void BM_MainLoopHandOffWhileTicking(benchmark::State& state) {
+  auto& loop = rz::platform::MainLoop::shared();
+  loop.bindToCurrentThread();
+  const bool lazily = state.range(0) != 0;
+  constexpr auto kTick = std::chrono::milliseconds(16);
+  constexpr auto kEvery = std::chrono::milliseconds(10);
+  constexpr int kJobs = 100;
+  int64_t jobs = 0;
+  double cpu = 0, switches = 0;
+  Duration waited{};
+  for (auto _ : state) {
+    std::atomic<bool> ticking{true};
+    std::function<void()> tick = [&] {
+      if (ticking.load()) rz::platform::systemScheduler().schedule(kTick, loop, tick);
+    };
+    rz::platform::systemScheduler().schedule(kTick, loop, tick);
+    int ran = 0;  // main thread only
+    const Usage before = Usage::now();
+    std::thread producer([&] {
+      for (int i = 0; i < kJobs; ++i) {
+        std::this_thread::sleep_for(kEvery);
+        const Duration handed = monotonicNow();
+        auto job = [&, handed] {
+          waited += monotonicNow() - handed;
+          if (++ran == kJobs) {
+            ticking = false;
+            loop.stop();
+          }
+        };
+        if (lazily) {
+          loop.postLazily(job, std::chrono::milliseconds(25));
+        } else {
+          loop.post(job);
+        }
+      }
+    });
+    loop.run();
+    const Usage after = Usage::now();
+    producer.join();
+    loop.runUntilIdle();
+    cpu += (after.cpuSeconds - before.cpuSeconds) * 1e6;
+    switches += static_cast<double>(after.voluntary - before.voluntary);
+    jobs += kJobs;
+  }
+  state.counters["cpu_us_per_job"] = cpu / static_cast<double>(jobs);
+  state.counters["switches_per_job"] = switches / static_cast<double>(jobs);
+  state.counters["waited_us_mean"] = std::chrono::duration<double, std::micro>(waited).count() / static_cast<double>(jobs);
+}
+BENCHMARK(BM_MainLoopHandOffWhileTicking)->Arg(0)->Arg(1)->ArgName("lazily")->Iterations(5)->UseRealTime();
 
 }  // namespace
 

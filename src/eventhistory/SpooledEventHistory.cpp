@@ -213,7 +213,10 @@ void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
       self.pendingTextSources_ -= texts;
     }
   } release{*this};
-  for (const auto& admitted : records) ++(admitted.textRequest ? release.texts : release.records);
+  for (const auto& admitted : records) {
+    // A delivery was never counted: its producer bounds what it hands over.
+    if (!admitted.delivery) ++(admitted.textRequest ? release.texts : release.records);
+  }
   // The local copies of the batch have waited out the batch's window: they
   // are written here at its end, without a window of their log's own.
   DiagnosticLogHold localCopies;
@@ -231,6 +234,10 @@ void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
   };
   for (auto& admitted : records) {
     noteLog(admitted.local);
+    if (admitted.delivery) {
+      admitted.delivery([this, &overflow](DiagnosticEvent&& record) { recordDelivered(std::move(record), overflow); });
+      continue;
+    }
     if (admitted.textRequest) {
       recordTextOnQueue(admitted.record, admitted.local, admitted.values);
       continue;
@@ -264,6 +271,33 @@ void SpooledEventHistory::appendExternal(const DiagnosticEvent& event) {
   }
   settings_.externalLog->append(event);
   captureRemotely(event);
+}
+
+void SpooledEventHistory::appendExternalGathered(std::function<void(const GatheredAppend& append)> deliver) {
+  // Made before the lock, which other producers wait for.
+  Admitted admitted{DiagnosticEvent{}, settings_.externalLog.get(), false, nullptr, std::move(deliver)};
+  std::lock_guard guard(admissionLock());
+  joinBatchLocked(std::move(admitted));
+}
+
+void SpooledEventHistory::recordDelivered(DiagnosticEvent&& record, int64_t& overflow) {
+  PersistentDiagnosticLog* local = settings_.externalLog.get();
+  if (unavailable()) {
+    local->append(record);
+    captureRemotely(record);
+    return;
+  }
+  if (oversized(record)) {
+    std::lock_guard guard(admissionLock());
+    ++oversizedEvents_;
+    return;
+  }
+  localSink_ = local;
+  if (overflow > 0) {
+    receipt("queue_overflow", overflow);
+    overflow = 0;
+  }
+  recordOnQueue(std::move(record), local);
 }
 
 void SpooledEventHistory::captureRemotely(const DiagnosticEvent& record) {

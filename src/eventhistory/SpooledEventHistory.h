@@ -25,9 +25,10 @@
 // refuses outright (a 4xx other than 429) or that cannot be compressed is
 // set aside after three attempts and counted, so newer files keep going.
 //
-// Admitted records (and text requests) gather in one batch for a short
-// window that the first of them starts; one task on the queue then records
-// them in admission order and writes their history lines with one write, so
+// Admitted records (and text requests, and the timeline's deliveries, whose
+// records are built when the batch is recorded) gather in one batch for a
+// short window that the first of them starts; one task on the queue then
+// records them in admission order and writes their history lines with one write, so
 // a run of records costs one wake-up of the queue and one write, not one of
 // each a record. Their local copies, having waited out that window, are
 // written to their log in the same turn rather than after a window of the
@@ -37,9 +38,10 @@
 // they act. A crash loses at most the batch being gathered or recorded;
 // `flush` records it at once for a caller about to end the process.
 //
-// Threading: `append`, `appendExternal`, `enqueueText`, `setBusy`,
-// `checkpoint` and `observeAvailability` may be called from any thread; the
-// rest of the work runs on the serial queue "com.rirerezudu.event-history".
+// Threading: `append`, `appendExternal`, `appendExternalGathered`,
+// `enqueueText`, `setBusy`, `checkpoint` and `observeAvailability` may be
+// called from any thread; the rest of the work runs on the serial queue
+// "com.rirerezudu.event-history".
 // The upload timer and back-off read the runtime scheduler's clocks.
 
 #include <cstdint>
@@ -125,6 +127,8 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   std::string appSessionID() const override { return settings_.appSessionID; }
   void append(const DiagnosticEvent& event, PersistentDiagnosticLog& local) override;
   void appendExternal(const DiagnosticEvent& event) override;
+  bool gathersExternal() const override { return true; }
+  void appendExternalGathered(std::function<void(const GatheredAppend& append)> deliver) override;
   // Captured text as text events of category "TextContent", one per chunk
   // of at most 2,048 bytes; at most 8 requests wait, the rest are counted.
   void enqueueText(const DiagnosticEvent& source, PersistentDiagnosticLog& local,
@@ -163,13 +167,15 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void quarantine(const std::filesystem::path& file);
   void loseSpool();
 
-  // An admitted record and the log that takes its local copy, or a text
-  // request whose source record is `record`.
+  // An admitted record and the log that takes its local copy, a text
+  // request whose source record is `record`, or a delivery of external
+  // records built on the queue.
   struct Admitted {
     DiagnosticEvent record;
     PersistentDiagnosticLog* local;
     bool textRequest = false;
     std::function<HistoryTextValues()> values;  // a text request's texts
+    std::function<void(const GatheredAppend&)> delivery;
   };
   void recordBatchOnQueue(std::vector<Admitted>& batch);
   // Adds to the gathering batch, opening one (and its window) when none
@@ -181,6 +187,9 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   // comes from a timer rather than through `post`.
   void recordGathered();
   void recordOnQueue(DiagnosticEvent&& record, PersistentDiagnosticLog* local);
+  // On the queue: an external record a delivery handed over, taken in as
+  // `appendExternal` takes one and recorded at once.
+  void recordDelivered(DiagnosticEvent&& record, int64_t& overflow);
   // Queues work behind every record admitted so far.
   void post(std::function<void()> task);
   void recordTextOnQueue(const DiagnosticEvent& source, PersistentDiagnosticLog* local,

@@ -221,6 +221,9 @@ void SpooledEventHistory::claimArchiveCheckpoint(const std::string& id,
       done(self ? self->claimOnQueue(id) : std::nullopt);
     });
   });
+  // Those events may be gathering here: they go now, not when the window ends.
+  std::lock_guard guard(admissionLock());
+  closeBatchLocked();
 }
 
 std::optional<UnifiedEventHistory::ArchiveFile> SpooledEventHistory::claimOnQueue(const std::string& id) {

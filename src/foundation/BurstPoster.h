@@ -23,7 +23,12 @@
 // A burst on its way keeps what it needs alive, so the poster may go before
 // the queue runs it; its jobs must hold what they use.
 //
-// Threading: `post` and `hold` from any thread; `runHeld` and the jobs on
+// A job that can wait a little may be posted lazily: when no task is on its
+// way, the one it posts waits for the queue's next wake for something else
+// (within the bound given; see TaskRunner::postLazily). A job posted the
+// usual way behind it, or `hurry`, wakes the queue for the line as usual.
+//
+// Threading: `post`, `postLazily`, `hurry` and `hold` from any thread; `runHeld` and the jobs on
 // the queue.
 
 #include <cstddef>
@@ -48,7 +53,23 @@ class BurstPoster {
   void post(std::function<void()> job) {
     std::lock_guard guard(line_->lock);
     line_->waiting.push_back(std::move(job));
-    if (!line_->scheduled) line_->schedule();
+    if (!line_->scheduled) {
+      line_->schedule(nullptr);
+    } else {
+      line_->hurryLocked();
+    }
+  }
+
+  void postLazily(std::function<void()> job, platform::Duration within) {
+    std::lock_guard guard(line_->lock);
+    line_->waiting.push_back(std::move(job));
+    if (!line_->scheduled) line_->schedule(&within);
+  }
+
+  // The task on its way, if it waits for the queue's next wake, goes now.
+  void hurry() {
+    std::lock_guard guard(line_->lock);
+    line_->hurryLocked();
   }
 
   void hold(std::function<void()> job) {
@@ -72,9 +93,24 @@ class BurstPoster {
   struct Line : std::enable_shared_from_this<Line> {
     explicit Line(platform::TaskRunner& queue) : queue(queue) {}
 
-    // Under lock.
-    void schedule() {
+    // Under lock. `lazily`: the bound the task may wait for the queue's
+    // next wake; none: it wakes the queue.
+    void schedule(const platform::Duration* lazily) {
       scheduled = true;
+      auto task = [self = shared_from_this()] { runWaiting(self); };
+      if (lazily) {
+        waitsForWake = queue.postLazily(std::move(task), *lazily);
+      } else {
+        waitsForWake = false;
+        queue.post(std::move(task));
+      }
+    }
+
+    // Under lock. A second task for the same line: whichever runs first
+    // takes the jobs, the other finds none (or later ones, still in order).
+    void hurryLocked() {
+      if (!scheduled || !waitsForWake) return;
+      waitsForWake = false;
       queue.post([self = shared_from_this()] { runWaiting(self); });
     }
 
@@ -87,6 +123,7 @@ class BurstPoster {
         std::lock_guard guard(line->lock);
         jobs.swap(line->waiting);
         line->scheduled = false;
+        line->waitsForWake = false;
       }
       line->running = true;
       for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -98,20 +135,21 @@ class BurstPoster {
           std::lock_guard guard(line->lock);
           line->waiting.insert(line->waiting.begin(), std::make_move_iterator(jobs.begin() + std::ptrdiff_t(i) + 1),
                                std::make_move_iterator(jobs.end()));
-          if (!line->waiting.empty() && !line->scheduled) line->schedule();
+          if (!line->waiting.empty() && !line->scheduled) line->schedule(nullptr);
           throw;
         }
       }
       line->running = false;
       const bool asked = std::exchange(line->heldAsked, false);
       std::lock_guard guard(line->lock);
-      if (asked && !line->waiting.empty() && !line->scheduled) line->schedule();
+      if (asked && !line->waiting.empty() && !line->scheduled) line->schedule(nullptr);
     }
 
     platform::TaskRunner& queue;
     std::mutex lock;
     std::vector<std::function<void()>> waiting;  // guarded by lock
     bool scheduled = false;                      // a task is on its way; guarded by lock
+    bool waitsForWake = false;                   // ...and waits for the queue's next wake; guarded by lock
     bool running = false;                        // queue only
     bool heldAsked = false;                      // queue only
   };

@@ -57,6 +57,18 @@ class DiagnosticHistorySink {
   virtual void append(const DiagnosticEvent& event, PersistentDiagnosticLog& local) = 0;
   // A record built outside the logging call (timeline, parent app).
   virtual void appendExternal(const DiagnosticEvent& event) = 0;
+
+  // Records built late, on the history's own queue: a history that gathers
+  // its records for a while before recording them takes `deliver` into that
+  // gathering, in admission order with the records around it, and calls it
+  // once there when the gathering ends (or is closed by work asked for after
+  // it); each record `deliver` hands to `append` is treated as `appendExternal`
+  // treats it and recorded in the same turn. A producer with records to build
+  // then costs no wake-up of its own. Only when `gathersExternal()`; a history
+  // that drops `deliver` unrun destroys it off its admission lock.
+  using GatheredAppend = std::function<void(DiagnosticEvent&& record)>;
+  virtual bool gathersExternal() const { return false; }
+  virtual void appendExternalGathered(std::function<void(const GatheredAppend& append)> deliver) {}
   // Text captured as text events; `values` is called on the history's queue.
   virtual void enqueueText(const DiagnosticEvent& source, PersistentDiagnosticLog& local,
                            std::function<HistoryTextValues()> values) = 0;

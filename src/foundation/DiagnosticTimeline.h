@@ -5,13 +5,16 @@
 // as "droppedEvents".
 //
 // Each accepted event becomes one record (schema 2, level notice, process id
-// 0, message "[<category>]") built and handed to the history on the
-// timeline's own serial queue, in the order the events were emitted.
+// 0, message "[<category>]") built and handed to the history in the order
+// the events were emitted: a history that gathers its records builds them
+// in its own gathering, when that ends, so an event costs no wake-up of its
+// own; any other history gets them on the timeline's own serial queue.
 //
 // Thread safety: `emit`, `checkpoint` and `afterPendingEvents` may be called
 // from any thread (including a real-time audio thread). The caller pays one
-// short lock, two clock reads and one enqueue. The clock is the one handed
-// by `attach` (the process entry's); before that, the machine's.
+// short lock, two clock reads and one enqueue (the first event of a burst
+// hands the burst to the history under that lock). The clock is the one
+// handed by `attach` (the process entry's); before that, the machine's.
 
 #include <functional>
 #include <map>
@@ -44,9 +47,12 @@ ProcessServices attach(ProcessServices services);
 void emit(const std::string& event, const std::string& category, Fields fields,
           const std::optional<std::string>& workflow,
           const std::shared_ptr<DiagnosticHistorySink>& history);
-// After every event emitted before it, asks the shared history (if any) to checkpoint.
+// After every event emitted before it, asks the shared history (if any) to
+// checkpoint; events emitted after it come after the checkpoint.
 void checkpoint();
-// Runs `callback` after every event emitted before the call reached the history.
+// Runs `callback` after every event emitted before the call reached the
+// history: on the thread that handed over the last of them (the history's
+// queue for a gathering history), or on the timeline's queue.
 void afterPendingEvents(std::function<void()> callback);
 
 // The system audio evidence query runs one at a time on its own background

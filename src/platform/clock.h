@@ -51,6 +51,17 @@ class TaskRunner {
   virtual void post(std::function<void()> task) = 0;
   // True when called from a thread that is running this runner's tasks.
   virtual bool runsTasksOnCurrentThread() const = 0;
+  // Queues `task` to run when the runner next wakes for something else, as
+  // long as that comes within `within`; otherwise, or on a runner that
+  // cannot tell, it is posted as usual. Returns whether it waits for such a
+  // wake (a later `post` may then be needed to hurry it). Never runs it
+  // inline; among tasks posted or queued this way from one thread, order is
+  // kept.
+  virtual bool postLazily(std::function<void()> task, Duration within) {
+    (void)within;
+    post(std::move(task));
+    return false;
+  }
 };
 
 // Which clock a timer waits on.

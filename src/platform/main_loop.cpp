@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/timer_state.h"
 
@@ -36,6 +38,56 @@ struct MainLoop::Impl {
   // The process's loop (`shared`) runs the main loop's timers itself.
   bool ownsTimers = false;
 
+  // The lazy line (`postLazily`): tasks that wait for the loop's next wake
+  // rather than cost one of their own. They join the loop's queue, in their
+  // order, when it wakes, when it would sleep, or when a task is posted
+  // behind them. The loop says, under the same lock, whether it sleeps and
+  // until when, so that a task that cannot wait that long wakes it and one
+  // queued as it falls asleep is seen.
+  std::mutex lazyLock;
+  std::vector<std::function<void()>> lazy;  // guarded by lazyLock
+  bool asleep = false;                      // guarded by lazyLock
+  std::optional<Duration> asleepUntil;      // on the uptime clock; none: for good; guarded by lazyLock
+  // Set while the lazy line holds a task, so that `post` finds it empty
+  // without taking the lock.
+  std::atomic<bool> lazyWaiting{false};
+
+  // Under lazyLock: the lazy line joins the queue, one task per task, as
+  // if each had been posted as it came.
+  void queueLazyLocked() {
+    for (auto& task : lazy) asio::post(context, std::move(task));
+    lazy.clear();
+    lazyWaiting.store(false, std::memory_order_release);
+  }
+
+  void queueLazy() {
+    if (!lazyWaiting.load(std::memory_order_acquire)) return;
+    std::lock_guard guard(lazyLock);
+    queueLazyLocked();
+  }
+
+  // Main thread, before a wait that may last until `until` (none: for good):
+  // whether the loop may sleep, which it may not while the lazy line holds
+  // a task (that task then joins the queue).
+  bool fallAsleep(std::optional<Duration> until) {
+    std::lock_guard guard(lazyLock);
+    if (!lazy.empty()) {
+      queueLazyLocked();
+      return false;
+    }
+    asleep = true;
+    asleepUntil = until;
+    return true;
+  }
+
+  void wakeUp() {
+    {
+      std::lock_guard guard(lazyLock);
+      asleep = false;
+    }
+    queueLazy();
+  }
+
   void restartIfStopped() {
     if (running && stopRequested.load()) return;
     if (context.stopped()) context.restart();
@@ -60,13 +112,17 @@ struct MainLoop::Impl {
       from = std::chrono::steady_clock::now().time_since_epoch();
     }
     std::size_t ran = 0;
-    if (!wait) {
-      ran = context.run_one();
-    } else if (*wait > Duration::zero()) {
-      using Steady = std::chrono::steady_clock;
-      ran = context.run_one_until(Steady::time_point(std::chrono::duration_cast<Steady::duration>(from + *wait)));
-    } else {
+    if ((wait && *wait <= Duration::zero()) || !fallAsleep(wait ? std::optional(from + *wait) : std::nullopt)) {
+      queueLazy();
       ran = context.poll_one();
+    } else {
+      if (!wait) {
+        ran = context.run_one();
+      } else {
+        using Steady = std::chrono::steady_clock;
+        ran = context.run_one_until(Steady::time_point(std::chrono::duration_cast<Steady::duration>(from + *wait)));
+      }
+      wakeUp();
     }
     if (ownsTimers) timers::mainLoopWoke();
     return ran;
@@ -87,7 +143,30 @@ MainLoop& MainLoop::shared() {
   return *loop;
 }
 
-void MainLoop::post(std::function<void()> task) { asio::post(impl_->context, std::move(task)); }
+void MainLoop::post(std::function<void()> task) {
+  // What waits in the lazy line came before this task, so it goes first.
+  impl_->queueLazy();
+  asio::post(impl_->context, std::move(task));
+}
+
+bool MainLoop::postLazily(std::function<void()> task, Duration within) {
+  bool wake = false;
+  {
+    std::lock_guard guard(impl_->lazyLock);
+    impl_->lazy.push_back(std::move(task));
+    impl_->lazyWaiting.store(true, std::memory_order_release);
+    if (impl_->asleep) {
+      const Duration now = std::chrono::steady_clock::now().time_since_epoch();
+      // Woken once: the wake runs every lazy task, this one's and later ones.
+      if (!impl_->asleepUntil || now + within < *impl_->asleepUntil) {
+        impl_->asleep = false;
+        impl_->queueLazyLocked();
+        wake = true;
+      }
+    }
+  }
+  return !wake;
+}
 
 bool MainLoop::isMainThread() const {
   return impl_->mainThread.load(std::memory_order_acquire) == std::this_thread::get_id();
@@ -132,6 +211,7 @@ std::size_t MainLoop::runUntilIdle() {
   for (;;) {
     impl_->restartIfStopped();
     std::size_t ran = impl_->runDueTimers();
+    impl_->queueLazy();
     ran += impl_->context.poll();
     total += ran;
     if (ran == 0) return total;

@@ -30,6 +30,10 @@ class MainLoop final : public TaskRunner {
 
   // Thread-safe.
   void post(std::function<void()> task) override;
+  // Thread-safe. The task joins the loop's lazy line, which runs whenever
+  // the loop wakes (a task, a timer) and before any task posted after it;
+  // the loop is woken for it only when it sleeps for longer than `within`.
+  bool postLazily(std::function<void()> task, Duration within) override;
   bool runsTasksOnCurrentThread() const override { return isMainThread(); }
   bool isMainThread() const;
   // Whether some thread has become the main thread yet.

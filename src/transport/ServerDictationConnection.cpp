@@ -38,6 +38,25 @@ bool startsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Routine traffic: the audio receipts and the progress the service reports
+// on the audio, each about twenty a second while recording. Neither changes
+// the draft's text, so what they hand the main thread waits for its next
+// wake (while the bubble is drawn that comes every frame) instead of waking
+// it; a hand-off behind them, or a frame for the session, takes them along
+// in their order.
+constexpr platform::Duration kRoutineWait = std::chrono::milliseconds(25);
+
+bool isRoutinePhase(const std::string& phase) { return phase == "audio_receipt" || phase == "progress"; }
+
+// The mirror's copy of the service's progress on the audio.
+bool isRoutineDraft(const ReceivedMessage& frame) {
+  if (!frame.parsed || !frame.parsed->event) return false;
+  const Json& event = frame.parsed->event->value;
+  if (!event.is_object()) return false;
+  const auto type = event.find("type");
+  return type != event.end() && type->is_string() && type->get_ref<const std::string&>() == "audioProgress";
+}
+
 platform::Task<void> captureMainWork(std::function<platform::Task<void>()> work,
                                      std::shared_ptr<std::exception_ptr> error,
                                      std::function<void()> resume) {
@@ -238,7 +257,14 @@ void ServerDictationConnection::observe(const std::string& phase, std::optional<
     onMain = mainThreadObservation_;
   }
   if (observation) (*observation)(record);
-  if (onMain) toMain_->post([onMain = std::move(onMain), copy = record]() mutable { (*onMain)(std::move(copy)); });
+  if (onMain) {
+    auto job = [onMain = std::move(onMain), copy = record]() mutable { (*onMain)(std::move(copy)); };
+    if (isRoutinePhase(phase)) {
+      toMain_->postLazily(std::move(job), kRoutineWait);
+    } else {
+      toMain_->post(std::move(job));
+    }
+  }
   {
     std::lock_guard guard(lock_);
     workflow = recordingID_;
@@ -297,7 +323,7 @@ platform::Task<void> ServerDictationConnection::sendText(std::string text) {
     begin = beginFrameLocked(/*includeHistory=*/true);
   }
   co_await transport_->sendText(std::move(begin));
-  providerFrames_->push(kEdgeUploadAcknowledgement);
+  toSession(ReceivedMessage{kEdgeUploadAcknowledgement, nullptr});
   observe("upload_ready");
 }
 
@@ -463,7 +489,21 @@ platform::Task<void> ServerDictationConnection::route(ReceivedMessage message) {
   std::string copyText = copy.dump();
   auto providerValue = ParsedMessage::of(std::move(provider), message.parsed->depth);
   draftFrames_->push(ReceivedMessage{std::move(copyText), ParsedMessage::of(std::move(copy), 1, providerValue)});
-  providerFrames_->push(ReceivedMessage{std::move(event), std::move(providerValue)});
+  ReceivedMessage forSession{std::move(event), std::move(providerValue)};
+  if (type == "recording.progress") {
+    // Routine as well: the session keeps the service's progress to itself,
+    // so nothing of it reaches the main thread ahead of what waits there.
+    providerFrames_->push(std::move(forSession));
+  } else {
+    toSession(std::move(forSession));
+  }
+}
+
+void ServerDictationConnection::toSession(ReceivedMessage frame) {
+  // The session hands the frame's event to the main thread by a way of its
+  // own; what was made before it goes first.
+  toMain_->hurry();
+  providerFrames_->push(std::move(frame));
 }
 
 platform::Task<void> ServerDictationConnection::acceptReady(const Json& ready) {
@@ -506,7 +546,7 @@ platform::Task<void> ServerDictationConnection::acceptReady(const Json& ready) {
     begin = beginFrameLocked(historyOne);
   }
   co_await transport_->sendText(std::move(begin));
-  providerFrames_->push(kDictationAcknowledgement);
+  toSession(ReceivedMessage{kDictationAcknowledgement, nullptr});
 }
 
 platform::Task<void> ServerDictationConnection::failReader(std::exception_ptr error) {
@@ -603,7 +643,8 @@ platform::Task<void> ServerDictationConnection::deliverDrafts(std::shared_ptr<Se
       }
       // Every frame goes through the main thread, one without a handler too,
       // so frames count as handled in the order they came.
-      self->toMain_->post([self, handOff, size, handler = std::move(handler), frame = std::move(frame)] {
+      const bool routine = isRoutineDraft(frame);
+      auto job = [self, handOff, size, handler = std::move(handler), frame = std::move(frame)] {
         bool failed = false;
         if (handler && !handOff->isStopped()) {
           try {
@@ -629,7 +670,12 @@ platform::Task<void> ServerDictationConnection::deliverDrafts(std::shared_ptr<Se
           self->draftFrames_->didHandleFrame();
         }
         if (waiter) waiter();
-      });
+      };
+      if (routine) {
+        self->toMain_->postLazily(std::move(job), kRoutineWait);
+      } else {
+        self->toMain_->post(std::move(job));
+      }
     } catch (...) {
       stop = true;
     }

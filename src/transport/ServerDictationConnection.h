@@ -31,7 +31,10 @@
 // handled in their order. Draft frames and main-thread observations share one
 // hand-off to the main thread: what is made while a hop is already on its
 // way rides along with it, so a receipt and the frames read with it cost one
-// hop, and they run in the order they were made.
+// hop, and they run in the order they were made. The routine ones (audio
+// receipts, the service's progress on the audio) wait for the main thread's
+// next wake, up to 25 ms, rather than wake it; any other hand-off, and any
+// frame for the session, takes them along first.
 //
 // Lifetime: shared (`make`). The two tasks keep the connection alive until
 // `cancelImmediately` (or a reader failure) ends them; an owner must cancel.
@@ -163,6 +166,9 @@ class ServerDictationConnection final
                                    platform::CancellationToken token);
   platform::Task<void> route(ReceivedMessage message);
   platform::Task<void> acceptReady(const nlohmann::json& ready);
+  // A frame for the session, once what waits for the main thread's next
+  // wake is on its way.
+  void toSession(ReceivedMessage frame);
   platform::Task<void> failReader(std::exception_ptr error);
   static platform::Task<void> deliverDrafts(std::shared_ptr<ServerDictationConnection> self,
                                             platform::CancellationToken token);

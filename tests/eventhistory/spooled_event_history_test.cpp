@@ -23,6 +23,7 @@
 #include "eventhistory/HistoryTextPolicy.h"
 #include "eventhistory/SpooledEventHistory.h"
 #include "eventhistory/UnifiedHistoryPolicy.h"
+#include "foundation/DiagnosticTimeline.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/random.h"
@@ -701,6 +702,46 @@ TEST_F(SpooledEventHistoryTest, ATextRequestIsRecordedBetweenTheRecordsAroundItI
   EXPECT_EQ(seqs(readLines(active)), (std::vector<std::string>{"1", "99", "2"}));
 }
 
+// Timeline events are built in the gathering of the records around them,
+// in admission order, and written with them when its window ends.
+TEST_F(SpooledEventHistoryTest, TimelineEventsAreRecordedInTheWindowOfTheRecordsAroundThem) {
+  auto& gate = gates_.emplace_back();
+  auto history = make("timeline", gate);
+  const fs::path active = spool.parent_path() / "timeline" / RotatingHistoryFiles::kActiveFileName;
+  const int before = gate.writes();
+  history->append(numbered(1), *log);
+  DiagnosticTimeline::emit("launch_started", "AppLifecycle", {{"seq", "2"}}, std::nullopt, history);
+  DiagnosticTimeline::emit("launch_started", "AppLifecycle", {{"seq", "3"}}, std::nullopt, history);
+  history->append(numbered(4), *log);
+  const auto step = std::chrono::milliseconds(1);
+  vt.scheduler().advance(SpooledEventHistory::kGatheringWindow - step, [&] { waitForQueue(*history); });
+  EXPECT_TRUE(seqs(readLines(active)).empty());
+  vt.scheduler().advance(step, [&] { waitForQueue(*history); });
+  EXPECT_EQ(gate.writes(), before + 1);
+  EXPECT_EQ(seqs(readLines(active)), (std::vector<std::string>{"1", "2", "3", "4"}));
+  // The fixture's external log is the records' log: one sequence of local copies.
+  log->flush();
+  std::vector<std::string> localCopies;
+  for (const auto& line : readLines(log->fileURL())) {
+    if (auto event = decodeDiagnosticEvent(line)) localCopies.push_back(event->metadata["seq"]);
+  }
+  EXPECT_EQ(localCopies, (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST_F(SpooledEventHistoryTest, ATimelineCheckpointSealsTheEventsEmittedBeforeItOnly) {
+  auto history = make();
+  UnifiedEventHistory::setShared(history);
+  DiagnosticTimeline::emit("launch_started", "AppLifecycle", {{"seq", "1"}}, std::nullopt, history);
+  DiagnosticTimeline::checkpoint();
+  DiagnosticTimeline::emit("launch_started", "AppLifecycle", {{"seq", "2"}}, std::nullopt, history);
+  UnifiedEventHistory::setShared(nullptr);
+  history->drain();
+  settle(*history);
+  ASSERT_EQ(collector.uploads().size(), 1u);
+  EXPECT_EQ(seqs(collector.uploads()[0].lines), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(seqs(readLines(spool / RotatingHistoryFiles::kActiveFileName)), (std::vector<std::string>{"2"}));
+}
+
 // The automatic checkpoint comes from a timer, not through the queue's
 // order of admission: it still closes its file behind every record
 // admitted before it fires, gathered or not.
@@ -894,6 +935,18 @@ TEST_F(SpooledEventHistoryTest, AClaimHandsOverTheLinkedFileAndItsAcknowledgemen
   EXPECT_FALSE(claim(*history, kRecordingA)) << "an acknowledged batch is gone";
   pass(*history, std::chrono::seconds(60));
   EXPECT_TRUE(collector.uploads().empty()) << "the archive took it; the collector never sees it";
+}
+
+// The file handed over holds the timeline events emitted before the claim,
+// without waiting for the window they gather in.
+TEST_F(SpooledEventHistoryTest, AClaimedFileHoldsTheTimelineEventsEmittedBeforeTheClaim) {
+  auto history = make();
+  history->reserveArchiveCheckpoint(kRecordingA);
+  DiagnosticTimeline::emit("launch_started", "AppLifecycle", {{"seq", "7"}}, std::nullopt, history);
+  auto file = claim(*history, kRecordingA);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(seqs(claimedLines(*file)), (std::vector<std::string>{"7"}));
+  acknowledge(*history, kRecordingA, file->batchID);
 }
 
 TEST_F(SpooledEventHistoryTest, ArchiveLinksReleaseTheHistorysOwnUploads) {

@@ -3,7 +3,9 @@
 // the order they were handed over, whoever runs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -155,6 +157,88 @@ class ManualQueue final : public platform::TaskRunner {
   }
   std::vector<std::function<void()>> tasks;
 };
+
+// The same, with the tasks that may wait for the queue's next wake kept
+// apart (or, when `canWait` is false, posted as any other).
+class LazyManualQueue final : public platform::TaskRunner {
+ public:
+  explicit LazyManualQueue(bool canWait) : canWait(canWait) {}
+  void post(std::function<void()> task) override { posted.push_back(std::move(task)); }
+  bool postLazily(std::function<void()> task, platform::Duration) override {
+    if (!canWait) {
+      post(std::move(task));
+      return false;
+    }
+    lazy.push_back(std::move(task));
+    return true;
+  }
+  bool runsTasksOnCurrentThread() const override { return true; }
+  static void runAll(std::vector<std::function<void()>>& tasks) {
+    auto taken = std::move(tasks);
+    tasks.clear();
+    for (auto& task : taken) task();
+  }
+  const bool canWait;
+  std::vector<std::function<void()>> posted;
+  std::vector<std::function<void()>> lazy;
+};
+
+TEST(BurstPoster, LazyJobsWaitForTheQueuesNextWakeUntilAPostOrHurryTakesThemAlongInOrder) {
+  // Steps: "l" posts a job lazily, "p" the usual way, "y" hurries, "w" runs
+  // the queue's lazy tasks (its next wake), "q" its posted ones. Expected:
+  // each job runs once, in hand-over order, whichever task runs it; the
+  // lazy and posted tasks each kind of step made.
+  struct Case {
+    const char* name;
+    bool canWait;
+    std::string steps;
+    std::vector<std::string> ran;  // after the steps, before the rest runs
+    std::size_t lazyTasks;
+    std::size_t postedTasks;
+  };
+  const std::vector<Case> cases = {
+      {"lazy jobs share one task that waits", true, "ll", {}, 1, 0},
+      {"the next wake runs them", true, "llw", {"1", "2"}, 1, 0},
+      {"a post behind them wakes the queue for all", true, "llpq", {"1", "2", "3"}, 1, 1},
+      {"hurry wakes the queue for them", true, "lyq", {"1"}, 1, 1},
+      {"hurry with nothing waiting posts nothing", true, "ypy", {}, 0, 1},
+      {"lazy behind a post rides the posted task", true, "plq", {"1", "2"}, 0, 1},
+      {"the wake first, then the post finds nothing", true, "lpwq", {"1", "2"}, 1, 1},
+      {"a queue that cannot wait gets one task", false, "lpq", {"1", "2"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LazyManualQueue queue(c.canWait);
+    std::vector<std::string> ran;
+    std::size_t lazyTasks = 0;
+    std::size_t postedTasks = 0;
+    BurstPoster poster(queue);
+    int next = 0;
+    auto count = [&] {
+      lazyTasks = std::max(lazyTasks, queue.lazy.size());
+      postedTasks = std::max(postedTasks, queue.posted.size());
+    };
+    for (const char step : c.steps) {
+      if (step == 'l' || step == 'p') {
+        const std::string job = std::to_string(++next);
+        if (step == 'l') poster.postLazily([&ran, job] { ran.push_back(job); }, std::chrono::milliseconds(25));
+        if (step == 'p') poster.post([&ran, job] { ran.push_back(job); });
+      }
+      if (step == 'y') poster.hurry();
+      count();
+      if (step == 'w') LazyManualQueue::runAll(queue.lazy);
+      if (step == 'q') LazyManualQueue::runAll(queue.posted);
+    }
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(lazyTasks, c.lazyTasks);
+    EXPECT_EQ(postedTasks, c.postedTasks);
+    // Whatever still waits runs once, in place.
+    LazyManualQueue::runAll(queue.lazy);
+    LazyManualQueue::runAll(queue.posted);
+    EXPECT_EQ(ran.size(), static_cast<std::size_t>(next));
+    for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], std::to_string(i + 1));
+  }
+}
 
 TEST(BurstPoster, AThrowingJobEndsItsBurstAndTheRestRunNextBeforeLaterJobs) {
   ManualQueue queue;

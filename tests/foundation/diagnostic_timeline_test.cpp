@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -74,6 +75,52 @@ class OrderedHistory : public FakeEventHistory {
 
  private:
   mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+// A history that gathers its records: it keeps each delivery the timeline
+// hands it until the test runs its turn (as a real one does when its window
+// ends) or drops it unrun (as one that goes away does). Hand-overs,
+// checkpoints and delivered events are logged in one sequence.
+class GatheringHistory : public FakeEventHistory {
+ public:
+  bool gathersExternal() const override { return true; }
+  void appendExternalGathered(std::function<void(const GatheredAppend&)> deliver) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deliveries_.push_back(std::move(deliver));
+    log_.push_back("gathered");
+  }
+  void checkpoint(std::function<void()> completion) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_.push_back("checkpoint");
+    }
+    FakeEventHistory::checkpoint(std::move(completion));
+  }
+  void runTurn() {
+    for (auto& deliver : take()) {
+      deliver([this](DiagnosticEvent&& record) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          log_.push_back(record.metadata.at("event"));
+        }
+        FakeEventHistory::appendExternal(record);
+      });
+    }
+  }
+  void dropTurn() { take(); }
+  std::vector<std::string> log() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::vector<std::function<void(const GatheredAppend&)>> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(deliveries_, {});
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::function<void(const GatheredAppend&)>> deliveries_;
   std::vector<std::string> log_;
 };
 
@@ -299,6 +346,88 @@ TEST_F(DiagnosticTimelineTest, AHistoryThatThrowsStillFreesItsInFlightSlot) {
   DiagnosticTimeline::emit("after", "Test", {}, std::nullopt, history_);
   drainTimeline();
   ASSERT_EQ(history_->external().size(), 1u);
+}
+
+// ---- A history that gathers builds the events in its own turn, without
+// the timeline's queue (held throughout below).
+
+TEST_F(DiagnosticTimelineTest, AGatheringHistoryBuildsEachBurstInItsTurnInEmitOrder) {
+  auto history = std::make_shared<GatheringHistory>();
+  std::vector<std::string> seen;
+  QueueBlocker blocker;
+  DiagnosticTimeline::emit("a", "Test", {}, std::nullopt, history);
+  DiagnosticTimeline::emit("b", "Test", {}, std::nullopt, history);
+  DiagnosticTimeline::afterPendingEvents([&seen, history] { seen = history->log(); });
+  DiagnosticTimeline::emit("c", "Test", {}, std::nullopt, history);
+  EXPECT_EQ(history->log(), (std::vector<std::string>{"gathered", "gathered"}))
+      << "one hand-over a burst; the callback starts the next";
+  EXPECT_TRUE(history->external().empty()) << "nothing is built before the history's turn";
+
+  history->runTurn();
+  EXPECT_EQ(seen, (std::vector<std::string>{"gathered", "gathered", "a", "b"}));
+  EXPECT_EQ(history->log(), (std::vector<std::string>{"gathered", "gathered", "a", "b", "c"}));
+  const auto events = history->external();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].sessionID, history->sessionID);
+  EXPECT_EQ(events[0].message, "[Test]");
+}
+
+TEST_F(DiagnosticTimelineTest, ACheckpointKeepsItsPlaceAmongEventsAGatheringHistoryHolds) {
+  struct Case {
+    const char* name;
+    bool eventInFlightElsewhere;  // on the timeline's queue, to a history that does not gather
+    std::vector<std::string> atCall;
+    std::vector<std::string> afterTurn;
+  };
+  const Case cases[] = {
+      {"only the gathering history holds events", false,
+       {"gathered", "checkpoint", "gathered"},
+       {"gathered", "checkpoint", "gathered", "first", "second"}},
+      {"an earlier event still on its way elsewhere", true,
+       {"gathered", "gathered"},
+       {"gathered", "gathered", "first", "checkpoint", "second"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto history = std::make_shared<GatheringHistory>();
+    auto elsewhere = std::make_shared<OrderedHistory>();
+    UnifiedEventHistory::setShared(history);
+    {
+      QueueBlocker blocker;
+      if (c.eventInFlightElsewhere) DiagnosticTimeline::emit("elsewhere", "Test", {}, std::nullopt, elsewhere);
+      DiagnosticTimeline::emit("first", "Test", {}, std::nullopt, history);
+      DiagnosticTimeline::checkpoint();
+      DiagnosticTimeline::emit("second", "Test", {}, std::nullopt, history);
+      EXPECT_EQ(history->log(), c.atCall);
+    }
+    for (int i = 0; i < 1000 && elsewhere->log().size() < (c.eventInFlightElsewhere ? 1u : 0u); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    history->runTurn();
+    EXPECT_EQ(history->log(), c.afterTurn);
+    UnifiedEventHistory::setShared(nullptr);
+  }
+}
+
+TEST_F(DiagnosticTimelineTest, EventsAGatheringHistoryDropsUnrunFreeTheirSlotsAndTheirWaiters) {
+  auto history = std::make_shared<GatheringHistory>();
+  for (int i = 0; i < DiagnosticTimeline::kInFlightLimit; ++i) {
+    DiagnosticTimeline::emit("lost", "Test", {}, std::nullopt, history);
+  }
+  DiagnosticTimeline::emit("refused", "Test", {}, std::nullopt, history);
+  std::promise<void> waited;
+  auto waitedFuture = waited.get_future();
+  DiagnosticTimeline::afterPendingEvents([&waited] { waited.set_value(); });
+  EXPECT_EQ(waitedFuture.wait_for(50ms), std::future_status::timeout);
+
+  history->dropTurn();
+  EXPECT_EQ(waitedFuture.wait_for(0s), std::future_status::ready);
+  DiagnosticTimeline::emit("after", "Test", {}, std::nullopt, history);
+  history->runTurn();
+  const auto events = history->external();
+  ASSERT_EQ(events.size(), 1u) << "a slot leaked per dropped event would refuse this one";
+  EXPECT_EQ(events[0].metadata.at("event"), "after");
+  EXPECT_EQ(events[0].metadata.at("droppedEvents"), "1");
 }
 
 TEST_F(DiagnosticTimelineTest, OnlyOneSystemQueryRunsAtATime) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,68 @@ TEST_F(MainLoopTimersTest, RunWakesForTimersFromAnyThreadBetweenPostedTasksAndSt
     if (c.posts) EXPECT_GT(posted.load(), 0);
     loop_.runUntilIdle();
   }
+}
+
+// A task that may wait for the loop's next wake: queued from another thread
+// while the loop sleeps for a timer, it runs with that timer's wake when the
+// timer is due within its bound, and wakes the loop itself when not.
+TEST_F(MainLoopTimersTest, ALazyTaskRidesTheNextWakeWithinItsBoundAndWakesTheLoopBeyondIt) {
+  struct Case {
+    const char* name;
+    Duration within;
+    bool ridesTheTimer;
+  };
+  for (const Case& c : {Case{"the timer's wake is within its bound", 5s, true},
+                        Case{"the timer is beyond its bound", 5ms, false}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> timerRan{false};
+    std::optional<bool> timerBefore;  // main thread only
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration ranAt{};
+    const TimerHandle timer = timers_.schedule(600ms, loop_, [&] { timerRan = true; });
+    std::thread poster([&] {
+      std::this_thread::sleep_for(20ms);
+      loop_.postLazily([&] {
+        timerBefore = timerRan.load();
+        ranAt = std::chrono::steady_clock::now() - start;
+        loop_.stop();
+      }, c.within);
+    });
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 300 && !ended.load(); ++i) std::this_thread::sleep_for(10ms);
+      if (!ended.load()) loop_.stop();
+    });
+    loop_.run();
+    ended = true;
+    poster.join();
+    watchdog.join();
+    timer.cancel();
+    ASSERT_TRUE(timerBefore.has_value());
+    EXPECT_EQ(*timerBefore, c.ridesTheTimer);
+    if (c.ridesTheTimer) {
+      EXPECT_GE(ranAt, 600ms);
+    } else {
+      EXPECT_LT(ranAt, 500ms);
+    }
+    loop_.runUntilIdle();
+  }
+}
+
+// Lazy tasks keep their place among the tasks one thread posts, whoever
+// wakes the loop, and a loop run by a test runs them as it runs the others.
+TEST_F(MainLoopTimersTest, LazyTasksKeepTheirPlaceAmongPostedOnes) {
+  std::vector<std::string> ran;  // main thread only
+  std::thread([&] {
+    loop_.postLazily([&] { ran.push_back("lazy 1"); }, 1s);
+    loop_.post([&] { ran.push_back("posted 2"); });
+    loop_.postLazily([&] { ran.push_back("lazy 3"); }, 1s);
+    loop_.postLazily([&] { ran.push_back("lazy 4"); }, 1s);
+    loop_.post([&] { ran.push_back("posted 5"); });
+    loop_.postLazily([&] { ran.push_back("lazy 6"); }, 1s);
+  }).join();
+  loop_.runUntilIdle();
+  EXPECT_EQ(ran, (std::vector<std::string>{"lazy 1", "posted 2", "lazy 3", "lazy 4", "posted 5", "lazy 6"}));
 }
 
 // A timer far enough away is waited for by a descriptor rather than by the

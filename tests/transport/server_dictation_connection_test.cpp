@@ -454,6 +454,113 @@ TEST_F(ServerDictationConnectionTest, ObservationsAndDraftFramesReachTheMainThre
   settle();
 }
 
+// Forwards posts to the main loop and keeps what may wait for its next wake
+// until released, counting both.
+class LazyRunner final : public platform::TaskRunner {
+ public:
+  void post(std::function<void()> task) override {
+    posts.fetch_add(1);
+    platform::MainLoop::shared().post(std::move(task));
+  }
+  bool postLazily(std::function<void()> task, platform::Duration) override {
+    std::lock_guard guard(mutex);
+    waiting.push_back(std::move(task));
+    return true;
+  }
+  bool runsTasksOnCurrentThread() const override {
+    return platform::MainLoop::shared().runsTasksOnCurrentThread();
+  }
+  std::size_t lazily() {
+    std::lock_guard guard(mutex);
+    return waiting.size();
+  }
+  void release() {
+    std::lock_guard guard(mutex);
+    for (auto& task : waiting) platform::MainLoop::shared().post(std::move(task));
+    waiting.clear();
+  }
+  std::atomic<int> posts{0};
+  std::mutex mutex;
+  std::vector<std::function<void()>> waiting;
+};
+
+TEST_F(ServerDictationConnectionTest, RoutineFramesWaitForTheMainThreadsNextWakeAndAnyOtherTakesThemAlongInOrder) {
+  const std::string receipt = R"({"type":"audio.receipt","version":1,"received_bytes":2,"received_chunks":1,)"
+                              R"("forwarded_bytes":2,"elapsed_ms":0,"max_gap_ms":0})";
+  const std::string progress = R"({"type":"recording.progress","processed_ms":40})";
+  const std::string words = R"({"type":"transcript.updated","segment":1,"text":"hello","final":false})";
+  const std::string snapshot = R"({"type":"draft.snapshot","n":7})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::vector<std::string> seen;  // on the main thread, in order
+    int posts;                      // hops that wake the main thread
+  };
+  const std::vector<Case> cases = {
+      // The session's copy of the progress does not wait (a session keeps
+      // progress to itself).
+      {"receipts and progress wait", {receipt, progress, receipt}, {"session audioProgress"}, 0},
+      {"a draft takes them along",
+       {receipt, progress, snapshot},
+       {"session audioProgress", "audio_receipt", "audioProgress", "draft.snapshot"},
+       1},
+      {"words for the session take them along, before the session hears them",
+       {receipt, words},
+       {"audio_receipt", "transcript", "session transcript"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = PersistentDictationChannel::make(transportFor("https://127.0.0.1:9"));
+    LazyRunner runner;
+    auto connection = ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr,
+                                                      std::nullopt, platform::Runtime::scheduler(), runner);
+    std::vector<std::string> seen;  // main thread only
+    connection->bind(std::nullopt, false, nullptr, [&](const ReceivedMessage& frame) {
+      const Json value = Json::parse(frame.text);
+      const std::string type = value.at("type");
+      seen.push_back(type == "draft.source" ? Json::parse(value.at("event").get<std::string>()).at("type").get<std::string>()
+                                            : type);
+    });
+    connection->setMainThreadObservation([&](Record record) { seen.push_back(record.at("phase")); });
+    // The session's reads, as its frames reach it on the main thread.
+    auto read = [](std::shared_ptr<ServerDictationConnection> connection,
+                   std::vector<std::string>* seen) -> platform::Task<void> {
+      try {
+        while (true) {
+          const std::string text = co_await connection->receiveText();
+          seen->push_back("session " + Json::parse(text).value("type", std::string("?")));
+        }
+      } catch (...) {
+      }
+    };
+    platform::spawnOnMain(read(connection, &seen));
+    settle();
+    const int before = runner.posts.load();
+
+    for (const auto& frame : c.frames) channel->queue()->push(frame);
+    // The main thread runs only once every frame was read and handed on.
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(runner.posts.load() - before, c.posts);
+    settle();
+    EXPECT_EQ(seen, c.seen);
+
+    // The next wake runs what still waits, in its place.
+    const auto waited = seen.size();
+    runner.release();
+    settle();
+    if (c.posts == 0) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"session audioProgress", "audio_receipt", "audioProgress",
+                                                "audio_receipt"}));
+    } else {
+      EXPECT_EQ(seen.size(), waited) << "what rode along runs once";
+    }
+    connection->cancelImmediately();
+    settle();
+  }
+}
+
 TEST_F(ServerDictationConnectionTest, AThrowingDraftHandlerEndsDeliveryAndCutsTheConnection) {
   auto channel = PersistentDictationChannel::make(transportFor("https://127.0.0.1:9"));
   auto connection = ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr,
