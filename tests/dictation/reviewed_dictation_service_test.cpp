@@ -146,6 +146,15 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
     dictation.draft->revise(requestID, raw, text, "");
     wake();
   }
+  // The turn just spoken has ended on the session's own path, which runs
+  // beside the drafts': a review phase that overtook it would find the turn
+  // still open and rightly not show.
+  void turnEnded() {
+    const std::string consumed =
+        "[SpeechStreamReview] session=" + std::to_string(controller->currentSessionID()) + " phase=checkpoint_consumed";
+    ASSERT_TRUE(loop().runUntil([&] { return !diagnostics.messages(consumed).empty(); }))
+        << "the session never consumed the turn's completion";
+  }
   // Both sides show `text`, and so does the owner.
   void expectShown(const std::string& text) {
     ASSERT_TRUE(loop().runUntil([&] {
@@ -216,6 +225,7 @@ TEST_F(ReviewedDictationServiceTest, TheServicesDraftIsTheLiveTextAndANormalStop
   EXPECT_TRUE(loop().runUntil([&] {
     return std::find(bubble.begin(), bubble.end(), SpeechBubbleProcessingEvent::Kind::working) != bubble.end();
   }));
+  ASSERT_NO_FATAL_FAILURE(turnEnded());
 
   // The service reviews the draft: refining, then the accepted text.
   dictation.draft->review(requestID, "started");
@@ -275,6 +285,7 @@ TEST_F(ReviewedDictationServiceTest, TheServicesReviewPhasesShowInTheBubbleOnlyW
   // draft, comes before the review's phase is asked for.
   ASSERT_TRUE(loop().runUntil(
       [&] { return std::find(bubble.begin(), bubble.end(), Kind::working) != bubble.end(); }));
+  ASSERT_NO_FATAL_FAILURE(turnEnded());
   const auto heard = bubble.size();
   dictation.draft->review(requestID, "started");
   ASSERT_NO_FATAL_FAILURE(wake());
