@@ -281,7 +281,10 @@ TEST_F(AlternateSpeechFinishPeerTest, ARepeatedFlushDoneCompletesTheManualDictat
   speak(peer, 10);
   controller->finish(false);
   ASSERT_TRUE(eventually([&] { return !transcripts.empty() || !failures.empty(); }));
-  loop().runUntil([] { return false; }, 300ms);
+  // The second receipt is read after the first one's outcome; a loaded
+  // machine may take longer than any fixed pause to get to it.
+  ASSERT_TRUE(eventually([&] { return !lines("[AlternateSpeech] duplicate").empty(); }));
+  loop().runUntil([] { return false; }, 100ms);
   EXPECT_EQ(transcripts, std::vector<std::string>{"done now"});
   EXPECT_TRUE(failures.empty());
   EXPECT_EQ(controller->state(), State::idle);
