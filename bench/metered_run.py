@@ -6,7 +6,7 @@ that force data to disk, the file each one named beside it and each stamped
 with the time since the epoch), passes a
 termination or interrupt request on to the program itself rather than to
 strace, and when the program ends writes OUT as JSON: its exit status and,
-untraced, its user and system CPU time from wait4. Exits as the program did,
+untraced, its user and system CPU time and its context switches from wait4. Exits as the program did,
 so a caller that judges the status sees no difference.
 
 usage: metered_run.py OUT.json [--trace TRACE] -- COMMAND [ARG ...]
@@ -71,7 +71,10 @@ def main():
     code = os.waitstatus_to_exitcode(status)
     report = {"status": code, "wallSeconds": round(time.monotonic() - started, 3)}
     if not trace:
-        report.update(userSeconds=usage.ru_utime, systemSeconds=usage.ru_stime, maxResidentKiB=usage.ru_maxrss)
+        # Context switches beside the CPU: on a virtual machine each wake-up
+        # from sleep costs far more than the work of a short task.
+        report.update(userSeconds=usage.ru_utime, systemSeconds=usage.ru_stime, maxResidentKiB=usage.ru_maxrss,
+                      voluntarySwitches=usage.ru_nvcsw, involuntarySwitches=usage.ru_nivcsw)
     with open(out, "w") as f:
         json.dump(report, f)
     sys.exit(code if code >= 0 else 128 - code)

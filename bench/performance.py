@@ -67,15 +67,16 @@ def demo(build, scenario, wrapper, run_dir):
 
 
 def demo_cpu(build, scenario, work, runs):
-    seconds = []
+    seconds, switches = [], []
     for n in range(runs):
         meter = os.path.join(work, f"cpu-{n}.json")
         demo(build, scenario, [sys.executable, os.path.join(BENCH, "metered_run.py"), meter, "--"],
              os.path.join(work, "demo"))
         cost = json.load(open(meter))
         seconds.append(cost["userSeconds"] + cost["systemSeconds"])
+        switches.append(cost["voluntarySwitches"])
         say(f"demo dictation {n + 1}/{runs}: {seconds[-1] * 1000:.0f} ms of helper CPU")
-    return seconds
+    return seconds, switches
 
 
 # Folders of the helper's home, shortest first, that name a store.
@@ -248,7 +249,7 @@ def main():
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], text=True,
                             stdout=subprocess.PIPE).stdout.strip()
     say("demo dictations")
-    cpu = demo_cpu(build, plain, work, args.runs)
+    cpu, switches = demo_cpu(build, plain, work, args.runs)
     say("the demo dictation's calls that force data to disk")
     dictation_syncs, launch_syncs, split = demo_fsyncs(build, plain, work)
     fsyncs = sum(dictation_syncs.values())
@@ -269,7 +270,8 @@ def main():
     rows = [
         ("helper CPU for one demo dictation (user + system, whole process, screen frames off)",
          f"≤ {GOALS['cpu'] * 1000:.0f} ms",
-         f"median {statistics.median(cpu) * 1000:.0f} ms ({', '.join(f'{c * 1000:.0f}' for c in cpu)})",
+         f"median {statistics.median(cpu) * 1000:.0f} ms ({', '.join(f'{c * 1000:.0f}' for c in cpu)}); "
+         f"{statistics.median(switches):.0f} voluntary context switches",
          verdict(statistics.median(cpu) <= GOALS["cpu"])),
         ("fsync, fdatasync and the like per demo dictation", f"≤ {GOALS['fsyncs']}",
          f"{fsyncs} per dictation ({by_store(dictation_syncs)}); " +
