@@ -57,6 +57,15 @@ bool isRoutineDraft(const ReceivedMessage& frame) {
   return type != event.end() && type->is_string() && type->get_ref<const std::string&>() == "audioProgress";
 }
 
+// Routine jobs wait for the main thread's next wake; the rest wake it.
+void handToMain(BurstPoster& line, std::function<void()> job, bool routine) {
+  if (routine) {
+    line.postLazily(std::move(job), kRoutineWait);
+  } else {
+    line.post(std::move(job));
+  }
+}
+
 platform::Task<void> captureMainWork(std::function<platform::Task<void>()> work,
                                      std::shared_ptr<std::exception_ptr> error,
                                      std::function<void()> resume) {
@@ -258,12 +267,8 @@ void ServerDictationConnection::observe(const std::string& phase, std::optional<
   }
   if (observation) (*observation)(record);
   if (onMain) {
-    auto job = [onMain = std::move(onMain), copy = record]() mutable { (*onMain)(std::move(copy)); };
-    if (isRoutinePhase(phase)) {
-      toMain_->postLazily(std::move(job), kRoutineWait);
-    } else {
-      toMain_->post(std::move(job));
-    }
+    handToMain(*toMain_, [onMain = std::move(onMain), copy = record]() mutable { (*onMain)(std::move(copy)); },
+               isRoutinePhase(phase));
   }
   {
     std::lock_guard guard(lock_);
@@ -671,11 +676,7 @@ platform::Task<void> ServerDictationConnection::deliverDrafts(std::shared_ptr<Se
         }
         if (waiter) waiter();
       };
-      if (routine) {
-        self->toMain_->postLazily(std::move(job), kRoutineWait);
-      } else {
-        self->toMain_->post(std::move(job));
-      }
+      handToMain(*self->toMain_, std::move(job), routine);
     } catch (...) {
       stop = true;
     }
