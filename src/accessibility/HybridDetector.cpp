@@ -9,6 +9,10 @@
 
 namespace rz {
 
+// A result that waited past the next tick would find its probe still in
+// flight there, and that tick would start none.
+static_assert(HybridDetector::kResultWithin < HybridDetector::kSampleInterval);
+
 namespace {
 
 void log(const std::string& message, DiagnosticLevel level = DiagnosticLevel::notice,
@@ -189,9 +193,9 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
   platform::TaskRunner* mainRunner = &runner();
   auto work = [environment, request = std::move(request), weak, mainRunner]() mutable {
     auto result = AccessibilityProbeWorker::runWithTimingContext(environment, std::move(request));
-    mainRunner->post([weak, result = std::move(result)]() mutable {
+    mainRunner->postLazily([weak, result = std::move(result)]() mutable {
       if (auto self = weak.lock()) self->receive(std::move(result));
-    });
+    }, kResultWithin);
   };
   if (dependencies_.runWorker) {
     dependencies_.runWorker(std::move(work));

@@ -93,9 +93,11 @@ void AlternateSpeechAudioLevelReporter::consume(const platform::PCMBuffer& buffe
   const float* samples = buffer.floatChannelData(0);
   if (!samples || buffer.frameLength == 0) return;
   const LocalAudioLevelSample sample{level(samples, buffer.frameLength, buffer.stride())};
-  mainThread_.post([publish = publish_, sample] {
+  // While recording the main loop wakes for every display frame anyway; a
+  // level a frame late is not seen, a wake of its own is paid for.
+  mainThread_.postLazily([publish = publish_, sample] {
     if (publish) publish(sample);
-  });
+  }, kPublishWithin);
 }
 
 LocalVoiceActivityDetector::LocalVoiceActivityDetector(double attackThreshold)
