@@ -6,6 +6,9 @@ Runs, in turn and on the same machine minutes:
     helper under bench/metered_run.py: its CPU (user + system, from wait4)
     over RUNS runs, and once under strace: the calls that force data to disk,
     counted per store;
+  - the demo's fixed wake-up schedule kept by a bare C++ program with empty
+    tasks (bench/wake_schedule_floor.py), RUNS runs: the floor under the
+    demo's CPU on this machine;
   - every text shape at 100,000 characters through cleaning and formatting
     (bench_service_text), and the search over shapes for growth faster than
     the text (the TextShapeGrowthTest of rz_tests_transcript);
@@ -250,6 +253,8 @@ def main():
                             stdout=subprocess.PIPE).stdout.strip()
     say("demo dictations")
     cpu, switches = demo_cpu(build, plain, work, args.runs)
+    say("the demo's wake-up schedule alone")
+    floor = json.loads(run([sys.executable, os.path.join(BENCH, "wake_schedule_floor.py"), "--runs", str(args.runs)]))
     say("the demo dictation's calls that force data to disk")
     dictation_syncs, launch_syncs, split = demo_fsyncs(build, plain, work)
     fsyncs = sum(dictation_syncs.values())
@@ -273,6 +278,10 @@ def main():
          f"median {statistics.median(cpu) * 1000:.0f} ms ({', '.join(f'{c * 1000:.0f}' for c in cpu)}); "
          f"{statistics.median(switches):.0f} voluntary context switches",
          verdict(statistics.median(cpu) <= GOALS["cpu"])),
+        ("the same dictation's fixed wake-ups alone (detector, heartbeat, outline, paced frames) in a bare C++ "
+         "program with empty tasks", "—",
+         f"median {floor['cpuMilliseconds']:.0f} ms ({', '.join(f'{c:.0f}' for c in floor['runs'])}); "
+         f"{floor['voluntarySwitches']} voluntary context switches", ""),
         ("fsync, fdatasync and the like per demo dictation", f"≤ {GOALS['fsyncs']}",
          f"{fsyncs} per dictation ({by_store(dictation_syncs)}); " +
          (f"{sum(launch_syncs.values())} more at the launch before it in a fresh home "
