@@ -405,6 +405,24 @@ WORDS_PID=$!
 # What the helper says when the service cannot be reached; a run that shows
 # it stops there.
 REFUSED='PrimarySpeechRecovery\] session=[0-9]+ phase=retry_available category=(handshake|transport)'
+# Whether the screen has shown the speech bubble's Retry and Discard: true
+# at once when the run records no frames.
+offer_on_screen() {
+  [ -d "$RUN/frames" ] || return 0
+  [ -s "$RUN/frames/frames.jsonl" ] || return 1
+  "$PYTHON" - "$RUN/frames/frames.jsonl" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    try:
+        frame = json.loads(line)
+    except ValueError:
+        continue  # the line being written
+    for panel in frame.get("panels", []):
+        if panel.get("identifier") == "speechBubble" and {"Retry", "Discard"} <= set(panel.get("texts", [])):
+            sys.exit(0)
+sys.exit(1)
+PY
+}
 REPORT="$RUN/report.json"
 OFFERED='SpeechBubbleRecovery\] state=manual_recovery_available actionsVisible=true'
 for _ in $(seq 1 $(polls "$([ -n "$ROAD" ] && echo 90 || echo 40)")); do
@@ -415,8 +433,12 @@ for _ in $(seq 1 $(polls "$([ -n "$ROAD" ] && echo 90 || echo 40)")); do
   # The simulated user gave up waiting for the helper: no report will come.
   grep -q '"kind":"timelineWaitExpired"' "$RUN/journal.jsonl" 2>/dev/null && break
   # Retry: once the speech bubble offers the kept recording, the route
-  # answers again and the user clicks the bubble's Retry.
-  if [ "$VARIANT" = retry ] && [ -z "${RETRIED:-}" ] && grep -q "$OFFERED" "$LOG" 2>/dev/null; then
+  # answers again and the user clicks the bubble's Retry. A user clicks what
+  # the screen has shown: with screen frames on, the click waits for a frame
+  # of the offer (a click within a frame's interval of the offer left no
+  # frame of it).
+  if [ "$VARIANT" = retry ] && [ -z "${RETRIED:-}" ] && grep -q "$OFFERED" "$LOG" 2>/dev/null &&
+     offer_on_screen; then
     RETRIED=1
     echo "batch-fail 0" >&3
     service_says "batch-fail 0"
