@@ -45,10 +45,21 @@ Rect grown(const Rect& frame, double by) {
 
 // Inside when no point was given, or the frame cannot be read, or the frame
 // grown by the slop contains the point.
-bool insideFrame(platform::Accessibility& ax, const AXElement& element, std::optional<Point> point) {
+// A frame asked of the application: `read` false when none was asked for.
+struct FrameRead {
+  std::optional<Rect> frame;
+  bool read = false;
+};
+
+// Inside when no point is given or the frame cannot be read; the frame read
+// goes to `read` when given.
+bool insideFrame(platform::Accessibility& ax, const AXElement& element, std::optional<Point> point,
+                 FrameRead* read = nullptr) {
   if (!point) return true;
   auto frame = AccessibilitySupport::frame(ax, element);
-  return !frame || grown(*frame, AccessibilitySupport::kHitSlop).contains(*point);
+  const bool inside = !frame || grown(*frame, AccessibilitySupport::kHitSlop).contains(*point);
+  if (read) *read = {std::move(frame), true};
+  return inside;
 }
 
 bool isCompactReceiver(const Rect& frame) {
@@ -140,15 +151,12 @@ std::optional<AccessibilitySupport::EditableTarget> AccessibilitySupport::editab
     const auto& member = chain[index];
     auto memberFacts = index < subroles.size() ? facts(ax, member, std::move(subroles[index])) : facts(ax, member);
     auto verdict = editableDecision(desktop, member, memberFacts);
-    if (!verdict.show) continue;
-    // Inside when no point was given or the frame cannot be read; the frame
-    // read here is the target's, kept for its fingerprint.
-    if (!quartzPoint) return target(member, memberFacts, verdict.text);
-    auto memberFrame = frame(ax, member);
-    if (memberFrame && !grown(*memberFrame, kHitSlop).contains(*quartzPoint)) continue;
+    // The frame read here is the target's, kept for its fingerprint.
+    FrameRead memberFrame;
+    if (!verdict.show || !insideFrame(ax, member, quartzPoint, &memberFrame)) continue;
     auto found = target(member, memberFacts, verdict.text);
-    found.quartzFrame = memberFrame;
-    found.frameRead = true;
+    found.quartzFrame = std::move(memberFrame.frame);
+    found.frameRead = memberFrame.read;
     return found;
   }
 

@@ -59,7 +59,7 @@ class HybridDetector : public std::enable_shared_from_this<HybridDetector> {
   // How long a probe's result may wait for the main loop's next wake: while
   // the bubble animates that wake comes every display frame, and a result a
   // frame late is neither late for its time-out nor behind the next tick.
-  static constexpr platform::Duration kResultWithin = std::chrono::microseconds(16'667);
+  static constexpr platform::Duration kResultWithin = platform::kDisplayFrame;
 
   HybridDetector(AccessibilityProbeConfiguration configuration, Dependencies dependencies);
   ~HybridDetector();

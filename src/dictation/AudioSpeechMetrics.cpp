@@ -6,7 +6,6 @@
 
 #include "platform/audio_buffer.h"
 #include "platform/clock.h"
-#include "platform/clock.h"
 
 namespace rz {
 
@@ -97,7 +96,7 @@ void AlternateSpeechAudioLevelReporter::consume(const platform::PCMBuffer& buffe
   // level a frame late is not seen, a wake of its own is paid for.
   mainThread_.postLazily([publish = publish_, sample] {
     if (publish) publish(sample);
-  }, kPublishWithin);
+  }, platform::kDisplayFrame);
 }
 
 LocalVoiceActivityDetector::LocalVoiceActivityDetector(double attackThreshold)

@@ -10,7 +10,6 @@
 // the reporter's `consume`, the render thread, publishing on the main
 // thread; the detector, a value confined to its owner (the main thread).
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -75,13 +74,10 @@ class AlternateSpeechAudioLevelReporter {
  public:
   using Publish = std::function<void(LocalAudioLevelSample)>;
   static constexpr double kMinimumIntervalSeconds = 0.06;
-  // How long a published level may wait for the main loop's next wake.
-  static constexpr std::chrono::microseconds kPublishWithin{16'667};
 
   // `publish` runs on `mainThread`, one task per accepted buffer, at the
-  // loop's next wake within `kPublishWithin`. `clock`
-  // and `mainThread` outlive the reporter; the clock is read on the render
-  // thread.
+  // loop's next wake within one display frame. `clock` and `mainThread`
+  // outlive the reporter; the clock is read on the render thread.
   AlternateSpeechAudioLevelReporter(const platform::Clock& clock, Publish publish, platform::TaskRunner& mainThread);
 
   void consume(const platform::PCMBuffer& buffer);

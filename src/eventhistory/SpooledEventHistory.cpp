@@ -242,13 +242,7 @@ void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
       recordTextOnQueue(admitted.record, admitted.local, admitted.values);
       continue;
     }
-    // The record's log takes the overflow receipt too.
-    localSink_ = admitted.local;
-    if (overflow > 0) {
-      receipt("queue_overflow", overflow);
-      overflow = 0;
-    }
-    recordOnQueue(std::move(admitted.record), admitted.local);
+    recordAfterOverflow(std::move(admitted.record), admitted.local, overflow);
   }
   writeStaged();
   for (auto* log : logs) {
@@ -292,6 +286,12 @@ void SpooledEventHistory::recordDelivered(DiagnosticEvent&& record, int64_t& ove
     ++oversizedEvents_;
     return;
   }
+  recordAfterOverflow(std::move(record), local, overflow);
+}
+
+void SpooledEventHistory::recordAfterOverflow(DiagnosticEvent&& record, PersistentDiagnosticLog* local,
+                                              int64_t& overflow) {
+  // The record's log takes the overflow receipt too.
   localSink_ = local;
   if (overflow > 0) {
     receipt("queue_overflow", overflow);

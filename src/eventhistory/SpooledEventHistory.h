@@ -190,6 +190,9 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   // On the queue: an external record a delivery handed over, taken in as
   // `appendExternal` takes one and recorded at once.
   void recordDelivered(DiagnosticEvent&& record, int64_t& overflow);
+  // On the queue: the overflow counted before `record` (if any) as a receipt
+  // in `local`, then the record.
+  void recordAfterOverflow(DiagnosticEvent&& record, PersistentDiagnosticLog* local, int64_t& overflow);
   // Queues work behind every record admitted so far.
   void post(std::function<void()> task);
   void recordTextOnQueue(const DiagnosticEvent& source, PersistentDiagnosticLog* local,

@@ -64,6 +64,10 @@ class TaskRunner {
   }
 };
 
+// One frame of a 60 Hz display: the bound for a task that only feeds what is
+// drawn, which a frame late is not seen, to wait for a runner's next wake.
+inline constexpr Duration kDisplayFrame = std::chrono::microseconds(16'667);
+
 // Which clock a timer waits on.
 enum class TimerClock { uptime, continuous };
 
