@@ -43,16 +43,15 @@ Rect grown(const Rect& frame, double by) {
   return {{frame.origin.x - by, frame.origin.y - by}, {frame.size.width + 2 * by, frame.size.height + 2 * by}};
 }
 
-// Inside when no point was given, or the frame cannot be read, or the frame
-// grown by the slop contains the point.
 // A frame asked of the application: `read` false when none was asked for.
 struct FrameRead {
   std::optional<Rect> frame;
   bool read = false;
 };
 
-// Inside when no point is given or the frame cannot be read; the frame read
-// goes to `read` when given.
+// Inside when no point is given, or the frame cannot be read, or the frame
+// grown by the slop contains the point; the frame read goes to `read` when
+// given.
 bool insideFrame(platform::Accessibility& ax, const AXElement& element, std::optional<Point> point,
                  FrameRead* read = nullptr) {
   if (!point) return true;
