@@ -25,6 +25,20 @@ if(NOT RZ_PYTHON)
   set(RZ_PYTHON "${_python}" CACHE FILEPATH "The Python interpreter the build and the demo's checks run")
 endif()
 
+# A unit includes its files, and GCC takes an included file for a header:
+# a class of one file that holds a type of that file's anonymous namespace
+# (a private helper, a coroutine's frame) would be reported as if a header
+# held it (-Wsubobject-linkage). In a unit each file is still its own, so
+# the warning is left out there and kept for the files compiled alone.
+function(rz_mark_units sources)
+  set(_units ${sources})
+  list(FILTER _units INCLUDE REGEX "/batches/[^/]+$")
+  if(_units)
+    set_property(SOURCE ${_units} APPEND PROPERTY COMPILE_OPTIONS
+                 "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
+  endif()
+endfunction()
+
 function(rz_library name folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
@@ -54,6 +68,7 @@ function(rz_library name folder)
       string(STRIP "${_units}" _units)
       string(REGEX REPLACE "^[^=]+=" "" _units "${_units}")
       string(REPLACE "," ";" _together "${_units}")
+      rz_mark_units("${_together}")
     endif()
     set(_sources ${_together} ${_alone})
   endif()

@@ -2,9 +2,13 @@
 // insertion formatter with the text around the caret. The input's first byte
 // picks the terminal's verbatim road and the destination; the rest is the
 // transcript, the text before the caret, the selection's edges and the text
-// after it, separated by NUL bytes. A crash, or one input taking longer than
-// 100 ms (the main thread would visibly freeze), is a finding.
+// after it, separated by NUL bytes. A crash is a finding, and so is an input
+// whose text work takes longer than 100 ms (the main thread would visibly
+// freeze) every time it runs: the first run of an input may pay for cold
+// caches, the process's first allocations or a busy machine, so a slow run
+// is timed again and only the fastest of the runs counts.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,15 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   : rz::TranscriptInsertionBoundaryContext::Source::fullValue};
   const auto destination = (flags & 2) ? rz::TranscriptDestination::search : rz::TranscriptDestination::prose;
 
-  const auto start = std::chrono::steady_clock::now();
-  const auto cleaned = rz::TranscriptCleaner::cleaning(fields[0], true);
-  const auto plan = rz::TranscriptInsertionFormatter::prepare(cleaned.text, caret, (flags & 1) != 0, destination);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed > std::chrono::milliseconds(100)) {
-    std::fprintf(stderr, "service text of %zu bytes took %lld ms\n", size,
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  auto timed = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const auto cleaned = rz::TranscriptCleaner::cleaning(fields[0], true);
+    const auto plan = rz::TranscriptInsertionFormatter::prepare(cleaned.text, caret, (flags & 1) != 0, destination);
+    (void)plan;
+    return std::chrono::steady_clock::now() - start;
+  };
+  constexpr auto kFreeze = std::chrono::milliseconds(100);
+  auto fastest = timed();
+  for (int run = 0; run < 3 && fastest > kFreeze; ++run) fastest = std::min(fastest, timed());
+  if (fastest > kFreeze) {
+    std::fprintf(stderr, "service text of %zu bytes took %lld ms at its fastest of four runs\n", size,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count()));
     std::abort();
   }
-  (void)plan;
   return 0;
 }

@@ -13,6 +13,9 @@ RZ_PACKAGES=(
   libsoxr-dev libsndfile1-dev espeak-ng python3
   libcairo2-dev libpango1.0-dev libpng-dev fonts-dejavu-core
   strace sox
+  # The fuzz targets: clang, its libFuzzer and sanitizer runtimes, and the
+  # symbolizer that names a finding's frames.
+  clang libclang-rt-14-dev llvm
 )
 
 rz_install_missing() {

@@ -9,6 +9,13 @@
 # --tsan builds into build-tsan with ThreadSanitizer and runs the suite there;
 # a data race fails the test that made it. scripts/tsan.supp names the few
 # reports that are not races (each with why).
+#
+# The plain run also builds the fuzz targets with clang into build-fuzz (the
+# libraries they read their inputs with, not the whole helper or its tests)
+# and fuzzes each for RZ_FUZZ_SECONDS (default 5) before the suite runs; a
+# crash, a sanitizer finding, a leak or an input over the time limit fails
+# the run once the suite has run. RZ_FUZZ_SECONDS=0, or ctest's -N, leaves
+# fuzzing out.
 SANITIZE=0
 TSAN=0
 if [ "${1:-}" = "--sanitize" ]; then
@@ -36,5 +43,15 @@ elif ((SANITIZE)); then
 else
   rz_build
 fi
+
+fuzz_failed=0
+if ! ((SANITIZE || TSAN)) && [ "${RZ_FUZZ_SECONDS:-5}" != 0 ] && [[ " $* " != *" -N "* && " $* " != *" --show-only"* ]]; then
+  RZ_BUILD_DIR="$ROOT/build-fuzz" bash "$ROOT/scripts/fuzz.sh" --check "${RZ_FUZZ_SECONDS:-5}" || fuzz_failed=1
+fi
+
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$RZ_JOBS" "$@"
+if ((fuzz_failed)); then
+  echo "test.sh: the fuzz targets did not build, or fuzzing found a fault (above, before the suite's run)" >&2
+  exit 1
+fi

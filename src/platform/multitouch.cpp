@@ -196,7 +196,7 @@ std::shared_ptr<const MultitouchLibrary> SimulatedMultitouch::open() {
   std::lock_guard guard(lock_);
   if (!available_) return nullptr;
   auto library = std::make_shared<MultitouchLibrary>();
-  auto name = [this](DeviceRecord* r) { return r ? std::to_string(r->script.service) : std::string("unknown"); };
+  auto name = [](DeviceRecord* r) { return r ? std::to_string(r->script.service) : std::string("unknown"); };
   if (!missing_.count("MTDeviceCreateList")) {
     library->createList = [this]() -> std::shared_ptr<MultitouchDeviceList> {
       std::lock_guard guard(lock_);

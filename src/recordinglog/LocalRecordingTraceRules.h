@@ -30,6 +30,8 @@ std::string reasonWord(const std::string* value);
 }  // namespace trace_rules
 
 struct LocalRecordingTrace::State {
+  explicit State(const platform::Clock& logClock) : clock(logClock) {}
+
   // The clock of the log the trace writes.
   const platform::Clock& clock;
   // The recording's UUID as events carry it, cased once for the trace.

@@ -129,7 +129,9 @@ std::string sanitizedTimestamp(const std::string& timestamp) {
   if (!parsed) return "unknown";
   std::tm utc{};
   gmtime_r(&parsed->first, &utc);
-  char buffer[40];
+  // Room for every field at any int's width (a year past 9999 after the
+  // offset is applied, say), so nothing is ever cut.
+  char buffer[96];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, parsed->second);
   return buffer;

@@ -71,13 +71,14 @@ void SpeechStreamTranscriptAccumulator::revisePartial(std::string& partial, std:
 
 void SpeechStreamTranscriptAccumulator::consumeEndpointing(const SpeechStreamEvent& event,
                                                            SpeechStreamTranscriptObservation& observation) {
-  const std::optional<int64_t> turnID =
-      event.turnID && *event.turnID >= 0 ? event.turnID : std::optional<int64_t>();
+  // A negative turn id names no turn.
+  const int64_t turnID = event.turnID.value_or(-1);
+  const bool namesTurn = turnID >= 0;
 
   if (event.type == "speechStart") {
-    if (!turnID) return;
+    if (!namesTurn) return;
     // A completed turn is never reopened.
-    if (!knownTurn(*turnID).completed) activeTurnID_ = *turnID;
+    if (!knownTurn(turnID).completed) activeTurnID_ = turnID;
     return;
   }
   if (event.type == "transcript") {
@@ -91,21 +92,21 @@ void SpeechStreamTranscriptAccumulator::consumeEndpointing(const SpeechStreamEve
     return;
   }
   if (event.type == "speechEnd") {
-    if (!turnID) return;
-    auto it = turns_.find(*turnID);
+    if (!namesTurn) return;
+    auto it = turns_.find(turnID);
     if (it != turns_.end() && !it->second.completed) it->second.didObserveSpeechEnd = true;
     return;
   }
   if (event.type == "speechComplete") {
-    if (!turnID) return;
-    Turn& turn = knownTurn(*turnID);
+    if (!namesTurn) return;
+    Turn& turn = knownTurn(turnID);
     if (turn.completed) {
       observation.duplicateCheckpointIgnored = true;
     } else {
       std::string text = preparedText(event);
       turn.completed = text;
       acceptedCheckpointCount_ += 1;
-      observation.checkpoint = SpeechStreamTurnCheckpoint{*turnID, std::move(text), reviewableCompletedTranscript(),
+      observation.checkpoint = SpeechStreamTurnCheckpoint{turnID, std::move(text), reviewableCompletedTranscript(),
                                                           event.audioProcessedMilliseconds, hasUnresolvedTurns()};
     }
     if (activeTurnID_ == turnID) activeTurnID_.reset();

@@ -575,7 +575,7 @@ std::u16string resolveMarkers(std::u16string_view text, const std::vector<Replac
       else
         separator = u", ";
     } else {
-      for (const auto [open, close] : {std::pair{u'(', u')'}, std::pair{u'[', u']'}, std::pair{u'{', u'}'}}) {
+      for (const auto& [open, close] : {std::pair{u'(', u')'}, std::pair{u'[', u']'}, std::pair{u'{', u'}'}}) {
         if (leftIs(open) && right.startsWithCharacter(close) && isEmptyGrouping(open, close)) {
           --cut;
           right.dropFirstUnit();

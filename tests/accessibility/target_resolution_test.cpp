@@ -63,7 +63,9 @@ class TargetResolution : public ::testing::Test {
     EXPECT_EQ(result->interactionFrame, expected.interaction) << name;
     EXPECT_EQ(result->allowsNonIBeamCursor, expected.allowsNonIBeam) << name;
     EXPECT_EQ(result->verifiedSystemSearch, expected.systemSearch) << name;
-    if (element) EXPECT_EQ(result->element, *element) << name;
+    if (element) {
+      EXPECT_EQ(result->element, *element) << name;
+    }
   }
 
   test::CapturedDiagnostics diagnostics_;

@@ -195,7 +195,9 @@ TEST(CompletedDictationActions, PagingOlderAndNewerWhileTheRecordingGoesOn) {
     EXPECT_EQ(w.host.journal, step.journal);
     const auto lines = w.lines("[TranscriptHistory] action=");
     ASSERT_EQ(lines.size(), before + 1);
-    if (!step.line.empty()) EXPECT_EQ(lines.back(), "[TranscriptHistory] action=" + step.line);
+    if (!step.line.empty()) {
+      EXPECT_EQ(lines.back(), "[TranscriptHistory] action=" + step.line);
+    }
   }
   EXPECT_TRUE(w.transcript.historyVisible());
   EXPECT_EQ(w.host.state, State::recording) << "paging never stops the recording";

@@ -135,7 +135,9 @@ TEST_F(GestureObjectsTest, HoldTargetByStateAndPendingWork) {
     const Point point = t.ax_.hitError ? kOpaquePoint : kFieldPoint;
     auto target = t.objects_->developmentMouseHoldTarget(point, false);
     EXPECT_EQ(target.has_value(), row.target) << row.name;
-    if (target) EXPECT_EQ(static_cast<bool>(target->afterRelease), row.afterRelease) << row.name;
+    if (target) {
+      EXPECT_EQ(static_cast<bool>(target->afterRelease), row.afterRelease) << row.name;
+    }
     EXPECT_EQ(t.selectionCaptures_, row.afterRelease ? 1 : 0) << row.name << ": the selection is remembered";
     std::vector<std::string> lines;
     for (auto& line : t.diagnostics_.messages("[")) {

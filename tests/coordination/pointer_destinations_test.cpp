@@ -237,16 +237,22 @@ TEST_F(PointerDestinationsTest, OpaqueProbeDecisionsAndTheirLines) {
 
     auto result = destinations_.opaqueIBeamDestination(kOpaquePoint);
     EXPECT_EQ(result.has_value(), row.answer.has_value()) << row.name;
-    if (result) EXPECT_EQ(result->window.windowID, 9u) << row.name;
+    if (result) {
+      EXPECT_EQ(result->window.windowID, 9u) << row.name;
+    }
     EXPECT_EQ(captures_.size(), row.captures ? 1u : 0u) << row.name;
-    if (row.captures) EXPECT_EQ(operationsDuringCapture_, std::vector<std::string>{"opaque_target_probe"}) << row.name;
+    if (row.captures) {
+      EXPECT_EQ(operationsDuringCapture_, std::vector<std::string>{"opaque_target_probe"}) << row.name;
+    }
     EXPECT_EQ(MainActorOperation::shared().observation().at("activeOperation"), "unattributed")
         << row.name << ": the operation is closed on every return";
     auto events = diagnostics.events("[OpaqueIBeamCapture]");
     ASSERT_EQ(events.size(), row.line ? 1u : 0u) << row.name;
     if (row.line) {
       EXPECT_EQ(events[0].message, *row.line) << row.name;
-      if (!row.line->ends_with("cursor_point_mismatch")) EXPECT_EQ(events[0].level, row.level) << row.name;
+      if (!row.line->ends_with("cursor_point_mismatch")) {
+        EXPECT_EQ(events[0].level, row.level) << row.name;
+      }
     }
   }
 }

@@ -158,8 +158,9 @@ TEST_F(DictationAlternateLaneTest, AFailedPingIsEvidenceAndATransportFailureOnly
     EXPECT_EQ(linesStartingWith("[AlternateSpeechTransport]"), row.lines);
     ASSERT_FALSE(tracker->calls.empty());
     EXPECT_EQ(tracker->calls[0], "probe failed " + std::to_string(row.session) + " NSURLErrorDomain -1001");
-    if (!row.calls.empty())
+    if (!row.calls.empty()) {
       EXPECT_EQ(tracker->calls, (Calls{tracker->calls[0], "transport 1 signal=url_error stage=health_probe code=-1001"}));
+    }
     drain();
   }
 }

@@ -257,7 +257,9 @@ TEST_F(AlternateSpeechRepairLadderTest, TheSecondAttemptWaitsAQuarterSecondAndOn
     } else {
       EXPECT_TRUE(deferred.empty());
     }
-    if (row.secondGranted == true) EXPECT_FALSE(session->repair().inProgress());
+    if (row.secondGranted == true) {
+      EXPECT_FALSE(session->repair().inProgress());
+    }
     session->cancel();
   }
 }

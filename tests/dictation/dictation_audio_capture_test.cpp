@@ -140,7 +140,9 @@ class DictationAudioCaptureTest : public testing::Test {
       for (const auto& key : {"engineRunning", "operation"}) {
         if (event.metadata.contains(key)) described += std::string(" ") + key + "=" + event.metadata.at(key);
       }
-      if (name.ends_with("_end") || name == "first_audio_buffer") EXPECT_TRUE(event.metadata.contains("elapsedMs"));
+      if (name.ends_with("_end") || name == "first_audio_buffer") {
+        EXPECT_TRUE(event.metadata.contains("elapsedMs"));
+      }
       names.push_back(described);
     }
     return names;

@@ -189,7 +189,9 @@ TEST_F(FinalizationTest, ADiscardOrANewDictationDuringTheTailKeepsTheOldFinishAw
     const auto statesBefore = states;
     advance(1s);
     EXPECT_EQ(first->finishes, 0);
-    if (next) EXPECT_EQ(next->finishes, 0);
+    if (next) {
+      EXPECT_EQ(next->finishes, 0);
+    }
     EXPECT_EQ(states, statesBefore);
     EXPECT_EQ(controller->state(), restart ? State::recording : State::idle);
     EXPECT_TRUE(failures.empty());

@@ -214,7 +214,9 @@ TEST_F(HybridAppleBridgeTest, AnAttachWithinTheBoundReplaysTheKeptAudioInOrderBe
     ASSERT_TRUE(bridge->session());
     EXPECT_EQ(bridge->session()->prewarmHit(), row.prewarmHit);
     EXPECT_EQ(speech.preparationRequests().size() - requestsBefore, row.prewarmHit ? 0u : 1u);
-    if (!row.prewarmHit) EXPECT_EQ(speech.preparationRequests().back(), kSession);
+    if (!row.prewarmHit) {
+      EXPECT_EQ(speech.preparationRequests().back(), kSession);
+    }
     render(25);  // live
     settle();
 

@@ -199,7 +199,9 @@ TEST(HybridAudioFanoutTest, TheCopiesGoOutOnTheQueueItIsGiven) {
     queue.drain();
     EXPECT_EQ(primary.get(), range(0, 5));
     EXPECT_EQ(onTheQueue.load(), given ? 5 : 0);
-    if (given) EXPECT_EQ(seenByTheQueue, range(0, 3));
+    if (given) {
+      EXPECT_EQ(seenByTheQueue, range(0, 3));
+    }
   }
 }
 
@@ -314,7 +316,9 @@ TEST(HybridAudioFanoutTest, RecycledCopiesCarryEveryBufferWhole) {
                                                    .secondaryProviderSink = secondary.sink(),
                                                    .onAudioCopyFailure = [&] { ++copyFailures; }});
     for (int i = 0; i < 40; ++i) {
-      if (i == 20) ASSERT_TRUE(fanout->attachAppleSink(apple.sink()));
+      if (i == 20) {
+        ASSERT_TRUE(fanout->attachAppleSink(apple.sink()));
+      }
       const PCMBuffer next = buffer(i);
       if (i == 30) PCMBuffer::setAllocationFailureForTesting(true);
       fanout->append(next);
@@ -385,7 +389,9 @@ TEST(HybridAudioFanoutStressTest, PacedCaptureWhileTheMainThreadAttachesSnapshot
     const auto snapshot = capture.fanout->snapshot();
     EXPECT_GE(snapshot.capturedBuffers, lastCaptured);
     lastCaptured = snapshot.capturedBuffers;
-    if (i == 15) EXPECT_TRUE(capture.fanout->attachAppleSink(apple.sink()));
+    if (i == 15) {
+      EXPECT_TRUE(capture.fanout->attachAppleSink(apple.sink()));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   capture.fanout->cancel();

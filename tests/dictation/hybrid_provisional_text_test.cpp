@@ -577,7 +577,9 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
         drain();
         break;
     }
-    if (row.stand != Stand::ended) ASSERT_EQ(controller->state(), row.state);
+    if (row.stand != Stand::ended) {
+      ASSERT_EQ(controller->state(), row.state);
+    }
 
     const std::size_t before = hybridLines().size();
     const auto recoveryBefore = recoveryLog;

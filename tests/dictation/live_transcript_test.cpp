@@ -309,7 +309,9 @@ TEST_F(ControllerLiveTranscriptTest, TakesEventsOfItsSpeechStreamSessionBetweenP
     start.eventType = "speechStart";
     reports.front().observation(start);
     EXPECT_EQ(owner, c.taken ? CallLog{"hello"} : CallLog{});
-    if (!c.taken) EXPECT_EQ(traceKinds(*controller->feedbackTrace()).size(), before);
+    if (!c.taken) {
+      EXPECT_EQ(traceKinds(*controller->feedbackTrace()).size(), before);
+    }
     controller->cleanUp();
   }
 

@@ -137,7 +137,9 @@ class NetworkQualityProbeTest : public test::DictationControllerFixture {
     };
     controller->toggle();
     drain();
-    if (provider == DevelopmentTranscriptionProvider::alternateSpeech) EXPECT_EQ(controller->state(), State::recording);
+    if (provider == DevelopmentTranscriptionProvider::alternateSpeech) {
+      EXPECT_EQ(controller->state(), State::recording);
+    }
     return controller;
   }
   // Whether a probe still runs: another stall then finds it active.
@@ -306,7 +308,9 @@ TEST_F(NetworkQualityProbeTest, TheProbeStopsWhenItIsNoLongerWanted) {
     run(milliseconds(20'000));
     EXPECT_EQ(probeCalls(), std::vector<std::string>{});
     EXPECT_EQ(connection->sentAt.size(), 1u);
-    if (c.changed) EXPECT_EQ(lines.messages(c.changed).size(), 1u);
+    if (c.changed) {
+      EXPECT_EQ(lines.messages(c.changed).size(), 1u);
+    }
     // Not cancelled: the probe found itself no longer wanted.
     EXPECT_TRUE(lines.messages("[NetworkQualityProbe] session=1 phase=cancelled").empty());
     controller->discard("test");

@@ -400,8 +400,12 @@ TEST_F(ProviderPreparationTest, SpeechStreamTakesHitWaitMissAndMismatch) {
     }
     ASSERT_TRUE(done);
     EXPECT_EQ(taken != nullptr, c.hit);
-    if (c.hit) EXPECT_EQ(SpeechStreamConnectionPreparation::fromOpaque(taken)->connection(), connection);
-    if (connection) EXPECT_EQ(connection->cancels, c.hit ? 0 : 1);
+    if (c.hit) {
+      EXPECT_EQ(SpeechStreamConnectionPreparation::fromOpaque(taken)->connection(), connection);
+    }
+    if (connection) {
+      EXPECT_EQ(connection->cancels, c.hit ? 0 : 1);
+    }
     const auto consumed = linesSince(from, "[SpeechStream] preparation=1 phase=prewarm_con");
     ASSERT_FALSE(consumed.empty());
     EXPECT_EQ(consumed.back(), c.line);
@@ -806,10 +810,11 @@ TEST_F(ProviderPreparationTest, TheCursorIntentRequestsTheAnalyzerAndAVerifiedTa
     controller->providerPreparation().adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
     auto adopted = linesSince(from, "[AppleSpeechCursorPrewarm] action=adopted");
     EXPECT_EQ(adopted.size(), c.requested ? 1u : 0u);
-    if (c.requested)
+    if (c.requested) {
       EXPECT_EQ(adopted[0], "[AppleSpeechCursorPrewarm] action=adopted_by_verified_target ready=true pending=false "
                             "microphoneStarted=false providerConnectionStarted=false audioUpload=false "
                             "appleAssetDownload=possible");
+    }
     EXPECT_EQ(linesSince(from, "[AppleSpeechCursorPrewarm]").front(), c.line);
     EXPECT_FALSE(controller->providerPreparation().hasAppleSpeechCursorIntentPreparation());
     EXPECT_EQ(controller->providerPreparation().preparedAppleSpeechAnalyzer().has_value(), c.requested)

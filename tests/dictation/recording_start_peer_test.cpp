@@ -212,7 +212,9 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
     const auto frames = binaryPayloads(peer.server().frames());
     std::string audio;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      if (i + 1 < frames.size()) EXPECT_EQ(frames[i].size(), 3840u);
+      if (i + 1 < frames.size()) {
+        EXPECT_EQ(frames[i].size(), 3840u);
+      }
       audio += frames[i];
     }
     const auto samples = testing::samplesOf(

@@ -436,7 +436,9 @@ TEST_F(RecordingStartTest, AnAnalyzerStartThatFailsOrEndsLateActsOnlyForTheCurre
     EXPECT_EQ(failures, c.failures);
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_TRUE(gates.empty());
-    if (!c.line.empty()) EXPECT_EQ(diagnostics.messages(c.line).size(), 1u);
+    if (!c.line.empty()) {
+      EXPECT_EQ(diagnostics.messages(c.line).size(), 1u);
+    }
   }
 }
 

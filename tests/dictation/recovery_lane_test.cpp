@@ -215,7 +215,9 @@ TEST_F(RecoveryLaneTest, RetryTakesTheRoadWhatTheSessionHoldsAllows) {
     EXPECT_EQ(lane->manualAttemptCount(), c.manualAttempts);
     EXPECT_EQ(lane->hasManualDeadline(), c.replays);
     drain();
-    if (session.speech) EXPECT_EQ(session.speech->replays, c.replays ? 1 : 0);
+    if (session.speech) {
+      EXPECT_EQ(session.speech->replays, c.replays ? 1 : 0);
+    }
   }
 }
 
@@ -463,7 +465,9 @@ TEST_F(RecoveryLaneTest, APreservedRecordingStartsTheSeriesOrTheSessionEndsWithT
     EXPECT_EQ(session.calls, c.calls);
     EXPECT_EQ(lane->recording() == c.finished, c.held);
     EXPECT_EQ(earlier->isDeleted(), c.held);
-    if (c.finished) EXPECT_EQ(c.finished->isDeleted(), c.name == std::string("the session moved on"));
+    if (c.finished) {
+      EXPECT_EQ(c.finished->isDeleted(), c.name == std::string("the session moved on"));
+    }
     EXPECT_EQ(lane->attempts().attemptCount(), c.held ? 1 : 0);
     lane->attempts().cancel();
   }

@@ -283,7 +283,9 @@ TEST_F(ReviewLaneTest, AReviewBeginsOnlyWhenConfiguredAndItsCallbacksActForTheir
     auto lane = makeLane({c.reviewer ? std::make_shared<test::SilentReviewer>() : nullptr, c.serverOwned});
     lane->begin(session.session);
     ASSERT_EQ(lane->review() != nullptr, c.review);
-    if (c.review) EXPECT_EQ(lane->review()->remote() != nullptr, c.mirror);
+    if (c.review) {
+      EXPECT_EQ(lane->review()->remote() != nullptr, c.mirror);
+    }
     EXPECT_EQ(session.calls, std::vector<std::string>{"review beginning"});
   }
   for (const bool earlier : {false, true}) {

@@ -253,7 +253,9 @@ TEST_F(SpeechStreamAudioHooksTest, ARecordingSpoolsADiagnosticCopyOfWhatItStream
     EXPECT_GT(copy.bytes, 0);
     // Every canonical byte the input converted before it ended, as the
     // batch recovery's capture heard it.
-    if (!c.failed) EXPECT_EQ(copy.bytes, recovery->bytes.load());
+    if (!c.failed) {
+      EXPECT_EQ(copy.bytes, recovery->bytes.load());
+    }
     EXPECT_LE(copy.bytes, recovery->bytes.load());
     EXPECT_GE(recovery->bytes.load(), heard);
   }

@@ -357,7 +357,9 @@ TEST_F(SpeechStreamProviderSessionTest, ARestoredRecordingReplaysItsAudioOnAFres
     connection->end(SpeechStreamSessionError::connectionClosed(1000));
     ASSERT_TRUE(until([&] { return retried->done; }));
     EXPECT_EQ(retried->value, c.transcript);
-    if (c.failure) EXPECT_EQ(retried->sessionError().kind(), *c.failure);
+    if (c.failure) {
+      EXPECT_EQ(retried->sessionError().kind(), *c.failure);
+    }
     // The factory made the replay's connection: a prepared one would belong
     // to the next recording.
     EXPECT_EQ(made, std::vector<uint64_t>{kSession});

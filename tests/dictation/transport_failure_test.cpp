@@ -597,11 +597,12 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
     EXPECT_EQ(all[before], "[HybridTranscription] session=" + id +
                                " phase=transcription_failure_apple_fallback_started reason=pending_transport_failure "
                                "alternateSpeechAuthoritative=false allowanceMilliseconds=6000");
-    if (row.timedOut)
+    if (row.timedOut) {
       EXPECT_EQ(lines("[HybridTranscription] session=" + id + " phase=apple_fallback_timeout"),
                 std::vector<std::string>{"[HybridTranscription] session=" + id +
                                          " phase=apple_fallback_timeout primaryProvider=alternateSpeech "
                                          "allowanceMilliseconds=6000 action=encrypted_recovery"});
+    }
     controller->cleanUp();
   }
 }

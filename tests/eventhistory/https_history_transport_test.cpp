@@ -96,7 +96,9 @@ TEST_F(HTTPSHistoryTransportTest, RepliesComeBackWhateverTheirStatusUnlessTooLon
       EXPECT_EQ(outcome->value->data, cases[i].reply.body);
     } else {
       ASSERT_TRUE(outcome->nativeError());
-      if (cases[i].error) EXPECT_EQ(outcome->nativeError()->code, cases[i].error);
+      if (cases[i].error) {
+        EXPECT_EQ(outcome->nativeError()->code, cases[i].error);
+      }
     }
   }
   EXPECT_EQ(collector.uploads().size(), cases.size()) << "a redirect is never followed";

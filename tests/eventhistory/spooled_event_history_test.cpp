@@ -1315,7 +1315,9 @@ TEST_F(SpooledEventHistoryTest, CapturedTextIsRedactedCutIntoChunksAndRecorded) 
         EXPECT_EQ(joined, c.text);
         EXPECT_EQ(events[at - 1].value("contentBytes", ""), std::to_string(c.text.size()));
       }
-      if (t == 1) EXPECT_NE(contentID, events[0].value("contentID", "")) << "each text its own id";
+      if (t == 1) {
+        EXPECT_NE(contentID, events[0].value("contentID", "")) << "each text its own id";
+      }
     }
     EXPECT_EQ(at, events.size());
     for (const auto& fields : events) {

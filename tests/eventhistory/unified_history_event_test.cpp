@@ -46,7 +46,7 @@ TEST(UnifiedHistoryEvent, EncodesItsKeysInOrderAndDecodesBack) {
 // object, byte for byte, also where texts need escapes or hold bytes that
 // are not UTF-8 (replaced, so the line stays readable).
 TEST(UnifiedHistoryEvent, HistoryLinesAreTheCompactJSONOfTheWholeEntry) {
-  const std::string texts[] = {"1.4.0", "quote\"back\\slash", "tab\tnew\nline\x01", "bad\xff\xfebyte", "\u00e9\u4e2d"};
+  const std::string texts[] = {"1.4.0", "quote\"back\\slash", "tab\tnew\nline\x01", "bad\xff\xfe" "byte", "\u00e9\u4e2d"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     UnifiedHistoryEvent event = storedEvent();
@@ -65,7 +65,7 @@ TEST(UnifiedHistoryEvent, HistoryLinesAreTheCompactJSONOfTheWholeEntry) {
 // in every place a text can stand, and at the integers' extremes.
 TEST(UnifiedHistoryEvent, LinesWrittenDirectlyAreTheDocumentsBytes) {
   const std::string texts[] = {"",       "plain",         "quote\"back\\slash", "tab\tnew\nline\x01\x1f",
-                               "del\x7f", "unit\x1fseparator", "bad\xff\xfebyte", "cut\xe4\xb8",       "\u00e9\u4e2d\U0001F600",
+                               "del\x7f", "unit\x1fseparator", "bad\xff\xfe" "byte", "cut\xe4\xb8",       "\u00e9\u4e2d\U0001F600",
                                "</script>\u2028"};
   using Slot = void (*)(UnifiedHistoryEvent&, UnifiedEventHistoryIdentity&, const std::string&);
   const std::pair<const char*, Slot> slots[] = {

@@ -334,7 +334,9 @@ TEST_F(PersistentDiagnosticLogTest, ABurstRotatesWhereRecordByRecordWould) {
     const auto events = readLogEvents(files[f]);
     ASSERT_FALSE(events.empty());
     const uint64_t size = fs::file_size(files[f]);
-    if (events.size() > 1) EXPECT_LE(size, kLimit);
+    if (events.size() > 1) {
+      EXPECT_LE(size, kLimit);
+    }
     if (f + 1 < files.size()) {
       const auto next = readLogEvents(files[f + 1]);
       ASSERT_FALSE(next.empty());
@@ -640,7 +642,9 @@ TEST(PersistentDiagnosticLogRefusal, LinksAndForeignItemsAreRefusedWithOneWarnin
     EXPECT_EQ(modeOf(victim), 0644u);
     EXPECT_EQ(modeOf(victimFolder), 0755u);
     EXPECT_TRUE(fs::is_empty(victimFolder));
-    if (c.plant == Plant::foreignFolder) EXPECT_EQ(modeOf(dir), 0755u);
+    if (c.plant == Plant::foreignFolder) {
+      EXPECT_EQ(modeOf(dir), 0755u);
+    }
     if (c.plant == Plant::foreignLive) {
       EXPECT_EQ(readWholeFile(live), "theirs\n");
       EXPECT_EQ(modeOf(live), 0644u);

@@ -268,7 +268,9 @@ TEST_F(OpaqueIBeamTest, TheWindowSearchPassesOverEntriesItCannotReadAndGivesUpOn
     editWindowList(c.edit);
     const auto window = OpaqueIBeamRuntime::frontmostOrdinaryWindow(desktop.windowInfoList(), kSaved);
     ASSERT_EQ(window.has_value(), c.window.has_value()) << c.name;
-    if (window) EXPECT_EQ(window->windowID, *c.window) << c.name;
+    if (window) {
+      EXPECT_EQ(window->windowID, *c.window) << c.name;
+    }
   }
 }
 
@@ -529,7 +531,9 @@ TEST(OpaqueIBeam, AFocusThatCannotClickOrFindsTheTargetGoneAnswersFalseWithThePo
     EXPECT_EQ(world.focused, c.line.ends_with("validation=ready")) << c.name;
     EXPECT_EQ(world.posted(platform::InputEvent::Type::leftMouseDown).size(), c.clicks) << c.name;
     EXPECT_EQ(world.warps(), c.warps) << c.name;
-    if (c.warps.size() != 1) EXPECT_EQ(world.pointerAt(), kRest) << c.name;
+    if (c.warps.size() != 1) {
+      EXPECT_EQ(world.pointerAt(), kRest) << c.name;
+    }
     const auto lines = world.diagnostics.events("[OpaqueIBeamFocus]");
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0].message, c.line) << c.name;

@@ -158,7 +158,9 @@ TEST(TextInserter, AcceptsFocusOnlyByItsRoutes) {
           return evidence;
         });
     EXPECT_EQ(route, c.route) << c.name;
-    if (!c.allowsLinked) EXPECT_EQ(evidenceReads, 0) << c.name;
+    if (!c.allowsLinked) {
+      EXPECT_EQ(evidenceReads, 0) << c.name;
+    }
   }
 }
 

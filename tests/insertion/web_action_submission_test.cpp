@@ -705,7 +705,9 @@ TEST(WebActionSubmissionSend, EachClickGuardRefusesTheClick) {
         << c.guardName;
     EXPECT_EQ(metadata(click[0], "webActionDispatched"), "false") << c.guardName;
     for (const auto& [key, value] : c.facts) EXPECT_EQ(metadata(click[0], key), value) << c.guardName << " " << key;
-    if (c.facts.empty()) EXPECT_EQ(metadata(click[0], "webActionMouseHeld"), "<none>") << c.guardName;
+    if (c.facts.empty()) {
+      EXPECT_EQ(metadata(click[0], "webActionMouseHeld"), "<none>") << c.guardName;
+    }
 
     EXPECT_TRUE(w.posted().empty()) << c.guardName << ": nothing reaches the page";
     EXPECT_EQ(w.presses(), 0) << c.guardName;

@@ -67,7 +67,9 @@ TEST(Files, AtomicWriteFlushesTheFolderOnlyWhenItsDurabilityAsks) {
                                     << c.fileExists);
     test::TempDir dir;
     const fs::path target = dir.path() / "entry.json";
-    if (c.fileExists) ASSERT_FALSE(atomicWrite(target, "old"));
+    if (c.fileExists) {
+      ASSERT_FALSE(atomicWrite(target, "old"));
+    }
     test::FileFaults faults;
     test::FaultyFileSystem files(faults);
     ASSERT_FALSE(atomicWrite(files, target, "new", 0600, c.durability));

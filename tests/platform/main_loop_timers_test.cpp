@@ -189,7 +189,9 @@ TEST_F(MainLoopTimersTest, RunWakesForTimersFromAnyThreadBetweenPostedTasksAndSt
     EXPECT_FALSE(early);
     EXPECT_GE(took, 5ms + 4 * 3ms);
     EXPECT_LT(took, 3s);
-    if (c.posts) EXPECT_GT(posted.load(), 0);
+    if (c.posts) {
+      EXPECT_GT(posted.load(), 0);
+    }
     loop_.runUntilIdle();
   }
 }

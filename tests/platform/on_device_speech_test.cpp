@@ -143,11 +143,15 @@ TEST_F(OnDeviceSpeechTest, PreparationStepsAnswerAsScriptedAndTakeTheirLatencies
     world.drain();
     ASSERT_TRUE(locale && check && format) << c.name << ": these steps take no time";
     EXPECT_EQ(locale->has_value(), c.locale) << c.name;
-    if (c.locale) EXPECT_EQ(**locale, "fr_FR");
+    if (c.locale) {
+      EXPECT_EQ(**locale, "fr_FR");
+    }
     EXPECT_EQ(check->error.has_value(), c.requestFails) << c.name;
     EXPECT_EQ(check->installationNeeded, c.needsDownload) << c.name;
     EXPECT_EQ(format->has_value(), c.format) << c.name;
-    if (c.format) EXPECT_EQ(**format, AudioFormat::float32NonInterleaved(22050, 1));
+    if (c.format) {
+      EXPECT_EQ(**format, AudioFormat::float32NonInterleaved(22050, 1));
+    }
 
     std::optional<std::optional<SpeechError>> downloaded;
     speech.downloadAndInstall(world.mainThread(), [&](auto error) { downloaded = error; });

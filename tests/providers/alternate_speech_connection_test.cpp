@@ -106,7 +106,9 @@ TEST_F(AlternateSpeechConnectionTest, AnOpeningEndsOnceWithHowItEnded) {
     ASSERT_NE(error, nullptr) << caught.message("?");
     EXPECT_EQ(error->errorCase(), *c.error);
     EXPECT_EQ(std::string(error->what()), c.description);
-    if (*c.error == ConnectionError::Case::closedBeforeOpening) EXPECT_EQ(*error, ConnectionError::closedBeforeOpening(1006));
+    if (*c.error == ConnectionError::Case::closedBeforeOpening) {
+      EXPECT_EQ(*error, ConnectionError::closedBeforeOpening(1006));
+    }
     // A later waiter hears the same outcome.
     const auto again = open(connection);
     ASSERT_TRUE(again.has_value());

@@ -111,7 +111,9 @@ TEST(RecordingLogDamage, AnUntrustedDatabaseOrKeyIsRefusedAndLeftAsItWas) {
         << failure;
     EXPECT_THROW(log->page(kA, 0, 64), std::exception);
 
-    if (c.fileUnchanged) EXPECT_EQ(test::readBytes(place.database), before) << "nothing stored is destroyed";
+    if (c.fileUnchanged) {
+      EXPECT_EQ(test::readBytes(place.database), before) << "nothing stored is destroyed";
+    }
     EXPECT_EQ(test::readBytes(place.folder / "recording.key"), keyBefore);
     EXPECT_TRUE(fs::exists(place.database));
     if (!c.fileUnchanged) {

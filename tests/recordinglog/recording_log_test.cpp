@@ -578,7 +578,9 @@ TEST(RecordingLog, AnEventIsStoredAsTheSortedCompactDocumentOfItsMembers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(encodeEvent(c.event), document(c.event));
-    if (std::isfinite(c.event.timestamp)) EXPECT_EQ(decodeEvent(encodeEvent(c.event)), c.event);
+    if (std::isfinite(c.event.timestamp)) {
+      EXPECT_EQ(decodeEvent(encodeEvent(c.event)), c.event);
+    }
   }
   for (const char* broken : {"\xC3", "a\xFF", "\xED\xA0\x80", "\xC0\xAF"}) {
     SCOPED_TRACE(testing::PrintToString(broken));

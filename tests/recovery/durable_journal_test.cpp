@@ -508,7 +508,9 @@ TEST(DurableJournalCleanUp, EachEntryIsRemovedLeftOrCountedAsFailed) {
   EXPECT_EQ(DurableDictationJournal::removePendingFiles(folder), (DurableDictationJournal::RemovalCounts{2, foreign}));
   ::close(held);
   for (const auto& row : rows) EXPECT_EQ(fs::exists(fs::symlink_status(folder / row.name)), row.stays) << row.name;
-  if (foreign) EXPECT_TRUE(fs::exists(folder / "foreign.journal"));
+  if (foreign) {
+    EXPECT_TRUE(fs::exists(folder / "foreign.journal"));
+  }
   EXPECT_EQ(readBytes(dir.path() / "target"), "outside");
 }
 

@@ -125,7 +125,9 @@ TEST(JournalFailedWrites, EveryWriteAndFlushOfARecordKeepsTheRecordsBeforeIt) {
       EXPECT_EQ(audio.size(), 2u);
     } else {
       ASSERT_LE(audio.size(), 3u);
-      if (audio.size() == 3) EXPECT_EQ(audio[2], audioOf(480, 3));
+      if (audio.size() == 3) {
+        EXPECT_EQ(audio[2], audioOf(480, 3));
+      }
     }
     EXPECT_EQ(pending[0].prefix, "Hi");
     EXPECT_TRUE(pending[0].interrupted);

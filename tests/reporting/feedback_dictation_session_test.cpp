@@ -88,7 +88,9 @@ TEST(FeedbackDictationSession, OperationsByPhase) {
     EXPECT_EQ(session.phase, row.to) << row.name;
     EXPECT_EQ(session.preservedOriginalTranscript, row.preserved) << row.name;
     EXPECT_EQ(session.retiredFeedbackWordCount, row.retired) << row.name;
-    if (!row.result) EXPECT_EQ(session, before) << row.name << ": an operation outside its phases changes nothing";
+    if (!row.result) {
+      EXPECT_EQ(session, before) << row.name << ": an operation outside its phases changes nothing";
+    }
     EXPECT_EQ(session.isFeedbackActive(), row.to == Phase::awaitingFeedbackBoundary || row.to == Phase::feedback);
   }
 }

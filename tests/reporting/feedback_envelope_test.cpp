@@ -246,7 +246,9 @@ TEST_F(FeedbackDeliveryTest, OutcomeWordsForEachReply) {
     const auto before = diagnostics.events("[FeedbackTransport]").size();
     auto result = submit(reporter, "words");
     EXPECT_EQ(result.delivered(), row.delivered);
-    if (!row.delivered) EXPECT_EQ(rawText(*result.rejection), std::string("delivery_failed"));
+    if (!row.delivered) {
+      EXPECT_EQ(rawText(*result.rejection), std::string("delivery_failed"));
+    }
     const auto events = diagnostics.events("[FeedbackTransport]");
     ASSERT_EQ(events.size(), before + 1);
     const auto& event = events.back();

@@ -180,7 +180,9 @@ TEST_F(SideFilesTest, AReadinessNoteNamesOneOfFiveReasons) {
     write(side(".readiness.json"), json{{"id", kLowerID}, {"pid", 7001}, {"reason", c.reason}}.dump());
     auto wait = supervisor().readinessWait(7001);
     EXPECT_EQ(wait.has_value(), c.text.has_value());
-    if (wait && c.text) EXPECT_EQ(*wait, std::make_pair(c.reason, *c.text));
+    if (wait && c.text) {
+      EXPECT_EQ(*wait, std::make_pair(c.reason, *c.text));
+    }
   }
   write(side(".readiness.json"), json{{"id", kID}, {"pid", 7001}, {"reason", "microphone"}}.dump());
   EXPECT_FALSE(supervisor().readinessWait(7001));

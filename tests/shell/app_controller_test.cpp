@@ -261,8 +261,9 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
       EXPECT_NE(settings.credentialProvider, nullptr);
       // The others are given observers that never report; the product's
       // watches the system's path (below).
-      if (role != Role::product)
+      if (role != Role::product) {
         EXPECT_NE(dynamic_cast<PassiveNetworkPathObserver*>(settings.networkPathObserver.get()), nullptr);
+      }
     }
     // The product controller watches the system's path: its session starts
     // on the path the desktop reports (an observer that never reports would

@@ -209,7 +209,9 @@ TEST_F(EngineOwnershipTest, HostileLockPathsAreRefusedAndLeftAsTheyAre) {
     EXPECT_EQ(lock.lastRefusal(), c.refusal) << rawText(lock.lastRefusal());
     EXPECT_EQ(fs::symlink_status(lockPath()).type(), before);
     EXPECT_FALSE(fs::exists(elsewhere.path() / "nothing")) << "nothing created through a link";
-    if (fs::exists(target)) EXPECT_EQ(test::readWholeFile(target), "theirs");
+    if (fs::exists(target)) {
+      EXPECT_EQ(test::readWholeFile(target), "theirs");
+    }
   }
 }
 
@@ -398,7 +400,9 @@ TEST_F(AcquisitionTest, AnotherOwnerOrAHostileLockFileGivesTheDeniedLineAndStatu
     EXPECT_EQ(events[0].message, c.line);
     EXPECT_EQ(events[0].level, DiagnosticLevel::error);
     EXPECT_EQ(exitStatus(), 76);
-    if (other) EXPECT_TRUE(OtherProcess::seesLocked(lockPath())) << "the owner keeps its lock";
+    if (other) {
+      EXPECT_TRUE(OtherProcess::seesLocked(lockPath())) << "the owner keeps its lock";
+    }
     EXPECT_FALSE(fs::exists(elsewhere.path() / "planted"));
   }
 }

@@ -122,7 +122,9 @@ TEST(OutputVolumeRecovery, TerminationRestoresWhatNoOtherLiveProcessOwns) {
 
     auto result = world.recovery.restoreAtTermination();
     ASSERT_EQ(result.has_value(), c.result.has_value());
-    if (result) EXPECT_EQ(result->kind(), *c.result);
+    if (result) {
+      EXPECT_EQ(result->kind(), *c.result);
+    }
     EXPECT_FLOAT_EQ(world.output->level, c.volumeAfter);
   }
 }

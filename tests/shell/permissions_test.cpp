@@ -109,7 +109,9 @@ TEST_F(PermissionsTest, AResultNoLongerWantedIsDropped) {
     if (c.release) permissions.reset();
     runProbes();
     EXPECT_TRUE(applied_.empty());
-    if (permissions) EXPECT_FALSE(permissions->accessibilityProbeTask().has_value());
+    if (permissions) {
+      EXPECT_FALSE(permissions->accessibilityProbeTask().has_value());
+    }
   }
 }
 

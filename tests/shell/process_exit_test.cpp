@@ -97,7 +97,9 @@ TEST(ProcessExit, AThreadLeftRunningEndsTheProcessWithItsStatusAndLogButNoStatic
         << child.standardError();
     // The ordinary way out leaves a held record to the holder; the short way
     // writes it.
-    if (c.stuck) EXPECT_NE(readAll(folder / PersistentDiagnosticLog::kFileName).find(kRecord), std::string::npos);
+    if (c.stuck) {
+      EXPECT_NE(readAll(folder / PersistentDiagnosticLog::kFileName).find(kRecord), std::string::npos);
+    }
   }
 }
 

@@ -156,8 +156,9 @@ TEST(SpeechStreamProviderErrorTest, DecodesErrorFramesWithoutKeepingTheText) {
     EXPECT_EQ(decoded->providerSessionID, c.metadata->providerSessionID);
     EXPECT_EQ(decoded->messageSHA256Prefix.size(), 16u);
     EXPECT_EQ(decoded->messageSHA256Prefix.find_first_not_of("0123456789abcdef"), std::string::npos);
-    if (!c.metadata->messageSHA256Prefix.empty())
+    if (!c.metadata->messageSHA256Prefix.empty()) {
       EXPECT_EQ(decoded->messageSHA256Prefix, c.metadata->messageSHA256Prefix);
+    }
   }
   // The prefix is that of the trimmed message: surrounding space changes nothing.
   EXPECT_EQ(SpeechStreamProviderErrorMetadata::decode(R"({"type":"error","message":"abc"})")->messageSHA256Prefix,

@@ -117,7 +117,9 @@ TEST_F(SpeechStreamRecoveringPeerTest, ADroppedConnectionIsReplayedFromTheOrigin
     // client's socket but was not read yet, so the failed connection's
     // partial may never arrive.
     const bool partialArrived = !rig.reports->partials.empty();
-    if (partialArrived) EXPECT_EQ(rig.reports->partials, std::vector<std::string>{"hello there"});
+    if (partialArrived) {
+      EXPECT_EQ(rig.reports->partials, std::vector<std::string>{"hello there"});
+    }
     EXPECT_TRUE(session->isRecoveryPending());
     EXPECT_EQ(peer.server().connectionCount(), 1u);
 

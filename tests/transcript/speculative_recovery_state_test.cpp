@@ -94,9 +94,10 @@ TEST(RecoveryStateTest, DangerPointAtTurnBoundariesAndSentenceEnds) {
     e.audioElapsedMilliseconds = 1234;
     state.consumeAlternateSpeech(e);
     EXPECT_EQ(state.stored().dangerPoint.has_value(), c.set) << c.type << " " << c.transcript;
-    if (c.set)
+    if (c.set) {
       EXPECT_EQ(*state.stored().dangerPoint,
                 (State::DangerPoint{static_cast<int64_t>(HybridTranscriptComposer::displayTokens(c.transcript).size()), 1234}));
+    }
   }
 }
 

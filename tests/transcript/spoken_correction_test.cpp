@@ -89,9 +89,10 @@ TEST(CorrectionUndoPropertyTest, RestoringPrefixNeverCutsInsideAWord) {
     const std::size_t leading = draft.find(trimmedDraft);
     const std::size_t cut = leading + trimmedDraft.size() - rest.size();
     ASSERT_EQ(draft.substr(cut, rest.size()), rest) << draft;
-    if (!rest.empty() && cut > 0)
+    if (!rest.empty() && cut > 0) {
       EXPECT_FALSE(isWordCharacter(draft, cut, true) && isWordCharacter(draft, cut, false))
           << "cut inside a word: " << draft << " | corrected: " << corrected;
+    }
   }
   EXPECT_GT(restored, 100);
 }

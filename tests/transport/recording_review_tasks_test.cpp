@@ -272,7 +272,9 @@ TEST_F(RecordingReviewTasksTest, HangsLateAnswersAndOwnersEndingTheReviewInCallb
     const auto published = record->published.size();
     run();
     c.arrange(*this);
-    if (review) EXPECT_EQ(review->pendingReviews(), 0);
+    if (review) {
+      EXPECT_EQ(review->pendingReviews(), 0);
+    }
     for (auto& call : reviewer->calls) {
       EXPECT_FALSE(call.isCurrent());
       call.completion(ScriptedReviewer::reviewOf("We meet at five."), nullptr);
@@ -281,7 +283,9 @@ TEST_F(RecordingReviewTasksTest, HangsLateAnswersAndOwnersEndingTheReviewInCallb
     EXPECT_EQ(record->published.size(), published);
     EXPECT_TRUE(record->finished.empty());
     EXPECT_TRUE(record->failed.empty());
-    if (review) EXPECT_EQ(review->state().stored().currentPresentationTranscript, "we meet at 5.");
+    if (review) {
+      EXPECT_EQ(review->state().stored().currentPresentationTranscript, "we meet at 5.");
+    }
   }
 }
 

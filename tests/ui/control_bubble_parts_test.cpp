@@ -91,7 +91,9 @@ TEST(ControlBubbleCompletionProgress, OnlyADoneOrSendOfAShownRecordingStartsIt) 
     EXPECT_EQ(w.progress.completionProgressAction().has_value(), c.starts) << c.name;
     EXPECT_EQ(w.progress.completionTimeoutArmed(), c.starts) << c.name;
     EXPECT_EQ(w.host.calls, c.starts ? std::vector<std::string>{"began"} : std::vector<std::string>{}) << c.name;
-    if (c.starts) EXPECT_EQ(w.progress.anchor()->x, c.anchorX) << c.name;
+    if (c.starts) {
+      EXPECT_EQ(w.progress.anchor()->x, c.anchorX) << c.name;
+    }
   }
 }
 

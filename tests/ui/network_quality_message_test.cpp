@@ -288,7 +288,9 @@ TEST(NetworkQualityMessageTest, ContentIsOneCentredLineThatFitsItsPanel) {
                           Row{R::recognizerLag, -1, 36, false}, Row{R::offlineTranscription, -1, 16, false}}) {
     w.show(row.reason);
     const std::string name = rawText(row.reason);
-    if (row.width > 0) EXPECT_EQ(w.message->panel()->frame.size.width, row.width) << name;
+    if (row.width > 0) {
+      EXPECT_EQ(w.message->panel()->frame.size.width, row.width) << name;
+    }
     EXPECT_EQ(w.message->panel()->frame.size.height, 36) << name;
     EXPECT_EQ(v.titleLabel->frame.size.height, row.labelHeight) << name;
     EXPECT_EQ(v.titleLabel->centersTextRectangle, row.reason == R::recognizerLag) << name;

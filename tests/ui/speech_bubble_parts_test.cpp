@@ -89,7 +89,9 @@ TEST(SpeechBubbleDrag, TheBubbleFollowsThePointerAndStaysOnTheScreenWithItsContr
       EXPECT_EQ(host.dragged.front(), (Point{c.expectedFrame.origin.x - 100, c.expectedFrame.origin.y - 100}))
           << c.name;
     }
-    if (!c.canBegin || std::isnan(c.begin.x)) EXPECT_FALSE(drag.manuallyPlacedFrame()) << c.name;
+    if (!c.canBegin || std::isnan(c.begin.x)) {
+      EXPECT_FALSE(drag.manuallyPlacedFrame()) << c.name;
+    }
   }
 }
 

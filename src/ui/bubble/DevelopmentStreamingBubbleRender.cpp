@@ -217,8 +217,10 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   const auto rail = readingRail(configuration_.transcriptCompletedLineAlignment);
   const bool rightRail = rail == DevelopmentTranscriptReadingRail::right;
 
-  const std::optional<Rect> control =
-      listening && !prompts_->feedbackPromptPresented() && !detachedLayout_ ? primaryFrame_ : std::nullopt;
+  // The control the bubble keeps beside, copied as this render found it.
+  const bool besideControl = listening && !prompts_->feedbackPromptPresented() && !detachedLayout_ && primaryFrame_;
+  const Rect controlFrame = besideControl ? *primaryFrame_ : Rect{};
+  const Rect* const control = besideControl ? &controlFrame : nullptr;
   double W = std::max(visible.size.width - 48, 1.0);
   if (control) {
     const double room = rightRail ? control->maxX() - visible.minX() - 24 : visible.maxX() - 24 - control->minX();
