@@ -82,16 +82,17 @@ Json deltaOf(std::string_view baseline, std::string_view text) {
 std::string withoutLastWord(const std::string& text) {
   static const std::optional<platform::Regex> word = platform::Regex::compile("[\\p{L}\\p{N}\\p{M}]");
   std::vector<std::pair<std::size_t, std::size_t>> pieces;
-  std::optional<std::size_t> start;
+  // Where the piece being read began; npos between pieces.
+  std::size_t start = std::string::npos;
   for (const Scalar& scalar : scalarsOf(text)) {
     if (separatesWords(scalar.value)) {
-      if (start) pieces.emplace_back(*start, scalar.offset);
-      start.reset();
-    } else if (!start) {
+      if (start != std::string::npos) pieces.emplace_back(start, scalar.offset);
+      start = std::string::npos;
+    } else if (start == std::string::npos) {
       start = scalar.offset;
     }
   }
-  if (start) pieces.emplace_back(*start, text.size());
+  if (start != std::string::npos) pieces.emplace_back(start, text.size());
   for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
     if (!word->search(text.substr(piece->first, piece->second - piece->first))) continue;
     const std::string before = text.substr(0, piece->first);
