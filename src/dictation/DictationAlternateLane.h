@@ -155,10 +155,10 @@ class DictationAlternateLane final : private AlternateSpeechProviderSession::Hos
 
   // ---- What the transport reports, stamped with its session and
   // generation (stale ones are dropped with a line).
-  void consumeEvent(uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event);
+  void consumeEvent(uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) override;
   void consumeFailure(uint64_t sessionID, uint64_t transportGeneration, const std::string& message,
                       const std::string& diagnostic, const std::string& stage, bool recoverCurrentRecording,
-                      bool documentedAutomaticServerClose, const NetworkFailureSignal* signal = nullptr);
+                      bool documentedAutomaticServerClose, const NetworkFailureSignal* signal = nullptr) override;
   void publishTranscriptIfReady(uint64_t sessionID, const std::string& eventType);
   void establishAuthority(uint64_t sessionID, const std::string& eventType, const std::string& authorityReason);
   // Completes with the live transcript and the streamer's metrics.
