@@ -305,7 +305,8 @@ void MouseHoldActivation::advance(double now, std::optional<platform::Point> poi
   }
   const double beganAt = *beganAt_;
   if (now >= beganAt + kFeedbackDelaySeconds) {
-    const double progress = std::max(0.0, (now - (beganAt + kFeedbackDelaySeconds)) / 0.4);
+    const double progress =
+        std::max(0.0, (now - (beganAt + kFeedbackDelaySeconds)) / (kHoldSeconds - kFeedbackDelaySeconds));
     if (!feedbackStarted_) {
       feedbackStarted_ = true;
       if (onAnticipatedHold) onAnticipatedHold();
