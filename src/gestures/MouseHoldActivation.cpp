@@ -316,7 +316,7 @@ void MouseHoldActivation::advance(double now, std::optional<platform::Point> poi
     }
     presentation_->show(std::min(progress, 1.0), *point);
   }
-  if ((now - beganAt) * 2 < 1) return;
+  if (now - beganAt < kHoldSeconds) return;
 
   beganAt_.reset();
   const auto target = target_;
