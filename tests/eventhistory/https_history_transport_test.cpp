@@ -106,7 +106,7 @@ TEST_F(HTTPSHistoryTransportTest, RepliesComeBackWhateverTheirStatusUnlessTooLon
 
 TEST_F(HTTPSHistoryTransportTest, EndpointsThatAreNotPlainHTTPSAreRefusedBeforeAnythingIsSent) {
   const std::string place = collector.origin().substr(std::string("https://").size()) + "/v1/event-history";
-  for (const std::string endpoint : {"http://" + place, "HTTPS://" + place, "https://user@" + place,
+  for (const std::string& endpoint : {"http://" + place, "HTTPS://" + place, "https://user@" + place,
                                      "https://user:pw@" + place, std::string("not a url")}) {
     SCOPED_TRACE(endpoint);
     auto outcome = run(transport.sendFile(writeFile("x"), endpoint));

@@ -206,7 +206,7 @@ TEST_F(DiagnosticsTest, CredentialShapesWithoutANamedFieldDoNotSurviveAnyField) 
     EXPECT_EQ(systemLog_.back().message.find(shape.secretPart), std::string::npos);
   }
   // Look-alikes stay.
-  for (const std::string plain : {"[T] task-" + std::string(24, 'a'), std::string("[T] sk-short"),
+  for (const std::string& plain : {"[T] task-" + std::string(24, 'a'), std::string("[T] sk-short"),
                                   std::string("[T] eyJ.x.y")}) {
     EXPECT_EQ(Diagnostics::redact(plain), plain);
   }

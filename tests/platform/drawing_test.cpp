@@ -359,7 +359,7 @@ TEST(Rendering, PNGFramesDecodeToTheImagesColours) {
       {"faint blue", 0x10000008u, 0, 0, 128, 16},
       {"transparent", 0x00000000u, 0, 0, 0, 0},
   };
-  for (const auto [width, height] : {std::pair{1, 1}, {5, 3}, {640, 300}}) {
+  for (const auto& [width, height] : {std::pair{1, 1}, {5, 3}, {640, 300}}) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     Bitmap image(width, height);
     for (std::size_t i = 0; i < image.data().size(); ++i)
