@@ -60,7 +60,7 @@ MATRIX = [
     ("hold", "cancel-recording", "gone-10s"),
     ("tap", "cancel-finishing", "gone-10s"),
     ("hold", "cancel-finishing", "killed-finishing"),
-    ("tap", "gesture", "cut-refused-unwritable"),
+    ("tap", "gesture", "cut-refused-unwritable"),  # a fault of the home too: one run
 ]
 
 
