@@ -6,6 +6,8 @@ meanwhile. Each road is one whole-process run of the demo
 
     roads.py names                      the roads, one a line
     roads.py service NAME               the service's commands before the run
+    roads.py unwritable NAME            the paths under the helper's home
+                                        the run blocks before it starts
     roads.py scenario IN OUT NAME LOG SLOWDOWN
                                         the run's scenario: the simulated
                                         desktop IN with the road's timeline
@@ -27,7 +29,9 @@ service away from 1 s in for that long), "killed-finishing" (the service
 stopped once the helper is finishing, its finish unanswered until then),
 "refused" (streaming refused from
 the start), "slow-greeting" (the hello 4.5 s late), "stall" (nothing read
-or answered for 3 s from 1 s in).
+or answered for 3 s from 1 s in), "cut-refused-unwritable" (the
+connection dropped 1 s in and every later one refused, while the recovery
+folder cannot be written: a file stands where it goes).
 """
 import json
 import sys
@@ -56,6 +60,7 @@ MATRIX = [
     ("hold", "cancel-recording", "gone-10s"),
     ("tap", "cancel-finishing", "gone-10s"),
     ("hold", "cancel-finishing", "killed-finishing"),
+    ("tap", "gesture", "cut-refused-unwritable"),  # a fault of the home too: one run
 ]
 
 
@@ -76,6 +81,14 @@ SERVICE = {
     "refused": ["refuse-streaming"],
     "slow-greeting": ["slow-ready 4500"],
     "stall": [f"stall-after {SECOND} 3000"],
+    "cut-refused-unwritable": [f"drop-after {SECOND}", "refuse-after-drop"],
+}
+
+# Paths under the helper's home that a fault makes unwritable: a read-only
+# file stands where the helper would make its folder (the helper runs as
+# root in CI, where a read-only folder would not stop it).
+UNWRITABLE = {
+    "cut-refused-unwritable": ["Library/Caches/Rirerezudu/Recovery"],
 }
 
 READY = "DictationTargetPreparation] state=ready"
@@ -198,6 +211,11 @@ def main(argv):
         if argv[2] not in ROADS:
             return 2
         print("\n".join(SERVICE[ROADS[argv[2]][2]]))
+        return 0
+    if len(argv) == 3 and argv[1] == "unwritable":
+        if argv[2] not in ROADS:
+            return 2
+        print("\n".join(UNWRITABLE.get(ROADS[argv[2]][2], [])))
         return 0
     if len(argv) == 7 and argv[1] == "scenario":
         source, target, road, log, slowdown = argv[2], argv[3], argv[4], argv[5], int(argv[6])

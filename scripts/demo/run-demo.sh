@@ -361,6 +361,16 @@ mkdir -p "$ACCOUNT" && chmod 700 "$ACCOUNT"
 # Its own temporary folder too: the helper's one-instance lock lives there,
 # and another helper of this user (another run of the demo) must not count.
 mkdir -p "$RUN/tmp" && chmod 700 "$RUN/tmp"
+# A road's fault may leave a folder of the helper's unwritable: a read-only
+# file where the helper would make it.
+if [ -n "$ROAD" ]; then
+  while read -r blocked; do
+    [ -n "$blocked" ] || continue
+    mkdir -p "$(dirname "$RUN/home/$blocked")" && printf 'blocked\n' >"$RUN/home/$blocked" &&
+      chmod 444 "$RUN/home/$blocked" || fail "could not block $blocked"
+    echo "demo: $blocked cannot be written (a read-only file stands there)"
+  done < <("$PYTHON" "$ROOT/scripts/demo/roads.py" unwritable "$ROAD")
+fi
 # A measurement runs the helper through a program of its own
 # (RZ_DEMO_HELPER_WRAPPER, its words before the helper's command line: the
 # performance script's metered_run.py), which passes the termination request

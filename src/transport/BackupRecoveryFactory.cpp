@@ -4,6 +4,8 @@
 #include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
+#include "recovery/RecoveryRecording.h"
+#include "recovery/RecoveryRecordingFile.h"
 #include "recovery/RecoveryRecordingWriter.h"
 #include "transport/BackupBatchTranscription.h"
 #include "transport/PrimarySpeechBatchRecovery.h"
@@ -30,14 +32,32 @@ std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
     const std::filesystem::path& recordingDirectory, LoadConfiguration reload, const BackupBatchEndpoint& endpoint,
     const platform::Clock& clock, platform::TaskRunner& mainThread) {
   const std::optional<std::string> recordingID = context.feedbackTraceID;
-  auto recording =
-      EncryptedRecoveryRecordingWriter::make(recordingDirectory, kRecordingCapBytes, [&mainThread](const std::string&) {
-        // The writer's queue only schedules the line.
-        mainThread.post([] {
-          Diagnostics::shared().recordWithRemoteReceipt("[DictationBackupRecovery] phase=storage_unavailable",
-                                                        DiagnosticLevel::error, {}, true);
-        });
-      }, mainThread);
+  auto storageUnavailable = [&mainThread](const std::string&) {
+    // The recording's thread only schedules the line.
+    mainThread.post([] {
+      Diagnostics::shared().recordWithRemoteReceipt("[DictationBackupRecovery] phase=storage_unavailable",
+                                                    DiagnosticLevel::error, {}, true);
+    });
+  };
+  std::shared_ptr<SnapshotRecoveryRecording> recording;
+  bool encrypted = true;
+  try {
+    recording = EncryptedRecoveryRecordingWriter::make(recordingDirectory, kRecordingCapBytes, storageUnavailable,
+                                                       mainThread);
+  } catch (const EncryptedRecoveryRecordingError& error) {
+    // A recovery folder that cannot take the file (read-only, full, not a
+    // folder) must not cost the user the dictation: the recording is kept in
+    // memory instead, the same canonical audio the stream's own journal
+    // holds, so a stream that fails for good is still transcribed whole.
+    // What it does not survive is the process ending, which the file would.
+    Diagnostics::shared().recordWithRemoteReceipt(
+        "[DictationBackupRecovery] session=" + std::to_string(context.sessionID) +
+            " phase=capture_unavailable reason=" + EncryptedRecoveryRecordingError::name(error.kind()) +
+            " fallback=memory",
+        DiagnosticLevel::warning, {}, true);
+    recording = std::make_shared<InMemoryRecoveryRecording>(kRecordingCapBytes, storageUnavailable, mainThread);
+    encrypted = false;
+  }
   PrimarySpeechBatchRecovery::Transcribe base;
   if (configuration) base = uploading(*configuration, endpoint, recordingID, clock);
   auto reloadTranscribe = [reload = std::move(reload), base, endpoint, recordingID,
@@ -51,7 +71,8 @@ std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
                                                                std::move(reloadTranscribe), clock, mainThread);
   Diagnostics::shared().recordWithRemoteReceipt(
       "[DictationBackupRecovery] session=" + std::to_string(context.sessionID) +
-          " phase=capture_attached configured=" + (configuration ? "true" : "false") + " encrypted=true",
+          " phase=capture_attached configured=" + (configuration ? "true" : "false") +
+          " encrypted=" + (encrypted ? "true" : "false"),
       DiagnosticLevel::notice, {}, true);
   return recovery;
 }

@@ -35,9 +35,11 @@ struct BackupRecoveryFactory {
   // session at the start; `reload` is asked again when the recording is
   // transcribed, so a session that arrived meanwhile is used. The context's
   // feedback trace names the recording in the upload's dictation header.
-  // Throws the writer's EncryptedRecoveryRecordingError, having made and
-  // logged nothing, when the file cannot be created. The recovery is timed
-  // on `clock` and hands its answers to `mainThread`; both outlive it.
+  // When the file cannot be created the recording is kept in memory under
+  // the same cap (logged as "capture_unavailable ... fallback=memory" and
+  // "encrypted=false"): the recovery still transcribes the whole recording,
+  // but nothing of it survives the process. The recovery is timed on
+  // `clock` and hands its answers to `mainThread`; both outlive it.
   static std::shared_ptr<SupplementalDictationRecovering> make(
       const SupplementalRecoveryContext& context, const std::optional<BackupBatchConfiguration>& configuration,
       const std::filesystem::path& recordingDirectory, LoadConfiguration reload, const BackupBatchEndpoint& endpoint,

@@ -6,12 +6,15 @@
 // last-dictation record, and ends the workflow it opened; a start called off
 // while the listening cue sounds gives the volume back; and the service
 // lost while the dictation finishes keeps the recording and offers Retry,
-// saying that the service could not be reached. Sockets run in real time;
+// saying that the service could not be reached; with a recovery folder that
+// cannot take the recording, a stream cut and refused still delivers the
+// text. Sockets run in real time;
 // timers on virtual time.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -112,7 +115,7 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
     arguments.speechStreamPreparationFactory = test::preparingOver(
         service.transport, [this](std::shared_ptr<ServerDictationConnection> made) { connection = std::move(made); });
     const std::string origin = service.service->origin();
-    const auto folder = recordings.path();
+    const auto folder = recoveryFolder.empty() ? recordings.path() : recoveryFolder;
     const BackupBatchConfiguration account{test::LoopbackDraftDictation::kToken};
     arguments.supplementalRecoveryFactory = [origin, folder, account](const SupplementalRecoveryContext& context) {
       return BackupRecoveryFactory::make(context, account, folder, [account] { return account; },
@@ -242,6 +245,8 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
   uint32_t device = 0;
   test::LoopbackDraftDictation service{authority};
   test::TempDir recordings{"rz-finish-recordings"};
+  // Where the recovery keeps its recording; empty: `recordings`.
+  std::filesystem::path recoveryFolder;
   std::shared_ptr<AppController> coordinator;
   std::unique_ptr<test::ControllerEngine> engine;
   std::string requestID;
@@ -360,6 +365,55 @@ TEST_F(AppControllerFinishRoadsPeerTest, ADoubleTapRightAfterAStartCalledOffReco
     EXPECT_EQ(volume(), kUserVolume);
     advance(1s);
   }
+}
+
+// The recovery folder cannot take the recording (a file stands where it
+// should be); the stream is cut while the user speaks and every reconnect is
+// refused. The recording kept in memory instead is transcribed whole once
+// the user finishes: the text lands once, and no failure is shown.
+TEST_F(AppControllerFinishRoadsPeerTest, AStreamCutAndRefusedWithAnUnwritableRecoveryFolderStillDeliversTheText) {
+  field = test::addComposer(desktop, "");
+  const auto blocker = recordings.path() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  recoveryFolder = blocker / "Recovery";
+  service.serve();
+  ASSERT_NO_FATAL_FAILURE(assemble());
+  ASSERT_NO_FATAL_FAILURE(startByGesture());
+  ASSERT_NO_FATAL_FAILURE(speak(kSpoken));
+  service.service->setBatchHandler(
+      [](const test::DictationBatchUpload&, std::size_t) { return test::DictationService::batchTranscript(kSpoken); });
+  auto dictation = coordinator->dictation();
+
+  // The connection drops and the service refuses every new one, while the
+  // user goes on speaking: the stream gives up, holding the audio.
+  service.service->refuseUpgrades(503);
+  service.service->whenNextFrame(0, [](test::DictationServiceConnection& connection) { connection.drop(); });
+  const auto gaveUp = [&] {
+    for (const auto& line : lines("[PrimarySpeechRecovery] session="))
+      if (line.find(" phase=retry_available ") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(settle([&] { return gaveUp() || dictation->state() != State::recording; }, 1500))
+      << recent();
+  ASSERT_EQ(dictation->state(), State::recording) << "the dictation ended at the failure\n" << recent();
+  for (int i = 0; i < 25; ++i) {
+    engine->render(2);
+    advance(20ms);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(finishBy(Finish::secondGesture));
+  ASSERT_TRUE(settle(
+      [&] {
+        return dictation->state() == State::idle && !coordinator->insertion().pasteInsertionTask() &&
+               !Diagnostics::shared().activeWorkflowID();
+      },
+      3000))
+      << DictationController::stateName(dictation->state()) << "\n" << recent();
+  EXPECT_EQ(fieldText(), kPasted);
+  ASSERT_EQ(service.service->batchUploads().size(), 1u);
+  EXPECT_GT(service.service->batchUploads().front().body.size(), 48000u) << "the whole recording, not its first second";
+  EXPECT_EQ(count("[CustomerError]"), 0u) << recent();
+  EXPECT_EQ(count("[RecoveryPresentation] phase=terminal_error"), 0u);
 }
 
 struct ServiceLoss {

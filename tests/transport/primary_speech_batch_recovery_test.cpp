@@ -394,16 +394,41 @@ TEST_F(PrimarySpeechBatchRecoveryTest, TheRecordingIsAnEncryptedFileFromCaptureU
   ASSERT_TRUE(loop().runUntil([&] { return files().empty(); }, 5s));
 }
 
-TEST_F(PrimarySpeechBatchRecoveryTest, AFolderThatCannotHoldTheRecordingMakesNoRecovery) {
+// A recovery folder that cannot take the file costs the dictation nothing
+// but the recording's survival of the process: the audio is kept in memory,
+// uploaded whole and delivered, and nothing is written anywhere.
+TEST_F(PrimarySpeechBatchRecoveryTest, AFolderThatCannotHoldTheRecordingKeepsItInMemoryAndStillRecovers) {
   const auto blocked = recordings.path() / "not-a-folder";
   std::ofstream(blocked) << "x";
   SupplementalRecoveryContext context;
   context.sessionID = kSession;
-  EXPECT_THROW(BackupRecoveryFactory::make(context, kConfiguration, blocked / "recovery", [this] { return session; },
-                                           BackupBatchEndpoint{service.origin(), std::nullopt}, platform::Runtime::clock(),
-                                       platform::MainLoop::shared()),
-               EncryptedRecoveryRecordingError);
-  EXPECT_TRUE(lines().empty());
+  context.preservePrefix = [](const std::string& transcript) { return std::optional<std::string>(transcript); };
+  auto recovery = BackupRecoveryFactory::make(context, kConfiguration, blocked / "recovery", [this] { return session; },
+                                              BackupBatchEndpoint{service.origin(), std::nullopt},
+                                              platform::Runtime::clock(), platform::MainLoop::shared());
+  ASSERT_TRUE(recovery);
+  EXPECT_TRUE(logged("session=7 phase=capture_unavailable reason=couldNotCreateDirectory fallback=memory"));
+  EXPECT_TRUE(logged("session=7 phase=capture_attached configured=true encrypted=false"));
+  const auto capture = recovery->capture();
+  ASSERT_TRUE(capture && capture->isAvailable());
+
+  const std::string audio = audioOf(48000);
+  feed(*recovery, audio);
+  answer("kept in memory");
+  recovery->takeOwnership();
+  recovery->stopMonitoring();
+  auto finished = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return finished->done; }, 10s));
+  ASSERT_FALSE(finished->error) << category(finished->error);
+  EXPECT_EQ(finished->text, "kept in memory");
+  ASSERT_EQ(service.batchUploads().size(), 1u);
+  EXPECT_EQ(service.batchUploads().front().body, audio);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(recordings.path()), {}), 1) << "only the blocker";
+
+  // A capture the audio path discards (the input failed) is no longer
+  // there to recover from, as with the file.
+  capture->discard();
+  EXPECT_FALSE(capture->isAvailable());
 }
 
 // What the controller hears: the warning shown and hidden with each
