@@ -37,8 +37,13 @@ using std::chrono::nanoseconds;
 constexpr std::size_t kLength = 8000;
 // Linear work grows fourfold, somewhat more once the longer text's buffers
 // no longer fit the caches; work that grows with the square of the text
-// grows sixteenfold.
-constexpr double kGrowthBound = 5.0;
+// grows sixteenfold. A shape growing more than fivefold is measured again;
+// it fails when it still grows more than six and a half times: on a machine
+// running several times as many jobs as it has cores, linear shapes measured
+// 5.4 to 6.1 times between these lengths (shared caches), where the stretch
+// reread for every piece measured 7.7 to 10.7.
+constexpr double kSuspectGrowth = 5.0;
+constexpr double kGrowthBound = 6.5;
 // Every shape is cleaned and formatted at 100,000 bytes in under 50 ms: the
 // longer text's cost, taken up to that length in proportion, stays under it.
 // Builds with a sanitizer run several times slower and are not held to it.
@@ -164,7 +169,8 @@ struct Growth {
     return test::kSanitizerSlowdown == 1 &&
            budgetMilliseconds() >= std::chrono::duration<double, std::milli>(kBudget).count();
   }
-  bool suspect() const { return ratio > kGrowthBound || overBudget(); }
+  bool suspect() const { return ratio > kSuspectGrowth || overBudget(); }
+  bool failed() const { return ratio > kGrowthBound || overBudget(); }
 };
 
 Growth growthOf(const Shape& shape, int rounds, std::size_t length = kLength) {
@@ -213,16 +219,17 @@ TEST(TextShapeGrowthTest, NoShapeGrowsFasterThanItsLength) {
     if (growth.budgetMilliseconds() > slowest.budgetMilliseconds()) slowest = growth;
     if (growth.suspect()) suspects.push_back(growth);
   }
-  // A suspect is measured again, longer: one preempted run is no growth.
+  // A suspect is measured again, longer: one preempted run is no growth,
+  // and on a loaded machine the best of many runs is what the work costs.
   // Then once more a step further up: a jump between two lengths (the
   // allocator turning to fresh mappings for the longer text's buffers) does
   // not repeat there, where work that grows with the square of the text
   // grows sixteenfold again.
   std::vector<Growth> confirmed;
   for (const auto& suspect : suspects) {
-    Growth again = growthOf(*suspect.shape, 5);
+    Growth again = growthOf(*suspect.shape, 9);
     if (again.suspect()) {
-      const Growth third = growthOf(*suspect.shape, 5);
+      const Growth third = growthOf(*suspect.shape, 9);
       if (third.ratio < again.ratio) again.ratio = third.ratio;
       if (third.budgetMilliseconds() < again.budgetMilliseconds()) {
         again.large = third.large;
@@ -230,10 +237,10 @@ TEST(TextShapeGrowthTest, NoShapeGrowsFasterThanItsLength) {
       }
     }
     if (again.ratio > kGrowthBound) {
-      const Growth further = growthOf(*suspect.shape, 3, 4 * kLength);
+      const Growth further = growthOf(*suspect.shape, 5, 4 * kLength);
       if (further.ratio < again.ratio) again.ratio = further.ratio;
     }
-    if (again.suspect()) confirmed.push_back(again);
+    if (again.failed()) confirmed.push_back(again);
   }
   RecordProperty("worstShape", worst.shape->name);
   RecordProperty("worstGrowth", std::to_string(worst.ratio));
