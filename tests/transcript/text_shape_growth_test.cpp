@@ -44,11 +44,13 @@ constexpr std::size_t kLength = 8000;
 // reread for every piece measured 7.7 to 10.7.
 constexpr double kSuspectGrowth = 5.0;
 constexpr double kGrowthBound = 6.5;
-// Every shape is cleaned and formatted at 100,000 bytes in under 50 ms: the
-// longer text's cost, taken up to that length in proportion, stays under it.
-// Builds with a sanitizer run several times slower and are not held to it.
+// The benchmark holds every shape at 100,000 bytes under 50 ms; here the
+// longer text's cost, taken up to that length in proportion, stays under
+// twice that, which a machine running forty jobs on eight cores reached
+// (50 ms) with linear shapes. Builds with a sanitizer run several times
+// slower and are not held to it.
 constexpr std::size_t kBudgetBytes = 100000;
-constexpr std::chrono::milliseconds kBudget{50};
+constexpr std::chrono::milliseconds kBudget{100};
 // Below this a cost is all fixed overhead and clock noise, not growth.
 constexpr nanoseconds kNoiseFloor = std::chrono::microseconds(250);
 
