@@ -2,14 +2,16 @@
 // completion path runs on the main thread: the filler cleaner, then the
 // insertion formatter with the caret between two sentences of a note.
 //
-// BM_CleanAndFormat/<shape>: 100,000 characters of one shape. Every shape
-// should take well under 50 ms; none may grow faster than its length.
+// BM_CleanAndFormat/<shape>: 100,000 characters of one shape, or of a long
+// run of plain prose followed by fillers beside neighbours outside ASCII.
+// Every shape should take well under 50 ms; none may grow faster than its
+// length.
 
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "insertion/TranscriptInsertionFormatter.h"
 #include "transcript/TranscriptCleaner.h"
@@ -41,13 +43,22 @@ std::string mixture() {
   return text;
 }
 
+// Half the text plain prose, then `piece` repeated to the length.
+std::string afterProse(const std::string& piece) {
+  std::string text;
+  text.reserve(kLength + piece.size());
+  while (text.size() < kLength / 2) text += "We should meet at the station and bring some snacks. ";
+  while (text.size() < kLength) text += piece;
+  return text;
+}
+
 struct Shape {
   const char* name;
   std::string text;
 };
 
-const std::array<Shape, 16>& shapes() {
-  static const std::array<Shape, 16> made = {{
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> made = {{
       {"spelled_list", repeated("a. ")},
       {"spelled_list_capitals", repeated("A. ")},
       {"dotted_labels", repeated("a.")},
@@ -64,6 +75,11 @@ const std::array<Shape, 16>& shapes() {
       {"fillers_between_commas", repeated("Hello,um,")},
       {"fillers_between_semicolons_and_commas", repeated("Hello;,Um,")},
       {"filler_lines", repeated("um\n")},
+      {"prose_then_curly_quoted_fillers", afterProse("\xE2\x80\x9Cum\xE2\x80\x9D ")},
+      {"prose_then_fillers_beside_combining_marks", afterProse("\"\xCC\x81um\"\xCC\x81 ")},
+      {"prose_then_fillers_beside_prepended_marks", afterProse("\xD8\x80um ")},
+      {"prose_then_fillers_beside_right_to_left", afterProse("\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 um ")},
+      {"prose_then_fillers_between_dashes", afterProse("\xE2\x80\x94um\xE2\x80\x94 ")},
   }};
   return made;
 }
@@ -80,7 +96,7 @@ void BM_CleanAndFormat(benchmark::State& state) {
   state.SetLabel(shape.name);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(shape.text.size()));
 }
-BENCHMARK(BM_CleanAndFormat)->DenseRange(0, 15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanAndFormat)->DenseRange(0, 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,11 +4,12 @@
 Runs, in turn and on the same machine minutes:
   - the demo dictation (scripts/demo/run-demo.sh, screen frames off) with the
     helper under bench/metered_run.py: its CPU (user + system, from wait4)
-    over RUNS runs, and once under strace: the calls that force data to disk,
-    counted per store;
-  - the demo's fixed wake-up schedule kept by a bare C++ program with empty
-    tasks (bench/wake_schedule_floor.py), RUNS runs: the floor under the
-    demo's CPU on this machine;
+    over RUNS runs, each followed at once by a run of the demo's fixed
+    wake-up schedule kept by a bare C++ program with empty tasks
+    (bench/wake_schedule_floor.py): the floor under the demo's CPU, taken in
+    pairs so that both sides of a ratio see the same machine minutes; the
+    median of the pairs' ratios beside both sides' absolute figures; then
+    once under strace: the calls that force data to disk, counted per store;
   - every text shape at 100,000 characters through cleaning and formatting
     (bench_service_text), and the search over shapes for growth faster than
     the text (the TextShapeGrowthTest of rz_tests_transcript);
@@ -39,10 +40,12 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
+sys.path.insert(0, BENCH)
+import wake_schedule_floor  # noqa: E402  (beside this script)
 HELPER_IN_BUNDLE = "bundle/Rirerezudu Dictation Helper.app/Contents/MacOS/RirerezuduDictationHelper"
 TARGETS = ["rz_demo", "bench_service_text", "bench_logging", "bench_audio_path_file", "rz_tests_transcript"]
 # Goals the figures are read against.
-GOALS = {"cpu": 0.100, "fsyncs": 20, "shape": 50.0, "start": 3.0, "logging": 100.0, "audio": 4.0, "pss": 14 * 1024}
+GOALS = {"cpu": 0.100, "floor": 4.0, "fsyncs": 20, "shape": 50.0, "growth": 5.0, "start": 2.5, "logging": 100.0, "audio": 4.3, "pss": 14 * 1024}
 
 
 def say(text):
@@ -69,17 +72,24 @@ def demo(build, scenario, wrapper, run_dir):
         sys.exit(f"performance: the demo failed:\n{result.stdout[-3000:]}")
 
 
-def demo_cpu(build, scenario, work, runs):
-    seconds, switches = [], []
+def demo_against_floor(build, scenario, work, runs):
+    """RUNS pairs of a metered demo dictation and, at once after it, a run of
+    the floor program: per pair the helper's CPU and voluntary switches, the
+    floor's, and their ratio."""
+    peer = wake_schedule_floor.build_peer(work)
+    pairs = []
     for n in range(runs):
         meter = os.path.join(work, f"cpu-{n}.json")
         demo(build, scenario, [sys.executable, os.path.join(BENCH, "metered_run.py"), meter, "--"],
              os.path.join(work, "demo"))
         cost = json.load(open(meter))
-        seconds.append(cost["userSeconds"] + cost["systemSeconds"])
-        switches.append(cost["voluntarySwitches"])
-        say(f"demo dictation {n + 1}/{runs}: {seconds[-1] * 1000:.0f} ms of helper CPU")
-    return seconds, switches
+        helper = cost["userSeconds"] + cost["systemSeconds"]
+        floor = json.loads(run([peer]))
+        pairs.append({"helper": helper, "helperSwitches": cost["voluntarySwitches"], "floor": floor["cpuSeconds"],
+                      "floorSwitches": floor["voluntarySwitches"], "ratio": helper / floor["cpuSeconds"]})
+        say(f"pair {n + 1}/{runs}: demo dictation {helper * 1000:.0f} ms of helper CPU, floor "
+            f"{floor['cpuSeconds'] * 1000:.0f} ms ({pairs[-1]['ratio']:.1f}×)")
+    return pairs
 
 
 # Folders of the helper's home, shortest first, that name a store.
@@ -160,10 +170,16 @@ def text_shapes(build):
     shapes = {b["label"]: b["real_time"] for b in json.loads(out)["benchmarks"]}
     growth = subprocess.run([os.path.join(build, "tests/rz_tests_transcript"),
                              "--gtest_filter=TextShapeGrowthTest.*"], text=True, stdout=subprocess.PIPE)
-    worst = re.search(r"worst growth for four times the text: ([\d.]+), \"(.*)\" repeated", growth.stdout)
-    # The shapes still superlinear when measured again (the test's failures).
-    confirmed = re.findall(r"\"(.*)\" repeated grows ([\d.]+) times", growth.stdout)
-    return shapes, (float(worst.group(1)), worst.group(2)) if worst else None, confirmed
+    count = re.search(r"(\d+) shapes; worst growth for four times the text: ([\d.]+), (.*)", growth.stdout)
+    slowest = re.search(r"slowest at 100000 bytes: ([\d.]+) ms, (.*)", growth.stdout)
+    # The shapes still superlinear or slow when measured again (the test's failures).
+    confirmed = re.findall(r"^(.*) grows ([\d.]+) times for four times the text", growth.stdout, re.M)
+    search = None
+    if count:
+        search = {"shapes": int(count.group(1)), "growth": float(count.group(2)), "worst": count.group(3),
+                  "slowestMs": float(slowest.group(1)) if slowest else None,
+                  "slowest": slowest.group(2) if slowest else None}
+    return shapes, search, confirmed
 
 
 def start_times(build, starts):
@@ -222,7 +238,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--out")
-    parser.add_argument("--runs", type=int, default=3, help="demo dictations timed")
+    parser.add_argument("--runs", type=int, default=5, help="demo dictations timed, each paired with the floor's")
     parser.add_argument("--starts", type=int, default=21, help="starts of each program")
     parser.add_argument("--pairs", type=int, default=7, help="audio path and sox pairs")
     args = parser.parse_args()
@@ -251,15 +267,16 @@ def main():
     started = time.strftime("%Y-%m-%d %H:%M %Z")
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], text=True,
                             stdout=subprocess.PIPE).stdout.strip()
-    say("demo dictations")
-    cpu, switches = demo_cpu(build, plain, work, args.runs)
-    say("the demo's wake-up schedule alone")
-    floor = json.loads(run([sys.executable, os.path.join(BENCH, "wake_schedule_floor.py"), "--runs", str(args.runs)]))
+    say("demo dictations, each beside its wake-up schedule alone")
+    pairs = demo_against_floor(build, plain, work, args.runs)
+    cpu = [p["helper"] for p in pairs]
+    floor = [p["floor"] for p in pairs]
+    ratios = [p["ratio"] for p in pairs]
     say("the demo dictation's calls that force data to disk")
     dictation_syncs, launch_syncs, split = demo_fsyncs(build, plain, work)
     fsyncs = sum(dictation_syncs.values())
     say("text shapes")
-    shapes, worst, confirmed = text_shapes(build)
+    shapes, search, confirmed = text_shapes(build)
     say("starts")
     helper_start, bare_start = start_times(build, args.starts)
     say("logging")
@@ -276,12 +293,16 @@ def main():
         ("helper CPU for one demo dictation (user + system, whole process, screen frames off)",
          f"≤ {GOALS['cpu'] * 1000:.0f} ms",
          f"median {statistics.median(cpu) * 1000:.0f} ms ({', '.join(f'{c * 1000:.0f}' for c in cpu)}); "
-         f"{statistics.median(switches):.0f} voluntary context switches",
+         f"{statistics.median(p['helperSwitches'] for p in pairs):.0f} voluntary context switches",
          verdict(statistics.median(cpu) <= GOALS["cpu"])),
         ("the same dictation's fixed wake-ups alone (detector, heartbeat, outline, paced frames) in a bare C++ "
-         "program with empty tasks", "—",
-         f"median {floor['cpuMilliseconds']:.0f} ms ({', '.join(f'{c:.0f}' for c in floor['runs'])}); "
-         f"{floor['voluntarySwitches']} voluntary context switches", ""),
+         "program with empty tasks, run after each demo dictation", "—",
+         f"median {statistics.median(floor) * 1000:.0f} ms ({', '.join(f'{c * 1000:.0f}' for c in floor)}); "
+         f"{statistics.median(p['floorSwitches'] for p in pairs):.0f} voluntary context switches", ""),
+        ("the demo dictation's helper CPU against the floor program's, pair by pair",
+         f"≤ {GOALS['floor']:.0f}×",
+         f"median {statistics.median(ratios):.1f}× ({', '.join(f'{r:.1f}' for r in ratios)}; "
+         f"{len(pairs)} interleaved pairs)", verdict(statistics.median(ratios) <= GOALS["floor"])),
         ("fsync, fdatasync and the like per demo dictation", f"≤ {GOALS['fsyncs']}",
          f"{fsyncs} per dictation ({by_store(dictation_syncs)}); " +
          (f"{sum(launch_syncs.values())} more at the launch before it in a fresh home "
@@ -290,19 +311,22 @@ def main():
          verdict(fsyncs <= GOALS["fsyncs"])),
         ("100,000 characters through cleaning and formatting, slowest shape", f"< {GOALS['shape']:.0f} ms",
          f"{shapes[slowest]:.1f} ms ({slowest}; {len(shapes)} shapes)", verdict(shapes[slowest] < GOALS["shape"])),
-        ("the search over shapes: growth for four times the text", "linear (≤ 8×)",
-         (f"worst on the first pass {worst[0]:.2f}× (\"{worst[1]}\" repeated)" if worst else "no result") +
-         ("; measured again: " + ", ".join(f"\"{unit}\" {float(ratio):.1f}×" for unit, ratio in confirmed)
-          if confirmed else "; none superlinear when measured again"),
-         verdict(worst is not None and not confirmed)),
-        ("start to helperReady against a bare C++ program", f"≤ {GOALS['start']:.0f}×",
+        ("the search over shapes (single shapes repeated, and long runs of one followed by another): growth for "
+         "four times the text, and the slowest taken to 100,000 bytes", f"≤ {GOALS['growth']:.0f}×, < "
+         f"{GOALS['shape']:.0f} ms",
+         (f"worst on the first pass {search['growth']:.2f}× ({search['worst']}), slowest "
+          f"{search['slowestMs']:.1f} ms ({search['slowest']}), {search['shapes']} shapes" if search else "no result") +
+         ("; measured again: " + ", ".join(f"{shape} {float(ratio):.1f}×" for shape, ratio in confirmed)
+          if confirmed else "; none superlinear or slow when measured again"),
+         verdict(search is not None and not confirmed)),
+        ("start to helperReady against a bare C++ program", f"≤ {GOALS['start']:g}×",
          f"{helper_start / bare_start:.2f}× ({helper_start * 1000:.1f} ms against {bare_start * 1000:.1f} ms, "
          f"medians of {args.starts})", verdict(helper_start / bare_start <= GOALS["start"])),
         ("logging call p99.9, worst kind of record", f"< {GOALS['logging']:.0f} µs",
          f"{tails[worst_tail]:.1f} µs ({worst_tail}; " +
          ", ".join(f"{kind} {value:.1f}" for kind, value in tails.items()) + ")",
          verdict(tails[worst_tail] < GOALS["logging"])),
-        ("audio path against sox, same recipe without dither, CPU", f"≥ {GOALS['audio']:.0f}×",
+        ("audio path against sox, same recipe without dither, CPU", f"≥ {GOALS['audio']:g}×",
          f"{audio_ratio:.2f}× (driver {driver:.3f} s, sox {sox:.3f} s, medians of {args.pairs} pairs)",
          verdict(audio_ratio >= GOALS["audio"])),
         ("idle helper PSS / RSS", f"< {GOALS['pss'] // 1024} MB / —",

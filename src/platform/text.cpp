@@ -371,7 +371,11 @@ std::vector<std::size_t> characterBoundaries(std::u16string_view text, std::size
 
 bool isCharacterBoundary(std::u16string_view text, std::size_t offset) {
   if (offset == 0 || offset >= text.size()) return true;
-  if (plainASCII(text)) return asciiBoundary(text, offset);
+  // Between two ASCII units the answer is theirs alone, however far the
+  // text runs on either side; elsewhere the iterator reads back only to a
+  // point its rules know is safe. Neither reads the text from its start, so
+  // a caller asking once per piece stays linear in the text.
+  if (text[offset - 1] < 0x80 && text[offset] < 0x80) return asciiBoundary(text, offset);
   const InPlaceCharacters characters(text);
   if (!characters.iterator()) return !U16_IS_TRAIL(text[offset]) || !U16_IS_LEAD(text[offset - 1]);
   return characters.iterator()->isBoundary(static_cast<int32_t>(offset));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,32 @@ TEST(TextUTF16Test, CharactersAndCaseInUTF16) {
   EXPECT_EQ(uppercased(u"\u00DFo"), u"SSO");
   EXPECT_EQ(uppercased("\u00DF"), "SS");
   EXPECT_EQ(lowercased(u"\u0130"), u"i\u0307");
+}
+
+// Asked about one offset, the boundary check answers as segmenting the
+// whole text does, though it reads only the offset's neighbourhood: ASCII
+// beside marks that extend or prepend, a carriage return beside text beyond
+// ASCII, flags, joined emoji, Hangul, conjuncts and scripts written right to
+// left, each deep in a text (past the point where the segmenter first backs
+// up to a safe position) and at its start.
+TEST(TextUTF16Test, BoundaryAtAnOffsetAgreesWithTheWholeText) {
+  const std::vector<std::u16string> pieces = {
+      u"e\u0301",  u"\"\u0301", u"a\u0301b",         u"\u0600a",        u"\u0600 ",  u"\u0D4E\"",
+      u"\r\n",     u"\r\u0301", u"\u00E9\r\n\u00E9", u"\n\u0301",       u"\u200Da", u"a\u200D\U0001F4BB",
+      u"\U0001F1FA\U0001F1F8\U0001F1FA", u"\U0001F469\u200D\U0001F4BB", u"\u1100\u1161\u11A8a",
+      u"\u0915\u094D\u0937", u"\u0645\u0631 um \u200F", u"\u05E9\u05DC\u05D5\u05DD,",
+      u"\u201Cum\u201D",        u"\u2014um\u2014", u"\U0001F44D\U0001F3FD!",  u"\xD800a\xDC00"};
+  const std::u16string deep(40, u'x');
+  for (const auto& piece : pieces) {
+    for (const std::u16string& text : {piece, deep + piece + u"a", deep + piece + piece + deep}) {
+      SCOPED_TRACE(testing::PrintToString(utf8(text)));
+      const std::vector<std::size_t> boundaries = characterBoundaries(text);
+      for (std::size_t offset = 0; offset <= text.size(); ++offset) {
+        const bool expected = std::find(boundaries.begin(), boundaries.end(), offset) != boundaries.end();
+        ASSERT_EQ(isCharacterBoundary(text, offset), expected) << offset;
+      }
+    }
+  }
 }
 
 // UTF-8 text is cased with the same mapping as UTF-16 text, whichever way

@@ -2,22 +2,28 @@
 // for insertion in time linear in its length. A search over shapes, each one
 // unit repeated (fillers, punctuation, line breaks, quotation marks,
 // brackets, dashes, spoken web addresses, several scripts, combining marks,
-// emoji), measures the whole path at two lengths four times apart: linear
-// work grows about fourfold, work that rereads the text for each piece
-// sixteenfold. Costs are the best of a few runs on the thread's CPU clock,
-// so a loaded machine does not make linear work look like more, and a shape
-// that still looks superlinear is measured again before it fails.
+// emoji), and over mixtures, a long run of one shape followed by a run of
+// another (fillers beside every class of neighbour: quotation marks, dashes,
+// combining and prepended marks, scripts written right to left), measures
+// the whole path at two lengths four times apart: linear work grows about
+// fourfold, work that rereads the text for each piece sixteenfold, and work
+// that rereads only the stretch before the second run shows in a mixture
+// alone. Costs are the best of a few runs on the thread's CPU clock, so a
+// loaded machine does not make linear work look like more, and a shape that
+// still looks superlinear or slow is measured again before it fails.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "insertion/TranscriptInsertionFormatter.h"
+#include "support/sanitizer_room.h"
 #include "support/thread_cpu_clock.h"
 #include "transcript/TranscriptArtifactFilter.h"
 #include "transcript/TranscriptCleaner.h"
@@ -31,8 +37,20 @@ using std::chrono::nanoseconds;
 constexpr std::size_t kLength = 8000;
 // Linear work grows fourfold, somewhat more once the longer text's buffers
 // no longer fit the caches; work that grows with the square of the text
-// grows sixteenfold.
-constexpr double kGrowthBound = 8.0;
+// grows sixteenfold. A shape growing more than fivefold is measured again;
+// it fails when it still grows more than six and a half times: on a machine
+// running several times as many jobs as it has cores, linear shapes measured
+// 5.4 to 6.1 times between these lengths (shared caches), where the stretch
+// reread for every piece measured 7.7 to 10.7.
+constexpr double kSuspectGrowth = 5.0;
+constexpr double kGrowthBound = 6.5;
+// The benchmark holds every shape at 100,000 bytes under 50 ms; here the
+// longer text's cost, taken up to that length in proportion, stays under
+// twice that, which a machine running forty jobs on eight cores reached
+// (50 ms) with linear shapes. Builds with a sanitizer run several times
+// slower and are not held to it.
+constexpr std::size_t kBudgetBytes = 100000;
+constexpr std::chrono::milliseconds kBudget{100};
 // Below this a cost is all fixed overhead and clock noise, not growth.
 constexpr nanoseconds kNoiseFloor = std::chrono::microseconds(250);
 
@@ -77,6 +95,56 @@ std::string repeated(const std::string& unit, std::size_t length) {
   return text;
 }
 
+// The long runs a transcript has before its fillers: plain prose, spaces,
+// punctuation, fillers themselves, and text of scripts that are not ASCII.
+const std::vector<std::string>& leads() {
+  static const std::vector<std::string> made = {
+      "We should meet at the station and bring some snacks. ", " ", "!", "um ", "\u4F60\u597D\u3002",
+      "\u0645\u0631\u062D\u0628\u0627 ", "e\u0301 "};
+  return made;
+}
+
+// Fillers beside every class of neighbour a boundary check meets.
+const std::vector<std::string>& followers() {
+  static const std::vector<std::string> made = {
+      // Quotation marks, straight and curly.
+      "\"um\" ", "'um' ", "`um` ", "\u201Cum\u201D ", "\u2018um\u2019 ", "\u201C um, \u201D ",
+      // Dashes.
+      "\u2014um\u2014 ", "\u2013 um \u2013 ", "-um- ",
+      // Combining marks, after a quotation mark, on a filler, alone.
+      "\"\u0301um\"\u0301 ", "um\u0301 ", "\u0301 um ", "e\u0301 um \u201Ce\u0301\u201D ",
+      // Prepended marks (an Arabic number sign, a Malayalam dot reph).
+      "\u0600um ", "\u0600 um ", "\"\u0600um\" ", "\u0D4Eum\u0D4E ",
+      // Scripts written right to left, and their directional marks.
+      "\u0645\u0631\u062D\u0628\u0627 um ", "\u05E9\u05DC\u05D5\u05DD, um, ", "\"um\"\u200F ",
+      "\u201C\u0645um\u0645\u201D ",
+      // A filler inside other scripts and emoji.
+      "\u4F60um\u3002 ", "\U0001F600um\U0001F1FA\U0001F1F8 ", "\r\num\r\n"};
+  return made;
+}
+
+struct Shape {
+  std::string name;
+  std::function<std::string(std::size_t)> text;  // the shape at about this many bytes
+};
+
+std::string printable(const std::string& unit);
+
+// Every unit repeated, then every lead's long run followed by every
+// follower's run of the same length.
+std::vector<Shape> shapes() {
+  std::vector<Shape> made;
+  for (const auto& unit : units())
+    made.push_back({"\"" + printable(unit) + "\" repeated", [unit](std::size_t n) { return repeated(unit, n); }});
+  for (const auto& lead : leads()) {
+    for (const auto& follower : followers()) {
+      made.push_back({"\"" + printable(lead) + "\" repeated, then \"" + printable(follower) + "\"",
+                      [lead, follower](std::size_t n) { return repeated(lead, n / 2) + repeated(follower, n / 2); }});
+    }
+  }
+  return made;
+}
+
 // The path service text takes to the caret: the provider normaliser, the
 // filler cleaner and the insertion formatter between two sentences.
 std::size_t shaped(const std::string& text) {
@@ -89,15 +157,27 @@ std::size_t shaped(const std::string& text) {
 }
 
 struct Growth {
-  std::string unit;
+  const Shape* shape = nullptr;
   double ratio = 0;
   nanoseconds large{};
   std::size_t largeBytes = 0;
+
+  // The longer text's cost taken up to the budget's length.
+  double budgetMilliseconds() const {
+    return std::chrono::duration<double, std::milli>(large).count() * static_cast<double>(kBudgetBytes) /
+           static_cast<double>(std::max<std::size_t>(largeBytes, 1));
+  }
+  bool overBudget() const {
+    return test::kSanitizerSlowdown == 1 &&
+           budgetMilliseconds() >= std::chrono::duration<double, std::milli>(kBudget).count();
+  }
+  bool suspect() const { return ratio > kSuspectGrowth || overBudget(); }
+  bool failed() const { return ratio > kGrowthBound || overBudget(); }
 };
 
-Growth growthOf(const std::string& unit, int rounds, std::size_t length = kLength) {
-  const std::string small = repeated(unit, length);
-  const std::string large = repeated(unit, 4 * length);
+Growth growthOf(const Shape& shape, int rounds, std::size_t length = kLength) {
+  const std::string small = shape.text(length);
+  const std::string large = shape.text(4 * length);
   nanoseconds bestSmall = nanoseconds::max();
   nanoseconds bestLarge = nanoseconds::max();
   // A first run at the longer length lets the allocator settle its pools.
@@ -111,7 +191,7 @@ Growth growthOf(const std::string& unit, int rounds, std::size_t length = kLengt
     bestLarge = std::min(bestLarge, test::threadCPUTime() - start);
   }
   const double ratio = static_cast<double>(bestLarge.count()) / static_cast<double>(std::max(bestSmall, kNoiseFloor).count());
-  return {unit, ratio, bestLarge, large.size()};
+  return {&shape, ratio, bestLarge, large.size()};
 }
 
 std::string printable(const std::string& unit) {
@@ -131,38 +211,49 @@ std::string printable(const std::string& unit) {
 }
 
 TEST(TextShapeGrowthTest, NoShapeGrowsFasterThanItsLength) {
+  const std::vector<Shape> searched = shapes();
   std::vector<Growth> suspects;
   Growth worst;
-  for (const auto& unit : units()) {
-    const Growth growth = growthOf(unit, 2);
+  Growth slowest;
+  for (const auto& shape : searched) {
+    const Growth growth = growthOf(shape, 2);
     if (growth.ratio > worst.ratio) worst = growth;
-    if (growth.ratio > kGrowthBound) suspects.push_back(growth);
+    if (growth.budgetMilliseconds() > slowest.budgetMilliseconds()) slowest = growth;
+    if (growth.suspect()) suspects.push_back(growth);
   }
-  // A suspect is measured again, longer: one preempted run is no growth.
+  // A suspect is measured again, longer: one preempted run is no growth,
+  // and on a loaded machine the best of many runs is what the work costs.
   // Then once more a step further up: a jump between two lengths (the
   // allocator turning to fresh mappings for the longer text's buffers) does
   // not repeat there, where work that grows with the square of the text
   // grows sixteenfold again.
   std::vector<Growth> confirmed;
   for (const auto& suspect : suspects) {
-    Growth again = growthOf(suspect.unit, 5);
-    if (again.ratio > kGrowthBound) {
-      const Growth third = growthOf(suspect.unit, 5);
-      if (third.ratio < again.ratio) again = third;
+    Growth again = growthOf(*suspect.shape, 9);
+    if (again.suspect()) {
+      const Growth third = growthOf(*suspect.shape, 9);
+      if (third.ratio < again.ratio) again.ratio = third.ratio;
+      if (third.budgetMilliseconds() < again.budgetMilliseconds()) {
+        again.large = third.large;
+        again.largeBytes = third.largeBytes;
+      }
     }
     if (again.ratio > kGrowthBound) {
-      const Growth further = growthOf(suspect.unit, 3, 4 * kLength);
-      if (further.ratio < again.ratio) again = further;
+      const Growth further = growthOf(*suspect.shape, 5, 4 * kLength);
+      if (further.ratio < again.ratio) again.ratio = further.ratio;
     }
-    if (again.ratio > kGrowthBound) confirmed.push_back(again);
+    if (again.failed()) confirmed.push_back(again);
   }
-  RecordProperty("worstShape", printable(worst.unit));
+  RecordProperty("worstShape", worst.shape->name);
   RecordProperty("worstGrowth", std::to_string(worst.ratio));
-  std::printf("worst growth for four times the text: %.2f, \"%s\" repeated\n", worst.ratio, printable(worst.unit).c_str());
+  std::printf("%zu shapes; worst growth for four times the text: %.2f, %s\n", searched.size(), worst.ratio,
+              worst.shape->name.c_str());
+  std::printf("slowest at %zu bytes: %.1f ms, %s\n", kBudgetBytes, slowest.budgetMilliseconds(),
+              slowest.shape->name.c_str());
   for (const auto& shape : confirmed) {
-    ADD_FAILURE() << "\"" << printable(shape.unit) << "\" repeated grows " << shape.ratio << " times for four times the text ("
+    ADD_FAILURE() << shape.shape->name << " grows " << shape.ratio << " times for four times the text ("
                   << std::chrono::duration<double, std::milli>(shape.large).count() << " ms at " << shape.largeBytes
-                  << " bytes)";
+                  << " bytes, " << shape.budgetMilliseconds() << " ms at " << kBudgetBytes << ")";
   }
 }
 
