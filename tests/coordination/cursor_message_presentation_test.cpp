@@ -210,16 +210,15 @@ TEST(CursorMessagePresentation, RefusalsNameTheirReasonAndClaimNothing) {
             "[CursorMessageCapsule] state=suppressed message=dictation_one_finger_double_tap "
             "reason=brand_icon_missing receiptClaimed=false");
 
-  // The readiness override skips the observer, not the memory.
-  HintWorld unobserved;
-  unobserved.withObserver = false;
-  unobserved.presentation.presentIfEligible(CursorMessagePresentation::gestureHint(), kEditor, 1, {0, 0},
-                                            "verified_editable", true);
-  EXPECT_TRUE(unobserved.capsuleController.isVisible());
-  unobserved.capsuleController.hide(false);
-  unobserved.presentation.presentIfEligible(CursorMessagePresentation::gestureHint(), kEditor, 1, {0, 0},
-                                            "verified_editable", true);
-  EXPECT_FALSE(unobserved.capsuleController.isVisible()) << "the first claim is still pending";
+  // Presented straight away, the hint still answers to the memory.
+  HintWorld direct;
+  direct.presentation.presentIfEligible(CursorMessagePresentation::gestureHint(), kEditor, 1, {0, 0},
+                                        "verified_editable");
+  EXPECT_TRUE(direct.capsuleController.isVisible());
+  direct.capsuleController.hide(false);
+  direct.presentation.presentIfEligible(CursorMessagePresentation::gestureHint(), kEditor, 1, {0, 0},
+                                        "verified_editable");
+  EXPECT_FALSE(direct.capsuleController.isVisible()) << "the first claim is still pending";
 }
 
 TEST(CursorMessagePresentation, TypingOrALostObserverWithdrawsTheHint) {
