@@ -210,15 +210,16 @@ TEST(CursorMessagePresentation, RefusalsNameTheirReasonAndClaimNothing) {
             "[CursorMessageCapsule] state=suppressed message=dictation_one_finger_double_tap "
             "reason=brand_icon_missing receiptClaimed=false");
 
-  // Presented straight away, the hint still answers to the memory.
-  HintWorld direct;
-  direct.presentation.presentIfEligible(CursorMessagePresentation::gestureHint(), kEditor, 1, {0, 0},
-                                        "verified_editable");
-  EXPECT_TRUE(direct.capsuleController.isVisible());
-  direct.capsuleController.hide(false);
-  direct.presentation.presentIfEligible(CursorMessagePresentation::gestureHint(), kEditor, 1, {0, 0},
-                                        "verified_editable");
-  EXPECT_FALSE(direct.capsuleController.isVisible()) << "the first claim is still pending";
+  // A hint shown once answers to the memory: while its first claim is
+  // pending, it is not shown again.
+  HintWorld twice;
+  twice.schedule();
+  twice.advance(400ms);
+  EXPECT_TRUE(twice.capsuleController.isVisible());
+  twice.capsuleController.hide(false);
+  twice.schedule();
+  twice.advance(400ms);
+  EXPECT_FALSE(twice.capsuleController.isVisible()) << "the first claim is still pending";
 }
 
 TEST(CursorMessagePresentation, TypingOrALostObserverWithdrawsTheHint) {
