@@ -40,7 +40,6 @@ struct WebActionFacts {
   std::string staticText;   // "AXValue", kept for static text only
   bool editable = false;    // a text role, not a secure field
   bool enabled = false;     // "AXEnabled" when it is a boolean
-  bool pressable = false;   // never read here; nothing decides by it
 
   bool operator==(const WebActionFacts&) const = default;
 

@@ -5,7 +5,6 @@
 #include "coordination/FeedbackFlow.h"
 #include "coordination/TranscriptPresentation.h"
 #include "foundation/Diagnostics.h"
-#include "platform/random.h"
 #include "platform/text.h"
 
 namespace rz {
@@ -121,9 +120,8 @@ void CompletedDictationActions::safelyCloseReturnedFeedbackRecording() {
   });
 }
 
-void CompletedDictationActions::submitExistingSearch(SubmissionShortcut shortcut) {
-  const std::string attemptID = host_.pendingInsertionAttemptID().value_or(
-      platform::lowercased(platform::makeUUID().substr(0, 8)));
+void CompletedDictationActions::submitExistingSearch(SubmissionShortcut shortcut, const DictationAttempt& attempt) {
+  const std::string& attemptID = attempt.id();
   if (host_.captureHeldVoicedAudio()) {
     Diagnostics::shared().record(
         "[EmptySearchSubmission] dispatched=false insertion=false retry=false captureStopped=false "
@@ -137,7 +135,7 @@ void CompletedDictationActions::submitExistingSearch(SubmissionShortcut shortcut
   const bool captureStopped = host_.dictationState() == DictationController::State::idle;
   Diagnostics::shared().record(std::string("[EmptySearchSubmission] dispatched=") + (dispatched ? "true" : "false") +
                                " insertion=false retry=false captureStopped=" + (captureStopped ? "true" : "false"));
-  host_.resetPendingSubmissionAndHideBubbles();
+  host_.clearPendingSubmissionAndHideBubbles();
   host_.clearInteractionState();
   host_.restoreOutputVolume("empty_search");
   if (!dispatched) host_.playErrorSound("return_dispatch_failed", attemptID);

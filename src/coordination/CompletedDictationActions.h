@@ -48,7 +48,6 @@ class CompletedDictationActionsHost {
   virtual void restoreSpeechBubbleOutline(const SpeechBubbleProcessingEvent& event) = 0;
 
   // The empty search's send.
-  virtual std::optional<std::string> pendingInsertionAttemptID() = 0;
   virtual void discardDictation(const std::string& reason) = 0;
   // Posts the send key to the destination's field; false without a field or
   // when the keys could not be posted.
@@ -56,7 +55,7 @@ class CompletedDictationActionsHost {
                                         const std::string& phase) = 0;
   // Forgets the send asked for, sets the control bubble idle and hides both
   // bubbles.
-  virtual void resetPendingSubmissionAndHideBubbles() = 0;
+  virtual void clearPendingSubmissionAndHideBubbles() = 0;
   virtual void clearInteractionState() = 0;
   virtual void restoreOutputVolume(const std::string& reason) = 0;
   virtual void playErrorSound(const std::string& reason, const std::string& attemptID) = 0;
@@ -103,7 +102,8 @@ class CompletedDictationActions {
   // is reported with the error sound). A capture that held voiced audio is
   // not thrown away for it, since its words may still be on their way: the
   // send is refused with the error sound and the dictation goes on.
-  void submitExistingSearch(SubmissionShortcut shortcut);
+  // The send of the recording `attempt` belongs to.
+  void submitExistingSearch(SubmissionShortcut shortcut, const DictationAttempt& attempt);
 
  private:
   CompletedDictationActionsHost& host_;

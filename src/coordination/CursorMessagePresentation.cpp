@@ -114,19 +114,17 @@ void CursorMessagePresentation::refuse(const std::string& line) {
 void CursorMessagePresentation::presentIfEligible(const CursorMessage& message,
                                                   const std::optional<std::string>& applicationBundleIdentifier,
                                                   std::optional<int32_t> processIdentifier, platform::Point pointer,
-                                                  const std::string& reason, bool skipObserverReadinessForTesting) {
+                                                  const std::string& reason) {
   RZ_ASSERT_MAIN_THREAD();
   const std::string id = message.diagnosticID;
-  if (!skipObserverReadinessForTesting) {
-    const bool secure = host_.secureEventInputEnabled();
-    auto* observer = host_.keyDownObserver();
-    const bool ready = observer && observer->confirmReady();
-    if (!ready || secure) {
-      endObservation();
-      note("suppressed message=" + id + " reason=" +
-           (secure ? "secure_event_input" : "pre_dispatch_key_observer_unavailable") + " receiptClaimed=false");
-      return;
-    }
+  const bool secure = host_.secureEventInputEnabled();
+  auto* observer = host_.keyDownObserver();
+  const bool ready = observer && observer->confirmReady();
+  if (!ready || secure) {
+    endObservation();
+    note("suppressed message=" + id + " reason=" +
+         (secure ? "secure_event_input" : "pre_dispatch_key_observer_unavailable") + " receiptClaimed=false");
+    return;
   }
   auto& capsule = host_.capsule();
   if (!capsule.hasBrandIconImage()) {

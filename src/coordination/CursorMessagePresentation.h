@@ -73,8 +73,7 @@ class CursorMessagePresentation {
   // The pointer moved on the prepared target: the waiting hint waits anew.
   void restartPendingDwell(platform::Point pointer);
   void presentIfEligible(const CursorMessage& message, const std::optional<std::string>& applicationBundleIdentifier,
-                         std::optional<int32_t> processIdentifier, platform::Point pointer, const std::string& reason,
-                         bool skipObserverReadinessForTesting = false);
+                         std::optional<int32_t> processIdentifier, platform::Point pointer, const std::string& reason);
   // A key went down while the observer was armed: typing takes the hint
   // away. Answers whether there was a hint.
   bool handleObservedKeyDown();

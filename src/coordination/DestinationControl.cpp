@@ -117,6 +117,9 @@ bool DestinationControl::rejectQuarantinedHistoryCompletion(DevelopmentBubbleCom
 bool DestinationControl::completeSelectedTranscriptHistoryImmediately(DevelopmentBubbleCompletionAction action) {
   const auto page = shownRetainedPage();
   if (!page || page->disposition != DevelopmentTranscriptHistoryDisposition::insertable) return false;
+  // The page stands in for the recording under way and ends its attempt.
+  const auto attempt = host_.dictationAttempt();
+  if (!attempt) return false;
   TranscriptPresentation& transcript = host_.transcript();
   transcript.setHistoryVisible(false);
   transcript.history().selectedIndex.reset();
@@ -128,7 +131,7 @@ bool DestinationControl::completeSelectedTranscriptHistoryImmediately(Developmen
       std::string("[TranscriptHistory] action=insert_retained_page_without_provider_finalize completion=") +
       rawText(action) + " pageSource=retained liveTranscriptIncluded=false networkDependency=false");
   dismissCompletedBubbleImmediately(action);
-  host_.insertRetainedTranscript(page->transcript);
+  host_.insertRetainedTranscript(page->transcript, *attempt);
   return true;
 }
 
@@ -207,6 +210,10 @@ void DestinationControl::sendBubbleClicked(SubmissionShortcut shortcut) {
     return;
   }
   if (rejectQuarantinedHistoryCompletion(DevelopmentBubbleCompletionAction::send)) return;
+  // A recording always has its attempt; the send is part of it.
+  const auto attempt = host_.dictationAttempt();
+  if (!attempt) return;
+  const std::string& attemptID = attempt->id();
   InsertionFlow* insertion = &host_.insertion();
   const DestinationSendPresentation presentation = host_.sendPresentation();
   // Nothing dictated into a search field: the search it already holds is
@@ -214,11 +221,9 @@ void DestinationControl::sendBubbleClicked(SubmissionShortcut shortcut) {
   // bubble has revealed so far, so a Send right after speaking finishes the
   // dictation instead of sending the old search.
   if (presentation == DestinationSendPresentation::search && !host_.transcript().history().selected() &&
-      isBlank(host_.transcript().currentProviderTranscript()) && host_.submitExistingSearch(shortcut)) {
+      isBlank(host_.transcript().currentProviderTranscript()) && host_.submitExistingSearch(shortcut, *attempt)) {
     return;
   }
-  const std::string attemptID = insertion->pendingInsertionAttemptID().value_or(
-      platform::makeUUID().substr(0, 8));
   diagnostics.record("[Submit] id=" + attemptID + " requested shortcut=" +
                      (shortcut == SubmissionShortcut::commandReturn ? "command_return" : "return"));
   const auto destination = host_.destination();
@@ -242,7 +247,6 @@ void DestinationControl::sendBubbleClicked(SubmissionShortcut shortcut) {
     if (pending.webAction && pending.webAction->presentation != presentation) pending.webAction.reset();
   }
   insertion->setPendingSubmission(std::move(pending));
-  insertion->setPendingInsertionAttemptID(attemptID);
   host_.noteSendCompletion();
   if (completeSelectedTranscriptHistoryImmediately(DevelopmentBubbleCompletionAction::send)) return;
   dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction::send);

@@ -32,6 +32,8 @@ class DestinationControlHost {
  public:
   virtual ~DestinationControlHost() = default;
   virtual DictationController::State dictationState() = 0;
+  // The product dictation's attempt: set whenever it is not idle.
+  virtual std::optional<DictationAttempt> dictationAttempt() = 0;
   virtual bool insertionInFlight() = 0;
   virtual void recordNotice(const std::string& notice) = 0;
   // Forgets the send asked for with the recording.
@@ -48,7 +50,7 @@ class DestinationControlHost {
   virtual bool feedbackSubmissionInFlight() = 0;
   // An empty dictation into a search field sends the search the field
   // already holds; answers whether it did.
-  virtual bool submitExistingSearch(SubmissionShortcut shortcut) = 0;
+  virtual bool submitExistingSearch(SubmissionShortcut shortcut, const DictationAttempt& attempt) = 0;
   // The dictation is to end with a send.
   virtual void noteSendCompletion() = 0;
 
@@ -65,8 +67,9 @@ class DestinationControlHost {
   // returned recording); it has a close of its own.
   virtual bool returnedFeedbackRecordingRunning() = 0;
   virtual void closeReturnedFeedbackRecording() = 0;
-  // Delivers a retained history page's text into the recording's field.
-  virtual void insertRetainedTranscript(const std::string& text) = 0;
+  // Delivers a retained history page's text into the recording's field, as
+  // the recording's attempt.
+  virtual void insertRetainedTranscript(const std::string& text, const DictationAttempt& attempt) = 0;
 
   // The bubbles at a completion click.
   virtual void hideControlBubbleWhileSettling() = 0;

@@ -10,7 +10,6 @@
 #include "foundation/UserFacingFailure.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
-#include "platform/random.h"
 #include "recovery/AutomaticRecoveryAttempt.h"
 #include "reporting/DictationFeedback.h"
 
@@ -20,6 +19,10 @@ namespace {
 
 using Reason = DevelopmentTranscriptHistoryCaptureReason;
 using Disposition = DevelopmentTranscriptHistoryDisposition;
+
+std::optional<std::string> attemptIDOf(const std::optional<DictationAttempt>& attempt) {
+  return attempt ? std::optional<std::string>(attempt->id()) : std::nullopt;
+}
 using Transition = FeedbackFlow::RecordingTransition;
 
 void log(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
@@ -69,7 +72,7 @@ std::string DictationEnding::userFacingMessage(const std::string& reason) {
   return "The last dictation action could not be completed.";
 }
 
-void DictationEnding::deliverFinalTranscript(const std::string& text) {
+void DictationEnding::deliverFinalTranscript(const std::string& text, const DictationAttempt& attempt) {
   RZ_ASSERT_MAIN_THREAD();
   if (host_.returnedOriginalClosing()) {
     host_.keepReturnedOriginalFinal(text);
@@ -127,7 +130,7 @@ void DictationEnding::deliverFinalTranscript(const std::string& text) {
     host_.clearModeOwnedRecordingExit();
     host_.showFinalTranscript(std::string());
     host_.finishHistoryOnlyAnalytics();
-    finishRecoveryOnlyRecording("stored_original_during_feedback_terminal");
+    finishRecoveryOnlyRecording("stored_original_during_feedback_terminal", attempt.id());
     return;
   }
   if (transcript_.historyVisible()) {
@@ -142,14 +145,14 @@ void DictationEnding::deliverFinalTranscript(const std::string& text) {
     rememberHistory(deliverable, Reason::completed, Disposition::insertable);
     host_.showFinalTranscript(deliverable);
     transcript_.clearContinuation();
-    insertTranscript(deliverable, TranscriptInsertionSource::liveDictation);
+    insertTranscript(deliverable, TranscriptInsertionSource::liveDictation, attempt);
     return;
   }
   rememberHistory(deliverable, Reason::closed, Disposition::insertable);
   host_.finishHistoryOnlyAnalytics();
   transcript_.setCompletionAction(DevelopmentBubbleCompletionAction::done);
   transcript_.clearContinuation();
-  finishRecoveryOnlyRecording("stored_in_session_history");
+  finishRecoveryOnlyRecording("stored_in_session_history", attempt.id());
   host_.dictationCompleted();
 }
 
@@ -183,7 +186,7 @@ void DictationEnding::presentRecoveryAvailable(const std::string& message) {
       " sendIntentPreserved=" + boolText(host_.sendIntentPending()) +
       " surface=speech_bubble primaryVisible=" + boolText(host_.controlBubbleVisible()) +
       " message=" + message);
-  playErrorSound("empty_transcript_recovery_available", insertion_.pendingInsertionAttemptID());
+  playErrorSound("empty_transcript_recovery_available", attemptIDOf(host_.dictationAttempt()));
   // The offer's own words replace the general notice of the sound.
   host_.recordNotice(message);
 }
@@ -248,10 +251,9 @@ void DictationEnding::handleDictationFailure(const std::string& message) {
       transcript_.currentProviderTranscript(), historyOnly);
   rememberHistory(capture.transcript, capture.reason, Disposition::insertable);
   transcript_.setCompletionAction(DevelopmentBubbleCompletionAction::done);
-  const std::optional<std::string> attemptID = insertion_.pendingInsertionAttemptID();
+  const std::optional<std::string> attemptID = attemptIDOf(host_.dictationAttempt());
   host_.failDictation(std::string("audio_or_transcription"));
   host_.clearPendingRecording();
-  insertion_.setPendingInsertionAttemptID(std::nullopt);
   host_.setControlBubbleIdle();
   host_.clearInteractionState();
   log("[App] dictation ended without insertion: " + message);
@@ -282,11 +284,6 @@ void DictationEnding::rememberHistory(const std::string& transcript, Development
       " evicted=" + std::to_string(evicted) + " storage=encrypted_local");
 }
 
-std::string DictationEnding::insertionAttemptID() const {
-  if (insertion_.pendingInsertionAttemptID()) return *insertion_.pendingInsertionAttemptID();
-  return platform::makeUUID().substr(0, 8);
-}
-
 std::shared_ptr<DictationFeedbackTrace> DictationEnding::deliveryTrace(const std::string& text,
                                                                        TranscriptInsertionSource source) {
   if (source == TranscriptInsertionSource::liveDictation) {
@@ -298,14 +295,15 @@ std::shared_ptr<DictationFeedbackTrace> DictationEnding::deliveryTrace(const std
   return trace;
 }
 
-void DictationEnding::insertTranscript(const std::string& text, TranscriptInsertionSource source) {
+void DictationEnding::insertTranscript(const std::string& text, TranscriptInsertionSource source,
+                                       const DictationAttempt& attempt) {
   RZ_ASSERT_MAIN_THREAD();
   if (!hasWords(text)) {
     log("[RecordingDestination] phase=empty_completion insertion=false submission=false");
     host_.finishHistoryOnlyAnalytics();
     host_.hideControlBubble();
     host_.hideSpeechBubble();
-    finishRecoveryOnlyRecording("empty_completed_draft");
+    finishRecoveryOnlyRecording("empty_completed_draft", attempt.id());
     if (source == TranscriptInsertionSource::liveDictation) host_.dictationCompleted();
     return;
   }
@@ -313,7 +311,7 @@ void DictationEnding::insertTranscript(const std::string& text, TranscriptInsert
       source == TranscriptInsertionSource::liveDictation
           ? host_.onboardingPractice()
           : std::nullopt;
-  const std::string attemptID = insertionAttemptID();
+  const std::string& attemptID = attempt.id();
   auto trace = deliveryTrace(text, source);
   transcript_.keepDeliveryTrace(attemptID, trace);
   if (trace) trace->append("delivery_requested", {{"text", text}, {"request", attemptID}});
@@ -329,7 +327,7 @@ void DictationEnding::insertTranscript(const std::string& text, TranscriptInsert
     playErrorSound("insertion_target_missing", attemptID);
     host_.failDictation(std::string("insertion_target"));
     host_.recordLastDictationOutcome(source, attemptID, std::string("destination_missing"));
-    finishRecoveryOnlyRecording("destination_missing");
+    finishRecoveryOnlyRecording("destination_missing", attemptID);
     return;
   }
   if (source == TranscriptInsertionSource::liveDictation) {
@@ -373,11 +371,10 @@ void DictationEnding::playErrorSound(const std::string& reason, const std::optio
   host_.beep();
 }
 
-void DictationEnding::finishRecoveryOnlyRecording(const std::string& outcome) {
+void DictationEnding::finishRecoveryOnlyRecording(const std::string& outcome,
+                                                  const std::optional<std::string>& attemptID) {
   RZ_ASSERT_MAIN_THREAD();
-  const std::optional<std::string> attemptID = insertion_.pendingInsertionAttemptID();
   host_.clearPendingRecording();
-  insertion_.setPendingInsertionAttemptID(std::nullopt);
   host_.setControlBubbleIdle();
   host_.clearInteractionState();
   if (attemptID) host_.endWorkflow(*attemptID, outcome);

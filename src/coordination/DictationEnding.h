@@ -29,6 +29,7 @@
 #include "coordination/TargetTracking.h"
 #include "coordination/TranscriptInsertionVocabulary.h"
 #include "coordination/TranscriptPresentation.h"
+#include "dictation/DictationAttempt.h"
 #include "insertion/OpaqueIBeam.h"
 #include "platform/clock.h"
 #include "platform/views.h"
@@ -127,8 +128,11 @@ class DictationEndingHost {
                                      const std::optional<AXElement>& target) = 0;
   virtual void recordLastDictationOutcome(TranscriptInsertionSource source, const std::string& attemptID,
                                           const std::string& outcome) = 0;
-  // Forgets the pending submission, the discard and the attempt id.
+  // Forgets the pending submission.
   virtual void clearPendingRecording() = 0;
+  // The product dictation's attempt: the session under way, or the last
+  // one once it ended; none before the first.
+  virtual std::optional<DictationAttempt> dictationAttempt() = 0;
   virtual void clearInteractionState() = 0;
 
   // Notices, sound, analytics, update admission, workflows.
@@ -159,7 +163,7 @@ class DictationEnding {
   DictationEnding& operator=(const DictationEnding&) = delete;
 
   // The product dictation controller's terminal callbacks.
-  void deliverFinalTranscript(const std::string& text);
+  void deliverFinalTranscript(const std::string& text, const DictationAttempt& attempt);
   void presentRecoveryAvailable(const std::string& message);
   // The last offer's words in the speech bubble again (a gesture while the
   // recording is on offer).
@@ -170,9 +174,11 @@ class DictationEnding {
   // Shared endings.
   void rememberHistory(const std::string& transcript, DevelopmentTranscriptHistoryCaptureReason reason,
                        DevelopmentTranscriptHistoryDisposition disposition);
-  void insertTranscript(const std::string& text, TranscriptInsertionSource source);
+  // The text goes into the destination as part of `attempt`.
+  void insertTranscript(const std::string& text, TranscriptInsertionSource source, const DictationAttempt& attempt);
   void playErrorSound(const std::string& reason, const std::optional<std::string>& attemptID = std::nullopt);
-  void finishRecoveryOnlyRecording(const std::string& outcome);
+  // Ends the attempt's workflow with `outcome`, nothing inserted.
+  void finishRecoveryOnlyRecording(const std::string& outcome, const std::optional<std::string>& attemptID);
   void recordCompletionPresentation(const std::string& stage,
                                     const std::optional<CompletionPresentationObservation>& observation,
                                     const std::string& result);
@@ -182,7 +188,6 @@ class DictationEnding {
   const std::optional<TaskHandle>& restoredRecoveryFollowUp() const { return restoredRecoveryFollowUp_; }
 
  private:
-  std::string insertionAttemptID() const;
   std::shared_ptr<DictationFeedbackTrace> deliveryTrace(const std::string& text, TranscriptInsertionSource source);
   void startPaste(SavedFieldPaste paste);
 

@@ -111,15 +111,13 @@ void DictationReactions::productDictationStateChanged(State state) {
     if (collaborators_.speechBubble) collaborators_.speechBubble->indicators().setLiveTranscriptionMode(DictationLiveTranscriptionMode::streaming);
   }
   if (state == State::idle) {
-    // An insertion still running keeps its workflow and its attempt id.
-    if (!Diagnostics::shared().activeWorkflowID()) collaborators_.insertion->setPendingInsertionAttemptID(std::nullopt);
     keepsRecoveryCapsuleVisible_ = false;
     admission.reevaluate();
   }
   if (state == State::recording) {
-    if (const auto& attemptID = collaborators_.insertion->pendingInsertionAttemptID()) {
+    if (const auto& attempt = collaborators_.product->attempt()) {
       if (auto bundle = collaborators_.targets->destinationApplicationBundleIdentifier()) {
-        Diagnostics::shared().beginWorkflow(*attemptID, bundle);
+        Diagnostics::shared().beginWorkflow(attempt->id(), bundle);
       }
     }
   }
@@ -385,18 +383,19 @@ bool DictationReactions::deleteLastDictatedWord() {
 
 void DictationReactions::handleCompletionTimeout(DevelopmentBubbleCompletionAction action) {
   RZ_ASSERT_MAIN_THREAD();
-  const auto attemptID = collaborators_.insertion->pendingInsertionAttemptID();
   collaborators_.insertion->cancelPasteInsertion();
   host_.cancelDestinationReturn();
-  collaborators_.insertion->resetPendingSubmission();
+  collaborators_.insertion->clearPendingSubmission();
   if (collaborators_.product->state() != State::idle) {
     discardActiveDictation("completion_timeout");
   } else {
     collaborators_.analytics->failDictation("completion_timeout", scheduler_.clock().referenceDateSeconds());
-    collaborators_.insertion->setPendingInsertionAttemptID(std::nullopt);
     collaborators_.bubble->setActivityState(BubbleActivityState::idle);
     host_.clearInteractionState();
-    if (attemptID) Diagnostics::shared().endWorkflow(*attemptID, "completion_timeout");
+    // The dictation is over and what timed out is its paste (or a last
+    // dictation's): the workflow still open is that attempt's.
+    auto& diagnostics = Diagnostics::shared();
+    if (const auto open = diagnostics.activeWorkflowID()) diagnostics.endWorkflow(*open, "completion_timeout");
   }
   if (collaborators_.speechBubble) collaborators_.speechBubble->hide();
   host_.restoreOutputVolume("completion_timeout");
@@ -415,10 +414,11 @@ void DictationReactions::discardActiveDictation(const std::string& reason) {
   const State state = collaborators_.product->state();
   if (state == State::idle) return;
   const bool recovery = state == State::recoveryAvailable || reason == "completion_timeout";
-  const auto attemptID = collaborators_.insertion->pendingInsertionAttemptID();
+  const auto& attempt = collaborators_.product->attempt();
+  const std::optional<std::string> attemptID =
+      attempt ? std::optional<std::string>(attempt->id()) : std::nullopt;
   userDiscardedRecording_ = true;
-  collaborators_.insertion->resetPendingSubmission();
-  collaborators_.insertion->setPendingInsertionAttemptID(std::nullopt);
+  collaborators_.insertion->clearPendingSubmission();
   if (recovery) {
     // The words heard so far stay in the history before the audio goes.
     CompletedDictationActions::keepPartialTranscriptBeforeDiscard(*collaborators_.transcript);

@@ -19,7 +19,11 @@ class ControllerFeedbackModeDictation final : public FeedbackModeDictation {
     controller_->setFeedbackTraceForResumedOriginal(std::move(trace));
   }
   void toggle(TranscriptDestination destination) override {
-    controller_->toggle(std::nullopt, std::nullopt, nullptr, destination);
+    // A feedback recording and the dictation resumed after it go on with
+    // the attempt they interrupt.
+    const auto& current = controller_->attempt();
+    controller_->toggle(current ? current->continuedInto(destination)
+                                : DictationAttempt::startedWithoutGesture(destination));
   }
   void discard(const std::string& reason) override { controller_->discard(reason); }
   bool prepareFeedbackDraftContinuation(const std::string& preserving) override {

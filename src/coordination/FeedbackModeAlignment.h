@@ -80,7 +80,8 @@ class FeedbackModeDictation {
   virtual DictationController::State state() const = 0;
   virtual std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const = 0;
   virtual void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace> trace) = 0;
-  // The start and stop gesture, without request time, start id or trace.
+  // The start and stop without a gesture; a start goes on with the attempt
+  // of the dictation it follows.
   virtual void toggle(TranscriptDestination destination) = 0;
   virtual void discard(const std::string& reason) = 0;
   // The original dictation restarts keeping `preserving` (as presented):

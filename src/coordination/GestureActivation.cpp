@@ -7,7 +7,6 @@
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "platform/clock.h"
-#include "platform/random.h"
 #include "platform/workspace.h"
 #include "services/AppUpdateAdmission.h"
 
@@ -27,8 +26,10 @@ const char* gestureWord(GestureActivationTrigger trigger) {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-// The first 8 characters of a new lower-case UUID: 8 hexadecimal digits.
-std::string newStartupID() { return platform::makeUUID().substr(0, 8); }
+DictationAttemptTrigger attemptTrigger(GestureActivationTrigger trigger) {
+  return trigger == GestureActivationTrigger::trackpadDoubleTap ? DictationAttemptTrigger::trackpadDoubleTap
+                                                                : DictationAttemptTrigger::mouseHold;
+}
 
 std::shared_ptr<DictationLatencyTrace> acceptedGestureTrace(const platform::Clock& clock) {
   auto trace = std::make_shared<DictationLatencyTrace>(clock);
@@ -244,12 +245,11 @@ bool GestureActivation::startOpaqueIBeamRecording(GestureActivationTrigger activ
   }
   host_.setActivityState(BubbleActivityState::starting);
   setInteractionPhase(GestureInteractionPhase::recording);
-  const std::string startupID = newStartupID();
-  host_.beginAttempt(startupID);
-  const double requestedAt = desktop_.clock.referenceDateSeconds();
-  logLine("[OpaqueIBeamCapture] id=" + startupID + " phase=recording_started targetKind=opaque_ibeam gesture=" +
+  auto attempt = acceptedAttempt(desktop_.clock.referenceDateSeconds(), activationTrigger);
+  host_.beginAttempt(attempt);
+  logLine("[OpaqueIBeamCapture] id=" + attempt.id() + " phase=recording_started targetKind=opaque_ibeam gesture=" +
           gestureWord(activationTrigger) + " targetPID=" + std::to_string(target->processIdentifier));
-  requestAcceptedDictationStartup(requestedAt, startupID);
+  host_.toggleDictation(std::move(attempt));
   return true;
 }
 
@@ -265,11 +265,10 @@ void GestureActivation::finishGestureActivation(const Detection& detection, cons
   }
   // No work of the committed phase may outlive the start.
   ++activationGeneration_;
-  const double requestedAt = desktop_.clock.referenceDateSeconds();
-  const std::string startupID = newStartupID();
+  auto attempt = acceptedAttempt(desktop_.clock.referenceDateSeconds(), activationTrigger);
   host_.setActivityState(BubbleActivityState::starting);
-  logLine("[DictationLatency] attempt=" + startupID + " phase=immediate_ui_feedback elapsedMilliseconds=0");
-  host_.beginAttempt(startupID);
+  logLine("[DictationLatency] attempt=" + attempt.id() + " phase=immediate_ui_feedback elapsedMilliseconds=0");
+  host_.beginAttempt(attempt);
   host_.prepareLastDictationRecovery(target);
   setInteractionPhase(GestureInteractionPhase::recording);
 
@@ -283,13 +282,14 @@ void GestureActivation::finishGestureActivation(const Detection& detection, cons
           " indicatorReceivedInput=false focusStage=" + focusStage + " syntheticDocumentClick=" +
           boolText(syntheticClick) + " app=" + detection.appName.value_or("unknown") +
           " targetPID=" + (processIdentifier ? std::to_string(*processIdentifier) : std::string("none")));
-  requestAcceptedDictationStartup(requestedAt, startupID);
+  host_.toggleDictation(std::move(attempt));
 }
 
-void GestureActivation::requestAcceptedDictationStartup(double requestedAt, const std::string& startupID) {
+DictationAttempt GestureActivation::acceptedAttempt(double requestedAt, GestureActivationTrigger trigger) {
   auto trace = std::exchange(pendingGestureLatency_, nullptr);
   if (!trace) trace = acceptedGestureTrace(desktop_.clock);
-  host_.toggleDictation(requestedAt, startupID, std::move(trace), targets_.verifiedTranscriptDestination());
+  return DictationAttempt::acceptedGesture(attemptTrigger(trigger), targets_.verifiedTranscriptDestination(),
+                                           requestedAt, std::move(trace));
 }
 
 // ---- State ------------------------------------------------------------------------------

@@ -90,8 +90,7 @@ class GestureActivationHost : public GestureFocusCommitmentHost {
 
   // ---- The product dictation, as a start sees it.
   virtual DictationController::State dictationState() = 0;
-  virtual void toggleDictation(double requestedAt, const std::string& startupID,
-                               std::shared_ptr<DictationLatencyTrace> trace, TranscriptDestination destination) = 0;
+  virtual void toggleDictation(DictationAttempt attempt) = 0;
 
   // ---- The bubbles and the hint, as an activation presents itself (the
   // activity state among them).
@@ -131,9 +130,9 @@ class GestureActivationHost : public GestureFocusCommitmentHost {
   // (Ending the committed activation and the error sound, as for the
   // focus commitment.)
   virtual void prepareLastDictationRecovery(const AXElement& target) = 0;
-  // The send shortcut, presentation and web action are forgotten, the
-  // attempt id is `attemptID` and a discard no longer stands.
-  virtual void beginAttempt(const std::string& attemptID) = 0;
+  // A new attempt begins: the send shortcut, presentation and web action
+  // are forgotten and a discard no longer stands.
+  virtual void beginAttempt(const DictationAttempt& attempt) = 0;
   // The practice run when onboarding practice is active and complete.
   virtual std::optional<OnboardingPracticeAttempt> onboardingPractice() = 0;
   virtual void recordNotice(const std::string& notice) = 0;
@@ -197,7 +196,9 @@ class GestureActivation {
   // Starts the dictation in the field focus was committed to.
   void finishGestureActivation(const Detection& detection, const AXElement& target, const std::string& focusStage,
                                bool syntheticClick, GestureActivationTrigger activationTrigger);
-  void requestAcceptedDictationStartup(double requestedAt, const std::string& startupID);
+  // The accepted gesture as an attempt, on the trace begun at its
+  // acceptance (a new one if none was kept).
+  DictationAttempt acceptedAttempt(double requestedAt, GestureActivationTrigger trigger);
 
   // ---- For the focus commitment.
   // The activation that `generation` was captured under is still committed.

@@ -1,8 +1,8 @@
 #pragma once
 // The insertion of a final transcript into the destination: the paste task
-// that runs the insertion transaction, the attempt it belongs to, the send
-// the user asked for, and the pasteboard lease that puts the user's
-// clipboard back.
+// that runs the insertion transaction, the send the user asked for, and the
+// pasteboard lease that puts the user's clipboard back. The attempt a paste
+// belongs to travels with the paste, not here.
 //
 // Every store of the paste task is reported through the change callback the
 // owner gives at construction (an insertion counts as activity and as busy
@@ -63,26 +63,14 @@ class InsertionFlow {
   void cancelPasteInsertion() { cancelTask(pasteInsertionTask_); }
 
   const std::shared_ptr<OpaqueIBeamPasteboardLease>& pasteboardLease() const { return pasteboardLease_; }
-  const std::optional<std::string>& pendingInsertionAttemptID() const { return pendingInsertionAttemptID_; }
-  void setPendingInsertionAttemptID(std::optional<std::string> attemptID) {
-    pendingInsertionAttemptID_ = std::move(attemptID);
-  }
 
   const PendingSubmission& pendingSubmission() const { return pendingSubmission_; }
   void setPendingSubmission(PendingSubmission submission) { pendingSubmission_ = std::move(submission); }
-  // The send asked for goes; the attempt keeps its id, so the gesture's
-  // start, the paste and the workflow's end stay one attempt.
   void clearPendingSubmission() { pendingSubmission_ = {}; }
-  // The interaction is over: no send, no attempt id.
-  void resetPendingSubmission() {
-    pendingSubmission_ = {};
-    pendingInsertionAttemptID_.reset();
-  }
 
  private:
   const std::shared_ptr<OpaqueIBeamPasteboardLease> pasteboardLease_;
   const std::function<void()> pasteInsertionTaskChanged_;
-  std::optional<std::string> pendingInsertionAttemptID_;
   PendingSubmission pendingSubmission_;
   std::optional<TaskHandle> pasteInsertionTask_;
 };

@@ -8,7 +8,6 @@
 #include "foundation/Diagnostics.h"
 #include "platform/main_loop.h"
 #include "platform/pasteboard.h"
-#include "platform/random.h"
 #include "platform/text.h"
 #include "reporting/DictationFeedback.h"
 
@@ -288,16 +287,16 @@ void LastDictationRecovery::useLastDictation() {
     return;
   }
   host_.adoptFocusedDestination(*target);
-  const std::string attemptID = platform::lowercased(platform::makeUUID().substr(0, 8));
+  const auto attempt = DictationAttempt::lastDictationRecovery();
   activeCandidate_.reset();
   forget();
-  host_.beginAttempt(attemptID, *target);
-  Diagnostics::shared().record("[LastDictationRecovery] action=use_requested id=" + attemptID +
+  host_.beginAttempt(attempt, *target);
+  Diagnostics::shared().record("[LastDictationRecovery] action=use_requested id=" + attempt.id() +
                                " reason=" + rawText(decision.reason) + ageText);
   host_.discardRecording();
   setActionAvailable(false);
   host_.restoreOutputVolume("last_dictation_recovery_selected");
-  host_.insertRecoveredTranscript(offered.transcript);
+  host_.insertRecoveredTranscript(offered.transcript, attempt);
 }
 
 const std::optional<std::string>& LastDictationRecovery::recoverableTranscript() const {

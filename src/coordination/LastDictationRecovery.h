@@ -22,6 +22,7 @@
 #include "accessibility/DictationFieldIdentity.h"
 #include "coordination/TaskHandle.h"
 #include "coordination/TranscriptInsertionVocabulary.h"
+#include "dictation/DictationAttempt.h"
 #include "platform/clock.h"
 #include "platform/views.h"
 
@@ -107,12 +108,12 @@ class LastDictationRecoveryHost {
   virtual void adoptFocusedDestination(const AXElement& element) = 0;
   // A new delivery attempt into `element`: no send asked for, no discard
   // noted, and a workflow of its own.
-  virtual void beginAttempt(const std::string& attemptID, const AXElement& element) = 0;
+  virtual void beginAttempt(const DictationAttempt& attempt, const AXElement& element) = 0;
   // The running recording is thrown away; none of its text is kept.
   virtual void discardRecording() = 0;
   virtual void restoreOutputVolume(const std::string& reason) = 0;
   // Hands the text to the insertion as a last-dictation recovery.
-  virtual void insertRecoveredTranscript(const std::string& transcript) = 0;
+  virtual void insertRecoveredTranscript(const std::string& transcript, const DictationAttempt& attempt) = 0;
 };
 
 class LastDictationRecovery {

@@ -152,7 +152,7 @@ struct OpaqueIBeamAttempt {
 
     // Closing steps, on every exit.
     if (posted && lease) restoreThroughLease(*lease, posted, id, "opaque_defer");
-    self->flow_.resetPendingSubmission();
+    self->flow_.clearPendingSubmission();
     OpaqueIBeamInsertionHost& host = self->host_;
     host.forgetDiscard();
     host.setBubbleIdle();

@@ -234,7 +234,7 @@ struct SavedFieldInsertionRun {
       host.playErrorSound(std::string("insertion_target_unavailable"), id);
       host.failDictation(std::string("insertion_target"));
       host.recordLastDictationOutcome(paste.source, id, std::string("destination_restore_failed"));
-      host.finishRecoveryOnlyRecording(std::string("destination_restore_failed"));
+      host.finishRecoveryOnlyRecording(std::string("destination_restore_failed"), id);
       if (finished) finished();
       co_return;
     }
@@ -281,7 +281,7 @@ struct SavedFieldInsertionRun {
       host.playErrorSound(std::string("insertion_dispatch_failed"), id);
       host.failDictation(std::string("insertion_dispatch"));
       host.recordLastDictationOutcome(paste.source, id, std::string("dispatch_failed"));
-      host.finishRecoveryOnlyRecording(std::string("insertion_dispatch_failed"));
+      host.finishRecoveryOnlyRecording(std::string("insertion_dispatch_failed"), id);
       if (finished) finished();
       co_return;
     }
@@ -310,7 +310,7 @@ struct SavedFieldInsertionRun {
       }
       if (auto* self = lock(weak)) {
         SavedFieldInsertionHost& host = self->host_;
-        self->flow_.resetPendingSubmission();
+        self->flow_.clearPendingSubmission();
         host.forgetDiscard();
         host.setBubbleIdle();
         host.clearInteractionState();

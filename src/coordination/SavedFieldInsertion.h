@@ -67,7 +67,8 @@ class SavedFieldInsertionHost {
                                           const std::string& outcome) = 0;
   // Forgets the last-dictation offer of this attempt once its text arrived.
   virtual void settleLastDictation(const std::string& attemptID, PasteCompletionAction action) = 0;
-  virtual void finishRecoveryOnlyRecording(const std::string& outcome) = 0;
+  // Ends the attempt nothing was inserted for.
+  virtual void finishRecoveryOnlyRecording(const std::string& outcome, const std::string& attemptID) = 0;
   virtual bool hasRecoverableTranscript() = 0;
   virtual void clearRecoverableTranscript() = 0;
   virtual void recordNotice(const std::string& text) = 0;

@@ -90,7 +90,10 @@ struct DictationController::FeedbackHost final : DictationFeedbackPublisher::Hos
   TranscriptDestination destination() const override { return controller.transcriptDestination_; }
   void audioLevel(double level) override { controller.observer_->audioLevel(level); }
   void partialTranscript(const std::string& presented) override { controller.observer_->partialTranscript(presented); }
-  void finalTranscript(const std::string& presented) override { controller.observer_->finalTranscript(presented); }
+  void finalTranscript(const std::string& presented) override {
+    // Every session begins with its attempt (a start, a restored recording).
+    controller.observer_->finalTranscript(presented, controller.attempt_.value());
+  }
   DictationController& controller;
 };
 

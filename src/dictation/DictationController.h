@@ -40,6 +40,7 @@
 
 #include "dictation/DictationRecoveryLane.h"
 #include "dictation/DictationAppleSpeechStarting.h"
+#include "dictation/DictationAttempt.h"
 #include "dictation/DictationCompletion.h"
 // The configuration's header brings what its fields name (providers, the
 // microphone, the network path); it is not repeated here.
@@ -164,11 +165,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // session replaced it, so the owner leaves the cue's after-effects undone.
   bool awaitsAudioCapture(uint64_t sessionID) const;
 
-  // The start and stop gesture.
-  void toggle(std::optional<double> requestedAt = std::nullopt,
-              std::optional<std::string> startupID = std::nullopt,
-              std::shared_ptr<DictationLatencyTrace> latencyTrace = nullptr,
-              TranscriptDestination transcriptDestination = TranscriptDestination::prose);
+  // The start and stop gesture. From idle, `attempt` becomes the session's
+  // attempt; otherwise the session under way keeps its own.
+  void toggle(DictationAttempt attempt = DictationAttempt::startedWithoutGesture());
+  // The attempt of the session under way, or of the last one once it
+  // ended; none before the first.
+  const std::optional<DictationAttempt>& attempt() const { return attempt_; }
   // Only while recording: stops and finishes with the audio tail.
   void finish(bool historyOnly);
   // Ends a session that is not idle; the reason is a log word.
@@ -317,7 +319,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void finishSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery, uint64_t sessionID);
   // The saved recording's recovery steps.
   void stopTransportPreservingRecovery();
-  // The restored recording's speech session (DictationRecovery.cpp).
+  // The restored recording's speech session (DictationControllerRecovery.cpp).
   void adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
                               std::shared_ptr<DictationFeedbackTrace> trace);
   void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
@@ -356,6 +358,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Session.
   State state_ = State::idle;
   TranscriptDestination transcriptDestination_ = TranscriptDestination::prose;
+  // Set where a session begins (a start from idle, a restored recording)
+  // and replaced only by the next.
+  std::optional<DictationAttempt> attempt_;
   uint64_t currentSessionID_ = 0;
   uint64_t startupGeneration_ = 0;
   DictationStartupLatency startup_{clock_};
@@ -440,7 +445,8 @@ class DictationControllerObserver {
 
   // Every state assignment, also when the value is unchanged.
   virtual void dictationStateChanged(State) {}
-  virtual void finalTranscript(const std::string&) {}
+  // The text and the attempt it ends.
+  virtual void finalTranscript(const std::string&, const DictationAttempt&) {}
   virtual void partialTranscript(const std::string&) {}
   virtual void automaticTurnCompleted(const DictationController::AutomaticTurnCompletion&) {}
   // nullptr withdraws the offer; the answer tells whether it was shown.

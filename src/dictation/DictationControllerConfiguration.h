@@ -148,8 +148,6 @@ struct DictationControllerConfiguration {
   PrimarySpeechCredentialProvider primarySpeechCredentialProvider;
   std::shared_ptr<TranscriptReviewing> dictationReviewer;
   bool serverOwnedDictation = false;
-  // Accepted and not kept.
-  std::shared_ptr<TranscriptRewriteTransport> protectedDictationReviewTransport;
   bool durableRecoveryEnabled = false;
   InterruptedBatchTranscribe interruptedBatchTranscribe;
   // Where durable journals are created and read back. None: the standard

@@ -99,14 +99,17 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   void cancelFinish() override { controller.finish_->cancelSpeechStreamFinish(); }
   void complete(const std::string& text, const std::string& reason) override { controller.completer_->complete(text, reason); }
   std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return controller.feedback_.trace(); }
-  uint64_t beginSession() override { return ++controller.currentSessionID_; }
+  uint64_t beginSession() override {
+    controller.attempt_ = DictationAttempt::restoredRecording();
+    return ++controller.currentSessionID_;
+  }
   void adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
                               std::shared_ptr<DictationFeedbackTrace> trace) override {
     controller.adoptRestoredRecording(sessionID, restored, std::move(trace));
   }
   void deliverRestoredTranscript(const std::string& text) override {
     controller.cleanUp();
-    controller.observer_->finalTranscript(text);
+    controller.observer_->finalTranscript(text, controller.attempt_.value());
   }
   bool holdsPreservableRecording(uint64_t sessionID) const override {
     const auto& streamer = controller.alternate_->streamer();

@@ -27,7 +27,6 @@
 #include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
-#include "platform/random.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "recovery/RecoveryRecording.h"
 #include "recovery/RecoveryStorage.h"
@@ -48,20 +47,13 @@ constexpr platform::Duration kFeedbackSettlePoll = std::chrono::milliseconds(25)
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 
 }  // namespace
 
 // ---- Start
 
-void DictationController::toggle(std::optional<double> requestedAt, std::optional<std::string> startupID,
-                                 std::shared_ptr<DictationLatencyTrace> latencyTrace,
-                                 TranscriptDestination transcriptDestination) {
+void DictationController::toggle(DictationAttempt attempt) {
   if (feedbackFinishIsActive_) return;
   switch (state_) {
     case State::idle: break;
@@ -80,14 +72,17 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
     return;
   }
   if (updateAdmission_) updateAdmission_->completedDictationWithPreparedUpdate = false;
-  transcriptDestination_ = transcriptDestination;
+  transcriptDestination_ = attempt.destination();
+  // A start without a gesture is accepted here: its trace begins now.
+  auto latencyTrace = attempt.trace();
   if (!latencyTrace) {
     latencyTrace = std::make_shared<DictationLatencyTrace>(clock_);
     latencyTrace->mark(DictationLatencyTrace::Stage::gestureAccepted);
   }
   latencyTrace->mark(DictationLatencyTrace::Stage::startupEntered);
-  startup_.begin(requestedAt ? *requestedAt : clock_.referenceDateSeconds(),
-                 startupID ? *startupID : lowercased(platform::makeUUID()).substr(0, 8), std::move(latencyTrace));
+  startup_.begin(attempt.requestedAt().value_or(clock_.referenceDateSeconds()), attempt.id(),
+                 std::move(latencyTrace));
+  attempt_ = std::move(attempt);
   // The dictation's trace begins with its first state change; begun only
   // at the recording start, that change would land in the previous trace.
   feedback_.beginRecordingTrace();

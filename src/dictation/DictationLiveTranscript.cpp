@@ -85,13 +85,11 @@ void DictationLiveTranscript::checkpoint(const SpeechStreamTurnCheckpoint& check
   const std::string completed = TranscriptArtifactFilter::cleanProviderText(checkpoint.reviewableCompletedTranscript);
   if (transcript_.empty()) transcript_ = HybridTranscriptComposer::joined(completedTranscript_, turnText);
 
-  // The backup goes back once per turn, and only for a turn the live text
-  // has settled on while the user still records.
+  // The recovery hears once per turn, and only of a turn the live text has
+  // settled on while the user still records.
   if (context.recording && !checkpoint.hasPendingTurns && !completed.empty() && completed == transcript_) {
     const bool inserted = settled_.insert(checkpoint.turnID).second;
-    if (inserted && context.recovery && context.recovery->primaryTurnCompleted(completed, context.now) &&
-        context.review && context.review->remote())
-      context.review->remote()->releaseBackup();
+    if (inserted && context.recovery) context.recovery->primaryTurnCompleted(completed, context.now);
   }
 
   const auto added = newlyReviewableCompletedText(completedTranscript_, completed);

@@ -89,7 +89,8 @@ class DictationRecoveryLane final : public SavedRecordingRecovering {
     // Delivers the session's final text.
     virtual void complete(const std::string& text, const std::string& reason) = 0;
     virtual std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const = 0;
-    // A session of its own for a restored recording: the next session id.
+    // A session of its own for a restored recording, with an attempt of its
+    // own: the next session id.
     virtual uint64_t beginSession() = 0;
     // The restored recording becomes the session's speech session, on the
     // main provider with `trace` as its feedback trace, replaying to the

@@ -1,8 +1,8 @@
 #pragma once
 // Clocks, task runners and the scheduler every sleep, timer and time-out goes
-// through. Production code asks `Runtime::scheduler()`; tests install a
-// `VirtualScheduler` and advance time themselves, so no test sleeps to wait
-// for a timer.
+// through. The process entry hands the system's scheduler to the root, which
+// passes it down through constructors; a test hands a `VirtualScheduler`
+// instead and advances time itself, so no test sleeps to wait for a timer.
 //
 // Thread safety: every member of these classes may be called from any thread.
 

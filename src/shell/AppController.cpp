@@ -105,7 +105,6 @@ DictationControllerConfiguration AppController::dictationSettings(
       c.dictationReviewer = arguments.dictationReviewer;
       c.primarySpeechCredentialProvider = arguments.primarySpeechCredentialProvider;
       c.speechStreamPreparationFactory = arguments.speechStreamPreparationFactory;
-      c.protectedDictationReviewTransport = arguments.protectedDictationReviewTransport;
       c.supplementalRecoveryFactory = arguments.supplementalRecoveryFactory;
       c.durableRecoveryEnabled = arguments.durableRecoveryEnabled;
       c.interruptedBatchTranscribe = arguments.interruptedBatchTranscribe;
@@ -125,7 +124,6 @@ DictationControllerConfiguration AppController::dictationSettings(
       c.dictationReviewer = arguments.dictationReviewer;
       c.primarySpeechCredentialProvider = arguments.primarySpeechCredentialProvider;
       c.speechStreamPreparationFactory = arguments.speechStreamPreparationFactory;
-      c.protectedDictationReviewTransport = arguments.protectedDictationReviewTransport;
       break;
   }
   return c;
@@ -414,20 +412,19 @@ class AppController::LastDictationHost final : public LastDictationRecoveryHost 
     destination.detection.evidence += "; last dictation recovery focus revalidated";
     app_.targets_->setDestination(destination);
   }
-  void beginAttempt(const std::string& attemptID, const AXElement& element) override {
-    app_.insertion_->resetPendingSubmission();
-    app_.insertion_->setPendingInsertionAttemptID(attemptID);
+  void beginAttempt(const DictationAttempt& attempt, const AXElement& element) override {
+    app_.insertion_->clearPendingSubmission();
     app_.reactions_->forgetDiscard();
     std::optional<std::string> bundle;
     if (const auto pid = AccessibilitySupport::processIdentifier(app_.desktop_.accessibility(), element)) {
       if (const auto application = app_.desktop_.workspace().application(*pid)) bundle = application->bundleIdentifier();
     }
-    Diagnostics::shared().beginWorkflow(attemptID, bundle);
+    Diagnostics::shared().beginWorkflow(attempt.id(), bundle);
   }
   void discardRecording() override { app_.dictation_->discard("controller_cleanup"); }
   void restoreOutputVolume(const std::string& reason) override { app_.restoreOutputVolume(reason); }
-  void insertRecoveredTranscript(const std::string& transcript) override {
-    app_.ending_->insertTranscript(transcript, TranscriptInsertionSource::lastDictationRecovery);
+  void insertRecoveredTranscript(const std::string& transcript, const DictationAttempt& attempt) override {
+    app_.ending_->insertTranscript(transcript, TranscriptInsertionSource::lastDictationRecovery, attempt);
   }
 
  private:
@@ -499,11 +496,12 @@ class AppController::ControlHost final : public DestinationControlHost {
  public:
   explicit ControlHost(AppController& app) : app_(app) {}
   DictationController::State dictationState() override { return app_.dictation_->state(); }
+  std::optional<DictationAttempt> dictationAttempt() override { return app_.dictation_->attempt(); }
   bool insertionInFlight() override { return app_.insertion_->pasteInsertionTask().has_value(); }
   void recordNotice(const std::string& notice) override { app_.userNoticeController_->record(notice); }
   void clearPendingSubmission() override { app_.insertion_->clearPendingSubmission(); }
   void finishRecording() override {
-    app_.dictation_->toggle(std::nullopt, std::nullopt, nullptr, TranscriptDestination::prose);
+    app_.dictation_->toggle();
   }
   InsertionFlow& insertion() override { return *app_.insertion_; }
   DestinationSendPresentation sendPresentation() override { return app_.bubble_->destinationSendPresentation(); }
@@ -511,8 +509,8 @@ class AppController::ControlHost final : public DestinationControlHost {
   bool feedbackSubmissionInFlight() override { return app_.feedback_->submissionInFlight(); }
   // The search field already holds what the user sends: its own key
   // submits it, unless the capture heard words still on their way.
-  bool submitExistingSearch(SubmissionShortcut shortcut) override {
-    app_.completedActions_->submitExistingSearch(shortcut);
+  bool submitExistingSearch(SubmissionShortcut shortcut, const DictationAttempt& attempt) override {
+    app_.completedActions_->submitExistingSearch(shortcut, attempt);
     return true;
   }
   void noteSendCompletion() override { app_.transcript_->setCompletionAction(DevelopmentBubbleCompletionAction::send); }
@@ -527,8 +525,8 @@ class AppController::ControlHost final : public DestinationControlHost {
            app_.feedback_->recordingTransition() == FeedbackFlow::RecordingTransition::restartingOriginal;
   }
   void closeReturnedFeedbackRecording() override { app_.completedActions_->safelyCloseReturnedFeedbackRecording(); }
-  void insertRetainedTranscript(const std::string& text) override {
-    app_.ending_->insertTranscript(text, TranscriptInsertionSource::sessionHistoryRecovery);
+  void insertRetainedTranscript(const std::string& text, const DictationAttempt& attempt) override {
+    app_.ending_->insertTranscript(text, TranscriptInsertionSource::sessionHistoryRecovery, attempt);
   }
   void hideControlBubbleWhileSettling() override { app_.bubble_->hideWhileCompletedActionSettles(); }
   void hideSpeechBubble() override {

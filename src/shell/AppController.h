@@ -144,7 +144,6 @@ class AppController final : public platform::ApplicationDelegate,
     CredentialProvider primarySpeechCredentialProvider;  // empty: answers no credential
     std::shared_ptr<TranscriptReviewing> dictationReviewer;
     bool serverOwnedDictation = false;
-    std::shared_ptr<TranscriptRewriteTransport> protectedDictationReviewTransport;
     bool durableRecoveryEnabled = false;
     InterruptedBatchTranscribe interruptedBatchTranscribe;
     std::shared_ptr<SpeechBubbleOutlinePresentation> speechBubbleOutline;
@@ -200,10 +199,6 @@ class AppController final : public platform::ApplicationDelegate,
   // Whether any dictation, insertion, activation, sign-in, feedback or
   // visible-bubble work is under way that an account renewal must wait for.
   bool accountRenewalIsBusy() const;
-  // How the process ends with a status other than 0 after the ordinary
-  // termination (tests replace it).
-  using ProcessExit = std::function<void(int status)>;
-  static void setProcessExitForTesting(ProcessExit exit);
 
   // Whether the product, onboarding or spoken-feedback dictation, an
   // insertion, an activation or a visible bubble counts as work an update

@@ -84,8 +84,8 @@ class AppController::ProductDictationObserver final : public DictationController
   void speechBubbleProcessing(const SpeechBubbleProcessingEvent& e) override {
     if (auto c = app_.lock()) c->reactions_->productProcessingEvent(e);
   }
-  void finalTranscript(const std::string& text) override {
-    if (auto c = app_.lock()) c->ending_->deliverFinalTranscript(text);
+  void finalTranscript(const std::string& text, const DictationAttempt& attempt) override {
+    if (auto c = app_.lock()) c->ending_->deliverFinalTranscript(text, attempt);
   }
   void recoveryAvailable(const std::string& message) override {
     if (auto c = app_.lock()) c->ending_->presentRecoveryAvailable(message);
@@ -112,7 +112,7 @@ class AppController::OnboardingDictationObserver final : public DictationControl
   void partialTranscript(const std::string& text) override {
     if (auto c = app_.lock()) c->onboarding_->partialTranscript(text);
   }
-  void finalTranscript(const std::string& text) override {
+  void finalTranscript(const std::string& text, const DictationAttempt&) override {
     if (auto c = app_.lock()) c->onboarding_->transcript(text);
   }
   void recoveryAvailable(const std::string& message) override {

@@ -48,9 +48,6 @@ class AppController::CompletedActionsHost final : public CompletedDictationActio
   void restoreSpeechBubbleOutline(const SpeechBubbleProcessingEvent& event) override {
     app_.developmentTranscriptBubble_->outline().restoreProcessingOutline(event);
   }
-  std::optional<std::string> pendingInsertionAttemptID() override {
-    return app_.insertion_->pendingInsertionAttemptID();
-  }
   void discardDictation(const std::string& reason) override { app_.dictation_->discard(reason); }
   bool postSendKeyToDestination(SubmissionShortcut shortcut, const std::string& attemptID,
                                 const std::string& phase) override {
@@ -64,8 +61,8 @@ class AppController::CompletedActionsHost final : public CompletedDictationActio
                                                                    : KeyboardSubmitter::Shortcut::returnKey;
     return KeyboardSubmitter::submit(desktop, key, *destination->target, attemptID, phase).dispatched;
   }
-  void resetPendingSubmissionAndHideBubbles() override {
-    app_.insertion_->resetPendingSubmission();
+  void clearPendingSubmissionAndHideBubbles() override {
+    app_.insertion_->clearPendingSubmission();
     setControlBubbleIdle();
     hideBubbles();
   }

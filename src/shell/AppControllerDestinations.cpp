@@ -245,10 +245,7 @@ class AppController::GestureHost final : public GestureActivationHost {
   explicit GestureHost(AppController& app) : app_(app) {}
 
   DictationController::State dictationState() override { return app_.dictation_->state(); }
-  void toggleDictation(double requestedAt, const std::string& startupID, std::shared_ptr<DictationLatencyTrace> trace,
-                       TranscriptDestination destination) override {
-    app_.dictation_->toggle(requestedAt, startupID, std::move(trace), destination);
-  }
+  void toggleDictation(DictationAttempt attempt) override { app_.dictation_->toggle(std::move(attempt)); }
 
   void setActivityState(BubbleActivityState state) override { app_.bubble_->setActivityState(state); }
   void hideControlBubble() override { app_.bubble_->hide(); }
@@ -334,11 +331,8 @@ class AppController::GestureHost final : public GestureActivationHost {
   void cancelCommittedActivation(const std::string& reason) override { app_.cancelCommittedActivation(reason); }
   void playErrorSound(const std::string& reason) override { app_.ending_->playErrorSound(reason); }
   void prepareLastDictationRecovery(const AXElement& target) override { app_.lastDictation_->prepare(target); }
-  // One attempt id from the gesture to the paste: the start's id is the one
-  // the ending, the paste and the last-dictation record use.
-  void beginAttempt(const std::string& attemptID) override {
-    app_.insertion_->resetPendingSubmission();
-    app_.insertion_->setPendingInsertionAttemptID(attemptID);
+  void beginAttempt(const DictationAttempt&) override {
+    app_.insertion_->clearPendingSubmission();
     app_.reactions_->forgetDiscard();
   }
   std::optional<OnboardingPracticeAttempt> onboardingPractice() override {

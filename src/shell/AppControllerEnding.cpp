@@ -106,7 +106,8 @@ class AppController::EndingHost final : public DictationEndingHost {
                                   const std::string& outcome) override {
     app_.lastDictation_->recordOutcome(source, attemptID, outcome);
   }
-  void clearPendingRecording() override { app_.insertion_->resetPendingSubmission(); }
+  void clearPendingRecording() override { app_.insertion_->clearPendingSubmission(); }
+  std::optional<DictationAttempt> dictationAttempt() override { return app_.dictation_->attempt(); }
   void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }
 
   void recordNotice(const std::string& text) override { app_.userNoticeController_->record(text); }
@@ -159,8 +160,8 @@ class AppController::PasteHost final : public SavedFieldInsertionHost, public Op
   void settleLastDictation(const std::string& attemptID, PasteCompletionAction action) override {
     app_.lastDictation_->forgetConfirmed(attemptID, action);
   }
-  void finishRecoveryOnlyRecording(const std::string& outcome) override {
-    app_.ending_->finishRecoveryOnlyRecording(outcome);
+  void finishRecoveryOnlyRecording(const std::string& outcome, const std::string& attemptID) override {
+    app_.ending_->finishRecoveryOnlyRecording(outcome, attemptID);
   }
   bool hasRecoverableTranscript() override { return app_.transcript_->recoverableTranscript().has_value(); }
   void clearRecoverableTranscript() override { app_.transcript_->setRecoverableTranscript(std::nullopt); }

@@ -16,26 +16,11 @@
 
 namespace rz {
 
-namespace {
-
-AppController::ProcessExit& processExitOverride() {
-  static AppController::ProcessExit exit;
-  return exit;
-}
-
-}  // namespace
-
-void AppController::setProcessExitForTesting(ProcessExit exit) { processExitOverride() = std::move(exit); }
-
 void AppController::terminateWithStatus(int status) {
   // The user still finds their volume and clipboard, and the recording log
   // is on disk, whatever status the parent app is asked to read.
   applicationWillTerminate();
   std::fflush(nullptr);
-  if (auto& exit = processExitOverride()) {
-    exit(status);
-    return;
-  }
   ::_exit(status);
 }
 

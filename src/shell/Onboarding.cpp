@@ -73,7 +73,7 @@ void Onboarding::startSpeechTest(const std::string& attemptID) {
   previousAttemptID_ = attemptID;
   DiagnosticTimeline::systemEvidence(attemptID, sharedHistory());
   startSpeechTimeout(attemptID);
-  dictation_->toggle(std::nullopt, std::nullopt, nullptr, TranscriptDestination::prose);
+  dictation_->toggle();
 }
 
 void Onboarding::startSpeechTimeout(const std::string& attemptID) {
@@ -116,13 +116,13 @@ void Onboarding::stopSpeechTest() {
       speechAttemptID_.reset();
       return;
     case State::requestingPermission:
-      dictation_->toggle(std::nullopt, std::nullopt, nullptr, TranscriptDestination::prose);
+      dictation_->toggle();
       finishSpeechAttempt("cancelled_during_permission");
       return;
     case State::recording:
       if (speechHadSignal_ || speechPartialCharacters_ > 0) {
         // The final transcript ends the attempt through its callback.
-        dictation_->toggle(std::nullopt, std::nullopt, nullptr, TranscriptDestination::prose);
+        dictation_->toggle();
         return;
       }
       log("[OnboardingVoice] phase=no_signal action=discard");

@@ -165,8 +165,6 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   // draft handed back after a recovery. Throws missingSpeechComplete, or
   // CancellationError when `cancel` fires during the wait.
   platform::Task<void> waitForRecoveredDraft(platform::CancellationToken cancel = {});
-  // Nothing hands the draft to a backup, so there is nothing to release.
-  void releaseBackup();
   void beginFinish();
   std::optional<std::string> availableTextForExplicitFinish(const std::string& openingText) const;
   std::optional<std::string> commitRecognizedTextForExplicitFinish();
@@ -277,15 +275,6 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   std::optional<std::pair<ServerDictationCheckpoint, std::vector<std::string>>> legacyRestore_;
   std::set<std::string> restoredEditIDsWithoutWireIdentity_;
   std::optional<ServerDictationCheckpoint> confirmed_;
-  // Nothing hands the draft to a backup; both stay at their initial values.
-  bool backupOwnsDraft_ = false;
-  struct DeferredBackupSnapshot {
-    ServerDictationCheckpoint checkpoint;
-    bool recoveryPending = false;
-    bool pending = false;
-    bool historyAvailable = false;
-  };
-  std::optional<DeferredBackupSnapshot> deferredBackupSnapshot_;
   // 29-35
   uint64_t command_ = 0;
   uint64_t appliedCommand_ = 0;

@@ -321,7 +321,6 @@ void ServerDictationMirror::startAudioBranch(int64_t) {
     edit.result.visible_raw.clear();
   }
   rawAccumulator_ = SpeechStreamTranscriptAccumulator(SpeechStreamMode::endpointing);
-  deferredBackupSnapshot_.reset();
   ++generation_;
   cancelSender();
   controls_.clear();

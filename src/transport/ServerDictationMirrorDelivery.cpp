@@ -66,7 +66,6 @@ platform::Task<void> ServerDictationMirror::waitForRecoveredDraft(platform::Canc
   throw SpeechStreamSessionError::missingSpeechComplete();
 }
 
-void ServerDictationMirror::releaseBackup() {}
 
 // --- Finish --------------------------------------------------------------------
 

@@ -54,7 +54,6 @@ bool ServerDictationMirror::undoCorrection(uint64_t id, double /*now*/) {
     // With nothing in flight, the draft the service holds is the one to fall
     // back to should this edit be refused.
     if (outbox_.empty()) confirmed_ = checkpoint_;
-    deferredBackupSnapshot_.reset();
     ++command_;
     const std::string editID = platform::makeUUID();
 
@@ -244,7 +243,6 @@ void ServerDictationMirror::commitEdit(PendingUndo edit, ServerDictationCheckpoi
   checkpoint_ = std::move(next);
   ++revision_;
   restoredDraftIsAuthoritative_ = true;
-  deferredBackupSnapshot_.reset();
 
   const char* prefix = isUndo ? "undo:" : isRedo ? "redo:" : "word_delete:";
   const std::string revision = revisionText(prefix);

@@ -34,7 +34,6 @@ class FakeHost final : public CompletedDictationActionsHost {
   void showHistoryPageInSpeechBubble(const std::string& text) override { journal.push_back("show " + text); }
   void stopSpeechBubbleOutline() override { journal.push_back("outline off"); }
   void restoreSpeechBubbleOutline(const SpeechBubbleProcessingEvent&) override { journal.push_back("outline restored"); }
-  std::optional<std::string> pendingInsertionAttemptID() override { return attemptID; }
   void discardDictation(const std::string& reason) override {
     journal.push_back("discard " + reason);
     state = State::idle;
@@ -43,7 +42,7 @@ class FakeHost final : public CompletedDictationActionsHost {
     journal.push_back("send key " + id + " " + phase);
     return destination;
   }
-  void resetPendingSubmissionAndHideBubbles() override { journal.push_back("reset submission, hide bubbles"); }
+  void clearPendingSubmissionAndHideBubbles() override { journal.push_back("clear submission, hide bubbles"); }
   void clearInteractionState() override { journal.push_back("clear interaction"); }
   void restoreOutputVolume(const std::string& reason) override { journal.push_back("volume " + reason); }
   void playErrorSound(const std::string& reason, const std::string& id) override {
@@ -70,7 +69,6 @@ class FakeHost final : public CompletedDictationActionsHost {
   GestureInteractionPhase phase = GestureInteractionPhase::recording;
   TranscriptDestination transcriptDestination = TranscriptDestination::prose;
   bool speechBubble = true;
-  std::optional<std::string> attemptID = "a1b2c3d4";
   std::vector<std::string> journal;
   FeedbackFlow* flow = nullptr;
   std::shared_ptr<DictationFeedbackTrace> trace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
@@ -328,46 +326,41 @@ TEST(CompletedDictationActions, AnEmptySearchSendsTheFieldsOwnQuery) {
     const char* what;
     bool voiced;
     bool destination;
-    std::optional<std::string> attemptID;
     std::vector<std::string> journal;
     std::string line;
   };
   const Row rows[] = {
-      {"silence, into the field", false, true, "a1b2c3d4",
-       {"discard controller_cleanup", "send key a1b2c3d4 existing_search", "reset submission, hide bubbles",
+      {"silence, into the field", false, true,
+       {"discard controller_cleanup", "send key {id} existing_search", "clear submission, hide bubbles",
         "clear interaction", "volume empty_search"},
        "[EmptySearchSubmission] dispatched=true insertion=false retry=false captureStopped=true"},
-      {"no destination", false, false, "a1b2c3d4",
-       {"discard controller_cleanup", "send key a1b2c3d4 existing_search", "reset submission, hide bubbles",
-        "clear interaction", "volume empty_search", "error sound return_dispatch_failed a1b2c3d4"},
+      {"no destination", false, false,
+       {"discard controller_cleanup", "send key {id} existing_search", "clear submission, hide bubbles",
+        "clear interaction", "volume empty_search", "error sound return_dispatch_failed {id}"},
        "[EmptySearchSubmission] dispatched=false insertion=false retry=false captureStopped=true"},
-      {"voiced audio whose words have not come", true, true, "a1b2c3d4",
-       {"error sound empty_search_voiced_audio a1b2c3d4"},
+      {"voiced audio whose words have not come", true, true,
+       {"error sound empty_search_voiced_audio {id}"},
        "[EmptySearchSubmission] dispatched=false insertion=false retry=false captureStopped=false "
        "reason=voiced_audio_pending"},
+  };
+  // Every step of the send names the recording's attempt.
+  const auto named = [](std::vector<std::string> journal, const std::string& id) {
+    for (auto& entry : journal) {
+      if (const auto at = entry.find("{id}"); at != std::string::npos) entry.replace(at, 4, id);
+    }
+    return journal;
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     ActionsWorld w;
     w.host.voiced = row.voiced;
     w.host.destination = row.destination;
-    w.host.attemptID = row.attemptID;
-    w.actions.submitExistingSearch(SubmissionShortcut::returnKey);
-    EXPECT_EQ(w.host.journal, row.journal);
+    const auto attempt = DictationAttempt::startedWithoutGesture(TranscriptDestination::search);
+    w.actions.submitExistingSearch(SubmissionShortcut::returnKey, attempt);
+    EXPECT_EQ(w.host.journal, named(row.journal, attempt.id()));
     EXPECT_EQ(w.lines("[EmptySearchSubmission]"), std::vector<std::string>{row.line});
     EXPECT_EQ(w.host.state, row.voiced ? State::recording : State::idle);
   }
-
-  // Without a pending attempt a fresh eight-character id names it.
-  ActionsWorld w;
-  w.host.attemptID.reset();
-  w.host.destination = false;
-  w.actions.submitExistingSearch(SubmissionShortcut::returnKey);
-  const std::string sound = w.host.journal.back();
-  ASSERT_TRUE(sound.starts_with("error sound return_dispatch_failed "));
-  const std::string id = sound.substr(std::string("error sound return_dispatch_failed ").size());
-  EXPECT_EQ(id.size(), 8u);
-  EXPECT_EQ(id, platform::lowercased(id));
 }
 
 }  // namespace

@@ -210,16 +210,16 @@ TEST(CursorMessagePresentation, RefusalsNameTheirReasonAndClaimNothing) {
             "[CursorMessageCapsule] state=suppressed message=dictation_one_finger_double_tap "
             "reason=brand_icon_missing receiptClaimed=false");
 
-  // The readiness override skips the observer, not the memory.
-  HintWorld unobserved;
-  unobserved.withObserver = false;
-  unobserved.presentation.presentIfEligible(CursorMessagePresentation::gestureHint(), kEditor, 1, {0, 0},
-                                            "verified_editable", true);
-  EXPECT_TRUE(unobserved.capsuleController.isVisible());
-  unobserved.capsuleController.hide(false);
-  unobserved.presentation.presentIfEligible(CursorMessagePresentation::gestureHint(), kEditor, 1, {0, 0},
-                                            "verified_editable", true);
-  EXPECT_FALSE(unobserved.capsuleController.isVisible()) << "the first claim is still pending";
+  // A hint shown once answers to the memory: while its first claim is
+  // pending, it is not shown again.
+  HintWorld twice;
+  twice.schedule();
+  twice.advance(400ms);
+  EXPECT_TRUE(twice.capsuleController.isVisible());
+  twice.capsuleController.hide(false);
+  twice.schedule();
+  twice.advance(400ms);
+  EXPECT_FALSE(twice.capsuleController.isVisible()) << "the first claim is still pending";
 }
 
 TEST(CursorMessagePresentation, TypingOrALostObserverWithdrawsTheHint) {

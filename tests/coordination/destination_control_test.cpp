@@ -44,6 +44,7 @@ struct SendWorld final : DestinationControlHost {
 
   // The coordinator as the controls reach it.
   State dictationState() override { return state; }
+  std::optional<DictationAttempt> dictationAttempt() override { return attempt; }
   bool insertionInFlight() override { return false; }
   void recordNotice(const std::string& text) override { notices.push_back(text); }
   void clearPendingSubmission() override {}
@@ -52,8 +53,9 @@ struct SendWorld final : DestinationControlHost {
   Presentation sendPresentation() override { return presentation; }
   std::optional<EditableDestination> destination() override { return recordingField; }
   bool feedbackSubmissionInFlight() override { return feedbackInFlight; }
-  bool submitExistingSearch(SubmissionShortcut shortcut) override {
+  bool submitExistingSearch(SubmissionShortcut shortcut, const DictationAttempt& sentAs) override {
     searchesSent.push_back(shortcut);
+    journal.push_back("search:" + sentAs.id());
     return searchHeld;
   }
   void noteSendCompletion() override { journal.push_back("send_completion"); }
@@ -63,7 +65,10 @@ struct SendWorld final : DestinationControlHost {
   void finishIntoHistory() override { journal.push_back("finish_history_only"); }
   bool returnedFeedbackRecordingRunning() override { return returnedRecording; }
   void closeReturnedFeedbackRecording() override { journal.push_back("close_returned_recording"); }
-  void insertRetainedTranscript(const std::string& text) override { journal.push_back("insert:" + text); }
+  void insertRetainedTranscript(const std::string& text, const DictationAttempt& insertedAs) override {
+    journal.push_back("insert:" + text);
+    insertedAttempts.push_back(insertedAs.id());
+  }
   void hideControlBubbleWhileSettling() override { journal.push_back("hide_control"); }
   void hideSpeechBubble() override { journal.push_back("hide_speech"); }
   void hideNetworkMessage() override { journal.push_back("hide_message"); }
@@ -95,6 +100,9 @@ struct SendWorld final : DestinationControlHost {
       DictationController::make(testWorld.scheduler(), testWorld.mainThread(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
       testWorld.clock());
   std::vector<std::string> journal;
+  // The recording's attempt, and the attempt each retained page went in as.
+  DictationAttempt attempt = DictationAttempt::startedWithoutGesture();
+  std::vector<std::string> insertedAttempts;
   std::vector<std::string> stages;
   std::vector<std::string> notices;
   platform::SimulatedDesktop& desktop = testWorld.desktop();
@@ -130,9 +138,6 @@ TEST(DestinationControl, TheSendButtonRemembersTheSendAndFinishesTheRecordingOnl
        [](SendWorld& w) { w.feedbackInFlight = true; },
        "[SentryFeedbackDispatch] status=pending control=send action=rejected", false},
       {"recording into a message field", State::recording, Presentation::message, {}, "[Submit] id=", true},
-      {"recording with the attempt already named", State::recording, Presentation::message,
-       [](SendWorld& w) { w.flow.setPendingInsertionAttemptID("abcd1234"); },
-       "[Submit] id=abcd1234 requested shortcut=command_return", true},
       // Nothing dictated into a search field: the search it holds is sent
       // and the recording is left to the search.
       {"an empty search", State::recording, Presentation::search, [](SendWorld& w) { w.searchHeld = true; }, "",
@@ -169,19 +174,19 @@ TEST(DestinationControl, TheSendButtonRemembersTheSendAndFinishesTheRecordingOnl
     EXPECT_EQ(control.pendingSubmissionShortcut().has_value(), c.remembered);
     EXPECT_FALSE(control.hasPendingWebAction());
     EXPECT_EQ(world.searchesSent.size(), c.presentation == Presentation::search && !c.remembered ? 1u : 0u);
+    const std::string id = world.attempt.id();
     if (!c.remembered) {
-      EXPECT_FALSE(world.flow.pendingInsertionAttemptID().has_value());
       EXPECT_EQ(control.pendingSubmissionPresentation(), Presentation::hidden);
+      if (!world.searchesSent.empty()) {
+        EXPECT_EQ(world.journal, std::vector<std::string>{"search:" + id}) << "the search is the recording's attempt";
+      }
       continue;
     }
     EXPECT_EQ(control.pendingSubmissionShortcut(), SubmissionShortcut::commandReturn);
     EXPECT_EQ(control.pendingSubmissionPresentation(), c.presentation);
-    // One attempt id names the request, the field's line and the paste.
-    const auto id = world.flow.pendingInsertionAttemptID();
-    ASSERT_TRUE(id.has_value());
-    EXPECT_EQ(id->size(), 8u);
-    EXPECT_EQ(lines.front(), "[Submit] id=" + *id + " requested shortcut=command_return");
-    const auto fieldLines = diagnostics.messages("[RecordingDestination] id=" + *id + " stage=send_click");
+    // The recording's attempt names the request and the field's line.
+    EXPECT_EQ(lines.front(), "[Submit] id=" + id + " requested shortcut=command_return");
+    const auto fieldLines = diagnostics.messages("[RecordingDestination] id=" + id + " stage=send_click");
     EXPECT_EQ(fieldLines.size(), world.recordingField ? 1u : 0u);
     if (!fieldLines.empty()) {
       EXPECT_NE(fieldLines.front().find("policy=saved_editor_restore"), std::string::npos) << fieldLines.front();
@@ -335,6 +340,9 @@ TEST(DestinationControl, AnOlderPageOnScreenIsDeliveredAtOnceOrRefusesTheComplet
       EXPECT_EQ(world.notices.size(), c.refused ? 1u : 0u);
       EXPECT_EQ(world.journaled("insert:" + c.page), c.delivered);
       EXPECT_EQ(world.journaled("drop_live"), c.delivered);
+      // The page goes in as the recording it replaces.
+      EXPECT_EQ(world.insertedAttempts,
+                c.delivered ? std::vector<std::string>{world.attempt.id()} : std::vector<std::string>{});
       EXPECT_EQ(diagnostics.messages("[TranscriptHistory] action=insert_retained_page_without_provider_finalize "
                                      "completion=" + word + " pageSource=retained liveTranscriptIncluded=false "
                                      "networkDependency=false")

@@ -21,6 +21,16 @@
 namespace rz {
 namespace {
 
+// The lines of a table with "{id}" standing for the attempt's id.
+std::vector<std::string> withID(std::vector<std::string> lines, const std::string& id) {
+  for (auto& line : lines) {
+    for (auto at = line.find("{id}"); at != std::string::npos; at = line.find("{id}", at + id.size())) {
+      line.replace(at, 4, id);
+    }
+  }
+  return lines;
+}
+
 using namespace std::chrono_literals;
 using Reason = DevelopmentTranscriptHistoryCaptureReason;
 using Disposition = DevelopmentTranscriptHistoryDisposition;
@@ -68,6 +78,8 @@ struct World final : DictationEndingHost {
   bool feedbackOwns = false;
   Transition transition = Transition::none;
   std::optional<EditableDestination> destinationField;
+  // The product dictation's attempt, as its controller would answer.
+  std::optional<DictationAttempt> attempt = DictationAttempt::startedWithoutGesture();
   std::optional<OpaqueIBeamTarget> opaque;
   std::shared_ptr<DictationFeedbackTrace> liveTrace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
   std::vector<std::string> journal;
@@ -126,6 +138,7 @@ struct World final : DictationEndingHost {
     journal.push_back(std::string("last_outcome:") + rawText(s) + ":" + outcome);
   }
   void clearPendingRecording() override { journal.push_back("clear_pending"); }
+  std::optional<DictationAttempt> dictationAttempt() override { return attempt; }
   void clearInteractionState() override { journal.push_back("reset"); }
   void recordNotice(const std::string& t) override { notices.push_back(t); }
   void presentDictationError(const std::string& t) override { journal.push_back("error_card:" + t); }
@@ -190,10 +203,10 @@ TEST(DictationEnding, AFinalTextGoesWhereTheDestinationSays) {
     std::optional<std::string> outcome;
   } cases[] = {
       {"saved field", "hello there", true, false, 1, 0,
-       {"last_dictation:a1b2c3d4:hello there"}, {"hello there"}, "hello there", std::nullopt},
+       {"last_dictation:{id}:hello there"}, {"hello there"}, "hello there", std::nullopt},
       {"control characters reach the field as spoken", "tab\there\x01", true, false, 1, 0,
-       {"last_dictation:a1b2c3d4:tab\there\x01"}, {"tab\there\x01"}, "tab\there\x01", std::nullopt},
-      {"very long text", longText, true, false, 1, 0, {"last_dictation:a1b2c3d4:" + longText}, {longText}, longText,
+       {"last_dictation:{id}:tab\there\x01"}, {"tab\there\x01"}, "tab\there\x01", std::nullopt},
+      {"very long text", longText, true, false, 1, 0, {"last_dictation:{id}:" + longText}, {longText}, longText,
        std::nullopt},
       {"opaque target wins over a field", "into the canvas", true, true, 0, 1, {}, {"into the canvas"}, std::nullopt,
        std::nullopt},
@@ -211,14 +224,14 @@ TEST(DictationEnding, AFinalTextGoesWhereTheDestinationSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    w.insertion.setPendingInsertionAttemptID("a1b2c3d4");
+    const std::string id = w.attempt->id();
     if (c.field) w.destinationField = w.field();
     if (c.opaque) w.opaque = OpaqueIBeamTarget{};
 
-    w.ending->deliverFinalTranscript(c.text);
+    w.ending->deliverFinalTranscript(c.text, *w.attempt);
     w.drain();
 
-    EXPECT_EQ(w.journal, c.journal);
+    EXPECT_EQ(w.journal, withID(c.journal, id));
     EXPECT_EQ(w.history(), c.history);
     EXPECT_EQ(w.transcript->recoverableTranscript(), c.recoverable);
     ASSERT_EQ(w.transaction->saved.size(), c.savedPastes);
@@ -229,15 +242,14 @@ TEST(DictationEnding, AFinalTextGoesWhereTheDestinationSays) {
       EXPECT_EQ(paste.capturedProcessIdentifier, 412);
       EXPECT_EQ(paste.windowIdentity, 77u);
       EXPECT_EQ(paste.activationSelection, (std::pair<int64_t, int64_t>{3, 5}));
-      EXPECT_EQ(paste.attemptID, "a1b2c3d4");
+      EXPECT_EQ(paste.attemptID, id);
       EXPECT_EQ(paste.source, Source::liveDictation);
     }
     if (c.opaquePastes) {
-      EXPECT_EQ(w.transaction->opaque.front().attemptID, "a1b2c3d4");
+      EXPECT_EQ(w.transaction->opaque.front().attemptID, id);
     }
     if (c.outcome) {
-      EXPECT_EQ(w.workflows, (std::vector<std::pair<std::string, std::string>>{{"a1b2c3d4", *c.outcome}}));
-      EXPECT_FALSE(w.insertion.pendingInsertionAttemptID());
+      EXPECT_EQ(w.workflows, (std::vector<std::pair<std::string, std::string>>{{id, *c.outcome}}));
     } else {
       EXPECT_TRUE(w.workflows.empty()) << "a paste leaves the clean-up to the transaction";
     }
@@ -247,7 +259,7 @@ TEST(DictationEnding, AFinalTextGoesWhereTheDestinationSays) {
 TEST(DictationEnding, ASavedFieldPasteOccupiesTheSlotUntilTheTransactionFinishes) {
   World w;
   w.destinationField = w.field();
-  w.ending->insertTranscript("first", Source::liveDictation);
+  w.ending->insertTranscript("first", Source::liveDictation, *w.attempt);
   ASSERT_TRUE(w.insertion.pasteInsertionTask());
   EXPECT_TRUE(w.transaction->saved.empty()) << "the paste runs as its own task";
   w.drain();
@@ -258,7 +270,7 @@ TEST(DictationEnding, ASavedFieldPasteOccupiesTheSlotUntilTheTransactionFinishes
   EXPECT_FALSE(w.insertion.pasteInsertionTask());
 
   // A paste called off before it ran hands nothing over and frees the slot.
-  w.ending->insertTranscript("second", Source::liveDictation);
+  w.ending->insertTranscript("second", Source::liveDictation, *w.attempt);
   w.insertion.pasteInsertionTask()->cancel();
   w.drain();
   EXPECT_EQ(w.transaction->saved.size(), 1u);
@@ -270,17 +282,18 @@ TEST(DictationEnding, RecoverySourcesGetAFreshTraceAndNeverBecomeTheLastDictatio
     SCOPED_TRACE(rawText(source));
     World w;
     w.destinationField = w.field();
-    w.insertion.setPendingInsertionAttemptID("feedc0de");
-    w.ending->insertTranscript("again", source);
+    const auto attempt = DictationAttempt::lastDictationRecovery();
+    const std::string& id = attempt.id();
+    w.ending->insertTranscript("again", source, attempt);
     w.drain();
     EXPECT_TRUE(w.journal.empty());
     ASSERT_EQ(w.transaction->saved.size(), 1u);
     EXPECT_EQ(w.transaction->saved.front().source, source);
     const auto& traces = w.transcript->deliveryTraces();
-    ASSERT_EQ(traces.count("feedc0de"), 1u);
-    EXPECT_NE(traces.at("feedc0de"), w.liveTrace);
+    ASSERT_EQ(traces.count(id), 1u);
+    EXPECT_NE(traces.at(id), w.liveTrace);
     std::vector<std::string> kinds;
-    for (const auto& event : traces.at("feedc0de")->snapshot().events) kinds.push_back(event.kind);
+    for (const auto& event : traces.at(id)->snapshot().events) kinds.push_back(event.kind);
     EXPECT_EQ(kinds, (std::vector<std::string>{"recording_started", "terminal_callback", "delivery_requested"}));
   }
 }
@@ -288,16 +301,17 @@ TEST(DictationEnding, RecoverySourcesGetAFreshTraceAndNeverBecomeTheLastDictatio
 TEST(DictationEnding, AFullTraceMapIsCutOffBeforeTheNextDelivery) {
   World w;
   w.opaque = OpaqueIBeamTarget{};
-  for (int i = 0; i < 64; ++i) w.ending->insertTranscript("word", Source::sessionHistoryRecovery);
+  for (int i = 0; i < 64; ++i) {
+    w.ending->insertTranscript("word", Source::sessionHistoryRecovery, DictationAttempt::startedWithoutGesture());
+  }
   ASSERT_EQ(w.transcript->deliveryTraces().size(), 64u);
   std::vector<std::shared_ptr<DictationFeedbackTrace>> kept;
   for (const auto& [id, trace] : w.transcript->deliveryTraces()) kept.push_back(trace);
 
-  w.insertion.setPendingInsertionAttemptID("0000beef");
-  w.ending->insertTranscript("next", Source::liveDictation);
+  w.ending->insertTranscript("next", Source::liveDictation, *w.attempt);
 
   EXPECT_EQ(w.transcript->deliveryTraces().size(), 1u);
-  EXPECT_EQ(w.transcript->deliveryTraces().count("0000beef"), 1u);
+  EXPECT_EQ(w.transcript->deliveryTraces().count(w.attempt->id()), 1u);
   for (const auto& trace : kept) {
     const auto last = trace->snapshot().events.back();
     EXPECT_EQ(last.kind, "delivery_outcome");
@@ -328,7 +342,7 @@ TEST(DictationEnding, APageOnScreenStandsInOnlyForARecordingWithoutWords) {
     w.transcript->history().selectedIndex = 0;
     w.transcript->setHistoryVisible(true);
 
-    w.ending->deliverFinalTranscript(c.live);
+    w.ending->deliverFinalTranscript(c.live, *w.attempt);
     w.drain();
 
     ASSERT_EQ(w.transaction->saved.size(), 1u);
@@ -356,10 +370,9 @@ TEST(DictationEnding, HistoryOnlyAndFeedbackEndsStoreWithoutPasting) {
     World w;
     w.destinationField = w.field();
     w.feedbackOwns = c.feedbackOwns;
-    w.insertion.setPendingInsertionAttemptID("77777777");
     if (c.historyOnly) w.transcript->setCompletionAction(DevelopmentBubbleCompletionAction::historyOnly);
 
-    w.ending->deliverFinalTranscript("closed words");
+    w.ending->deliverFinalTranscript("closed words", *w.attempt);
     w.drain();
 
     EXPECT_TRUE(w.transaction->saved.empty());
@@ -367,7 +380,7 @@ TEST(DictationEnding, HistoryOnlyAndFeedbackEndsStoreWithoutPasting) {
     EXPECT_EQ(w.transcript->history().entries.front().reason, Reason::closed);
     EXPECT_EQ(w.transcript->completionAction(), DevelopmentBubbleCompletionAction::done);
     EXPECT_EQ(w.journal, c.journal);
-    EXPECT_EQ(w.workflows, (std::vector<std::pair<std::string, std::string>>{{"77777777", c.outcome}}));
+    EXPECT_EQ(w.workflows, (std::vector<std::pair<std::string, std::string>>{{w.attempt->id(), c.outcome}}));
   }
 }
 
@@ -387,7 +400,7 @@ TEST(DictationEnding, FeedbackHandOffsTakeTheFinalTextBeforeAnythingIsStored) {
     w.destinationField = w.field();
     w.closingReturnedOriginal = c.returnedClosing;
     w.transition = c.transition;
-    w.ending->deliverFinalTranscript("said");
+    w.ending->deliverFinalTranscript("said", *w.attempt);
     w.drain();
     EXPECT_EQ(w.journal, std::vector<std::string>{c.journal});
     EXPECT_TRUE(w.history().empty());
@@ -399,7 +412,7 @@ TEST(DictationEnding, ARestoredRecordingGoesToHistoryAndAsksForTheNextLater) {
   World w;
   w.destinationField = w.field();
   w.restored = true;
-  w.ending->deliverFinalTranscript("from last night");
+  w.ending->deliverFinalTranscript("from last night", DictationAttempt::restoredRecording());
   w.drain();
 
   EXPECT_EQ(w.history(), std::vector<std::string>{"from last night"});
@@ -413,7 +426,7 @@ TEST(DictationEnding, ARestoredRecordingGoesToHistoryAndAsksForTheNextLater) {
   // An owner gone before the follow-up asks for nothing.
   World gone;
   gone.restored = true;
-  gone.ending->deliverFinalTranscript("also restored");
+  gone.ending->deliverFinalTranscript("also restored", DictationAttempt::restoredRecording());
   gone.ending.reset();
   gone.advance(3s);
   EXPECT_FALSE(gone.journaled("restore_pending"));
@@ -422,7 +435,7 @@ TEST(DictationEnding, ARestoredRecordingGoesToHistoryAndAsksForTheNextLater) {
 TEST(DictationEnding, APasteOfAGoneOwnerNeverStarts) {
   World w;
   w.destinationField = w.field();
-  w.ending->insertTranscript("late", Source::liveDictation);
+  w.ending->insertTranscript("late", Source::liveDictation, *w.attempt);
   w.ending.reset();
   w.drain();
   EXPECT_TRUE(w.transaction->saved.empty());
@@ -447,14 +460,14 @@ TEST(DictationEnding, ARecoveryOfferIsHeldWhileTheFeedbackMenuIsShown) {
     w.destinationField = w.field();
     w.menuPresented = c.menu;
     w.transition = c.transition;
-    w.insertion.setPendingInsertionAttemptID("5a5a5a5a");
     w.ending->presentRecoveryAvailable("No words.");
     EXPECT_EQ(w.journal, c.journal);
     EXPECT_EQ(w.notices, c.notices);
-    EXPECT_EQ(w.insertion.pendingInsertionAttemptID(), "5a5a5a5a") << "the recording stays open";
+    EXPECT_TRUE(w.workflows.empty()) << "the recording stays open";
     if (!c.menu) {
       EXPECT_EQ(w.diagnostics.messages("[Beep]"),
-                std::vector<std::string>{"[Beep] reason=empty_transcript_recovery_available attempt=5a5a5a5a"});
+                std::vector<std::string>{"[Beep] reason=empty_transcript_recovery_available attempt=" +
+                                         w.attempt->id()});
     }
   }
 }
@@ -504,20 +517,21 @@ TEST(DictationEnding, AFailureKeepsTheSpokenTextAndOnlyAnUpdateRefusalIsSilent) 
   struct Case {
     const char* name;
     bool requiresUpdate;
-    std::optional<std::string> attemptID;
+    bool attempted;  // the controller has an attempt to name
     std::vector<std::string> tail;
     std::string outcomeLine;
   } cases[] = {
-      {"ordinary failure", false, "0badf00d", {"beep", "error_card:Network lost."},
-       "[DictationOutcome] id=0badf00d outcome=failed stage=audio_or_transcription recoverable=false"},
-      {"update required", true, std::nullopt, {"hide_speech", "require_update"},
+      {"ordinary failure", false, true, {"beep", "error_card:Network lost."},
+       "[DictationOutcome] id={id} outcome=failed stage=audio_or_transcription recoverable=false"},
+      {"update required", true, false, {"hide_speech", "require_update"},
        "[DictationOutcome] id=unknown outcome=failed stage=audio_or_transcription recoverable=false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
     w.requiresUpdate = c.requiresUpdate;
-    w.insertion.setPendingInsertionAttemptID(c.attemptID);
+    if (!c.attempted) w.attempt.reset();
+    const std::string id = w.attempt ? w.attempt->id() : std::string();
     w.transcript->setCurrentProviderTranscript("half a sentence");
 
     w.ending->handleDictationFailure("Network lost.");
@@ -526,11 +540,11 @@ TEST(DictationEnding, AFailureKeepsTheSpokenTextAndOnlyAnUpdateRefusalIsSilent) 
     std::vector<std::string> expected{"fail:audio_or_transcription", "clear_pending", "idle", "reset"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(w.journal, expected);
-    EXPECT_EQ(w.diagnostics.messages("[DictationOutcome]"), std::vector<std::string>{c.outcomeLine});
+    EXPECT_EQ(w.diagnostics.messages("[DictationOutcome]"), withID({c.outcomeLine}, id));
     EXPECT_EQ(w.diagnostics.messages("[Beep]").size(), c.requiresUpdate ? 0u : 1u);
-    if (c.attemptID) {
+    if (c.attempted) {
       EXPECT_EQ(w.workflows,
-                (std::vector<std::pair<std::string, std::string>>{{*c.attemptID, "audio_or_transcription_failed"}}));
+                (std::vector<std::pair<std::string, std::string>>{{id, "audio_or_transcription_failed"}}));
     } else {
       EXPECT_TRUE(w.workflows.empty());
     }

@@ -104,7 +104,7 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
     destination.activationSelection = c.caret;
     controller->targets().setDestination(destination);
 
-    controller->dictation()->observer().finalTranscript(c.transcript);
+    controller->dictation()->observer().finalTranscript(c.transcript, DictationAttempt::startedWithoutGesture());
     // Background Accessibility work may post back to the main loop, so the
     // loop keeps running while it is out.
     const auto settle = [] { test::settleAccessibilityWork(); };
@@ -242,11 +242,13 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   EXPECT_EQ(desktop.accessibility().describe(field)->role, "AXTextArea");
   EXPECT_EQ(diagnostics.messages("[TrackpadGesture] activation=accepted action=dictate_to_editable_field").size(), 1u);
   // The start's id is the attempt's, from the gesture to the paste.
-  ASSERT_TRUE(controller->insertion().pendingInsertionAttemptID());
-  const std::string attempt = *controller->insertion().pendingInsertionAttemptID();
+  ASSERT_TRUE(controller->dictation()->attempt());
+  const DictationAttempt started = *controller->dictation()->attempt();
+  const std::string& attempt = started.id();
+  EXPECT_EQ(started.trigger(), DictationAttemptTrigger::trackpadDoubleTap);
   EXPECT_EQ(diagnostics.messages("[DictationLatency] attempt=" + attempt + " phase=immediate_ui_feedback").size(), 1u);
 
-  controller->dictation()->observer().finalTranscript("the office at noon");
+  controller->dictation()->observer().finalTranscript("the office at noon", started);
   ASSERT_TRUE(controller->lastDictation().candidate());
   EXPECT_EQ(controller->lastDictation().candidate()->insertionAttemptID, attempt);
   EXPECT_EQ(controller->transcript().deliveryTraces().count(attempt), 1u);

@@ -98,9 +98,8 @@ struct World final : GestureActivationHost {
 
   // ---- The coordinator as the activation reaches it.
   State dictationState() override { return state_; }
-  void toggleDictation(double at, const std::string& id, std::shared_ptr<DictationLatencyTrace> trace,
-                       TranscriptDestination destination) override {
-    toggles_.push_back({at, id, std::move(trace), destination});
+  void toggleDictation(DictationAttempt attempt) override {
+    toggles_.push_back({attempt.requestedAt().value_or(-1), attempt.id(), attempt.trace(), attempt.destination()});
   }
   void setActivityState(BubbleActivityState s) override { activity_.push_back(s); }
   void hideControlBubble() override { journal_.push_back("hide_control"); }
@@ -130,7 +129,7 @@ struct World final : GestureActivationHost {
   }
   void playErrorSound(const std::string& reason) override { errorSounds_.push_back(reason); }
   void prepareLastDictationRecovery(const AXElement&) override {}
-  void beginAttempt(const std::string& id) override { attempts_.push_back(id); }
+  void beginAttempt(const DictationAttempt& attempt) override { attempts_.push_back(attempt.id()); }
   std::optional<OnboardingPracticeAttempt> onboardingPractice() override { return practice_; }
   void recordNotice(const std::string& text) override { notices_.push_back(text); }
   bool secureEventInputEnabled() override { return secureInput_; }

@@ -102,10 +102,7 @@ struct World {
   struct Host final : GestureActivationHost {
     explicit Host(World& world) : world(world) {}
     DictationController::State dictationState() override { return DictationController::State::idle; }
-    void toggleDictation(double, const std::string& id, std::shared_ptr<DictationLatencyTrace>,
-                         TranscriptDestination) override {
-      world.toggles.push_back(id);
-    }
+    void toggleDictation(DictationAttempt attempt) override { world.toggles.push_back(attempt.id()); }
     void setActivityState(BubbleActivityState) override {}
     void hideControlBubble() override {}
     void hideSpeechBubble() override {}
@@ -125,7 +122,7 @@ struct World {
     void cancelCommittedActivation(const std::string& reason) override { world.cancel(reason); }
     void playErrorSound(const std::string& reason) override { world.sounds.push_back(reason); }
     void prepareLastDictationRecovery(const AXElement&) override {}
-    void beginAttempt(const std::string&) override {}
+    void beginAttempt(const DictationAttempt&) override {}
     std::optional<OnboardingPracticeAttempt> onboardingPractice() override { return std::nullopt; }
     void recordNotice(const std::string&) override {}
     bool secureEventInputEnabled() override { return false; }

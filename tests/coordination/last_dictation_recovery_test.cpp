@@ -194,19 +194,23 @@ struct World final : LastDictationRecoveryHost {
   void adoptFocusedDestination(const AXElement& element) override {
     steps.push_back("adopt " + std::to_string(element.identity));
   }
-  void beginAttempt(const std::string& attemptID, const AXElement&) override {
-    attempts.push_back(attemptID);
+  void beginAttempt(const DictationAttempt& attempt, const AXElement&) override {
+    attempts.push_back(attempt.id());
     steps.push_back("attempt");
   }
   void discardRecording() override { steps.push_back("discard"); }
   void restoreOutputVolume(const std::string& reason) override { steps.push_back("volume " + reason); }
-  void insertRecoveredTranscript(const std::string& transcript) override { steps.push_back("insert " + transcript); }
+  void insertRecoveredTranscript(const std::string& transcript, const DictationAttempt& attempt) override {
+    steps.push_back("insert " + transcript);
+    insertedAttempts.push_back(attempt.id());
+  }
 
   bool submissionInFlight = false;
   bool recording = true;
   std::optional<AXElement> focused;
   std::vector<std::string> steps;
   std::vector<std::string> attempts;
+  std::vector<std::string> insertedAttempts;
 
   // The field the first dictation went into and a second one beside it in
   // another window.
@@ -332,6 +336,7 @@ TEST(LastDictationRecovery, UsingTheOfferedDictationReplacesTheRecordingOnlyInTh
       ASSERT_EQ(w.attempts.size(), 1u);
       EXPECT_EQ(w.attempts[0].size(), 8u);
       EXPECT_NE(w.attempts[0], "a1b2c3d4");
+      EXPECT_EQ(w.insertedAttempts, w.attempts) << "the insertion is the attempt that began";
       EXPECT_EQ(all.back(), "[LastDictationRecovery] action=use_requested id=" + w.attempts[0] +
                                 " reason=exact_element ageMilliseconds=2000");
     }

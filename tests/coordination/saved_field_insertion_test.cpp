@@ -64,7 +64,9 @@ struct Harness final : SavedFieldInsertionHost {
     EXPECT_EQ(attemptID, "a1");
     settled.push_back(action);
   }
-  void finishRecoveryOnlyRecording(const std::string& outcome) override { told("recovery-only " + outcome); }
+  void finishRecoveryOnlyRecording(const std::string& outcome, const std::string& attemptID) override {
+    told("recovery-only " + outcome + " " + attemptID);
+  }
   bool hasRecoverableTranscript() override { return recoverable; }
   void clearRecoverableTranscript() override { recoverable = false; }
   void recordNotice(const std::string& text) override { told("notice " + text); }
@@ -215,7 +217,7 @@ TEST(SavedFieldInsertion, TheUsersClipboardComesBackOnEveryPath) {
        {},
        "Hi ",
        {"beep insertion_target_unavailable", "failed insertion_target", "last destination_restore_failed",
-        "recovery-only destination_restore_failed"},
+        "recovery-only destination_restore_failed a1"},
        0,
        false},
       {"a failed dispatch, retried once successfully", {},
@@ -228,7 +230,7 @@ TEST(SavedFieldInsertion, TheUsersClipboardComesBackOnEveryPath) {
        {},
        "Hi ",
        {"beep insertion_dispatch_failed", "failed insertion_dispatch", "last dispatch_failed",
-        "recovery-only insertion_dispatch_failed"},
+        "recovery-only insertion_dispatch_failed a1"},
        0,
        false},
       // Cancelled while the host has not read yet: the clean-up restores,
@@ -245,7 +247,7 @@ TEST(SavedFieldInsertion, TheUsersClipboardComesBackOnEveryPath) {
        {},
        std::nullopt,
        {"beep insertion_target_unavailable", "failed insertion_target", "last destination_restore_failed",
-        "recovery-only destination_restore_failed"},
+        "recovery-only destination_restore_failed a1"},
        0,
        false},
   };
@@ -293,7 +295,7 @@ TEST(SavedFieldInsertion, ARefusedTranscriptIsNeverStagedAndTheLogSaysWhy) {
               std::vector<std::string>{std::string("[InsertRefused] id=a1 route=transcript_refused reason=") +
                                        c.reason});
     EXPECT_EQ(h.journal, (std::vector<std::string>{"beep insertion_dispatch_failed", "failed insertion_dispatch",
-                                                   "last dispatch_failed", "recovery-only insertion_dispatch_failed"}));
+                                                   "last dispatch_failed", "recovery-only insertion_dispatch_failed a1"}));
     EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeV), 0u);
     EXPECT_EQ(h.world.valueOf(h.target), "$ ");
     EXPECT_EQ(h.world.desktop.pasteboard().changeCount(), changesBefore);
@@ -505,7 +507,7 @@ TEST(SavedFieldInsertion, TheOneRetryIsRefusedWhenTheFieldsProcessOrWindowChange
     h.run("dictated");
     EXPECT_EQ(h.journal, (std::vector<std::string>{"beep insertion_dispatch_failed", "failed insertion_dispatch",
                                                    "last dispatch_failed",
-                                                   "recovery-only insertion_dispatch_failed"}));
+                                                   "recovery-only insertion_dispatch_failed a1"}));
     EXPECT_EQ(h.world.diagnostics.messages("[RecordingDestination] stage=target_refresh_retry"),
               (std::vector<std::string>{
                   "[RecordingDestination] stage=target_refresh_retry phase=requested retry=1 id=a1",
@@ -538,7 +540,7 @@ TEST(SavedFieldInsertion, ACancelledTransactionStagesNothingAndEmptiesTheSlot) {
          });
        },
        {"beep insertion_target_unavailable", "failed insertion_target", "last destination_restore_failed",
-        "recovery-only destination_restore_failed"}},
+        "recovery-only destination_restore_failed a1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

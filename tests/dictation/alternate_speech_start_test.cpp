@@ -310,14 +310,15 @@ TEST_F(AlternateSpeechStartTest, AStartIsTimedOnTheClockTheControllerIsGiven) {
   auto matching = prepared(connection, Mode::manual);
   auto handshake = matching.handshake;
   nextPrepared = matching;
-  controller->toggle(std::nullopt, "own-clock");
+  const auto attempt = DictationAttempt::startedWithoutGesture();
+  controller->toggle(attempt);
   drain();
   ASSERT_EQ(gates.size(), 1u);
   // Half a millisecond over: the figure is truncated from reference-date seconds.
   own.advance(250500us, [this] { drain(); });
   gates[0](true);
   ASSERT_EQ(controller->state(), State::recording);
-  const auto captured = diagnostics.messages("[DictationLatency] attempt=own-clock phase=audio_capture_started");
+  const auto captured = diagnostics.messages("[DictationLatency] attempt=" + attempt.id() + " phase=audio_capture_started");
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_NE(captured[0].find(" elapsedMilliseconds=250 "), std::string::npos) << captured[0];
   // The connection's wait is counted from the recording's start date.

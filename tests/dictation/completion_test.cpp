@@ -554,7 +554,9 @@ TEST_F(VisibleTranscriptTest, TheFirstVisibleWordIsMarkedOnceWhileRecording) {
   // The start waits at the owner's audio gate until the test opens it.
   std::function<void(bool)> gate;
   observerOf(controller).onPrepareAudioCapture = [&](std::function<void(bool)> mayBegin) { gate = std::move(mayBegin); };
-  controller->toggle(std::nullopt, std::nullopt, trace);
+  controller->toggle(DictationAttempt::acceptedGesture(DictationAttemptTrigger::trackpadDoubleTap,
+                                                      TranscriptDestination::prose,
+                                                      platform::Runtime::clock().referenceDateSeconds(), trace));
   drain();
   marks.clear();
   ASSERT_EQ(controller->state(), State::requestingPermission);

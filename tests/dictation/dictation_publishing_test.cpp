@@ -225,7 +225,10 @@ TEST_F(DictationPublishingTest, LatencyLinesOnlyBetweenAStartAndItsCleanUp) {
   EXPECT_TRUE(diagnostics.messages("[DictationLatency]").empty());
 
   const double requestedAt = platform::Runtime::clock().referenceDateSeconds();
-  controller->toggle(requestedAt, std::string("abcd1234"), trace);
+  const auto attempt = DictationAttempt::acceptedGesture(DictationAttemptTrigger::trackpadDoubleTap,
+                                                         TranscriptDestination::prose, requestedAt, trace);
+  const std::string id = attempt.id();
+  controller->toggle(attempt);
   world.scheduler().advance(std::chrono::microseconds(42'600));  // truncated to 42
   for (State state : {State::idle, State::requestingPermission, State::recording, State::finishing,
                       State::recovering, State::recoveryAvailable})
@@ -235,10 +238,10 @@ TEST_F(DictationPublishingTest, LatencyLinesOnlyBetweenAStartAndItsCleanUp) {
 
   EXPECT_EQ(diagnostics.messages("[DictationLatency]"),
             (std::vector<std::string>{
-                "[DictationLatency] attempt=abcd1234 phase=state_changed elapsedMilliseconds=0 state=requestingPermission",
-                "[DictationLatency] attempt=abcd1234 phase=ui_applied elapsedMilliseconds=42 state=requestingPermission",
-                "[DictationLatency] attempt=abcd1234 phase=ui_applied elapsedMilliseconds=42 state=recording",
-                "[DictationLatency] attempt=abcd1234 phase=state_changed elapsedMilliseconds=42 state=idle"}));
+                "[DictationLatency] attempt=" + id + " phase=state_changed elapsedMilliseconds=0 state=requestingPermission",
+                "[DictationLatency] attempt=" + id + " phase=ui_applied elapsedMilliseconds=42 state=requestingPermission",
+                "[DictationLatency] attempt=" + id + " phase=ui_applied elapsedMilliseconds=42 state=recording",
+                "[DictationLatency] attempt=" + id + " phase=state_changed elapsedMilliseconds=42 state=idle"}));
   for (const auto& event : diagnostics.events("[DictationLatency]")) EXPECT_EQ(event.metadata.at("trace"), trace->id());
   EXPECT_EQ(diagnostics.events("[DictationLatency]")[1].metadata.at("elapsedMilliseconds"), "42");
 }

@@ -557,7 +557,7 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
       configuration.dictationReviewer = std::make_shared<SilentReviewer>();
       streamOn(configuration, stream);
     });
-    controller->toggle(std::nullopt, std::nullopt, nullptr, c.destination);
+    controller->toggle(DictationAttempt::startedWithoutGesture(c.destination));
     drain();
     ASSERT_EQ(controller->state(), State::recording);
     reports.checkpoint(SpeechStreamTurnCheckpoint{1, "weather today?", "weather today?"});

@@ -1,8 +1,11 @@
 #include "layers/process_globals.h"
 
+#include "layers/cpp_tokens.h"
+
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 
 namespace rz::test {
@@ -10,8 +13,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 4> kGlobals = {
-    "Runtime::clock()", "Runtime::scheduler()", "Runtime::currentScheduler()", "MainLoop::shared()"};
+
+// A read of a global, as the tokens that spell it: `Runtime :: clock ( )`
+// whatever the spaces, line breaks and comments between them.
+struct Spelling {
+  std::vector<std::string_view> tokens;
+  std::string_view name;  // how a finding names it
+};
+
+const std::array<Spelling, 4> kGlobals = {{
+    {{"Runtime", "::", "clock", "(", ")"}, "Runtime::clock()"},
+    {{"Runtime", "::", "scheduler", "(", ")"}, "Runtime::scheduler()"},
+    {{"Runtime", "::", "currentScheduler", "(", ")"}, "Runtime::currentScheduler()"},
+    {{"MainLoop", "::", "shared", "(", ")"}, "MainLoop::shared()"},
+}};
+
+// The standard library's clocks: `now` on any of them reads the machine's
+// time behind the virtual one.
+constexpr std::array<std::string_view, 7> kChronoClocks = {"system_clock", "steady_clock", "high_resolution_clock",
+                                                           "utc_clock",    "tai_clock",    "gps_clock",
+                                                           "file_clock"};
 
 bool isSource(const fs::path& file) {
   const auto ext = file.extension();
@@ -23,6 +44,14 @@ bool isAllowed(const std::string& relative, const std::vector<std::string>& allo
                      [&](const std::string& entry) { return relative.starts_with(entry); });
 }
 
+bool spelledAt(const std::vector<Token>& tokens, size_t at, const std::vector<std::string_view>& spelling) {
+  if (at + spelling.size() > tokens.size()) return false;
+  for (size_t k = 0; k < spelling.size(); ++k) {
+    if (tokens[at + k].text != spelling[k]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<GlobalUse> findProcessGlobals(const fs::path& sourceRoot, const std::vector<std::string>& allowed) {
@@ -31,14 +60,18 @@ std::vector<GlobalUse> findProcessGlobals(const fs::path& sourceRoot, const std:
     if (!entry.is_regular_file() || !isSource(entry.path())) continue;
     const std::string relative = entry.path().lexically_relative(sourceRoot).generic_string();
     if (isAllowed(relative, allowed)) continue;
-    std::ifstream in(entry.path());
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-      ++number;
-      const std::string_view code = std::string_view(line).substr(0, line.find("//"));
-      for (const auto global : kGlobals) {
-        if (code.find(global) != std::string_view::npos) uses.push_back({relative, number, std::string(global)});
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto tokens = tokenize(text.str());
+    for (size_t at = 0; at < tokens.size(); ++at) {
+      for (const auto& global : kGlobals) {
+        if (spelledAt(tokens, at, global.tokens)) uses.push_back({relative, tokens[at].line, std::string(global.name)});
+      }
+      for (const auto clock : kChronoClocks) {
+        if (spelledAt(tokens, at, {clock, "::", "now"})) {
+          uses.push_back({relative, tokens[at].line, std::string(clock) + "::now()"});
+        }
       }
     }
   }

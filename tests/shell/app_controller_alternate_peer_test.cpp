@@ -132,9 +132,9 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
   // The texts the dictation delivers, kept in `transcripts` as they come.
   void collectTranscripts(const std::shared_ptr<DictationController>& dictation) {
     ASSERT_EQ(&dictation->observer(), observer.get());
-    observer->onTranscript = [this](const std::string& text) {
+    observer->onTranscript = [this, dictation](const std::string& text) {
       transcripts.push_back(text);
-      observer->next().finalTranscript(text);
+      observer->next().finalTranscript(text, dictation->attempt().value());
     };
   }
 

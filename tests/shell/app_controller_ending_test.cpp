@@ -101,7 +101,7 @@ TEST_F(AppControllerEndingTest, TheResetPutsBackEveryOwnerAndLogsTheCapsuleOnlyW
 
 TEST_F(AppControllerEndingTest, AFinalTextWithoutADestinationIsKeptAndAnnounced) {
   auto controller = make();
-  controller->dictation()->observer().finalTranscript("nowhere to go");
+  controller->dictation()->observer().finalTranscript("nowhere to go", DictationAttempt::startedWithoutGesture());
 
   EXPECT_EQ(controller->transcript().recoverableTranscript(), "nowhere to go");
   ASSERT_FALSE(controller->transcript().history().entries.empty());
@@ -112,7 +112,7 @@ TEST_F(AppControllerEndingTest, AFinalTextWithoutADestinationIsKeptAndAnnounced)
 
 TEST_F(AppControllerEndingTest, TheMenuCopiesTheTextTheEndingKeptAndThenHasNothingToCopy) {
   auto controller = make();
-  controller->dictation()->observer().finalTranscript("nowhere to go");
+  controller->dictation()->observer().finalTranscript("nowhere to go", DictationAttempt::startedWithoutGesture());
   ASSERT_TRUE(controller->lastDictation().recoverableTranscript());
 
   controller->copyRecoveredTranscript();
@@ -130,7 +130,7 @@ TEST_F(AppControllerEndingTest, TerminalCallbacksAfterTheCoordinatorIsGoneDoNoth
   controller.reset();
   // The coordinator takes its observer with it.
   EXPECT_NE(&dictation->observer(), coordinator);
-  dictation->observer().finalTranscript("late words");
+  dictation->observer().finalTranscript("late words", DictationAttempt::startedWithoutGesture());
   dictation->observer().recoveryAvailable("late offer");
   dictation->observer().dictationFailed("late failure");
   EXPECT_TRUE(diagnostics.messages("[TranscriptHistory] action=stored").empty());

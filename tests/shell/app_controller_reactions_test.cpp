@@ -206,20 +206,20 @@ TEST_F(AppControllerReactionsTest, EachStateChangeSetsTheBubbleTheVolumeAndTheLo
   }
 }
 
-// The attempt a gesture began becomes the recording's workflow, named with
+// The attempt the start began becomes the recording's workflow, named with
 // the application the text will go to, so every later line of the
 // dictation carries both.
 TEST_F(AppControllerReactionsTest, ARecordingBeginsItsAttemptsWorkflowWithTheFieldsApplication) {
-  constexpr const char* kAttemptID = "3f9d2c1b-8e7a-4b6c-9d0e-1a2b3c4d5e6f";
   auto controller = make();
   dictateInto(*controller);
-  controller->insertion().setPendingInsertionAttemptID(kAttemptID);
   startRecording(*controller);
+  ASSERT_TRUE(controller->dictation()->attempt());
+  const std::string id = controller->dictation()->attempt()->id();
   EXPECT_EQ(diagnostics->messages("[DiagnosticWorkflow] id="),
-            std::vector<std::string>{std::string("[DiagnosticWorkflow] id=") + kAttemptID +
+            std::vector<std::string>{"[DiagnosticWorkflow] id=" + id +
                                      " action=began destinationApplicationBundle=com.example.editor"});
-  EXPECT_EQ(Diagnostics::shared().activeWorkflowID(), std::optional<std::string>(kAttemptID));
-  Diagnostics::shared().endWorkflow(kAttemptID, "test_finished");
+  EXPECT_EQ(Diagnostics::shared().activeWorkflowID(), std::optional<std::string>(id));
+  Diagnostics::shared().endWorkflow(id, "test_finished");
 }
 
 TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolumeDropsAndCaptureBegins) {
@@ -293,7 +293,7 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   EXPECT_EQ(controller->destinationControl().pendingSubmissionShortcut(), SubmissionShortcut::returnKey);
   EXPECT_EQ(diagnostics->messages("[BubblePresentation] reason=completion_click action=send").size(), 1u);
 
-  controller->dictation()->observer().finalTranscript("thanks for the notes");
+  controller->dictation()->observer().finalTranscript("thanks for the notes", *controller->dictation()->attempt());
   settle(world);
 
   // The words were pasted after what the field held, then Return sent them

@@ -244,7 +244,7 @@ TEST_F(AppControllerRoadsTest, AGestureWhileFeedbackHoldsTheCoordinatorStartsNot
         point, point, context, GestureActivationTrigger::trackpadDoubleTap));
 
     EXPECT_EQ(controller->dictation()->state(), State::idle);
-    EXPECT_FALSE(controller->insertion().pendingInsertionAttemptID());
+    EXPECT_FALSE(controller->dictation()->attempt()) << "no attempt began";
     EXPECT_EQ(controller->userNoticeController()->latestMessage(), c.notice);
     EXPECT_EQ(lines("[SentryFeedbackDispatch] status=pending control=activation action=rejected") - refusalsBefore,
               c.refusalLines);

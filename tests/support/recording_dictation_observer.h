@@ -37,12 +37,15 @@ class RecordingDictationObserver final : public DictationControllerObserver {
   std::function<void(const DictationNetworkQualityState&)> onNetworkQualityChange;
   std::function<void(std::function<void(bool)>)> onPrepareAudioCapture;
   std::function<std::optional<std::string>()> destinationApplicationID;
+  // The id of the attempt each final transcript ended, in order.
+  std::vector<std::string> finalAttemptIDs;
 
   void dictationStateChanged(State state) override {
     onStateChange ? onStateChange(state) : next_.dictationStateChanged(state);
   }
-  void finalTranscript(const std::string& text) override {
-    onTranscript ? onTranscript(text) : next_.finalTranscript(text);
+  void finalTranscript(const std::string& text, const DictationAttempt& attempt) override {
+    finalAttemptIDs.push_back(attempt.id());
+    onTranscript ? onTranscript(text) : next_.finalTranscript(text, attempt);
   }
   void partialTranscript(const std::string& text) override {
     onPartialTranscript ? onPartialTranscript(text) : next_.partialTranscript(text);

@@ -84,16 +84,6 @@ TEST_F(DraftMirrorDeliveryTest, RestoreTakesOverAKeptDraftWithoutShowingIt) {
   }
 }
 
-TEST_F(DraftMirrorDeliveryTest, ReleasingTheBackupChangesNothing) {
-  recovering();
-  const auto checkpoint = mirror->checkpoint();
-  const auto events = record->events.size();
-  mirror->releaseBackup();
-  EXPECT_EQ(mirror->checkpoint(), checkpoint);
-  EXPECT_TRUE(mirror->recoveryPending());
-  EXPECT_EQ(record->events.size(), events);
-}
-
 // --- Waiting for the recovered draft ---------------------------------------------------
 
 TEST_F(DraftMirrorDeliveryTest, TheWaitForARecoveredDraftEndsWithTheServicesCompletion) {

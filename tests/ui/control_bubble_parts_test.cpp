@@ -754,7 +754,6 @@ struct FakeMotionHost final : ToolbarGlassMotionHost {
   bool feedbackModePresented() const override { return feedbackMode; }
   bool fieldDraftActionsActive() const override { return false; }
   bool reducesMotion() const override { return reduce; }
-  bool allowsHiddenMotion() const override { return false; }
   void clearLiquidHover(const std::string& reason) override { cleared.push_back(reason); }
   void relayout() override { ++relayouts; }
 };

@@ -176,7 +176,6 @@ struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost,
     bubble.ensureUndoRedoViews();
     return bubble.views_;
   }
-  bool allowsHiddenMotion() const override { return bubble.allowsHiddenToolbarMotionForTesting; }
   void clearLiquidHover(const std::string& reason) override { bubble.liquidHover_->clear(reason); }
   void relayout() override {
     bubble.updateLayout();
@@ -550,7 +549,7 @@ void BubbleController::setDraftHasVisibleWords(bool visible) {
   const Rect previousCapsule = views_.sharedCapsuleSurface->frame;
   const bool redoPending = visible && hasUndoneCurrentDraft_;
   std::optional<ToolbarMotionSnapshot> snapshot;
-  if (redoPending && (panel_->isVisible() || allowsHiddenToolbarMotionForTesting) && !reducesMotion()) {
+  if (redoPending && panel_->isVisible() && !reducesMotion()) {
     snapshot = motion_->captureSnapshot();
   }
   draftHasVisibleWords_ = visible;

@@ -104,8 +104,6 @@ class BubbleController {
   std::optional<DevelopmentBubblePlacement> developmentTranscriptPlacement;
   // Motion reduced regardless of the display setting (tests).
   std::optional<bool> reduceToolbarMotionForTesting;
-  // Toolbar motions run while the panel is hidden too (tests).
-  bool allowsHiddenToolbarMotionForTesting = false;
 
   BubbleActivityState activityState() const { return activityState_; }
   void setActivityState(BubbleActivityState state);

@@ -21,8 +21,8 @@ using control_bubble_log::notice;
 
 namespace {
 
-// About one display refresh: the frames the drawing layer can show.
-constexpr auto kStep = std::chrono::nanoseconds(16'666'667);
+// One display refresh: the frames the drawing layer can show.
+constexpr auto kStep = platform::kDisplayFrame;
 
 Rect offset(Rect r, double dx, double dy) { return {{r.origin.x + dx, r.origin.y + dy}, r.size}; }
 Rect inset(Rect r, double by) {
@@ -77,7 +77,7 @@ ToolbarGlassMotion::ToolbarGlassMotion(ToolbarGlassMotionHost& host, platform::S
 ToolbarGlassMotion::~ToolbarGlassMotion() { *alive_ = false; }
 
 bool ToolbarGlassMotion::shouldAnimate() const {
-  if (!host_.panel().isVisible() && !host_.allowsHiddenMotion()) return false;
+  if (!host_.panel().isVisible()) return false;
   return !host_.reducesMotion();
 }
 
@@ -204,7 +204,7 @@ void ToolbarGlassMotion::complete(uint64_t generation) {
 void ToolbarGlassMotion::animatePendingEntrance(bool beforeOrdering) {
   auto& b = host_;
   if (!pendingEntrance || b.activityState() != BubbleActivityState::recording || b.feedbackModePresented()) return;
-  if (!b.panel().isVisible() && !beforeOrdering && !b.allowsHiddenMotion()) return;
+  if (!b.panel().isVisible() && !beforeOrdering) return;
   pendingEntrance = false;
   if (b.reducesMotion()) return;
   const auto& v = b.barViews();

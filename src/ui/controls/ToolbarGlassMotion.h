@@ -8,9 +8,9 @@
 // controls are inert until the motion ends; Reduce Motion or a hidden panel
 // skip the motion, and a cancellation puts every view where it would end.
 //
-// The frames move in steps on the runtime's scheduler (the virtual clock in
-// tests), on the main loop, and the drawing layer draws whatever frame the
-// views hold.
+// The frames move one display frame at a time on the scheduler and main
+// thread the owner hands in (a test's virtual ones in tests), and the
+// drawing layer draws whatever frame the views hold.
 //
 // Thread safety: main thread only.
 
@@ -43,8 +43,6 @@ class ToolbarGlassMotionHost {
   virtual bool feedbackModePresented() const = 0;
   virtual bool fieldDraftActionsActive() const = 0;
   virtual bool reducesMotion() const = 0;
-  // Motions run while the panel is hidden too (tests).
-  virtual bool allowsHiddenMotion() const = 0;
   virtual void clearLiquidHover(const std::string& reason) = 0;
   // A cancelled motion's views go where the layout and appearance put them.
   virtual void relayout() = 0;

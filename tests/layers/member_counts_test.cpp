@@ -1,0 +1,104 @@
+// No class in src/ declares more than a reader takes in at once: past 60
+// member functions a class does several jobs, and the next one added makes
+// it harder to change any. A class over the bound splits a coherent group of
+// its responsibilities into a component that owns their state.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "layers/member_counts.h"
+#include "support/build_paths.h"
+
+namespace rz::test {
+namespace {
+
+constexpr int kMostMemberFunctions = 60;
+
+// Classes over the bound today, each with the count it may not pass. The
+// list only shrinks: a class split below the bound leaves it, and none may
+// grow while it waits.
+const std::map<std::string, int> kStillOver = {
+    {"AppController", 76},
+    {"BubbleController", 73},
+    {"DevelopmentStreamingBubbleController", 77},
+    {"DictationController", 75},
+    {"ServerDictationMirror", 77},
+    {"SimulatedDesktop", 74},
+};
+
+std::string describe(const ClassSize& size) {
+  return size.name + " (" + size.file + ":" + std::to_string(size.line) + "): " +
+         std::to_string(size.memberFunctions) + " member functions";
+}
+
+TEST(MemberCounts, NoClassInTheTreeDeclaresMoreThanSixtyMemberFunctions) {
+  const auto sizes = memberCounts(sourceDirectory());
+  ASSERT_GT(sizes.size(), 100u) << "the scan found too few classes to be reading the tree";
+  std::map<std::string, int> over;
+  for (const auto& size : sizes) {
+    if (size.memberFunctions <= kMostMemberFunctions) continue;
+    over[size.name] = size.memberFunctions;
+    const auto allowed = kStillOver.find(size.name);
+    if (allowed == kStillOver.end()) {
+      ADD_FAILURE() << describe(size) << ": split a group of its responsibilities into a component of its own";
+    } else {
+      EXPECT_LE(size.memberFunctions, allowed->second) << describe(size) << ": it may not grow while it waits";
+    }
+  }
+  for (const auto& [name, count] : kStillOver) {
+    EXPECT_TRUE(over.count(name)) << name << " is no longer over the bound: take it off the list";
+  }
+}
+
+// The count on a planted file: each way the tree declares a member function
+// counts once, and what is not one does not count.
+TEST(MemberCounts, APlantedFileIsCountedExactly) {
+  const std::string text = R"(
+namespace rz {
+template <typename T = int> class Box;
+enum class Colour { red, green };
+class Widget final : public Base<int, Other> {
+ public:
+  Widget(int a, std::function<void(int)> f) : a_{a}, f_(std::move(f)) {}
+  ~Widget() override;
+  Widget(const Widget&) = delete;
+  Widget& operator=(const Widget&) = default;
+  bool operator==(const Widget&) const;
+  static Widget make();
+  virtual void
+      split(int a,
+            int b) = 0;
+  template <typename U> U as() const { return U{a_}; }
+  int size() const { return a_; }
+  struct Host {
+    virtual ~Host() = default;
+    virtual void told(const std::string& what) = 0;
+  };
+  using Callback = std::function<void()>;
+  friend class Tester;
+ private:
+  int a_ = compute(1);
+  std::function<void(int)> f_;
+  std::vector<int> kept_{1, 2};
+  std::function<void()> lambda_ = [] { run(); };
+  // void commented(int);
+  struct { int x; } anonymous_;
+};
+struct Widget::Later final : Widget::Host {
+  void told(const std::string& what) override { (void)what; }
+};
+void Widget::split(int, int) { struct Local { void hidden(); }; }
+}  // namespace rz
+)";
+  auto sizes = memberCountsOf(text, "planted.h");
+  std::map<std::string, int> counts;
+  for (const auto& size : sizes) counts[size.name] = size.memberFunctions;
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"Widget", 8}, {"Widget::Host", 2}, {"Widget::Later", 1}}));
+}
+
+}  // namespace
+}  // namespace rz::test
