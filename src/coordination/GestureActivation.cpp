@@ -6,6 +6,7 @@
 #include "coordination/GestureObjects.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
+#include "foundation/MainActorWatchdog.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/workspace.h"
@@ -186,7 +187,8 @@ bool GestureActivation::pasteUsingRecordingGesture(platform::Point quartzPoint, 
 
 void GestureActivation::presentAcceptedGesture(platform::Point appKitPoint) {
   productActivationCursor_ = appKitPoint;
-  host_.prepareTranscriptSurface(appKitPoint);
+  // The surface's preparation is main-thread work a stall report names.
+  MainActorOperation::measure("startup_presentation", [&] { host_.prepareTranscriptSurface(appKitPoint); });
 }
 
 void GestureActivation::acceptEditable(const EditableDestination& destination, platform::Point appKitPoint,

@@ -13,6 +13,7 @@
 #include "platform/bundle.h"
 #include "support/build_paths.h"
 #include "dictation/DictationController.h"
+#include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationPendingOutcome.h"
 #include "platform/audio_devices.h"
 #include "platform/desktop.h"
@@ -21,6 +22,7 @@
 #include "recovery/RecoveryRecordingWriter.h"
 #include "reporting/DictationFeedback.h"
 #include "shell/AppController.h"
+#include "shell/assembled_editor.h"
 #include "platform/main_loop.h"
 #include "platform/clock.h"
 #include "speechstream/connection_test_support.h"
@@ -31,6 +33,8 @@
 #include "recordinglog/evidence_test_support.h"
 #include "reporting/DictationLocalTrace.h"
 #include "support/recording_dictation_observer.h"
+#include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/BubbleController.h"
 
 namespace rz {
 namespace {
@@ -129,6 +133,18 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
         [&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }, 5s));
   }
 
+  // The user dictates into an empty composer, which the gesture would have
+  // remembered: the control bubble comes up beside it while recording.
+  void dictateIntoAComposer() { test::dictateInto(desktop, *app, test::addComposer(desktop, ""), 0); }
+  // The user ends the recording with the control bubble's add, which its
+  // Space key performs, once the bar has launched out of the primary slot.
+  void finishWithTheSpaceKey() {
+    advance(300ms);
+    ASSERT_TRUE(app->bubble()->actionBar().performHotkey(BubbleHotkeyAction::paste))
+        << app->bubble()->presentationDiagnosticDescription();
+    loop().runUntilIdle();
+  }
+
   // The texts the dictation delivers, kept in `transcripts` as they come.
   void collectTranscripts(const std::shared_ptr<DictationController>& dictation) {
     ASSERT_EQ(&dictation->observer(), observer.get());
@@ -182,6 +198,109 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   EXPECT_EQ(diagnostics.messages("[RecoveryPresentation] action=automatic_attempt attempt=1").size(), 1u);
   EXPECT_TRUE(failures.empty());
   dictation->discard("test");
+}
+
+TEST_F(AppControllerAlternatePeerTest, SpeechWhoseRecordingFileWentIsUnavailableAndNotRetried) {
+  AlternateSpeechPeerScript script;
+  script.afterCommand = {AlternateSpeechPeer::event("flush_done")};
+  AlternateSpeechPeer peer(&authority, script);
+  test::TempDir folder{"rz-alternate-recordings"};
+  auto dictation = assemble([&folder](DictationController::Configuration& configuration) {
+    configuration.alternateSpeechRecoveryRecordingFactory = recordingsWrittenTo(folder.path());
+  });
+  dictateIntoAComposer();
+  test::ControllerEngine engine(dictation);
+  ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
+  ASSERT_EQ(engine.render(50), 50u);
+  ASSERT_TRUE(loop().runUntil([&] { return peer.audioBytes() > 0; }, 5s));
+  // The recording's file goes while the dictation records (a clean-up of
+  // the folder, say); the writer still holds what it opened.
+  const auto written = recordingsIn(folder.path());
+  ASSERT_EQ(written.size(), 1u);
+  ASSERT_TRUE(std::filesystem::remove(folder.path() / written.front()));
+
+  ASSERT_NO_FATAL_FAILURE(finishWithTheSpaceKey());
+  ASSERT_TRUE(loop().runUntil(
+      [&] { return !diagnostics.messages("[EmptyTranscriptRecovery] session=1 action=").empty(); }, 10s));
+  loop().runUntilIdle();
+
+  const auto measured = diagnostics.messages("[AudioSpeech] session=1 ");
+  ASSERT_EQ(measured.size(), 1u);
+  EXPECT_NE(measured.front().find("speechDetected=true"), std::string::npos) << measured.front();
+  EXPECT_EQ(diagnostics.messages("[EmptyTranscriptRecovery] session=1 action="),
+            std::vector<std::string>{
+                "[EmptyTranscriptRecovery] session=1 action=failRecoveryUnavailable automaticRetryCount=0"});
+  EXPECT_EQ(failures,
+            std::vector<std::string>{"Speech was detected, but the encrypted recovery recording was unavailable."});
+  EXPECT_EQ(dictation->state(), State::idle);
+  EXPECT_TRUE(diagnostics.messages("[RecoveryPresentation] action=automatic_attempt").empty())
+      << "no batch attempt on a recording that is gone";
+  EXPECT_EQ(recordingsIn(folder.path()), std::vector<std::string>{});
+}
+
+// What ended a finish reaches the network-quality warning as what it was:
+// the provider's error with its status, or the provider's silence past the
+// finish's watchdog as a response time-out.
+TEST_F(AppControllerAlternatePeerTest, WhatEndedTheFinishReachesTheNetworkWarningAsItWas) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> afterCommand;
+    platform::Duration waited;  // on the virtual clock, after the finish command went out
+    std::string verdict;        // the tracker's warning line after its session
+  };
+  const std::vector<Case> cases = {
+      {"the provider's error",
+       {R"({"type":"error","error_code":"overloaded","status_code":503})"},
+       0ms,
+       "phase=transport_failed attribution=remote_service confidence=high reason=provider_error warning=true"},
+      {"no answer within the watchdog", {}, 12s,
+       "phase=transport_failed attribution=transport_degraded confidence=medium reason=request_timed_out "
+       "warning=true"},
+  };
+  const std::vector<std::string> signals = {"signal=provider_error stage=provider_terminal code=503",
+                                            "signal=response_timeout stage=finalization"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // This case's lines: each case's dictation is session 1 of its own.
+    const std::size_t before = diagnostics.messages().size();
+    const auto since = [&](const std::string& prefix) {
+      std::vector<std::string> found;
+      const auto all = diagnostics.messages();
+      for (std::size_t line = before; line < all.size(); ++line)
+        if (all[line].starts_with(prefix)) found.push_back(all[line]);
+      return found;
+    };
+    failures.clear();
+    AlternateSpeechPeerScript script;
+    script.afterAudio = {{3200, {finalText("nearly there")}}};
+    script.afterCommand = c.afterCommand;
+    AlternateSpeechPeer peer(&authority, script);
+    auto dictation = assemble([](DictationController::Configuration& configuration) {
+      // The product dictation's own tracker, as the coordinator makes it.
+      configuration.networkQualityTracker = std::make_shared<DictationNetworkQualityTracker>(
+          platform::Runtime::scheduler(), platform::MainLoop::shared(), 2000, 2000, 450);
+    });
+    dictateIntoAComposer();
+    test::ControllerEngine engine(dictation);
+    ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
+    ASSERT_EQ(engine.render(20), 20u);
+    ASSERT_TRUE(loop().runUntil([&] { return shown == "nearly there"; }, 5s));
+
+    ASSERT_NO_FATAL_FAILURE(finishWithTheSpaceKey());
+    ASSERT_TRUE(loop().runUntil(
+        [&] { return !since("[AlternateSpeech] session=1 finish_command sent").empty(); }, 5s));
+    if (c.waited > 0ms) advance(c.waited);
+    ASSERT_TRUE(loop().runUntil(
+        [&] { return !since("[NetworkQuality] session=1 phase=transport_failed").empty(); }, 5s));
+    const auto verdicts = since("[NetworkQuality] session=1 phase=transport_failed");
+    ASSERT_EQ(verdicts.size(), 1u);
+    EXPECT_TRUE(verdicts.front().starts_with("[NetworkQuality] session=1 " + c.verdict)) << verdicts.front();
+    EXPECT_TRUE(verdicts.front().ends_with(" " + signals[i])) << verdicts.front();
+    loop().runUntilIdle();
+    if (dictation->state() != State::idle) dictation->discard("test");
+    loop().runUntilIdle();
+  }
 }
 
 TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNewOneHearsEveryChunkOnce) {
