@@ -15,6 +15,7 @@
 #include "dictation/ListeningCuePreparation.h"
 #include "dictation/SystemOutputDucker.h"
 #include "foundation/Diagnostics.h"
+#include "foundation/MainActorWatchdog.h"
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
@@ -235,9 +236,12 @@ void DictationReactions::cueAndDuck(std::function<void(bool)> completion) {
       return;
     }
     reactions.listeningCueSound_ = cue;
-    cue->sound->stop();
-    cue->sound->setCurrentTime(0);
-    const bool played = cue->sound->play();
+    // Named for the watchdog: a stall while the cue starts is the cue's.
+    const bool played = MainActorOperation::measure("listening_cue_playback", [&sound = *cue->sound] {
+      sound.stop();
+      sound.setCurrentTime(0);
+      return sound.play();
+    });
     log(std::string("[ListeningCue] phase=started outputDucked=false bundled=true played=") + boolText(played) +
         " microphoneStarted=" + boolText(reactions.microphoneStarted()));
     if (!played) {

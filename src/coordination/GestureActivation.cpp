@@ -6,6 +6,7 @@
 #include "coordination/GestureObjects.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
+#include "foundation/MainActorWatchdog.h"
 #include "platform/clock.h"
 #include "platform/workspace.h"
 #include "services/AppUpdateAdmission.h"
@@ -187,7 +188,8 @@ bool GestureActivation::pasteUsingRecordingGesture(platform::Point quartzPoint, 
 
 void GestureActivation::presentAcceptedGesture(platform::Point appKitPoint) {
   productActivationCursor_ = appKitPoint;
-  host_.prepareTranscriptSurface(appKitPoint);
+  // The surface's preparation is main-thread work a stall report names.
+  MainActorOperation::measure("startup_presentation", [&] { host_.prepareTranscriptSurface(appKitPoint); });
 }
 
 void GestureActivation::acceptEditable(const EditableDestination& destination, platform::Point appKitPoint,

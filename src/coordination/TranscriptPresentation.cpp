@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/Diagnostics.h"
+#include "foundation/MainActorWatchdog.h"
 #include "platform/main_loop.h"
 #include "reporting/DictationFeedback.h"
 #include "platform/random.h"
@@ -75,7 +76,8 @@ void TranscriptPresentation::productDictationStateChanged(DictationController::S
   }
   if (state != DictationController::State::recording || !transcriptSurfacePrepared_) return;
   if (speechBubble_->phase() != Phase::hidden) return;
-  speechBubble_->begin(transcriptAnchor_, transcriptTraceID_, std::nullopt);
+  MainActorOperation::measure("startup_presentation",
+                              [&] { speechBubble_->begin(transcriptAnchor_, transcriptTraceID_, std::nullopt); });
 }
 
 TaskHandle TranscriptPresentation::startHistoryPersistence(TranscriptHistoryStore& store,

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "dictation/DictationCompletion.h"
+#include "dictation/NetworkQualitySignals.h"
 #include "foundation/Diagnostics.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -126,7 +127,11 @@ void AlternateSpeechEvents::providerError(uint64_t sessionID, uint64_t transport
   message += ".";
   const std::string diagnostic = "provider_error code=" + event.errorCode.value_or("none") +
                                  " status=" + (event.statusCode ? std::to_string(*event.statusCode) : "none");
-  failure(sessionID, transportGeneration, message, diagnostic, "providerTerminal", true, false);
+  NetworkFailureSignal signal;
+  signal.kind = NetworkFailureSignal::Kind::providerError;
+  signal.stage = NetworkTransportStage::providerTerminal;
+  if (event.statusCode) signal.code = *event.statusCode;
+  failure(sessionID, transportGeneration, message, diagnostic, "providerTerminal", true, false, &signal);
 }
 
 void AlternateSpeechEvents::failure(uint64_t sessionID, uint64_t transportGeneration, const std::string& message,

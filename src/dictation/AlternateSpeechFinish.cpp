@@ -1,6 +1,7 @@
 #include "dictation/AlternateSpeechFinish.h"
 
 #include "dictation/AlternateSpeechFailureDiagnostic.h"
+#include "dictation/NetworkQualitySignals.h"
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation_error.h"
 #include "platform/cancellation.h"
@@ -164,7 +165,8 @@ void AlternateSpeechFinish::closingFailed(uint64_t sessionID, std::exception_ptr
   if (platform::isCancellationError(error)) return;
   if (pending_ && pending_->sessionID == sessionID) pending_.reset();
   if (initiated_ == sessionID) initiated_.reset();
-  if (host_.reportTransportFailure) host_.reportTransportFailure(sessionID, "finalization");
+  if (host_.reportTransportFailure)
+    host_.reportTransportFailure(sessionID, NetworkFailureSignal::capture(error, NetworkTransportStage::finalization));
   // Whether the failure still concerns the dictation is the fall-back's
   // own check.
   host_.finishWithAppleOrRecover(sessionID, "Could not finalize AlternateSpeech transcription: " + AlternateSpeechFailureDiagnostic::description(error),
@@ -210,7 +212,12 @@ void AlternateSpeechFinish::startWatchdog(uint64_t sessionID) {
         if (!self || !watchdog) return;
         if (self->watchdog_ == watchdog) self->watchdog_.reset();
         if (!self->host_.finishing() || !self->current(sessionID)) return;
-        if (self->host_.reportTransportFailure) self->host_.reportTransportFailure(sessionID, "finalization");
+        if (self->host_.reportTransportFailure) {
+          NetworkFailureSignal timedOut;
+          timedOut.kind = NetworkFailureSignal::Kind::responseTimeout;
+          timedOut.stage = NetworkTransportStage::finalization;
+          self->host_.reportTransportFailure(sessionID, timedOut);
+        }
         self->host_.finishWithAppleOrRecover(sessionID,
                                              "AlternateSpeech did not finish the transcription in time.",
                                              "finish_timeout", kAppleFallbackAllowanceMilliseconds);

@@ -29,6 +29,7 @@
 namespace rz {
 
 class AlternateSpeechStreamingConnection;
+struct NetworkFailureSignal;
 
 class AlternateSpeechFinish : public std::enable_shared_from_this<AlternateSpeechFinish> {
  public:
@@ -82,8 +83,8 @@ class AlternateSpeechFinish : public std::enable_shared_from_this<AlternateSpeec
         handleRecoverableTransportFailure;
     std::function<uint64_t()> transportGeneration;
     // A finish that failed or timed out is transport evidence for the
-    // network quality warning; may be empty.
-    std::function<void(uint64_t sessionID, const std::string& stage)> reportTransportFailure;
+    // network quality warning, with what failed; may be empty.
+    std::function<void(uint64_t sessionID, const NetworkFailureSignal& signal)> reportTransportFailure;
   };
 
   // The watchdog's timer is armed on `scheduler` and every resumption runs

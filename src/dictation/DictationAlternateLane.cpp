@@ -268,8 +268,8 @@ void DictationAlternateLane::makeFinish() {
     transportFailed(sessionID, message, stage);
   };
   finish.transportGeneration = [this] { return session_->transportGeneration(); };
-  finish.reportTransportFailure = [this](uint64_t sessionID, const std::string& stage) {
-    if (tracker_) tracker_->transportFailed(sessionID, stage);
+  finish.reportTransportFailure = [this](uint64_t sessionID, const NetworkFailureSignal& signal) {
+    if (tracker_) tracker_->transportFailed(sessionID, signal);
   };
   finish_ = AlternateSpeechFinish::make(std::move(finish), scheduler_, mainRunner_);
 }

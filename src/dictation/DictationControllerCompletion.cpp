@@ -101,10 +101,14 @@ struct DictationController::CompletionHost final : DictationCompletion::Host, Di
     std::optional<FinishedRecoveryRecording> finished;
     if (const auto& streamer = controller.alternate_->streamer()) {
       if (auto recording = streamer->finalizedRecoveryRecording())
-        finished = FinishedRecoveryRecording{recording, controller.audioStreamerSpeechMetrics(), true};
+        finished = FinishedRecoveryRecording{recording, controller.audioStreamerSpeechMetrics(), false};
     }
-    controller.mainThread_.post(
-        [completion = std::move(completion), finished = std::move(finished)] { completion(finished); });
+    // The file is looked at once the wait is over, when the verdict is
+    // made: a recording whose file went meanwhile cannot be re-transcribed.
+    controller.mainThread_.post([completion = std::move(completion), finished = std::move(finished)]() mutable {
+      if (finished) finished->fileExists = finished->recording->fileExists();
+      completion(finished);
+    });
   }
   AudioSpeechMetrics speechMetricsSnapshot() const override { return controller.audioStreamerSpeechMetrics(); }
   int64_t automaticRecoveryAttemptCount() const override { return controller.recovery_->attempts().attemptCount(); }

@@ -196,6 +196,14 @@ ToolRun runTool(const SystemLogTool& tool, const std::shared_ptr<BoundedSystemLo
   return {std::nullopt, status};
 }
 
+bool ofAudioSubsystem(const nlohmann::json& entry, const std::string& subsystemKey) {
+  const auto subsystem = entry.find(subsystemKey);
+  if (subsystem == entry.end() || !subsystem->is_string()) return false;
+  const auto& name = subsystem->get_ref<const std::string&>();
+  return std::any_of(kAudioSubsystemPrefixes.begin(), kAudioSubsystemPrefixes.end(),
+                     [&name](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
 void reportSystemLog(const Emitter& send, const SystemLogTool& tool) {
   auto capture = std::make_shared<BoundedSystemLogCapture>();
   ToolRun run = runTool(tool, capture);
@@ -213,10 +221,14 @@ void reportSystemLog(const Emitter& send, const SystemLogTool& tool) {
     std::size_t end = bytes.find('\n', start);
     if (end == std::string::npos) end = bytes.size();
     if (end > start) {
-      ++examined;
       auto entry = nlohmann::json::parse(bytes.begin() + static_cast<std::ptrdiff_t>(start),
                                          bytes.begin() + static_cast<std::ptrdiff_t>(end), nullptr,
                                          /*allow_exceptions=*/false);
+      if (entry.is_object() && !tool.subsystemKey.empty() && !ofAudioSubsystem(entry, tool.subsystemKey)) {
+        start = end + 1;
+        continue;
+      }
+      ++examined;
       if (entry.is_object()) {
         ++parsed;
         Fields fields{{"count", std::to_string(parsed)}};
@@ -291,12 +303,16 @@ void systemEvidence(const std::optional<std::string>& workflow,
 }
 
 SystemLogTool defaultSystemLogTool(int32_t processIdentifier) {
-  // journald has no subsystems to match; the process match is the filter.
-  // The journal's entry text is its "MESSAGE" field.
+  // The process is matched by the journal; a subsystem is a syslog
+  // identifier here, which the journal matches only whole, so the audio
+  // prefixes are applied to its answer. Only the two fields read are asked
+  // for, so the helper's own records (mirrored under this process too)
+  // take as little of the bounded capture as they can.
   return SystemLogTool{"/usr/bin/journalctl",
-                       {"--no-pager", "--quiet", "--output=json", "--since=-30s",
-                        "_PID=" + std::to_string(processIdentifier)},
-                       "MESSAGE"};
+                       {"--no-pager", "--quiet", "--output=json", "--output-fields=SYSLOG_IDENTIFIER,MESSAGE",
+                        "--since=-30s", "_PID=" + std::to_string(processIdentifier)},
+                       "MESSAGE",
+                       "SYSLOG_IDENTIFIER"};
 }
 
 void setSystemLogTool(std::optional<SystemLogTool> tool) {

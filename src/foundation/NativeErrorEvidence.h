@@ -17,6 +17,7 @@
 // query itself runs on the timeline's system evidence queue and blocks that
 // queue (not the caller) while the tool runs.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/native_error.h"
@@ -50,11 +52,22 @@ class BoundedSystemLogCapture {
   std::string data_;
 };
 
+// The subsystems whose entries are audio evidence: an entry counts when its
+// subsystem begins with one of these.
+inline constexpr std::array<std::string_view, 3> kAudioSubsystemPrefixes{
+    "com.apple.audio", "com.apple.coreaudio", "com.apple.avfoundation"};
+
 // The log tool a query runs, and the key of each entry's message text.
 struct SystemLogTool {
   std::string executable;
   std::vector<std::string> arguments;
   std::string messageKey;
+  // The key of each entry's subsystem, for a tool that cannot limit its
+  // answer to the audio subsystems itself: its entries of other subsystems
+  // (the helper's own records among them) are passed over unexamined, as
+  // if the tool had not written them. Empty: the tool's arguments limit
+  // the entries.
+  std::string subsystemKey = {};
 };
 
 namespace DiagnosticTimeline {
@@ -78,7 +91,9 @@ void systemEvidence(const std::optional<std::string>& workflow,
                     const std::shared_ptr<DiagnosticHistorySink>& history);
 
 // The system journal of this machine read for the given process: entries of
-// the last 30 seconds as JSON lines, each entry's text under "MESSAGE".
+// the last 30 seconds as JSON lines, each entry's text under "MESSAGE". The
+// journal matches whole values only, so the audio subsystems are picked out
+// of its answer by each entry's syslog identifier.
 SystemLogTool defaultSystemLogTool(int32_t processIdentifier);
 // Replaces the log tool for later queries; nullopt restores the default.
 void setSystemLogTool(std::optional<SystemLogTool> tool);

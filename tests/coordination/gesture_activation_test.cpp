@@ -12,6 +12,7 @@
 #include "coordination/InteractionReset.h"
 #include "coordination/TrackpadGestureDecisions.h"
 #include "foundation/DictationLatencyTrace.h"
+#include "foundation/MainActorWatchdog.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -111,6 +112,7 @@ struct World final : GestureActivationHost {
   void dropCursorMessage(bool records) override { journal_.push_back(records ? "drop_hint_familiar" : "drop_hint"); }
   void prepareTranscriptSurface(Point at) override {
     surfaceAnchors_.push_back(at);
+    operationsAtSurface_.push_back(MainActorOperation::shared().observation().at("activeOperation"));
     if (stateAfterSurface_) state_ = *stateAfterSurface_;
   }
   bool feedbackHoldsCoordinator() override { return feedbackHolds_; }
@@ -227,6 +229,9 @@ struct World final : GestureActivationHost {
   std::vector<ToggleCall> toggles_;
   std::vector<BubbleActivityState> activity_;
   std::vector<Point> surfaceAnchors_;
+  // What a main-thread stall would be attributed to while the surface is
+  // prepared.
+  std::vector<std::string> operationsAtSurface_;
   std::optional<bool> sendSuppressed_;
   std::vector<std::string> cancelled_, errorSounds_, attempts_, notices_, prewarms_;
 
@@ -283,6 +288,8 @@ TEST(GestureActivationTest, DoubleTapOverAFocusedFieldStartsTheDictationWithAFre
     const Point appKit = w.appKit(kFieldPoint);
     EXPECT_EQ(w.gestures_.productActivationCursor(), appKit);
     EXPECT_EQ(w.surfaceAnchors_, std::vector<Point>{appKit});
+    EXPECT_EQ(w.operationsAtSurface_, std::vector<std::string>{"startup_presentation"});
+    EXPECT_EQ(MainActorOperation::shared().observation().at("activeOperation"), "unattributed");
 
     EXPECT_EQ(w.lines("[TrackpadGesture]"),
               (std::vector<std::string>{

@@ -75,6 +75,16 @@ class AlternateSpeechEventsTest : public test::AlternateLaneFixture {
     }
     return stages;
   }
+  // The same failures as the tracker heard them: what failed, where, and
+  // its code.
+  Lines failedSignals() {
+    Lines signals;
+    for (const auto& call : tracker->calls) {
+      const auto at = call.find(" signal=");
+      if (call.starts_with("transport ") && at != std::string::npos) signals.push_back(call.substr(at + 1));
+    }
+    return signals;
+  }
 };
 
 TEST_F(AlternateSpeechEventsTest, EachEventHasItsEffectAndLine) {
@@ -88,9 +98,9 @@ TEST_F(AlternateSpeechEventsTest, EachEventHasItsEffectAndLine) {
     uint64_t generationOffset = 0;
     std::vector<std::string> lines;  // written by `event`
     std::vector<std::string> partials = {};
-    // The session ended with this message, after a failure of this stage.
+    // The session ended with this message, after this failure.
     std::vector<std::string> failures = {};
-    std::vector<std::string> failedStages = {};
+    std::vector<std::string> failedSignals = {};
     std::vector<int64_t> turnIndexes = {};
   };
   const std::string authority =
@@ -152,12 +162,13 @@ TEST_F(AlternateSpeechEventsTest, EachEventHasItsEffectAndLine) {
       {"error without details", Mode::manual, Phase::recording, {}, R"({"type":"error"})", 0, 0,
        {"[AlternateSpeechTransport] session=0 phase=failed provider_error code=none status=none "
         "encryptedRecovery=true"},
-       {}, {"AlternateSpeech transcription failed."}, {"provider_terminal"}},
+       {}, {"AlternateSpeech transcription failed."}, {"signal=provider_error stage=provider_terminal"}},
       {"error with code and status", Mode::automaticTurns, Phase::finishing, {},
        R"({"type":"error","error_code":"abc","status_code":503})", 0, 0,
        {"[AlternateSpeechTransport] session=0 phase=failed provider_error code=abc status=503 "
         "encryptedRecovery=true"},
-       {}, {"AlternateSpeech transcription failed (abc)."}, {"provider_terminal"}},
+       {}, {"AlternateSpeech transcription failed (abc)."},
+       {"signal=provider_error stage=provider_terminal code=503"}},
       {"flush done while recording", Mode::manual, Phase::recording, {}, R"({"type":"flush_done"})", 0, 0, {}},
       {"flush done with automatic turns", Mode::automaticTurns, Phase::finishing, {}, R"({"type":"flush_done"})", 0, 0,
        {}},
@@ -172,7 +183,8 @@ TEST_F(AlternateSpeechEventsTest, EachEventHasItsEffectAndLine) {
         "[AlternateSpeechTransport] session=0 phase=failed incomplete_terminal_receipt source=done "
         "finish_command_initiated=false finish_command_sent=false final_turn=true turn_in_progress=false "
         "transcript_empty=false encryptedRecovery=true"},
-       {}, {"AlternateSpeech ended before the Auto-640 transcript drain was proven."}, {"provider_terminal"}},
+       {}, {"AlternateSpeech ended before the Auto-640 transcript drain was proven."},
+       {"signal=incomplete_terminal stage=provider_terminal"}},
       {"an unknown type", Mode::manual, Phase::recording, {}, R"({"type":"speech.started","extra":1})", 0, 0,
        {"[AlternateSpeech] ignored event type=speech.started"}},
   };
@@ -190,7 +202,7 @@ TEST_F(AlternateSpeechEventsTest, EachEventHasItsEffectAndLine) {
     EXPECT_EQ(lines(), c.lines);
     EXPECT_EQ(asked("partial"), c.partials);
     EXPECT_EQ(asked("fail"), c.failures);
-    EXPECT_EQ(failedStages(), c.failedStages);
+    EXPECT_EQ(failedSignals(), c.failedSignals);
     EXPECT_EQ(host.turns, c.turnIndexes);
   }
 }

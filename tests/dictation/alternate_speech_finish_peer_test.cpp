@@ -368,13 +368,24 @@ TEST_F(AlternateSpeechFinishPeerTest, APeerThatNeverAnswersTheCommandIsGivenUpAf
   AlternateSpeechPeerScript script;
   script.afterAudio = {{3200, {finalText("almost")}}};
   AlternateSpeechPeer peer(&authority, script);
-  record(peer, Mode::manual);
+  auto tracker = std::make_shared<FailureNotingTracker>();
+  record(peer, Mode::manual, tracker);
   speak(peer, 10);
   controller->finish(false);
   ASSERT_TRUE(eventually([&] { return !lines("[AlternateSpeech] session=1 finish_command sent").empty(); }));
   advance(11900ms);
   EXPECT_EQ(controller->state(), State::finishing);
   advance(100ms);
+  // The network warning hears a response that never came, not an unknown
+  // failure.
+  EXPECT_EQ(tracker->failures, std::vector<std::string>{"1 finalization"});
+  const auto verdicts = lines("[NetworkQuality] session=1 phase=transport_failed");
+  ASSERT_EQ(verdicts.size(), 1u);
+  EXPECT_TRUE(verdicts.front().starts_with("[NetworkQuality] session=1 phase=transport_failed "
+                                           "attribution=transport_degraded confidence=medium "
+                                           "reason=request_timed_out warning=true"))
+      << verdicts.front();
+  EXPECT_TRUE(verdicts.front().ends_with(" signal=response_timeout stage=finalization")) << verdicts.front();
   // Without an on-device lane the failure ladder keeps the recording.
   EXPECT_NE(controller->state(), State::finishing);
   EXPECT_TRUE(transcripts.empty());

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "dictation/AlternateSpeechEvents.h"
 #include "dictation/AlternateSpeechFinish.h"
+#include "dictation/NetworkQualitySignals.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
@@ -99,8 +101,8 @@ class AlternateSpeechFinishTest : public ::testing::Test {
       calls.push_back("recoverable " + stage + " " + message);
     };
     host.transportGeneration = [] { return uint64_t{1}; };
-    host.reportTransportFailure = [this](uint64_t id, const std::string& stage) {
-      calls.push_back("network " + std::to_string(id) + " " + stage);
+    host.reportTransportFailure = [this](uint64_t id, const NetworkFailureSignal& signal) {
+      calls.push_back("network " + std::to_string(id) + " " + signal.diagnosticDescription());
     };
     finish = AlternateSpeechFinish::make(std::move(host), own, world.mainThread());
   }
@@ -191,15 +193,21 @@ TEST_F(AlternateSpeechFinishTest, AFinishThatCannotSendItsCommandFallsBackWithTh
     const char* name;
     bool hasTask;
     std::exception_ptr connectionError;
-    bool sendFails;
+    std::exception_ptr sendError;
+    // What the network warning is told: the error captured at the finish.
+    std::string network;
     std::string call;
   };
   const std::vector<Case> cases = {
-      {"no connection task", false, nullptr, false,
+      {"no connection task", false, nullptr, nullptr,
+       "signal=service_error stage=finalization serviceCategory=unavailable",
        prefix + "Dictation isn’t available right now. Please try again in a little while."},
-      {"connection failed", true, std::make_exception_ptr(BetaServiceError::unconfigured()), false,
+      {"connection failed", true, std::make_exception_ptr(BetaServiceError::unconfigured()), nullptr,
+       "signal=service_error stage=finalization serviceCategory=unconfigured",
        prefix + "BetaServiceError.unconfigured"},
-      {"send failed", true, nullptr, true, prefix + "broken pipe"},
+      {"send failed", true, nullptr,
+       std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::broken_pipe))),
+       "signal=posix_error stage=finalization code=32", prefix + "Broken pipe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,13 +219,13 @@ TEST_F(AlternateSpeechFinishTest, AFinishThatCannotSendItsCommandFallsBackWithTh
     feed(R"({"type":"transcript","is_final":true,"text":"fine"})");
     finish->finalize(1, 0);
     senderEnds();
-    if (c.sendFails) {
+    if (c.sendError) {
       ASSERT_EQ(connection->commands, std::vector<std::string>{"finalize"});
       EXPECT_EQ(finish->finishCommandInitiatedSessionID(), std::optional<uint64_t>(1));
-      connection->pending.at(0)(std::make_exception_ptr(std::runtime_error("broken pipe")));
+      connection->pending.at(0)(c.sendError);
       drain();
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"streamer finished", "network 1 finalization", c.call}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"streamer finished", "network 1 " + c.network, c.call}));
     EXPECT_FALSE(finish->finishCommandInitiatedSessionID());
     EXPECT_FALSE(finish->finishCommandSentSessionID());
   }
@@ -266,7 +274,9 @@ TEST_F(AlternateSpeechFinishTest, TheWatchdogFiresOnlyForTheCurrentFinishingDict
   };
   const std::vector<Case> cases = {
       {"no answer", [](AlternateSpeechFinishTest&) {},
-       {"network 1 finalization", "fallback finish_timeout 6000 AlternateSpeech did not finish the transcription in time."}, {}},
+       {"network 1 signal=response_timeout stage=finalization",
+        "fallback finish_timeout 6000 AlternateSpeech did not finish the transcription in time."},
+       {}},
       {"completed", [](AlternateSpeechFinishTest& t) { t.finish->cancelWatchdog(); }, {},
        {"[FinishWatchdog] session=1 action=cancelled"}},
       {"another dictation", [](AlternateSpeechFinishTest& t) { t.session = 2; }, {}, {}},

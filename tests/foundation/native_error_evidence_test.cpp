@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -442,8 +444,50 @@ TEST(SystemLogToolTest, DefaultReadsThisProcessFromTheJournalAsJsonLines) {
   auto tool = DiagnosticTimeline::defaultSystemLogTool(4242);
   EXPECT_EQ(tool.executable, "/usr/bin/journalctl");
   EXPECT_EQ(tool.messageKey, "MESSAGE");
-  EXPECT_EQ(tool.arguments, (std::vector<std::string>{"--no-pager", "--quiet", "--output=json",
-                                                       "--since=-30s", "_PID=4242"}));
+  EXPECT_EQ(tool.arguments,
+            (std::vector<std::string>{"--no-pager", "--quiet", "--output=json",
+                                      "--output-fields=SYSLOG_IDENTIFIER,MESSAGE", "--since=-30s", "_PID=4242"}));
+  EXPECT_EQ(tool.subsystemKey, "SYSLOG_IDENTIFIER");
+}
+
+// The helper mirrors its own records to the system log under its own process,
+// so the journal's answer for this process holds them beside the audio
+// subsystems' entries; only the latter are evidence, and the helper's records
+// do not use up the lines examined.
+TEST_F(EvidenceTest, TheJournalsAnswerCountsOnlyTheAudioSubsystemsEntries) {
+  std::string body = "printf '%s\\n' \"$@\" > '" + (dir.path() / "arguments").string() + "'\n";
+  // 40 of the helper's own records first: more than the lines examined.
+  body += "i=0; while [ $i -lt 40 ]; do "
+          "echo '{\"SYSLOG_IDENTIFIER\":\"com.rirerezudu-app.Rirerezudu\",\"MESSAGE\":\"[AudioCapture] status=-10868\"}'; "
+          "i=$((i+1)); done\n";
+  body += R"(cat <<'END'
+{"SYSLOG_IDENTIFIER":"com.apple.coreaudio","MESSAGE":"HALC start failed OSStatus = -50"}
+{"SYSLOG_IDENTIFIER":"com.rirerezudu.helper","MESSAGE":"[SpeechBubble] error: 7"}
+{"MESSAGE":"no identifier, error: 9"}
+{"SYSLOG_IDENTIFIER":"kernel.com.apple.audio","MESSAGE":"error: 1"}
+{"SYSLOG_IDENTIFIER":5,"MESSAGE":"error: 2"}
+{"SYSLOG_IDENTIFIER":"com.apple.audio.toolbox","MESSAGE":"status: 42"}
+{"SYSLOG_IDENTIFIER":"com.apple.avfoundation","MESSAGE":"capture session ready"}
+END)";
+  auto tool = DiagnosticTimeline::defaultSystemLogTool(platform::process::pid());
+  tool.executable = writeScript(dir.path() / "journal", body).string();
+  DiagnosticTimeline::setSystemLogTool(tool);
+  request();
+  settle();
+
+  std::vector<DiagnosticMetadata> expected = {
+      {{"count", "1"}, {"errorCode", "-50"}}, {{"count", "2"}, {"errorCode", "42"}}, {{"count", "3"}}};
+  auto logs = events("system_audio_log");
+  ASSERT_EQ(logs.size(), expected.size());
+  for (std::size_t i = 0; i < logs.size(); ++i) EXPECT_EQ(own(logs[i]), expected[i]) << i;
+  EXPECT_EQ(coverage(), (DiagnosticMetadata{{"count", "3"}, {"available", "true"}, {"errorCode", "0"}}));
+  // The journal is asked for this process's entries.
+  std::ifstream arguments(dir.path() / "arguments");
+  std::vector<std::string> passed;
+  for (std::string line; std::getline(arguments, line);) passed.push_back(line);
+  EXPECT_EQ(passed, tool.arguments);
+  EXPECT_NE(std::find(passed.begin(), passed.end(), "_PID=" + std::to_string(platform::process::pid())),
+            passed.end());
 }
 
 TEST_F(EvidenceTest, TheJournalToolRunsAndEndsTheQuery) {

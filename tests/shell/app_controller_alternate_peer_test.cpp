@@ -13,6 +13,7 @@
 #include "platform/bundle.h"
 #include "support/build_paths.h"
 #include "dictation/DictationController.h"
+#include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationPendingOutcome.h"
 #include "platform/audio_devices.h"
 #include "platform/desktop.h"
@@ -21,6 +22,7 @@
 #include "recovery/RecoveryRecordingWriter.h"
 #include "reporting/DictationFeedback.h"
 #include "shell/AppController.h"
+#include "shell/assembled_editor.h"
 #include "platform/main_loop.h"
 #include "platform/clock.h"
 #include "speechstream/connection_test_support.h"
@@ -31,6 +33,8 @@
 #include "recordinglog/evidence_test_support.h"
 #include "reporting/DictationLocalTrace.h"
 #include "support/recording_dictation_observer.h"
+#include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/BubbleController.h"
 
 namespace rz {
 namespace {
@@ -124,9 +128,30 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
     ASSERT_TRUE(loop().runUntil(
         [&] { return diagnostics.messages("[ListeningCue] phase=started").size() > cuesBefore; }, 5s));
     advance(std::chrono::milliseconds(120));
-    ASSERT_TRUE(loop().runUntil([&] { return dictation->state() == State::recording; }, 5s));
+    ASSERT_TRUE(loop().runUntil([&] { return dictation->state() == State::recording; }, 5s)) << recent();
     ASSERT_TRUE(loop().runUntil(
         [&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }, 5s));
+  }
+  // The log's last lines, for a failure's message.
+  std::string recent(std::size_t count = 30) {
+    const auto all = diagnostics.messages();
+    std::string text;
+    for (std::size_t i = all.size() > count ? all.size() - count : 0; i < all.size(); ++i) text += all[i] + "\n";
+    return text;
+  }
+
+  // The user dictates into an empty composer, which the gesture would have
+  // remembered: the control bubble comes up beside it while recording.
+  void dictateIntoAComposer() { test::dictateInto(desktop, *app, test::addComposer(desktop, ""), 0); }
+  // The user ends the recording with the control bubble's add, which its
+  // Space key performs, once the speech bubble has revealed the words and
+  // the bar has launched out of the primary slot.
+  void finishWithTheSpaceKey() {
+    app->bubble()->setDraftHasVisibleWords(true);
+    advance(300ms);
+    ASSERT_TRUE(app->bubble()->actionBar().performHotkey(BubbleHotkeyAction::paste))
+        << app->bubble()->presentationDiagnosticDescription();
+    loop().runUntilIdle();
   }
 
   // The texts the dictation delivers, kept in `transcripts` as they come.
@@ -182,6 +207,83 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   EXPECT_EQ(diagnostics.messages("[RecoveryPresentation] action=automatic_attempt attempt=1").size(), 1u);
   EXPECT_TRUE(failures.empty());
   dictation->discard("test");
+}
+
+TEST_F(AppControllerAlternatePeerTest, SpeechWhoseRecordingFileWentIsUnavailableAndNotRetried) {
+  AlternateSpeechPeerScript script;
+  script.afterCommand = {AlternateSpeechPeer::event("flush_done")};
+  AlternateSpeechPeer peer(&authority, script);
+  test::TempDir folder{"rz-alternate-recordings"};
+  auto dictation = assemble([&folder](DictationController::Configuration& configuration) {
+    configuration.alternateSpeechRecoveryRecordingFactory = recordingsWrittenTo(folder.path());
+  });
+  test::ControllerEngine engine(dictation);
+  ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
+  ASSERT_EQ(engine.render(50), 50u);
+  ASSERT_TRUE(loop().runUntil([&] { return peer.audioBytes() > 0; }, 5s));
+  // The recording's file goes while the dictation records (a clean-up of
+  // the folder, say); the writer still holds what it opened.
+  const auto written = recordingsIn(folder.path());
+  ASSERT_EQ(written.size(), 1u);
+  ASSERT_TRUE(std::filesystem::remove(folder.path() / written.front()));
+
+  // No word came, so the bubble offers only its close; the recording is
+  // stopped as the finishing gesture stops it.
+  dictation->finish(false);
+  ASSERT_TRUE(loop().runUntil(
+      [&] { return !diagnostics.messages("[EmptyTranscriptRecovery] session=1 action=").empty(); }, 10s));
+  loop().runUntilIdle();
+
+  const auto measured = diagnostics.messages("[AudioSpeech] session=1 ");
+  ASSERT_EQ(measured.size(), 1u);
+  EXPECT_NE(measured.front().find("speechDetected=true"), std::string::npos) << measured.front();
+  EXPECT_EQ(diagnostics.messages("[EmptyTranscriptRecovery] session=1 action="),
+            std::vector<std::string>{
+                "[EmptyTranscriptRecovery] session=1 action=failRecoveryUnavailable automaticRetryCount=0"});
+  // The user is told the dictation failed; nothing is kept to retry.
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(dictation->state(), State::idle);
+  EXPECT_TRUE(diagnostics.messages("[RecoveryPresentation] action=automatic_attempt").empty())
+      << "no batch attempt on a recording that is gone";
+  EXPECT_EQ(recordingsIn(folder.path()), std::vector<std::string>{});
+}
+
+// The provider's error at the finish reaches the network-quality warning as
+// the provider's error, with its status.
+TEST_F(AppControllerAlternatePeerTest, AProvidersErrorAtTheFinishReachesTheNetworkWarningWithItsStatus) {
+  AlternateSpeechPeerScript script;
+  script.afterAudio = {{3200, {finalText("nearly there")}}};
+  script.afterCommand = {R"({"type":"error","error_code":"overloaded","status_code":503})"};
+  AlternateSpeechPeer peer(&authority, script);
+  auto dictation = assemble([](DictationController::Configuration& configuration) {
+    // The product dictation's own tracker, as the coordinator makes it.
+    configuration.networkQualityTracker = std::make_shared<DictationNetworkQualityTracker>(
+        platform::Runtime::scheduler(), platform::MainLoop::shared(), 2000, 2000, 450);
+  });
+  dictateIntoAComposer();
+  test::ControllerEngine engine(dictation);
+  ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
+  ASSERT_EQ(engine.render(20), 20u);
+  ASSERT_TRUE(loop().runUntil([&] { return shown == "nearly there"; }, 5s));
+
+  ASSERT_NO_FATAL_FAILURE(finishWithTheSpaceKey());
+  ASSERT_TRUE(loop().runUntil(
+      [&] { return !diagnostics.messages("[NetworkQuality] session=1 phase=transport_failed").empty(); }, 5s))
+      << recent();
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechTransport] session=1 phase=failed"),
+            std::vector<std::string>{"[AlternateSpeechTransport] session=1 phase=failed provider_error "
+                                     "code=overloaded status=503 encryptedRecovery=true"});
+  const auto verdicts = diagnostics.messages("[NetworkQuality] session=1 phase=transport_failed");
+  ASSERT_EQ(verdicts.size(), 1u);
+  EXPECT_TRUE(verdicts.front().starts_with("[NetworkQuality] session=1 phase=transport_failed "
+                                           "attribution=remote_service confidence=high reason=provider_error "
+                                           "warning=true"))
+      << verdicts.front();
+  EXPECT_TRUE(verdicts.front().ends_with(" signal=provider_error stage=provider_terminal code=503"))
+      << verdicts.front();
+  loop().runUntilIdle();
+  if (dictation->state() != State::idle) dictation->discard("test");
+  loop().runUntilIdle();
 }
 
 TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNewOneHearsEveryChunkOnce) {

@@ -21,6 +21,7 @@
 #include "coordination/SavedFieldInsertion.h"
 #include "dictation/DictationController.h"
 #include "dictation/SystemOutputDucker.h"
+#include "foundation/MainActorWatchdog.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
@@ -35,6 +36,7 @@
 #include "support/build_paths.h"
 #include "support/engine_capture_starter.h"
 #include "support/quiet_dictation.h"
+#include "support/handed_time.h"
 #include "support/test_world.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
@@ -267,6 +269,39 @@ TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolume
     controller->outputVolume().ducker()->restore();
     desktop.sounds().failPlays(false);
   }
+}
+
+// The main thread stalls while the cue starts to play: the watchdog's report
+// names the cue, not an unattributed stall.
+TEST_F(AppControllerReactionsTest, AStallWhileTheCueStartsIsReportedAsTheCues) {
+  // The operations are timed on the world's clock, as the heartbeats are.
+  test::HandedVirtualTime world;
+  MainActorWatchdog watchdog(100ms, world.scheduler(), world.mainThread());
+  auto controller = make();
+  std::vector<std::string> openAtPlay;
+  const uint64_t observer = desktop.journal().addObserver([&](const platform::SideEffect& effect) {
+    if (effect.kind != "sound.play") return;
+    openAtPlay.push_back(MainActorOperation::shared().observation().at("activeOperation"));
+    // A heartbeat falls due while the cue starts and waits 300 ms more for
+    // the main thread.
+    world.scheduler().advance(100ms);
+    world.scheduler().advance(300ms);
+  });
+  watchdog.start();
+  startRecording(*controller, &world);
+  desktop.journal().removeObserver(observer);
+  world.drain();
+  watchdog.stop();
+
+  EXPECT_EQ(openAtPlay, std::vector<std::string>{"listening_cue_playback"});
+  const auto stalls = diagnostics->events("[MainActorStall]");
+  ASSERT_EQ(stalls.size(), 1u);
+  EXPECT_EQ(stalls[0].level, DiagnosticLevel::warning);
+  EXPECT_EQ(stalls[0].metadata.at("activeOperation"), "listening_cue_playback");
+  EXPECT_GE(std::stoi(stalls[0].metadata.at("lagMs")), 300);
+  EXPECT_EQ(MainActorOperation::shared().observation().at("activeOperation"), "unattributed")
+      << "the cue's operation closes once it plays";
+  controller->outputVolume().ducker()->restore();
 }
 
 TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSendsIt) {
