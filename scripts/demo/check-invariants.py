@@ -15,21 +15,29 @@ the sample says. APPROVED is the source file holding the table of the
 messages the helper may show (by default the tree's own).
 
 The invariants, in the order they are checked (each failure names one):
-  one-attempt-id      every dictation carries one attempt id from the
+  one-attempt-id      every dictation carries its own attempt id from the
                       gesture to the paste, the send and the last-dictation
-                      record; every workflow that began has ended, none
+                      record (a run may hold several dictations, their
+                      lines interleaved where one starts while the last
+                      one's paste settles; a step never carries the id of a
+                      dictation not begun yet); every workflow that began
+                      has ended, none
                       refused (the dictation still offered for Retry at
                       rest waits for the user, and its workflow is ended
                       by the helper's exit)
   volume-restored     the output volume is back at its value before the
                       dictation once the helper is idle
-  text-lands-once     the text lands once, or the recording is kept and
-                      offered for Retry with an approved message (a
-                      dictation the user closed or discarded lands nowhere)
+  text-lands-once     each dictation's text lands once, or (the last one)
+                      its recording is kept and offered for Retry with an
+                      approved message (a dictation the user closed or
+                      discarded lands nowhere)
   no-recording-left   no recovery recording, journal or capture of a
                       finished or discarded dictation is left on disk (but
                       a finished diagnostic audio capture that could not
-                      reach the archive yet, kept for a later upload, or
+                      reach the archive yet, kept for a later upload (the
+                      archive did not store it, the service's record shows
+                      it away and the helper got no answer from it after
+                      it last failed to reach it), or
                       the lone record of one that ended before any audio:
                       each named as pending)
   clipboard-restored  the user's clipboard is byte-equal to what it was,
