@@ -20,7 +20,7 @@ The invariants, in the order they are checked (each failure names one):
                       record (a run may hold several dictations, their
                       lines interleaved where one starts while the last
                       one's paste settles; a step never carries the id of a
-                      dictation not begun yet); every workflow that began
+                      dictation not started yet); every workflow that began
                       has ended, none
                       refused (the dictation still offered for Retry at
                       rest waits for the user, and its workflow is ended
@@ -151,21 +151,24 @@ def check_attempt_ids(lines):
         if id_ == waiting and id_ in closed_by_exit:
             continue
         raise Broken("one-attempt-id", f"the workflow {id_} began and did not end before the helper's exit")
-    # Each dictation's steps carry its own id, after it began: a later
-    # dictation may begin while an earlier one's paste still settles, so
-    # the lines of two dictations can interleave.
-    known = set()
+    # Each dictation's steps carry its own id, once it started (its start's
+    # line first): a later dictation may start while an earlier one's paste
+    # still settles, so the lines of two dictations can interleave.
+    known, started = set(began), set()
     for line in lines:
-        m = WORKFLOW.match(line)
-        if m and m.group(2) == "began":
-            known.add(m.group(1))
-            continue
         for pattern, where in ATTEMPT_FIELDS:
             m = pattern.match(line)
-            if m and m.group(1) not in known:
+            if not m:
+                continue
+            if m.group(1) not in known:
                 raise Broken("one-attempt-id",
-                             f"{where} carries the id {m.group(1)}, no dictation's that began before it "
+                             f"{where} carries the id {m.group(1)}, no dictation's that began "
                              f"({', '.join(began) or 'none began'}): {line[:160]}")
+            if where == "the start":
+                started.add(m.group(1))
+            elif m.group(1) not in started:
+                raise Broken("one-attempt-id",
+                             f"{where} carries the id {m.group(1)} before that dictation started: {line[:160]}")
 
 
 # ---- volume-restored ----------------------------------------------------------

@@ -530,6 +530,8 @@ if [ -n "$ROAD" ]; then
     sed -n 's/^\[SimulatedDesktop\] timeline stopped: /: it /p' "$RUN/helper.err" | head -n 1))"
   "$PYTHON" "$ROOT/scripts/demo/check-invariants.py" "$RUN" "$(cat "$SAMPLES/$SAMPLE.txt")" ||
     fail "the road $ROAD broke an invariant"
+  "$PYTHON" "$ROOT/scripts/demo/roads.py" verify "$ROAD" "$RUN" ||
+    fail "the road $ROAD did not do what its name says"
   echo "demo: success"
   exit 0
 fi

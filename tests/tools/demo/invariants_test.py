@@ -293,8 +293,8 @@ class Invariants(unittest.TestCase):
             files["report.json"]["elements"]["body"] = "Dear team,\n" + TRANSCRIPT
 
         def paste_before_its_start(files):
-            # The second's paste logged before the second began.
-            log_of(files).insert(2, record(f"[Insert] id={ID} source=final method=Command-V"))
+            # The second's paste logged before the second started.
+            log_of(files).insert(1, record(f"[Insert] id={ID} source=final method=Command-V"))
 
         def first_never_ended(files):
             log = log_of(files)
@@ -302,7 +302,7 @@ class Invariants(unittest.TestCase):
 
         cases = [("the text doubled in one of them", doubled_in_one, "text-lands-once"),
                  ("one of them lost", lost_in_one, "text-lands-once"),
-                 ("a step under the id of a dictation not begun yet", paste_before_its_start, "one-attempt-id"),
+                 ("a step under the id of a dictation not started yet", paste_before_its_start, "one-attempt-id"),
                  ("the first's workflow never ended", first_never_ended, "one-attempt-id")]
         for name, mutate, invariant in cases:
             with self.subTest(name):
