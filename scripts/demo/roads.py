@@ -105,7 +105,8 @@ SERVICE = {
 
 READY = "DictationTargetPreparation] state=ready"
 VETOED = "HybridTargetStability] vetoed"
-NOT_TAKEN = ["TrackpadGesture] activation=rejected", "MouseHold] phase=rejected", "reason=button_not_down"]
+NOT_TAKEN = ["TrackpadGesture] activation=rejected", "MouseHold] phase=rejected", "reason=button_not_down",
+             "TrackpadGesture] tap=rejected"]
 RECORDING = "next=recording"
 FINISHING = "previous=recording"
 ACCEPTED = ["TrackpadGesture] activation=accepted", "MouseHold] phase=feedback_started"]
@@ -117,9 +118,6 @@ CUE = "ListeningCue] phase=started"
 # The first dictation's paste on its way, and its end.
 PASTED = "method=Command-V"
 SETTLED = "reason=editor_transaction_complete"
-# The helper's answer to a start it does not take because it is busy.
-NOT_IDLE = "activation=rejected reason=dictation_not_idle state="
-IN_FLIGHT = "activation=rejected reason=insertion_in_flight"
 # A start not taken for any reason but the helper's being busy.
 BUSY_ELSE = [line for line in NOT_TAKEN if line != "TrackpadGesture] activation=rejected"] + [
     "TrackpadGesture] activation=rejected reason=" + reason for reason in
@@ -147,12 +145,13 @@ def scenario(world, road, log, slowdown):
     # on the same lines an earlier dictation wrote and then took back.
     LATER = {RECORDING: ["next=finishing", IDLE], FINISHING: [RECORDING]}
 
-    def begin(at, first=None, busy=(), later=False, not_taken=NOT_TAKEN):
+    def begin(at, first=None, settling=False, later=False, not_taken=NOT_TAKEN):
         """The start's gesture once the helper is ready at the field (or
         the `first` try given); made again (three times at most) when the
-        helper gives the field up, says it did not take it (or that it is
-        `busy`), or is ready anew, unless it records by then. Answers when
-        the tries end."""
+        helper gives the field up, says it did not take it, or is ready
+        anew, unless it records by then; a start made while the last paste
+        settles (`settling`), first again once that paste has settled.
+        Answers when the tries end."""
         if first is None:
             first = gesture(at)
             first["waitFor"] = wait(READY, 10, withdrawnBy=[VETOED])
@@ -160,8 +159,9 @@ def scenario(world, road, log, slowdown):
         after = at + first.get("durationMs", 0)
         for n in range(1, 4):
             again = gesture(after + n)
-            again["waitFor"] = wait([READY] + not_taken + list(busy), 20 if busy else 10, withdrawnBy=[VETOED],
-                                    unless=RECORDING, newOnly=True)
+            again["waitFor"] = wait([READY] + not_taken, 10, withdrawnBy=[VETOED], unless=RECORDING, newOnly=True)
+            if settling and n == 1:
+                again["waitFor"] = wait(SETTLED, 30, unless=RECORDING)
             if later:
                 again["waitFor"]["unlessWithdrawnBy"] = LATER[RECORDING]
             timeline.append(again)
@@ -229,11 +229,11 @@ def scenario(world, road, log, slowdown):
             last = finish(begin(last + 6001, made, later=True) + 4500, later=True)
         if end == "start-settling":
             # As soon as the first one's paste is on its way (the editor
-            # reads the pasteboard late): the user starts again, and again
-            # while the helper says it is busy, until it takes.
+            # reads the pasteboard late): the user starts again (the helper
+            # answers it is busy), and again once the paste has settled.
             made = gesture(last + 1)
             made["waitFor"] = wait(PASTED, 60)
-            last = finish(begin(last + 1, made, busy=[IN_FLIGHT, NOT_IDLE], later=True) + 4500, later=True)
+            last = finish(begin(last + 1, made, settling=True, later=True) + 4500, later=True)
         last += 3000
         if end == "discard":
             # The kept recording is offered for Retry: the user discards it
