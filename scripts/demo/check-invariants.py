@@ -15,21 +15,29 @@ the sample says. APPROVED is the source file holding the table of the
 messages the helper may show (by default the tree's own).
 
 The invariants, in the order they are checked (each failure names one):
-  one-attempt-id      every dictation carries one attempt id from the
+  one-attempt-id      every dictation carries its own attempt id from the
                       gesture to the paste, the send and the last-dictation
-                      record; every workflow that began has ended, none
+                      record (a run may hold several dictations, their
+                      lines interleaved where one starts while the last
+                      one's paste settles; a step never carries the id of a
+                      dictation not started yet); every workflow that began
+                      has ended, none
                       refused (the dictation still offered for Retry at
                       rest waits for the user, and its workflow is ended
                       by the helper's exit)
   volume-restored     the output volume is back at its value before the
                       dictation once the helper is idle
-  text-lands-once     the text lands once, or the recording is kept and
-                      offered for Retry with an approved message (a
-                      dictation the user closed or discarded lands nowhere)
+  text-lands-once     each dictation's text lands once, or (the last one)
+                      its recording is kept and offered for Retry with an
+                      approved message (a dictation the user closed or
+                      discarded lands nowhere)
   no-recording-left   no recovery recording, journal or capture of a
                       finished or discarded dictation is left on disk (but
                       a finished diagnostic audio capture that could not
-                      reach the archive yet, kept for a later upload, or
+                      reach the archive yet, kept for a later upload (the
+                      archive did not store it, the service's record shows
+                      it away and the helper got no answer from it after
+                      it last failed to reach it), or
                       the lone record of one that ended before any audio:
                       each named as pending)
   clipboard-restored  the user's clipboard is byte-equal to what it was,
@@ -143,14 +151,24 @@ def check_attempt_ids(lines):
         if id_ == waiting and id_ in closed_by_exit:
             continue
         raise Broken("one-attempt-id", f"the workflow {id_} began and did not end before the helper's exit")
-    known = set(began)
+    # Each dictation's steps carry its own id, once it started (its start's
+    # line first): a later dictation may start while an earlier one's paste
+    # still settles, so the lines of two dictations can interleave.
+    known, started = set(began), set()
     for line in lines:
         for pattern, where in ATTEMPT_FIELDS:
             m = pattern.match(line)
-            if m and m.group(1) not in known:
+            if not m:
+                continue
+            if m.group(1) not in known:
                 raise Broken("one-attempt-id",
                              f"{where} carries the id {m.group(1)}, no dictation's that began "
                              f"({', '.join(began) or 'none began'}): {line[:160]}")
+            if where == "the start":
+                started.add(m.group(1))
+            elif m.group(1) not in started:
+                raise Broken("one-attempt-id",
+                             f"{where} carries the id {m.group(1)} before that dictation started: {line[:160]}")
 
 
 # ---- volume-restored ----------------------------------------------------------
@@ -187,34 +205,51 @@ def recordings_on_disk(home):
     return sorted(found)
 
 
-def archive_stored_sizes(run):
+def archive_stored_sizes(service):
     """The sizes of the audio uploads the loopback archive stored."""
-    path = os.path.join(run, "service.out")
-    if not os.path.exists(path):
-        return set()
-    try:
-        lines = open(path, encoding="utf-8", errors="replace").read().splitlines()
-    except OSError as error:
-        raise Unreadable(f"the service's record: {error}")
-    return {int(m.group(1)) for line in lines
+    return {int(m.group(1)) for line in service or []
             for m in [re.match(r"^archive audio bytes=(\d+) status=200\b", line)] if m}
 
 
-def archive_unreachable(lines):
-    """Whether the dictation's service (the archive's host) was out of reach
-    as its recording ended: the stream's repair had not got through (it was
-    still reconnecting, or gave up on the connection), or the batch upload
-    of the recording could not connect."""
-    repairs = [m.group(1) for l in lines
-               for m in [re.match(r"^\[PrimarySpeechRecovery\] .*\bphase=(\w+)", l)] if m]
-    if repairs and repairs[-1] in ("reconnecting", "retry_available") and any(
-            re.match(r"^\[PrimarySpeechRecovery\] .*\bphase=(reconnecting|retry_available)\b.*"
-                     r"\bcategory=(transport|handshake)\b", l) for l in lines):
-        return True
-    return any(re.match(r"^\[BackupTransport\] .*\bphase=ended failure=url_", l) for l in lines)
+def service_record(run):
+    """The loopback service's record, line by line (none without one)."""
+    path = os.path.join(run, "service.out")
+    if not os.path.exists(path):
+        return None
+    try:
+        return open(path, encoding="utf-8", errors="replace").read().splitlines()
+    except OSError as error:
+        raise Unreadable(f"the service's record: {error}")
 
 
-def pending_captures(home, left, outcome, lines, stored):
+REACH_FAILED = re.compile(r"^(\[PrimarySpeechRecovery\] .*\bcategory=(transport|handshake)\b"
+                          r"|\[BackupTransport\] .*\bphase=ended failure=url_)")
+GOT_THROUGH = re.compile(r"^\[PrimarySpeechRecovery\] .*\bphase=continuity_restored\b")
+
+
+def archive_unreachable(lines, service):
+    """Whether the archive (the dictation service's host) was out of reach
+    when the finished recording's copy was due, as the run shows it: the
+    service's record shows it away (gone for a while, or stopped), and the
+    helper's log shows it could not reach the service (a repair or a batch
+    upload that could not connect) with no answer from it after the last
+    such failure. Which way the recovery ended (a takeover, a Retry offer,
+    a reconnection still running) does not matter; only an answer does.
+    Without a service record the helper's log alone tells."""
+    if service is not None and not any(line in ("outage", "stopped") for line in service):
+        return False
+    last_failure = None
+    for i, line in enumerate(lines):
+        if REACH_FAILED.match(line):
+            last_failure = i
+    if last_failure is None:
+        # Away without the helper trying it: the service stopped as the
+        # helper finished (its finish unanswered), nothing got through.
+        return service is not None and "stopped" in service
+    return not any(GOT_THROUGH.match(line) for line in lines[last_failure + 1:])
+
+
+def pending_captures(home, left, outcome, lines, service):
     """The finished diagnostic audio captures among the files left that
     wait for an upload the run could not make, as (file id, why), and the
     lone records of captures that ended before any audio, as (file id,
@@ -232,7 +267,8 @@ def pending_captures(home, left, outcome, lines, stored):
     # Uploads pause while a recording is offered for Retry; otherwise the
     # archive must have been out of reach.
     why = ("the helper offers the recording, uploads wait" if outcome == "kept"
-           else "the archive could not be reached" if archive_unreachable(lines) else None)
+           else "the archive could not be reached" if archive_unreachable(lines, service) else None)
+    stored = archive_stored_sizes(service)
     pending = []
     for (folder, stem), kinds in sorted(stems.items()):
         if kinds not in ({"json", "encrypted"}, {"json"}):
@@ -310,34 +346,27 @@ def times_landed(field, old, transcript):
     return count
 
 
-def check_landing(lines, scenario, report, journal, frames, home, transcript, approved):
-    old = old_value(scenario)
-    field = field_value(report)
-    sends = [e for e in journal if e.get("kind") == "returnApplied"]
-    if len(sends) > 1:
-        raise Broken("text-lands-once", f"the text was sent {len(sends)} times")
-    pastes = [e for e in journal if e.get("kind") == "pasteApplied" and e["fields"].get("characters", "0") != "0"]
-    if sends and sends[0]["fields"].get("outcome") != "kept":
-        # A chat field empties itself on the send: what went in is what
-        # was pasted before it.
-        if len(pastes) > 1:
-            raise Broken("text-lands-once", f"the text was pasted {len(pastes)} times before the send")
-        if not pastes:
-            raise Broken("text-lands-once", "the helper sent a field it had pasted nothing into")
-        return "landed"
-    landed = times_landed(field, old, transcript)
-    if landed is None:
-        raise Broken("text-lands-once", f"the field lost its old text: it holds {field!r}")
-    if landed == -1:
-        raise Broken("text-lands-once", f"the field gained text that is not the dictation's: {field[len(old):]!r}")
-    if landed > 1:
-        raise Broken("text-lands-once", f"the text landed {landed} times: {field[len(old):]!r}")
-    if landed == 1:
-        return "landed"
-    closed = any(re.match(r"^\[GestureActivation\] recording_action=discard\b", l) or
-                 re.match(r"^\[TranscriptHistory\] action=close_requested\b", l) for l in lines)
-    if closed:
-        return "closed"
+def dictations(lines):
+    """Each dictation of the run as (its id, its lines): from the line where
+    its workflow began to the next one's; the lines before the first belong
+    to the first. A run whose log names no dictation is one dictation."""
+    starts = [i for i, line in enumerate(lines)
+              for m in [WORKFLOW.match(line)] if m and m.group(2) == "began"]
+    if not starts:
+        return [(None, lines)]
+    bounds = [0] + starts[1:] + [len(lines)]
+    return [(WORKFLOW.match(lines[start]).group(1), lines[bounds[n]:bounds[n + 1]])
+            for n, start in enumerate(starts)]
+
+
+def closed_by_user(lines):
+    return any(re.match(r"^\[GestureActivation\] recording_action=discard\b", l) or
+               re.match(r"^\[TranscriptHistory\] action=close_requested\b", l) for l in lines)
+
+
+def judge_kept(lines, frames, home, approved):
+    """The recording kept for Retry at rest: on disk, offered on screen, with
+    an approved message fitting what happened."""
     kept = [p for p in recordings_on_disk(home) if p.endswith(".vtrec")]
     offers = [p for f in frames for p in f.get("panels", [])
               if p.get("identifier") == "speechBubble" and "Retry" in p.get("texts", [])]
@@ -356,6 +385,48 @@ def check_landing(lines, scenario, report, journal, frames, home, transcript, ap
         if unreachable and said.startswith("Recovery could not verify"):
             raise Broken("text-lands-once", f"the service could not be reached, and the Retry offer says {said!r}")
     return "kept"
+
+
+def check_landing(lines, scenario, report, journal, frames, home, transcript, approved):
+    """Each dictation's outcome, in order: its text landed once, the user
+    closed it, or (the last one only) it is kept for Retry. The field holds
+    the old text and then the transcript once for each dictation that
+    landed, nothing else."""
+    runs = dictations(lines)
+    old = old_value(scenario)
+    field = field_value(report)
+    sends = [e for e in journal if e.get("kind") == "returnApplied"]
+    if len(sends) > len(runs):
+        raise Broken("text-lands-once", f"the text was sent {len(sends)} times")
+    pastes = [e for e in journal if e.get("kind") == "pasteApplied" and e["fields"].get("characters", "0") != "0"]
+    if len(runs) == 1 and sends and sends[0]["fields"].get("outcome") != "kept":
+        # A chat field empties itself on the send: what went in is what
+        # was pasted before it.
+        if len(pastes) > 1:
+            raise Broken("text-lands-once", f"the text was pasted {len(pastes)} times before the send")
+        if not pastes:
+            raise Broken("text-lands-once", "the helper sent a field it had pasted nothing into")
+        return ["landed"]
+    landed = times_landed(field, old, transcript)
+    if landed is None:
+        raise Broken("text-lands-once", f"the field lost its old text: it holds {field!r}")
+    if landed == -1:
+        raise Broken("text-lands-once", f"the field gained text that is not the dictation's: {field[len(old):]!r}")
+    if len(runs) == 1 and landed == 1:
+        return ["landed"]
+    outcomes = ["closed" if closed_by_user(own) else None for _, own in runs]
+    due = outcomes.count(None)
+    if landed > due:
+        whose = "" if len(runs) == 1 else f" for {due} dictation{'s' if due != 1 else ''} that delivered"
+        raise Broken("text-lands-once", f"the text landed {landed} times{whose}: {field[len(old):]!r}")
+    if landed < due - 1 or (landed == due - 1 and outcomes[-1] is not None):
+        raise Broken("text-lands-once",
+                     f"the text landed {landed} times for {due} dictations the user did not close: "
+                     f"{field[len(old):]!r}")
+    if landed == due - 1:
+        # The last dictation did not deliver: it waits for the user's Retry.
+        outcomes[-1] = judge_kept(lines, frames, home, approved)
+    return [outcome or "landed" for outcome in outcomes]
 
 
 # ---- no-panel-at-rest ---------------------------------------------------------
@@ -425,24 +496,26 @@ def check(run, transcript, approved_source):
             broken.append(found)
             return None
 
-    stored = archive_stored_sizes(run)
+    service = service_record(run)
     notes = []
 
     judge(check_attempt_ids, lines)
     judge(check_volume, scenario, journal)
-    outcome = judge(check_landing, lines, scenario, report, journal, frames, home, transcript, approved)
-    judge(check_recordings, home, outcome, lines, stored, notes)
+    outcomes = judge(check_landing, lines, scenario, report, journal, frames, home, transcript, approved)
+    # What is left at rest is the last dictation's.
+    outcome = outcomes[-1] if outcomes else None
+    judge(check_recordings, home, outcome, lines, service, notes)
     judge(check_clipboard, scenario, report)
     judge(check_panels, frames, outcome)
     judge(check_no_transcript, home, transcript, os.path.abspath(run))
-    return outcome, broken, notes
+    return ", ".join(outcomes or []), broken, notes
 
 
-def check_recordings(home, outcome, lines, stored, notes):
+def check_recordings(home, outcome, lines, service, notes):
     # A recording may stay only while the helper offers it for Retry; a
     # finished diagnostic audio capture only while it waits for its upload.
     left = recordings_on_disk(home)
-    pending = pending_captures(home, left, outcome, lines, stored)
+    pending = pending_captures(home, left, outcome, lines, service)
     waiting = [f"{stem} ({why})" for stem, why in pending if why]
     empty = [stem for stem, why in pending if not why]
     if waiting:

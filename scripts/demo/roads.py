@@ -11,6 +11,11 @@ meanwhile. Each road is one whole-process run of the demo
     roads.py scenario IN OUT NAME LOG SLOWDOWN
                                         the run's scenario: the simulated
                                         desktop IN with the road's timeline
+    roads.py verify NAME RUN            whether the finished run did what
+                                        the road's name says (the user's
+                                        action at the cue made while the
+                                        cue played, say), beside the
+                                        invariants the checker judges
 
 Starts: "tap" (a trackpad double tap), "hold" (a mouse press held over the
 field). Ends: "gesture" (the start's gesture again), "primary" (the control
@@ -19,11 +24,22 @@ recording the primary button itself deletes the last word), "send" (the
 bubble's Send, into a chat application's field, which shows it), "escape"
 (the Escape hotkey typed on the keyboard), "close" (the close button once
 words are there),
-"discard" (the speech bubble's Discard on a kept recording), and the
-cancels "cancel-cue" (Escape as the listening cue starts, again a second
-later when the helper was not showing its bubble yet),
+"discard" (the speech bubble's Discard on a kept recording),
 "cancel-recording" (Escape as soon as the helper shows it records),
-"cancel-finishing" (Escape once the helper is finishing). Faults: "none",
+"again-cue" (the start's gesture again as soon as the helper took the
+first, while it starts: prepares the microphone and plays its listening
+cue; the control bubble is not shown yet, so no key of it is the helper's
+then. Not idle, the helper keeps the tap to its floating panels or refuses
+the start, and says so; it records on, and the user ends it with the
+gesture), "again-finishing" (the start's gesture again while the helper
+finishes: the control bubble offers nothing then but its busy primary
+button; the helper answers the gesture the same way and finishes as it
+would), "twice" (a dictation ended with the gesture, then a second one
+in the same process once the helper is idle), "start-settling" (a second
+dictation started as soon as the first one's paste is on its way, into an
+editor that reads the pasteboard late: the helper says the paste is in
+flight, the user starts again until it takes, and each text lands once).
+Faults: "none",
 "drop-1s" (the connection dropped 1 s in), "gone-3s" and "gone-10s" (the
 service away from 1 s in for that long), "killed-finishing" (the service
 stopped once the helper is finishing, its finish unanswered until then),
@@ -34,11 +50,16 @@ connection dropped 1 s in and every later one refused, while the recovery
 folder cannot be written: a file stands where it goes).
 """
 import json
+import os
+import re
 import sys
 
 # start, end, fault: every value in at least two runs; every way to end
 # meets a fault. Send and the primary action need words (a stream the
-# service refuses from the start has none), so they meet other faults.
+# service refuses from the start has none), so they meet other faults. The
+# gesture at the cue is a double tap: a held press is still held while its
+# cue plays. The gesture while finishing meets a service that leaves the
+# finish unanswered: otherwise the helper finishes within a double tap.
 MATRIX = [
     ("tap", "gesture", "none"),
     ("hold", "gesture", "gone-3s"),
@@ -54,12 +75,16 @@ MATRIX = [
     ("hold", "close", "stall"),
     ("tap", "discard", "gone-10s"),
     ("hold", "discard", "killed-finishing"),
-    ("tap", "cancel-cue", "none"),
-    ("hold", "cancel-cue", "refused"),
+    ("tap", "again-cue", "none"),
+    ("tap", "again-cue", "refused"),
     ("tap", "cancel-recording", "drop-1s"),
     ("hold", "cancel-recording", "gone-10s"),
-    ("tap", "cancel-finishing", "gone-10s"),
-    ("hold", "cancel-finishing", "killed-finishing"),
+    ("tap", "again-finishing", "killed-finishing"),
+    ("hold", "again-finishing", "killed-finishing"),
+    ("tap", "twice", "none"),
+    ("hold", "twice", "drop-1s"),
+    ("tap", "start-settling", "none"),
+    ("hold", "start-settling", "stall"),
     ("tap", "gesture", "cut-refused-unwritable"),  # a fault of the home too: one run
 ]
 
@@ -93,7 +118,8 @@ UNWRITABLE = {
 
 READY = "DictationTargetPreparation] state=ready"
 VETOED = "HybridTargetStability] vetoed"
-NOT_TAKEN = ["TrackpadGesture] activation=rejected", "MouseHold] phase=rejected", "reason=button_not_down"]
+NOT_TAKEN = ["TrackpadGesture] activation=rejected", "MouseHold] phase=rejected", "reason=button_not_down",
+             "TrackpadGesture] tap=rejected"]
 RECORDING = "next=recording"
 FINISHING = "previous=recording"
 ACCEPTED = ["TrackpadGesture] activation=accepted", "MouseHold] phase=feedback_started"]
@@ -102,6 +128,14 @@ IDLE = "next=idle"
 ESCAPE = {"keyCode": 53, "hardware": True}
 SPACE = {"keyCode": 49, "hardware": True}
 CUE = "ListeningCue] phase=started"
+# The first dictation's paste on its way, and its end.
+PASTED = "method=Command-V"
+SETTLED = "reason=editor_transaction_complete"
+# A start not taken for any reason but the helper's being busy.
+BUSY_ELSE = [line for line in NOT_TAKEN if line != "TrackpadGesture] activation=rejected"] + [
+    "TrackpadGesture] activation=rejected reason=" + reason for reason in
+    ("stale_or_switched_window_context", "no_eligible_dictation_target", "editable_context_changed",
+     "recognition_context_or_finger_count")]
 
 
 def scenario(world, road, log, slowdown):
@@ -120,56 +154,99 @@ def scenario(world, road, log, slowdown):
         return {"atMs": at, "mouse": "hold", "durationMs": 1500}
 
     timeline = []
-    first = gesture(2000)
-    first["waitFor"] = wait(READY, 10, withdrawnBy=[VETOED])
-    timeline.append(first)
-    # A gesture the helper gave up or did not take is made again once it
-    # shows it is ready anew or says so, unless it records by then.
-    after = 2000 + first.get("durationMs", 0)
-    for n in range(1, 4):
-        again = gesture(after + n)
-        again["waitFor"] = wait([READY] + NOT_TAKEN, 10, withdrawnBy=[VETOED], unless=RECORDING, newOnly=True)
-        timeline.append(again)
-    last = after + 3
-    if end == "cancel-cue":
-        # As soon as the cue starts: it plays for the first 120 ms of the
-        # start. The helper may not take a key before its bubble shows:
-        # the user presses it again unless the helper is idle by then.
-        timeline.append({"atMs": last + 1, "key": ESCAPE, "waitFor": wait(CUE, 10)})
-        timeline.append({"atMs": last + 1001, "key": ESCAPE, "waitFor": wait(RECORDING, 10, unless=IDLE)})
-        last += 1001
-    elif end == "cancel-recording":
+    # A later dictation's retries leave themselves out on its own lines, not
+    # on the same lines an earlier dictation wrote and then took back.
+    LATER = {RECORDING: ["next=finishing", IDLE], FINISHING: [RECORDING]}
+
+    def begin(at, first=None, settling=False, later=False, not_taken=NOT_TAKEN):
+        """The start's gesture once the helper is ready at the field (or
+        the `first` try given); made again (three times at most) when the
+        helper gives the field up, says it did not take it, or is ready
+        anew, unless it records by then; a start made while the last paste
+        settles (`settling`), first again once that paste has settled.
+        Answers when the tries end."""
+        if first is None:
+            first = gesture(at)
+            first["waitFor"] = wait(READY, 10, withdrawnBy=[VETOED])
+        timeline.append(first)
+        after = at + first.get("durationMs", 0)
+        for n in range(1, 4):
+            again = gesture(after + n)
+            again["waitFor"] = wait([READY] + not_taken, 10, withdrawnBy=[VETOED], unless=RECORDING, newOnly=True)
+            if settling and n == 1:
+                again["waitFor"] = wait(SETTLED, 30, unless=RECORDING)
+            if later:
+                again["waitFor"]["unlessWithdrawnBy"] = LATER[RECORDING]
+            timeline.append(again)
+        return after + 3
+
+    def finish(at, later=False):
+        """The end the road names, made once the helper records; made again
+        while it still records (a finish it came to too late, or did not
+        take yet: Send before the bubble shows it; a double tap it read too
+        late to trust its window on a busy machine), four times at most,
+        1.5 s apart. Answers when the first try ends."""
+        if end in ("gesture", "discard", "again-cue", "again-finishing", "twice", "start-settling"):
+            made = gesture(at)
+        elif end == "escape":
+            made = {"atMs": at, "key": ESCAPE}
+        elif end == "primary":
+            made = {"atMs": at, "key": SPACE}
+        else:
+            made = {"atMs": at, "press": {"send": "send", "close": "discard"}[end]}
+        # A later dictation's: once it records, not the first one.
+        recording = {"withdrawnBy": LATER[RECORDING]} if later else {}
+        made["waitFor"] = wait(RECORDING, 10, **recording)
+        timeline.append(made)
+        last = at + made.get("durationMs", 0)
+        for n in (1, 2, 3, 4):
+            again = {key: value for key, value in made.items() if key != "waitFor"}
+            again["atMs"] = last + 1500 * n
+            again["waitFor"] = wait(RECORDING, 10, unless=FINISHING, **recording)
+            if later:
+                again["waitFor"]["unlessWithdrawnBy"] = LATER[FINISHING]
+            timeline.append(again)
+        return last
+
+    if end == "again-cue":
+        # As soon as the helper took the start, before the tries again
+        # (they wait for it to record, and are not made on its answer to
+        # this one): its cue plays while it prepares the microphone. The
+        # helper, not idle, says so, records on, and the user ends it with
+        # the gesture.
+        last = begin(2000, not_taken=BUSY_ELSE)
+        made = gesture(2000 + timeline[0].get("durationMs", 0))
+        made["waitFor"] = wait(ACCEPTED, 10)
+        timeline.insert(1, made)
+    else:
+        last = begin(2000)
+    if end == "cancel-recording":
         timeline.append({"atMs": last + 1, "key": ESCAPE, "waitFor": wait(RECORDING, 10)})
         last += 1
     else:
-        finish_at = 6500
-        if end in ("gesture", "discard", "cancel-finishing"):
-            finish = gesture(finish_at)
-        elif end == "escape":
-            finish = {"atMs": finish_at, "key": ESCAPE}
-        elif end == "primary":
-            finish = {"atMs": finish_at, "key": SPACE}
-        else:
-            finish = {"atMs": finish_at, "press": {"send": "send", "close": "discard"}[end]}
-        finish["waitFor"] = wait(RECORDING, 10)
-        timeline.append(finish)
-        last = finish_at + finish.get("durationMs", 0)
-        # A finish the helper came to too late (or did not take yet: Send
-        # before the bubble shows it; a double tap it read too late to trust
-        # its window on a busy machine) is made again while it still
-        # records, four times at most, 1.5 s apart.
-        for n in (1, 2, 3, 4):
-            again = {key: value for key, value in finish.items() if key != "waitFor"}
-            again["atMs"] = last + 1500 * n
-            again["waitFor"] = wait(RECORDING, 10, unless=FINISHING)
-            timeline.append(again)
+        last = finish(6500)
         # While the helper finishes (1.5 s after the first try, between the
-        # tries): the service dies, or the user presses Escape.
+        # tries): the service dies, or the user makes the gesture again.
         if fault == "killed-finishing":
             timeline.append({"atMs": last + 1501, "append": {"file": "service.in", "line": "stop"},
                              "waitFor": wait(FINISHING, 15)})
-        if end == "cancel-finishing":
-            timeline.append({"atMs": last + 1502, "key": ESCAPE, "waitFor": wait(FINISHING, 15)})
+        if end == "again-finishing":
+            made = gesture(last + 1502)
+            made["waitFor"] = wait(FINISHING, 15, unless=IDLE)
+            timeline.append(made)
+        if end == "twice":
+            # Once the first one is done (its last try left out) and the
+            # helper idle: the second one, ended the same way.
+            made = gesture(last + 6001)
+            made["waitFor"] = wait(IDLE, 60, withdrawnBy=[RECORDING, "next=finishing"])
+            last = finish(begin(last + 6001, made, later=True) + 4500, later=True)
+        if end == "start-settling":
+            # As soon as the first one's paste is on its way (the editor
+            # reads the pasteboard late): the user starts again (the helper
+            # answers it is busy), and again once the paste has settled.
+            made = gesture(last + 1)
+            made["waitFor"] = wait(PASTED, 60)
+            last = finish(begin(last + 1, made, settling=True, later=True) + 4500, later=True)
         last += 3000
         if end == "discard":
             # The kept recording is offered for Retry: the user discards it
@@ -186,6 +263,14 @@ def scenario(world, road, log, slowdown):
                      "waitFor": wait([IDLE, OFFERED], 60, withdrawnBy=[RECORDING, "next=finishing"])})
     timeline.append({"atMs": last + 4002, "report": "report.json"})
     timeline.sort(key=lambda step: step["atMs"])
+    if end == "start-settling":
+        # The editor reads the pasteboard 1.3 s late: the first paste is
+        # still on its way when the user starts again.
+        for app in world.get("applications", []):
+            for window in app.get("windows", []):
+                for element in window.get("elements", []):
+                    if element.get("id") == "body":
+                        element.setdefault("behaviour", {})["pasteReadDelayMs"] = 1300
     if end == "send":
         # A chat application's field: the bubble offers Send there, and the
         # host empties the field once the message went.
@@ -201,6 +286,56 @@ def scenario(world, road, log, slowdown):
     world["outputVolume"] = {"volume": 0.6}
     world["journal"] = "journal.jsonl"
     return world
+
+
+# The helper's answer to a gesture it does not take: a tap kept by its
+# floating panels (any tap while it is not idle), a start refused, a held
+# press that finds the helper busy with a dictation or a paste.
+ANSWERED = re.compile(r"TrackpadGesture\] (tap=first result=outside_popup_preserved|activation=rejected)"
+                      r"|MouseHold\] phase=rejected|MouseHoldTarget\] phase=rejected")
+STATE = re.compile(r"^\[DictationState\] previous=\w+ next=(\w+)")
+
+
+def verify(road, run):
+    """What the road's name promises, read from the run's log: the gesture
+    at the cue answered while the helper was starting (preparing the
+    microphone and playing its cue), the one while finishing answered while
+    it finished, two dictations where it says so, the second start made
+    while the first one's paste was on its way. None, or what went
+    otherwise."""
+    start, end, fault = road
+    log = os.path.join(run, "home", "Library", "Logs", "DezodUdividozor", "DezodUdividozor.jsonl")
+    folder, live = os.path.split(log)
+    names = sorted((int(m.group(1)), name) for name in os.listdir(folder)
+                   for m in [re.fullmatch(re.escape(live) + r"\.(\d+)", name)] if m)
+    lines = []
+    for path in [os.path.join(folder, name) for _, name in reversed(names)] + [log]:
+        with open(path, encoding="utf-8") as f:
+            lines += [json.loads(line).get("message", "") for line in f if line.strip()]
+    # Each answer with the helper's state as it gave it.
+    answers, state = [], "idle"
+    for line in lines:
+        m = STATE.match(line)
+        if m:
+            state = m.group(1)
+        elif ANSWERED.search(line):
+            answers.append(state)
+    began = [l for l in lines if re.match(r"^\[DiagnosticWorkflow\] id=\S+ action=began\b", l)]
+    if end == "again-cue" and "requestingPermission" not in answers:
+        return f"the gesture again was not answered while the helper started (answers while {answers or 'none'})"
+    if end == "again-finishing" and "finishing" not in answers:
+        return f"the gesture again was not answered while the helper finished (answers while {answers or 'none'})"
+    if end in ("twice", "start-settling") and len(began) != 2:
+        return f"{len(began)} dictations began, not 2"
+    if end == "start-settling":
+        # The second start made between the first one's paste and its end.
+        pasted = next((i for i, l in enumerate(lines) if PASTED in l), None)
+        settled = next((i for i, l in enumerate(lines) if SETTLED in l), None)
+        starts = [i for i, l in enumerate(lines)
+                  if ANSWERED.search(l) or re.search(r"TrackpadGesture\] activation=|MouseHold\] phase=feedback_started", l)]
+        if pasted is None or settled is None or not any(pasted < i < settled for i in starts):
+            return "no start was made while the first one's paste was on its way"
+    return None
 
 
 def main(argv):
@@ -223,6 +358,14 @@ def main(argv):
             return 2
         world = json.load(open(source, encoding="utf-8"))
         json.dump(scenario(world, ROADS[road], log, slowdown), open(target, "w", encoding="utf-8"), indent=1)
+        return 0
+    if len(argv) == 4 and argv[1] == "verify":
+        if argv[2] not in ROADS:
+            return 2
+        broken = verify(ROADS[argv[2]], argv[3])
+        if broken:
+            print(f"road: {argv[2]} did not do what its name says: {broken}", file=sys.stderr)
+            return 1
         return 0
     print(__doc__, file=sys.stderr)
     return 2

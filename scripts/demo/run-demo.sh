@@ -173,8 +173,9 @@ elif variant == "user-copy":
 READY = "DictationTargetPreparation] state=ready"
 VETOED = "HybridTargetStability] vetoed"
 # A gesture the helper saw and did not take (on a busy machine, one it came
-# to too late): the user makes it again.
-NOT_TAKEN = ["TrackpadGesture] activation=rejected", "MouseHold] phase=rejected"]
+# to too late, or a tap whose frames it read too late to take it for one):
+# the user makes it again.
+NOT_TAKEN = ["TrackpadGesture] activation=rejected", "MouseHold] phase=rejected", "TrackpadGesture] tap=rejected"]
 def wait_for(step, line, seconds, withdrawn_by=None, unless=None):
     step["waitFor"] = {"file": log, "line": line, "withinMs": seconds * 1000 * slowdown}
     if withdrawn_by:
@@ -540,6 +541,8 @@ if [ -n "$ROAD" ]; then
     sed -n 's/^\[SimulatedDesktop\] timeline stopped: /: it /p' "$RUN/helper.err" | head -n 1))"
   "$PYTHON" "$ROOT/scripts/demo/check-invariants.py" "$RUN" "$(cat "$SAMPLES/$SAMPLE.txt")" ||
     fail "the road $ROAD broke an invariant"
+  "$PYTHON" "$ROOT/scripts/demo/roads.py" verify "$ROAD" "$RUN" ||
+    fail "the road $ROAD did not do what its name says"
   echo "demo: success"
   exit 0
 fi

@@ -28,19 +28,27 @@ Color Bitmap::pixel(int x, int y) const {
   return {((p >> 16) & 0xff) / 255.0 / a, ((p >> 8) & 0xff) / 255.0 / a, (p & 0xff) / 255.0 / a, a};
 }
 
-uint64_t Bitmap::contentHash() const {
-  // FNV-1a over the size and the pixels.
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-      h ^= (v >> (8 * i)) & 0xff;
-      h *= 1099511628211ull;
-    }
-  };
-  mix(static_cast<uint64_t>(width_));
-  mix(static_cast<uint64_t>(height_));
-  for (uint32_t p : data_) mix(p);
-  return h;
+PixelRect PixelRect::united(const PixelRect& other) const {
+  if (empty()) return other;
+  if (other.empty()) return *this;
+  const int left = std::min(x, other.x), top = std::min(y, other.y);
+  const int right = std::max(x + width, other.x + other.width);
+  const int bottom = std::max(y + height, other.y + other.height);
+  return {left, top, right - left, bottom - top};
+}
+
+bool Bitmap::samePixelsIn(const Bitmap& other, const PixelRect& region) const {
+  if (width_ != other.width_ || height_ != other.height_) return false;
+  const int left = std::max(0, region.x), top = std::max(0, region.y);
+  const int right = std::min(width_, region.x + region.width);
+  const int bottom = std::min(height_, region.y + region.height);
+  if (left >= right || top >= bottom) return true;
+  const std::size_t span = std::size_t(right - left) * sizeof(uint32_t);
+  for (int y = top; y < bottom; ++y) {
+    const std::size_t start = std::size_t(y) * width_ + left;
+    if (std::memcmp(data_.data() + start, other.data_.data() + start, span) != 0) return false;
+  }
+  return true;
 }
 
 std::string Bitmap::encodePNG() const {
@@ -128,8 +136,26 @@ Bitmap renderPanel(const Window& panel) {
   return image;
 }
 
-Bitmap renderScreen(SimulatedDesktop& desktop, std::size_t index) {
-  const auto screens = desktop.screens().screens();
+bool ScreenScene::operator==(const ScreenScene& other) const {
+  const auto sameElement = [](const SceneElement& a, const SceneElement& b) {
+    return a.role == b.role && a.frame == b.frame && a.value == b.value && a.selection == b.selection &&
+           a.focused == b.focused;
+  };
+  const auto sameWindow = [&](const SceneWindow& a, const SceneWindow& b) {
+    return a.info == b.info && a.applicationName == b.applicationName &&
+           a.applicationFrontmost == b.applicationFrontmost &&
+           std::equal(a.elements.begin(), a.elements.end(), b.elements.begin(), b.elements.end(), sameElement);
+  };
+  return screens == other.screens &&
+         std::equal(windows.begin(), windows.end(), other.windows.begin(), other.windows.end(), sameWindow);
+}
+
+ScreenScene screenScene(SimulatedDesktop& desktop) {
+  return {desktop.screens().screens(), desktop.sceneWindows()};
+}
+
+Bitmap renderScreenBackdrop(const ScreenScene& scene, std::size_t index) {
+  const auto& screens = scene.screens;
   if (index >= screens.size()) return {};
   const Screen screen = screens[index];
   const double primaryHeight = screens.front().frame.size.height;
@@ -150,7 +176,7 @@ Bitmap renderScreen(SimulatedDesktop& desktop, std::size_t index) {
     };
     const Font uiFont = Font::system(13);
     // Other applications' windows, back to front.
-    const auto windows = desktop.sceneWindows();
+    const auto& windows = scene.windows;
     for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
       const Rect w = appKit(it->info.frame);
       context.saveState();
@@ -195,9 +221,32 @@ Bitmap renderScreen(SimulatedDesktop& desktop, std::size_t index) {
       context.setFillColor(Color::rgb255(236, 236, 236, 0.92));
       context.fillPath(Path::rect(bar));
     }
-    // This process's panels on top.
-    for (Window* panel : desktop.panels().visiblePanelsBackToFront()) drawPanel(context, *panel);
   }
+  return image;
+}
+
+PixelRect drawPanelsOver(Bitmap& backdrop, SimulatedDesktop& desktop, const ScreenScene& scene, std::size_t index) {
+  if (backdrop.empty() || index >= scene.screens.size()) return {};
+  const Rect f = scene.screens[index].frame;
+  PixelRect covered;
+  const auto canvas = canvasOver(backdrop, f.origin);
+  for (Window* panel : desktop.panels().visiblePanelsBackToFront()) {
+    drawPanel(*canvas, *panel);
+    // Rows run top to bottom; a margin for the edges' smoothing.
+    const Rect r = panel->frame;
+    const int left = static_cast<int>(std::floor(r.minX() - f.minX())) - 2;
+    const int right = static_cast<int>(std::ceil(r.maxX() - f.minX())) + 2;
+    const int top = backdrop.height() - static_cast<int>(std::ceil(r.maxY() - f.minY())) - 2;
+    const int bottom = backdrop.height() - static_cast<int>(std::floor(r.minY() - f.minY())) + 2;
+    covered = covered.united({left, top, right - left, bottom - top});
+  }
+  return covered;
+}
+
+Bitmap renderScreen(SimulatedDesktop& desktop, std::size_t index) {
+  const ScreenScene scene = screenScene(desktop);
+  Bitmap image = renderScreenBackdrop(scene, index);
+  drawPanelsOver(image, desktop, scene, index);
   return image;
 }
 

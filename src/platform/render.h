@@ -20,10 +20,18 @@
 
 #include "platform/drawing.h"
 #include "platform/views.h"
+#include "platform/windows.h"
 
 namespace rz::platform {
 
 class SimulatedDesktop;
+
+// A rectangle of an image's pixels, row 0 at the top.
+struct PixelRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+  PixelRect united(const PixelRect& other) const;
+};
 
 class Bitmap {
  public:
@@ -38,8 +46,10 @@ class Bitmap {
   // Premultiplied ARGB, 32 bits a pixel, rows top to bottom.
   const std::vector<uint32_t>& data() const { return data_; }
   std::vector<uint32_t>& data() { return data_; }
-  // A hash of size and pixels: equal images hash equal.
-  uint64_t contentHash() const;
+  // Whether this image and `other` have the same size and the same pixels
+  // inside `region` (clipped to the image): a comparison of what may have
+  // changed, at the cost of the region's bytes.
+  bool samePixelsIn(const Bitmap& other, const PixelRect& region) const;
   // Writes a PNG file; false with the reason when it cannot.
   [[nodiscard]] bool writePNG(const std::string& path, std::string& error) const;
   // The PNG file's bytes.
@@ -57,6 +67,24 @@ Bitmap renderPanel(const Window& panel);
 // The screen at `index` of the desktop's screens (an empty image when there
 // is none).
 Bitmap renderScreen(SimulatedDesktop& desktop, std::size_t index = 0);
+
+// What a screen shows under this process's panels: the screens' geometry
+// and the other applications' windows with their text. Two equal scenes
+// draw the same backdrop, so a backdrop can be kept and drawn again only
+// when its scene changed.
+struct ScreenScene {
+  std::vector<Screen> screens;
+  std::vector<SceneWindow> windows;
+  bool operator==(const ScreenScene&) const;
+};
+ScreenScene screenScene(SimulatedDesktop& desktop);
+// The screen at `index` without this process's panels (an empty image when
+// there is none).
+Bitmap renderScreenBackdrop(const ScreenScene& scene, std::size_t index = 0);
+// This process's visible panels drawn over a backdrop of the screen at
+// `index`; answers the pixels they cover (everything they drew lies inside).
+PixelRect drawPanelsOver(Bitmap& backdrop, SimulatedDesktop& desktop, const ScreenScene& scene,
+                         std::size_t index = 0);
 
 // What a screen render drew, for the record kept beside written frames:
 // each visible panel with its frame, and the text drawn in it.

@@ -111,7 +111,9 @@
 //        with any of a list of lines) and no later one with any of
 //        "withdrawnBy", and puts off every later step
 //        by as long ("newOnly": true, only lines written once the step is
-//        due count); once a line with "unless" is there the step is left out;
+//        due count); once a line with "unless" is there the step is left out
+//        (with "unlessWithdrawnBy": [...], one no later line with any of those
+//        took back);
 //        after "withinMs" the rest of the timeline is dropped, and the
 //        journal's "timelineWaitExpired" and standard error say what it
 //        waited for; a file renamed aside and begun anew, as a log is

@@ -166,7 +166,8 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
       // The step waits for a line in a file the run writes (the process's
       // own log), for at most "withinMs".
       const auto place = at(where, "waitFor");
-      object(*waitFor, place, {"file", "line", "withdrawnBy", "unless", "newOnly", "withinMs"});
+      object(*waitFor, place,
+             {"file", "line", "withdrawnBy", "unless", "unlessWithdrawnBy", "newOnly", "withinMs"});
       const auto* file = member(*waitFor, "file");
       const auto* line = member(*waitFor, "line");
       const auto* within = member(*waitFor, "withinMs");
@@ -201,7 +202,14 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
       if (const auto* skip = member(*waitFor, "unless")) {
         const auto line = text(*skip, at(place, "unless"));
         if (line.empty()) fail(at(place, "unless"), "empty");
-        unless = std::make_shared<LineWatch>(path, std::vector<std::string>{line}, std::vector<std::string>{}, false);
+        // A later dictation's step leaves itself out on its own dictation's
+        // line, not on the same line an earlier dictation wrote and a later
+        // one took back.
+        std::vector<std::string> takenBack;
+        if (const auto* back = member(*waitFor, "unlessWithdrawnBy")) {
+          takenBack = texts(*back, at(place, "unlessWithdrawnBy"));
+        }
+        unless = std::make_shared<LineWatch>(path, std::vector<std::string>{line}, std::move(takenBack), false);
       }
       const auto* newOnly = member(*waitFor, "newOnly");
       const bool fresh = newOnly && boolean(*newOnly, at(place, "newOnly"));

@@ -28,8 +28,17 @@ struct ScreenFrameWriter::State {
   TimerHandle timer;
   std::optional<Duration> lastDrawn;
 
-  // Touched on the queue only.
-  uint64_t lastHash = 0;
+  // Touched on the runner only: the screen under the panels as last drawn,
+  // and which drawing of it that is.
+  std::optional<ScreenScene> scene;
+  std::shared_ptr<const Bitmap> backdrop;
+  uint64_t backdropDrawing = 0;
+
+  // Touched on the queue only: the last frame written, the drawing of the
+  // backdrop under it and the pixels its panels covered.
+  Bitmap lastWritten;
+  uint64_t lastBackdrop = 0;
+  PixelRect lastCovered;
   std::size_t written = 0;
 
   // Runner side: draw once the interval since the last drawing has passed.
@@ -53,7 +62,17 @@ struct ScreenFrameWriter::State {
       drawPending = false;
       lastDrawn = scheduler->clock().uptime();
     }
-    Bitmap image = renderScreen(*desktop, options.screenIndex);
+    // Most changes are the panels' (a word drawn, a bubble faded) or none
+    // on screen (a pasteboard write, a key): the screen under the panels is
+    // drawn again only when what it shows changed, and kept otherwise.
+    ScreenScene now = screenScene(*desktop);
+    if (!scene || !(*scene == now)) {
+      backdrop = std::make_shared<const Bitmap>(renderScreenBackdrop(now, options.screenIndex));
+      scene = std::move(now);
+      ++backdropDrawing;
+    }
+    Bitmap image = *backdrop;
+    const PixelRect covered = drawPanelsOver(image, *desktop, *scene, options.screenIndex);
     auto panels = describeVisiblePanels(*desktop);
     const double uptimeMs =
         std::chrono::duration<double, std::milli>(scheduler->clock().uptime()).count();
@@ -63,15 +82,25 @@ struct ScreenFrameWriter::State {
                                scheduler->clock().wallNow().time_since_epoch())
                                .count();
     std::weak_ptr<State> weak = self;
-    queue.post([weak, image = std::move(image), panels = std::move(panels), uptimeMs, wallMs] {
-      if (auto state = weak.lock()) state->write(image, panels, uptimeMs, wallMs);
+    queue.post([weak, image = std::move(image), panels = std::move(panels), uptimeMs, wallMs, covered,
+                drawing = backdropDrawing]() mutable {
+      if (auto state = weak.lock()) state->write(std::move(image), panels, uptimeMs, wallMs, drawing, covered);
     });
   }
 
-  void write(const Bitmap& image, const std::vector<DrawnPanel>& panels, double uptimeMs, int64_t wallMs) {
+  // Over the same backdrop, two frames can differ only where the panels of
+  // either drew: those pixels alone are compared. Over a new one, all are.
+  bool sameAsLastWritten(const Bitmap& image, uint64_t drawing, const PixelRect& covered) const {
+    if (written == 0) return false;
+    const PixelRect changed = drawing == lastBackdrop ? covered.united(lastCovered)
+                                                      : PixelRect{0, 0, image.width(), image.height()};
+    return image.samePixelsIn(lastWritten, changed);
+  }
+
+  void write(Bitmap image, const std::vector<DrawnPanel>& panels, double uptimeMs, int64_t wallMs,
+             uint64_t drawing, const PixelRect& covered) {
     if (image.empty()) return;
-    const uint64_t hash = image.contentHash();
-    if (written > 0 && hash == lastHash) return;
+    if (sameAsLastWritten(image, drawing, covered)) return;
     char name[32];
     std::snprintf(name, sizeof name, "frame-%06zu.png", written + 1);
     const auto path = std::filesystem::path(options.folder) / name;
@@ -86,7 +115,9 @@ struct ScreenFrameWriter::State {
       std::filesystem::remove(partial, renamed);
       return;
     }
-    lastHash = hash;
+    lastWritten = std::move(image);
+    lastBackdrop = drawing;
+    lastCovered = covered;
     ++written;
     nlohmann::json line{{"frame", name}, {"uptimeMs", uptimeMs}, {"wallMs", wallMs}};
     auto& list = line["panels"] = nlohmann::json::array();

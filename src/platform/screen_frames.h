@@ -5,7 +5,9 @@
 // a panel of this process ordered in or out, moved, faded or redrawn, or a
 // side effect on the desktop (a paste, a key, a click) — at most once per
 // interval, and written only when its pixels differ from the last frame
-// written. Beside the frames, "frames.jsonl" holds one line per frame: its
+// written. The screen under the panels is drawn again only when what it
+// shows changed, and over an unchanged one only the pixels the panels cover
+// are compared. Beside the frames, "frames.jsonl" holds one line per frame: its
 // file, the uptime and the wall time ("wallMs", since 1970) in milliseconds,
 // and each visible panel with its frame
 // and the texts it drew.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -573,6 +574,72 @@ TEST(ScreenFrames, AChangeWaitingForItsIntervalIsDrawnWhenTheRunEnds) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[1].find("\"identifier\":\"p\""), std::string::npos);
   EXPECT_EQ(lines[2].find("\"identifier\":\"p\""), std::string::npos) << "the last frame shows the panel gone";
+}
+
+// The screen under the panels is drawn again only when what it shows
+// changed, and only the pixels the panels cover are compared over it: each
+// frame written is still the whole screen as drawn afresh, after a panel's
+// content changed without asking for a redraw, another application's field
+// changed, a panel moved off what it covered, or went.
+TEST(ScreenFrames, EachFrameIsTheWholeScreenAsDrawnAfresh) {
+  test::TempDir home("rz-drawing");
+  test::TestWorld world;
+  world.mainThread().bindToCurrentThread();
+  auto& desktop = world.desktop();
+  const auto folder = (std::filesystem::path(home.path()) / "frames").string();
+  std::string error;
+  ASSERT_TRUE(desktop.startScreenFrames({folder, 100ms, 0}, error)) << error;
+  world.scheduler().advance(1ms, [&] { world.drain(); });
+  PanelSettings settings;
+  settings.contentRect = {{0, 0}, {50, 50}};
+  auto panel = desktop.panels().makePanel(settings, "p");
+  panel->contentView()->backgroundColor = Color{1, 0, 0, 1};
+  panel->orderFrontRegardless();
+  panel->setFrameOrigin({150, 600});
+  // A change the frames hear of: the panel told again where it is.
+  auto settle = [&] {
+    panel->setFrameOrigin(panel->frame.origin);
+    world.scheduler().advance(150ms, [&] { world.drain(); });
+  };
+  auto lastFrameIsTheScreen = [&](std::size_t written) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%06zu.png", written);
+    std::ifstream file(std::filesystem::path(folder) / name, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+    return !bytes.empty() && bytes == renderScreen(desktop).encodePNG();
+  };
+  settle();
+  ASSERT_EQ(desktop.screenFramesWritten(), 2u);
+  EXPECT_TRUE(lastFrameIsTheScreen(2));
+
+  desktop.addApplication({.pid = 42, .bundleIdentifier = "com.example.notes", .localizedName = "Notes"});
+  desktop.addWindow({.number = 7, .ownerPid = 42, .frame = {{100, 100}, {400, 300}}, .title = "Notes"});
+  const auto field = desktop.addElement({.pid = 42, .role = "AXTextArea", .frame = Rect{{120, 150}, {300, 200}},
+                                         .windowNumber = 7, .value = std::string("Dear team,")});
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool drawn;
+  };
+  const std::vector<Step> steps = {
+      {"another application's window and field", [] {}, true},
+      {"the field's text", [&] { desktop.updateElement(field, [](auto& d) { d.value = "Dear team, hello"; }); },
+       true},
+      {"the panel's content, no redraw asked", [&] { panel->contentView()->backgroundColor = Color{0, 0, 1, 1}; },
+       true},
+      {"the panel moved off what it covered", [&] { panel->setFrameOrigin({700, 300}); }, true},
+      {"nothing", [] {}, false},
+      {"the panel gone, nothing drawn where it was", [&] { panel->orderOut(); }, true},
+  };
+  std::size_t written = 2;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    settle();
+    if (step.drawn) ++written;
+    ASSERT_EQ(desktop.screenFramesWritten(), written);
+    EXPECT_TRUE(lastFrameIsTheScreen(written));
+  }
 }
 
 // A user's click on a button of one of the process's panels, as a

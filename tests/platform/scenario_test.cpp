@@ -658,6 +658,33 @@ TEST_F(ScenarioTest, AStepWaitingForEitherOfTwoLinesActsOnWhicheverComesFirst) {
   EXPECT_EQ(desktop_.pasteboard().string(), "once more");
 }
 
+// A second dictation's step that would tap again is left out once that
+// dictation records, not on the line the first one wrote and then took
+// back by finishing.
+TEST_F(ScenarioTest, AStepIsLeftOutOnlyWhileItsLineStandsNotTakenBack) {
+  const auto log = dir_.path() / "helper.log";
+  auto append = [&](const std::string& text) { std::ofstream(log, std::ios::app) << text; };
+  append("{\"message\":\"previous=requestingPermission next=recording\"}\n"
+         "{\"message\":\"previous=recording next=finishing\"}\n");
+  auto file = write("second.json", R"({"timeline": [
+    {"atMs": 100, "pasteboard": "again",
+     "waitFor": {"file": "helper.log", "line": "activation=rejected", "unless": "next=recording",
+                 "unlessWithdrawnBy": ["next=finishing", "next=idle"], "newOnly": true, "withinMs": 5000}},
+    {"atMs": 200, "pasteboard": "once more",
+     "waitFor": {"file": "helper.log", "line": "activation=rejected", "unless": "next=recording",
+                 "unlessWithdrawnBy": ["next=finishing", "next=idle"], "newOnly": true, "withinMs": 5000}}]})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  desktop_.startTimeline();
+  advance(300ms);
+  append("{\"message\":\"[TrackpadGesture] activation=rejected reason=insertion_in_flight\"}\n");
+  advance(100ms);
+  EXPECT_EQ(desktop_.pasteboard().string(), "again") << "the first dictation's recording was taken back";
+  append("{\"message\":\"[DictationState] previous=requestingPermission next=recording\"}\n");
+  append("{\"message\":\"[TrackpadGesture] activation=rejected reason=dictation_not_idle\"}\n");
+  advance(100ms);
+  EXPECT_EQ(desktop_.pasteboard().string(), "again") << "left out: this dictation records";
+}
+
 // A log rotated by size is renamed aside and begun anew under its name: a
 // step waiting for a line sees it wherever the rotation put it, even when
 // the new file has outgrown what was read of the old one by the next look.

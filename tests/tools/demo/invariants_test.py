@@ -104,6 +104,25 @@ def with_capture(files, complete=True):
     return files
 
 
+def two_dictations(second="landed"):
+    """A sound run of two dictations in one process: the first lands, the
+    second begins while the first's paste still settles (their lines
+    interleave) and lands too, or is kept for Retry."""
+    files = run(second)
+    first = [line.replace(ID, OTHER) for line in LANDED_LOG]
+    # The first's outcome and its record come after the second began.
+    settled = first[5:8]
+    log = [record(m) for m in first[:5] + first[8:]]
+    own = log_of(files)
+    log_of(files)[:] = log + own[:1] + [record(m) for m in settled] + own[1:]
+    if second == "landed":
+        files["report.json"]["elements"]["body"] = "Dear team,\n" + TRANSCRIPT + " " + TRANSCRIPT
+    else:
+        files["report.json"]["elements"]["body"] = "Dear team,\n" + TRANSCRIPT
+    files["journal.jsonl"] += copy.deepcopy(files["journal.jsonl"])
+    return files
+
+
 def write(folder, files):
     for relative, content in files.items():
         path = os.path.join(folder, relative)
@@ -258,6 +277,65 @@ class Invariants(unittest.TestCase):
                 status, said = check(run(ending))
                 self.assertEqual(status, 0, said)
                 self.assertIn(f"({ending})", said)
+
+    def test_several_dictations_in_one_run_are_each_judged(self):
+        for second in ("landed", "kept"):
+            with self.subTest(second):
+                status, said = check(two_dictations(second))
+                self.assertEqual(status, 0, said)
+                self.assertIn(f"(landed, {second})", said)
+
+    def test_a_broken_dictation_among_several_is_named(self):
+        def doubled_in_one(files):
+            files["report.json"]["elements"]["body"] += " " + TRANSCRIPT
+
+        def lost_in_one(files):
+            files["report.json"]["elements"]["body"] = "Dear team,\n" + TRANSCRIPT
+
+        def paste_before_its_start(files):
+            # The second's paste logged before the second started.
+            log_of(files).insert(1, record(f"[Insert] id={ID} source=final method=Command-V"))
+
+        def first_never_ended(files):
+            log = log_of(files)
+            log[:] = [line for line in log if line["message"] != ended(OTHER)]
+
+        cases = [("the text doubled in one of them", doubled_in_one, "text-lands-once"),
+                 ("one of them lost", lost_in_one, "text-lands-once"),
+                 ("a step under the id of a dictation not started yet", paste_before_its_start, "one-attempt-id"),
+                 ("the first's workflow never ended", first_never_ended, "one-attempt-id")]
+        for name, mutate, invariant in cases:
+            with self.subTest(name):
+                files = two_dictations()
+                mutate(files)
+                status, said = check(files)
+                self.assertEqual(status, 1, said)
+                self.assertIn(f"BROKEN {invariant}:", said)
+
+    def test_a_pending_copy_is_judged_by_whether_the_archive_was_reachable(self):
+        # An outage whose recovery ended in the live backup's takeover: the
+        # archive was away when the copy was due, whatever the last phase.
+        failed = record("[PrimarySpeechRecovery] session=1 phase=reconnecting attempt=1 category=transport "
+                        "retainedBytes=57600 capturePreserved=true")
+        takeover = record("[PrimarySpeechRecovery] session=1 phase=takeover preserved=true isRecording=true "
+                          "partialDelivered=false")
+        restored = record("[PrimarySpeechRecovery] session=1 phase=continuity_restored generation=2 "
+                          "prefixCorroborated=true newWords=true")
+        cases = [("a takeover, the service away", [failed, takeover], "34739\noutage\n", 0),
+                 ("a takeover, the service stopped", [takeover], "34739\nstopped\n", 0),
+                 ("a takeover, the service never away", [failed, takeover], "34739\n", 1),
+                 ("the stream got through after the outage", [failed, restored, takeover], "34739\noutage\n", 1)]
+        for name, lines, service, status_expected in cases:
+            with self.subTest(name):
+                files = with_capture(run("closed"))
+                log_of(files)[1:1] = lines
+                files["service.out"] = service
+                status, said = check(files)
+                self.assertEqual(status, status_expected, said)
+                if status_expected == 0:
+                    self.assertIn(f"diagnostic audio pending upload: {CAPTURE}", said)
+                else:
+                    self.assertIn("BROKEN no-recording-left:", said)
 
     def test_a_finished_audio_capture_the_archive_could_not_take_is_named_pending(self):
         # Kept for Retry: uploads wait; discarded after the service was out
