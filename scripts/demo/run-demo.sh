@@ -38,6 +38,12 @@
 #   refused-from-start  the service refuses the stream from the first
 #                       connection: the helper records all the same and its
 #                       batch recovery uploads the recording whole
+#   damaged-key         the recording log's owner key is cut short before
+#                       the launch: the helper sets it aside with its
+#                       database, says so, and keeps the dictation's trace
+#                       and history entry under a fresh key
+#   damaged-database    the recording log's database is garbage before the
+#                       launch: set aside, told, the dictation kept anew
 #   road-START-END-FAULT  one of the user's roads (scripts/demo/roads.py
 #                       names them): a start, an end or a cancel, a fault of
 #                       the service; the finished run is judged by
@@ -71,14 +77,14 @@ while [ $# -gt 0 ]; do
 done
 ROAD=
 case "$VARIANT" in
-  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage|slow-service|mouse-hold|retry|refused-from-start) ;;
+  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage|slow-service|mouse-hold|retry|refused-from-start|damaged-key|damaged-database) ;;
   road-*)
     if ! "$PYTHON" "$ROOT/scripts/demo/roads.py" names | grep -xF "$VARIANT" >/dev/null; then
       echo "run.sh: unknown road \"$VARIANT\" (scripts/demo/roads.py names lists them)" >&2
       exit 2
     fi
     ROAD="$VARIANT" ;;
-  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage, slow-service, mouse-hold, retry, refused-from-start, or a road: scripts/demo/roads.py names)" >&2
+  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage, slow-service, mouse-hold, retry, refused-from-start, damaged-key, damaged-database, or a road: scripts/demo/roads.py names)" >&2
      exit 2 ;;
 esac
 
@@ -358,6 +364,19 @@ export SSL_CERT_FILE="$DEMO/ca/test-ca.pem"
 ACCOUNT="$RUN/home/Library/Application Support/Rirerezudu Development"
 mkdir -p "$ACCOUNT" && chmod 700 "$ACCOUNT"
 (umask 077 && printf '%s' "$SESSION" >"$ACCOUNT/account-session-development-v2")
+
+# The recording log an earlier run left, damaged: its key cut short, or its
+# database overwritten with garbage (the key whole).
+LOCAL_RECORDINGS="$RUN/home/Library/Application Support/Rirerezudu/LocalRecordings/Current"
+case "$VARIANT" in
+  damaged-key|damaged-database)
+    mkdir -p "$LOCAL_RECORDINGS/key-established" && chmod 700 "$RUN/home/Library/Application Support/Rirerezudu" \
+      "$RUN/home/Library/Application Support/Rirerezudu/LocalRecordings" "$LOCAL_RECORDINGS" "$LOCAL_RECORDINGS/key-established"
+    (umask 077
+     head -c "$([ "$VARIANT" = damaged-key ] && echo 16 || echo 32)" /dev/urandom >"$LOCAL_RECORDINGS/recording.key"
+     head -c 8192 /dev/urandom >"$LOCAL_RECORDINGS/recordings.sqlite3")
+    echo "demo: the recording log's $([ "$VARIANT" = damaged-key ] && echo "owner key is cut short" || echo "database is garbage") before the launch" ;;
+esac
 
 # Its own temporary folder too: the helper's one-instance lock lives there,
 # and another helper of this user (another run of the demo) must not count.
@@ -847,6 +866,28 @@ print(f"demo: no recording in the log has both its start and its completion ({le
       file=sys.stderr)
 sys.exit(1)
 PY
+  if [ "$VARIANT" = damaged-key ] || [ "$VARIANT" = damaged-database ]; then
+    "$PYTHON" - "$LOG" "$LOCAL_RECORDINGS" "${VARIANT#damaged-}" <<'PY' || fail "the damaged recording log was not set aside and told"
+import json, os, sys
+log, folder, item = sys.argv[1:4]
+records = [json.loads(line) for line in open(log) if line.strip()]
+told = [r for r in records if r.get("message") == f"[LocalRecordingLog] action=set_aside item={item}"]
+if not told or told[0].get("level") != "warning":
+    print(f"demo: the helper's log does not say at warning that the {item} was set aside", file=sys.stderr)
+    sys.exit(1)
+aside = sorted(n for n in os.listdir(folder) if ".damaged-" in n)
+wanted = ["recording.key.damaged-", "recordings.sqlite3.damaged-"] if item == "key" else ["recordings.sqlite3.damaged-"]
+if [w for w in wanted if not any(n.startswith(w) for n in aside)]:
+    print(f"demo: the damaged files are not kept aside: {aside}", file=sys.stderr)
+    sys.exit(1)
+kept = [r for r in records if r.get("message", "").startswith("[TranscriptHistory] action=persisted outcome=history_saved")]
+if not kept:
+    print("demo: the helper's log does not say the dictation's history entry was kept", file=sys.stderr)
+    sys.exit(1)
+print(f"demo: the damaged {item} was set aside ({', '.join(aside)}, {told[0]['metadata'].get('reason')}), "
+      "and the dictation's history entry and trace were kept anew")
+PY
+  fi
   if [ "$VARIANT" = mouse-hold ]; then
     STARTS="$(grep -oE 'TrackpadGesture\] activation=accepted [^"]*gesture=[a-zA-Z_]+' "$LOG" | grep -oE 'gesture=[a-zA-Z_]+$' | sort | uniq -c | xargs)"
     [ "$STARTS" = "1 gesture=mouse_hold" ] && [ "$(grep -c 'MouseHold\] phase=completed activationAccepted=true' "$LOG")" -eq 2 ] ||

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "bridge/BridgeIdentifierText.h"
@@ -30,6 +33,9 @@ std::string withoutInputExcerpt(std::string description) {
 // arrays and objects around it (a container's own start and end count those
 // around the container). A reader with a callback did this before, at twice
 // the cost of the whole line: it made a value of every key for the callback.
+// A key repeated within one object is refused as a malformed request: the
+// plain reader would keep the last of them silently, so a line could carry
+// one secret for a reader that takes the first and another for this one.
 class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
@@ -44,23 +50,31 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
   bool string(Json::string_t& value) { return check(depth_) && Base::string(value); }
   bool binary(Json::binary_t& value) { return check(depth_) && Base::binary(value); }
-  bool key(Json::string_t& value) { return check(depth_) && Base::key(value); }
+  bool key(Json::string_t& value) {
+    if (!check(depth_)) return false;
+    if (!keys_.back().insert(value).second) throw ElectronHelperProtocolError(Kind::malformedMessage);
+    return Base::key(value);
+  }
   bool start_object(std::size_t elements) {
     if (!check(depth_) || !Base::start_object(elements)) return false;
     ++depth_;
+    keys_.emplace_back();
     return true;
   }
   bool start_array(std::size_t elements) {
     if (!check(depth_) || !Base::start_array(elements)) return false;
     ++depth_;
+    keys_.emplace_back();  // an array has none; kept so each container ends its own
     return true;
   }
   bool end_object() {
     --depth_;
+    keys_.pop_back();
     return Base::end_object();
   }
   bool end_array() {
     --depth_;
+    keys_.pop_back();
     return Base::end_array();
   }
 
@@ -72,6 +86,7 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
     return true;
   }
   int depth_ = 0;
+  std::vector<std::set<std::string>> keys_;  // of each open container
 };
 
 Json parse(std::string_view line) {
@@ -91,6 +106,8 @@ std::optional<Json> parseQuietly(std::string_view line) {
   try {
     return parse(line);
   } catch (const ElectronHelperJSONError&) {
+    return std::nullopt;
+  } catch (const ElectronHelperProtocolError&) {
     return std::nullopt;
   }
 }
@@ -332,10 +349,13 @@ ElectronHelperRequestDecoder::Routed ElectronHelperRequestDecoder::route(
     const HistoryFieldPolicy& fieldPolicy) {
   std::optional<Json> object;
   std::optional<ElectronHelperJSONError> unreadable;
+  std::optional<ElectronHelperProtocolError> repeatedKey;
   try {
     object = parse(line);
   } catch (const ElectronHelperJSONError& error) {
     unreadable = error;
+  } catch (const ElectronHelperProtocolError& error) {
+    repeatedKey = error;
   }
   if (line.size() <= kMaximumLineBytes &&
       consumeParsedHistory(object, line.size(), expectedToken, onEvent, onRejected, fieldPolicy)) {
@@ -344,6 +364,7 @@ ElectronHelperRequestDecoder::Routed ElectronHelperRequestDecoder::route(
   if (parsedTaskTestPause(object, expectedToken)) return {LineKind::taskTestPause, std::nullopt};
   if (line.size() > kMaximumLineBytes) throw ElectronHelperProtocolError(Kind::oversizedMessage);
   if (unreadable) throw *unreadable;
+  if (repeatedKey) throw *repeatedKey;
   return {LineKind::request, parsedRequest(*object, expectedToken)};
 }
 

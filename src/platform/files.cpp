@@ -599,6 +599,10 @@ void File::unlock() {
 
 std::error_code File::sync() { return files_->sync(fd_); }
 
+void File::dropCachedPages() const {
+  if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 std::error_code File::close() {
   int fd = fd_;
   fd_ = -1;
@@ -613,6 +617,11 @@ Directory Directory::open(const fs::path& path, std::error_code& error) {
 
 Directory Directory::create(const fs::path& path, unsigned mode, std::error_code& error) {
   return Directory(openOrCreateFolder(path, mode, error));
+}
+
+Directory Directory::openWithoutLinks(const fs::path& path, std::optional<unsigned> createMode,
+                                      std::error_code& error) {
+  return Directory(openFolderWithoutLinks(path, createMode, error));
 }
 
 Directory Directory::openStrict(const fs::path& path, unsigned createMode, std::error_code& error,

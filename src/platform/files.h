@@ -158,6 +158,9 @@ class File {
   std::error_code setMode(unsigned mode);
   std::error_code status(ItemStatus& out) const;  // fstat(2)
   std::error_code sync();
+  // Asks the system not to keep the file's pages cached (a secret read
+  // once should not linger in memory it does not own); best effort.
+  void dropCachedPages() const;
   // An exclusive flock(2) on this open file, until `unlock` or closing.
   std::error_code lock(FileLock::Wait wait);
   void unlock();
@@ -199,6 +202,14 @@ class Directory {
   // their modes.
   static Directory openStrict(const fs::path& path, unsigned createMode, std::error_code& error,
                               WalkStep& failed);
+
+  // The walk of `createDirectoriesWithoutLinks` (platform/folder_walk.h): no
+  // symbolic link at all below the user's home (or "/" outside it), missing
+  // folders made with `createMode` when one is given; answers the last
+  // folder, open. A link on the way answers ELOOP, another item ENOTDIR, a
+  // missing folder (nothing made) ENOENT.
+  static Directory openWithoutLinks(const fs::path& path, std::optional<unsigned> createMode,
+                                    std::error_code& error);
 
   bool isOpen() const { return fd_ >= 0; }
   // From now on this folder's own flush, and the writes, flushes and closes

@@ -16,6 +16,9 @@
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"
+#include "platform/text.h"
+#include "platform/random.h"
+#include "foundation/Diagnostics.h"
 #include "recordinglog/RecordingDatabase.h"
 
 namespace rz {
@@ -41,6 +44,22 @@ constexpr int64_t kBatchBytes = 1048576;
 constexpr std::size_t kSealerNonces = 32;
 
 [[noreturn]] void fail(Kind kind, std::string reason) { throw LocalRecordingLogFailure(kind, std::move(reason)); }
+
+// A database file of ours whose write permission was taken away: its
+// permission bits are reset (the only repair an item here gets), and it is
+// opened for writing again. Anything but this user's single regular file
+// stays refused.
+files::File writableAgain(const files::Directory& directory, std::error_code& error) {
+  auto readable = directory.openFile(kRecordingDatabaseFile, files::File::Access::read, error);
+  if (error) return {};
+  files::ItemStatus status;
+  if (readable.status(status) || status.links != 1 || !status.ownedByThisUser() ||
+      status.type != files::ItemStatus::Type::regular || readable.setMode(0600)) {
+    error = std::make_error_code(std::errc::permission_denied);
+    return {};
+  }
+  return directory.openFile(kRecordingDatabaseFile, files::File::Access::readWrite, error);
+}
 
 bool isFinal(const std::string& kind) {
   return kind == "completion" || kind == "cancel" || kind == "delivery_requested" || kind == "delivery_outcome";
@@ -71,27 +90,47 @@ class OwnerKeyProvider final : public LocalRecordingLog::KeyProvider {
 };
 
 // Health words as system-log lines; a failure behind them is told once per
-// operation and reason, so a refused database does not flood the log.
+// operation and reason, so a refused database does not flood the log. The
+// helper's own log hears what became of each history entry handed over
+// (its "stored" line is written before the store answers), every item set
+// aside, and once per reason why writes were refused.
 class SystemLogHealth final : public LocalRecordingLog::HealthSink {
  public:
   void health(std::string_view word) override {
     log_.log(platform::SystemLogType::defaultType, "LocalRecordingLog " + std::string(word));
+    if (word == "history_saved" || word == "history_kept_existing")
+      Diagnostics::shared().record("[TranscriptHistory] action=persisted outcome=" + std::string(word) +
+                                   " storage=encrypted_local");
   }
   void failed(std::string_view operation, const std::exception& error) override {
     std::string line = "LocalRecordingLog refused operation=" + std::string(operation);
+    DiagnosticMetadata metadata{{"failure", "other"}};
     if (const auto* failure = dynamic_cast<const LocalRecordingLogFailure*>(&error)) {
-      line += " failure=" + rawText(failure->kind()) + " reason=" + failure->reason();
+      metadata = {{"failure", rawText(failure->kind())}, {"reason", failure->reason()}};
     } else if (const auto* box = dynamic_cast<const platform::CryptoBoxError*>(&error)) {
-      line += box->kind() == platform::CryptoBoxError::Kind::invalidSize ? " failure=sealed_box reason=invalid_size"
-                                                                          : " failure=sealed_box reason=authentication";
-    } else {
-      line += " failure=other";
+      metadata = {{"failure", "sealed_box"},
+                  {"reason", box->kind() == platform::CryptoBoxError::Kind::invalidSize ? "invalid_size"
+                                                                                       : "authentication"}};
     }
-    {
+    line += " failure=" + metadata["failure"];
+    if (metadata.count("reason")) line += " reason=" + metadata["reason"];
+    const bool told = [&] {
       std::lock_guard guard(mutex_);
-      if (!told_.insert(line).second) return;
+      return !told_.insert(line).second;
+    }();
+    if (operation == "history_save") {
+      Diagnostics::shared().record("[TranscriptHistory] action=persist_failed storage=encrypted_local",
+                                   DiagnosticLevel::warning, metadata);
+    } else if (operation.starts_with("set_aside_")) {
+      Diagnostics::shared().record("[LocalRecordingLog] action=set_aside item=" +
+                                       std::string(operation.substr(std::string_view("set_aside_").size())),
+                                   DiagnosticLevel::warning, metadata);
+    } else if (!told && operation != "history_load") {
+      // A failed load is told by its caller, which shows no history.
+      Diagnostics::shared().record("[LocalRecordingLog] action=refused operation=" + std::string(operation),
+                                   DiagnosticLevel::warning, metadata);
     }
-    log_.log(platform::SystemLogType::error, line);
+    if (!told) log_.log(platform::SystemLogType::error, line);
   }
 
  private:
@@ -110,21 +149,27 @@ ProcessServices LocalRecordingLog::attach(ProcessServices services) {
 
 const platform::Clock& LocalRecordingLog::clock() const { return services_.clock(); }
 
+std::shared_ptr<LocalRecordingLog::HealthSink> LocalRecordingLog::processHealth() {
+  return std::make_shared<SystemLogHealth>();
+}
+
 LocalRecordingLog& LocalRecordingLog::shared() {
   static LocalRecordingLog* const log =
       new LocalRecordingLog(directory(), kMaximumPending, kMaximumDetail, kRetentionSeconds,
-                            std::make_shared<OwnerKeyProvider>(directory()), std::make_shared<SystemLogHealth>(),
+                            std::make_shared<OwnerKeyProvider>(directory()), processHealth(),
                             platform::posixFileSystem());
   return *log;
 }
 
 LocalRecordingLog::LocalRecordingLog(std::filesystem::path directory, int64_t maximumPending, int64_t maximumDetail,
                                      int64_t retentionSeconds, std::shared_ptr<KeyProvider> keyProvider,
-                                     std::shared_ptr<HealthSink> health, platform::FileSystem& files)
+                                     std::shared_ptr<HealthSink> health, platform::FileSystem& files,
+                                     Damaged damaged)
     : directory_(std::move(directory)),
       keyProvider_(std::move(keyProvider)),
       health_(std::move(health)),
       files_(files),
+      damagedPolicy_(damaged),
       services_(servicesOf<LocalRecordingLog>()),
       queue_(std::make_unique<platform::SerialQueue>("com.rirerezudu-app.local-recordings",
                                                      platform::QualityOfService::utility)),
@@ -247,7 +292,19 @@ void LocalRecordingLog::scheduleMarkers() {
 }
 
 LocalRecordingLog::Key LocalRecordingLog::encryptionKey() {
-  if (!key_) key_ = keyProvider_->ownerKey();
+  if (key_) return *key_;
+  try {
+    key_ = keyProvider_->ownerKey();
+  } catch (const std::exception& failure) {
+    // A key cut short would refuse every later entry for good: it goes
+    // aside with the database it sealed, and a fresh pair starts.
+    if (damagedPolicy_ != Damaged::setAside || !isDamagedKey(failure)) throw;
+    forgetStorage();
+    renewDamagedKey(directory_);
+    health_->health("key_set_aside");
+    health_->failed("set_aside_key", failure);
+    key_ = keyProvider_->ownerKey();
+  }
   return *key_;
 }
 
@@ -342,6 +399,12 @@ void LocalRecordingLog::commitBatch() {
         if (!error) error = std::current_exception();
     }
   }
+  // Items lost to a damaged file (pages a truncation cut off) leave it for
+  // a fresh one: the next batch is kept again.
+  for (const auto& error : lost)
+    if (error && setAsideIfDamaged(error)) break;
+  for (const auto& error : outcome.historyLost)
+    if (error && setAsideIfDamaged(error)) break;
   for (std::size_t i = 0; i < batch.size(); ++i)
     if (lost[i]) kept.insert(batch[i].marker);
   // The all-marker is never cleared by a write, and a recording that lost
@@ -549,31 +612,71 @@ bool LocalRecordingLog::markerExists(const std::string& recording) {
 
 void LocalRecordingLog::database(const std::function<void(Database&)>& body) {
   try {
-    if (connection_) {
-      // The kept connection is used only while its file is still the one
-      // that was verified: one status call, no walk, no open.
-      files::ItemStatus status;
-      if (openFolder().statusOf(kRecordingDatabaseFile, status) || !status.sameItem(connectionFile_) ||
-          status.links != 1 || status.type != files::ItemStatus::Type::regular)
-        forgetStorage();
+    connect();
+  } catch (...) {
+    forgetStorage();
+    // A file that is no database, or a damaged one, goes aside and the
+    // operation goes on with a fresh one.
+    if (!setAsideIfDamaged(std::current_exception())) throw;
+    try {
+      connect();
+    } catch (...) {
+      forgetStorage();
+      throw;
     }
-    if (!connection_) {
-      const auto& directory = openFolder();
-      std::error_code error;
-      auto file = directory.openFile(kRecordingDatabaseFile, files::File::Access::readWrite, error,
-                                     files::File::Create{0600, false});
-      if (error) fail(Kind::unsafePath, "database_unopenable");
-      files::ItemStatus status;
-      if (file.status(status) || status.links != 1 || !status.ownedByThisUser() ||
-          status.type != files::ItemStatus::Type::regular || file.setMode(0600))
-        fail(Kind::unsafePath, "database_unsafe");
-      connection_ = std::make_unique<Database>(directory_ / kRecordingDatabaseFile, files_.databaseVfs());
-      connectionFile_ = status;
-    }
+  }
+  try {
     body(*connection_);
   } catch (...) {
     forgetStorage();
     throw;
+  }
+}
+
+bool LocalRecordingLog::setAsideIfDamaged(const std::exception_ptr& error) {
+  if (damagedPolicy_ != Damaged::setAside) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    if (!isDamagedDatabase(failure)) return false;
+    forgetStorage();
+    try {
+      setAsideDatabase(openFolder(), platform::uppercased(platform::makeUUID()));
+    } catch (const std::exception&) {
+      // Left where it is: the operation's own failure is told.
+      forgetStorage();
+      return false;
+    }
+    health_->health("database_set_aside");
+    health_->failed("set_aside_database", failure);
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+void LocalRecordingLog::connect() {
+  if (connection_) {
+    // The kept connection is used only while its file is still the one
+    // that was verified: one status call, no walk, no open.
+    files::ItemStatus status;
+    if (openFolder().statusOf(kRecordingDatabaseFile, status) || !status.sameItem(connectionFile_) ||
+        status.links != 1 || status.type != files::ItemStatus::Type::regular)
+      forgetStorage();
+  }
+  if (!connection_) {
+    const auto& directory = openFolder();
+    std::error_code error;
+    auto file = directory.openFile(kRecordingDatabaseFile, files::File::Access::readWrite, error,
+                                   files::File::Create{0600, false});
+    if (error == std::errc::permission_denied) file = writableAgain(directory, error);
+    if (error) fail(Kind::unsafePath, "database_unopenable");
+    files::ItemStatus status;
+    if (file.status(status) || status.links != 1 || !status.ownedByThisUser() ||
+        status.type != files::ItemStatus::Type::regular || file.setMode(0600))
+      fail(Kind::unsafePath, "database_unsafe");
+    connection_ = std::make_unique<Database>(directory_ / kRecordingDatabaseFile, files_.databaseVfs());
+    connectionFile_ = status;
   }
 }
 

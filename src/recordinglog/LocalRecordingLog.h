@@ -5,10 +5,14 @@
 //
 // On disk ("LocalRecordings/Current" in the data root, owner-only):
 // "recording.key" (the raw 32-byte owner key, made once per folder and never
-// replaced), the folder "key-established" (a key was handed out here),
-// "recordings.sqlite3" and the markers. Every item is reached through
+// replaced while whole), the folder "key-established" (a key was handed out
+// here), "recordings.sqlite3" and the markers. Every item is reached through
 // descriptors, never through a symbolic link; unsafe items are refused, never
-// repaired beyond their permission bits.
+// repaired beyond their permission bits. A damaged item (a key cut short, a
+// file that is no database or has corrupt pages, rows that no longer open)
+// would refuse every later entry: the log renames it aside
+// (".damaged-<tag>", never deleted) and starts a fresh one, a damaged key
+// together with the database it sealed.
 //
 // Durability: events and transcript history saves are committed in batches,
 // each one immediate, fully synchronised transaction. A batch opens with the
@@ -184,17 +188,37 @@ class LocalRecordingLog {
   // with the same one) only when `createIfMissing` and the folder has neither
   // a "key-established" marker nor a database. Throws Failure.
   static Key ownerKey(bool createIfMissing, const std::filesystem::path& directory);
+  // Whether `ownerKey` failed because the key file itself is damaged (cut
+  // short or grown), as against refused for safety or missing.
+  static bool isDamagedKey(const std::exception& failure);
+  // Sets a damaged key aside ("recording.key.damaged-<tag>") together with
+  // the database it sealed (`setAsideDatabase`, same tag), both renamed,
+  // nothing deleted, and makes a fresh key in its place, the marker
+  // notwithstanding; a key another process renewed first is returned as it
+  // is. Throws Failure, and the key's own failure when it is not damaged.
+  static Key renewDamagedKey(const std::filesystem::path& directory);
 
   // ---- The process-wide log.
 
   // The log of `directory()` with the owner key of that folder and health
   // words to the system log ("LocalRecordingLog <word>").
   static LocalRecordingLog& shared();
+  // The running helper's health sink: every word to the system log, and to
+  // the helper's own log, at warning, each history entry lost and each item
+  // set aside with its reason, and once per reason a refused write; at
+  // notice, each history entry kept.
+  static std::shared_ptr<HealthSink> processHealth();
+
+  // What the log does with a damaged key or database file: set it aside and
+  // start afresh (the running helper), or only refuse it (a reader that
+  // must change nothing).
+  enum class Damaged { setAside, refuse };
 
   // The database writes and flushes through `files` (its SQLite VFS).
   LocalRecordingLog(std::filesystem::path directory, int64_t maximumPending, int64_t maximumDetail,
                     int64_t retentionSeconds, std::shared_ptr<KeyProvider> keyProvider,
-                    std::shared_ptr<HealthSink> health, platform::FileSystem& files = platform::posixFileSystem());
+                    std::shared_ptr<HealthSink> health, platform::FileSystem& files = platform::posixFileSystem(),
+                    Damaged damaged = Damaged::setAside);
   ~LocalRecordingLog();
   LocalRecordingLog(const LocalRecordingLog&) = delete;
   LocalRecordingLog& operator=(const LocalRecordingLog&) = delete;
@@ -277,6 +301,10 @@ class LocalRecordingLog {
   // The payload of one item of the open batch: `json` sealed under the key.
   std::string seal(std::string_view json);
   void database(const std::function<void(RecordingDatabase&)>& body);
+  void connect();
+  // Sets the database aside when `failure` says it is damaged (and the
+  // policy allows); answers whether it did.
+  bool setAsideIfDamaged(const std::exception_ptr& failure);
   void persistDamage(RecordingDatabase& db);
   void retain(RecordingDatabase& db, double now);
   bool incompleteFlag(RecordingDatabase& db, const std::string& recording, bool strict);
@@ -286,6 +314,7 @@ class LocalRecordingLog {
   const std::shared_ptr<KeyProvider> keyProvider_;
   const std::shared_ptr<HealthSink> health_;
   platform::FileSystem& files_;
+  const Damaged damagedPolicy_;
   HandedServices& services_;
   std::unique_ptr<platform::SerialQueue> queue_;
   // Every job of the log goes through here, in order: a burst of events

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
+#include "platform/crypto.h"
 #include "recordinglog/LocalRecordingLog.h"
 
 namespace rz {
@@ -37,6 +40,24 @@ constexpr const char* kTableCount =
 }
 
 }  // namespace
+
+bool isDamagedDatabase(const std::exception& failure) {
+  if (dynamic_cast<const platform::CryptoBoxError*>(&failure)) return true;
+  const auto* log = dynamic_cast<const LocalRecordingLogFailure*>(&failure);
+  return log && (log->reason() == "database_not_sqlite" || log->reason() == "database_corrupt");
+}
+
+void setAsideDatabase(const platform::files::Directory& folder, const std::string& tag) {
+  const std::string aside = std::string(kRecordingDatabaseFile) + ".damaged-" + tag;
+  // The journal first: a journal left behind beside a fresh database would
+  // be played back into it.
+  for (const auto& [from, to] : {std::pair{std::string(kRecordingDatabaseFile) + "-journal", aside + "-journal"},
+                                 std::pair{std::string(kRecordingDatabaseFile), aside}}) {
+    if (auto error = folder.renameExclusive(from, to); error && error != std::errc::no_such_file_or_directory)
+      throw LocalRecordingLogFailure(Kind::storage, "database_set_aside");
+  }
+  if (folder.sync()) throw LocalRecordingLogFailure(Kind::storage, "database_set_aside");
+}
 
 RecordingDatabase::RecordingDatabase(const std::filesystem::path& file, const std::string& vfs) {
   const int opened = sqlite3_open_v2(file.c_str(), &handle_,

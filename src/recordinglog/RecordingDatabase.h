@@ -7,9 +7,12 @@
 // Threading: one connection on one thread (the log's queue).
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/files.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -17,6 +20,21 @@ struct sqlite3_stmt;
 namespace rz {
 
 inline constexpr const char* kRecordingDatabaseFile = "recordings.sqlite3";
+
+// Whether a failure says the database file itself is damaged (not a
+// database, corrupt pages, or rows that no longer open under the key), as
+// against refused for safety, busy, full or newer: only a damaged file is
+// set aside. (A page of events that does not open fails its own recording
+// only and sets nothing aside; a history load fails as a whole, so a row of
+// it that does not open would fail every later load.)
+bool isDamagedDatabase(const std::exception& failure);
+
+// Renames the database and its rollback journal, if any, to
+// "recordings.sqlite3.damaged-<tag>" (and that name plus "-journal", where
+// SQLite looks for it), never replacing an item, then flushes the folder.
+// Nothing is deleted: the file stays for whoever can still read it. A
+// database already gone is fine. Throws LocalRecordingLogFailure (`storage`).
+void setAsideDatabase(const platform::files::Directory& folder, const std::string& tag);
 
 class RecordingDatabase {
  public:

@@ -72,6 +72,7 @@ void LocalRecordingLog::saveHistory(const HistorySnapshot& snapshot, const std::
   }
   if (!admitted) {
     health_->health("history_write_failed");
+    health_->failed("history_save", LocalRecordingLogFailure(Kind::storage, "history_over_budget"));
     return;
   }
   jobs_->post([this, snapshot, channel, cost] { addHistoryToBatch(snapshot, channel, cost); });
@@ -137,6 +138,10 @@ void LocalRecordingLog::loadHistory(const std::string& channel, HistoryCompletio
       error = std::current_exception();
       health_->health("history_read_failed");
       health_->failed("history_load", failure);
+      // Rows that no longer open would fail every later load too: the
+      // database goes aside, and the entries saved from now on are read
+      // back again.
+      setAsideIfDamaged(error);
     }
     services_.post([completion = std::move(completion), rows = std::move(rows), error]() mutable {
       completion(std::move(rows), error);

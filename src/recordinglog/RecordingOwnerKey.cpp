@@ -15,6 +15,7 @@
 #include "platform/random.h"
 #include "platform/text.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "recordinglog/RecordingDatabase.h"
 
 namespace rz {
 
@@ -187,6 +188,37 @@ LocalRecordingLog::Key LocalRecordingLog::ownerKey(bool createIfMissing, const s
       return *key;
     }
     fail(Kind::keyUnavailable, "key_missing");
+  }
+  return createKey(directory);
+}
+
+bool LocalRecordingLog::isDamagedKey(const std::exception& failure) {
+  const auto* log = dynamic_cast<const LocalRecordingLogFailure*>(&failure);
+  return log && log->reason() == "key_size";
+}
+
+LocalRecordingLog::Key LocalRecordingLog::renewDamagedKey(const std::filesystem::path& path) {
+  const auto directory = openDirectory(path);
+  try {
+    // Another process may have renewed it since this one found it damaged.
+    if (auto key = readKey(directory)) {
+      retainKeyIdentity(directory);
+      return *key;
+    }
+  } catch (const LocalRecordingLogFailure& failure) {
+    if (!isDamagedKey(failure)) throw;
+    // Looked at again just before the rename: a key another process has
+    // just made in its place is whole, and is never moved.
+    files::ItemStatus status;
+    if (directory.statusOf(kKeyFile, status) || status.size == 32 || unsafeFile(status)) throw;
+    const std::string tag = platform::uppercased(platform::makeUUID());
+    if (auto error = directory.renameExclusive(kKeyFile, std::string(kKeyFile) + ".damaged-" + tag);
+        error && !isENOENT(error))
+      fail(Kind::storage, "key_set_aside");
+    // Its rows were sealed under the damaged key: the database goes aside
+    // with it, under the same tag, rather than beside a key that cannot
+    // open them.
+    setAsideDatabase(directory, tag);
   }
   return createKey(directory);
 }

@@ -1,14 +1,12 @@
 #include "services/OwnerOnlyFileCredentialStorage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/random.h"
 
 namespace rz {
 
@@ -24,24 +22,46 @@ std::error_code errnoCode(int value) { return {value, std::generic_category()}; 
 
 [[noreturn]] void fail(int code, const std::string& what) { throw CredentialStorageError(errnoCode(code), what); }
 
-// The privacy test of one item, examined with lstat so a symbolic link is
-// judged as itself. Answers the item's status, or nothing when it is absent;
-// throws `kind` when it exists and is not this user's private item of the
-// expected type.
-std::optional<struct stat> privateItem(const std::filesystem::path& path, bool folder) {
-  const Kind kind = folder ? Kind::insecureContainer : Kind::insecureCredentialFile;
-  const std::string name = folder ? "credential folder" : "credential file";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    refuse(kind, errno, name + " cannot be inspected");
+namespace files = platform::files;
+
+// The credential folder, reached from the user's home (or "/") without
+// following a symbolic link at any level, and private to this user; every
+// item in it is then reached through its descriptor, so a folder swapped
+// for a link after the check cannot redirect a read or a write. Answers an
+// unopened folder when it is absent and `createMode` is none.
+files::Directory privateFolder(const std::filesystem::path& path, std::optional<unsigned> createMode) {
+  std::error_code error;
+  auto folder = files::Directory::openWithoutLinks(path, createMode, error);
+  if (error == std::errc::no_such_file_or_directory && !createMode) return {};
+  if (error == std::errc::too_many_symbolic_link_levels)
+    refuse(Kind::insecureContainer, ELOOP, "credential folder is reached through a symbolic link");
+  if (error == std::errc::not_a_directory) refuse(Kind::insecureContainer, ENOTDIR, "credential folder is not a directory");
+  if (error) {
+    if (createMode) throw CredentialStorageError(error, "credential folder cannot be created");
+    refuse(Kind::insecureContainer, error.value(), "credential folder cannot be opened");
   }
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    refuse(kind, folder ? ENOTDIR : EINVAL, name + (folder ? " is not a directory" : " is not a regular file"));
+  files::ItemStatus status;
+  if (folder.status(status)) refuse(Kind::insecureContainer, errno, "credential folder cannot be inspected");
+  if (!status.ownedByThisUser()) refuse(Kind::insecureContainer, EPERM, "credential folder is not owned by this user");
+  if (status.mode & 077) refuse(Kind::insecureContainer, EPERM, "credential folder grants group or other permissions");
+  return folder;
+}
+
+// The privacy test of the file, judged as itself (a symbolic link is not
+// followed). Answers its status, or nothing when it is absent; throws when
+// it exists and is not this user's private regular file.
+std::optional<files::ItemStatus> privateFile(const files::Directory& folder, const std::string& name) {
+  files::ItemStatus status;
+  if (auto error = folder.statusOf(name, status)) {
+    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+    refuse(Kind::insecureCredentialFile, error.value(), "credential file cannot be inspected");
   }
-  if (st.st_uid != ::getuid()) refuse(kind, EPERM, name + " is not owned by this user");
-  if ((st.st_mode & 077) != 0) refuse(kind, EPERM, name + " grants group or other permissions");
-  return st;
+  if (status.type != files::ItemStatus::Type::regular)
+    refuse(Kind::insecureCredentialFile, status.type == files::ItemStatus::Type::directory ? EISDIR : EINVAL,
+           "credential file is not a regular file");
+  if (!status.ownedByThisUser()) refuse(Kind::insecureCredentialFile, EPERM, "credential file is not owned by this user");
+  if (status.mode & 077) refuse(Kind::insecureCredentialFile, EPERM, "credential file grants group or other permissions");
+  return status;
 }
 
 bool isUTF8(const std::string& bytes) {
@@ -53,20 +73,6 @@ bool isUTF8(const std::string& bytes) {
   u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
   return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -87,78 +93,91 @@ OwnerOnlyFileCredentialStorage::OwnerOnlyFileCredentialStorage(const std::filesy
     : fileURL_(directory / fileName) {}
 
 std::optional<std::string> OwnerOnlyFileCredentialStorage::load(uint64_t maxBytes) const {
-  if (!privateItem(directory(), true)) return std::nullopt;
-  const auto expected = privateItem(fileURL_, false);
+  const auto folder = privateFolder(directory(), std::nullopt);
+  if (!folder.isOpen()) return std::nullopt;
+  const std::string name = fileURL_.filename().string();
+  const auto expected = privateFile(folder, name);
   if (!expected) return std::nullopt;
 
-  // O_NOFOLLOW and the identity check below close the window in which the
-  // checked file could be swapped for a link or another file; O_NONBLOCK
-  // keeps a swapped-in FIFO from hanging the read.
-  Descriptor fd(::open(fileURL_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP) refuse(Kind::insecureCredentialFile, ELOOP, "credential file is a symbolic link");
-    fail(errno, "credential file cannot be opened");
+  // Opened without following a link and checked to be the item judged above:
+  // a file swapped in between is not read.
+  std::error_code error;
+  auto file = folder.openFile(name, files::File::Access::read, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (error == std::errc::too_many_symbolic_link_levels)
+      refuse(Kind::insecureCredentialFile, ELOOP, "credential file is a symbolic link");
+    fail(error.value(), "credential file cannot be opened");
   }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) fail(errno, "credential file cannot be inspected");
-  if (opened.st_dev != expected->st_dev || opened.st_ino != expected->st_ino || !S_ISREG(opened.st_mode)) {
+  files::ItemStatus opened;
+  if (auto statusError = file.status(opened)) fail(statusError.value(), "credential file cannot be inspected");
+  if (!opened.sameItem(*expected) || opened.type != files::ItemStatus::Type::regular) {
     // Replaced between the check and the open: not refused, only not read
     // this time.
     fail(EAGAIN, "credential file changed while it was opened");
   }
-  if (opened.st_uid != ::getuid() || (opened.st_mode & 077) != 0) {
+  if (!opened.ownedByThisUser() || (opened.mode & 077) != 0) {
     refuse(Kind::insecureCredentialFile, EPERM, "credential file is not private");
   }
-  if (static_cast<uint64_t>(opened.st_size) > maxBytes) fail(EFBIG, "credential file is too large");
+  if (opened.size > maxBytes) fail(EFBIG, "credential file is too large");
 
   std::string bytes;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "credential file cannot be read");
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    // The file may have grown since fstat.
+    std::size_t got = 0;
+    if (auto readError = file.read(buffer, sizeof buffer, got)) fail(readError.value(), "credential file cannot be read");
+    if (got == 0) break;
+    bytes.append(buffer, got);
+    // The file may have grown since it was inspected.
     if (bytes.size() > maxBytes) fail(EFBIG, "credential file is too large");
   }
   // Read without caching: a credential should not linger in the page cache
   // once it is in memory.
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  file.dropCachedPages();
 
   if (!isUTF8(bytes)) refuse(Kind::invalidCredentialEncoding, EILSEQ, "credential file is not UTF-8 text");
   return bytes;
 }
 
 void OwnerOnlyFileCredentialStorage::save(const std::string& text) const {
-  const auto folder = directory();
-  if (!privateItem(folder, true)) {
-    if (auto ec = platform::files::createDirectories(folder, 0700)) {
-      throw CredentialStorageError(ec, "credential folder cannot be created");
-    }
-    // A folder that now fails the test refuses from the test itself.
-    if (!privateItem(folder, true)) refuse(Kind::insecureContainer, ENOENT, "credential folder is missing");
-  }
+  const auto folder = privateFolder(directory(), 0700);
+  const std::string name = fileURL_.filename().string();
   // An existing file must already be private; a refused one is left as it is.
-  (void)privateItem(fileURL_, false);
-  if (auto ec = platform::files::atomicWrite(fileURL_, text, 0600)) {
-    throw CredentialStorageError(ec, "credential file cannot be written");
-  }
-  if (auto ec = platform::files::setMode(fileURL_, 0600)) {
-    throw CredentialStorageError(ec, "credential file's mode cannot be set");
-  }
-  if (!privateItem(fileURL_, false)) {
+  (void)privateFile(folder, name);
+  // Written whole under a name of its own in the verified folder, flushed,
+  // then renamed over the file: a reader sees the old text or the new.
+  const std::string temporary = "." + name + ".tmp-" + platform::makeUUID();
+  std::error_code error;
+  auto file = folder.openFile(temporary, files::File::Access::write, error, files::File::Create{0600, true});
+  if (error) throw CredentialStorageError(error, "credential file cannot be written");
+  struct RemoveTemporary {
+    const files::Directory& folder;
+    const std::string& name;
+    bool armed = true;
+    ~RemoveTemporary() {
+      if (armed) (void)folder.remove(name);
+    }
+  } removeTemporary{folder, temporary};
+  // The umask may have taken bits from the creation mode; the file is 0600.
+  if (auto ec = file.setMode(0600)) throw CredentialStorageError(ec, "credential file's mode cannot be set");
+  if (auto ec = file.writeAll(text)) throw CredentialStorageError(ec, "credential file cannot be written");
+  if (auto ec = file.sync()) throw CredentialStorageError(ec, "credential file cannot be written");
+  if (auto ec = file.close()) throw CredentialStorageError(ec, "credential file cannot be written");
+  if (auto ec = folder.rename(temporary, name)) throw CredentialStorageError(ec, "credential file cannot be written");
+  removeTemporary.armed = false;
+  if (auto ec = folder.sync()) throw CredentialStorageError(ec, "credential file cannot be written");
+  if (!privateFile(folder, name)) {
     refuse(Kind::insecureCredentialFile, ENOENT, "credential file is missing after it was written");
   }
 }
 
 void OwnerOnlyFileCredentialStorage::remove() const {
-  if (!privateItem(directory(), true)) return;
-  if (!privateItem(fileURL_, false)) return;
-  if (::unlink(fileURL_.c_str()) != 0 && errno != ENOENT) fail(errno, "credential file cannot be removed");
+  const auto folder = privateFolder(directory(), std::nullopt);
+  if (!folder.isOpen()) return;
+  const std::string name = fileURL_.filename().string();
+  if (!privateFile(folder, name)) return;
+  if (auto error = folder.remove(name); error && error != std::errc::no_such_file_or_directory)
+    fail(error.value(), "credential file cannot be removed");
 }
 
 }  // namespace rz

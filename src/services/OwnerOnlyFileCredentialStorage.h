@@ -5,16 +5,18 @@
 // text means is the caller's affair.
 //
 // Nothing is read, written or removed unless both the folder and the file
-// are private to this user: the folder a real directory (not a symbolic
-// link) and the file a regular file (not a symbolic link), each owned by the
-// process's real user and closed to group and others. A folder or file that
+// are private to this user: the folder a real directory reached from the
+// user's home (or "/" outside it) through no symbolic link at any level, and
+// the file a regular file (not a symbolic link), each owned by this user and
+// closed to group and others. The file is then reached through the checked
+// folder's descriptor, never by its path again. A folder or file that
 // fails the test is never repaired, rewritten or removed here: every
 // operation refuses it until the user fixes it. A missing folder is created
 // with mode 0700 (and missing parents); the file is written atomically with
-// mode 0600 (a temporary file renamed over it, so a reader sees the old or
-// the new text, never a part; the durability promise is that of
-// `platform::files::atomicWrite`: a crash of this process mid-write keeps the
-// old file, and the rename survives power loss).
+// mode 0600 (a temporary file in the same folder, flushed and renamed over
+// it, so a reader sees the old or the new text, never a part; a crash of
+// this process mid-write keeps the old file, and the rename survives power
+// loss once the folder is flushed after it).
 //
 // Backups: macOS marks the folder and file as excluded from backups; Linux
 // has no such mark, so that step does nothing here.

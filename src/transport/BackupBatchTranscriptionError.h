@@ -20,12 +20,18 @@ class BackupBatchTranscriptionError : public std::runtime_error {
   // Audio longer than one upload may carry: `invalidAudio`, told apart so that
   // the user is not told the recording could not be verified.
   static BackupBatchTranscriptionError tooLongForUpload() { return {Kind::invalidAudio, 0, true}; }
+  // A service answer that cannot be used (larger than a reply may be, not
+  // the reply's shape): `invalidResponse`, told apart so that the user is
+  // told the service failed, not that the recording could not be verified.
+  static BackupBatchTranscriptionError unusableReply() { return {Kind::invalidResponse, 0, false, true}; }
 
   Kind kind() const { return kind_; }
   // The HTTP status of `service`; 0 otherwise.
   int status() const { return status_; }
   // `invalidAudio` because the audio is longer than one upload may carry.
   bool tooLong() const { return tooLong_; }
+  // `invalidResponse` because the service's answer could not be used.
+  bool replyUnusable() const { return unusableReply_; }
   // "not_configured", "invalid_audio", "invalid_response" or "http_<status>".
   std::string category() const;
 
@@ -34,10 +40,11 @@ class BackupBatchTranscriptionError : public std::runtime_error {
   }
 
  private:
-  BackupBatchTranscriptionError(Kind kind, int status, bool tooLong = false);
+  BackupBatchTranscriptionError(Kind kind, int status, bool tooLong = false, bool unusableReply = false);
   Kind kind_;
   int status_;
   bool tooLong_;
+  bool unusableReply_;
 };
 
 }  // namespace rz

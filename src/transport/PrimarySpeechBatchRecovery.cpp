@@ -242,6 +242,11 @@ std::string PrimarySpeechBatchRecovery::failureMessage(std::exception_ptr error)
     // Nothing was wrong with the recording: it is saved, and no more can be
     // said in the approved words than the offer's own sentence.
     if (failure->tooLong()) return UserFacingFailure(UserFacingFailure::recordingSavedRetryOrDiscard).rawValue();
+    // The service answered with nothing usable (a transcript larger than a
+    // reply may be, or not the reply's shape): the recording was never in
+    // question. The words are those the speech stream's own table gives a
+    // service event it cannot take.
+    if (failure->replyUnusable()) return UserFacingFailure(UserFacingFailure::dictation).rawValue();
   }
   // A service that could not be reached says so: nothing about the
   // recording was left unverified, and the user's network may be the cause.

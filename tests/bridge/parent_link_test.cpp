@@ -248,6 +248,16 @@ TEST_F(ParentLink, EveryRefusedLineGetsOneGenericAnswerAndItsOwnLogText) {
        "The helper request was malformed."},
       {"capitalised surface", requestLine("Settings", good), "The helper request was malformed."},
       {"top level an array", "[1,2]", "The helper request was malformed."},
+      // The reader would keep the last of a repeated key: the right secret
+      // after a wrong one, or a second message after the first.
+      {"the secret twice, the right one last",
+       "{\"authToken\":\"" + std::string(kLinkSecret.size(), 'w') + "\",\"authToken\":\"" + kLinkSecret +
+           "\",\"surface\":\"settings\",\"message\":" + good.dump() + "}",
+       "The helper request was malformed."},
+      {"a key twice inside the message",
+       "{\"authToken\":\"" + kLinkSecret + "\",\"surface\":\"settings\",\"message\":{\"requestID\":\"a\"," +
+           good.dump().substr(1) + "}",
+       "The helper request was malformed."},
       {"message as text", json{{"authToken", kLinkSecret}, {"surface", "settings"}, {"message", "hi"}}.dump(),
        "The interface sent an invalid request."},
       {"unsupported bridge version", requestLine("settings", oldVersion),

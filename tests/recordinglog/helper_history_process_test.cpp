@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <functional>
+
 #include "platform/random.h"
 #include "recordinglog/recording_log_fixture.h"
 #include "shell/process_harness.h"
@@ -55,6 +58,61 @@ TEST(HelperRecordingLog, AFirstLaunchMakesTheKeyAndALaterOneRestoresTheStoredHis
   }
   Helper next;
   EXPECT_EQ(next.restoreLine(), "[TranscriptHistory] action=restored count=15 storage=encrypted_local");
+}
+
+// A key cut short or a database that no longer opens would have every later
+// history entry refused: the launch sets it aside (nothing deleted), says
+// so at warning, and starts afresh, so what is saved from then on is kept
+// and a later launch restores it.
+TEST(HelperRecordingLog, ALaunchSetsADamagedKeyOrDatabaseAsideAndKeepsWhatComesAfter) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> damage;
+    const char* item;
+  };
+  const std::vector<Case> cases = {
+      {"a key cut short", [](const fs::path& folder) { fs::resize_file(folder / "recording.key", 16); }, "key"},
+      {"a database of garbage",
+       [](const fs::path& folder) {
+         std::ofstream(folder / "recordings.sqlite3", std::ios::binary | std::ios::trunc) << std::string(4096, '\x5A');
+       },
+       "database"},
+  };
+  const auto folder = LocalRecordingLog::directory();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(LocalRecordingLog::dataRoot());
+    {
+      LocalRecordingLog earlier(folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
+                                LocalRecordingLog::kRetentionSeconds,
+                                std::make_shared<test::FolderKeyProvider>(folder),
+                                std::make_shared<test::RecordedHealth>());
+      earlier.saveHistory({platform::makeUUID(), "before the damage", "completed", "insertable"}, "production");
+      earlier.flush();
+    }
+    c.damage(folder);
+    fs::remove(test::defaultLogFile());
+    Helper damaged;
+    EXPECT_EQ(damaged.restoreLine(), "[TranscriptHistory] action=restored count=0 storage=encrypted_local");
+    const auto aside = test::findRecord(damaged.log, "[LocalRecordingLog] action=set_aside");
+    ASSERT_TRUE(aside) << "the helper's log says what it set aside";
+    EXPECT_EQ(aside->message, std::string("[LocalRecordingLog] action=set_aside item=") + c.item);
+    EXPECT_EQ(aside->level, DiagnosticLevel::warning);
+    EXPECT_EQ(test::listing(folder, ".damaged-").size(), std::string(c.item) == "key" ? 2u : 1u);
+
+    // What is saved after the launch is kept under the folder's key now.
+    {
+      LocalRecordingLog later(folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
+                              LocalRecordingLog::kRetentionSeconds, std::make_shared<test::FolderKeyProvider>(folder),
+                              std::make_shared<test::RecordedHealth>());
+      later.saveHistory({platform::makeUUID(), "after the damage", "completed", "insertable"}, "production");
+      later.flush();
+    }
+    fs::remove(test::defaultLogFile());
+    Helper next;
+    EXPECT_EQ(next.restoreLine(), "[TranscriptHistory] action=restored count=1 storage=encrypted_local");
+  }
+  fs::remove_all(LocalRecordingLog::dataRoot());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -15,8 +16,10 @@
 #include "platform/crypto.h"
 #include "platform/main_loop.h"
 #include "platform/system_log.h"
+#include "foundation/captured_diagnostics.h"
 #include "recordinglog/recording_log_fixture.h"
 #include "support/child_process.h"
+#include "support/faulty_file_system.h"
 
 namespace rz {
 namespace {
@@ -53,12 +56,80 @@ struct EstablishedFolder {
   }
 };
 
-TEST(RecordingLogDamage, AnUntrustedDatabaseOrKeyIsRefusedAndLeftAsItWas) {
+struct LoadedHistory {
+  std::vector<LocalRecordingLog::HistorySnapshot> rows;
+  std::exception_ptr error;
+};
+
+// The log's history load, answered on this thread's main loop.
+LoadedHistory loadHistory(LocalRecordingLog& log, const std::string& channel) {
+  auto& loop = platform::MainLoop::shared();
+  loop.bindToCurrentThread();
+  std::optional<LoadedHistory> loaded;
+  log.loadHistory(channel, [&](std::vector<LocalRecordingLog::HistorySnapshot> rows, std::exception_ptr error) {
+    loaded = LoadedHistory{std::move(rows), error};
+  });
+  log.flush();
+  loop.runUntilIdle();
+  return loaded.value_or(LoadedHistory{{}, std::make_exception_ptr(std::runtime_error("no answer"))});
+}
+
+TEST(RecordingLogDamage, AnUntrustedDatabaseIsRefusedAndLeftAsItWas) {
   struct Case {
     const char* name;
     std::function<void(EstablishedFolder&)> plant;
-    std::vector<std::string> reasons;  // any of these
+    std::string reason;
     bool fileUnchanged = true;
+  };
+  const std::vector<Case> cases = {
+      {"a database from a newer schema",
+       [](EstablishedFolder& f) {
+         f.writeGoodDatabase();
+         test::RawDatabase(f.database).exec("PRAGMA user_version=3");
+       },
+       "database_newer_schema"},
+      {"another program's database",
+       [](EstablishedFolder& f) {
+         test::RawDatabase raw(f.database);
+         raw.exec("CREATE TABLE events(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO events(body) VALUES('theirs')");
+         ::chmod(f.database.c_str(), 0600);
+       },
+       "event_insert", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EstablishedFolder place;
+    c.plant(place);
+    const auto before = test::readBytes(place.database);
+    const auto keyBefore = test::readBytes(place.folder / "recording.key");
+
+    auto log = place.log();
+    log->append(event(kA, 2));  // returns at once, as for the user's dictation
+    log->flush();
+    EXPECT_EQ(place.health->words(), std::vector<std::string>{"write_failed"});
+    EXPECT_EQ(place.health->failures(), std::vector<std::string>{"write:" + c.reason});
+
+    if (c.fileUnchanged) EXPECT_EQ(test::readBytes(place.database), before) << "nothing stored is destroyed";
+    EXPECT_EQ(test::readBytes(place.folder / "recording.key"), keyBefore);
+    EXPECT_EQ(test::listing(place.folder, ".damaged-"), std::vector<std::string>{}) << "nothing is set aside";
+    if (!c.fileUnchanged) {
+      EXPECT_EQ(test::RawDatabase(place.database).rows("SELECT body FROM events"),
+                (std::vector<std::vector<std::string>>{{"theirs"}}))
+          << "the other program's rows stay";
+    }
+  }
+}
+
+// A damaged file would refuse every later entry: it is renamed aside,
+// whole, and the log starts afresh, so the entries after it are kept and
+// read back. A key goes aside with the database it sealed.
+TEST(RecordingLogDamage, ADamagedDatabaseOrKeyIsSetAsideAndTheNextEntriesAreKept) {
+  struct Case {
+    const char* name;
+    std::function<void(EstablishedFolder&)> plant;
+    std::vector<std::string> reasons;  // the set-aside's cause: any of these
+    bool keyAside = false;
+    bool writableUntilRead = false;
   };
   const std::vector<Case> cases = {
       {"bytes that are no database",
@@ -73,25 +144,27 @@ TEST(RecordingLogDamage, AnUntrustedDatabaseOrKeyIsRefusedAndLeftAsItWas) {
          fs::resize_file(f.database, fs::file_size(f.database) / 2 + 100);
        },
        {"database_corrupt", "database_not_sqlite"}},
-      {"a database from a newer schema",
+      {"a history row with a flipped bit",
        [](EstablishedFolder& f) {
          f.writeGoodDatabase();
-         test::RawDatabase(f.database).exec("PRAGMA user_version=3");
-       },
-       {"database_newer_schema"}},
-      {"another program's database",
-       [](EstablishedFolder& f) {
          test::RawDatabase raw(f.database);
-         raw.exec("CREATE TABLE events(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO events(body) VALUES('theirs')");
-         ::chmod(f.database.c_str(), 0600);
+         auto payload = raw.blob("SELECT payload FROM transcript_history");
+         payload[payload.size() / 2] ^= 0x10;
+         ASSERT_TRUE(raw.setBlob("UPDATE transcript_history SET payload=?", payload));
        },
-       {"event_insert"}, false},
-      {"a key file of the wrong size",
+       {"failed authentication"}, false, true},
+      {"a key cut short",
        [](EstablishedFolder& f) {
          f.writeGoodDatabase();
          fs::resize_file(f.folder / "recording.key", 31);
        },
-       {"key_size"}},
+       {"key_size"}, true},
+      {"an empty key",
+       [](EstablishedFolder& f) {
+         f.writeGoodDatabase();
+         fs::resize_file(f.folder / "recording.key", 0);
+       },
+       {"key_size"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,27 +174,150 @@ TEST(RecordingLogDamage, AnUntrustedDatabaseOrKeyIsRefusedAndLeftAsItWas) {
     const auto keyBefore = test::readBytes(place.folder / "recording.key");
 
     auto log = place.log();
-    log->append(event(kA, 2));  // returns at once, as for the user's dictation
+    log->append(event(kA, 2));
     log->flush();
-    EXPECT_EQ(place.health->words(), std::vector<std::string>{"write_failed"});
-    ASSERT_EQ(place.health->failures().size(), 1u);
-    const auto failure = place.health->failures().front();
-    EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(),
-                            [&](const std::string& reason) { return failure == "write:" + reason; }))
-        << failure;
-    EXPECT_THROW(log->page(kA, 0, 64), std::exception);
+    // The launch's history load, which finds a flipped bit; it fails itself.
+    (void)loadHistory(*log, "beta");
+    log->append(event(kA, 3));
+    log->saveHistory({"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E10", "after", "completed", "insertable"}, "beta");
+    log->flush();
+    std::vector<int64_t> kept;
+    ASSERT_NO_THROW(for (const auto& entry : log->page(kA, 0, 64)) kept.push_back(entry.event.sequence));
+    EXPECT_TRUE(std::count(kept.begin(), kept.end(), 3)) << "the event after the damage is kept";
+    const auto history = loadHistory(*log, "beta");
+    EXPECT_FALSE(history.error);
+    ASSERT_FALSE(history.rows.empty()) << "the history entry after the damage is kept";
+    EXPECT_EQ(history.rows.front().transcript, "after");
 
-    if (c.fileUnchanged) {
-      EXPECT_EQ(test::readBytes(place.database), before) << "nothing stored is destroyed";
+    const auto failures = place.health->failures();
+    const auto setAside = std::find_if(failures.begin(), failures.end(), [](const std::string& failure) {
+      return failure.starts_with("set_aside_");
+    });
+    ASSERT_NE(setAside, failures.end()) << testing::PrintToString(failures);
+    EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(), [&](const std::string& reason) {
+      return setAside->find(reason) != std::string::npos;
+    })) << *setAside;
+    const auto words = place.health->words();
+    EXPECT_TRUE(std::count(words.begin(), words.end(), c.keyAside ? "key_set_aside" : "database_set_aside"));
+
+    // Nothing is deleted: the damaged files stand aside byte for byte.
+    const auto aside = test::listing(place.folder, ".damaged-");
+    const auto named = [&](const std::string& prefix) {
+      return std::find_if(aside.begin(), aside.end(), [&](const std::string& name) { return name.starts_with(prefix); });
+    };
+    ASSERT_NE(named("recordings.sqlite3.damaged-"), aside.end()) << testing::PrintToString(aside);
+    const auto asideDatabase = place.folder / *named("recordings.sqlite3.damaged-");
+    if (c.writableUntilRead) {
+      // Written to until the load found the row: the row stands aside with it.
+      EXPECT_EQ(test::RawDatabase(asideDatabase).rows("SELECT id FROM transcript_history").size(), 1u);
+    } else {
+      EXPECT_TRUE(test::readBytes(asideDatabase) == before) << "the damaged file stands aside unchanged";
     }
-    EXPECT_EQ(test::readBytes(place.folder / "recording.key"), keyBefore);
-    EXPECT_TRUE(fs::exists(place.database));
-    if (!c.fileUnchanged) {
-      EXPECT_EQ(test::RawDatabase(place.database).rows("SELECT body FROM events"),
-                (std::vector<std::vector<std::string>>{{"theirs"}}))
-          << "the other program's rows stay";
+    if (c.keyAside) {
+      ASSERT_NE(named("recording.key.damaged-"), aside.end()) << testing::PrintToString(aside);
+      EXPECT_TRUE(test::readBytes(place.folder / *named("recording.key.damaged-")) == keyBefore);
+      EXPECT_EQ(fs::file_size(place.folder / "recording.key"), 32u) << "a fresh key";
+    } else {
+      EXPECT_EQ(test::readBytes(place.folder / "recording.key"), keyBefore) << "a whole key stays";
     }
   }
+}
+
+// A key refused for its safety (a link, a foreign owner, open modes) is no
+// damage: it stays refused and nothing is moved.
+TEST(RecordingLogDamage, AKeyRefusedForItsSafetyIsNotSetAside) {
+  EstablishedFolder place;
+  place.writeGoodDatabase();
+  ::chmod((place.folder / "recording.key").c_str(), 0644);
+  auto log = place.log();
+  log->append(event(kA, 2));
+  log->flush();
+  EXPECT_EQ(place.health->failures(), std::vector<std::string>{"write:key_mode"});
+  EXPECT_EQ(test::listing(place.folder, ".damaged-"), std::vector<std::string>{});
+}
+
+// What the helper's own log says about the history entries it hands over:
+// each kept or lost with the reason, each item set aside, at warning.
+TEST(RecordingLogDamage, TheHelpersOwnLogTellsWhatBecameOfEachHistoryEntry) {
+  test::CapturedDiagnostics diagnostics;
+  EstablishedFolder place;
+  const auto open = [&](std::shared_ptr<LocalRecordingLog::KeyProvider> keys) {
+    return std::make_unique<LocalRecordingLog>(place.folder, LocalRecordingLog::kMaximumPending,
+                                               LocalRecordingLog::kMaximumDetail,
+                                               LocalRecordingLog::kRetentionSeconds, std::move(keys),
+                                               LocalRecordingLog::processHealth());
+  };
+  const auto settle = [&] { Diagnostics::shared().record("[Test] settled"); };  // lets queued records through
+  const LocalRecordingLog::HistorySnapshot first{"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E11", "one", "completed",
+                                                 "insertable"};
+  const LocalRecordingLog::HistorySnapshot second{"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E12", "two", "completed",
+                                                  "insertable"};
+  {
+    // A key that cannot be had: the entry is lost, and the log says why.
+    auto keys = std::make_shared<test::TestKeyProvider>();
+    keys->failing = true;
+    auto log = open(keys);
+    log->saveHistory(first, "beta");
+    log->flush();
+  }
+  settle();
+  auto lost = diagnostics.events("[TranscriptHistory] action=persist_failed");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].level, DiagnosticLevel::warning);
+  EXPECT_EQ(lost[0].metadata.at("reason"), "key_missing");
+
+  // A key cut short: set aside, and the entry kept in the fresh database.
+  fs::resize_file(place.folder / "recording.key", 7);
+  {
+    auto log = open(std::make_shared<test::FolderKeyProvider>(place.folder));
+    log->saveHistory(second, "beta");
+    log->flush();
+  }
+  settle();
+  const auto aside = diagnostics.events("[LocalRecordingLog] action=set_aside item=key");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].level, DiagnosticLevel::warning);
+  EXPECT_EQ(aside[0].metadata.at("reason"), "key_size");
+  EXPECT_EQ(diagnostics.messages("[TranscriptHistory] action=persisted"),
+            std::vector<std::string>{"[TranscriptHistory] action=persisted outcome=history_saved "
+                                     "storage=encrypted_local"});
+  EXPECT_EQ(diagnostics.events("[TranscriptHistory] action=persist_failed").size(), 1u) << "the second was kept";
+
+  // A database that cannot be written (a read-only file system under it):
+  // nothing is set aside, and the entry lost is told with the store's reason.
+  test::FileFaults faults;
+  test::FaultyFileSystem files(faults);
+  {
+    auto log = std::make_unique<LocalRecordingLog>(
+        place.folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
+        LocalRecordingLog::kRetentionSeconds, std::make_shared<test::FolderKeyProvider>(place.folder),
+        LocalRecordingLog::processHealth(), files);
+    faults.failAt(test::FileOperation::write, 1, EROFS);
+    log->saveHistory({"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E13", "three", "completed", "insertable"}, "beta");
+    log->flush();
+  }
+  settle();
+  lost = diagnostics.events("[TranscriptHistory] action=persist_failed");
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[1].level, DiagnosticLevel::warning);
+  EXPECT_EQ(lost[1].metadata.at("reason"), "database_io_error");
+  EXPECT_EQ(diagnostics.events("[LocalRecordingLog] action=set_aside").size(), 1u) << "only the key, before";
+}
+
+// A database file whose write permission was taken away gets its
+// permission bits back (the one repair an item here gets) and takes the
+// next entries. Root writes through any mode, so the case needs another user.
+TEST(RecordingLogDamage, ADatabaseMadeReadOnlyIsWrittenAgain) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes a read-only file all the same";
+  EstablishedFolder place;
+  place.writeGoodDatabase();
+  ::chmod(place.database.c_str(), 0400);
+  auto log = place.log();
+  log->append(event(kA, 2));
+  log->flush();
+  EXPECT_EQ(place.health->failures(), std::vector<std::string>{});
+  EXPECT_EQ(log->page(kA, 0, 64).size(), 2u);
+  EXPECT_EQ(test::modeOf(place.database), 0600u);
 }
 
 TEST(RecordingLogDamage, TheRunningHelpersLogSaysWhyItRefused) {

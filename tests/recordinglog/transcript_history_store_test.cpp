@@ -131,7 +131,10 @@ TEST(TranscriptHistoryStore, LoadsOfAnEmptyOrDamagedStore) {
     const auto loaded = load(*world.log, "beta");
     EXPECT_TRUE(loaded.error) << "the whole load fails";
     EXPECT_TRUE(loaded.rows.empty()) << "no partial list";
-    EXPECT_EQ(world.health->words(), std::vector<std::string>{"history_read_failed"});
+    // It would fail every later load too: the database is set aside.
+    EXPECT_EQ(world.health->words(), (std::vector<std::string>{"history_read_failed", "database_set_aside"}));
+    world.log->saveHistory(snapshot("after"), "beta");
+    EXPECT_EQ(transcripts(load(*world.log, "beta").rows), std::vector<std::string>{"after"});
   }
   {
     LogWorld world;

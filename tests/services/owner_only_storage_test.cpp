@@ -96,6 +96,16 @@ TEST_F(OwnerOnlyStorageTest, RefusesWhatIsNotPrivateForEveryOperation) {
          return dir_.path() / "linked";
        },
        Kind::insecureContainer},
+      {"a folder above it is a symbolic link",
+       [&] {
+         const auto real = dir_.path() / "elsewhere";
+         fs::create_directories(real / "account");
+         ::chmod((real / "account").c_str(), 0700);
+         writeFile(real / "account" / "token", "kv_session_x");
+         fs::create_directory_symlink(real, dir_.path() / "parent-link");
+         return dir_.path() / "parent-link" / "account";
+       },
+       Kind::insecureContainer},
       {"folder is a file",
        [&] {
          writeFile(dir_.path() / "plain", "x");

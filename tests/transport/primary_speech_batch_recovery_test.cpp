@@ -240,6 +240,40 @@ TEST_F(PrimarySpeechBatchRecoveryTest, FailuresGetTheirUserTextsAndARetryCanStil
   }
 }
 
+// A service answer the recovery cannot use says the service failed, in the
+// words the speech stream's table gives a service event it cannot take:
+// nothing about the recording was left unverified. The recording stays for
+// Retry.
+TEST_F(PrimarySpeechBatchRecoveryTest, AnUnusableServiceAnswerIsNamedSoAndTheRecordingStays) {
+  struct Case {
+    const char* name;
+    PeerPlainReply reply;
+  };
+  PeerPlainReply notJSON;
+  notJSON.status = 200;
+  notJSON.body = "<html>busy</html>";
+  const std::vector<Case> cases = {
+      {"a 1 MB transcript", DictationService::batchTranscript(std::string(1 << 20, 'w'))},
+      {"a transcript past the text limit",
+       DictationService::batchTranscript(std::string(BackupBatchTranscription::kMaximumTextBytes + 1, 'w'))},
+      {"a body that is not the reply", notJSON},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.setBatchHandler([reply = c.reply](const auto&, std::size_t) { return reply; });
+    auto recovery = make(kConfiguration);
+    feed(*recovery, audioOf(4800));
+    auto failed = finishRecovery(*recovery);
+    ASSERT_TRUE(loop().runUntil([&] { return failed->done; }, 10s));
+    EXPECT_EQ(category(failed->error), "invalid_response");
+    EXPECT_EQ(recovery->failureMessage(failed->error), "Something went wrong with dictation. Please try again.");
+    EXPECT_EQ(UserFacingFailure::approved(recovery->failureMessage(failed->error), UserFacingFailure::general),
+              recovery->failureMessage(failed->error));
+    EXPECT_TRUE(recovery->capture()->isAvailable()) << "Retry transcribes it once the service answers";
+    recovery->cancel();
+  }
+}
+
 TEST_F(PrimarySpeechBatchRecoveryTest, AServiceThatCannotBeReachedIsNamedSoAndTheRecordingStays) {
   // A port where the service listened a moment ago and nothing listens now.
   std::string origin;

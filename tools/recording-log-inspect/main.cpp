@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     const auto names = recordings(folder / "recordings.sqlite3");
     LocalRecordingLog log(folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
                           LocalRecordingLog::kRetentionSeconds, std::make_shared<FolderKey>(folder),
-                          std::make_shared<Quiet>());
+                          std::make_shared<Quiet>(), platform::posixFileSystem(),
+                          LocalRecordingLog::Damaged::refuse);
     for (const auto& recording : names) {
       int64_t after = 0;
       for (;;) {
