@@ -109,7 +109,9 @@ TEST(RecordingLogDamage, AnUntrustedDatabaseIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(place.health->words(), std::vector<std::string>{"write_failed"});
     EXPECT_EQ(place.health->failures(), std::vector<std::string>{"write:" + c.reason});
 
-    if (c.fileUnchanged) EXPECT_EQ(test::readBytes(place.database), before) << "nothing stored is destroyed";
+    if (c.fileUnchanged) {
+      EXPECT_EQ(test::readBytes(place.database), before) << "nothing stored is destroyed";
+    }
     EXPECT_EQ(test::readBytes(place.folder / "recording.key"), keyBefore);
     EXPECT_EQ(test::listing(place.folder, ".damaged-"), std::vector<std::string>{}) << "nothing is set aside";
     if (!c.fileUnchanged) {
