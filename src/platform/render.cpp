@@ -44,7 +44,7 @@ uint64_t Bitmap::contentHash() const {
 }
 
 std::string Bitmap::encodePNG() const {
-  if (empty()) return {};
+  if (empty() || !availableDrawingBackend()) return {};
   return drawingBackend().encodePNG(data_.data(), width_, height_);
 }
 
@@ -110,14 +110,14 @@ void drawPanel(GraphicsContext& context, const Window& panel) {
 
 Bitmap renderView(const View& view) {
   Bitmap image(pixels(view.frame.size.width), pixels(view.frame.size.height));
-  if (image.empty()) return {};
+  if (image.empty() || !availableDrawingBackend()) return {};
   drawView(*canvasOver(image, view.frame.origin), view);
   return image;
 }
 
 Bitmap renderPanel(const Window& panel) {
   Bitmap image(pixels(panel.frame.size.width), pixels(panel.frame.size.height));
-  if (image.empty()) return {};
+  if (image.empty() || !availableDrawingBackend()) return {};
   {
     const auto context = canvasOver(image, panel.frame.origin);
     context->saveState();
@@ -134,7 +134,8 @@ Bitmap renderScreen(SimulatedDesktop& desktop, std::size_t index) {
   const Screen screen = screens[index];
   const double primaryHeight = screens.front().frame.size.height;
   Bitmap image(pixels(screen.frame.size.width), pixels(screen.frame.size.height));
-  if (image.empty()) return {};
+  // Without the drawing module nothing is drawn: an empty image.
+  if (image.empty() || !availableDrawingBackend()) return {};
   {
     const auto canvas = canvasOver(image, screen.frame.origin);
     Canvas& context = *canvas;
