@@ -112,6 +112,15 @@ TEST(PersistentDiagnosticLogProcess, AFullDiskLeavesOnlyWholeRecordsAndTheLossIs
   ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
       << parent.standardError();
   parent.objectsBeforeSentinel("after-start");
+  // The launch's records are on disk before it fills.
+  const auto launchWritten = [&] {
+    const auto lines = logLines(logs);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("[ElectronHelperIPC] state=ready") != std::string::npos;
+    });
+  };
+  for (int i = 0; i < 500 && !launchWritten(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(launchWritten());
 
   // One page left: a run of requests logs more than fits in it, so the
   // write that carries their records is cut short by the full disk.
