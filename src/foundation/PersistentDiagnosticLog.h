@@ -3,7 +3,7 @@
 // queue under an exclusive lock on "DezodUdividozor.lock" (shared by every
 // log object and process writing the folder), rotated by size into numbered
 // archives. Every write is best effort: a record that cannot be written is
-// dropped without a report.
+// dropped (what is said about it is below).
 //
 // The folder, the lock file and the live file are checked (created, owned by
 // this user, not symbolic links, private modes) once when the log opens them
@@ -16,10 +16,10 @@
 // A write that fails part way (a full disk, an I/O error) is undone: the
 // live file is cut back to where the write began, so every line of it stays
 // one whole record; a cut that fails is tried again before the next write,
-// when nothing has been written after the torn piece. Records that cannot be
-// written are dropped, as above, but not without a word: the first failure
-// of a run of them goes to the system log, and the first write that succeeds
-// again starts with a warning record that says how many were lost and why.
+// when nothing has been written after the torn piece. Records lost to failed
+// writes are told, not counted in silence: the first failure of a run of
+// them goes to the system log, and the first write that succeeds again
+// starts with a warning record that says how many were lost and why.
 //
 // Log objects of one process made for the same folder with their own queue
 // (the first constructor) share one writer: their records gather into the
