@@ -587,7 +587,7 @@ ElectronHelperTransport::ElectronHelperTransport(std::string expectedToken, int 
                                              std::to_string(suppressed) + " unit=events",
                                          DiagnosticLevel::warning);
           })),
-      acceptances_(std::make_shared<DiagnosticRateGate>(
+      acceptances_(std::make_unique<DiagnosticRateGate>(
           kAcceptancesLoggedPerInterval, kAcceptanceInterval,
           std::shared_ptr<platform::Scheduler>(std::shared_ptr<platform::Scheduler>(), &scheduler), mainThread,
           [](int64_t suppressed) {
@@ -638,9 +638,8 @@ void ElectronHelperTransport::start(std::function<void(const ElectronHelperDecod
       self->output_->handOff(self->output_, self->backlog_);
     }
   };
-  requestDelivery_->handler = [onRequest = std::move(onRequest), acceptances = acceptances_](
-                                  const ElectronHelperDecodedRequest& request) {
-    if (acceptances->admit()) {
+  requestDelivery_->handler = [onRequest = std::move(onRequest)](const ElectronHelperDecodedRequest& request) {
+    if (request.logged) {
       Diagnostics::shared().record(std::string("[ElectronHelperIPC] direction=in accepted=true surface=") +
                                    rawText(request.surface) + " action=" + rawText(request.message.payload.action));
     }
@@ -792,6 +791,7 @@ void ElectronHelperTransport::handleLine(std::string_view line, std::vector<Elec
     });
     return;
   }
+  routed.request->logged = acceptances_->admit();
   requests.push_back(std::move(*routed.request));
 }
 

@@ -143,7 +143,7 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   // rest counted: a parent that floods the link, with bad requests or good
   // ones, must not rotate the launch's records out of the log.
   std::unique_ptr<DiagnosticRateGate> refusals_;
-  std::shared_ptr<DiagnosticRateGate> acceptances_;
+  std::unique_ptr<DiagnosticRateGate> acceptances_;
   std::unique_ptr<Reader> reader_;
 };
 
