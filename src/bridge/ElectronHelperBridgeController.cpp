@@ -34,7 +34,7 @@ void ElectronHelperBridgeController::start(bool audioRecoveryReady) {
   auto onRequest = [weak](const ElectronHelperDecodedRequest& request) {
     auto self = weak.lock();
     if (!self) return;
-    if (auto* session = self->session(request.surface)) session->receive(request.message);
+    if (auto* session = self->session(request.surface)) session->receive(request.message, request.logged);
   };
   auto onEnd = [] {
     Diagnostics::shared().record("[ElectronHelperIPC] parentPipe=closed action=terminate");

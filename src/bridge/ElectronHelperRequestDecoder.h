@@ -48,6 +48,10 @@ class ElectronHelperJSONError : public std::runtime_error {
 struct ElectronHelperDecodedRequest {
   WebInterfaceSurface surface = WebInterfaceSurface::onboarding;
   WebInterfaceActionEnvelope message;
+  // Whether the request's records go to the log: a flood of requests is
+  // logged a few an interval and counted, the link's line and the action's
+  // line alike.
+  bool logged = true;
 };
 
 struct ElectronHelperRequestDecoder {

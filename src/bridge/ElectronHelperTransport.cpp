@@ -62,6 +62,11 @@ constexpr std::chrono::milliseconds kQuietBeforeMemoryRelease{50};
 // a minute, where each refusal would otherwise add a record.
 constexpr int64_t kRefusalsLoggedPerInterval = 20;
 constexpr platform::Duration kRefusalInterval = std::chrono::minutes(1);
+// Accepted requests the same way, with more room: the parent app's own use
+// (a surface opened, a few settings changed) stays within it, record by
+// record, and a parent gone wild adds a count a minute.
+constexpr int64_t kAcceptancesLoggedPerInterval = 60;
+constexpr platform::Duration kAcceptanceInterval = std::chrono::minutes(1);
 
 const char* rawText(ElectronHelperWireOutput::Kind kind) {
   using Kind = ElectronHelperWireOutput::Kind;
@@ -581,6 +586,13 @@ ElectronHelperTransport::ElectronHelperTransport(std::string expectedToken, int 
             Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false reason=suppressed count=" +
                                              std::to_string(suppressed) + " unit=events",
                                          DiagnosticLevel::warning);
+          })),
+      acceptances_(std::make_unique<DiagnosticRateGate>(
+          kAcceptancesLoggedPerInterval, kAcceptanceInterval,
+          std::shared_ptr<platform::Scheduler>(std::shared_ptr<platform::Scheduler>(), &scheduler), mainThread,
+          [](int64_t suppressed) {
+            Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=true reason=suppressed count=" +
+                                         std::to_string(suppressed) + " unit=events");
           })) {
   output_->memoryRelease = platform::QuietMemoryRelease::make(
       output_->queue, kQuietBeforeMemoryRelease, [backlog = std::weak_ptr<Backlog>(backlog_)] {
@@ -627,8 +639,10 @@ void ElectronHelperTransport::start(std::function<void(const ElectronHelperDecod
     }
   };
   requestDelivery_->handler = [onRequest = std::move(onRequest)](const ElectronHelperDecodedRequest& request) {
-    Diagnostics::shared().record(std::string("[ElectronHelperIPC] direction=in accepted=true surface=") +
-                                 rawText(request.surface) + " action=" + rawText(request.message.payload.action));
+    if (request.logged) {
+      Diagnostics::shared().record(std::string("[ElectronHelperIPC] direction=in accepted=true surface=") +
+                                   rawText(request.surface) + " action=" + rawText(request.message.payload.action));
+    }
     if (onRequest) onRequest(request);
   };
   onEnd_ = std::move(onEnd);
@@ -654,8 +668,9 @@ void ElectronHelperTransport::detachInput() {
   requestDelivery_->handler = nullptr;
   onEnd_ = nullptr;
   if (reader_) reader_->stop();
-  // The count of refusals not logged is written before the process ends.
+  // The counts of lines not logged are written before the process ends.
   refusals_->reportNow();
+  acceptances_->reportNow();
   // The last answers (an action result, a busy answer) reach the parent
   // before the process ends; a parent that stopped reading cannot hold the
   // termination for longer than the bound.
@@ -776,6 +791,7 @@ void ElectronHelperTransport::handleLine(std::string_view line, std::vector<Elec
     });
     return;
   }
+  routed.request->logged = acceptances_->admit();
   requests.push_back(std::move(*routed.request));
 }
 

@@ -139,9 +139,11 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   std::function<void()> onEnd_;      // main thread
   bool inputDetached_ = false;       // main thread
   bool holdingOutput_ = false;       // main thread: a run of requests is being handled
-  // Refused lines are logged a few an interval, the rest counted: a parent
-  // that floods the link must not rotate the launch's records out of the log.
+  // Refused lines, and accepted ones, are logged a few an interval, the
+  // rest counted: a parent that floods the link, with bad requests or good
+  // ones, must not rotate the launch's records out of the log.
   std::unique_ptr<DiagnosticRateGate> refusals_;
+  std::unique_ptr<DiagnosticRateGate> acceptances_;
   std::unique_ptr<Reader> reader_;
 };
 

@@ -48,7 +48,7 @@ WebInterfaceSession::WebInterfaceSession(WebInterfaceSurface surface, WebInterfa
       publish_(std::move(publish)),
       clock_(clock) {}
 
-void WebInterfaceSession::receive(const WebInterfaceActionEnvelope& envelope) {
+void WebInterfaceSession::receive(const WebInterfaceActionEnvelope& envelope, bool logged) {
   const Action action = envelope.payload.action;
   const std::string surfaceText = rawText(surface_);
   const std::string name = rawText(action);
@@ -64,7 +64,7 @@ void WebInterfaceSession::receive(const WebInterfaceActionEnvelope& envelope) {
     return;
   }
 
-  if (action != Action::refresh) {
+  if (logged && action != Action::refresh) {
     Diagnostics::shared().record("[WebInterface] action surface=" + surfaceText + " name=" + name, DiagnosticLevel::notice);
   }
   std::optional<std::string> failure;

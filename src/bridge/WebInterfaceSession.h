@@ -34,8 +34,9 @@ class WebInterfaceSession {
   WebInterfaceSurface surface() const { return surface_; }
 
   // Publishes exactly one "actionResult" for `envelope` before it returns;
-  // never throws.
-  void receive(const WebInterfaceActionEnvelope& envelope);
+  // never throws. `logged` false leaves out the action's own record (the
+  // link counts it among a flood's): its failure is logged all the same.
+  void receive(const WebInterfaceActionEnvelope& envelope, bool logged = true);
   // A fresh state for this surface; logs what changed since the last
   // observation. Publishes nothing.
   WebNativeAppState observedState(const std::string& reason);

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/secure_input.h"
+#include "platform/drawing_backend.h"
 #include "platform/settings_store.h"
 #include "platform/system_log.h"
 
@@ -141,6 +142,11 @@ Diagnostics& Diagnostics::shared() {
         PersistentDiagnosticLog::defaultDirectory(), PersistentDiagnosticLog::kDefaultMaxFileBytes,
         PersistentDiagnosticLog::kDefaultRetainedArchives));
     gProcessFacade.store(facade, std::memory_order_release);
+    // So is a drawing module that cannot be loaded: the helper goes on
+    // without its panels. A failure met before now is told at once, through
+    // the facade itself (its shared instance is still being made).
+    platform::setDrawingProblemReporter(
+        [facade](const std::string& line) { facade->record(line, DiagnosticLevel::error); });
     return facade;
   }();
   return *defaultFacade;

@@ -1,5 +1,7 @@
 #include "foundation/PersistentDiagnosticLog.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"
 
@@ -50,7 +53,8 @@ std::string PersistentDiagnosticLog::directoryName(
 class PersistentDiagnosticLog::Writer {
  public:
   Writer(std::shared_ptr<platform::SerialQueue> queue, platform::Scheduler& scheduler, platform::Duration window,
-         std::filesystem::path directory, uint64_t maxFileBytes, int retainedArchives)
+         std::filesystem::path directory, uint64_t maxFileBytes, int retainedArchives,
+         platform::FileSystem& files = platform::posixFileSystem())
       : directory_(std::move(directory)),
         file_(directory_ / kFileName),
         lockFile_(directory_ / kLockFileName),
@@ -59,7 +63,8 @@ class PersistentDiagnosticLog::Writer {
         retainedArchives_(retainedArchives),
         queue_(std::move(queue)),
         scheduler_(scheduler),
-        window_(window) {}
+        window_(window),
+        files_(files) {}
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -93,6 +98,19 @@ class PersistentDiagnosticLog::Writer {
   // rotation; `taken` tells how many it wrote (or dropped).
   Outcome appendLines(std::size_t from, std::size_t& taken);
   bool rotateIfNeeded(uint64_t incomingBytes);
+  // After a write that failed part way: cuts the live file back to `start`,
+  // where the write began; a cut that fails is remembered for the next write.
+  void undoTornWrite(uint64_t start);
+  // The next write's turn to finish a cut that failed, if the torn piece is
+  // still the file's end; `size` becomes the live file's size after it. An
+  // error drops the write.
+  std::error_code finishPendingCut(const files::ItemStatus& liveNow, uint64_t& size);
+  // Counts `records` lost to a failed write; the first of a run is told to
+  // the system log.
+  void noteWriteFailure(std::error_code error, std::size_t records);
+  // The record that tells the log, once it writes again, what was lost;
+  // in the session of `like`, a record of this process.
+  DiagnosticEvent writeFailureRecord(const DiagnosticEvent& like) const;
   void tightenArchives();
   void refuse(const std::filesystem::path& path, const std::string& reason);
 
@@ -134,6 +152,24 @@ class PersistentDiagnosticLog::Writer {
   std::shared_ptr<platform::SerialQueue> queue_;
   platform::Scheduler& scheduler_;
   platform::Duration window_;
+  platform::FileSystem& files_;
+  // Under writeMutex_: the run of failed writes not yet told in the log.
+  struct WriteFailure {
+    std::error_code error;
+    uint64_t droppedRecords = 0;
+  };
+  std::optional<WriteFailure> failure_;
+  // Under writeMutex_: whether the batch's text starts with the record that
+  // tells `failure_` (line 0, counted in no backlog).
+  bool failureLine_ = false;
+  // Under writeMutex_: a torn piece still to cut, from `start` to `end` of
+  // the live file `item`.
+  struct PendingCut {
+    files::ItemStatus item;
+    uint64_t start = 0;
+    uint64_t end = 0;
+  };
+  std::optional<PendingCut> pendingCut_;
 };
 
 // By folder and bounds: a second object for a folder shares the first's
@@ -170,12 +206,12 @@ PersistentDiagnosticLog::PersistentDiagnosticLog(std::shared_ptr<platform::Seria
 PersistentDiagnosticLog::PersistentDiagnosticLog(std::shared_ptr<platform::SerialQueue> queue,
                                                  platform::Scheduler& scheduler, platform::Duration window,
                                                  std::filesystem::path directory, uint64_t maxFileBytes,
-                                                 int retainedArchives)
+                                                 int retainedArchives, platform::FileSystem& files)
     : directory_(std::move(directory)),
       file_(directory_ / kFileName),
       lockFile_(directory_ / kLockFileName),
       writer_(std::make_shared<Writer>(std::move(queue), scheduler, window, directory_, maxFileBytes,
-                                       retainedArchives)) {}
+                                       retainedArchives, files)) {}
 
 namespace {
 
@@ -362,6 +398,23 @@ void PersistentDiagnosticLog::Writer::writeTaken() {
   text_.assign(1, '\n');
   lineEnds_.clear();
   lineBacklogs_.clear();
+  failureLine_ = false;
+  if (failure_ && count > 0) {
+    // Records forwarded from the parent app carry its session; the notice
+    // takes this process's.
+    const auto own = std::find_if(writing_.begin(), writing_.begin() + static_cast<std::ptrdiff_t>(count),
+                                  [](const Slot& slot) { return slot.event.processID == platform::process::pid(); });
+    try {
+      encoder_.append(writeFailureRecord(own != writing_.begin() + static_cast<std::ptrdiff_t>(count) ? own->event
+                                                                                                       : writing_[0].event));
+      text_.push_back('\n');
+      lineEnds_.push_back(text_.size());
+      lineBacklogs_.push_back(nullptr);
+      failureLine_ = true;
+    } catch (const std::exception&) {
+      text_.resize(kTextStart);
+    }
+  }
   for (std::size_t i = 0; i < count; ++i) {
     try {
       encoder_.append(writing_[i].event);
@@ -422,7 +475,9 @@ void PersistentDiagnosticLog::Writer::appendAll() {
       opened_.reset();
       if (outcome == Outcome::dropped) break;
     }
-    for (std::size_t i = next; i < next + taken; ++i) lineBacklogs_[i]->fetch_sub(1, std::memory_order_relaxed);
+    for (std::size_t i = next; i < next + taken; ++i) {
+      if (lineBacklogs_[i] != nullptr) lineBacklogs_[i]->fetch_sub(1, std::memory_order_relaxed);
+    }
     next += taken;
   }
   lineEnds_.clear();
@@ -441,6 +496,7 @@ bool PersistentDiagnosticLog::Writer::open() {
   auto opened = std::make_unique<Opened>();
   std::error_code error;
   opened->folder = files::Directory::create(directory_, 0700, error);
+  opened->folder.flushThrough(files_);
   if (error == std::errc::too_many_symbolic_link_levels) {
     refuse(directory_, "it is, or lies behind, a symbolic link");
     return false;
@@ -525,6 +581,17 @@ PersistentDiagnosticLog::Writer::Outcome PersistentDiagnosticLog::Writer::append
     opened.live = files::File();
     opened.knownEnd.reset();
   }
+  if (pendingCut_) {
+    uint64_t cutSize = liveExists ? liveNow.size : 0;
+    if (const auto error = finishPendingCut(liveNow, cutSize)) {
+      // The rest of the batch would be glued to the torn piece: it is
+      // dropped, and told with the failure.
+      taken = lineEnds_.size() - from;
+      noteWriteFailure(error, taken - (failureLine_ && from == 0 ? 1 : 0));
+      return Outcome::dropped;
+    }
+    liveNow.size = cutSize;
+  }
 
   // A write cut short (a full disk, a crash) leaves a line without its line
   // feed; the next record must not be glued to it. A file of the length this
@@ -586,11 +653,81 @@ PersistentDiagnosticLog::Writer::Outcome PersistentDiagnosticLog::Writer::append
   // feed (the text's first byte, or the line before's own): one write takes
   // them all, with the line feed a torn end needs.
   const std::size_t first = lineStart(from) - (endsTorn ? 1 : 0);
-  if (opened.live.writeAll(std::string_view(text_).substr(first, lineEnds_[end - 1] - first))) {
+  const bool tellsFailure = failureLine_ && from == 0;
+  if (const auto error = opened.live.writeAll(std::string_view(text_).substr(first, lineEnds_[end - 1] - first))) {
+    // Still under the lock: nobody else has written after these bytes.
+    undoTornWrite(size);
+    noteWriteFailure(error, taken - (tellsFailure ? 1 : 0));
     return Outcome::dropped;
   }
   opened.knownEnd = size + bytes;
+  if (tellsFailure) failure_.reset();
   return Outcome::written;
+}
+
+// Runs inside appendLines while the lock is held, the live file open.
+void PersistentDiagnosticLog::Writer::undoTornWrite(uint64_t start) {
+  files::File& live = opened_->live;
+  files::ItemStatus now;
+  if (live.status(now) || now.size <= start) return;
+  if (!live.truncate(start)) return;
+  pendingCut_ = PendingCut{now, start, now.size};
+}
+
+// Runs inside appendLines while the lock is held. A torn piece that others
+// have written after (or that went with a rotation) can no longer be cut
+// alone: the torn end's own line feed then keeps the next record whole.
+std::error_code PersistentDiagnosticLog::Writer::finishPendingCut(const files::ItemStatus& liveNow, uint64_t& size) {
+  Opened& opened = *opened_;
+  if (size != pendingCut_->end || !liveNow.sameItem(pendingCut_->item)) {
+    pendingCut_.reset();
+    return {};
+  }
+  if (!opened.live.isOpen()) {
+    std::error_code error;
+    files::File live = opened.folder.openFile(liveName_, files::File::Access::append, error);
+    files::ItemStatus status;
+    if (!error) error = live.status(status);
+    if (error) return error;
+    if (!status.sameItem(liveNow)) return std::make_error_code(std::errc::resource_unavailable_try_again);
+    opened.live = std::move(live);
+    opened.liveStatus = status;
+  }
+  // The records of this write are dropped while the piece cannot be cut:
+  // written after it, they would join it into one broken line.
+  if (const auto error = opened.live.truncate(pendingCut_->start)) return error;
+  size = pendingCut_->start;
+  pendingCut_.reset();
+  opened.knownEnd.reset();
+  return {};
+}
+
+void PersistentDiagnosticLog::Writer::noteWriteFailure(std::error_code error, std::size_t records) {
+  if (!failure_) {
+    failure_ = WriteFailure{error, 0};
+    const std::string message = "[Diagnostics] The diagnostic log " + file_.string() + " cannot be written: " +
+                                error.message() + ". Records are dropped until it can; the log then says how many.";
+    platform::SystemLog("com.rirerezudu-app.Rirerezudu", "app").log(platform::SystemLogType::error, message);
+  }
+  failure_->droppedRecords += records;
+}
+
+DiagnosticEvent PersistentDiagnosticLog::Writer::writeFailureRecord(const DiagnosticEvent& like) const {
+  const int number = failure_->error.value();
+  const bool noSpace = number == ENOSPC || number == EDQUOT;
+  const std::string reason = noSpace ? "no_space" : "write_failed";
+  const std::string count = std::to_string(failure_->droppedRecords);
+  DiagnosticEvent event;
+  event.schemaVersion = 1;
+  event.timestamp = formatDiagnosticTimestamp(scheduler_.clock().wallNow());
+  event.sessionID = like.sessionID;
+  event.processID = platform::process::pid();
+  event.level = DiagnosticLevel::warning;
+  event.category = "DiagnosticLog";
+  event.message = "[DiagnosticLog] action=records_dropped reason=" + reason + " count=" + count +
+                  " unit=records errno=" + std::to_string(number);
+  event.metadata = {{"reason", reason}, {"count", count}, {"errno", std::to_string(number)}};
+  return event;
 }
 
 // Runs inside appendLines while the lock is held. False drops the pending

@@ -3,7 +3,7 @@
 // queue under an exclusive lock on "DezodUdividozor.lock" (shared by every
 // log object and process writing the folder), rotated by size into numbered
 // archives. Every write is best effort: a record that cannot be written is
-// dropped without a report.
+// dropped (what is said about it is below).
 //
 // The folder, the lock file and the live file are checked (created, owned by
 // this user, not symbolic links, private modes) once when the log opens them
@@ -12,6 +12,14 @@
 // folder or file that is a link or belongs to another user is refused with
 // one warning on standard error and the system log; records are then dropped
 // until it is mended.
+//
+// A write that fails part way (a full disk, an I/O error) is undone: the
+// live file is cut back to where the write began, so every line of it stays
+// one whole record; a cut that fails is tried again before the next write,
+// when nothing has been written after the torn piece. Records lost to failed
+// writes are told, not counted in silence: the first failure of a run of
+// them goes to the system log, and the first write that succeeds again
+// starts with a warning record that says how many were lost and why.
 //
 // Log objects of one process made for the same folder with their own queue
 // (the first constructor) share one writer: their records gather into the
@@ -39,6 +47,7 @@
 
 #include "foundation/DiagnosticEvent.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 
 namespace rz {
 
@@ -81,10 +90,13 @@ class PersistentDiagnosticLog {
                           int retainedArchives = kDefaultRetainedArchives);
   // Writes on `queue`, each batch gathered for `window` on `scheduler`
   // (which must outlive the log); a zero window hands records over at once.
+  // The live file's writes and cuts go through `files` (which must outlive
+  // the log).
   PersistentDiagnosticLog(std::shared_ptr<platform::SerialQueue> queue, platform::Scheduler& scheduler,
                           platform::Duration window, std::filesystem::path directory,
                           uint64_t maxFileBytes = kDefaultMaxFileBytes,
-                          int retainedArchives = kDefaultRetainedArchives);
+                          int retainedArchives = kDefaultRetainedArchives,
+                          platform::FileSystem& files = platform::posixFileSystem());
   ~PersistentDiagnosticLog();
 
   const std::filesystem::path& directoryURL() const { return directory_; }

@@ -6,7 +6,15 @@
 // that draws nothing before it is ready pays for none of them at its start,
 // and a program that never draws (the audio path's driver) never maps them.
 // The module sits in the bundle's Contents/Frameworks, beside the helper's
-// Contents/MacOS; every program of the build finds it through its run path.
+// Contents/MacOS, and is loaded by that path: the main bundle's first, then
+// the bundle that holds the program's own file (a bundle of links to the
+// built helper). A program outside any bundle (the build's tests and tools)
+// loads the build's. No name is left to the loader's search, which sanitizer
+// and preload tools change.
+//
+// A module that cannot be loaded is told once, through the problem reporter
+// (the logging layer installs one), and not tried again: measurements then
+// answer a blank line, renders an empty image, and no panel is shown.
 //
 // The module links none of this project's libraries (it uses only what the
 // headers of the drawing layer define inline), so it holds no second copy
@@ -21,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -80,11 +89,18 @@ class DrawingUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The backend of this process, its module loaded on the first call.
+// The backend of this process, its module loaded on the first call; throws
+// DrawingUnavailable when it cannot be loaded.
 DrawingBackend& drawingBackend();
+// The same, or nothing when the module cannot be loaded.
+DrawingBackend* availableDrawingBackend();
 // Whether a drawing module has been loaded in this process (tests read it
 // to tell that a path set up no drawing).
 bool drawingBackendLoaded();
+// Receives the one line that says the module cannot be loaded ("[Drawing]
+// ..."), installed by the logging layer. Default: standard error. A failure
+// met before it is installed is handed to it when it is.
+void setDrawingProblemReporter(std::function<void(const std::string&)> reporter);
 
 // The module's one exported function, by this name.
 inline constexpr const char* kDrawingModuleEntry = "rz_drawing_backend";

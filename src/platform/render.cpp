@@ -52,7 +52,7 @@ bool Bitmap::samePixelsIn(const Bitmap& other, const PixelRect& region) const {
 }
 
 std::string Bitmap::encodePNG() const {
-  if (empty()) return {};
+  if (empty() || !availableDrawingBackend()) return {};
   return drawingBackend().encodePNG(data_.data(), width_, height_);
 }
 
@@ -118,14 +118,14 @@ void drawPanel(GraphicsContext& context, const Window& panel) {
 
 Bitmap renderView(const View& view) {
   Bitmap image(pixels(view.frame.size.width), pixels(view.frame.size.height));
-  if (image.empty()) return {};
+  if (image.empty() || !availableDrawingBackend()) return {};
   drawView(*canvasOver(image, view.frame.origin), view);
   return image;
 }
 
 Bitmap renderPanel(const Window& panel) {
   Bitmap image(pixels(panel.frame.size.width), pixels(panel.frame.size.height));
-  if (image.empty()) return {};
+  if (image.empty() || !availableDrawingBackend()) return {};
   {
     const auto context = canvasOver(image, panel.frame.origin);
     context->saveState();
@@ -160,7 +160,8 @@ Bitmap renderScreenBackdrop(const ScreenScene& scene, std::size_t index) {
   const Screen screen = screens[index];
   const double primaryHeight = screens.front().frame.size.height;
   Bitmap image(pixels(screen.frame.size.width), pixels(screen.frame.size.height));
-  if (image.empty()) return {};
+  // Without the drawing module nothing is drawn: an empty image.
+  if (image.empty() || !availableDrawingBackend()) return {};
   {
     const auto canvas = canvasOver(image, screen.frame.origin);
     Canvas& context = *canvas;

@@ -52,16 +52,20 @@ class Measurer {
     const Font reference{kTextReferenceSize, font.weight, font.monospaced};
     const double scale = clampedSize(font.pointSize) / kTextReferenceSize;
     std::lock_guard guard(lock_);
+    DrawingBackend* backend = availableDrawingBackend();
+    // Without the drawing module no panel is shown: what is measured for
+    // them is never drawn, and a blank line keeps their layouts going.
+    if (backend == nullptr) return {0, clampedSize(font.pointSize), 0, 0};
     // Long texts (whole captions) are measured each time: the kept results
     // are for words and short lines, which layouts measure again and again.
-    if (text.size() > kLongestKept) return scaled(drawingBackend().measure(text, reference), scale);
+    if (text.size() > kLongestKept) return scaled(backend->measure(text, reference), scale);
     Key key{std::string(text), reference};
     if (auto it = cache_.find(key); it != cache_.end()) {
       hits_.fetch_add(1, std::memory_order_relaxed);
       recent_.splice(recent_.begin(), recent_, it->second.second);
       return scaled(it->second.first, scale);
     }
-    const TextMetrics metrics = drawingBackend().measure(text, reference);
+    const TextMetrics metrics = backend->measure(text, reference);
     recent_.push_front(key);
     cache_.emplace(std::move(key), std::make_pair(metrics, recent_.begin()));
     if (cache_.size() > kCapacity) {
@@ -73,7 +77,10 @@ class Measurer {
 
   TextClusters clusters(std::string_view text, const Font& font) {
     std::lock_guard guard(lock_);
-    return drawingBackend().clusters(text, font);
+    DrawingBackend* backend = availableDrawingBackend();
+    // One cluster, as wide as a blank line: see `measure`.
+    if (backend == nullptr) return {std::string(text), {0}};
+    return backend->clusters(text, font);
   }
 
   std::size_t hits() const { return hits_.load(std::memory_order_relaxed); }

@@ -3,6 +3,7 @@
 #include "platform/desktop_state.h"
 #include "platform/display.h"
 #include "platform/drawing.h"
+#include "platform/drawing_backend.h"
 
 #include <algorithm>
 #include <cmath>
@@ -330,6 +331,9 @@ void Window::orderFront() {
   // A closed panel is released, as panels are on the target platform; it
   // does not come back.
   if (closed_) return;
+  // Nor is a panel shown that nothing can draw: without the drawing module
+  // the helper goes on without its panels (said once, when the load fails).
+  if (availableDrawingBackend() == nullptr) return;
   auto& desktop = theDesktop();
   desktop.remove(this);
   desktop.visible.push_back(this);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_home.h"
 #include "support/test_parent.h"
 
 namespace rz {
@@ -194,6 +195,93 @@ TEST(ParentLinkProcess, AFloodOfBadLinesLeavesTheLaunchRecordsInTheLog) {
   // Each refusal is either logged or counted.
   EXPECT_EQ(refusals + counted, sent);
   EXPECT_EQ(messages.back(), "[App] clean termination");
+}
+
+// The messages of the helper's log, the oldest archive first.
+std::vector<std::string> allLogMessages() {
+  std::vector<std::string> messages;
+  for (int k = 15; k >= 0; --k) {
+    auto file = test::helperLogFile();
+    if (k > 0) file += "." + std::to_string(k);
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      const auto record = json::parse(line, nullptr, false);
+      if (record.is_object() && record.contains("message") && record["message"].is_string()) {
+        messages.push_back(record["message"].get<std::string>());
+      }
+    }
+  }
+  return messages;
+}
+
+// Valid requests flood the link, as many as thirty seconds at ten thousand
+// a second bring (sent as fast as the helper takes them): each is served,
+// but the log keeps a few of them a minute and the count of the rest. One
+// record each would fill every archive twice over and push the launch's
+// records out. An action other than a refresh has a record of its own, kept
+// or counted with its request's.
+TEST(ParentLinkProcess, AFloodOfValidRequestsLeavesTheLaunchRecordsInTheLog) {
+  using namespace std::chrono_literals;
+  constexpr int kRequests = 300'000;
+  constexpr int kPerChunk = 500;
+  constexpr int kLoggedPerMinute = 60;
+  struct Case {
+    const char* action;
+    const char* actionRecord;  // the action's own record, if it has one
+  };
+  const Case cases[] = {
+      {"refresh", nullptr},
+      {"ready", "[WebInterface] action surface="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    const test::TempHome home;  // each flood's log alone
+    TestParent parent;
+    ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
+        << parent.standardError();
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    while (sent < kRequests) {
+      std::string chunk;
+      for (int i = 0; i < kPerChunk; ++i, ++sent) {
+        chunk += json{{"authToken", parent.secret()},
+                      {"surface", sent % 2 ? "settings" : "onboarding"},
+                      {"message", TestParent::actionEnvelope(c.action, "f" + std::to_string(sent))}}
+                     .dump() +
+                 "\n";
+      }
+      // The answers are read meanwhile (while the pipe is full, too), and let go.
+      parent.child().writeStdin(chunk);
+      parent.skipOutputSoFar();
+    }
+    ASSERT_TRUE(parent.waitForResult("f" + std::to_string(kRequests - 1), 300s * test::kSanitizerSlowdown))
+        << parent.standardError();
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+    parent.closePipe();
+    ASSERT_EQ(parent.wait(60s), std::optional<int>(0)) << parent.standardError();
+
+    const auto messages = allLogMessages();
+    const auto logged = [&](const std::string& prefix) {
+      return std::count_if(messages.begin(), messages.end(),
+                           [&](const std::string& message) { return message.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(logged("[Logging] structured JSONL enabled file="), 1);
+    EXPECT_EQ(logged("[ElectronHelperIPC] state=ready"), 1);
+    EXPECT_EQ(logged("[App] clean termination"), 1);
+    const auto accepted = logged("[ElectronHelperIPC] direction=in accepted=true surface=");
+    EXPECT_GT(accepted, 0);
+    // A minute's share for each minute the flood began.
+    EXPECT_LE(accepted, kLoggedPerMinute * (minutes.count() + 2));
+    // The action's record goes with its request's.
+    if (c.actionRecord) EXPECT_EQ(logged(c.actionRecord), accepted);
+    const std::string countPrefix = "[ElectronHelperIPC] direction=in accepted=true reason=suppressed count=";
+    int64_t counted = 0;
+    for (const auto& message : messages) {
+      if (message.rfind(countPrefix, 0) == 0) counted += std::stoll(message.substr(countPrefix.size()));
+    }
+    // Each request is either logged or counted.
+    EXPECT_EQ(accepted + counted, kRequests);
+  }
 }
 
 TEST(ParentLinkProcess, ClosingThePipeEndsTheHelperCleanly) {

@@ -45,6 +45,9 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20 * kSanitizerSlowdown), bool readOutput = true);
   // What the child wrote so far (collected while waiting).
   const std::string& standardOutput() const { return stdout_; }
+  // Forgets the first `bytes` of what the child wrote (a flood's answers,
+  // read and no longer needed).
+  void forgetStandardOutput(std::size_t bytes) { stdout_.erase(0, std::min(bytes, stdout_.size())); }
   const std::string& standardError() const { return stderr_; }
 
  private:

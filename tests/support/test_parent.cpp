@@ -90,6 +90,13 @@ std::vector<nlohmann::json> TestParent::objectsBeforeSentinel(const std::string&
   return before;
 }
 
+void TestParent::skipOutputSoFar() {
+  const auto end = child_.standardOutput().rfind('\n');
+  if (end == std::string::npos) return;
+  child_.forgetStandardOutput(end + 1);
+  consumed_ = 0;
+}
+
 std::optional<int> TestParent::wait(std::chrono::milliseconds timeout) { return child_.wait(timeout); }
 
 nlohmann::json TestParent::actionEnvelope(const std::string& action, const std::string& requestID,

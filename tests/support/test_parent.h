@@ -68,6 +68,10 @@ class TestParent {
   // up to its result: what came before it is what the earlier lines produced.
   std::vector<nlohmann::json> objectsBeforeSentinel(const std::string& requestID);
 
+  // Skips every whole line collected so far, unread, and lets go of it (a
+  // flood's answers, which would otherwise be kept until the end).
+  void skipOutputSoFar();
+
   // Waits for the helper's exit; the status, or nothing on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout = kDefaultTimeout);
   // Everything the helper wrote to standard error so far.
