@@ -273,7 +273,9 @@ TEST(ParentLinkProcess, AFloodOfValidRequestsLeavesTheLaunchRecordsInTheLog) {
     // A minute's share for each minute the flood began.
     EXPECT_LE(accepted, kLoggedPerMinute * (minutes.count() + 2));
     // The action's record goes with its request's.
-    if (c.actionRecord) EXPECT_EQ(logged(c.actionRecord), accepted);
+    if (c.actionRecord) {
+      EXPECT_EQ(logged(c.actionRecord), accepted);
+    }
     const std::string countPrefix = "[ElectronHelperIPC] direction=in accepted=true reason=suppressed count=";
     int64_t counted = 0;
     for (const auto& message : messages) {
