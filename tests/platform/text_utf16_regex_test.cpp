@@ -46,7 +46,7 @@ TEST(TextUTF16Test, BoundaryAtAnOffsetAgreesWithTheWholeText) {
       u"\r\n",     u"\r\u0301", u"\u00E9\r\n\u00E9", u"\n\u0301",       u"\u200Da", u"a\u200D\U0001F4BB",
       u"\U0001F1FA\U0001F1F8\U0001F1FA", u"\U0001F469\u200D\U0001F4BB", u"\u1100\u1161\u11A8a",
       u"\u0915\u094D\u0937", u"\u0645\u0631 um \u200F", u"\u05E9\u05DC\u05D5\u05DD,",
-      u"\u201Cum\u201D",        u"\u2014um\u2014", u"\U0001F44D\U0001F3FD!",  u"\xD800a\xDC00"};
+      u"\u201Cum\u201D",        u"\u2014um\u2014", u"\U0001F44D\U0001F3FD!",  u"\xD800" u"a\xDC00"};
   const std::u16string deep(40, u'x');
   for (const auto& piece : pieces) {
     for (const std::u16string& text : {piece, deep + piece + u"a", deep + piece + piece + deep}) {
