@@ -68,7 +68,7 @@ struct Fixture {
         [history = history] { return std::shared_ptr<rz::DiagnosticHistorySink>(history); }, [] { return false; });
     rz::Diagnostics::setSharedForTesting(diagnostics.get());
     controller = rz::DictationController::make(rz::platform::Runtime::scheduler(), rz::platform::MainLoop::shared(), {});
-    controller->toggle(std::nullopt, std::nullopt, nullptr, rz::TranscriptDestination::search);
+    controller->toggle(rz::DictationAttempt::startedWithoutGesture(rz::TranscriptDestination::search));
     controller->setObserver(&observer);
     observer.onPartialTranscript = [this](const std::string& text) { delivered += text.size(); };
     observer.onAudioLevel = [this](double level) { delivered += level > 0.5 ? 1 : 0; };
@@ -162,7 +162,7 @@ void makeController(Fixture& fixture, rz::DictationController::Configuration c) 
 // holds; throws `failure` when it does not come to that.
 void startRecording(Fixture& fixture, const std::function<bool()>& ready, const char* failure) {
   fixture.controller->cleanUp();
-  fixture.controller->toggle(std::nullopt, std::nullopt, nullptr, rz::TranscriptDestination::search);
+  fixture.controller->toggle(rz::DictationAttempt::startedWithoutGesture(rz::TranscriptDestination::search));
   const bool recording = rz::platform::MainLoop::shared().runUntil(
       [&] { return fixture.controller->state() == rz::DictationController::State::recording && ready(); },
       std::chrono::seconds(5));

@@ -108,7 +108,9 @@ void BM_ToggleToFirstAudio(benchmark::State& state) {
     state.ResumeTiming();
 
     const auto start = Clock::now();
-    controller->toggle(std::nullopt, std::nullopt, trace);
+    controller->toggle(rz::DictationAttempt::acceptedGesture(rz::DictationAttemptTrigger::trackpadDoubleTap,
+                                                           rz::TranscriptDestination::prose,
+                                                           rz::platform::Runtime::clock().referenceDateSeconds(), trace));
     loop.runUntil([&] { return firstBuffer->load() != 0; }, 10s);
     loop.runUntil([&] { return binaryFrames(peer.server()) > framesBefore; }, 10s);
     const auto end = Clock::now();

@@ -34,6 +34,11 @@ inline void* countingAllocate(std::size_t size) {
   return block + kCountingHeader;
 }
 
+// GCC inlines this into a `delete` of an array whose size it knows and then
+// takes the header read before the block for a read before the array; the
+// block did come from `countingAllocate`, 16 bytes before what it handed out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 inline void countingRelease(void* p) {
   if (!p) return;
   auto* block = static_cast<unsigned char*>(p) - kCountingHeader;
@@ -41,6 +46,7 @@ inline void countingRelease(void* p) {
   if (size >= 0) countedBytes.fetch_sub(size, std::memory_order_relaxed);
   std::free(block);
 }
+#pragma GCC diagnostic pop
 }  // namespace rz::bench
 
 void* operator new(std::size_t size) {
