@@ -44,6 +44,11 @@ constexpr std::size_t kLength = 8000;
 // reread for every piece measured 7.7 to 10.7.
 constexpr double kSuspectGrowth = 5.0;
 constexpr double kGrowthBound = 6.5;
+// A shape past that bound is measured a step further up, where work that
+// grows with the square of the text grows sixteenfold again; a linear shape
+// that crowded caches pushed past six and a half (6.6, once, at forty jobs
+// on eight cores) stays under eight there.
+constexpr double kFurtherGrowthBound = 8.0;
 // The benchmark holds every shape at 100,000 bytes under 50 ms; here the
 // longer text's cost, taken up to that length in proportion, stays under
 // twice that, which a machine running forty jobs on eight cores reached
@@ -172,7 +177,6 @@ struct Growth {
            budgetMilliseconds() >= std::chrono::duration<double, std::milli>(kBudget).count();
   }
   bool suspect() const { return ratio > kSuspectGrowth || overBudget(); }
-  bool failed() const { return ratio > kGrowthBound || overBudget(); }
 };
 
 Growth growthOf(const Shape& shape, int rounds, std::size_t length = kLength) {
@@ -238,11 +242,13 @@ TEST(TextShapeGrowthTest, NoShapeGrowsFasterThanItsLength) {
         again.largeBytes = third.largeBytes;
       }
     }
-    if (again.ratio > kGrowthBound) {
+    bool grows = again.ratio > kGrowthBound;
+    if (grows) {
       const Growth further = growthOf(*suspect.shape, 5, 4 * kLength);
+      grows = further.ratio > kFurtherGrowthBound;
       if (further.ratio < again.ratio) again.ratio = further.ratio;
     }
-    if (again.failed()) confirmed.push_back(again);
+    if (grows || again.overBudget()) confirmed.push_back(again);
   }
   RecordProperty("worstShape", worst.shape->name);
   RecordProperty("worstGrowth", std::to_string(worst.ratio));
