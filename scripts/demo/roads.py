@@ -209,15 +209,23 @@ def scenario(world, road, log, slowdown):
         return last
 
     if end == "again-cue":
-        # As soon as the helper took the start, before the tries again
-        # (they wait for it to record, and are not made on its answer to
-        # this one): its cue plays while it prepares the microphone. The
-        # helper, not idle, says so, records on, and the user ends it with
-        # the gesture.
-        last = begin(2000, not_taken=BUSY_ELSE)
-        made = gesture(2000 + timeline[0].get("durationMs", 0))
-        made["waitFor"] = wait(ACCEPTED, 10)
-        timeline.insert(1, made)
+        # Each gesture made on the helper's answer to the one before: the
+        # start taken, it is the gesture at the cue (the cue plays while the
+        # helper prepares the microphone; the helper, not idle, says so and
+        # records on, and the user ends it with the gesture); the start not
+        # taken for any reason but being busy (a loaded machine), it is the
+        # start made again. Once the helper records, those left are left out.
+        first = gesture(2000)
+        first["waitFor"] = wait(READY, 10, withdrawnBy=[VETOED])
+        timeline.append(first)
+        after = 2000 + first.get("durationMs", 0)
+        for n in range(1, 5):
+            made = gesture(after + n)
+            if n == 1:
+                made["waitFor"] = wait(ACCEPTED + BUSY_ELSE, 10, newOnly=True)
+            else:
+                made["waitFor"] = wait(ACCEPTED + BUSY_ELSE, 10, newOnly=True, unless=RECORDING)
+            timeline.append(made)
     else:
         last = begin(2000)
     if end == "cancel-recording":
