@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/DiagnosticLogHold.h"
+#include "foundation/PersistentDiagnosticLogWriter.h"
 
 #include "foundation/TaskTestRuntime.h"
 #include "platform/bundle.h"
@@ -26,7 +27,6 @@
 
 namespace rz {
 
-namespace files = platform::files;
 
 namespace {
 
@@ -46,131 +46,6 @@ std::string PersistentDiagnosticLog::directoryName(
   if (bundleIdentifier->find(".UpdateCanary") != std::string::npos) return "RirerezuduUpdateCanary";
   return "DezodUdividozor";
 }
-
-// What writes one folder's log: the batch being gathered and its window,
-// the queue that writes it, and what stays open between writes.
-// Thread safety: `append` and `flush` from any thread; the rest on the queue.
-class PersistentDiagnosticLog::Writer {
- public:
-  Writer(std::shared_ptr<platform::SerialQueue> queue, platform::Scheduler& scheduler, platform::Duration window,
-         std::filesystem::path directory, uint64_t maxFileBytes, int retainedArchives,
-         platform::FileSystem& files = platform::posixFileSystem())
-      : directory_(std::move(directory)),
-        file_(directory_ / kFileName),
-        lockFile_(directory_ / kLockFileName),
-        liveName_(kFileName),
-        maxFileBytes_(maxFileBytes),
-        retainedArchives_(retainedArchives),
-        queue_(std::move(queue)),
-        scheduler_(scheduler),
-        window_(window),
-        files_(files) {}
-  ~Writer();
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
-
-  // `backlog` counts the record until it is written or dropped.
-  void append(const DiagnosticEvent& event, std::atomic<std::size_t>& backlog);
-  void append(DiagnosticEvent&& event, std::atomic<std::size_t>& backlog);
-  void flush();
-  void writeGathered();
-
- private:
-  enum class Outcome { written, dropped, stale };
-  struct Opened;
-  // A record waiting for its batch, and whose backlog it counts in.
-  struct Slot {
-    DiagnosticEvent event;
-    std::atomic<std::size_t>* backlog = nullptr;
-  };
-
-  // Puts the record in the next slot, copied or moved; the rest of `append`.
-  template <typename Record>
-  void gather(Record&& event, std::atomic<std::size_t>& backlog);
-  void writeBatch();
-  // The rest of `writeBatch` and `writeGathered`, under writeMutex_.
-  void writeTaken();
-  // Hands the gathered batch to the queue, now or once the window passes.
-  void handOver();
-  void appendAll();
-  bool open();
-  // Writes line `from` of the batch and the lines after it that fit before a
-  // rotation; `taken` tells how many it wrote (or dropped).
-  Outcome appendLines(std::size_t from, std::size_t& taken);
-  bool rotateIfNeeded(uint64_t incomingBytes);
-  // After a write that failed part way: cuts the live file back to `start`,
-  // where the write began; a cut that fails is remembered for the next write.
-  void undoTornWrite(uint64_t start);
-  // The next write's turn to finish a cut that failed, if the torn piece is
-  // still the file's end; `size` becomes the live file's size after it. An
-  // error drops the write.
-  std::error_code finishPendingCut(const files::ItemStatus& liveNow, uint64_t& size);
-  // Counts `records` lost to a failed write; the first of a run is told to
-  // the system log.
-  void noteWriteFailure(std::error_code error, std::size_t records);
-  // The record that tells the log, once it writes again, what was lost;
-  // in the session of `like`, a record of this process.
-  DiagnosticEvent writeFailureRecord(const DiagnosticEvent& like) const;
-  void tightenArchives();
-  void refuse(const std::filesystem::path& path, const std::string& reason);
-
-  const std::filesystem::path directory_;
-  const std::filesystem::path file_;
-  const std::filesystem::path lockFile_;
-  const std::string liveName_;
-  const uint64_t maxFileBytes_;
-  const int retainedArchives_;
-  // Held by whoever writes a batch (the log's queue, or a caller of
-  // `writeGathered` on its own thread), from taking the batch until it is
-  // written: batches reach the file in the order they were taken, and what
-  // follows is touched by one writer at a time.
-  std::mutex writeMutex_;
-  std::mutex batchMutex_;
-  // The first `batchCount_` slots of `batch_` are appended and not yet taken
-  // by the queue; the rest are slots kept from earlier batches.
-  std::vector<Slot> batch_;
-  std::size_t batchCount_ = 0;
-  // The batch being written (under writeMutex_). It trades places with `batch_`
-  // so that both keep their room instead of growing anew for every batch.
-  std::vector<Slot> writing_;
-  static constexpr std::size_t kKeptSlots = 256;
-  // Under writeMutex_: the batch's records encoded one after another, each
-  // with its line feed, after one line feed of its own (what a torn end
-  // takes before the first line); where each line ends in that text, and
-  // whose backlog it counts in. All keep their room from batch to batch; a
-  // write takes a run of lines straight from the text.
-  std::string text_;
-  std::vector<std::size_t> lineEnds_;
-  std::vector<std::atomic<std::size_t>*> lineBacklogs_;
-  DiagnosticEventEncoder encoder_{text_};
-  static constexpr std::size_t kTextStart = 1;
-  static constexpr std::size_t kKeptTextBytes = 256 * 1024;
-  bool batchPosted_ = false;            // a job will take `batch_`
-  platform::TimerHandle gathering_;     // guarded by batchMutex_: the window's timer
-  bool windowOpen_ = false;             // guarded by batchMutex_: `batch_` waits for that timer
-  std::unique_ptr<Opened> opened_;      // under writeMutex_; nothing while closed
-  std::shared_ptr<platform::SerialQueue> queue_;
-  platform::Scheduler& scheduler_;
-  platform::Duration window_;
-  platform::FileSystem& files_;
-  // Under writeMutex_: the run of failed writes not yet told in the log.
-  struct WriteFailure {
-    std::error_code error;
-    uint64_t droppedRecords = 0;
-  };
-  std::optional<WriteFailure> failure_;
-  // Under writeMutex_: whether the batch's text starts with the record that
-  // tells `failure_` (line 0, counted in no backlog).
-  bool failureLine_ = false;
-  // Under writeMutex_: a torn piece still to cut, from `start` to `end` of
-  // the live file `item`.
-  struct PendingCut {
-    files::ItemStatus item;
-    uint64_t start = 0;
-    uint64_t end = 0;
-  };
-  std::optional<PendingCut> pendingCut_;
-};
 
 // By folder and bounds: a second object for a folder shares the first's
 // writer while it lives.
@@ -442,21 +317,6 @@ void PersistentDiagnosticLog::Writer::flush() {
   queue_->sync([this] { writeBatch(); });
 }
 
-// What the log holds open between records. Another writer (this process's
-// second log object, another process, the user) may rotate, remove or
-// replace any of it between two records, so each record confirms it first.
-struct PersistentDiagnosticLog::Writer::Opened {
-  files::Directory folder;
-  files::ItemStatus folderStatus;
-  files::File lock;
-  files::ItemStatus lockStatus;
-  files::File live;  // not open until a record needs it
-  files::ItemStatus liveStatus;
-  // Where this log's last write ended; a live file of another length has been
-  // written by someone else since, and its last byte is looked at.
-  std::optional<uint64_t> knownEnd;
-};
-
 // Runs under writeMutex_ only. The records of a batch are written as few
 // writes as the rotation allows, each after the checks a single record gets;
 // a record is never split from its line feed, and the live file rotates
@@ -663,144 +523,6 @@ PersistentDiagnosticLog::Writer::Outcome PersistentDiagnosticLog::Writer::append
   opened.knownEnd = size + bytes;
   if (tellsFailure) failure_.reset();
   return Outcome::written;
-}
-
-// Runs inside appendLines while the lock is held, the live file open.
-void PersistentDiagnosticLog::Writer::undoTornWrite(uint64_t start) {
-  files::File& live = opened_->live;
-  files::ItemStatus now;
-  if (live.status(now) || now.size <= start) return;
-  if (!live.truncate(start)) return;
-  pendingCut_ = PendingCut{now, start, now.size};
-}
-
-// Runs inside appendLines while the lock is held. A torn piece that others
-// have written after (or that went with a rotation) can no longer be cut
-// alone: the torn end's own line feed then keeps the next record whole.
-std::error_code PersistentDiagnosticLog::Writer::finishPendingCut(const files::ItemStatus& liveNow, uint64_t& size) {
-  Opened& opened = *opened_;
-  if (size != pendingCut_->end || !liveNow.sameItem(pendingCut_->item)) {
-    pendingCut_.reset();
-    return {};
-  }
-  if (!opened.live.isOpen()) {
-    std::error_code error;
-    files::File live = opened.folder.openFile(liveName_, files::File::Access::append, error);
-    files::ItemStatus status;
-    if (!error) error = live.status(status);
-    if (error) return error;
-    if (!status.sameItem(liveNow)) return std::make_error_code(std::errc::resource_unavailable_try_again);
-    opened.live = std::move(live);
-    opened.liveStatus = status;
-  }
-  // The records of this write are dropped while the piece cannot be cut:
-  // written after it, they would join it into one broken line.
-  if (const auto error = opened.live.truncate(pendingCut_->start)) return error;
-  size = pendingCut_->start;
-  pendingCut_.reset();
-  opened.knownEnd.reset();
-  return {};
-}
-
-void PersistentDiagnosticLog::Writer::noteWriteFailure(std::error_code error, std::size_t records) {
-  if (!failure_) {
-    failure_ = WriteFailure{error, 0};
-    const std::string message = "[Diagnostics] The diagnostic log " + file_.string() + " cannot be written: " +
-                                error.message() + ". Records are dropped until it can; the log then says how many.";
-    platform::SystemLog("com.rirerezudu-app.Rirerezudu", "app").log(platform::SystemLogType::error, message);
-  }
-  failure_->droppedRecords += records;
-}
-
-DiagnosticEvent PersistentDiagnosticLog::Writer::writeFailureRecord(const DiagnosticEvent& like) const {
-  const int number = failure_->error.value();
-  const bool noSpace = number == ENOSPC || number == EDQUOT;
-  const std::string reason = noSpace ? "no_space" : "write_failed";
-  const std::string count = std::to_string(failure_->droppedRecords);
-  DiagnosticEvent event;
-  event.schemaVersion = 1;
-  event.timestamp = formatDiagnosticTimestamp(scheduler_.clock().wallNow());
-  event.sessionID = like.sessionID;
-  event.processID = platform::process::pid();
-  event.level = DiagnosticLevel::warning;
-  event.category = "DiagnosticLog";
-  event.message = "[DiagnosticLog] action=records_dropped reason=" + reason + " count=" + count +
-                  " unit=records errno=" + std::to_string(number);
-  event.metadata = {{"reason", reason}, {"count", count}, {"errno", std::to_string(number)}};
-  return event;
-}
-
-// Runs inside appendLines while the lock is held. False drops the pending
-// record.
-bool PersistentDiagnosticLog::Writer::rotateIfNeeded(uint64_t incomingBytes) {
-  const files::Directory& folder = opened_->folder;
-  const std::string& liveName = liveName_;
-  files::ItemStatus status;
-  uint64_t size = folder.statusOf(liveName, status) ? 0 : status.size;
-  if (size + incomingBytes <= maxFileBytes_) return true;
-
-  if (retainedArchives_ < 1) {
-    (void)folder.remove(liveName);
-    return true;
-  }
-
-  auto archive = [&liveName](int k) { return liveName + "." + std::to_string(k); };
-  for (int k = retainedArchives_; k >= 1; --k) {
-    const std::string destination = archive(k);
-    if (k == retainedArchives_) (void)folder.remove(destination);
-    const std::string source = k == 1 ? liveName : archive(k - 1);
-    if (!folder.statusOf(source, status)) {
-      if (folder.rename(source, destination)) return false;
-    }
-  }
-  return true;
-}
-
-// Archives written before the live file was kept private, or loosened since,
-// become owner-only too. A link or another user's file among them is left
-// untouched and reported once.
-void PersistentDiagnosticLog::Writer::tightenArchives() {
-  const files::Directory& folder = opened_->folder;
-  for (int k = 1; k <= retainedArchives_; ++k) {
-    const std::string name = file_.filename().string() + "." + std::to_string(k);
-    files::ItemStatus status;
-    if (folder.statusOf(name, status)) continue;
-    if (status.type == files::ItemStatus::Type::regular && status.ownedByThisUser() && status.mode == 0600) {
-      continue;
-    }
-    std::filesystem::path path = file_;
-    path += "." + std::to_string(k);
-    if (status.type == files::ItemStatus::Type::symbolicLink) {
-      refuse(path, "it is a symbolic link");
-      continue;
-    }
-    if (status.type != files::ItemStatus::Type::regular) continue;
-    if (!status.ownedByThisUser()) {
-      refuse(path, "it belongs to another user");
-      continue;
-    }
-    std::error_code error;
-    files::File archive = folder.openFile(name, files::File::Access::read, error);
-    files::ItemStatus opened;
-    if (error || archive.status(opened) || !opened.sameItem(status)) continue;
-    (void)archive.setMode(0600);
-  }
-}
-
-// One warning per refused item and process, however many records and log
-// objects meet it.
-void PersistentDiagnosticLog::Writer::refuse(const std::filesystem::path& path, const std::string& reason) {
-  static std::mutex mutex;
-  static std::set<std::string> warned;
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (!warned.insert(path.string()).second) return;
-  }
-  const std::string message = "[Diagnostics] Refusing the diagnostic log item " + path.string() + ": " + reason +
-                              ". Records are not written to the log file until it is mended.";
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  platform::SystemLog("com.rirerezudu-app.Rirerezudu", "app").log(platform::SystemLogType::error, message);
 }
 
 }  // namespace rz
