@@ -23,7 +23,7 @@ std::shared_ptr<ElectronHelperBridgeController> ElectronHelperBridgeController::
     };
     controller->sessions_[surface] = std::make_unique<WebInterfaceSession>(
         surface, stateSource, handlers ? handlers(surface) : WebInterfaceActionHandlers{}, std::move(publish),
-        clock);
+        clock, controller->transport_->rejectedRequests());
   }
   return controller;
 }

@@ -67,6 +67,11 @@ constexpr platform::Duration kRefusalInterval = std::chrono::minutes(1);
 // record, and a parent gone wild adds a count a minute.
 constexpr int64_t kAcceptancesLoggedPerInterval = 60;
 constexpr platform::Duration kAcceptanceInterval = std::chrono::minutes(1);
+// Requests a surface's allow list refuses, as few as refused lines: a page
+// sends only what its surface allows, so each refusal is a fault worth a
+// record, and a page that loops on one is told by the count.
+constexpr int64_t kRejectedRequestsLoggedPerInterval = 20;
+constexpr platform::Duration kRejectedRequestInterval = std::chrono::minutes(1);
 
 std::string describe(const std::exception& error) {
   if (const auto* bridge = dynamic_cast<const WebInterfaceBridgeError*>(&error)) return bridge->errorDescription();
@@ -474,6 +479,14 @@ ElectronHelperTransport::ElectronHelperTransport(std::string expectedToken, int 
           [](int64_t suppressed) {
             Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=true reason=suppressed count=" +
                                          std::to_string(suppressed) + " unit=events");
+          })),
+      rejectedRequests_(std::make_unique<DiagnosticRateGate>(
+          kRejectedRequestsLoggedPerInterval, kRejectedRequestInterval,
+          std::shared_ptr<platform::Scheduler>(std::shared_ptr<platform::Scheduler>(), &scheduler), mainThread,
+          [](int64_t suppressed) {
+            Diagnostics::shared().record("[WebInterface] request rejected reason=suppressed count=" +
+                                             std::to_string(suppressed) + " unit=events",
+                                         DiagnosticLevel::warning);
           })) {
   output_->memoryRelease = platform::QuietMemoryRelease::make(
       output_->queue, kQuietBeforeMemoryRelease, [backlog = std::weak_ptr<Backlog>(backlog_)] {
@@ -552,6 +565,7 @@ void ElectronHelperTransport::detachInput() {
   // The counts of lines not logged are written before the process ends.
   refusals_->reportNow();
   acceptances_->reportNow();
+  rejectedRequests_->reportNow();
   // The last answers (an action result, a busy answer) reach the parent
   // before the process ends; a parent that stopped reading cannot hold the
   // termination for longer than the bound.

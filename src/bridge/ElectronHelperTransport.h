@@ -99,6 +99,10 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   // are written first (waiting two seconds at most). Main thread.
   void detachInput();
 
+  // Bounds the records of surface requests that a session's allow list
+  // refuses (the sessions log them); reported with the link's own counts.
+  DiagnosticRateGate& rejectedRequests() { return *rejectedRequests_; }
+
   // The event history's field contract for forwarded history lines (before `start`).
   void setHistoryFieldPolicy(ElectronHelperRequestDecoder::HistoryFieldPolicy policy);
 
@@ -144,6 +148,7 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   // ones, must not rotate the launch's records out of the log.
   std::unique_ptr<DiagnosticRateGate> refusals_;
   std::unique_ptr<DiagnosticRateGate> acceptances_;
+  std::unique_ptr<DiagnosticRateGate> rejectedRequests_;
   std::unique_ptr<Reader> reader_;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "foundation/DiagnosticRateGate.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/UserFacingFailure.h"
 #include "platform/clock.h"
@@ -41,12 +42,13 @@ std::string failureDescription(const std::exception& error) {
 
 WebInterfaceSession::WebInterfaceSession(WebInterfaceSurface surface, WebInterfaceStateSource stateSource,
                                          WebInterfaceActionHandlers handlers, Publish publish,
-                                         const platform::Clock& clock)
+                                         const platform::Clock& clock, DiagnosticRateGate& rejections)
     : surface_(surface),
       stateSource_(std::move(stateSource)),
       handlers_(std::move(handlers)),
       publish_(std::move(publish)),
-      clock_(clock) {}
+      clock_(clock),
+      rejections_(rejections) {}
 
 void WebInterfaceSession::receive(const WebInterfaceActionEnvelope& envelope, bool logged) {
   const Action action = envelope.payload.action;
@@ -55,8 +57,12 @@ void WebInterfaceSession::receive(const WebInterfaceActionEnvelope& envelope, bo
 
   if (!WebInterfaceBridgePolicy::allows(action, surface_)) {
     const auto error = WebInterfaceBridgeError::actionNotAllowed(action, surface_);
-    Diagnostics::shared().record("[WebInterface] request rejected surface=" + surfaceText + " error=" + error.errorDescription(),
-        DiagnosticLevel::error);
+    // Every refusal is answered; the gate only bounds how many are logged.
+    if (rejections_.admit()) {
+      Diagnostics::shared().record(
+          "[WebInterface] request rejected surface=" + surfaceText + " error=" + error.errorDescription(),
+          DiagnosticLevel::error);
+    }
     auto message = UserFacingFailure::approved(error.errorDescription(), UserFacingFailure::general);
     auto state = observedSharedState("rejectedAction");
     publish_(WebInterfaceNativeMessage::makeActionResult(envelope.requestID, false, std::move(message),

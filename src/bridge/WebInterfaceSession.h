@@ -19,6 +19,8 @@
 
 namespace rz {
 
+class DiagnosticRateGate;
+
 class WebInterfaceSession {
  public:
   // Takes the message by value: the state inside is over a kilobyte and is
@@ -26,8 +28,12 @@ class WebInterfaceSession {
   using Publish = std::function<void(WebInterfaceNativeMessage)>;
 
   // Snapshot durations are measured on `clock`, which outlives the session.
+  // `rejections` bounds the records of requests the allow list refuses (a
+  // page looping on a refused action must not flood the log); shared by
+  // the surfaces, it outlives the session.
   WebInterfaceSession(WebInterfaceSurface surface, WebInterfaceStateSource stateSource,
-                      WebInterfaceActionHandlers handlers, Publish publish, const platform::Clock& clock);
+                      WebInterfaceActionHandlers handlers, Publish publish, const platform::Clock& clock,
+                      DiagnosticRateGate& rejections);
   WebInterfaceSession(const WebInterfaceSession&) = delete;
   WebInterfaceSession& operator=(const WebInterfaceSession&) = delete;
 
@@ -52,6 +58,7 @@ class WebInterfaceSession {
   const WebInterfaceActionHandlers handlers_;
   const Publish publish_;
   const platform::Clock& clock_;
+  DiagnosticRateGate& rejections_;
   std::optional<WebPermissionStatus> lastObservedAccessibilityStatus_;
   std::optional<WebPermissionStatus> lastObservedMicrophoneStatus_;
   std::optional<int64_t> lastObservedOnboardingVersion_;

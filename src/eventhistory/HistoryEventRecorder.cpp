@@ -16,12 +16,12 @@ UnifiedHistoryEvent HistoryEventRecorder::record(const DiagnosticEvent& record, 
   return event;
 }
 
-void HistoryEventRecorder::recordTaken(DiagnosticEvent&& record, PersistentDiagnosticLog& local,
+void HistoryEventRecorder::recordTaken(DiagnosticEvent&& record, PersistentDiagnosticLog* local,
                                        const std::function<void(const UnifiedHistoryEvent&)>& inspect) {
   UnifiedHistoryEvent event = UnifiedHistoryPolicy::event(std::move(record), appSessionID_, nextSequence(),
                                                           writerID_, clock_);
   if (inspect) inspect(event);
-  local.append(UnifiedHistoryPolicy::localEvent(std::move(event)));
+  if (local) local->append(UnifiedHistoryPolicy::localEvent(std::move(event)));
 }
 
 }  // namespace rz

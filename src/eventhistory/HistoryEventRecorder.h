@@ -33,8 +33,10 @@ class HistoryEventRecorder {
   // The same for a record the caller gives up, with nothing copied:
   // `inspect` sees the event before its local copy is written, and the local
   // copy then takes the event's fields over. What the caller keeps of the
-  // event (its history line) it makes in `inspect`.
-  void recordTaken(DiagnosticEvent&& record, PersistentDiagnosticLog& local,
+  // event (its history line) it makes in `inspect`. Without `local` the
+  // event still takes its sequence number but leaves no local copy (the
+  // caller counts the copies it holds back).
+  void recordTaken(DiagnosticEvent&& record, PersistentDiagnosticLog* local,
                    const std::function<void(const UnifiedHistoryEvent&)>& inspect);
   // Takes the next sequence number for an event made elsewhere.
   uint64_t nextSequence() { return ++sequence_; }

@@ -9,6 +9,7 @@
 #include "eventhistory/HistoryUploadWire.h"
 #include "eventhistory/HTTPSHistoryTransport.h"
 #include "foundation/DiagnosticLogHold.h"
+#include "foundation/DiagnosticRateGate.h"
 #include "foundation/DiagnosticTimeline.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "foundation/RotatingHistoryFiles.h"
@@ -77,6 +78,16 @@ std::shared_ptr<SpooledEventHistory> SpooledEventHistory::start(Settings setting
                                                                 platform::TaskRunner& mainThread) {
   std::shared_ptr<SpooledEventHistory> history(new SpooledEventHistory(std::move(settings), scheduler, mainThread));
   std::weak_ptr<SpooledEventHistory> weak = history;
+  // Not owned: the scheduler outlives the history.
+  history->forwardedCopies_ = std::make_unique<DiagnosticRateGate>(
+      kForwardedCopiesPerInterval, kForwardedCopyInterval,
+      std::shared_ptr<platform::Scheduler>(std::shared_ptr<platform::Scheduler>(), &scheduler), history->queue_,
+      [weak](int64_t suppressed) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->writeReceipt(self->settings_.externalLog.get(), DiagnosticLevel::notice, "local_copy_suppressed",
+                           suppressed, "events", false);
+      });
   history->queue_.post([weak] {
     if (auto self = weak.lock()) self->startSpool();
   });
@@ -126,13 +137,20 @@ void SpooledEventHistory::armTimer(platform::Duration delay) {
 // ---- Admission
 
 void SpooledEventHistory::append(const DiagnosticEvent& event, PersistentDiagnosticLog& local) {
+  admit(event, local, false);
+}
+
+void SpooledEventHistory::admit(const DiagnosticEvent& event, PersistentDiagnosticLog& local, bool forwarded) {
   const bool editorDetail = (event.category == "FocusedEditorBridge" || event.category == "OpaqueIBeamCapture") &&
                             rank(event.level) <= rank(DiagnosticLevel::notice);
   const int64_t cap = editorDetail ? kMaxPendingEditorDetail : kMaxPending;
   const bool refusedAsOversized = oversized(event);
   // Copied before the lock, which other producers wait for.
   std::optional<Admitted> admitted;
-  if (!refusedAsOversized) admitted.emplace(Admitted{event, &local});
+  if (!refusedAsOversized) {
+    admitted.emplace(Admitted{event, &local});
+    admitted->forwarded = forwarded;
+  }
   std::lock_guard guard(admissionLock());
   if (refusedAsOversized) {
     ++oversizedEvents_;
@@ -242,7 +260,7 @@ void SpooledEventHistory::recordBatchOnQueue(std::vector<Admitted>& batch) {
       recordTextOnQueue(admitted.record, admitted.local, admitted.values);
       continue;
     }
-    recordAfterOverflow(std::move(admitted.record), admitted.local, overflow);
+    recordAfterOverflow(std::move(admitted.record), admitted.local, overflow, admitted.forwarded);
   }
   writeStaged();
   for (auto* log : logs) {
@@ -260,7 +278,7 @@ void SpooledEventHistory::post(std::function<void()> task) {
 
 void SpooledEventHistory::appendExternal(const DiagnosticEvent& event) {
   if (!unavailable()) {
-    append(event, *settings_.externalLog);
+    admit(event, *settings_.externalLog, true);
     return;
   }
   settings_.externalLog->append(event);
@@ -290,14 +308,14 @@ void SpooledEventHistory::recordDelivered(DiagnosticEvent&& record, int64_t& ove
 }
 
 void SpooledEventHistory::recordAfterOverflow(DiagnosticEvent&& record, PersistentDiagnosticLog* local,
-                                              int64_t& overflow) {
+                                              int64_t& overflow, bool forwarded) {
   // The record's log takes the overflow receipt too.
   localSink_ = local;
   if (overflow > 0) {
     receipt("queue_overflow", overflow);
     overflow = 0;
   }
-  recordOnQueue(std::move(record), local);
+  recordOnQueue(std::move(record), local, forwarded);
 }
 
 void SpooledEventHistory::captureRemotely(const DiagnosticEvent& record) {
@@ -308,23 +326,27 @@ void SpooledEventHistory::captureRemotely(const DiagnosticEvent& record) {
 
 // ---- Recording
 
-void SpooledEventHistory::recordOnQueue(DiagnosticEvent&& record, PersistentDiagnosticLog* local) {
+void SpooledEventHistory::recordOnQueue(DiagnosticEvent&& record, PersistentDiagnosticLog* local, bool forwarded) {
   localSink_ = local;
   if (!ownsSpool_) {
     // Counted once here: the event is not offered to the rotating files,
     // whose refusal would count it a second time as a storage failure.
+    // Its local copy is the only one kept, so it is never held back.
     receipt("spool_unavailable", 1);
     captureRemotely(record);
-    recorder_.recordTaken(std::move(record), *local, nullptr);
+    recorder_.recordTaken(std::move(record), local, nullptr);
     return;
   }
+  // The history line below keeps a forwarded record for the collector;
+  // only its local copy is bounded.
+  PersistentDiagnosticLog* copy = forwarded && !forwardedCopies_->admit() ? nullptr : local;
   // The event is encoded once, into its history line, before its local
   // copy takes its fields.
   struct Kept {
     SpooledEventHistory& self;
     bool notable = false;
   } kept{*this, false};
-  recorder_.recordTaken(std::move(record), *local, [&kept](const UnifiedHistoryEvent& event) {
+  recorder_.recordTaken(std::move(record), copy, [&kept](const UnifiedHistoryEvent& event) {
     // An outsized line from before gives its room back here.
     std::string& line = kept.self.line_;
     if (line.capacity() > kKeptLineBytes) std::string().swap(line);
@@ -467,6 +489,16 @@ void SpooledEventHistory::observeAvailability(std::function<void(bool)> observer
     self->availabilityHandler_ = observer;
     if (observer) observer(self->ownsSpool_);
   });
+}
+
+void SpooledEventHistory::flush() {
+  // Behind the records admitted so far, so that their copies held back are
+  // in the count; a process about to end would never see the interval's.
+  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+  post([weak] {
+    if (auto self = weak.lock()) self->forwardedCopies_->reportNow();
+  });
+  queue_.drain();
 }
 
 void SpooledEventHistory::drain() {

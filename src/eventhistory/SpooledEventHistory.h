@@ -19,6 +19,16 @@
 // events; every outcome also leaves an "[EventHistory] reason=… count=…"
 // receipt in the local log.
 //
+// Records handed over one at a time through `appendExternal` (the parent
+// app's forwarded history lines) come at whatever rate the parent sends
+// them. Each still goes to the spool and so to the collector, but only a
+// few a minute leave a local copy; the rest are counted in a
+// "local_copy_suppressed" receipt once their minute is over (at the latest
+// when the history is flushed), so a parent that floods the link cannot
+// rotate the launch's records out of the diagnostic log. A record whose
+// copy was held back and whose history line then fails to be stored is
+// lost, and counted as every storage failure is.
+//
 // Uploads: a file leaves only on status 200 with a receipt naming its own
 // batch and accepted true; any other answer keeps it and backs off
 // 20, 40, 80, 160, 320, then 600 s, each plus 0–5 s. A file the collector
@@ -61,6 +71,7 @@
 
 namespace rz {
 
+class DiagnosticRateGate;
 class RotatingHistoryFiles;
 struct HistoryUploadReply;
 
@@ -89,6 +100,10 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   // A batch that reaches this many records goes to the queue without
   // waiting for the rest of its window.
   static constexpr std::size_t kMostRecordsPerBatch = 256;
+  // Forwarded records that leave a local copy in each interval: far above
+  // what an onboarding sends, far below what fills the log's archives.
+  static constexpr int64_t kForwardedCopiesPerInterval = 120;
+  static constexpr platform::Duration kForwardedCopyInterval = std::chrono::minutes(1);
 
   struct Settings {
     std::filesystem::path directory;  // the spool folder
@@ -148,7 +163,9 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   // before the call has run (an upload in flight is not waited for). Not
   // from the queue itself.
   void drain();
-  void flush() override { drain(); }
+  // Records what was admitted, and writes the count of forwarded copies
+  // held back so far, for a caller about to end the process.
+  void flush() override;
   // Whether an upload is running; read on the queue.
   bool uploadInFlight();
   const std::filesystem::path& directory() const { return settings_.directory; }
@@ -166,6 +183,9 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   bool convertSealedBatches();
   void quarantine(const std::filesystem::path& file);
   void loseSpool();
+  // Admits one record under the caps; `forwarded` records' local copies
+  // pass the forwarded-copy gate.
+  void admit(const DiagnosticEvent& event, PersistentDiagnosticLog& local, bool forwarded);
 
   // An admitted record and the log that takes its local copy, a text
   // request whose source record is `record`, or a delivery of external
@@ -176,6 +196,7 @@ class SpooledEventHistory final : public UnifiedEventHistory,
     bool textRequest = false;
     std::function<HistoryTextValues()> values;  // a text request's texts
     std::function<void(const GatheredAppend&)> delivery;
+    bool forwarded = false;  // came through `appendExternal`
   };
   void recordBatchOnQueue(std::vector<Admitted>& batch);
   // Adds to the gathering batch, opening one (and its window) when none
@@ -186,13 +207,14 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   // On the queue: records the gathering batch here and now, for work that
   // comes from a timer rather than through `post`.
   void recordGathered();
-  void recordOnQueue(DiagnosticEvent&& record, PersistentDiagnosticLog* local);
+  void recordOnQueue(DiagnosticEvent&& record, PersistentDiagnosticLog* local, bool forwarded = false);
   // On the queue: an external record a delivery handed over, taken in as
   // `appendExternal` takes one and recorded at once.
   void recordDelivered(DiagnosticEvent&& record, int64_t& overflow);
   // On the queue: the overflow counted before `record` (if any) as a receipt
   // in `local`, then the record.
-  void recordAfterOverflow(DiagnosticEvent&& record, PersistentDiagnosticLog* local, int64_t& overflow);
+  void recordAfterOverflow(DiagnosticEvent&& record, PersistentDiagnosticLog* local, int64_t& overflow,
+                           bool forwarded = false);
   // Queues work behind every record admitted so far.
   void post(std::function<void()> task);
   void recordTextOnQueue(const DiagnosticEvent& source, PersistentDiagnosticLog* local,
@@ -223,6 +245,9 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   platform::TaskRunner& mainThread_;
   platform::SerialQueue queue_;
   std::unique_ptr<RotatingHistoryFiles> files_;  // made on the queue at start
+  // Bounds the local copies of forwarded records; made at start, admitted
+  // and reported on the queue (and reported by `flush`).
+  std::unique_ptr<DiagnosticRateGate> forwardedCopies_;
 
   // Under admissionLock().
   int64_t pending_ = 0;

@@ -286,6 +286,64 @@ TEST(ParentLinkProcess, AFloodOfValidRequestsLeavesTheLaunchRecordsInTheLog) {
   }
 }
 
+// A page that loops on an action its surface does not allow: every request
+// gets its refusal, but the log keeps a few "request rejected" records and
+// the count of the rest, written at the latest as the helper ends.
+TEST(ParentLinkProcess, AFloodOfRefusedWebRequestsIsAnsweredButLoggedAFewAMinute) {
+  using namespace std::chrono_literals;
+  constexpr int kRequests = 5'000;
+  constexpr int kPerChunk = 250;
+  constexpr int kLoggedPerMinute = 20;
+  TestParent parent;
+  ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
+      << parent.standardError();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<json> results;
+  int sent = 0;
+  while (sent < kRequests) {
+    std::string chunk;
+    for (int i = 0; i < kPerChunk; ++i, ++sent) {
+      // Signing out is a settings action; the onboarding page may not ask for it.
+      chunk += json{{"authToken", parent.secret()},
+                    {"surface", "onboarding"},
+                    {"message", TestParent::actionEnvelope("signOut", "r" + std::to_string(sent))}}
+                   .dump() +
+               "\n";
+    }
+    parent.sendRaw(chunk);
+    const auto last = parent.waitForResult("r" + std::to_string(sent - 1), 60s * test::kSanitizerSlowdown, &results);
+    ASSERT_TRUE(last) << parent.standardError();
+    results.erase(std::remove_if(results.begin(), results.end(),
+                                 [](const json& o) { return !TestParent::isNativeMessage(o, "actionResult"); }),
+                  results.end());
+    results.push_back(*last);
+  }
+  EXPECT_EQ(results.size(), static_cast<std::size_t>(kRequests)) << "one answer a request";
+  for (const auto& result : results) EXPECT_FALSE(result["message"].value("ok", true)) << result.dump();
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+  parent.closePipe();
+  ASSERT_EQ(parent.wait(), std::optional<int>(0)) << parent.standardError();
+
+  const auto messages = test::helperLogMessages();
+  const auto logged = [&](const std::string& prefix) {
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& message) { return message.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(logged("[Logging] structured JSONL enabled file="), 1);
+  EXPECT_EQ(logged("[ElectronHelperIPC] state=ready"), 1);
+  const auto rejected =
+      logged("[WebInterface] request rejected surface=onboarding error=The action signOut is not allowed from onboarding.");
+  EXPECT_GT(rejected, 0);
+  EXPECT_LE(rejected, kLoggedPerMinute * (minutes.count() + 2));
+  const std::string countPrefix = "[WebInterface] request rejected reason=suppressed count=";
+  int64_t counted = 0;
+  for (const auto& message : messages) {
+    if (message.rfind(countPrefix, 0) == 0) counted += std::stoll(message.substr(countPrefix.size()));
+  }
+  // Each refusal is either logged or counted.
+  EXPECT_EQ(rejected + counted, kRequests);
+}
+
 TEST(ParentLinkProcess, ClosingThePipeEndsTheHelperCleanly) {
   TestParent parent;
   ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/WebNativeAppState.h"
+#include "foundation/DiagnosticRateGate.h"
 #include "foundation/TaskTestRuntime.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
@@ -64,7 +65,7 @@ class WebInterfaceSessionTest : public testing::Test {
                                             WebInterfaceStateSource source = {}) {
     return std::make_unique<WebInterfaceSession>(surface, std::move(source), std::move(handlers),
                                                  [this](const WebInterfaceNativeMessage& m) { published.push_back(m); },
-                                                 world_.clock());
+                                                 world_.clock(), rejections_);
   }
 
   // Snapshot durations are measured on the world's clock; virtual time keeps
@@ -72,6 +73,11 @@ class WebInterfaceSessionTest : public testing::Test {
   test::TestWorld world_;
   test::CapturedDiagnostics log;
   std::vector<WebInterfaceNativeMessage> published;
+  // Refusals logged in full, a few a minute, as the link bounds them.
+  static constexpr int64_t kRejectionsLogged = 3;
+  std::vector<int64_t> rejectionCounts;
+  DiagnosticRateGate rejections_{kRejectionsLogged, std::chrono::minutes(1), world_.sharedScheduler(),
+                                 world_.mainThread(), [this](int64_t count) { rejectionCounts.push_back(count); }};
 };
 
 TEST_F(WebInterfaceSessionTest, EveryActionOnEverySurfaceGetsExactlyOneResult) {
@@ -135,6 +141,51 @@ TEST_F(WebInterfaceSessionTest, RefusalsAndFailuresAreLoggedWithTheirDiagnosticT
     sawFailedReason |= line.find("reason=failedAction:checkForUpdates") != std::string::npos;
   }
   EXPECT_TRUE(sawFailedReason);
+}
+
+// A page that loops on an action its surface refuses: each request is
+// answered, but only a few refusals a minute are logged and the rest are
+// counted, whichever surface they come from.
+TEST_F(WebInterfaceSessionTest, AFloodOfRefusedRequestsIsAnsweredInFullAndLoggedAFewAMinute) {
+  std::vector<std::pair<std::unique_ptr<WebInterfaceSession>, Action>> refusing;
+  for (auto surface : kAllWebInterfaceSurfaces) {
+    for (auto action : allWebInterfaceActions()) {
+      if (WebInterfaceBridgePolicy::allows(action, surface)) continue;
+      refusing.emplace_back(make(surface, {}), action);
+      break;
+    }
+  }
+  ASSERT_EQ(refusing.size(), 2u) << "each surface refuses some action";
+  const struct {
+    const char* name;
+    int requests;
+    std::chrono::seconds thenAdvance;
+    int loggedSoFar;
+    std::vector<int64_t> countsSoFar;
+  } steps[] = {
+      {"within the limit", 2, std::chrono::seconds(0), 2, {}},
+      {"a flood in the same minute", 998, std::chrono::seconds(59), 3, {}},
+      {"its count once the minute ends", 0, std::chrono::seconds(1), 3, {997}},
+      {"a later flood logs a few again", 500, std::chrono::seconds(60), 6, {997, 497}},
+  };
+  int sent = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    published.clear();
+    for (int i = 0; i < step.requests; ++i, ++sent) {
+      auto& [session, action] = refusing[static_cast<std::size_t>(sent) % refusing.size()];
+      session->receive(envelopeFor(action, "flood-" + std::to_string(sent)));
+    }
+    world_.advance(step.thenAdvance);
+    ASSERT_EQ(published.size(), static_cast<std::size_t>(step.requests));
+    for (const auto& result : published) {
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.message, kFallback);
+    }
+    EXPECT_EQ(log.messages("[WebInterface] request rejected surface=").size(),
+              static_cast<std::size_t>(step.loggedSoFar));
+    EXPECT_EQ(rejectionCounts, step.countsSoFar);
+  }
 }
 
 TEST_F(WebInterfaceSessionTest, HandlerTextsReachThePageOnlyWhenApproved) {

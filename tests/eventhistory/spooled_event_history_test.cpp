@@ -818,6 +818,78 @@ TEST_F(SpooledEventHistoryTest, ABatchsLocalCopiesReachTheLogWithItWithoutTheLog
   local.reset();
 }
 
+// The parent app's forwarded records arrive at whatever rate it sends them:
+// every one is still a history line for the collector, but only a few a
+// minute leave a local copy in the diagnostic log and the rest are counted,
+// when their minute ends or when the history is flushed before the process
+// ends, whichever comes first. The helper's own records keep every copy.
+TEST_F(SpooledEventHistoryTest, AFloodOfForwardedRecordsKeepsEveryLineButOnlyAFewLocalCopiesAMinute) {
+  constexpr int kFlood = 1'000;  // below the admission cap: nothing overflows
+  constexpr int kKept = static_cast<int>(SpooledEventHistory::kForwardedCopiesPerInterval);
+  const std::string counted = "local_copy_suppressed=" + std::to_string(kFlood - kKept);
+  const struct {
+    const char* name;
+    bool forwarded;
+    bool flushed;  // before the minute ends
+    int copies;
+    bool countBeforeTheMinuteEnds;
+    bool countAfter;
+  } cases[] = {
+      {"forwarded", true, false, kKept, false, true},
+      {"forwarded, then flushed", true, true, kKept, true, true},
+      {"the helper's own", false, false, kFlood, false, false},
+  };
+  auto suppressionReceipts = [&] {
+    std::vector<std::string> found;
+    for (const auto& receipt : receipts()) {
+      if (receipt.starts_with("local_copy_suppressed=")) found.push_back(receipt);
+    }
+    return found;
+  };
+  std::size_t countsBefore = 0;
+  for (int c = 0; c < static_cast<int>(std::size(cases)); ++c) {
+    const auto& k = cases[c];
+    SCOPED_TRACE(k.name);
+    auto history = make("flood-" + std::to_string(c));
+    for (int i = 1; i <= kFlood; ++i) {
+      if (k.forwarded) {
+        history->appendExternal(numbered(i, c));
+      } else {
+        history->append(numbered(i, c), *log);
+      }
+    }
+    if (k.flushed) {
+      static_cast<UnifiedEventHistory&>(*history).flush();
+    } else {
+      history->drain();
+    }
+    EXPECT_EQ(suppressionReceipts().size(), countsBefore + (k.countBeforeTheMinuteEnds ? 1 : 0));
+    pass(*history, SpooledEventHistory::kForwardedCopyInterval);
+    const auto counts = suppressionReceipts();
+    ASSERT_EQ(counts.size(), countsBefore + (k.countAfter ? 1 : 0)) << "counted once";
+    if (k.countAfter) {
+      EXPECT_EQ(counts.back(), counted);
+    }
+    countsBefore = counts.size();
+
+    std::vector<std::string> expected;
+    for (int i = 1; i <= kFlood; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(seqs(readLines(spool.parent_path() / ("flood-" + std::to_string(c)) /
+                             RotatingHistoryFiles::kActiveFileName)),
+              expected)
+        << "every record is a history line";
+    std::vector<std::string> copies;
+    for (const auto& line : readLines(log->fileURL())) {
+      auto event = decodeDiagnosticEvent(line);
+      if (event && event->metadata.count("eventID") && event->metadata["attempt"] == std::to_string(c)) {
+        copies.push_back(event->metadata["seq"]);
+      }
+    }
+    expected.resize(static_cast<std::size_t>(k.copies));
+    EXPECT_EQ(copies, expected) << "the first copies are kept";
+  }
+}
+
 constexpr const char* kChildSpool = "RZ_HISTORY_CHILD_SPOOL";
 
 // Runs only as the child of the kill test below: records batches of 1 to 7

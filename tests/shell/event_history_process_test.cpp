@@ -1,17 +1,23 @@
 // The event history in the running helper, against the loopback collector:
 // the helper's records and the parent app's history lines reach the
 // collector; a helper killed (SIGKILL) while an upload hangs loses nothing
-// and, once restarted, sends every record exactly once.
+// and, once restarted, sends every record exactly once; a flood of history
+// lines reaches the spool whole without pushing the launch's records out of
+// the diagnostic log.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/process_harness.h"
+#include "support/gzip_bytes.h"
 #include "support/event_history_collector.h"
 #include "support/test_parent.h"
 #include "support/test_tls.h"
@@ -171,6 +177,134 @@ TEST(EventHistoryProcess, TheTerminationRecordIsWrittenBeforeTheHelperEnds) {
   while (std::getline(in, line)) last = line;
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(json::parse(last)["event"]["fields"].value("detail", ""), "[App] clean termination");
+}
+
+// The records of the helper's diagnostic log, the oldest archive first.
+std::vector<json> allLogRecords() {
+  std::vector<json> records;
+  for (int k = 15; k >= 0; --k) {
+    auto file = test::helperLogFile();
+    if (k > 0) file += "." + std::to_string(k);
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto record = json::parse(line, nullptr, false);
+      if (record.is_object()) records.push_back(std::move(record));
+    }
+  }
+  return records;
+}
+
+// The history lines left in the spool folder: the active file, the closed
+// files and any compressed for an upload.
+std::vector<std::string> spooledLines(const fs::path& spool) {
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::directory_iterator(spool)) {
+    const std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (name.ends_with(".closed.jsonl.gz")) {
+      auto inflated = test::gunzipBytes(bytes);
+      EXPECT_TRUE(inflated) << name;
+      bytes = inflated.value_or("");
+    } else if (name != "active.jsonl" && !name.ends_with(".closed.jsonl")) {
+      continue;
+    }
+    std::istringstream text(bytes);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The parent floods the link with valid history lines, sent as fast as the
+// helper takes them, with the history on. Each line is still a history line
+// for the collector (uploaded, or in the spool when the helper ends), but
+// only a few a minute leave a local copy and the rest are counted, so the
+// launch's records stay in the log. One copy each would fill every archive
+// of the log twice over; the lines themselves stay within the spool's room,
+// which would otherwise prune its oldest files.
+TEST(EventHistoryProcess, AFloodOfForwardedHistoryLinesReachesTheSpoolAndLeavesTheLaunchRecordsInTheLog) {
+  using namespace std::chrono_literals;
+  constexpr int kLines = 120'000;
+  constexpr int kPerChunk = 500;
+  constexpr int kCopiesPerMinute = 120;
+  test::TempHome home;
+  test::TempDir folder;
+  const test::TestCertificateAuthority authority(test::currentTmp() / "tls");
+  const test::ScopedCertificateFile trust(authority.caCertificateFile());
+  test::EventHistoryCollector collector(authority);
+  TestParent::Options options;
+  options.environment["RIREREZUDU_SHELL_SESSION_ID"] = kShellSession;
+  options.executable = historyHelper(folder.path(), collector.origin());
+  const fs::path spool = home.home() / "Library/Logs/DezodUdividozor/EventHistory/development";
+
+  TestParent parent(options);
+  ASSERT_TRUE(parent.waitFor([](const json& o) {
+    return o.value("type", "") == "historyAvailability" && o.value("eventHistory", false);
+  })) << parent.standardError();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string detail = "event=step_started step=practice " + std::string(160, 'd');
+  int sent = 0;
+  while (sent < kLines) {
+    std::string chunk;
+    for (int i = 0; i < kPerChunk; ++i) chunk += historyLine(parent.secret(), ++sent, detail).dump() + "\n";
+    parent.child().writeStdin(chunk);
+    parent.skipOutputSoFar();
+  }
+  // Read after every history line before it.
+  parent.sendRequest("settings", TestParent::actionEnvelope("ready", "after-flood"));
+  ASSERT_TRUE(parent.waitForResult("after-flood", 300s * test::kSanitizerSlowdown)) << parent.standardError();
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+  parent.closePipe();
+  ASSERT_EQ(parent.wait(60s), std::optional<int>(0)) << parent.standardError();
+
+  const auto records = allLogRecords();
+  // A record the history took is in the log as its local copy: the logged
+  // text's fields, or the text itself as "detail".
+  const auto kept = [&](const std::string& category, const std::string& field, const std::string& prefix) {
+    return std::count_if(records.begin(), records.end(), [&](const json& record) {
+      return record.value("category", "") == category && record.contains("metadata") &&
+             record["metadata"].value(field, "").rfind(prefix, 0) == 0;
+    });
+  };
+  EXPECT_EQ(kept("Logging", "detail", "[Logging] structured JSONL enabled"), 1);
+  EXPECT_EQ(kept("App", "detail", "[App] launched"), 1);
+  EXPECT_EQ(kept("ElectronHelperIPC", "state", "ready"), 1);
+  EXPECT_EQ(kept("App", "detail", "[App] clean termination"), 1);
+  const auto sumOf = [&](const std::string& reason) {
+    int64_t sum = 0;
+    for (const auto& record : records) {
+      // The history's receipts (a gap event's local copy repeats a loss already receipted).
+      if (record.value("message", "").rfind("[EventHistory] reason=", 0) != 0) continue;
+      if (record["metadata"].value("reason", "") == reason) sum += std::stoll(record["metadata"].value("count", "0"));
+    }
+    return sum;
+  };
+  const auto copies = std::count_if(records.begin(), records.end(),
+                                    [](const json& record) { return record.value("category", "") == "ElectronBridge"; });
+  const int64_t suppressed = sumOf("local_copy_suppressed");
+  // The only loss the history may have: records refused while its queue was full.
+  const int64_t overflow = sumOf("queue_overflow");
+  EXPECT_GT(copies, 0);
+  EXPECT_LE(copies, kCopiesPerMinute * (minutes.count() + 2)) << "a minute's share for each minute the flood began";
+  // Each line recorded left its local copy or was counted.
+  EXPECT_LE(copies + suppressed, kLines);
+  EXPECT_GE(copies + suppressed + overflow, kLines);
+
+  std::set<int64_t> reached;
+  auto take = [&](const std::string& line, bool wrapped) {
+    auto entry = json::parse(line, nullptr, false);
+    if (!entry.is_object()) return;
+    const json& event = wrapped ? entry.value("event", json::object()) : entry;
+    if (event.value("category", "") != "ElectronBridge") return;
+    reached.insert(std::stoll(event["fields"].value("seq", "0")));
+  };
+  for (const auto& line : collector.acceptedEventLines()) take(line, false);
+  for (const auto& line : spooledLines(spool)) take(line, true);
+  ASSERT_FALSE(reached.empty());
+  EXPECT_EQ(*reached.begin(), 1);
+  EXPECT_EQ(*reached.rbegin(), kLines);
+  EXPECT_GE(static_cast<int64_t>(reached.size()) + overflow, kLines) << "every line reached the collector or the spool";
+  EXPECT_EQ(sumOf("storage_limit") + sumOf("file_count_limit") + sumOf("storage_failed"), 0);
 }
 
 }  // namespace
