@@ -19,12 +19,15 @@ Runs, in turn and on the same machine minutes:
   - the logging call's p99.9 per kind of record (bench_logging);
   - the audio path against sox by CPU (bench/audio_path_against_sox.py);
   - an idle helper's wake-ups and CPU (bench/idle_helper.py) and its PSS
-    and RSS (bench/idle_memory.py).
+    and RSS (bench/idle_memory.py);
+  - fifty dictations in one helper process, its anonymous memory from the
+    tenth to the last (bench/fifty_dictations.py; about twelve minutes,
+    --dictations 0 leaves it out).
 Writes a markdown table to standard output and to OUT (default
 BUILD/performance.md), with the load average before and after and the
 cores. Slow (a few minutes): not a test; run by hand or in CI's own step.
 
-usage: performance.py [--build DIR] [--out FILE] [--runs N] [--starts N] [--pairs N]
+usage: performance.py [--build DIR] [--out FILE] [--runs N] [--starts N] [--pairs N] [--dictations N]
 """
 import argparse
 import datetime
@@ -227,6 +230,22 @@ def idle(build):
             int(float(memory.group(2)) * 1024))
 
 
+def many_dictations(build, count):
+    """From fifty_dictations.py: anonymous memory in kB at the tenth and at
+    the end (medians of three), the bound, whether it was flat, and PSS at
+    the end; None when the run itself failed."""
+    child = subprocess.run([sys.executable, os.path.join(BENCH, "fifty_dictations.py"), "--build", build,
+                            "--count", str(count)], text=True, stdout=subprocess.PIPE)
+    found = re.search(r"at the tenth (\d+) kB, at the end (\d+) kB .*growth ([+-]?\d+) kB \(flat: at most (\d+) kB\)",
+                      child.stdout)
+    pss = re.search(r"PSS: tenth (\d+) kB, last (\d+) kB", child.stdout)
+    if child.returncode not in (0, 1) or not found or not pss:
+        return None
+    tenth, last, growth, bound = (int(found.group(i)) for i in range(1, 5))
+    return {"tenth": tenth, "last": last, "growth": growth, "bound": bound, "flat": child.returncode == 0,
+            "pss": int(pss.group(2))}
+
+
 # ---- The table
 
 
@@ -241,6 +260,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="demo dictations timed, each paired with the floor's")
     parser.add_argument("--starts", type=int, default=21, help="starts of each program")
     parser.add_argument("--pairs", type=int, default=7, help="audio path and sox pairs")
+    parser.add_argument("--dictations", type=int, default=50, help="dictations in one process (0: none)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     out = args.out or os.path.join(build, "performance.md")
@@ -285,6 +305,10 @@ def main():
     driver, sox, audio_ratio = audio_against_sox(build, work, args.pairs)
     say("idle helper")
     wakeups, idle_cpu, pss, rss = idle(build)
+    many = None
+    if args.dictations:
+        say(f"{args.dictations} dictations in one process")
+        many = many_dictations(build, args.dictations)
     after = load()
 
     slowest = max(shapes, key=shapes.get)
@@ -333,6 +357,12 @@ def main():
          f"{pss / 1024:.1f} / {rss / 1024:.1f} MB ({wakeups:.1f} wake-ups a second, {idle_cpu:.2f} % of a core)",
          verdict(pss < GOALS["pss"])),
     ]
+    if args.dictations:
+        rows.append((f"{args.dictations} dictations in one process: anonymous memory from the tenth to the last "
+                     "(medians of three)", "flat",
+                     f"{many['tenth']} → {many['last']} kB ({many['growth']:+d} kB, flat at most {many['bound']} kB); "
+                     f"PSS at the end {many['pss'] / 1024:.1f} MB" if many else "the run failed",
+                     verdict(many is not None and many["flat"])))
     lines = [f"Measured {started} at {commit} by `bench/performance.py`; load average before "
              f"{before[0]:.2f} / {before[1]:.2f} / {before[2]:.2f}, after {after[0]:.2f} / {after[1]:.2f} / "
              f"{after[2]:.2f} (1, 5, 15 min), {os.cpu_count()} cores.", "",

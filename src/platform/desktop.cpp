@@ -578,7 +578,11 @@ constexpr auto kTimelineWaitPoll = std::chrono::milliseconds(100);
 void SimulatedDesktop::startTimeline() {
   if (timelineRun_) return;
   timelineRun_ = std::make_shared<TimelineRun>();
-  timelineRun_->steps = timeline_;
+  // The run owns the steps from here on, and each step is let go once it
+  // has run: a step that waited holds the file it watched open, and a long
+  // run (fifty dictations) would otherwise keep every one of them.
+  timelineRun_->steps = std::move(timeline_);
+  timeline_.clear();
   std::stable_sort(timelineRun_->steps.begin(), timelineRun_->steps.end(),
                    [](const TimelineStep& a, const TimelineStep& b) { return a.at < b.at; });
   timelineRun_->started = state_->scheduler().clock().uptime();
@@ -608,13 +612,14 @@ void SimulatedDesktop::runTimeline() {
                                {{"waitedFor", step.waitingFor}, {"waitedMs", std::to_string(waited)}});
         std::fprintf(stderr, "[SimulatedDesktop] timeline stopped: waited %lld ms for %s\n",
                      static_cast<long long>(waited), step.waitingFor.c_str());
-        run.next = run.steps.size();
+        run.steps.clear();
+        run.next = 0;
         return;
       }
       run.delay += now - due;
     }
-    auto action = run.steps[run.next++].action;
-    action(*this);
+    const TimelineStep done = std::move(run.steps[run.next++]);
+    done.action(*this);
   }
 }
 

@@ -13,7 +13,14 @@ namespace {
 
 using Kind = LocalRecordingLogFailure::Kind;
 
-constexpr const char* kSettings = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;";
+// The connection stays open for the helper's life while the file grows by
+// every dictation's events: SQLite's default of 2 MB of kept pages made the
+// helper's memory climb through its first dozen dictations. A batch of 256
+// events dirties well under the 1 MB kept here, so a commit does not spill
+// pages (and flush the journal) early; the rest is read from the system's
+// file cache when a reader needs it.
+constexpr const char* kSettings =
+    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; PRAGMA cache_size=-1024;";
 constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS "
     "events(recording TEXT, sequence INTEGER, time REAL, final INTEGER, payload BLOB, pending INTEGER NOT NULL, "

@@ -727,6 +727,51 @@ TEST_F(ScenarioTest, AWaitSeesItsLineAcrossTheLogsRotation) {
   }
 }
 
+// A long run (fifty dictations, several waits each) must not keep what its
+// finished steps watched: every wait holds its file open while it waits, and
+// one kept per step ran the process out of descriptors and grew its memory
+// with every dictation. Whether the steps ran, were left out or the run
+// stopped at a wait that expired, no file stays open once they are done.
+TEST_F(ScenarioTest, StepsThatWaitedLetTheirFilesGoOnceTheyAreDone) {
+  const auto openFiles = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  };
+  struct Case {
+    const char* name;
+    const char* waitFor;  // each of the 40 steps' wait
+    const char* last;     // the pasteboard once the run is over
+  };
+  const std::vector<Case> cases = {
+      {"every wait met", R"({"file": "helper.log", "line": "state=ready", "withinMs": 5000})", "step 39"},
+      {"every step left out", R"({"file": "helper.log", "line": "never", "unless": "next=idle", "withinMs": 5000})",
+       "mine"},
+      {"the first wait expires", R"({"file": "helper.log", "line": "never", "withinMs": 500})", "mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("rz-waits");
+    world_.drain();
+    SimulatedDesktop desktop;
+    desktop.pasteboard().setString("mine");
+    std::ofstream(dir.path() / "helper.log") << "{\"message\":\"state=ready next=idle\"}\n";
+    std::string timeline;
+    for (int i = 0; i < 40; ++i) {
+      timeline += std::string(i ? "," : "") + R"({"atMs": )" + std::to_string(100 + i * 10) +
+                  R"(, "pasteboard": "step )" + std::to_string(i) + R"(", "waitFor": )" + c.waitFor + "}";
+    }
+    const auto file = dir.path() / "waits.json";
+    std::ofstream(file) << R"({"timeline": [)" + timeline + "]}";
+    const auto before = openFiles();
+    ASSERT_EQ(scenario::loadFile(desktop, file.string()), std::nullopt);
+    desktop.startTimeline();
+    advance(2s);
+    EXPECT_EQ(desktop.pasteboard().string(), c.last);
+    EXPECT_EQ(openFiles(), before);
+  }
+}
+
 // A key typed on the keyboard reaches the session with no posting process,
 // as the process's own taps tell it from a key some process posted.
 TEST_F(ScenarioTest, KeysComeFromTheKeyboardOrFromThePostingProcess) {

@@ -342,6 +342,25 @@ TEST(RecordingLog, ADamagedPayloadFailsItsOwnRecordingsPagesOnly) {
   }
 }
 
+// The log's connection lives as long as the helper, and the database grows
+// by every dictation's events: the pages SQLite keeps of it must stop at a
+// bound well under its own default of 2 MB, or a helper's memory climbs
+// with each of its first dozen dictations before it levels.
+TEST(RecordingLog, ThePagesKeptOfAGrowingDatabaseStayUnderTheirBound) {
+  test::HandedVirtualTime time;
+  LogWorld world;
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += static_cast<char>('a' + (i * 7919) % 26);
+  for (int recording = 1; recording <= 12; ++recording) {
+    for (int i = 1; i <= 256; ++i) world.log->append(event(uuid(recording), i, "display", {{"text", text}}));
+    ASSERT_TRUE(eventually([&] { return storedEvents(world) == 256 * recording; }));
+  }
+  EXPECT_GT(fs::file_size(world.database()), std::uintmax_t{3'000'000}) << "more than the old bound of pages";
+  EXPECT_EQ(sequences(world.log->page(uuid(1), 0, 2)), (std::vector<int64_t>{1, 2}));
+  EXPECT_LT(sqlite3_memory_used(), 1'400'000) << "SQLite's memory with the log's connection open";
+  EXPECT_TRUE(world.health->failures().empty());
+}
+
 TEST(RecordingLog, AdmissionHoldsEachEventAndTheQueueToTheirBudgets) {
   // An event costs 256 plus the bytes of its field keys and values.
   const std::string key = "k";
