@@ -34,7 +34,8 @@ std::string words(std::size_t count, const std::string& stem) {
 }
 
 std::shared_ptr<ServerDictationMirror> quietMirror() {
-  return ServerDictationMirror::make(1, nullptr, nullptr, [](const std::string&) {}, rz::platform::Runtime::scheduler(), rz::platform::MainLoop::shared());
+  return ServerDictationMirror::make(1, std::weak_ptr<rz::ServerDictationMirrorHost>(), nullptr, nullptr,
+                                    [](const std::string&) {}, rz::platform::Runtime::scheduler());
 }
 
 std::string snapshot(uint64_t revision, const std::string& accepted, const json& history) {

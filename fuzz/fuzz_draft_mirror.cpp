@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto mirror = rz::ServerDictationMirror::make(
-      1, [](const std::optional<rz::CorrectionUndoOffer>&) { return true; },
+      1, std::weak_ptr<rz::ServerDictationMirrorHost>(), [](const std::optional<rz::CorrectionUndoOffer>&) { return true; },
       [](const std::optional<rz::DraftRedoOffer>&) { return true; },
-      [](const std::string&) {}, rz::platform::Runtime::scheduler(), rz::platform::MainLoop::shared());
+      [](const std::string&) {}, rz::platform::Runtime::scheduler());
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);

@@ -88,32 +88,37 @@ DictationRecordingReview::~DictationRecordingReview() {
 }
 
 void DictationRecordingReview::wireMirror() {
-  remote_ = ServerDictationMirror::make(sessionID_, onUndoOffer_, onRedoOffer_, publish_, scheduler_, mainThread_);
-  std::weak_ptr<DictationRecordingReview> weak = weak_from_this();
-  remote_->onResyncNeeded = [weak] {
-    if (auto self = weak.lock(); self && self->onResyncNeeded) self->onResyncNeeded();
-  };
-  remote_->onUserPublish = [weak](const std::string& text) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->onUserPublish) {
-      self->onUserPublish(text);
-    } else if (self->publish_) {
-      self->publish_(text);
-    }
-  };
-  remote_->onLocalEvent = [weak](const std::string& name, const ServerDictationMirror::Fields& fields) {
-    if (auto self = weak.lock()) self->appendTrace(name, fields);
-  };
-  remote_->onEvidence = [weak](const std::string& envelope) {
-    if (auto self = weak.lock()) self->appendTrace("server_review_evidence", {{"envelope", envelope}});
-  };
-  remote_->onPhase = [weak](const std::string& phase) {
-    if (auto self = weak.lock(); self && self->onServerPhase) self->onServerPhase(phase);
-  };
-  remote_->onCheckpoint = [weak](const ServerDictationCheckpoint& checkpoint) {
-    if (auto self = weak.lock(); self && self->onServerCheckpoint) self->onServerCheckpoint(checkpoint);
-  };
+  // The host shares the review's lifetime; the mirror holds it weakly.
+  std::shared_ptr<ServerDictationMirrorHost> host(shared_from_this(), static_cast<ServerDictationMirrorHost*>(this));
+  remote_ = ServerDictationMirror::make(sessionID_, std::move(host), onUndoOffer_, onRedoOffer_, publish_, scheduler_);
+}
+
+void DictationRecordingReview::mirrorNeedsConnection() {
+  if (onResyncNeeded) onResyncNeeded();
+}
+
+void DictationRecordingReview::mirrorUserEdit(const std::string& text) {
+  if (onUserPublish) {
+    onUserPublish(text);
+  } else if (publish_) {
+    publish_(text);
+  }
+}
+
+void DictationRecordingReview::mirrorTraceEvent(const std::string& name, const Fields& fields) {
+  appendTrace(name, fields);
+}
+
+void DictationRecordingReview::mirrorReviewEvidence(const std::string& envelope) {
+  appendTrace("server_review_evidence", {{"envelope", envelope}});
+}
+
+void DictationRecordingReview::mirrorReviewPhase(const std::string& phase) {
+  if (onServerPhase) onServerPhase(phase);
+}
+
+void DictationRecordingReview::mirrorCheckpoint(const ServerDictationCheckpoint& checkpoint) {
+  if (onServerCheckpoint) onServerCheckpoint(checkpoint);
 }
 
 void DictationRecordingReview::appendTrace(const std::string& kind,
@@ -210,25 +215,25 @@ void DictationRecordingReview::cancel() {
 }
 
 void DictationRecordingReview::markWorkComplete() {
-  if (!remote_ || !remote_->connection()) return;
-  if (const auto& marker = remote_->connection()->workCompletion()) marker->markWorkCompleted();
+  if (!remote_ || !remote_->wire().connection()) return;
+  if (const auto& marker = remote_->wire().connection()->workCompletion()) marker->markWorkCompleted();
 }
 
 void DictationRecordingReview::markWorkDiscarded() {
-  if (!remote_ || !remote_->connection()) return;
-  if (const auto& marker = remote_->connection()->workCompletion()) marker->markWorkDiscarded();
+  if (!remote_ || !remote_->wire().connection()) return;
+  if (const auto& marker = remote_->wire().connection()->workCompletion()) marker->markWorkDiscarded();
 }
 
 bool DictationRecordingReview::hasAcceptedReview() const {
   if (remote_) {
-    if (remote_->restoredDraftIsAuthoritative()) return true;
+    if (remote_->draft().restoredDraftIsAuthoritative) return true;
     return remote_->checkpoint() && !remote_->checkpoint()->accepted.raw.empty();
   }
   return state_.stored().latestRewrite.has_value();
 }
 
 int DictationRecordingReview::pendingReviews() const {
-  if (remote_) return remote_->pending() ? 1 : 0;
+  if (remote_) return remote_->draft().pending ? 1 : 0;
   return static_cast<int>(tasks_.size());
 }
 

@@ -32,14 +32,15 @@
 #include "transcript/ProtectedCorrection.h"
 #include "transcript/SpeculativeTranscriptRecoveryState.h"
 #include "transcript/TranscriptReviewing.h"
+#include "transport/ServerDictationMirror.h"
 
 namespace rz {
 
 class DictationFeedbackTrace;
-class ServerDictationMirror;
 enum class LocalRecordingSource;
 
-class DictationRecordingReview final : public std::enable_shared_from_this<DictationRecordingReview> {
+class DictationRecordingReview final : public std::enable_shared_from_this<DictationRecordingReview>,
+                                       private ServerDictationMirrorHost {
  public:
   // Given an offer, shows it and answers whether it is shown; given none,
   // withdraws what is shown.
@@ -151,6 +152,13 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
                            OfferRedo onRedoOffer, Publish publish, platform::Scheduler& scheduler,
                            platform::TaskRunner& mainThread);
   void wireMirror();
+  // What the mirror tells this review.
+  void mirrorTraceEvent(const std::string& name, const Fields& fields) override;
+  void mirrorReviewPhase(const std::string& phase) override;
+  void mirrorReviewEvidence(const std::string& envelope) override;
+  void mirrorCheckpoint(const ServerDictationCheckpoint& checkpoint) override;
+  void mirrorUserEdit(const std::string& text) override;
+  void mirrorNeedsConnection() override;
 
   void launch(const SpeculativeTranscriptRewriteRequest& request, int retry);
   static void runTask(const std::weak_ptr<DictationRecordingReview>& weak, const std::shared_ptr<Task>& task);

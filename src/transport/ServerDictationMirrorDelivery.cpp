@@ -5,40 +5,19 @@
 
 #include "platform/coro.h"
 #include "platform/main_loop.h"
-#include "platform/text.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "transport/ServerDictationConnection.h"
 #include "transport/ServerDictationMirror.h"
 
 namespace rz {
 
-namespace {
-
-bool hasVisibleCharacter(const std::string& text) {
-  return !platform::trimmingWhitespaceAndNewlines(text).empty();
-}
-
-// Words were recognised but the service's draft never arrived to show them:
-// handing over the empty presentation would drop them while reporting
-// success, so the owner keeps the recording for Retry instead.
-bool recognisedWordsNeverShown(const std::optional<ServerDictationCheckpoint>& checkpoint,
-                               const std::string& presentation, const SpeechStreamTranscriptAccumulator& raw) {
-  return !checkpoint && !hasVisibleCharacter(presentation) && hasVisibleCharacter(raw.transcript());
-}
-
-}  // namespace
 
 // --- Recovery ------------------------------------------------------------------
 
 void ServerDictationMirror::restore(const ServerDictationCheckpoint& kept) {
   RZ_ASSERT_MAIN_THREAD();
-  checkpoint_ = kept;
-  confirmed_ = kept;
-  serverAcceptedForEvidence_ = kept.accepted;
-  recoveryPending_ = true;
-  restoredDraftIsAuthoritative_ = !kept.accepted.text.empty() || (kept.history && kept.history->serial != 0);
-  presentation_ = DraftText::compose(kept).value_or(kept.accepted.text);
-  emit("recovery", {{"text", presentation_}, {"raw", kept.visible_raw}});
+  draft_.restore(kept);
+  emit("recovery", {{"text", draft_.presentation}, {"raw", kept.visible_raw}});
 }
 
 platform::Task<void> ServerDictationMirror::waitForRecoveredDraft(platform::CancellationToken cancel) {
@@ -53,9 +32,9 @@ platform::Task<void> ServerDictationMirror::waitForRecoveredDraft(platform::Canc
       // A mirror released by its owner can no longer complete.
       auto mirror = weak.lock();
       if (!mirror) throw platform::CancellationError();
-      if (mirror->terminal_ || mirror->cancelled_) {
-        if (!mirror->cancelled_ && !mirror->recoveryPending_ && mirror->command_ == mirror->appliedCommand_)
-          co_return;
+      const DraftValue& draft = mirror->draft_;
+      if (draft.terminal || draft.cancelled) {
+        if (!draft.cancelled && !draft.recoveryPending && mirror->outbox_.settled()) co_return;
         break;
       }
     }
@@ -66,49 +45,45 @@ platform::Task<void> ServerDictationMirror::waitForRecoveredDraft(platform::Canc
   throw SpeechStreamSessionError::missingSpeechComplete();
 }
 
-
 // --- Finish --------------------------------------------------------------------
 
 void ServerDictationMirror::beginFinish() {
   RZ_ASSERT_MAIN_THREAD();
-  if (!recording_) return;
-  recording_ = false;
-  undo_.reset();
+  if (!draft_.recording) return;
+  draft_.recording = false;
+  draft_.legacyUndo.reset();
   history_.withdrawUndo();
   history_.withdrawRedo();
-  if (outbox_.empty() && epoch_) enqueue(nlohmann::json{{"type", "draft.stop"}, {"epoch", *epoch_}});
+  if (outbox_.empty() && wire_->epoch()) {
+    wire_->send(nlohmann::json{{"type", "draft.stop"}, {"epoch", *wire_->epoch()}});
+  }
 }
 
 std::optional<std::string> ServerDictationMirror::availableTextForExplicitFinish(
     const std::string& openingText) const {
-  if (cancelled_ || delivered_) return std::nullopt;
-  const bool nothingRecognised = presentation_.empty() && !restoredDraftIsAuthoritative_ &&
-                                 (!checkpoint_ || checkpoint_->accepted.raw.empty()) && command_ == 0 &&
-                                 outbox_.empty();
-  const std::string& candidate = nothingRecognised ? openingText : presentation_;
-  if (!hasVisibleCharacter(candidate)) return std::nullopt;
-  return candidate;
+  return draft_.availableTextForExplicitFinish(openingText, outbox_.command() == 0 && outbox_.empty());
 }
 
 std::optional<std::string> ServerDictationMirror::commitRecognizedTextForExplicitFinish() {
   RZ_ASSERT_MAIN_THREAD();
-  if (cancelled_ || delivered_ || recoveryPending_ || rawAccumulator_.hasUnresolvedTurns() || !outbox_.empty() ||
-      command_ != appliedCommand_)
+  if (draft_.cancelled || draft_.delivered || draft_.recoveryPending || draft_.rawAccumulator.hasUnresolvedTurns() ||
+      !outbox_.drained())
     return std::nullopt;
-  delivered_ = true;
-  explicitFinishCommitted_ = true;
-  return presentation_;
+  draft_.delivered = true;
+  draft_.explicitFinishCommitted = true;
+  return draft_.presentation;
 }
 
 std::optional<SpeculativeTranscriptDelivery> ServerDictationMirror::delivery(bool sessionRecoveryPending) {
   RZ_ASSERT_MAIN_THREAD();
-  if (cancelled_ || delivered_ || sessionRecoveryPending || recoveryPending_ || command_ != appliedCommand_ ||
-      recognisedWordsNeverShown(checkpoint_, presentation_, rawAccumulator_))
+  if (draft_.cancelled || draft_.delivered || sessionRecoveryPending || draft_.recoveryPending ||
+      !outbox_.settled() || draft_.recognisedWordsNeverShown())
     return std::nullopt;
-  delivered_ = true;
-  const bool accepted = hasAccepted();
+  draft_.delivered = true;
+  const bool accepted = draft_.hasAccepted();
   return SpeculativeTranscriptDelivery{
-      presentation_, accepted ? LocalRecordingSource::primaryRecognizer : LocalRecordingSource::recovery, revision_,
+      draft_.presentation, accepted ? LocalRecordingSource::primaryRecognizer : LocalRecordingSource::recovery,
+      draft_.revision,
       accepted ? SpeculativeTranscriptDelivery::Disposition::acceptedRewriteWithTail
                : SpeculativeTranscriptDelivery::Disposition::fastProviderOnly};
 }
@@ -116,15 +91,9 @@ std::optional<SpeculativeTranscriptDelivery> ServerDictationMirror::delivery(boo
 void ServerDictationMirror::cancel() {
   RZ_ASSERT_MAIN_THREAD();
   history_.withdrawRedo();
-  ++revision_;
-  recording_ = false;
-  cancelled_ = true;
-  cancelSender();
-  controls_.clear();
-  undo_.reset();
+  draft_.cancel();
   (void)history_.showUndo(std::nullopt);
-  if (connection_) connection_->cancel();
-  connection_.reset();
+  wire_->close();
 }
 
 }  // namespace rz

@@ -27,6 +27,7 @@
 #include "support/test_world.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
+#include "transport/draft_mirror_test_support.h"
 
 namespace rz {
 namespace {
@@ -197,17 +198,25 @@ TEST_F(HybridOnDeviceLaneTest, BesideTheSpeechStreamEveryPartialIsEvidenceForThe
   // The blank partial reached nobody.
   EXPECT_EQ(recoveryLog, (test::CallLog{"observe apple='hello' meta=''", "observe apple='hello there' meta=''",
                                         "observe apple='hello there friend' meta=''"}));
-  // The service's draft holds the latest with the time into the recording.
-  ASSERT_TRUE(review->remote()->latestEvidence());
-  EXPECT_EQ(review->remote()->latestEvidence()->first, "hello there friend");
-  EXPECT_EQ(review->remote()->latestEvidence()->second, 1500);
 
   // After the analyzer failed its late partial is evidence for nobody.
   lane->handleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed), 1);
   lane->consumePartial("late words", 1);
   EXPECT_EQ(recoveryLog.size(), 3u);
-  EXPECT_EQ(review->remote()->latestEvidence()->first, "hello there friend");
+
+  // The service's draft holds the latest with the time into the recording,
+  // and offers it once a connection announces its epoch.
+  test::MirrorLink link;
+  review->remote()->bind(link.connection);
+  review->remote()->receive(test::snapshotFrame(test::SnapshotSpec{}));
+  world.drain();
+  const auto offered = link.controlsOfType("draft.evidence");
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0]["text"], "hello there friend");
+  EXPECT_EQ(offered[0]["audio_ms"], 1500);
   review->cancel();
+  link.connection->cancelImmediately();
+  world.drain();
 }
 
 TEST_F(HybridOnDeviceLaneTest, TheFinishOnTheAnalyzersTextIsUnavailableWithoutARunningAnalyzer) {

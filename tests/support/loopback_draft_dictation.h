@@ -131,7 +131,7 @@ class LoopbackDraftDictation {
     auto started = live.harness->startOutcome(live.connection, SpeechStreamMode::endpointing, 0, nullptr, kStart);
     ASSERT_FALSE(started->error) << started->sessionError().what();
     live.session = *started->value;
-    ASSERT_TRUE(loop().runUntil([&] { return draft->revision(live.id) >= 1 && mirror->remoteRevision() >= 1; }));
+    ASSERT_TRUE(loop().runUntil([&] { return draft->revision(live.id) >= 1 && mirror->wire().remoteRevision() >= 1; }));
   }
 
   // The service's connection thread runs what the test queued after the
@@ -158,8 +158,8 @@ class LoopbackDraftDictation {
     const std::string id = live.id;
     return loop().runUntil([&] {
       return draft->waitingOperations(id) == 0 && draft->heldEdits(id) == 0 &&
-             mirror.remoteRevision() == draft->revision(id) && mirror.outbox().empty() &&
-             mirror.command() == mirror.appliedCommand() && mirror.presentation() == draft->text(id);
+             mirror.wire().remoteRevision() == draft->revision(id) && mirror.edits().drained() &&
+             mirror.presentation() == draft->text(id);
     });
   }
 

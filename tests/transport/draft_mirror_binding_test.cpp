@@ -1,7 +1,8 @@
-// Binding the draft mirror to server dictation connections and its outbound
-// side: the begin checkpoint each binding hands the service, the control
-// queue and its sender, the three edit controls, on-device evidence, the
-// before-finish hook, the draft-frame handler and the audio branch.
+// Binding the draft mirror to server dictation connections: the begin
+// checkpoint each binding hands the service, on-device evidence, the
+// before-finish hook, the draft-frame handler and the audio branch. The
+// control queue and the edit controls on their own are the wire binding's
+// tests.
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,6 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kEditA = "a0000000-0000-4000-8000-00000000000a";
-constexpr const char* kEditB = "b0000000-0000-4000-8000-00000000000b";
-constexpr const char* kRedoID = "c0000000-0000-4000-8000-00000000000c";
 constexpr const char* kLocalEditID = "d0000000-0000-4000-8000-00000000000d";
 
 Json encoded(const ServerDictationCheckpoint& checkpoint) { return Json::parse(encodeDraft(checkpoint)); }
@@ -51,45 +50,6 @@ Json begun(const ServerDictationCheckpoint& checkpoint) {
   return json;
 }
 
-// A message connection whose text sends wait until the test lets each one
-// through, so a control can be caught in flight. Main thread only.
-class GatedSocket final : public SpeechStreamWebSocketConnecting {
- public:
-  std::optional<SpeechStreamSessionError> preparationError() const override { return std::nullopt; }
-  bool audioReceiptsSupported() const override { return false; }
-  platform::Task<void> connect(uint64_t, platform::CancellationToken) override { co_return; }
-  platform::Task<void> sendText(std::string text) override {
-    if (failSends) throw platform::NativeErrorException(platform::NativeError::posix(EPIPE));
-    std::function<void(std::function<void()>)> begin = [this, text](std::function<void()> resume) {
-      started.push_back(text);
-      held.push_back(std::move(resume));
-    };
-    co_await platform::awaitCallback(begin);
-  }
-  platform::Task<void> sendBinary(std::vector<uint8_t>) override { co_return; }
-  platform::Task<std::string> receiveText(platform::CancellationToken) override {
-    throw SpeechStreamSessionError::connectionClosed(1001);
-    co_return std::string();
-  }
-  void cancel() override {}
-
-  // Lets the oldest held send complete.
-  void releaseOne() {
-    auto resume = std::move(held.front());
-    held.erase(held.begin());
-    resume();
-  }
-  std::vector<std::string> startedTypes() const {
-    std::vector<std::string> types;
-    for (const auto& text : started) types.push_back(Json::parse(text).value("type", ""));
-    return types;
-  }
-
-  bool failSends = false;
-  std::vector<std::string> started;
-  std::vector<std::function<void()>> held;
-};
-
 class DraftMirrorBindingTest : public test::DraftMirrorFixture {
  public:  // the table cases arrange the fixture
   // The draft of `establish` with its last word deleted: one edit in the
@@ -98,8 +58,8 @@ class DraftMirrorBindingTest : public test::DraftMirrorFixture {
     establish(to, shape);
     EXPECT_TRUE(mirror->deleteLastWord());
     run();
-    EXPECT_EQ(mirror->outbox().size(), 1u);
-    return mirror->outbox().empty() ? std::string() : mirror->outbox().front().id;
+    EXPECT_EQ(mirror->edits().edits().size(), 1u);
+    return mirror->edits().edits().empty() ? std::string() : mirror->edits().edits().front().id;
   }
 };
 
@@ -134,8 +94,8 @@ TEST_F(DraftMirrorBindingTest, EachBindingBeginsFromTheCheckpointTheServiceCanRe
        [](DraftMirrorBindingTest& t) { t.establishWithDeletion(t.link); },
        [](const ServerDictationMirror& m) {
          // The state before the edit: the edit itself is re-sent as an edit.
-         EXPECT_NE(*m.confirmed(), *m.checkpoint());
-         return begun(*m.confirmed());
+         EXPECT_NE(*m.draft().confirmed, *m.checkpoint());
+         return begun(*m.draft().confirmed);
        },
        1, false, false, true},
       {"an edit pending, recording ended",
@@ -143,7 +103,7 @@ TEST_F(DraftMirrorBindingTest, EachBindingBeginsFromTheCheckpointTheServiceCanRe
          t.establishWithDeletion(t.link);
          t.mirror->beginFinish();
        },
-       [](const ServerDictationMirror& m) { return begun(*m.confirmed()); }, 1, false, false, true},
+       [](const ServerDictationMirror& m) { return begun(*m.draft().confirmed); }, 1, false, false, true},
       {"an edit pending on a service without edit receipts",
        [](DraftMirrorBindingTest& t) {
          SnapshotSpec shape = acceptedDraft();
@@ -160,7 +120,7 @@ TEST_F(DraftMirrorBindingTest, EachBindingBeginsFromTheCheckpointTheServiceCanRe
     c.arrange(*this);
     const std::vector<std::string> pendingIDs = [&] {
       std::vector<std::string> ids;
-      for (const auto& edit : mirror->outbox()) ids.push_back(edit.id);
+      for (const auto& edit : mirror->edits().edits()) ids.push_back(edit.id);
       return ids;
     }();
     const Json expected = c.checkpoint(*mirror);
@@ -170,15 +130,15 @@ TEST_F(DraftMirrorBindingTest, EachBindingBeginsFromTheCheckpointTheServiceCanRe
     const Json begin = test::sentBeginFrame(next);
     EXPECT_EQ(begin["checkpoint"], expected);
     EXPECT_EQ(begin["finishing"], c.finishing);
-    EXPECT_EQ(mirror->command(), c.command);
-    EXPECT_EQ(mirror->appliedCommand(), 0u);
-    EXPECT_EQ(mirror->recoveryPending(), c.recoveryPending);
-    EXPECT_EQ(mirror->legacyRestore().has_value(), c.legacy);
+    EXPECT_EQ(mirror->edits().command(), c.command);
+    EXPECT_EQ(mirror->edits().appliedCommand(), 0u);
+    EXPECT_EQ(mirror->draft().recoveryPending, c.recoveryPending);
+    EXPECT_EQ(mirror->edits().legacyRestore().has_value(), c.legacy);
     if (c.legacy) {
-      EXPECT_EQ(mirror->legacyRestore()->second, pendingIDs);
+      EXPECT_EQ(mirror->edits().legacyRestore()->second, pendingIDs);
     }
-    EXPECT_EQ(mirror->outbox().size(), pendingIDs.size()) << "the outbox survives the binding";
-    EXPECT_FALSE(mirror->epoch().has_value());
+    EXPECT_EQ(mirror->edits().edits().size(), pendingIDs.size()) << "the outbox survives the binding";
+    EXPECT_FALSE(mirror->wire().epoch().has_value());
     next.connection->cancelImmediately();
     link.connection->cancelImmediately();
     run();
@@ -189,24 +149,24 @@ TEST_F(DraftMirrorBindingTest, BindingResetsThePerConnectionStateAndCutsThePrevi
   establish(link);
   mirror->receive(test::reviewFrame("started"));
   mirror->receive(test::completedFrame());
-  ASSERT_TRUE(mirror->epoch().has_value());
-  ASSERT_TRUE(mirror->terminal());
-  const uint64_t before = mirror->generation();
+  ASSERT_TRUE(mirror->wire().epoch().has_value());
+  ASSERT_TRUE(mirror->draft().terminal);
+  const uint64_t before = mirror->wire().generation();
   const std::size_t undoWithdrawals = record->undoOffers.size();
 
   MirrorLink next;
   mirror->bind(next.connection);
   EXPECT_TRUE(link.connection->isCancelled());
   EXPECT_FALSE(next.connection->isCancelled());
-  EXPECT_EQ(mirror->generation(), before + 1);
-  EXPECT_FALSE(mirror->epoch().has_value());
-  EXPECT_EQ(mirror->remoteRevision(), 0u);
-  EXPECT_FALSE(mirror->pending());
-  EXPECT_FALSE(mirror->terminal());
+  EXPECT_EQ(mirror->wire().generation(), before + 1);
+  EXPECT_FALSE(mirror->wire().epoch().has_value());
+  EXPECT_EQ(mirror->wire().remoteRevision(), 0u);
+  EXPECT_FALSE(mirror->draft().pending);
+  EXPECT_FALSE(mirror->draft().terminal);
   EXPECT_FALSE(mirror->history().historyEnabled());
   EXPECT_TRUE(mirror->history().remoteHistory().empty());
-  EXPECT_EQ(mirror->serverAcceptedForEvidence(), mirror->checkpoint()->accepted);
-  EXPECT_TRUE(mirror->recoveryPending()) << "a kept checkpoint waits for the service to take it over";
+  EXPECT_EQ(mirror->draft().serviceAccepted, mirror->checkpoint()->accepted);
+  EXPECT_TRUE(mirror->draft().recoveryPending) << "a kept checkpoint waits for the service to take it over";
   ASSERT_GT(record->undoOffers.size(), undoWithdrawals);
   EXPECT_FALSE(record->undoOffers.back().has_value());
   EXPECT_FALSE(record->redoOffers.back().has_value());
@@ -227,9 +187,9 @@ TEST_F(DraftMirrorBindingTest, ABeginCheckpointTooLargeFailsTheBindingAfterTheMi
   MirrorLink next = test::mirrorLinkWith(/*uploadsBeforeProviderReady=*/true);
   EXPECT_EQ(test::failure([&] { mirror->bind(next.connection); }), SpeechStreamSessionError::Kind::eventBackpressure);
   EXPECT_TRUE(link.connection->isCancelled());
-  EXPECT_EQ(mirror->connection(), next.connection);
-  EXPECT_EQ(mirror->generation(), 2u);
-  EXPECT_FALSE(mirror->epoch().has_value());
+  EXPECT_EQ(mirror->wire().connection(), next.connection);
+  EXPECT_EQ(mirror->wire().generation(), 2u);
+  EXPECT_FALSE(mirror->wire().epoch().has_value());
   // The connection keeps the begin frame it had.
   EXPECT_EQ(test::sentBeginFrame(next)["checkpoint"], nullptr);
   next.connection->cancelImmediately();
@@ -260,10 +220,10 @@ TEST_F(DraftMirrorBindingTest, LocalEditIDsAreNotToldToTheServiceAtBeginNorAfter
   ASSERT_TRUE(begin["checkpoint"].is_object());
   for (const auto& entry : begin["checkpoint"]["history"]["entries"]) EXPECT_FALSE(entry.contains("edit_id"));
   EXPECT_EQ(begin["checkpoint"]["history"]["entries"].size(), 1u);
-  EXPECT_TRUE(mirror->restoredEditIDsWithoutWireIdentity().count(kLocalEditID));
-  EXPECT_FALSE(mirror->outbox().front().entryEditID.has_value());
+  EXPECT_FALSE(mirror->edits().entryHasWireIdentity(kLocalEditID));
+  EXPECT_FALSE(mirror->edits().edits().front().entryEditID.has_value());
   // ...the mirror keeps it in its own draft...
-  EXPECT_EQ(mirror->confirmed()->history->entries.front().edit_id, std::optional<std::string>(kLocalEditID));
+  EXPECT_EQ(mirror->draft().confirmed->history->entries.front().edit_id, std::optional<std::string>(kLocalEditID));
 
   // ...and the re-sent undo does not name it either.
   SnapshotSpec resumed = acceptedDraft();
@@ -278,352 +238,6 @@ TEST_F(DraftMirrorBindingTest, LocalEditIDsAreNotToldToTheServiceAtBeginNorAfter
   run();
 }
 
-// --- The control queue -----------------------------------------------------------
-
-TEST_F(DraftMirrorBindingTest, NewerEvidenceOfOneEpochReplacesTheWaitingOne) {
-  mirror->bind(link.connection);
-  auto evidence = [](const char* epoch, const char* text) {
-    return Json{{"type", "draft.evidence"}, {"epoch", epoch}, {"text", text}, {"audio_ms", 10}};
-  };
-  mirror->enqueue(evidence(kEpoch, "hel"));
-  mirror->enqueue(evidence(kEpoch, "hello"));
-  ASSERT_EQ(mirror->controls().size(), 1u);
-  EXPECT_EQ(mirror->controls()[0].evidenceEpoch, std::optional<std::string>(kEpoch));
-  // Another control in between, or another epoch, keeps the earlier one.
-  mirror->enqueue(Json{{"type", "draft.stop"}, {"epoch", kEpoch}});
-  mirror->enqueue(evidence(kEpoch, "hello wor"));
-  mirror->enqueue(evidence(kOtherEpoch, "hello world"));
-  mirror->enqueue(evidence(kOtherEpoch, "hello world!"));
-  ASSERT_EQ(mirror->controls().size(), 4u);
-  EXPECT_FALSE(mirror->controls()[1].evidenceEpoch.has_value());
-
-  run();
-  EXPECT_TRUE(mirror->controls().empty());
-  std::vector<std::string> sent;
-  for (const auto& control : link.controls()) sent.push_back(control.value("text", control.value("type", "")));
-  EXPECT_EQ(sent, (std::vector<std::string>{"hello", "draft.stop", "hello wor", "hello world!"}));
-  EXPECT_FALSE(mirror->senderRunning());
-}
-
-TEST_F(DraftMirrorBindingTest, TheSixtyFifthControlIsRefusedAndCutsTheConnection) {
-  struct Case {
-    const char* name;
-    bool lastIsEvidence;
-    Json extra;
-    bool cut;
-  };
-  const Json evidence = {{"type", "draft.evidence"}, {"epoch", kEpoch}, {"text", "newer"}, {"audio_ms", 1}};
-  const std::vector<Case> cases = {
-      {"a 65th control", false, Json{{"type", "draft.stop"}, {"epoch", kEpoch}}, true},
-      {"newer evidence replacing the 64th", true, evidence, false},
-      {"evidence after 64 other controls", false, evidence, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MirrorLink fresh;
-    mirror->bind(fresh.connection);
-    for (int i = 0; i < 63; ++i) mirror->enqueue(Json{{"type", "draft.applied"}, {"epoch", kEpoch}, {"revision", i}});
-    mirror->enqueue(c.lastIsEvidence ? Json{{"type", "draft.evidence"}, {"epoch", kEpoch}, {"text", "old"}, {"audio_ms", 0}}
-                                     : Json{{"type", "draft.applied"}, {"epoch", kEpoch}, {"revision", 63}});
-    ASSERT_EQ(mirror->controls().size(), 64u);
-    ASSERT_FALSE(fresh.connection->isCancelled());
-
-    mirror->enqueue(c.extra);
-    EXPECT_EQ(mirror->controls().size(), 64u);
-    EXPECT_EQ(fresh.connection->isCancelled(), c.cut);
-    if (!c.cut) {
-      EXPECT_NE(mirror->controls().back().text.find("newer"), std::string::npos);
-    }
-    fresh.connection->cancelImmediately();
-    run();
-  }
-}
-
-TEST_F(DraftMirrorBindingTest, AControlThatCannotBeSentIsDroppedAndCutsTheConnection) {
-  // Not JSON text: ill-formed UTF-8.
-  mirror->bind(link.connection);
-  mirror->enqueue(Json{{"type", "draft.evidence"}, {"epoch", kEpoch}, {"text", "caf\xC3"}, {"audio_ms", 1}});
-  EXPECT_TRUE(mirror->controls().empty());
-  EXPECT_TRUE(link.connection->isCancelled());
-
-  // Unbound: nothing to send on, nothing kept.
-  auto unbound = test::makeRecordedMirror(std::make_shared<MirrorRecord>());
-  unbound->enqueue(Json{{"type", "draft.stop"}, {"epoch", kEpoch}});
-  EXPECT_TRUE(unbound->controls().empty());
-  EXPECT_FALSE(unbound->senderRunning());
-
-  // Cancelled: dropped.
-  MirrorLink next;
-  mirror->bind(next.connection);
-  mirror->cancel();
-  mirror->enqueue(Json{{"type", "draft.stop"}, {"epoch", kEpoch}});
-  EXPECT_TRUE(mirror->controls().empty());
-  run();
-  EXPECT_TRUE(next.controls().empty());
-}
-
-TEST_F(DraftMirrorBindingTest, ControlsGoOutOneAtATimeAndStopWithTheirBinding) {
-  auto socket = std::make_shared<GatedSocket>();
-  auto gated = ServerDictationConnection::make(socket, SpeechStreamMode::endpointing, false, nullptr, std::nullopt,
-                                               platform::Runtime::scheduler(), platform::MainLoop::shared());
-  mirror->bind(gated);
-  for (const char* type : {"draft.stop", "draft.applied", "draft.history.enable"})
-    mirror->enqueue(Json{{"type", type}, {"epoch", kEpoch}});
-  run();
-  // The first send is in flight; the others wait for it.
-  EXPECT_EQ(socket->startedTypes(), (std::vector<std::string>{"draft.stop"}));
-  EXPECT_EQ(mirror->controls().size(), 2u);
-  socket->releaseOne();
-  run();
-  EXPECT_EQ(socket->startedTypes(), (std::vector<std::string>{"draft.stop", "draft.applied"}));
-
-  // A new binding while a send is in flight: the rest of the old queue never
-  // goes out, on either connection.
-  mirror->bind(link.connection);
-  EXPECT_TRUE(mirror->controls().empty());
-  socket->releaseOne();
-  run();
-  EXPECT_EQ(socket->startedTypes(), (std::vector<std::string>{"draft.stop", "draft.applied"}));
-  EXPECT_TRUE(link.controls().empty());
-
-  // The new binding starts its own sender.
-  mirror->enqueue(Json{{"type", "draft.stop"}, {"epoch", kEpoch}});
-  run();
-  EXPECT_EQ(link.controlTypes(), (std::vector<std::string>{"draft.stop"}));
-  EXPECT_FALSE(mirror->senderRunning());
-  link.connection->cancelImmediately();
-  run();
-}
-
-TEST_F(DraftMirrorBindingTest, AFailedSendCutsTheConnectionAndKeepsTheRestQueued) {
-  auto socket = std::make_shared<GatedSocket>();
-  socket->failSends = true;
-  auto failing = ServerDictationConnection::make(socket, SpeechStreamMode::endpointing, false, nullptr, std::nullopt,
-                                                 platform::Runtime::scheduler(), platform::MainLoop::shared());
-  mirror->bind(failing);
-  mirror->enqueue(Json{{"type", "draft.stop"}, {"epoch", kEpoch}});
-  mirror->enqueue(Json{{"type", "draft.applied"}, {"epoch", kEpoch}});
-  run();
-  EXPECT_TRUE(failing->isCancelled());
-  ASSERT_EQ(mirror->controls().size(), 1u);
-  EXPECT_NE(mirror->controls()[0].text.find("draft.applied"), std::string::npos);
-  EXPECT_FALSE(mirror->senderRunning());
-  // A later control starts a new sender, which meets the same end.
-  mirror->enqueue(Json{{"type", "draft.stop"}, {"epoch", kEpoch}});
-  EXPECT_TRUE(mirror->senderRunning());
-  run();
-  EXPECT_FALSE(mirror->senderRunning());
-}
-
-TEST_F(DraftMirrorBindingTest, AReleasedMirrorsSenderEndsAtItsNextCheck) {
-  auto socket = std::make_shared<GatedSocket>();
-  auto gated = ServerDictationConnection::make(socket, SpeechStreamMode::endpointing, false, nullptr, std::nullopt,
-                                               platform::Runtime::scheduler(), platform::MainLoop::shared());
-  mirror->bind(gated);
-  mirror->enqueue(Json{{"type", "draft.stop"}, {"epoch", kEpoch}});
-  mirror->enqueue(Json{{"type", "draft.applied"}, {"epoch", kEpoch}});
-  run();
-  std::weak_ptr<ServerDictationMirror> weak = mirror;
-  mirror.reset();
-  EXPECT_TRUE(weak.expired()) << "the sender holds the mirror weakly";
-  socket->releaseOne();
-  run();
-  EXPECT_EQ(socket->startedTypes(), (std::vector<std::string>{"draft.stop"}));
-  EXPECT_FALSE(gated->isCancelled()) << "releasing the mirror cancels nothing";
-  gated->cancelImmediately();
-  run();
-}
-
-// --- Edit controls ---------------------------------------------------------------
-
-TEST_F(DraftMirrorBindingTest, EachEditKindBecomesItsControl) {
-  establish(link);
-  const auto p = protection("p1", 0, {"Hello"});
-
-  mirror->sendUndo({.id = kEditA,
-                    .entry = 5,
-                    .raw = "hello world",
-                    .entryEditID = kLocalEditID,
-                    .savedRedo = DictationRedoEntry{kRedoID, "Hello world", {p}}},
-                   3);
-  mirror->sendUndo({.id = kEditB,
-                    .raw = "hello world",
-                    .redoEntryID = kRedoID,
-                    .redoBefore = DictationRedoEntry{kEditB, "Hello", {p}}},
-                   4);
-  PendingUndo deletion{.id = kEditA,
-                       .raw = "hello world",
-                       .result = test::checkpointOf("hello world", "Hello", "hello world"),
-                       .deleteBefore = "Hello world",
-                       .deleteProtections = std::vector<ProtectedCorrection>{p}};
-  mirror->sendUndo(deletion, 5);
-  deletion.deleteProtections.reset();
-  mirror->sendUndo(deletion, 6);
-  run();
-
-  const Json protections = Json::array({p});
-  const std::vector<Json> expected = {
-      {{"type", "draft.history.undo"},
-       {"epoch", kEpoch},
-       {"command", 3},
-       {"edit_id", kEditA},
-       {"entry", 5},
-       {"raw", "hello world"},
-       {"redo_state", {{"id", kRedoID}, {"text", "Hello world"}, {"protections", protections}}},
-       {"entry_edit_id", kLocalEditID}},
-      {{"type", "draft.history.redo"},
-       {"epoch", kEpoch},
-       {"command", 4},
-       {"edit_id", kEditB},
-       {"entry", kRedoID},
-       {"raw", "hello world"},
-       {"before", {{"text", "Hello"}, {"protections", protections}}}},
-      {{"type", "draft.word.delete"},
-       {"epoch", kEpoch},
-       {"command", 5},
-       {"edit_id", kEditA},
-       {"before", "Hello world"},
-       {"text", "Hello"},
-       {"raw", "hello world"},
-       {"protections", protections}},
-      {{"type", "draft.word.delete"},
-       {"epoch", kEpoch},
-       {"command", 6},
-       {"edit_id", kEditA},
-       {"before", "Hello world"},
-       {"text", "Hello"},
-       {"raw", "hello world"},
-       {"protections", Json::array()}},
-  };
-  std::vector<Json> sent;
-  for (auto& control : link.controls())
-    if (control.value("type", "") != "draft.applied") sent.push_back(std::move(control));
-  EXPECT_EQ(sent, expected);
-
-  // The sync events name the edit, not the command number.
-  ASSERT_EQ(record->eventsNamed("undo_sync").size(), 1u);
-  EXPECT_EQ(record->eventsNamed("undo_sync")[0],
-            (ServerDictationMirror::Fields{{"phase", "transmitted"}, {"command", kEditA}}));
-  EXPECT_EQ(record->eventsNamed("redo_sync")[0],
-            (ServerDictationMirror::Fields{{"phase", "transmitted"}, {"command", kEditB}}));
-  EXPECT_EQ(record->eventsNamed("word_delete_sync").size(), 2u);
-  link.connection->cancelImmediately();
-  run();
-}
-
-TEST_F(DraftMirrorBindingTest, EditControlsFollowTheServicesCapabilities) {
-  enum class Kind { undo, redo, deletion };
-  enum class Outcome { sent, resync, nothing };
-  struct Case {
-    const char* name;
-    std::function<void(SnapshotSpec&)> capabilities;
-    Kind kind;
-    std::function<void(PendingUndo&)> adjust;
-    Outcome outcome;
-    std::vector<std::string> absentKeys;
-    bool restoreLocalEditID = false;
-  };
-  auto none = [](SnapshotSpec&) {};
-  auto keep = [](PendingUndo&) {};
-  const std::string badUTF8 = "caf\xC3";
-  const std::vector<Case> cases = {
-      {"no edit receipts", [](SnapshotSpec& s) { s.editVersion.reset(); }, Kind::undo, keep, Outcome::resync, {}},
-      {"redo without redo support", [](SnapshotSpec& s) { s.redoVersion.reset(); }, Kind::redo, keep,
-       Outcome::resync, {}},
-      {"deletion without word edits", [](SnapshotSpec& s) { s.wordEditVersion.reset(); }, Kind::deletion, keep,
-       Outcome::resync, {}},
-      {"deletion with word edit version 2", [](SnapshotSpec& s) { s.wordEditVersion = 2; }, Kind::deletion, keep,
-       Outcome::resync, {}},
-      {"undo without word edits names no entry edit", [](SnapshotSpec& s) { s.wordEditVersion.reset(); },
-       Kind::undo, keep, Outcome::sent, {"entry_edit_id"}},
-      {"undo without redo support carries no redo state", [](SnapshotSpec& s) { s.redoVersion.reset(); },
-       Kind::undo, keep, Outcome::sent, {"redo_state"}},
-      {"undo of an entry restored without wire identity", none, Kind::undo, keep, Outcome::sent,
-       {"entry_edit_id"}, true},
-      {"undo whose redo state has no JSON form still goes", none, Kind::undo,
-       [badUTF8](PendingUndo& e) { e.savedRedo->text = badUTF8; }, Outcome::sent, {"redo_state"}},
-      {"redo whose protections have no JSON form", none, Kind::redo,
-       [badUTF8](PendingUndo& e) { e.redoBefore->protections[0].words = {badUTF8}; }, Outcome::nothing, {}},
-      {"deletion whose protections have no JSON form", none, Kind::deletion,
-       [badUTF8](PendingUndo& e) { e.deleteProtections->at(0).words = {badUTF8}; }, Outcome::nothing, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    freshMirror();
-    MirrorLink fresh;
-    if (c.restoreLocalEditID) {
-      mirror->restore(test::checkpointOf(
-          "hello world", "Hello world", "hello world",
-          DictationHistoryCheckpoint{1, "Hello world", {{1, "hello world", {}, std::string(kLocalEditID)}}, {}}));
-    }
-    SnapshotSpec shape = acceptedDraft();
-    c.capabilities(shape);
-    establish(fresh, shape);
-    ASSERT_TRUE(mirror->epoch().has_value());
-
-    PendingUndo edit;
-    edit.id = kEditA;
-    edit.raw = "hello world";
-    const auto p = protection("p1", 0, {"Hello"});
-    switch (c.kind) {
-      case Kind::undo:
-        edit.entry = 1;
-        edit.entryEditID = kLocalEditID;
-        edit.savedRedo = DictationRedoEntry{kRedoID, "Hello world", {p}};
-        break;
-      case Kind::redo:
-        edit.redoEntryID = kRedoID;
-        edit.redoBefore = DictationRedoEntry{kEditA, "Hello", {p}};
-        break;
-      case Kind::deletion:
-        edit.deleteBefore = "Hello world";
-        edit.deleteProtections = std::vector<ProtectedCorrection>{p};
-        break;
-    }
-    c.adjust(edit);
-    const auto before = fresh.controls().size();
-    mirror->sendUndo(edit, 1);
-    run();
-    const auto sent = fresh.controls();
-    switch (c.outcome) {
-      case Outcome::sent: {
-        ASSERT_EQ(sent.size(), before + 1);
-        for (const auto& key : c.absentKeys) EXPECT_FALSE(sent.back().contains(key)) << key;
-        EXPECT_EQ(record->resyncs, 0);
-        break;
-      }
-      case Outcome::resync:
-        EXPECT_EQ(sent.size(), before);
-        EXPECT_EQ(record->resyncs, 1);
-        EXPECT_TRUE(fresh.connection->isCancelled());
-        EXPECT_EQ(mirror->connection(), nullptr);
-        break;
-      case Outcome::nothing:
-        EXPECT_EQ(sent.size(), before);
-        EXPECT_EQ(record->resyncs, 0);
-        EXPECT_FALSE(fresh.connection->isCancelled());
-        EXPECT_TRUE(record->eventsNamed("redo_sync").empty());
-        EXPECT_TRUE(record->eventsNamed("word_delete_sync").empty());
-        break;
-    }
-    fresh.connection->cancelImmediately();
-    run();
-  }
-}
-
-TEST_F(DraftMirrorBindingTest, AnEditMadeBeforeTheEpochWaitsForIt) {
-  mirror->restore(test::checkpointOf("hello world", "Hello world", "hello world"));
-  mirror->bind(link.connection);
-  PendingUndo edit;
-  edit.id = kEditA;
-  edit.deleteBefore = "Hello world";
-  mirror->sendUndo(edit, 1);
-  run();
-  EXPECT_TRUE(link.controls().empty());
-  EXPECT_EQ(record->resyncs, 0);
-  EXPECT_TRUE(record->eventsNamed("word_delete_sync").empty());
-}
-
 // --- Evidence --------------------------------------------------------------------
 
 TEST_F(DraftMirrorBindingTest, EvidenceGoesOutOnlyWhileTheServiceHasAcceptedNothing) {
@@ -632,20 +246,18 @@ TEST_F(DraftMirrorBindingTest, EvidenceGoesOutOnlyWhileTheServiceHasAcceptedNoth
     std::vector<std::string> texts;  // consumed in order
     SnapshotSpec draft;
     std::vector<std::string> sent;
-    std::optional<std::string> remembered;
   };
   SnapshotSpec nothingAccepted;
   nothingAccepted.tail = "hel";
-  const std::string limit(ServerDictationMirror::kMaximumEvidenceBytes, 'a');
+  const std::string limit(DraftWireBinding::kMaximumEvidenceBytes, 'a');
   const std::string over = limit + "a";
   const std::vector<Case> cases = {
-      {"the same text twice", {"hello", "hello"}, nothingAccepted, {"hello"}, "hello"},
-      {"a new text after an old one", {"hello", "hello there"}, nothingAccepted, {"hello", "hello there"},
-       "hello there"},
-      {"16,384 bytes", {limit}, nothingAccepted, {limit}, limit},
-      {"16,385 bytes", {over}, nothingAccepted, {}, over},
-      {"after the service accepted text", {"hello"}, acceptedDraft(), {}, "hello"},
-      {"an empty text", {""}, nothingAccepted, {}, std::nullopt},
+      {"the same text twice", {"hello", "hello"}, nothingAccepted, {"hello"}},
+      {"a new text after an old one", {"hello", "hello there"}, nothingAccepted, {"hello", "hello there"}},
+      {"16,384 bytes", {limit}, nothingAccepted, {limit}},
+      {"16,385 bytes", {over}, nothingAccepted, {}},
+      {"after the service accepted text", {"hello"}, acceptedDraft(), {}},
+      {"an empty text", {""}, nothingAccepted, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -664,13 +276,6 @@ TEST_F(DraftMirrorBindingTest, EvidenceGoesOutOnlyWhileTheServiceHasAcceptedNoth
       EXPECT_EQ(control.size(), 4u);
     }
     EXPECT_EQ(sent, c.sent);
-    if (c.remembered) {
-      ASSERT_TRUE(mirror->latestEvidence().has_value());
-      EXPECT_EQ(mirror->latestEvidence()->first, *c.remembered);
-      EXPECT_EQ(mirror->latestEvidence()->second, 1200);
-    } else {
-      EXPECT_FALSE(mirror->latestEvidence().has_value());
-    }
     fresh.connection->cancelImmediately();
     run();
   }
@@ -681,7 +286,6 @@ TEST_F(DraftMirrorBindingTest, EvidenceWaitsForTheEpochAndStopsWithTheRecording)
   mirror->consume("", "hello", 800);
   run();
   EXPECT_TRUE(link.controls().empty());
-  ASSERT_TRUE(mirror->latestEvidence().has_value());
 
   // The first epoch-carrying frame offers the remembered text again.
   SnapshotSpec nothingAccepted;
@@ -696,11 +300,15 @@ TEST_F(DraftMirrorBindingTest, EvidenceWaitsForTheEpochAndStopsWithTheRecording)
   mirror->consume("", "hello there", 900);
   run();
   EXPECT_EQ(link.controlsOfType("draft.evidence").size(), 1u);
-  EXPECT_EQ(mirror->latestEvidence()->first, "hello there");
 
+  // After a cancel nothing goes out, on this binding or the next.
   mirror->cancel();
   mirror->consume("", "after the end", 950);
-  EXPECT_EQ(mirror->latestEvidence()->first, "hello there");
+  MirrorLink next;
+  mirror->bind(next.connection);
+  mirror->receive(test::snapshotFrame(nothingAccepted));
+  run();
+  EXPECT_TRUE(next.controls().empty());
 }
 
 // --- The draft-frame handler and the observation forwarder -------------------------
@@ -730,7 +338,7 @@ TEST_F(DraftMirrorBindingTest, AFrameHandedToAnOlderBindingsHandlerIsIgnored) {
   // A frame of the current binding reaches the mirror.
   old.socket->deliver(test::snapshotFrame(acceptedDraft()));
   ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return !record->eventsNamed("server_snapshot").empty(); }));
-  EXPECT_EQ(mirror->epoch(), std::optional<std::string>(kEpoch));
+  EXPECT_EQ(mirror->wire().epoch(), std::optional<std::string>(kEpoch));
 
   // The next frame is handed to the main loop, then the mirror binds anew
   // before the loop runs it.
@@ -745,8 +353,8 @@ TEST_F(DraftMirrorBindingTest, AFrameHandedToAnOlderBindingsHandlerIsIgnored) {
   mirror->bind(next.connection);
   run();
   EXPECT_EQ(record->eventsNamed("server_snapshot").size(), 1u);
-  EXPECT_FALSE(mirror->epoch().has_value());
-  EXPECT_EQ(mirror->remoteRevision(), 0u);
+  EXPECT_FALSE(mirror->wire().epoch().has_value());
+  EXPECT_EQ(mirror->wire().remoteRevision(), 0u);
 
   EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] { return reading->done; }));
   next.connection->cancelImmediately();
@@ -887,34 +495,30 @@ TEST_F(DraftMirrorBindingTest, AnAudioBranchDropsEveryRawTextAndWaitsForTheNextE
   ASSERT_TRUE(mirror->deleteLastWord());
   mirror->consume("", "hello", 100);
   run();
-  ASSERT_EQ(mirror->outbox().size(), 1u);
+  ASSERT_EQ(mirror->edits().edits().size(), 1u);
   const auto acceptedText = mirror->checkpoint()->accepted.text;
-  const auto confirmedText = mirror->confirmed()->accepted.text;
+  const auto confirmedText = mirror->draft().confirmed->accepted.text;
   const auto history = mirror->checkpoint()->history;
-  const uint64_t generation = mirror->generation();
-  mirror->enqueue(Json{{"type", "draft.stop"}, {"epoch", kEpoch}});
+  const uint64_t generation = mirror->wire().generation();
   const auto sentBefore = link.controls().size();
 
   mirror->startAudioBranch(12345);
-  for (const auto* kept : {&*mirror->checkpoint(), &*mirror->confirmed(), &mirror->outbox()[0].result}) {
+  for (const auto* kept : {&*mirror->checkpoint(), &*mirror->draft().confirmed, &mirror->edits().edits()[0].result}) {
     EXPECT_EQ(kept->accepted.raw, "");
     EXPECT_EQ(kept->visible_raw, "");
   }
-  EXPECT_EQ(mirror->outbox()[0].raw, "");
+  EXPECT_EQ(mirror->edits().edits()[0].raw, "");
   EXPECT_EQ(mirror->checkpoint()->accepted.text, acceptedText);
-  EXPECT_EQ(mirror->confirmed()->accepted.text, confirmedText);
+  EXPECT_EQ(mirror->draft().confirmed->accepted.text, confirmedText);
   EXPECT_EQ(mirror->checkpoint()->history, history);
-  EXPECT_EQ(mirror->rawAccumulator().transcript(), "");
-  EXPECT_EQ(mirror->generation(), generation + 1);
+  EXPECT_EQ(mirror->draft().rawAccumulator.transcript(), "");
+  EXPECT_EQ(mirror->wire().generation(), generation + 1);
   EXPECT_TRUE(link.connection->isCancelled());
-  EXPECT_EQ(mirror->connection(), nullptr);
-  EXPECT_FALSE(mirror->epoch().has_value());
-  EXPECT_TRUE(mirror->controls().empty());
-  EXPECT_FALSE(mirror->latestEvidence().has_value());
-  EXPECT_EQ(mirror->lastEvidence(), "");
-  EXPECT_TRUE(mirror->restoredDraftIsAuthoritative());
+  EXPECT_EQ(mirror->wire().connection(), nullptr);
+  EXPECT_FALSE(mirror->wire().epoch().has_value());
+  EXPECT_TRUE(mirror->draft().restoredDraftIsAuthoritative);
 
-  // Nothing goes out: not the queued control, not evidence, not the edit.
+  // Nothing goes out: not evidence, not the edit.
   mirror->consume("", "hello again", 200);
   run();
   EXPECT_EQ(link.controls().size(), sentBefore);

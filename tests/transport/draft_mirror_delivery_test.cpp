@@ -71,10 +71,10 @@ TEST_F(DraftMirrorDeliveryTest, RestoreTakesOverAKeptDraftWithoutShowingIt) {
     freshDictation();
     mirror->restore(c.kept);
     EXPECT_EQ(mirror->checkpoint(), c.kept);
-    EXPECT_EQ(mirror->confirmed(), c.kept);
-    EXPECT_EQ(mirror->serverAcceptedForEvidence(), c.kept.accepted);
-    EXPECT_TRUE(mirror->recoveryPending());
-    EXPECT_EQ(mirror->restoredDraftIsAuthoritative(), c.authoritative);
+    EXPECT_EQ(mirror->draft().confirmed, c.kept);
+    EXPECT_EQ(mirror->draft().serviceAccepted, c.kept.accepted);
+    EXPECT_TRUE(mirror->draft().recoveryPending);
+    EXPECT_EQ(mirror->draft().restoredDraftIsAuthoritative, c.authoritative);
     EXPECT_EQ(mirror->presentation(), c.presentation);
     EXPECT_EQ(mirror->revision(), 0u);
     EXPECT_TRUE(record->published.empty());
@@ -163,7 +163,7 @@ TEST_F(DraftMirrorDeliveryTest, CancellingTheWaitingTaskEndsTheWaitWithTheCancel
   ASSERT_TRUE(waited->done);
   EXPECT_TRUE(waited->cancelled());
   // The mirror itself carries on.
-  EXPECT_FALSE(mirror->cancelled());
+  EXPECT_FALSE(mirror->draft().cancelled);
   serviceCompletes();
   EXPECT_TRUE(mirror->delivery(false).has_value());
 }
@@ -193,9 +193,9 @@ TEST_F(DraftMirrorDeliveryTest, BeginFinishEndsRecordingOnceAndStopsTheServiceWh
     const auto redoCalls = record->redoOffers.size();
     mirror->beginFinish();
     run();
-    EXPECT_FALSE(mirror->recording());
+    EXPECT_FALSE(mirror->draft().recording);
     EXPECT_FALSE(mirror->history().historyOffer().has_value());
-    EXPECT_FALSE(mirror->legacyUndo().has_value());
+    EXPECT_FALSE(mirror->draft().legacyUndo.has_value());
     EXPECT_FALSE(mirror->history().redoOffer().has_value());
     ASSERT_EQ(record->undoOffers.size(), undoCalls + 1);
     EXPECT_FALSE(record->undoOffers.back().has_value());
@@ -284,7 +284,7 @@ TEST_F(DraftMirrorDeliveryTest, CommittingAnExplicitFinishHandsThePresentationOv
          t.establish();
          t.mirror->receive(test::speechStartSource(1));
          t.mirror->receive(test::partialSource(1, "and more"));
-         ASSERT_TRUE(t.mirror->rawAccumulator().hasUnresolvedTurns());
+         ASSERT_TRUE(t.mirror->draft().rawAccumulator.hasUnresolvedTurns());
        },
        std::nullopt},
       {"an edit outstanding", [](DraftMirrorDeliveryTest& t) {
@@ -295,8 +295,8 @@ TEST_F(DraftMirrorDeliveryTest, CommittingAnExplicitFinishHandsThePresentationOv
       {"an edit acknowledged but no snapshot caught up", [](DraftMirrorDeliveryTest& t) {
          t.establish();
          ASSERT_TRUE(t.mirror->deleteLastWord());
-         t.mirror->receive(test::ackFrame(t.mirror->outbox().front().id, "applied"));
-         ASSERT_TRUE(t.mirror->outbox().empty());
+         t.mirror->receive(test::ackFrame(t.mirror->edits().edits().front().id, "applied"));
+         ASSERT_TRUE(t.mirror->edits().edits().empty());
        },
        std::nullopt},
       {"cancelled", [](DraftMirrorDeliveryTest& t) {
@@ -310,8 +310,8 @@ TEST_F(DraftMirrorDeliveryTest, CommittingAnExplicitFinishHandsThePresentationOv
     freshDictation();
     c.arrange(*this);
     EXPECT_EQ(mirror->commitRecognizedTextForExplicitFinish(), c.expected);
-    EXPECT_EQ(mirror->delivered(), c.expected.has_value());
-    EXPECT_EQ(mirror->explicitFinishCommitted(), c.expected.has_value());
+    EXPECT_EQ(mirror->draft().delivered, c.expected.has_value());
+    EXPECT_EQ(mirror->draft().explicitFinishCommitted, c.expected.has_value());
     if (!c.expected) continue;
     EXPECT_FALSE(mirror->commitRecognizedTextForExplicitFinish().has_value());
     EXPECT_FALSE(mirror->delivery(false).has_value());
@@ -358,8 +358,8 @@ TEST_F(DraftMirrorDeliveryTest, DeliveryHandsTheFinalTextOverOnceWhenEverythingI
          t.mirror->bind(t.link.connection);
          t.mirror->receive(test::speechStartSource(1));
          t.mirror->receive(test::speechCompleteSource(1, "hello there"));
-         ASSERT_EQ(t.mirror->rawAccumulator().transcript(), "hello there");
-         ASSERT_FALSE(t.mirror->rawAccumulator().hasUnresolvedTurns());
+         ASSERT_EQ(t.mirror->draft().rawAccumulator.transcript(), "hello there");
+         ASSERT_FALSE(t.mirror->draft().rawAccumulator.hasUnresolvedTurns());
          ASSERT_EQ(t.mirror->presentation(), "");
        },
        false, std::nullopt},
@@ -372,7 +372,7 @@ TEST_F(DraftMirrorDeliveryTest, DeliveryHandsTheFinalTextOverOnceWhenEverythingI
     c.arrange(*this);
     const auto delivered = mirror->delivery(c.sessionRecoveryPending);
     ASSERT_EQ(delivered.has_value(), c.source.has_value());
-    EXPECT_EQ(mirror->delivered(), c.source.has_value());
+    EXPECT_EQ(mirror->draft().delivered, c.source.has_value());
     if (!delivered) continue;
     EXPECT_EQ(delivered->text, mirror->presentation());
     EXPECT_EQ(delivered->source, *c.source);
@@ -386,7 +386,7 @@ TEST_F(DraftMirrorDeliveryTest, DeliveryHandsTheFinalTextOverOnceWhenEverythingI
     EXPECT_FALSE(mirror->commitRecognizedTextForExplicitFinish().has_value());
     // The mirror still follows the service after delivering.
     mirror->receive(test::reviewFrame("started"));
-    EXPECT_TRUE(mirror->pending());
+    EXPECT_TRUE(mirror->draft().pending);
   }
 }
 
@@ -475,38 +475,35 @@ TEST_F(DraftMirrorDeliveryTest, CancelWithdrawsTheOffersCutsTheConnectionAndKeep
                                        .current = "Hello world",
                                        .entries = {DictationHistoryEntry{1, "hello world", {}, std::nullopt}}});
   establish(shape);
+  // The deletion's control waits for the sender, which has not run yet.
   ASSERT_TRUE(mirror->deleteLastWord());
-  mirror->enqueue(Json{{"type", "draft.stop"}, {"epoch", kEpoch}});
-  ASSERT_FALSE(mirror->controls().empty());
 
   std::vector<std::string> calls;
   record->undoOffers.clear();
   record->redoOffers.clear();
   const auto revision = mirror->revision();
-  const auto generation = mirror->generation();
+  const auto generation = mirror->wire().generation();
   const auto checkpoint = mirror->checkpoint();
-  const auto outbox = mirror->outbox().size();
+  const auto outbox = mirror->edits().edits().size();
   const auto sent = link.controls().size();
 
   mirror->cancel();
-  EXPECT_TRUE(mirror->cancelled());
-  EXPECT_FALSE(mirror->recording());
+  EXPECT_TRUE(mirror->draft().cancelled);
+  EXPECT_FALSE(mirror->draft().recording);
   EXPECT_EQ(mirror->revision(), revision + 1);
   EXPECT_FALSE(mirror->history().redoOffer().has_value());
-  EXPECT_FALSE(mirror->legacyUndo().has_value());
+  EXPECT_FALSE(mirror->draft().legacyUndo.has_value());
   ASSERT_EQ(record->undoOffers.size(), 1u);
   EXPECT_FALSE(record->undoOffers[0].has_value());
   ASSERT_EQ(record->redoOffers.size(), 1u);
   EXPECT_FALSE(record->redoOffers[0].has_value());
   EXPECT_TRUE(link.connection->isCancelled());
-  EXPECT_EQ(mirror->connection(), nullptr);
-  EXPECT_TRUE(mirror->controls().empty());
-  EXPECT_FALSE(mirror->senderRunning());
+  EXPECT_EQ(mirror->wire().connection(), nullptr);
   // What stays.
-  EXPECT_EQ(mirror->epoch(), std::optional<std::string>(kEpoch));
-  EXPECT_EQ(mirror->generation(), generation);
+  EXPECT_EQ(mirror->wire().epoch(), std::optional<std::string>(kEpoch));
+  EXPECT_EQ(mirror->wire().generation(), generation);
   EXPECT_EQ(mirror->checkpoint(), checkpoint);
-  EXPECT_EQ(mirror->outbox().size(), outbox);
+  EXPECT_EQ(mirror->edits().edits().size(), outbox);
 
   run();
   EXPECT_EQ(link.controls().size(), sent) << "the queued control never goes out";
@@ -518,7 +515,7 @@ TEST_F(DraftMirrorDeliveryTest, CancelWithdrawsTheOffersCutsTheConnectionAndKeep
 TEST_F(DraftMirrorDeliveryTest, CancelWithdrawsRedoBeforeUndo) {
   std::vector<std::string> order;
   auto ordered = ServerDictationMirror::make(
-      7,
+      7, std::weak_ptr<ServerDictationMirrorHost>(),
       [&](const std::optional<CorrectionUndoOffer>& offer) {
         if (!offer) order.push_back("undo");
         return false;
@@ -527,7 +524,7 @@ TEST_F(DraftMirrorDeliveryTest, CancelWithdrawsRedoBeforeUndo) {
         if (!offer) order.push_back("redo");
         return false;
       },
-      [](const std::string&) {}, platform::Runtime::scheduler(), platform::MainLoop::shared());
+      [](const std::string&) {}, platform::Runtime::scheduler());
   ordered->cancel();
   EXPECT_EQ(order, (std::vector<std::string>{"redo", "undo"}));
 }

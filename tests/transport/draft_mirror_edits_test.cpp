@@ -119,7 +119,6 @@ struct Observed {
   std::optional<CorrectionUndoOffer> historyOffer;
   std::optional<DraftRedoOffer> redoOffer;
   bool legacyUndo = false;
-  std::size_t queuedControls = 0;
   std::size_t sentControls = 0;
   std::size_t events = 0, checkpoints = 0, published = 0, userPublished = 0, undoOffers = 0, redoOffers = 0;
   std::size_t logLines = 0;
@@ -134,14 +133,13 @@ class DraftMirrorEditsTest : public test::DraftMirrorLoopFixture {
     o.presentation = m.presentation();
     o.revision = m.revision();
     o.checkpoint = m.checkpoint();
-    o.confirmed = m.confirmed();
-    for (const auto& edit : m.outbox()) o.outbox.push_back(edit.id);
-    o.command = m.command();
-    o.restoredDraftIsAuthoritative = m.restoredDraftIsAuthoritative();
+    o.confirmed = m.draft().confirmed;
+    for (const auto& edit : m.edits().edits()) o.outbox.push_back(edit.id);
+    o.command = m.edits().command();
+    o.restoredDraftIsAuthoritative = m.draft().restoredDraftIsAuthoritative;
     o.historyOffer = m.history().historyOffer();
     o.redoOffer = m.history().redoOffer();
-    o.legacyUndo = m.legacyUndo().has_value();
-    o.queuedControls = m.controls().size();
+    o.legacyUndo = m.draft().legacyUndo.has_value();
     o.sentControls = d.link.controls().size();
     o.events = d.record->events.size();
     o.checkpoints = d.record->checkpoints.size();
@@ -165,7 +163,6 @@ class DraftMirrorEditsTest : public test::DraftMirrorLoopFixture {
     EXPECT_EQ(after.historyOffer, before.historyOffer);
     EXPECT_EQ(after.redoOffer, before.redoOffer);
     EXPECT_EQ(after.legacyUndo, before.legacyUndo);
-    EXPECT_EQ(after.queuedControls, before.queuedControls);
     EXPECT_EQ(after.sentControls, before.sentControls);
     EXPECT_EQ(after.events, before.events);
     EXPECT_EQ(after.checkpoints, before.checkpoints);
@@ -213,13 +210,13 @@ TEST_F(DraftMirrorEditsTest, HistoryUndoRestoresTheLastEntryAndSendsItAsAnEdit) 
   ASSERT_EQ(now.history->entries.size(), 1u);
   EXPECT_EQ(now.history->entries[0].id, 1u);
   EXPECT_EQ(d.mirror->revision(), revisionBefore + 1);
-  EXPECT_EQ(d.mirror->command(), 1u);
-  EXPECT_TRUE(d.mirror->restoredDraftIsAuthoritative());
-  EXPECT_EQ(d.mirror->confirmed(), before);  // what the service last confirmed
+  EXPECT_EQ(d.mirror->edits().command(), 1u);
+  EXPECT_TRUE(d.mirror->draft().restoredDraftIsAuthoritative);
+  EXPECT_EQ(d.mirror->draft().confirmed, before);  // what the service last confirmed
 
   // The state undone can be redone.
-  ASSERT_EQ(d.mirror->outbox().size(), 1u);
-  const PendingUndo& edit = d.mirror->outbox()[0];
+  ASSERT_EQ(d.mirror->edits().edits().size(), 1u);
+  const PendingUndo& edit = d.mirror->edits().edits()[0];
   EXPECT_EQ(edit.id.size(), 36u);
   EXPECT_EQ(edit.id.find_first_of("ABCDEF"), std::string::npos);
   const DictationRedoEntry saved{edit.id, "Hello world and more", {protection("p-hello", 0, {"Hello"})}};
@@ -277,8 +274,8 @@ TEST_F(DraftMirrorEditsTest, RedoReappliesTheNewestRedoStep) {
   run();
 
   const auto& now = *d.mirror->checkpoint();
-  ASSERT_EQ(d.mirror->outbox().size(), 1u);
-  const PendingUndo& edit = d.mirror->outbox()[0];
+  ASSERT_EQ(d.mirror->edits().edits().size(), 1u);
+  const PendingUndo& edit = d.mirror->edits().edits()[0];
   const std::vector<ProtectedCorrection> protectionsBefore{protection("p-hello", 0, {"Hello"})};
   EXPECT_EQ(d.mirror->presentation(), "Hello big world and more");
   EXPECT_EQ(now.accepted,
@@ -291,8 +288,8 @@ TEST_F(DraftMirrorEditsTest, RedoReappliesTheNewestRedoStep) {
   EXPECT_EQ(now.history->entries.back(),
             (DictationHistoryEntry{3, "Hello world and more", protectionsBefore, edit.id}));
   EXPECT_EQ(now.history->redo, (std::optional<std::vector<DictationRedoEntry>>(std::vector{twoRedoSteps()[0]})));
-  EXPECT_EQ(d.mirror->command(), 1u);
-  EXPECT_EQ(d.mirror->confirmed(), before);
+  EXPECT_EQ(d.mirror->edits().command(), 1u);
+  EXPECT_EQ(d.mirror->draft().confirmed, before);
 
   EXPECT_EQ(edit.entry, 0u);
   EXPECT_EQ(edit.raw, "hello world and more");
@@ -349,8 +346,8 @@ TEST_F(DraftMirrorEditsTest, WordDeletionDropsTheLastWordAndTheProtectionsReachi
   run();
 
   const auto& now = *d.mirror->checkpoint();
-  ASSERT_EQ(d.mirror->outbox().size(), 1u);
-  const PendingUndo& edit = d.mirror->outbox()[0];
+  ASSERT_EQ(d.mirror->edits().edits().size(), 1u);
+  const PendingUndo& edit = d.mirror->edits().edits()[0];
   EXPECT_EQ(d.mirror->presentation(), "Hello world and");
   EXPECT_EQ(now.accepted,
             (ServerDictationAccepted{"hello world and more", "Hello world and", {protections[0], protections[1]}}));
@@ -361,8 +358,8 @@ TEST_F(DraftMirrorEditsTest, WordDeletionDropsTheLastWordAndTheProtectionsReachi
   ASSERT_EQ(now.history->entries.size(), 3u);
   EXPECT_EQ(now.history->entries.back(), (DictationHistoryEntry{3, "Hello world and more", protections, edit.id}));
   EXPECT_EQ(now.history->redo, (std::optional<std::vector<DictationRedoEntry>>(std::vector<DictationRedoEntry>{})));
-  EXPECT_EQ(d.mirror->command(), 1u);
-  EXPECT_EQ(d.mirror->confirmed(), before);
+  EXPECT_EQ(d.mirror->edits().command(), 1u);
+  EXPECT_EQ(d.mirror->draft().confirmed, before);
 
   EXPECT_EQ(edit.entry, 0u);
   EXPECT_EQ(edit.raw, "hello world and more");
@@ -422,21 +419,21 @@ TEST_F(DraftMirrorEditsTest, AnEditMadeWhileAnotherIsInFlightIsSentAfterItsAckno
   ASSERT_TRUE(d.mirror->undoCorrection(1, 0));  // the step the first undo offers next
   run();
 
-  ASSERT_EQ(d.mirror->outbox().size(), 2u);
-  EXPECT_EQ(d.mirror->command(), 2u);
+  ASSERT_EQ(d.mirror->edits().edits().size(), 2u);
+  EXPECT_EQ(d.mirror->edits().command(), 2u);
   EXPECT_EQ(d.mirror->presentation(), "hello world and more");
   EXPECT_EQ(d.record->userPublished.back().origin, (Origin{LocalRecordingSource::user, "user_undo", "undo:1:2"}));
   EXPECT_EQ(diagnostics.messages("[DraftHistory]").back(), "[DraftHistory] phase=undo_requested command=2 depth=0");
   // The second undo's redo entry stacks on the first one's.
   ASSERT_EQ(d.mirror->checkpoint()->history->redo->size(), 2u);
-  const std::string first = d.mirror->outbox()[0].id;
-  const std::string second = d.mirror->outbox()[1].id;
+  const std::string first = d.mirror->edits().edits()[0].id;
+  const std::string second = d.mirror->edits().edits()[1].id;
   auto controls = d.link.controls();
   ASSERT_EQ(controls.size(), sentBefore + 1);
   EXPECT_EQ(controls.back()["edit_id"], first);
   EXPECT_EQ(d.record->eventsNamed("undo_sync").back(), (Fields{{"phase", "queued"}, {"command", second}}));
   // The first edit was confirmed when it was made; the second builds on it.
-  EXPECT_EQ(d.mirror->confirmed()->accepted.text, "Hello world");
+  EXPECT_EQ(d.mirror->draft().confirmed->accepted.text, "Hello world");
 
   d.feed(test::ackFrame(first, "applied"));
   run();
@@ -447,8 +444,8 @@ TEST_F(DraftMirrorEditsTest, AnEditMadeWhileAnotherIsInFlightIsSentAfterItsAckno
   EXPECT_EQ(controls.back()["edit_id"], second);
   EXPECT_EQ(controls.back()["entry"], 1);
   EXPECT_EQ(controls.back()["command"], 2);
-  ASSERT_EQ(d.mirror->outbox().size(), 1u);
-  EXPECT_EQ(d.mirror->confirmed()->accepted.text, "Hello, world and more");
+  ASSERT_EQ(d.mirror->edits().edits().size(), 1u);
+  EXPECT_EQ(d.mirror->draft().confirmed->accepted.text, "Hello, world and more");
 }
 
 TEST_F(DraftMirrorEditsTest, UndoWithoutRedoSupportEmptiesTheRedoListAndSendsNoRedoState) {
@@ -463,7 +460,7 @@ TEST_F(DraftMirrorEditsTest, UndoWithoutRedoSupportEmptiesTheRedoListAndSendsNoR
   shape.redoVersion = std::nullopt;
   d.establish(shape);
   run();
-  ASSERT_FALSE(d.mirror->redoSupported());
+  ASSERT_FALSE(d.mirror->wire().capabilities().redo);
   ASSERT_EQ(d.mirror->checkpoint()->history->redo->size(), 2u);
 
   ASSERT_TRUE(d.mirror->undoCorrection(2, 0));
@@ -471,7 +468,7 @@ TEST_F(DraftMirrorEditsTest, UndoWithoutRedoSupportEmptiesTheRedoListAndSendsNoR
 
   EXPECT_EQ(d.mirror->checkpoint()->history->redo,
             (std::optional<std::vector<DictationRedoEntry>>(std::vector<DictationRedoEntry>{})));
-  EXPECT_FALSE(d.mirror->outbox()[0].savedRedo.has_value());
+  EXPECT_FALSE(d.mirror->edits().edits()[0].savedRedo.has_value());
   const Json control = d.link.controls().back();
   EXPECT_EQ(control["type"], "draft.history.undo");
   EXPECT_FALSE(control.contains("redo_state"));
@@ -596,8 +593,8 @@ TEST_F(DraftMirrorEditsTest, AnUndoOnAFullRedoListPushesOutTheOldestRedoStep) {
   const auto& now = *d.mirror->checkpoint()->history->redo;
   ASSERT_EQ(now.size(), 64u);
   EXPECT_EQ(now.front().id, redo[1].id);
-  EXPECT_EQ(now.back().id, d.mirror->outbox()[0].id);
-  EXPECT_EQ(d.mirror->outbox()[0].savedRedo, now.back());
+  EXPECT_EQ(now.back().id, d.mirror->edits().edits()[0].id);
+  EXPECT_EQ(d.mirror->edits().edits()[0].savedRedo, now.back());
 }
 
 // --- History serial at its end -----------------------------------------------------
@@ -672,7 +669,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
     for (int i = 0; i < 70; ++i) shape.tail += "w" + std::to_string(i) + " ";
     d.establish(shape);
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(d.mirror->deleteLastWord()) << i;
-    ASSERT_EQ(d.mirror->outbox().size(), 64u);
+    ASSERT_EQ(d.mirror->edits().edits().size(), 64u);
   };
   const auto bigDraft = [](Dictation& d) {
     SnapshotSpec shape = standardSnapshot();
@@ -712,14 +709,14 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
       {"legacy undo: another offer id",
        [](Dictation& d) {
          d.establish(withoutHistory(5));
-         ASSERT_TRUE(d.mirror->legacyUndo().has_value());
+         ASSERT_TRUE(d.mirror->draft().legacyUndo.has_value());
        },
        undo(6)},
       {"legacy undo: no epoch",
        [](Dictation& d) {
          d.establish(withoutHistory(5));
          d.mirror->startAudioBranch(0);
-         ASSERT_TRUE(d.mirror->legacyUndo().has_value());
+         ASSERT_TRUE(d.mirror->draft().legacyUndo.has_value());
        },
        undo(5)},
       {"legacy undo: the corrected text is gone",
@@ -729,7 +726,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
          shape.revision = 2;  // the same offer again: still shown, but the text moved on
          shape.acceptedText = "Goodbye world";
          d.feed(test::snapshotFrame(shape));
-         ASSERT_TRUE(d.mirror->legacyUndo().has_value());
+         ASSERT_TRUE(d.mirror->draft().legacyUndo.has_value());
        },
        undo(5)},
       {"legacy undo: the accepted raw words no longer extend the offer's",
@@ -739,7 +736,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
          shape.acceptedRaw = "hello";
          shape.tail = "world again";
          d.feed(test::snapshotFrame(shape));
-         ASSERT_TRUE(d.mirror->legacyUndo().has_value());
+         ASSERT_TRUE(d.mirror->draft().legacyUndo.has_value());
        },
        undo(6)},
       // Redo.
@@ -801,7 +798,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
        [&](Dictation& d) {
          standard(d);
          d.feed(test::speechStartSource(1));  // a turn not completed yet
-         ASSERT_TRUE(d.mirror->rawAccumulator().hasUnresolvedTurns());
+         ASSERT_TRUE(d.mirror->draft().rawAccumulator.hasUnresolvedTurns());
        },
        deleteWord},
       {"delete: word edits unsupported",
@@ -850,9 +847,9 @@ TEST_F(DraftMirrorEditsTest, LegacyUndoRestoresTheTextBeforeTheServiceCorrection
   shape.offer = 5;
   d.feed(test::snapshotFrame(shape));
   run();
-  ASSERT_TRUE(d.mirror->legacyUndo().has_value());
+  ASSERT_TRUE(d.mirror->draft().legacyUndo.has_value());
   ASSERT_EQ(d.mirror->presentation(), "Hello, world and more");
-  const auto confirmedBefore = d.mirror->confirmed();
+  const auto confirmedBefore = d.mirror->draft().confirmed;
   const uint64_t revisionBefore = d.mirror->revision();
   const std::size_t eventsBefore = d.record->events.size();
 
@@ -865,10 +862,10 @@ TEST_F(DraftMirrorEditsTest, LegacyUndoRestoresTheTextBeforeTheServiceCorrection
   EXPECT_FALSE(now.history.has_value());
   EXPECT_EQ(d.mirror->presentation(), "hello world and more");
   EXPECT_EQ(d.mirror->revision(), revisionBefore + 1);
-  EXPECT_EQ(d.mirror->command(), 1u);
-  EXPECT_TRUE(d.mirror->outbox().empty());
-  EXPECT_EQ(d.mirror->confirmed(), confirmedBefore);
-  EXPECT_FALSE(d.mirror->legacyUndo().has_value());
+  EXPECT_EQ(d.mirror->edits().command(), 1u);
+  EXPECT_TRUE(d.mirror->edits().edits().empty());
+  EXPECT_EQ(d.mirror->draft().confirmed, confirmedBefore);
+  EXPECT_FALSE(d.mirror->draft().legacyUndo.has_value());
   EXPECT_FALSE(d.record->undoOffers.back().has_value());
   EXPECT_EQ(d.record->checkpoints.back(), now);
   EXPECT_EQ(eventNamesSince(d, eventsBefore), std::vector<std::string>{"undo"});
@@ -898,9 +895,9 @@ TEST_F(DraftMirrorEditsTest, LegacyUndoFallsBackToTheRestoredPrefixWhenTheRawWor
   shape.revision = 3;  // the same offer, shown still, over raw words that changed
   shape.acceptedRaw = "hallo world";
   d.feed(test::snapshotFrame(shape));
-  ASSERT_TRUE(d.mirror->legacyUndo().has_value());
+  ASSERT_TRUE(d.mirror->draft().legacyUndo.has_value());
   const std::string shown = d.mirror->presentation();
-  const auto restored = d.mirror->legacyUndo()->first.correction.restoringPrefix(shown);
+  const auto restored = d.mirror->draft().legacyUndo->first.correction.restoringPrefix(shown);
   ASSERT_TRUE(restored.has_value()) << shown;
 
   ASSERT_TRUE(d.mirror->undoCorrection(5, 0));
@@ -913,8 +910,8 @@ TEST_F(DraftMirrorEditsTest, LegacyUndoFallsBackToTheRestoredPrefixWhenTheRawWor
 TEST_F(DraftMirrorEditsTest, LegacyUndoOfAnEmptiedAcceptedText) {
   Dictation d;
   d.establishEmptiedOffer(SnapshotSpec{});
-  ASSERT_TRUE(d.mirror->legacyUndo().has_value());
-  ASSERT_EQ(d.mirror->legacyUndo()->second.before, "Hello world");
+  ASSERT_TRUE(d.mirror->draft().legacyUndo.has_value());
+  ASSERT_EQ(d.mirror->draft().legacyUndo->second.before, "Hello world");
 
   ASSERT_TRUE(d.mirror->undoCorrection(6, 0));
 

@@ -143,8 +143,8 @@ TEST_F(DraftMirrorFramesTest, FrameLimitCountsUTF8BytesUpToOneMebibyte) {
     SCOPED_TRACE(c.bytes);
     Dictation d;
     EXPECT_EQ(d.failed(frameOf(c.bytes)), c.error);
-    EXPECT_EQ(d.mirror->terminal(), !c.error);
-    EXPECT_EQ(d.mirror->epoch().has_value(), !c.error);
+    EXPECT_EQ(d.mirror->draft().terminal, !c.error);
+    EXPECT_EQ(d.mirror->wire().epoch().has_value(), !c.error);
   }
 }
 
@@ -173,8 +173,8 @@ TEST_F(DraftMirrorFramesTest, FramesAfterCancelOrExplicitFinishAreIgnored) {
     }
     EXPECT_EQ(d.mirror->presentation(), "Hello world");
     EXPECT_EQ(d.mirror->checkpoint(), checkpoint);
-    EXPECT_EQ(d.mirror->remoteRevision(), 1u);
-    EXPECT_FALSE(d.mirror->terminal());
+    EXPECT_EQ(d.mirror->wire().remoteRevision(), 1u);
+    EXPECT_FALSE(d.mirror->draft().terminal);
     EXPECT_EQ(d.record->events.size(), events);
     EXPECT_EQ(d.record->published.size(), published);
   }
@@ -274,7 +274,7 @@ TEST_F(DraftMirrorFramesTest, HostileFramesFailClearlyAndKeepTheDraft) {
     // have run; what is shown and kept is not touched).
     EXPECT_EQ(d.mirror->presentation(), "Hello world");
     EXPECT_EQ(d.mirror->checkpoint(), checkpoint);
-    EXPECT_EQ(d.mirror->epoch(), kEpoch);
+    EXPECT_EQ(d.mirror->wire().epoch(), kEpoch);
   };
   for (const bool alreadyRead : {false, true}) {
     for (const auto& c : cases) check(c, alreadyRead);
@@ -312,19 +312,19 @@ TEST_F(DraftMirrorFramesTest, FirstEpochFrameFixesEpochAndCapabilities) {
     shape.wordEditVersion = c.word;
     shape.redoVersion = c.redo;
     EXPECT_EQ(d.failed(test::snapshotFrame(shape)), c.error);
-    EXPECT_EQ(d.mirror->epoch(), kEpoch);  // adopted even when the frame fails
-    EXPECT_EQ(d.mirror->editReceiptsSupported(), c.editReceipts);
-    EXPECT_EQ(d.mirror->wordEditsSupported(), c.wordEdits);
-    EXPECT_EQ(d.mirror->redoSupported(), c.redoSupported);
-    EXPECT_EQ(d.mirror->remoteRevision(), c.error ? 0u : 1u);
+    EXPECT_EQ(d.mirror->wire().epoch(), kEpoch);  // adopted even when the frame fails
+    EXPECT_EQ(d.mirror->wire().capabilities().editReceipts, c.editReceipts);
+    EXPECT_EQ(d.mirror->wire().capabilities().wordEdits, c.wordEdits);
+    EXPECT_EQ(d.mirror->wire().capabilities().redo, c.redoSupported);
+    EXPECT_EQ(d.mirror->wire().remoteRevision(), c.error ? 0u : 1u);
   }
 }
 
 TEST_F(DraftMirrorFramesTest, AnyEpochFrameEstablishesTheEpochAndLaterOnesMustMatchIt) {
   Dictation d;
   d.feed(test::reviewFrame("started"));
-  EXPECT_EQ(d.mirror->epoch(), kEpoch);
-  EXPECT_EQ(d.mirror->editReceiptsSupported(), false);  // a review announces nothing
+  EXPECT_EQ(d.mirror->wire().epoch(), kEpoch);
+  EXPECT_EQ(d.mirror->wire().capabilities().editReceipts, false);  // a review announces nothing
 
   EXPECT_EQ(d.failed(test::snapshotFrame([] {
               auto shape = draft("hello", "Hello");
@@ -332,23 +332,23 @@ TEST_F(DraftMirrorFramesTest, AnyEpochFrameEstablishesTheEpochAndLaterOnesMustMa
               return shape;
             }())),
             Kind::malformedEvent);
-  EXPECT_EQ(d.mirror->epoch(), kEpoch);
-  EXPECT_EQ(d.mirror->remoteRevision(), 0u);
+  EXPECT_EQ(d.mirror->wire().epoch(), kEpoch);
+  EXPECT_EQ(d.mirror->wire().remoteRevision(), 0u);
 
   // Capabilities are read only on the first frame.
   auto later = draft("hello", "Hello");
   later.editVersion = 7;
   EXPECT_EQ(d.failed(test::snapshotFrame(later)), std::nullopt);
-  EXPECT_EQ(d.mirror->editReceiptsSupported(), false);
+  EXPECT_EQ(d.mirror->wire().capabilities().editReceipts, false);
 
   // Each binding has an epoch of its own.
   d.rebind();
-  EXPECT_FALSE(d.mirror->epoch());
+  EXPECT_FALSE(d.mirror->wire().epoch());
   auto other = draft("hello", "Hello");
   other.epoch = kOtherEpoch;
   EXPECT_EQ(d.failed(test::snapshotFrame(other)), std::nullopt);
-  EXPECT_EQ(d.mirror->epoch(), kOtherEpoch);
-  EXPECT_EQ(d.mirror->editReceiptsSupported(), true);
+  EXPECT_EQ(d.mirror->wire().epoch(), kOtherEpoch);
+  EXPECT_EQ(d.mirror->wire().capabilities().editReceipts, true);
 }
 
 TEST_F(DraftMirrorFramesTest, NewEpochReplaysTheLatestOnDeviceEvidence) {
@@ -366,55 +366,55 @@ TEST_F(DraftMirrorFramesTest, NewEpochWithoutEditReceiptsResynchronisesThenResto
   Dictation d;
   d.feed(test::snapshotFrame(draft("hello world", "Hello world")));
   ASSERT_TRUE(d.mirror->deleteLastWord());
-  const auto editID = d.mirror->outbox().at(0).id;
+  const auto editID = d.mirror->edits().edits().at(0).id;
   const auto folded = *d.mirror->checkpoint();
 
   // The next connection's service takes no edits: the queued one cannot go.
   d.rebind();
-  EXPECT_EQ(d.mirror->command(), 1u);
-  const auto generation = d.mirror->generation();
+  EXPECT_EQ(d.mirror->edits().command(), 1u);
+  const auto generation = d.mirror->wire().generation();
   auto plain = draft("hello world", "Hello world");
   plain.editVersion.reset();
   EXPECT_EQ(d.failed(test::snapshotFrame(plain)), std::nullopt);
   EXPECT_EQ(d.record->resyncs, 1);
-  EXPECT_FALSE(d.mirror->connection());
-  EXPECT_FALSE(d.mirror->epoch());
-  EXPECT_EQ(d.mirror->generation(), generation + 1);
-  EXPECT_EQ(d.mirror->remoteRevision(), 0u);  // the frame went no further
+  EXPECT_FALSE(d.mirror->wire().connection());
+  EXPECT_FALSE(d.mirror->wire().epoch());
+  EXPECT_EQ(d.mirror->wire().generation(), generation + 1);
+  EXPECT_EQ(d.mirror->wire().remoteRevision(), 0u);  // the frame went no further
   EXPECT_EQ(d.events("server_snapshot").size(), 1u);
-  ASSERT_EQ(d.mirror->outbox().size(), 1u);
+  ASSERT_EQ(d.mirror->edits().edits().size(), 1u);
   EXPECT_EQ(d.mirror->checkpoint(), folded);
 
   // The binding after that hands the edit over folded into its checkpoint.
   d.rebind();
-  ASSERT_TRUE(d.mirror->legacyRestore());
-  EXPECT_EQ(d.mirror->command(), 0u);
+  ASSERT_TRUE(d.mirror->edits().legacyRestore());
+  EXPECT_EQ(d.mirror->edits().command(), 0u);
 
   // An acknowledgement now has no command number to go by: ignored, nothing
   // computed from it.
   EXPECT_EQ(d.failed(test::ackFrame(editID, "applied")), std::nullopt);
-  EXPECT_EQ(d.mirror->outbox().size(), 1u);
-  EXPECT_EQ(d.mirror->command(), 0u);
+  EXPECT_EQ(d.mirror->edits().edits().size(), 1u);
+  EXPECT_EQ(d.mirror->edits().command(), 0u);
   EXPECT_TRUE(d.events("undo_sync").empty() ||
               d.events("undo_sync").back().at("phase") != "acknowledged");
 
   // A snapshot that is not the folded draft is refused.
   EXPECT_EQ(d.failed(test::snapshotFrame(plain)), Kind::malformedEvent);
-  EXPECT_TRUE(d.mirror->legacyRestore());
-  EXPECT_EQ(d.mirror->outbox().size(), 1u);
+  EXPECT_TRUE(d.mirror->edits().legacyRestore());
+  EXPECT_EQ(d.mirror->edits().edits().size(), 1u);
 
   auto restored = draft(folded.accepted.raw, folded.accepted.text);
   restored.editVersion.reset();
   EXPECT_EQ(d.failed(test::snapshotFrame(restored)), std::nullopt);
-  EXPECT_FALSE(d.mirror->legacyRestore());
-  EXPECT_TRUE(d.mirror->outbox().empty());
-  EXPECT_EQ(d.mirror->command(), 0u);
-  EXPECT_EQ(d.mirror->appliedCommand(), 0u);
+  EXPECT_FALSE(d.mirror->edits().legacyRestore());
+  EXPECT_TRUE(d.mirror->edits().edits().empty());
+  EXPECT_EQ(d.mirror->edits().command(), 0u);
+  EXPECT_EQ(d.mirror->edits().appliedCommand(), 0u);
   EXPECT_EQ(d.mirror->presentation(), "Hello");
   ASSERT_FALSE(d.events("undo_sync").empty());
   EXPECT_EQ(d.events("undo_sync").back(), (Fields{{"phase", "acknowledged"}, {"command", editID}}));
-  ASSERT_TRUE(d.mirror->confirmed());
-  EXPECT_EQ(d.mirror->confirmed()->accepted, folded.accepted);
+  ASSERT_TRUE(d.mirror->draft().confirmed);
+  EXPECT_EQ(d.mirror->draft().confirmed->accepted, folded.accepted);
   EXPECT_EQ(d.controlTypes(), std::vector<std::string>{"draft.applied"});
 }
 
@@ -426,13 +426,13 @@ TEST_F(DraftMirrorFramesTest, SourceBeforeAnySnapshotReportsWordsButShowsNothing
   d.feed(test::partialSource(1, "hello"));
   d.feed(test::speechCompleteSource(1, "hello there"));
 
-  EXPECT_EQ(d.mirror->rawAccumulator().transcript(), "hello there");
+  EXPECT_EQ(d.mirror->draft().rawAccumulator.transcript(), "hello there");
   EXPECT_FALSE(d.mirror->checkpoint());
   EXPECT_EQ(d.mirror->presentation(), "");
   EXPECT_EQ(d.mirror->revision(), 0u);
   EXPECT_TRUE(d.record->published.empty());
   EXPECT_TRUE(d.record->checkpoints.empty());
-  EXPECT_FALSE(d.mirror->epoch());  // source frames carry no epoch
+  EXPECT_FALSE(d.mirror->wire().epoch());  // source frames carry no epoch
 
   const auto revisions = d.events("recognition_revision");
   ASSERT_EQ(revisions.size(), 3u);
@@ -485,7 +485,7 @@ TEST_F(DraftMirrorFramesTest, SourceWhileRecoveryIsPendingLeavesPresentationToTh
   auto shape = draft("hello world", "Hello world");
   shape.recoveryPending = true;
   d.feed(test::snapshotFrame(shape));
-  ASSERT_TRUE(d.mirror->recoveryPending());
+  ASSERT_TRUE(d.mirror->draft().recoveryPending);
   const auto published = d.record->published.size();
 
   d.feed(test::speechStartSource(1));
@@ -572,10 +572,10 @@ TEST_F(DraftMirrorFramesTest, AppliedSnapshotIsReportedConfirmedPublishedAndAckn
   ASSERT_TRUE(d.mirror->checkpoint());
   EXPECT_EQ(d.mirror->checkpoint()->visible_raw, "hello world and more");
   EXPECT_EQ(d.mirror->checkpoint()->accepted.protections, protections(1));
-  EXPECT_EQ(d.mirror->confirmed(), d.mirror->checkpoint());
+  EXPECT_EQ(d.mirror->draft().confirmed, d.mirror->checkpoint());
   EXPECT_EQ(d.record->checkpoints, std::vector<ServerDictationCheckpoint>{*d.mirror->checkpoint()});
-  EXPECT_EQ(d.mirror->serverAcceptedForEvidence(), d.mirror->checkpoint()->accepted);
-  EXPECT_TRUE(d.mirror->pending());
+  EXPECT_EQ(d.mirror->draft().serviceAccepted, d.mirror->checkpoint()->accepted);
+  EXPECT_TRUE(d.mirror->draft().pending);
   EXPECT_EQ(d.mirror->presentation(), "Hello world. And more");
   EXPECT_EQ(d.mirror->revision(), 1u);
   ASSERT_EQ(d.record->published.size(), 1u);
@@ -603,7 +603,7 @@ TEST_F(DraftMirrorFramesTest, SnapshotRevisionMustRiseAndCommandMayNotRunAhead) 
     shape.command = c.command;
     EXPECT_EQ(d.failed(test::snapshotFrame(shape)), c.error);
     EXPECT_EQ(d.mirror->presentation(), c.error ? "Hello" : "Hello world");
-    EXPECT_EQ(d.mirror->remoteRevision(), c.error ? 1u : c.revision);
+    EXPECT_EQ(d.mirror->wire().remoteRevision(), c.error ? 1u : c.revision);
   }
 }
 
@@ -651,8 +651,8 @@ TEST_F(DraftMirrorFramesTest, CorrectionOfferIsHandledOncePerOfferIDAndWithdrawn
   offered.offer = 5;
   d.feed(test::snapshotFrame(offered));
 
-  ASSERT_TRUE(d.mirror->legacyUndo());
-  const auto& [offer, server] = *d.mirror->legacyUndo();
+  ASSERT_TRUE(d.mirror->draft().legacyUndo);
+  const auto& [offer, server] = *d.mirror->draft().legacyUndo;
   EXPECT_EQ(offer.correction, (CorrectionUndo{5, "hello world again", "Hello world again"}));
   EXPECT_EQ(offer.sessionID, 7u);
   EXPECT_EQ(server.id, 5u);
@@ -665,10 +665,10 @@ TEST_F(DraftMirrorFramesTest, CorrectionOfferIsHandledOncePerOfferIDAndWithdrawn
   offered.revision = 3;
   d.feed(test::snapshotFrame(offered));
   EXPECT_EQ(d.record->undoOffers.size(), offersMade);
-  EXPECT_TRUE(d.mirror->legacyUndo());
+  EXPECT_TRUE(d.mirror->draft().legacyUndo);
 
   d.feed(test::snapshotFrame(draft("hello world again", "Hello world again", "", 4)));
-  EXPECT_FALSE(d.mirror->legacyUndo());
+  EXPECT_FALSE(d.mirror->draft().legacyUndo);
   EXPECT_EQ(d.record->undoOffers.back(), std::nullopt);
 
   std::vector<Json> offers;
@@ -697,10 +697,10 @@ TEST_F(DraftMirrorFramesTest, CorrectionOfferOutcomes) {
     auto offered = draft(c.newRaw, "Corrected", "", 2);
     offered.offer = 9;
     EXPECT_EQ(d.failed(test::snapshotFrame(offered)), c.error);
-    EXPECT_EQ(d.mirror->legacyUndo().has_value(), c.offered);
+    EXPECT_EQ(d.mirror->draft().legacyUndo.has_value(), c.offered);
     // The snapshot itself was applied either way.
     EXPECT_EQ(d.mirror->presentation(), "Corrected");
-    EXPECT_EQ(d.mirror->remoteRevision(), 2u);
+    EXPECT_EQ(d.mirror->wire().remoteRevision(), 2u);
   }
 }
 
@@ -778,12 +778,12 @@ TEST_F(DraftMirrorFramesTest, RestoredDraftWithoutAcceptedWordsStaysInRecoveryOn
     SCOPED_TRACE(c.name);
     Dictation d;
     d.mirror->restore(test::checkpointOf("", "Kept text", ""));
-    ASSERT_TRUE(d.mirror->restoredDraftIsAuthoritative());
+    ASSERT_TRUE(d.mirror->draft().restoredDraftIsAuthoritative);
     d.rebind();
     auto shape = draft("", "", c.tail);
     shape.recoveryPending = c.recoveryPending;
     d.feed(test::snapshotFrame(shape));
-    EXPECT_EQ(d.mirror->recoveryPending(), c.expected);
+    EXPECT_EQ(d.mirror->draft().recoveryPending, c.expected);
   }
 }
 
@@ -793,9 +793,9 @@ TEST_F(DraftMirrorFramesTest, ReviewPhasesFollowTheAppliedDraft) {
   Dictation d;
   d.feed(test::snapshotFrame(draft("hello", "Hello")));
   d.feed(test::reviewFrame("started"));
-  EXPECT_TRUE(d.mirror->pending());
+  EXPECT_TRUE(d.mirror->draft().pending);
   d.feed(test::reviewFrame("failed"));
-  EXPECT_FALSE(d.mirror->pending());
+  EXPECT_FALSE(d.mirror->draft().pending);
   EXPECT_EQ(d.record->phases, (std::vector<std::string>{"started", "failed"}));
   EXPECT_EQ(d.record->evidence, (std::vector<std::string>{test::reviewFrame("started"), test::reviewFrame("failed")}));
 
@@ -804,7 +804,7 @@ TEST_F(DraftMirrorFramesTest, ReviewPhasesFollowTheAppliedDraft) {
   ASSERT_TRUE(d.mirror->deleteLastWord());
   d.feed(test::reviewFrame("started"));
   d.feed(test::reviewFrame("accepted"));
-  EXPECT_FALSE(d.mirror->pending());
+  EXPECT_FALSE(d.mirror->draft().pending);
   EXPECT_EQ(d.record->phases.size(), 2u);
   EXPECT_EQ(d.record->evidence.size(), 4u);
 }
@@ -889,8 +889,8 @@ TEST_F(DraftMirrorFramesTest, CompletionEndsTheReviewAndMarksTheDraftTerminal) {
   Dictation d;
   d.feed(test::reviewFrame("started"));
   d.feed(test::completedFrame());
-  EXPECT_FALSE(d.mirror->pending());
-  EXPECT_TRUE(d.mirror->terminal());
+  EXPECT_FALSE(d.mirror->draft().pending);
+  EXPECT_TRUE(d.mirror->draft().terminal);
   EXPECT_EQ(d.events("server_completed"), std::vector<Fields>{Fields{}});
 }
 
@@ -901,14 +901,14 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
     SCOPED_TRACE(rebindFirst ? "edits re-sent on a new binding" : "edits of this binding");
     Dictation d;
     ASSERT_NO_FATAL_FAILURE(d.establishTwoDeletions());
-    const auto first = d.mirror->outbox().at(0);
-    const auto second = d.mirror->outbox().at(1);
+    const auto first = d.mirror->edits().edits().at(0);
+    const auto second = d.mirror->edits().edits().at(1);
     if (rebindFirst) {
       d.rebind();
       d.feed(test::snapshotFrame(draft("one two three", "One two three")));  // fenced: command 0 of 2
       EXPECT_EQ(d.events("source_decision").size(), 1u);
     }
-    ASSERT_EQ(d.mirror->command(), 2u);
+    ASSERT_EQ(d.mirror->edits().command(), 2u);
 
     auto wordDeletes = [&] {
       std::vector<std::pair<std::string, uint64_t>> sent;
@@ -927,7 +927,7 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
                                 Json{{"type", "draft.edit.ack"}, {"epoch", kEpoch}, {"status", "applied"}}.dump()}) {
       EXPECT_EQ(d.failed(ignored), std::nullopt);
     }
-    EXPECT_EQ(d.mirror->outbox().size(), 2u);
+    EXPECT_EQ(d.mirror->edits().edits().size(), 2u);
 
     // Live words wait while edits are outstanding.
     d.feed(test::speechStartSource(7));
@@ -935,11 +935,11 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
     EXPECT_EQ(d.mirror->presentation(), "One");
 
     d.feed(test::ackFrame(first.id, "applied"));
-    EXPECT_EQ(d.mirror->confirmed(), first.result);
+    EXPECT_EQ(d.mirror->draft().confirmed, first.result);
     EXPECT_EQ(wordDeletes(), (std::vector<std::pair<std::string, uint64_t>>{{first.id, 1}, {second.id, 2}}));
     d.feed(test::ackFrame(second.id, "applied"));
-    EXPECT_EQ(d.mirror->confirmed(), second.result);
-    EXPECT_TRUE(d.mirror->outbox().empty());
+    EXPECT_EQ(d.mirror->draft().confirmed, second.result);
+    EXPECT_TRUE(d.mirror->edits().edits().empty());
 
     std::vector<Fields> acknowledged;
     for (const auto& fields : d.events("undo_sync")) {
@@ -953,16 +953,16 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
     stale.command = 1;
     d.feed(test::snapshotFrame(stale));
     EXPECT_EQ(d.mirror->presentation(), "One");
-    EXPECT_EQ(d.mirror->appliedCommand(), 0u);
+    EXPECT_EQ(d.mirror->edits().appliedCommand(), 0u);
     EXPECT_EQ(d.events("server_snapshot").back().at("stale"), "true");
     EXPECT_EQ(d.events("source_decision").back(), (Fields{{"source", "s03"},
                                                           {"decision", "ignored"},
                                                           {"reason", "command_fenced"},
-                                                          {"generation", std::to_string(d.mirror->generation())}}));
+                                                          {"generation", std::to_string(d.mirror->wire().generation())}}));
     auto settled = draft("one two three", "One", "", 6);
     settled.command = 2;
     d.feed(test::snapshotFrame(settled));
-    EXPECT_EQ(d.mirror->appliedCommand(), 2u);
+    EXPECT_EQ(d.mirror->edits().appliedCommand(), 2u);
     EXPECT_EQ(d.events("server_snapshot").back().at("stale"), "false");
   }
 }
@@ -970,23 +970,23 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
 TEST_F(DraftMirrorFramesTest, SnapshotAheadOfTheLastAcknowledgementKeepsConfirmedAndHoldsTheStop) {
   Dictation d;
   ASSERT_NO_FATAL_FAILURE(d.establishTwoDeletions());
-  const auto first = d.mirror->outbox().at(0);
-  const auto second = d.mirror->outbox().at(1);
+  const auto first = d.mirror->edits().edits().at(0);
+  const auto second = d.mirror->edits().edits().at(1);
   d.mirror->beginFinish();  // an edit is outstanding: no stop yet
 
   d.feed(test::ackFrame(first.id, "applied"));
   auto both = draft("one two three", "One", "", 2);
   both.command = 2;
   d.feed(test::snapshotFrame(both));  // the service applied both; the second is not acknowledged yet
-  EXPECT_EQ(d.mirror->appliedCommand(), 2u);
+  EXPECT_EQ(d.mirror->edits().appliedCommand(), 2u);
   EXPECT_EQ(d.mirror->presentation(), "One");
-  EXPECT_EQ(d.mirror->confirmed(), first.result);
+  EXPECT_EQ(d.mirror->draft().confirmed, first.result);
 
   d.feed(test::ackFrame(second.id, "applied"));
-  EXPECT_EQ(d.mirror->confirmed(), second.result);
+  EXPECT_EQ(d.mirror->draft().confirmed, second.result);
   both.revision = 3;
   d.feed(test::snapshotFrame(both));
-  EXPECT_EQ(d.mirror->confirmed(), d.mirror->checkpoint());
+  EXPECT_EQ(d.mirror->draft().confirmed, d.mirror->checkpoint());
   EXPECT_EQ(d.controlTypes(), (std::vector<std::string>{"draft.applied", "draft.word.delete", "draft.word.delete",
                                                         "draft.applied", "draft.applied", "draft.stop"}));
 }
@@ -1007,20 +1007,19 @@ TEST_F(DraftMirrorFramesTest, RejectedEditResynchronisesAndKeepsTheEdit) {
     Dictation d;
     d.feed(test::snapshotFrame(draftWithHistory()));
     ASSERT_TRUE(c.edit(*d.mirror));
-    const auto edit = d.mirror->outbox().at(0);
+    const auto edit = d.mirror->edits().edits().at(0);
     const auto checkpoint = d.mirror->checkpoint();
-    const auto generation = d.mirror->generation();
+    const auto generation = d.mirror->wire().generation();
 
     EXPECT_EQ(d.failed(test::ackFrame(edit.id, c.status)), std::nullopt);
     EXPECT_EQ(d.events("undo_sync").back(), (Fields{{"phase", "rejected"}, {"command", edit.id}}));
     EXPECT_EQ(d.record->resyncs, 1);
-    EXPECT_FALSE(d.mirror->connection());
-    EXPECT_FALSE(d.mirror->epoch());
-    EXPECT_EQ(d.mirror->generation(), generation + 1);
-    EXPECT_TRUE(d.mirror->controls().empty());
-    EXPECT_FALSE(d.mirror->senderRunning());
-    EXPECT_EQ(d.mirror->outbox().size(), 1u);
-    EXPECT_EQ(d.mirror->command(), 1u);
+    EXPECT_FALSE(d.mirror->wire().connection());
+    EXPECT_FALSE(d.mirror->wire().epoch());
+    EXPECT_EQ(d.mirror->wire().generation(), generation + 1);
+    EXPECT_TRUE(d.controlTypes().empty()) << "the queued controls went with the binding";
+    EXPECT_EQ(d.mirror->edits().edits().size(), 1u);
+    EXPECT_EQ(d.mirror->edits().command(), 1u);
     EXPECT_EQ(d.mirror->checkpoint(), checkpoint);
   }
 }
@@ -1047,21 +1046,21 @@ TEST_F(DraftMirrorFramesTest, RejectedRedoIsSupersededBySpeech) {
     ASSERT_TRUE(d.mirror->history().redoOffer());
     ASSERT_TRUE(d.mirror->redoLastChange(kRedoB));
     ASSERT_TRUE(d.mirror->deleteLastWord());  // queued behind the redo
-    const auto edit = d.mirror->outbox().at(0);
+    const auto edit = d.mirror->edits().edits().at(0);
     ASSERT_TRUE(edit.isRedo());
-    ASSERT_EQ(d.mirror->command(), 2u);
+    ASSERT_EQ(d.mirror->edits().command(), 2u);
 
     Json frame = parsed(test::ackFrame(edit.id, "rejected"));
     if (c.command) frame["command"] = *c.command;
     EXPECT_EQ(d.failed(frame.dump()), c.error);
     if (c.error) {
-      EXPECT_EQ(d.mirror->outbox().size(), 2u);
-      EXPECT_EQ(d.mirror->command(), 2u);
+      EXPECT_EQ(d.mirror->edits().edits().size(), 2u);
+      EXPECT_EQ(d.mirror->edits().command(), 2u);
       continue;
     }
     // Back to the redo's number: the service dropped it and what followed.
-    EXPECT_TRUE(d.mirror->outbox().empty());
-    EXPECT_EQ(d.mirror->command(), 1u);
+    EXPECT_TRUE(d.mirror->edits().edits().empty());
+    EXPECT_EQ(d.mirror->edits().command(), 1u);
     EXPECT_EQ(d.record->resyncs, 0);
     EXPECT_FALSE(d.mirror->history().historyOffer());
     EXPECT_FALSE(d.mirror->history().redoOffer());
@@ -1390,16 +1389,15 @@ TEST_F(DraftMirrorFramesTest, ResynchronisationNeedsABoundConnection) {
   auto unbound = test::makeRecordedMirror(record);
   unbound->requestEditResynchronization();
   EXPECT_EQ(record->resyncs, 0);
-  EXPECT_EQ(unbound->generation(), 0u);
+  EXPECT_EQ(unbound->wire().generation(), 0u);
 
   Dictation d;
   d.feed(test::snapshotFrame(draft("hello", "Hello")));
   d.mirror->requestEditResynchronization();
   EXPECT_EQ(d.record->resyncs, 1);
-  EXPECT_EQ(d.mirror->generation(), 2u);
-  EXPECT_FALSE(d.mirror->connection());
-  EXPECT_FALSE(d.mirror->epoch());
-  EXPECT_TRUE(d.mirror->controls().empty());
+  EXPECT_EQ(d.mirror->wire().generation(), 2u);
+  EXPECT_FALSE(d.mirror->wire().connection());
+  EXPECT_FALSE(d.mirror->wire().epoch());
   EXPECT_EQ(d.mirror->presentation(), "Hello");
   EXPECT_TRUE(d.controlTypes().empty());  // the queued draft.applied went with the binding
   d.mirror->requestEditResynchronization();
@@ -1408,14 +1406,14 @@ TEST_F(DraftMirrorFramesTest, ResynchronisationNeedsABoundConnection) {
 
 TEST_F(DraftMirrorFramesTest, AcceptedDraftAndWordDeletionRoom) {
   Dictation d;
-  EXPECT_FALSE(d.mirror->hasAccepted());
-  EXPECT_FALSE(d.mirror->wordDeletionBeforeStateFitsHistory());
+  EXPECT_FALSE(d.mirror->draft().hasAccepted());
+  EXPECT_FALSE(d.mirror->draft().wordDeletionBeforeStateFitsHistory());
 
   d.feed(test::snapshotFrame(draft("", "", "hello")));
-  EXPECT_FALSE(d.mirror->hasAccepted());
-  EXPECT_TRUE(d.mirror->wordDeletionBeforeStateFitsHistory());
+  EXPECT_FALSE(d.mirror->draft().hasAccepted());
+  EXPECT_TRUE(d.mirror->draft().wordDeletionBeforeStateFitsHistory());
   d.feed(test::snapshotFrame(draft("hello", "Hello", "", 2)));
-  EXPECT_TRUE(d.mirror->hasAccepted());
+  EXPECT_TRUE(d.mirror->draft().hasAccepted());
 
   struct Case {
     const char* name;
@@ -1437,7 +1435,7 @@ TEST_F(DraftMirrorFramesTest, AcceptedDraftAndWordDeletionRoom) {
     SCOPED_TRACE(c.name);
     Dictation e;
     e.feed(test::snapshotFrame(draft(std::string(c.rawBytes, 'r'), std::string(c.textBytes, 't'))));
-    EXPECT_EQ(e.mirror->wordDeletionBeforeStateFitsHistory(), c.fits);
+    EXPECT_EQ(e.mirror->draft().wordDeletionBeforeStateFitsHistory(), c.fits);
   }
 }
 

@@ -102,7 +102,7 @@ class DraftMirrorRecoveryTest : public test::LoopbackTest {
     const std::string id = requests.at(index);
     return loop().runUntil([&] {
       return draft.waitingOperations(id) == 0 && draft.revision(id) >= 1 &&
-             mirror->remoteRevision() == draft.revision(id) && mirror->presentation() == draft.text(id);
+             mirror->wire().remoteRevision() == draft.revision(id) && mirror->presentation() == draft.text(id);
     });
   }
 
@@ -183,7 +183,7 @@ TEST_F(DraftMirrorRecoveryTest, ARefusedServiceFrameFailsTheAttemptAtOnceAndTheD
   ASSERT_TRUE(loop().runUntil([&] { return requests.size() == 2 && session->attempt(); }));
   const std::string second = requests[1];
   EXPECT_NE(second, first);
-  EXPECT_EQ(mirror->connection(), connections[1]);
+  EXPECT_EQ(mirror->wire().connection(), connections[1]);
   EXPECT_EQ(record->eventsNamed("reconnect").size(), 2u);
 
   // The replay goes past what was shown; the dictation ends as usual.
@@ -206,7 +206,7 @@ TEST_F(DraftMirrorRecoveryTest, ARefusedServiceFrameFailsTheAttemptAtOnceAndTheD
   ASSERT_TRUE(finished->done);
   ASSERT_FALSE(finished->error) << finished->sessionError().what();
   EXPECT_EQ(finished->value, "hello there general kenobi");
-  ASSERT_TRUE(loop().runUntil([&] { return mirror->terminal(); }));
+  ASSERT_TRUE(loop().runUntil([&] { return mirror->draft().terminal; }));
   const auto delivered = mirror->delivery(false);
   ASSERT_TRUE(delivered);
   EXPECT_EQ(delivered->text, "hello there general kenobi");

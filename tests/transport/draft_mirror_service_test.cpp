@@ -98,7 +98,7 @@ class DraftMirrorServiceTest : public test::LoopbackTest {
     const std::string id = live.id;
     const bool settled = dictation.settle(*mirror);
     EXPECT_TRUE(settled) << "the mirror shows \"" << mirror->presentation() << "\" at revision "
-                         << mirror->remoteRevision() << ", the service \"" << draft->text(id) << "\" at revision "
+                         << mirror->wire().remoteRevision() << ", the service \"" << draft->text(id) << "\" at revision "
                          << draft->revision(id);
     EXPECT_EQ(mirror->presentation(), expected);
     EXPECT_EQ(draft->text(id), expected);
@@ -213,9 +213,9 @@ TEST_F(DraftMirrorServiceTest, EditsQueuedBehindHeldConfirmationsGoOutOneAtATime
   ASSERT_TRUE(mirror->undoCorrection(offeredUndo(), 0));
   // The user's edits show at once; only the first reached the service.
   EXPECT_EQ(mirror->presentation(), "Hello there, General");
-  EXPECT_EQ(mirror->outbox().size(), 3u);
-  EXPECT_EQ(mirror->command(), 3u);
-  EXPECT_EQ(mirror->appliedCommand(), 0u);
+  EXPECT_EQ(mirror->edits().edits().size(), 3u);
+  EXPECT_EQ(mirror->edits().command(), 3u);
+  EXPECT_EQ(mirror->edits().appliedCommand(), 0u);
   ASSERT_TRUE(loop().runUntil([&] { return draft->heldEdits(live.id) == 1; }));
   settle();
   EXPECT_EQ(editsOf(draft->controls(live.id)).size(), 1u);
@@ -267,7 +267,7 @@ TEST_F(DraftMirrorServiceTest, TheFinalTextIsHandedOverOnceAfterTheServiceComple
   draft->releaseAcknowledgements();
   wake();
   expectShown("See you");
-  ASSERT_TRUE(loop().runUntil([&] { return mirror->terminal(); }));
+  ASSERT_TRUE(loop().runUntil([&] { return mirror->draft().terminal; }));
   const auto types = draft->controlTypes(live.id);
   EXPECT_EQ(std::count(types.begin(), types.end(), "draft.stop"), 1);
   ASSERT_TRUE(draft->draft(live.id)->completed);
@@ -367,8 +367,8 @@ TEST_P(DraftMirrorReconnectTest, TheNextConnectionBeginsFromTheConfirmedDraftAnd
     draft->rejectNext();
     ASSERT_TRUE(mirror->deleteLastWord());
     ASSERT_TRUE(loop().runUntil([&] { return record->resyncs == 1; }));
-    EXPECT_FALSE(mirror->connection());
-    EXPECT_FALSE(mirror->epoch());
+    EXPECT_FALSE(mirror->wire().connection());
+    EXPECT_FALSE(mirror->wire().epoch());
     ASSERT_TRUE(mirror->deleteLastWord());
   }
   EXPECT_EQ(mirror->presentation(), "Meet me at the station");
@@ -377,10 +377,10 @@ TEST_P(DraftMirrorReconnectTest, TheNextConnectionBeginsFromTheConfirmedDraftAnd
   draft->holdAcknowledgements(false);
   EXPECT_EQ(draft->text(first), "Meet me at the station at noon") << "the service applied nothing";
 
-  ASSERT_TRUE(mirror->confirmed());
-  EXPECT_EQ(Json(comparable(*mirror->confirmed())), Json(comparable(beforeEdits)));
+  ASSERT_TRUE(mirror->draft().confirmed);
+  EXPECT_EQ(Json(comparable(*mirror->draft().confirmed)), Json(comparable(beforeEdits)));
   std::vector<std::string> outstanding;
-  for (const auto& edit : mirror->outbox()) outstanding.push_back(edit.id);
+  for (const auto& edit : mirror->edits().edits()) outstanding.push_back(edit.id);
   ASSERT_EQ(outstanding.size(), 2u);
 
   // The new request begins from the confirmed draft; the edits go again,
@@ -402,7 +402,7 @@ TEST_P(DraftMirrorReconnectTest, TheNextConnectionBeginsFromTheConfirmedDraftAnd
 
   // And the dictation ends as usual.
   mirror->beginFinish();
-  ASSERT_TRUE(loop().runUntil([&] { return mirror->terminal(); }));
+  ASSERT_TRUE(loop().runUntil([&] { return mirror->draft().terminal; }));
   const auto delivered = mirror->delivery(false);
   ASSERT_TRUE(delivered);
   EXPECT_EQ(delivered->text, "Meet me at the station");

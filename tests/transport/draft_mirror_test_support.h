@@ -49,7 +49,7 @@ inline std::optional<SpeechStreamSessionError::Kind> failure(const std::function
 }
 
 // Everything the mirror told its owner, in order.
-struct MirrorRecord {
+struct MirrorRecord final : ServerDictationMirrorHost {
   struct Publication {
     std::string text;
     std::optional<LocalRecordingTrace::PresentationOrigin> origin;
@@ -64,6 +64,18 @@ struct MirrorRecord {
   std::vector<ServerDictationCheckpoint> checkpoints;
   int resyncs = 0;
   bool acceptOffers = true;  // what the offer callbacks answer
+  // Whether user edits are told apart from the service's texts, as the
+  // review's owner does; when false they land in `published`.
+  bool separateUserEdits = true;
+
+  void mirrorTraceEvent(const std::string& name, const Fields& fields) override { events.emplace_back(name, fields); }
+  void mirrorReviewPhase(const std::string& phase) override { phases.push_back(phase); }
+  void mirrorReviewEvidence(const std::string& text) override { evidence.push_back(text); }
+  void mirrorCheckpoint(const ServerDictationCheckpoint& c) override { checkpoints.push_back(c); }
+  void mirrorUserEdit(const std::string& text) override {
+    (separateUserEdits ? userPublished : published).push_back({text, LocalRecordingTrace::presentationOrigin()});
+  }
+  void mirrorNeedsConnection() override { ++resyncs; }
 
   // The events with this name, in order.
   std::vector<ServerDictationMirror::Fields> eventsNamed(const std::string& name) const {
@@ -80,14 +92,15 @@ struct MirrorRecord {
   }
 };
 
-// A mirror whose owner callbacks all write into `record`. `withUserPublish`
-// leaves `onUserPublish` unset when false, so user edits go to `publish`.
-// The mirror reads and sleeps on `scheduler`.
+// A mirror whose host and offer callbacks all write into `record`.
+// `withUserPublish` false sends user edits to `published` with the
+// service's texts. The mirror reads and sleeps on `scheduler`.
 inline std::shared_ptr<ServerDictationMirror> makeRecordedMirror(
     const std::shared_ptr<MirrorRecord>& record, uint64_t sessionID = 7, bool withUserPublish = true,
     platform::Scheduler& scheduler = platform::Runtime::scheduler()) {
-  auto mirror = ServerDictationMirror::make(
-      sessionID,
+  record->separateUserEdits = withUserPublish;
+  return ServerDictationMirror::make(
+      sessionID, record,
       [record](const std::optional<CorrectionUndoOffer>& offer) {
         record->undoOffers.push_back(offer);
         return offer.has_value() && record->acceptOffers;
@@ -98,20 +111,8 @@ inline std::shared_ptr<ServerDictationMirror> makeRecordedMirror(
       },
       [record](const std::string& text) {
         record->published.push_back({text, LocalRecordingTrace::presentationOrigin()});
-      }, scheduler, platform::MainLoop::shared());
-  mirror->onLocalEvent = [record](const std::string& name, const ServerDictationMirror::Fields& fields) {
-    record->events.emplace_back(name, fields);
-  };
-  mirror->onPhase = [record](const std::string& phase) { record->phases.push_back(phase); };
-  mirror->onEvidence = [record](const std::string& text) { record->evidence.push_back(text); };
-  mirror->onCheckpoint = [record](const ServerDictationCheckpoint& c) { record->checkpoints.push_back(c); };
-  if (withUserPublish) {
-    mirror->onUserPublish = [record](const std::string& text) {
-      record->userPublished.push_back({text, LocalRecordingTrace::presentationOrigin()});
-    };
-  }
-  mirror->onResyncNeeded = [record] { ++record->resyncs; };
-  return mirror;
+      },
+      scheduler);
 }
 
 // One connection of the dictation: the server dictation connection the

@@ -173,7 +173,7 @@ TEST_F(RecordingReviewServiceTest, UndoRedoAndFinishThroughTheReviewActOnTheServ
   ASSERT_FALSE(record->redoOffers.empty());
   EXPECT_FALSE(record->redoOffers.back());
   EXPECT_FALSE(review->undoCorrection(undoID + 1, 0));
-  ASSERT_TRUE(dictation.loop().runUntil([&] { return review->remote()->terminal(); }));
+  ASSERT_TRUE(dictation.loop().runUntil([&] { return review->remote()->draft().terminal; }));
   EXPECT_TRUE(draft()->draft(dictation.live.id)->completed);
   EXPECT_EQ(review->availableTextForExplicitFinish(""), "See you tomorrow.");
 }
