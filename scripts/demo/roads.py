@@ -263,7 +263,11 @@ def scenario(world, road, log, slowdown):
             made = gesture(last + 1)
             made["waitFor"] = wait(PASTED, 60)
             last = finish(begin(last + 1, made, settling=True, later=True) + 4500, later=True)
-        last += 3000
+        # Past the finish's last try: the timeline takes its steps in turn,
+        # so a step that waits for the helper's rest before a try holds the
+        # try back, and a helper that took none of the earlier tries (each
+        # read too late to trust on a loaded machine) would never finish.
+        last += 6000
         if end == "discard":
             # The kept recording is offered for Retry: the user discards it
             # (nothing is pressed when the text went in after all, or the
