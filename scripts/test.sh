@@ -50,12 +50,7 @@ if ! ((SANITIZE || TSAN)) && [ "${RZ_FUZZ_SECONDS:-5}" != 0 ] && [[ " $* " != *"
 fi
 
 cd "$BUILD_DIR"
-# A whole-process run that fails is run once more before it counts: the
-# roads act on what the helper logs, and on a machine running a job per
-# core a moment they act on (the listening cue, a few hundred
-# milliseconds) can pass before the simulated user's double tap lands.
-# Its first failure stays in the output; a second one fails the suite.
-ctest --output-on-failure -j "$RZ_JOBS" --repeat until-pass:2 "$@"
+ctest --output-on-failure -j "$RZ_JOBS" "$@"
 if ((fuzz_failed)); then
   echo "test.sh: the fuzz targets did not build, or fuzzing found a fault (above, before the suite's run)" >&2
   exit 1

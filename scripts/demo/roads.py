@@ -13,8 +13,8 @@ meanwhile. Each road is one whole-process run of the demo
                                         desktop IN with the road's timeline
     roads.py verify NAME RUN            whether the finished run did what
                                         the road's name says (the user's
-                                        action at the cue made while the
-                                        cue played, say), beside the
+                                        action at the cue answered as due
+                                        where it landed, say), beside the
                                         invariants the checker judges
 
 Starts: "tap" (a trackpad double tap), "hold" (a mouse press held over the
@@ -31,7 +31,11 @@ first, while it starts: prepares the microphone and plays its listening
 cue; the control bubble is not shown yet, so no key of it is the helper's
 then. Not idle, the helper keeps the tap to its floating panels or refuses
 the start, and says so; it records on, and the user ends it with the
-gesture), "again-finishing" (the start's gesture again while the helper
+gesture. The start lasts a few hundred milliseconds: a loaded machine can
+deliver the tap only once the helper records, where a double tap on the
+field is the finish; the check reads from the log where the tap landed,
+holds the helper to the answer due there, and says which it was),
+"again-finishing" (the start's gesture again while the helper
 finishes: the control bubble offers nothing then but its busy primary
 button; the helper answers the gesture the same way and finishes as it
 would), "twice" (a dictation ended with the gesture, then a second one
@@ -197,6 +201,10 @@ def scenario(world, road, log, slowdown):
         # A later dictation's: once it records, not the first one.
         recording = {"withdrawnBy": LATER[RECORDING]} if later else {}
         made["waitFor"] = wait(RECORDING, 10, **recording)
+        if end == "again-cue":
+            # The gesture at the cue read only once the helper recorded
+            # was its finish already.
+            made["waitFor"]["unless"] = FINISHING
         timeline.append(made)
         last = at + made.get("durationMs", 0)
         for n in (1, 2, 3, 4):
@@ -255,7 +263,11 @@ def scenario(world, road, log, slowdown):
             made = gesture(last + 1)
             made["waitFor"] = wait(PASTED, 60)
             last = finish(begin(last + 1, made, settling=True, later=True) + 4500, later=True)
-        last += 3000
+        # Past the finish's last try: the timeline takes its steps in turn,
+        # so a step that waits for the helper's rest before a try holds the
+        # try back, and a helper that took none of the earlier tries (each
+        # read too late to trust on a loaded machine) would never finish.
+        last += 6000
         if end == "discard":
             # The kept recording is offered for Retry: the user discards it
             # (nothing is pressed when the text went in after all, or the
@@ -304,6 +316,76 @@ ANSWERED = re.compile(r"TrackpadGesture\] (tap=first result=outside_popup_preser
 STATE = re.compile(r"^\[DictationState\] previous=\w+ next=(\w+)")
 
 
+# The helper's answer to a trackpad tap that could be the road's gesture at
+# the cue: its first tap kept to the floating panels or the start refused (a
+# tap while the helper is not idle), or a double tap recognised (a tap on
+# the field being dictated into, once it records).
+CUE_ANSWER = re.compile(r"TrackpadGesture\] (tap=first result=outside_popup_preserved|activation=rejected"
+                        r"|gesture=oneFingerDoubleTap result=recognized)")
+STARTED = "previous=idle next=requestingPermission"
+
+
+def cue_gesture(lines):
+    """Where the gesture made at the cue landed, read from the helper's log,
+    and whether the helper answered it as it must there: ("started ...",
+    None) when the helper, still starting, kept its first tap to the floating
+    panels (or refused it as a start) and went on to record until a later
+    gesture ended the dictation; ("recorded ...", None) when the tap was read
+    only after recording had begun (a loaded machine can hold the simulated
+    user's tap past the starting phase, a few hundred milliseconds) and the
+    double tap on the field ended the dictation; (None, what went
+    otherwise) for anything else. The simulated user taps as soon as the
+    helper took the start, so the first answer after the start is the one
+    to that tap."""
+    state, started, landed, ended = "idle", False, None, False
+    for line in lines:
+        m = STATE.match(line)
+        if m:
+            if STARTED in line and not started:
+                started, state = True, "requestingPermission"
+                continue
+            if not started:
+                state = m.group(1)
+                continue
+            following = m.group(1)
+            if landed is None:
+                if (state, following) != ("requestingPermission", "recording"):
+                    return None, f"the helper went {state} -> {following} before it answered the gesture at the cue"
+            if landed == "started":
+                if state == "requestingPermission" and following != "recording":
+                    return None, f"the helper, answered while starting, went {following} instead of recording"
+                if state == "recording" and following != "finishing":
+                    return None, f"the dictation went {following} from recording, not finishing by the gesture"
+                if state == "recording":
+                    if not ended:
+                        return None, "the recording ended without a gesture recognised to end it"
+                    return "started (kept to its panels; the user ended the recording with the gesture)", None
+            elif landed == "recorded":
+                if following != "finishing":
+                    return None, f"the gesture read while recording did not end it (it went {following})"
+                return "recorded (the tap came after recording began: taken as the finish)", None
+            state = following
+            continue
+        if not started:
+            continue
+        answer = CUE_ANSWER.search(line)
+        if not answer:
+            continue
+        recognized = answer.group(1).startswith("gesture=")
+        if landed is None:
+            if state == "requestingPermission" and not recognized:
+                landed, ended = "started", False
+            elif state == "recording" and recognized:
+                landed = "recorded"
+            else:
+                return None, f"the gesture at the cue was answered with {answer.group(1)!r} while {state}"
+        elif landed == "started" and state == "recording" and recognized:
+            ended = True
+    if not started:
+        return None, "no dictation started"
+    return None, "the dictation did not end after the gesture at the cue"
+
+
 def verify(road, run):
     """What the road's name promises, read from the run's log: the gesture
     at the cue answered while the helper was starting (preparing the
@@ -329,8 +411,11 @@ def verify(road, run):
         elif ANSWERED.search(line):
             answers.append(state)
     began = [l for l in lines if re.match(r"^\[DiagnosticWorkflow\] id=\S+ action=began\b", l)]
-    if end == "again-cue" and "requestingPermission" not in answers:
-        return f"the gesture again was not answered while the helper started (answers while {answers or 'none'})"
+    if end == "again-cue":
+        landed, broken = cue_gesture(lines)
+        if broken:
+            return broken
+        print(f"road: the gesture at the cue landed while the helper {landed}")
     if end == "again-finishing" and "finishing" not in answers:
         return f"the gesture again was not answered while the helper finished (answers while {answers or 'none'})"
     if end in ("twice", "start-settling") and len(began) != 2:

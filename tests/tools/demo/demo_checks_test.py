@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The demo's own judges on small made-up runs: the page check and the check
-that the log holds no transcript text each pass a sound run and refuse each
-fault they exist for, naming it.
+"""The demo's own judges on small made-up runs: the page check, the check
+that the log holds no transcript text and the roads' check of what a road
+did each pass a sound run and refuse each fault they exist for, naming it.
 
     demo_checks_test.py SOURCE-FOLDER
 """
@@ -17,6 +17,7 @@ SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(
 PAGE = os.path.join(SOURCE, "scripts/demo/page.py")
 CHECK_PAGE = os.path.join(SOURCE, "scripts/demo/check-page.py")
 NO_TRANSCRIPT = os.path.join(SOURCE, "scripts/demo/no-transcript-in-log.py")
+ROADS = os.path.join(SOURCE, "scripts/demo/roads.py")
 STEPS = r"\[(DictationState|PasteOutcome)"
 
 # The field sits at [120, 160, 760, 500] from the top left of a 900-high
@@ -152,6 +153,63 @@ class NoTranscriptInLogTest(unittest.TestCase):
         empty = self.run_check("\u3002 ... !", ["anything"])
         self.assertEqual(empty.returncode, 2)
         self.assertIn("no letters to look for", empty.stderr)
+
+
+# The helper's lines about a start and the gesture made at its cue.
+START = ["[TrackpadGesture] activation=accepted action=dictate_to_editable_field",
+         "[DictationState] previous=idle next=requestingPermission"]
+KEPT = "[TrackpadGesture] tap=first result=outside_popup_preserved retainedForDoubleTap=false"
+DOUBLE = "[TrackpadGesture] gesture=oneFingerDoubleTap result=recognized intervalMs=200"
+RECORDS = "[DictationState] previous=requestingPermission next=recording"
+FINISHES = "[DictationState] previous=recording next=finishing"
+IDLE_AGAIN = "[DictationState] previous=finishing next=idle"
+
+
+class CueRoadTest(unittest.TestCase):
+    """The road whose user makes the gesture again at the cue: a tap the
+    helper read while starting must be kept to its panels and the recording
+    go on until a later gesture ends it; a tap a loaded machine delivered
+    only once recording had begun must be the finish. Either passes, saying
+    which; every other answer fails, named."""
+
+    def verify(self, messages):
+        with tempfile.TemporaryDirectory() as run:
+            folder = os.path.join(run, "home", "Library", "Logs", "DezodUdividozor")
+            os.makedirs(folder)
+            put(os.path.join(folder, "DezodUdividozor.jsonl"),
+                "".join(json.dumps({"message": m}) + "\n" for m in messages))
+            return subprocess.run([sys.executable, ROADS, "verify", "road-tap-again-cue-none", run],
+                                  capture_output=True, text=True)
+
+    def test_each_landing_is_told_and_each_wrong_answer_refused(self):
+        cases = [
+            # (what happened, the log, the words of the verdict or None for a refusal)
+            ("kept while starting, ended by the gesture", START + [KEPT, RECORDS, DOUBLE, FINISHES, IDLE_AGAIN],
+             "landed while the helper started"),
+            ("a later double tap that did not end it, then one that did",
+             START + [KEPT, RECORDS, DOUBLE, DOUBLE, FINISHES], "landed while the helper started"),
+            ("read once recording, taken as the finish", START + [RECORDS, DOUBLE, FINISHES, IDLE_AGAIN],
+             "landed while the helper recorded"),
+            ("kept while starting, then the start given up", START + [KEPT, "[DictationState] "
+             "previous=requestingPermission next=idle"], "instead of recording"),
+            ("kept while starting, the recording ended by no gesture", START + [KEPT, RECORDS, FINISHES],
+             "without a gesture"),
+            ("a double tap taken while starting", START + [DOUBLE, RECORDS, DOUBLE, FINISHES],
+             "while requestingPermission"),
+            ("kept once recording (not the field's tap)", START + [RECORDS, KEPT, DOUBLE, FINISHES],
+             "while recording"),
+            ("read once recording, not the finish", START + [RECORDS, DOUBLE,
+             "[DictationState] previous=recording next=recovering"], "did not end it"),
+            ("never answered", START + [RECORDS, FINISHES], "before it answered"),
+            ("no start", [KEPT], "no dictation started"),
+            ("no end", START + [KEPT, RECORDS, DOUBLE], "did not end"),
+        ]
+        for what, messages, words in cases:
+            with self.subTest(what):
+                result = self.verify(messages)
+                passed = "landed while" in words
+                self.assertEqual(result.returncode, 0 if passed else 1, result.stdout + result.stderr)
+                self.assertIn(words, result.stdout if passed else result.stderr)
 
 
 if __name__ == "__main__":
