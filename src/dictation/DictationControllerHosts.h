@@ -1,8 +1,8 @@
 #pragma once
 // The adapters through which the controller's lanes reach it: the saved
-// recording's recovery, the alternate provider, the speech stream, the finish
-// and the review. Each is owned by the controller and used only while it
-// lives. Only DictationController.cpp includes this.
+// recording's recovery, the alternate provider, the speech stream and its
+// failures, the finish and the review. Each is owned by the controller and
+// used only while it lives. Only DictationController.cpp includes this.
 //
 // Threading: main thread.
 
