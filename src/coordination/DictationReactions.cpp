@@ -278,7 +278,7 @@ void DictationReactions::cueAndDuck(std::function<void(bool)> completion) {
 // ---- Live transcript and offers
 
 void DictationReactions::refreshWordDelete() {
-  const bool available = collaborators_.product->canDeleteLastWord();
+  const bool available = collaborators_.product->draftEdits().canDeleteLastWord();
   if (available == collaborators_.bubble->wordDeleteAvailable()) return;
   collaborators_.bubble->setWordDeleteAvailable(available);
   collaborators_.bubble->updateAppearance();
@@ -354,7 +354,7 @@ bool DictationReactions::undoOfferedCorrection() {
   RZ_ASSERT_MAIN_THREAD();
   const auto& offer = collaborators_.bubble->developmentUndoOffer();
   if (!offer || !offersAllowed()) return false;
-  return collaborators_.product->undoCorrection(offer->correction.id, scheduler_.clock().systemUptimeSeconds());
+  return collaborators_.product->draftEdits().undoCorrection(offer->correction.id, scheduler_.clock().systemUptimeSeconds());
 }
 
 bool DictationReactions::presentRedoOffer(const DraftRedoOffer* offer) {
@@ -369,7 +369,7 @@ bool DictationReactions::redoLastDraftChange() {
   RZ_ASSERT_MAIN_THREAD();
   const auto& offer = collaborators_.bubble->redoOffer();
   if (!offer || collaborators_.feedback->originalTrace() || !offersAllowed()) return false;
-  return collaborators_.product->redoLastChange(offer->id);
+  return collaborators_.product->draftEdits().redoLastChange(offer->id);
 }
 
 bool DictationReactions::deleteLastDictatedWord() {
@@ -378,7 +378,7 @@ bool DictationReactions::deleteLastDictatedWord() {
   if (collaborators_.feedback->rejectControlDuringSubmission("delete_word")) return false;
   if (collaborators_.transcript->history().selected()) return false;
   if (collaborators_.feedback->feedbackActiveInProductSession()) return false;
-  const bool deleted = collaborators_.product->deleteLastWord();
+  const bool deleted = collaborators_.product->draftEdits().deleteLastWord();
   refreshWordDelete();
   return deleted;
 }

@@ -27,7 +27,7 @@ class ControllerFeedbackModeDictation final : public FeedbackModeDictation {
   }
   void discard(const std::string& reason) override { controller_->discard(reason); }
   bool prepareFeedbackDraftContinuation(const std::string& preserving) override {
-    return controller_->prepareFeedbackDraftContinuation(preserving);
+    return controller_->draftEdits().prepareFeedbackDraftContinuation(preserving);
   }
 
  private:

@@ -9,6 +9,11 @@ InteractionReset::InteractionReset(ActivationTargets& targets, GestureActivation
                                    InteractionResetHost& host)
     : targets_(targets), gestures_(gestures), host_(host) {}
 
+void InteractionReset::abandonCommittedActivation(const std::string& reason) {
+  gestures_.abandonCommittedActivation(reason);
+  clearInteractionState();
+}
+
 void InteractionReset::clearInteractionState() {
   host_.cancelDestinationTasks();
   host_.clearDestinationReturn();

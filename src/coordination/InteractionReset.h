@@ -11,6 +11,8 @@
 //
 // Threads: main thread only.
 
+#include <string>
+
 namespace rz {
 
 class ActivationTargets;
@@ -49,6 +51,9 @@ class InteractionReset {
   InteractionReset& operator=(const InteractionReset&) = delete;
 
   void clearInteractionState();
+  // A committed activation that has not started recording is abandoned,
+  // then the interaction is reset.
+  void abandonCommittedActivation(const std::string& reason);
 
  private:
   ActivationTargets& targets_;

@@ -52,6 +52,64 @@ namespace rz {
 
 namespace {
 
+// Unset functions of the configuration take their defaults.
+void fillConfigurationDefaults(DictationControllerConfiguration& configuration, platform::TaskRunner& mainThread) {
+  if (!configuration.appleSpeechAvailabilityProvider) configuration.appleSpeechAvailabilityProvider = [] { return false; };
+  if (!configuration.appleSpeechPreparationFactory) {
+    configuration.appleSpeechPreparationFactory = [mainThread = &mainThread](uint64_t,
+                                                                 DictationControllerConfiguration::PreparationCompletion completion) {
+      mainThread->post([completion = std::move(completion)] {
+        completion(nullptr, std::make_exception_ptr(AppleSpeechAnalyzerSessionError::unavailable()));
+      });
+    };
+  }
+  if (!configuration.primarySpeechCredentialProvider) configuration.primarySpeechCredentialProvider = [] { return std::optional<std::string>(); };
+  if (!configuration.speechStreamPreparationFactory) {
+    auto credential = configuration.primarySpeechCredentialProvider;
+    configuration.speechStreamPreparationFactory = [credential, mainThread = &mainThread](
+                                          uint64_t, SpeechStreamMode, DictationControllerConfiguration::PreparationCompletion completion) {
+      // The credential is consulted and its answer ignored: without an
+      // injected transport there is nothing to connect with.
+      (void)credential();
+      mainThread->post([completion = std::move(completion)] {
+        completion(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+      });
+    };
+  }
+  if (!configuration.alternateSpeechConnectionFactory) {
+    // No endpoint of the alternate provider is configured in this build.
+    configuration.alternateSpeechConnectionFactory = [](const std::string&) {
+      return std::shared_ptr<AlternateSpeechStreamingConnection>();
+    };
+  }
+  if (!configuration.microphoneAuthorizationProvider) {
+    configuration.microphoneAuthorizationProvider = [authorization = configuration.microphoneAuthorization] { return authorization->status(); };
+  }
+  if (!configuration.microphonePermissionRequest) {
+    configuration.microphonePermissionRequest = [authorization = configuration.microphoneAuthorization,
+                                    mainThread = &mainThread](std::function<void(bool)> completion) {
+      authorization->requestAccess(
+          [completion = std::move(completion), mainThread](bool granted) {
+            mainThread->post([completion, granted] { completion(granted); });
+          });
+    };
+  }
+  if (!configuration.microphoneUIDProvider) {
+    configuration.microphoneUIDProvider = [] {
+      return TaskTestRuntime::defaults().string(MicrophoneInput::kSelectedUIDKey).value_or("");
+    };
+  }
+  if (!configuration.alternateSpeechAccessToken) {
+    configuration.alternateSpeechAccessToken = [](double minimumValiditySeconds, DictationControllerConfiguration::AccessTokenCompletion completion) {
+      BetaServiceClient::shared().accessToken(minimumValiditySeconds, std::move(completion));
+    };
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // Answers for a controller whose owner set no observer.
 DictationControllerObserver& neutralObserver() {
   static DictationControllerObserver neutral;
@@ -133,60 +191,6 @@ const std::shared_ptr<SpeechStreamSessionControlling>& DictationController::spee
   return speechStream_->stream();
 }
 
-// Unset functions of the configuration take their defaults.
-void DictationController::applyConfigurationDefaults() {
-  if (!configuration_.appleSpeechAvailabilityProvider) configuration_.appleSpeechAvailabilityProvider = [] { return false; };
-  if (!configuration_.appleSpeechPreparationFactory) {
-    configuration_.appleSpeechPreparationFactory = [mainThread = &mainThread_](uint64_t,
-                                                                 Configuration::PreparationCompletion completion) {
-      mainThread->post([completion = std::move(completion)] {
-        completion(nullptr, std::make_exception_ptr(AppleSpeechAnalyzerSessionError::unavailable()));
-      });
-    };
-  }
-  if (!configuration_.primarySpeechCredentialProvider) configuration_.primarySpeechCredentialProvider = [] { return std::optional<std::string>(); };
-  if (!configuration_.speechStreamPreparationFactory) {
-    auto credential = configuration_.primarySpeechCredentialProvider;
-    configuration_.speechStreamPreparationFactory = [credential, mainThread = &mainThread_](
-                                          uint64_t, SpeechStreamMode, Configuration::PreparationCompletion completion) {
-      // The credential is consulted and its answer ignored: without an
-      // injected transport there is nothing to connect with.
-      (void)credential();
-      mainThread->post([completion = std::move(completion)] {
-        completion(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
-      });
-    };
-  }
-  if (!configuration_.alternateSpeechConnectionFactory) {
-    // No endpoint of the alternate provider is configured in this build.
-    configuration_.alternateSpeechConnectionFactory = [](const std::string&) {
-      return std::shared_ptr<AlternateSpeechStreamingConnection>();
-    };
-  }
-  if (!configuration_.microphoneAuthorizationProvider) {
-    configuration_.microphoneAuthorizationProvider = [authorization = configuration_.microphoneAuthorization] { return authorization->status(); };
-  }
-  if (!configuration_.microphonePermissionRequest) {
-    configuration_.microphonePermissionRequest = [authorization = configuration_.microphoneAuthorization,
-                                    mainThread = &mainThread_](std::function<void(bool)> completion) {
-      authorization->requestAccess(
-          [completion = std::move(completion), mainThread](bool granted) {
-            mainThread->post([completion, granted] { completion(granted); });
-          });
-    };
-  }
-  if (!configuration_.microphoneUIDProvider) {
-    configuration_.microphoneUIDProvider = [] {
-      return TaskTestRuntime::defaults().string(MicrophoneInput::kSelectedUIDKey).value_or("");
-    };
-  }
-  if (!configuration_.alternateSpeechAccessToken) {
-    configuration_.alternateSpeechAccessToken = [](double minimumValiditySeconds, Configuration::AccessTokenCompletion completion) {
-      BetaServiceClient::shared().accessToken(minimumValiditySeconds, std::move(completion));
-    };
-  }
-}
-
 void DictationController::makeProviderPreparation() {
   // The component is owned here and used only while this controller lives.
   DictationProviderPreparation::Host host;
@@ -209,7 +213,7 @@ void DictationController::makeProviderPreparation() {
 }
 
 void DictationController::initialize() {
-  applyConfigurationDefaults();
+  fillConfigurationDefaults(configuration_, mainThread_);
   recoveryHost_ = std::make_unique<RecoveryHost>(*this);
   recovery_ = std::make_unique<DictationRecoveryLane>(*recoveryHost_, weak_from_this(), DictationRecoveryLane::Settings{configuration_.durableRecoveryEnabled,
                                                                       std::move(configuration_.interruptedBatchTranscribe),
@@ -256,6 +260,8 @@ void DictationController::initialize() {
       *alternateHost_, weak_from_this(), clock_, scheduler_, mainThread_,
       DictationAlternateLane::Settings{configuration_.alternateSpeechConnectionFactory, configuration_.alternateSpeechAccessToken,
                                        configuration_.networkQualityTracker});
+  failureHost_ = std::make_unique<FailureHost>(*this);
+  failures_ = std::make_unique<DictationStreamFailures>(*failureHost_, *review_, *speechStream_, updateAdmission_);
   if (configuration_.alternateSpeechRecoveryRecordingFactory)
     alternate_->session().setRecoveryRecordingFactory(configuration_.alternateSpeechRecoveryRecordingFactory);
 }
@@ -340,7 +346,7 @@ struct DictationController::CaptureHost final : DictationAudioCapture::Host, Dic
     return controller.activeTranscriptionProvider_;
   }
   void recordStartupPhase(const std::string& phase, const std::string& detail) override {
-    controller.recordStartupPhase(phase, detail);
+    controller.startup_.recordPhase(phase, detail);
   }
   void fail(const std::string& message, bool requiresAppUpdate) override {
     controller.fail(message, requiresAppUpdate);
@@ -379,14 +385,14 @@ struct DictationController::AppleSpeechHost final : AppleSpeechProviderSession::
         }, controller.mainThread_);
     controller.alternate_->holdLevelReporter(reporter);
     const std::string detail = "provider=appleSpeechAnalyzer captureDuringCue=false";
-    controller.recordStartupPhase("listening_cue_started", detail);
+    controller.startup_.recordPhase("listening_cue_started", detail);
     controller.audioGate_->prepare(sessionID, [weakSelf, sessionID, format, analyzer, reporter, detail](bool ok) {
       auto self = weakSelf.lock();
       if (!ok || !self) return;
-      self->recordStartupPhase("listening_cue_finished", detail);
+      self->startup_.recordPhase("listening_cue_finished", detail);
       if (!self->capture_->startAppleSpeechAudioCapture(format, analyzer, reporter, sessionID, "after")) return;
       const auto analyzerRate = static_cast<int64_t>(std::trunc(analyzer->analyzerSampleRate()));
-      self->recordStartupPhase("apple_speech_ready", "locale=" + analyzer->localeIdentifier() +
+      self->startup_.recordPhase("apple_speech_ready", "locale=" + analyzer->localeIdentifier() +
                                                          " analyzerRate=" + std::to_string(analyzerRate));
     });
   }

@@ -24,7 +24,8 @@
 // processing session, the feedback trace and the network-quality ping probe.
 // session and the feedback trace. A recording on the alternate provider,
 // from its start to its finish with the socket ping of a stalled
-// connection, is DictationAlternateLane's.
+// connection, is DictationAlternateLane's; what the session does when its
+// speech stream gives up is DictationStreamFailures'.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,7 @@
 #include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationAttempt.h"
 #include "dictation/DictationCompletion.h"
+#include "dictation/DictationDraftEdits.h"
 // The configuration's header brings what its fields name (providers, the
 // microphone, the network path); it is not repeated here.
 #include "dictation/DictationControllerConfiguration.h"
@@ -81,6 +83,8 @@ class DictationFeedbackTrace;
 class DictationAlternateLane;
 class DictationAudioCapture;
 class DictationAudioPreparationGate;
+class DictationStreamFailures;
+
 class DictationNetworkQualityTracker;
 class DictationProviderPreparation;
 class HybridAppleBridge;
@@ -182,10 +186,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool hasAccountMaintenanceWork() const;
 
   // Draft edits while recording: false without a recording review.
-  bool canDeleteLastWord() const;
-  bool deleteLastWord();
-  bool redoLastChange(const std::string& id);
-  bool undoCorrection(uint64_t id, double now);
+  DictationDraftEdits& draftEdits() const;
 
   // ---- Feedback finish.
   // The feedback panel takes over: the microphone stops, a start is
@@ -195,12 +196,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // session to settle; keeps unfinished audio for 900 s, cleans up and calls
   // `completion` (main thread) once settled.
   void settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> completion = {});
-  // After another feedback closes, the original dictation restarts keeping
-  // `preserving` (as presented): true when the kept draft's undo history
-  // carries over to the next recording. The kept draft is used up.
-  bool prepareFeedbackDraftContinuation(const std::string& preserving) {
-    return review_->prepareFeedbackDraftContinuation(preserving);
-  }
   // What the streamer's audio holds so far; zero without a streamer.
   AudioSpeechMetrics audioStreamerSpeechMetrics() const;
 
@@ -246,7 +241,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const;
 
   // Task handles the owner checks for busy work.
-  bool hasStartupTask() const { return startupTask_ != nullptr; }
   bool hasFinishTask() const { return finishTask_ != nullptr; }
 
  private:
@@ -271,9 +265,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // offered for recovery).
   void makeCompletion();
 
-  // How long after the gesture a step of the current start happened; only
-  // between a start and its clean-up.
-  void recordStartupPhase(const std::string& phase, const std::optional<std::string>& detail = std::nullopt);
   // The speech bubble's processing session of a speech-stream recording.
   void beginSpeechBubbleProcessingIfNeeded();
   void endSpeechBubbleProcessing();
@@ -294,7 +285,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   DictationController(platform::Scheduler& scheduler, platform::TaskRunner& mainThread, Configuration configuration);
   void initialize();
   // The steps of `initialize`, in its order (DictationController.cpp).
-  void applyConfigurationDefaults();
   void observeNetworkQuality();
   void makeProviderPreparation();
   // The steps of `cleanUp` around the session id's move
@@ -311,32 +301,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void startSpeechStreamRecording(uint64_t sessionID);
   std::shared_ptr<SpeechStreamAudioInput> makeSpeechStreamAudioInput(uint64_t sessionID,
                                                                      const platform::AudioFormat& format);
-  // Placeholders of the session's back half.
-  // Ends capture for every provider and starts the finalisation of the one
-  // the session runs on.
-  // The recovering speech stream began a reconnect (true) or caught up.
-  void noticeSpeechStreamRecovery(bool reconnecting);
   void finishSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery, uint64_t sessionID);
   // The saved recording's recovery steps.
   void stopTransportPreservingRecovery();
   // The restored recording's speech session (DictationControllerRecovery.cpp).
   void adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
                               std::shared_ptr<DictationFeedbackTrace> trace);
-  void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
-  SpeechStreamFailureFacts speechStreamFailureFacts(const SpeechStreamSessionError& error) const;
-  void stopCaptureKeepingRecording(const std::string& reason);
-  // The supplemental recovery takes over a finishing session that holds
-  // its whole recording: it re-transcribes it, or offers it for Retry.
-  void handFinishToSupplementalRecovery(uint64_t sessionID);
-  // A failed finish keeps what can still be retried (the supplemental
-  // recovery's recording, or the audio the stream retains) and offers it;
-  // false when nothing is left to keep.
-  bool keepRecordingAfterFailedFinish(uint64_t sessionID);
-  // The fan-out could not copy a captured buffer for the speech stream.
-  void handleSpeechStreamAudioCopyFailure(uint64_t sessionID);
   void cancelSpeechStreamTransportAndPreparation(const std::string& reason);
-  // Completion internals.
-  std::string diagnosticTraceID() const;
 
   // Configuration.
   platform::Scheduler& scheduler_;
@@ -419,6 +390,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   struct AlternateHost;
   std::unique_ptr<AlternateHost> alternateHost_;
   std::unique_ptr<DictationAlternateLane> alternate_;
+  // What the session does when its speech stream gives up, and the host
+  // the failures reach it through.
+  struct FailureHost;
+  std::unique_ptr<FailureHost> failureHost_;
+  std::unique_ptr<DictationStreamFailures> failures_;
 
   // The recording review, the user's draft edits, the reviewed finish and
   // the feedback finish's draft, and the host they report to.

@@ -38,7 +38,7 @@ struct DictationController::CompletionHost final : DictationCompletion::Host, Di
     session.id = controller.currentSessionID_;
     session.provider = controller.activeTranscriptionProvider_;
     session.finishRequestedAt = controller.explicitFinishRequestedAt_;
-    session.traceID = controller.diagnosticTraceID();
+    session.traceID = controller.startup_.traceID();
     session.destination = controller.transcriptDestination_;
     session.trace = controller.feedback_.trace();
     session.serverOwned = controller.configuration_.serverOwnedDictation;
@@ -131,11 +131,6 @@ void DictationController::makeCompletion() {
 }
 
 // ---- Completion
-
-std::string DictationController::diagnosticTraceID() const {
-  const auto& trace = startup_.trace();
-  return trace ? trace->id() : "none";
-}
 
 AudioSpeechMetrics DictationController::audioStreamerSpeechMetrics() const {
   return alternate_->speechMetrics();

@@ -1,8 +1,8 @@
 #pragma once
 // The adapters through which the controller's lanes reach it: the saved
-// recording's recovery, the alternate provider, the speech stream, the finish
-// and the review. Each is owned by the controller and used only while it
-// lives. Only DictationController.cpp includes this.
+// recording's recovery, the alternate provider, the speech stream and its
+// failures, the finish and the review. Each is owned by the controller and
+// used only while it lives. Only DictationController.cpp includes this.
 //
 // Threading: main thread.
 
@@ -29,6 +29,7 @@
 #include "dictation/HybridProvisionalText.h"
 #include "dictation/OnDeviceSpeechStarter.h"
 #include "dictation/DictationProviderPreparation.h"
+#include "dictation/DictationStreamFailures.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/AlternateSpeechFinish.h"
@@ -184,7 +185,7 @@ struct DictationController::AlternateHost final : DictationAlternateLane::Host {
     controller.recovery_->preserveAfterTransportFailure(sessionID, message);
   }
   void recordStartupPhase(const std::string& phase, const std::string& detail) override {
-    controller.recordStartupPhase(phase, detail);
+    controller.startup_.recordPhase(phase, detail);
   }
   std::optional<platform::AudioFormat> openMicrophone() override { return controller.runMicrophoneStep(); }
   void prepareAudioCapture(uint64_t sessionID, std::function<void(bool)> completion) override {
@@ -211,7 +212,7 @@ struct DictationController::AlternateHost final : DictationAlternateLane::Host {
   AudioSpeechMetrics speechMetricsSnapshot() override {
     return controller.audioStreamerSpeechMetrics();
   }
-  std::string diagnosticTraceID() const override { return controller.diagnosticTraceID(); }
+  std::string diagnosticTraceID() const override { return controller.startup_.traceID(); }
   HybridOnDeviceLane& onDeviceLane() override { return *controller.onDevice_; }
   bool appleSpeechAvailable() const override { return controller.configuration_.appleSpeechAvailabilityProvider(); }
   void startOnDeviceBridge(uint64_t sessionID, const platform::AudioFormat& format,
@@ -284,7 +285,7 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
   bool isCurrentSession(uint64_t sessionID) const override { return sessionID == controller.currentSessionID_; }
   bool recordingReviewed() const override { return controller.review_->review() != nullptr; }
   void consumeFailure(const SpeechStreamSessionError& error, uint64_t sessionID) override {
-    controller.handleSpeechStreamFailure(error, sessionID);
+    controller.failures_->failed(error, sessionID);
   }
   void consumePartial(const std::string& text, uint64_t sessionID) override {
     controller.speechLive_->consumePartial(text, sessionID);
@@ -295,7 +296,7 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
   void consumeObservation(const SpeechStreamTranscriptObservation& observation, uint64_t sessionID) override {
     controller.speechLive_->consumeObservation(observation, sessionID);
   }
-  void recoveryChanged(bool reconnecting) override { controller.noticeSpeechStreamRecovery(reconnecting); }
+  void recoveryChanged(bool reconnecting) override { controller.failures_->recoveryChanged(reconnecting); }
   void takePreparedConnection(SpeechStreamMode mode, std::function<void(std::shared_ptr<void>)> taken) override {
     controller.preparation_->takePreparedSpeechStreamConnection(mode, std::move(taken));
   }
@@ -364,7 +365,7 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
   void endSpeechInput() override { controller.speechStream_->endInput(); }
   DictationProviderSession& speechStreamProvider() override { return *controller.speechStream_; }
   void speechStreamFailed(const SpeechStreamSessionError& error, uint64_t sessionID) override {
-    controller.handleSpeechStreamFailure(error, sessionID);
+    controller.failures_->failed(error, sessionID);
   }
   void finishAlternate(uint64_t sessionID, int64_t durationMilliseconds) override {
     controller.alternate_->finish().finalize(sessionID, durationMilliseconds);
@@ -434,7 +435,7 @@ struct DictationController::ReviewHost final : DictationReviewLane::Host {
   bool speechStreamRecoveryPending() const override { return controller.speechStream_->recoveryPending(); }
   DictationProviderSession& speechStreamProvider() override { return *controller.speechStream_; }
   void speechStreamFailed(const SpeechStreamSessionError& error, uint64_t sessionID) override {
-    controller.handleSpeechStreamFailure(error, sessionID);
+    controller.failures_->failed(error, sessionID);
   }
   void endCapture(const std::string& reason) override {
     controller.capture_->stopAudioEngineAndReleaseFirstTapPreparation(reason);
@@ -458,9 +459,69 @@ struct DictationController::ReviewHost final : DictationReviewLane::Host {
     return manualOffered;
   }
   bool keepRecordingAfterFailedFinish(uint64_t sessionID) override {
-    return controller.keepRecordingAfterFailedFinish(sessionID);
+    return controller.failures_->keepRecordingAfterFailedFinish(sessionID);
   }
   void fail(const std::string& message) override { controller.fail(message, false); }
+
+  DictationController& controller;
+};
+
+// What the speech stream's failures reach of the session.
+struct DictationController::FailureHost final : DictationStreamFailuresHost {
+  explicit FailureHost(DictationController& controller) : controller(controller) {}
+
+  SpeechStreamFailureFacts::State sessionState() const override {
+    using F = SpeechStreamFailureFacts::State;
+    switch (controller.state_) {
+      case State::idle: return F::idle;
+      case State::requestingPermission: return F::requestingPermission;
+      case State::recording: return F::recording;
+      case State::finishing: return F::finishing;
+      case State::recovering: return F::recovering;
+      case State::recoveryAvailable: return F::recoveryAvailable;
+    }
+    return F::idle;
+  }
+  uint64_t currentSessionID() const override { return controller.currentSessionID_; }
+  bool onSpeechStream() const override {
+    return controller.activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  }
+  std::shared_ptr<SupplementalDictationRecovering> supplementalRecovery() const override {
+    return controller.supplementalRecovery_;
+  }
+  bool transcribesKeptRecording() const override {
+    return static_cast<bool>(controller.recovery_->interruptedBatchTranscribe());
+  }
+  bool onDeviceProvisionalActive() const override {
+    const auto& onDevice = *controller.onDevice_;
+    return onDevice.bridge()->session() != nullptr && !onDevice.startupFailed() && !onDevice.bridge()->startupFailed();
+  }
+  void stopCaptureKeepingRecording(const std::string& reason) override {
+    controller.capture_->stopAudioEngineAndReleaseFirstTapPreparation(reason);
+    controller.capture_->removeInputTapIfNeeded();
+    if (controller.hybridFanout_) controller.hybridFanout_->flush(!onSpeechStream());
+    controller.speechStream_->endInput();
+  }
+  void finishThroughSupplementalRecovery(uint64_t sessionID) override {
+    controller.setState(State::finishing);
+    controller.finishSupplementalRecovery(controller.supplementalRecovery_, sessionID);
+  }
+  void offerKeptRecording(const std::string& message) override {
+    controller.setState(State::recoveryAvailable);
+    controller.publishRecoveryAvailable(message);
+  }
+  void fail(const std::string& message, bool requiresAppUpdate) override {
+    controller.fail(message, requiresAppUpdate);
+  }
+  void useLiveBackup() override { controller.alternate_->repairLadder().state().primarySpeechUsesLiveBackup = true; }
+  void speechBubbleProcessingFailed(uint64_t sessionID) override {
+    if (controller.speechBubbleProcessing_.session() != sessionID) return;
+    controller.observer_->speechBubbleProcessing(
+        SpeechBubbleProcessingEvent::failed(sessionID, controller.review_->revision()));
+  }
+  void networkQualityChanged(const DictationNetworkQualityState& state) override {
+    controller.observer_->networkQualityChanged(state);
+  }
 
   DictationController& controller;
 };

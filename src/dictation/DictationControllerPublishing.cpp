@@ -19,7 +19,7 @@ void DictationController::setState(State state) {
   // A start that never reached its recording files what it held now.
   if (state == State::idle) feedback_.trace()->fileHeldLocalEvents();
   Diagnostics::shared().record("[DictationState] previous=" + stateName(previous) + " next=" + stateName(state));
-  recordStartupPhase("state_changed", "state=" + stateName(state));
+  startup_.recordPhase("state_changed", "state=" + stateName(state));
   if (previous == State::recording && state != State::recording) endSpeechBubbleProcessing();
   observer_->dictationStateChanged(state);
   // Read again: the owner's callback may have moved the state on.
@@ -29,14 +29,9 @@ void DictationController::setState(State state) {
   }
 }
 
-void DictationController::recordStartupPhase(const std::string& phase,
-                                             const std::optional<std::string>& detail) {
-  startup_.recordPhase(phase, detail);
-}
-
 void DictationController::recordStartupUIApplied(State state) {
   if (state != State::requestingPermission && state != State::recording) return;
-  recordStartupPhase("ui_applied", "state=" + stateName(state));
+  startup_.recordPhase("ui_applied", "state=" + stateName(state));
 }
 
 void DictationController::beginSpeechBubbleProcessingIfNeeded() {

@@ -127,12 +127,12 @@ void DictationController::requestPermissionsAndStart(uint64_t generation) {
 }
 
 void DictationController::continueAfterPermission(uint64_t generation, double, bool allowed) {
-  recordStartupPhase("microphone_permission_resolved", std::string("allowed=") + boolText(allowed));
+  startup_.recordPhase("microphone_permission_resolved", std::string("allowed=") + boolText(allowed));
   if (!allowed) {
     fail(kMicrophoneRefusedText, false);
     return;
   }
-  recordStartupPhase("launch_microphone_wait_started", std::nullopt);
+  startup_.recordPhase("launch_microphone_wait_started", std::nullopt);
   auto task = startupTask_;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   auto proceed = [weakSelf, generation, task] {
@@ -147,7 +147,7 @@ void DictationController::continueAfterPermission(uint64_t generation, double, b
 }
 
 void DictationController::continueAfterLaunchMicrophone(uint64_t) {
-  recordStartupPhase("launch_microphone_ready", std::nullopt);
+  startup_.recordPhase("launch_microphone_ready", std::nullopt);
   startRecording();
 }
 
@@ -336,13 +336,7 @@ bool DictationController::hasAccountMaintenanceWork() const {
 
 // ---- Draft edits while recording
 
-bool DictationController::canDeleteLastWord() const { return review_->canDeleteLastWord(); }
-
-bool DictationController::deleteLastWord() { return review_->deleteLastWord(); }
-
-bool DictationController::redoLastChange(const std::string& id) { return review_->redoLastChange(id); }
-
-bool DictationController::undoCorrection(uint64_t id, double now) { return review_->undoCorrection(id, now); }
+DictationDraftEdits& DictationController::draftEdits() const { return *review_; }
 
 // ---- Feedback finish
 
@@ -412,21 +406,6 @@ void DictationController::settleFinishForFeedback(std::chrono::milliseconds time
     if (completion) completion();
   };
   platform::spawnOnMain(settle(std::move(weakSelf), clock_.continuous() + timeout, std::move(completion)));
-}
-
-// ---- A capture that can no longer copy its audio
-
-void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID) {
-  if (sessionID != currentSessionID_ ||
-      activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe ||
-      (state_ != State::requestingPermission && state_ != State::recording && state_ != State::finishing &&
-       state_ != State::recovering))
-    return;
-  // What one lost buffer costs the recording (and its kept audio) is the
-  // failure road's to decide; until it exists the session fails.
-  Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) + " phase=audio_copy_failed",
-                               DiagnosticLevel::error);
-  fail(SpeechStreamSessionError::audioBufferUnavailable().userText(), false);
 }
 
 }  // namespace rz

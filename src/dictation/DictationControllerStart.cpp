@@ -10,6 +10,7 @@
 #include "dictation/DictationAlternateLane.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/DictationController.h"
+#include "dictation/DictationStreamFailures.h"
 #include "dictation/HybridOnDeviceLane.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/DictationVoiceActivity.h"
@@ -130,7 +131,7 @@ std::optional<platform::AudioFormat> DictationController::runMicrophoneStep() {
   // controller's; a later start replaces it.
   microphoneEngineObservation_ =
       std::make_unique<MicrophoneEngineObservation>(microphone_->engine(), Diagnostics::shared().activeWorkflowID());
-  recordStartupPhase("microphone_input_begin");
+  startup_.recordPhase("microphone_input_begin", std::nullopt);
   platform::AudioEngine* engine = nullptr;
   try {
     engine = &microphone_->selectedInput();
@@ -140,7 +141,7 @@ std::optional<platform::AudioFormat> DictationController::runMicrophoneStep() {
     return std::nullopt;
   }
   const platform::AudioFormat format = engine->inputPCMFormat();
-  recordStartupPhase("microphone_input_ready");
+  startup_.recordPhase("microphone_input_ready", std::nullopt);
   DiagnosticTimeline::emit("audio_input_format", "OnboardingSystem",
                            {{"sampleRate", rateText(format.sampleRate)},
                             {"channelCount", std::to_string(format.channelCount)}},
@@ -201,7 +202,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   const auto format = runMicrophoneStep();
   if (!format) return;
   review_->begin(sessionID);
-  recordStartupPhase("recording_review_ready");
+  startup_.recordPhase("recording_review_ready", std::nullopt);
 
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   auto input = makeSpeechStreamAudioInput(sessionID, *format);
@@ -219,7 +220,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   // The runner outlives the controller, so the render thread may hold it.
   options.onAudioCopyFailure = [weakSelf, sessionID, &mainThread = mainThread_] {
     mainThread.post([weakSelf, sessionID] {
-      if (auto self = weakSelf.lock()) self->handleSpeechStreamAudioCopyFailure(sessionID);
+      if (auto self = weakSelf.lock()) self->failures_->audioCopyFailed(sessionID);
     });
   };
   auto fanout = HybridProviderAudioFanout::make(std::move(options));
@@ -240,7 +241,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
     DictationVoiceActivity::observeLevel(sample.amplitudeLevel, self->supplementalRecovery_.get());
   }, mainThread_);
   alternate_->holdLevelReporter(reporter);
-  recordStartupPhase("listening_cue_started", "provider=speechStreamTranscribe captureDuringCue=false");
+  startup_.recordPhase("listening_cue_started", "provider=speechStreamTranscribe captureDuringCue=false");
   const platform::AudioFormat inputFormat = *format;
   audioGate_->prepare(sessionID, [weakSelf, sessionID, inputFormat, fanout, reporter](bool ok) {
     auto self = weakSelf.lock();

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "dictation/DictationDraftEdits.h"
 #include "dictation/DictationLiveTranscript.h"
 #include "dictation/DictationReviewState.h"
 #include "dictation/DictationTask.h"
@@ -47,7 +48,7 @@ struct SpeculativeTranscriptRewriteRequest;
 struct SpeechBubbleProcessingEvent;
 enum class LocalRecordingSource;
 
-class DictationReviewLane final : public DictationLiveReviewing {
+class DictationReviewLane final : public DictationLiveReviewing, public DictationDraftEdits {
  public:
   // What the lane reads of the session and asks of it. Every method runs on
   // the main thread, synchronously.
@@ -184,10 +185,10 @@ class DictationReviewLane final : public DictationLiveReviewing {
   void handleServerPhase(const std::string& phase, uint64_t sessionID, std::optional<uint64_t>& started);
 
   // ---- Draft edits while recording: false without a review.
-  bool canDeleteLastWord() const;
-  bool deleteLastWord();
-  bool redoLastChange(const std::string& id);
-  bool undoCorrection(uint64_t id, double now);
+  bool canDeleteLastWord() const override;
+  bool deleteLastWord() override;
+  bool redoLastChange(const std::string& id) override;
+  bool undoCorrection(uint64_t id, double now) override;
 
   // ---- The finish.
   // Only with a review: a normal stop waits for the final transcript; a
@@ -206,7 +207,7 @@ class DictationReviewLane final : public DictationLiveReviewing {
   void captureFeedbackContinuation();
   // Kept for the next review when its accepted text, as presented, is the
   // text the user keeps; the kept one is used up either way.
-  bool prepareFeedbackDraftContinuation(const std::string& preserving);
+  bool prepareFeedbackDraftContinuation(const std::string& preserving) override;
   const std::optional<ServerDictationCheckpoint>& feedbackDraftContinuation() const {
     return feedbackDraftContinuation_;
   }

@@ -36,4 +36,6 @@ void DictationStartupLatency::recordPhase(const std::string& phase, const std::o
                                 {"trace", trace_ ? trace_->id() : "none"}});
 }
 
+std::string DictationStartupLatency::traceID() const { return trace_ ? trace_->id() : "none"; }
+
 }  // namespace rz

@@ -35,6 +35,8 @@ class DictationStartupLatency {
   const std::optional<double>& requestedAt() const { return requestedAt_; }
   const std::optional<std::string>& startupID() const { return startupID_; }
   const std::shared_ptr<DictationLatencyTrace>& trace() const { return trace_; }
+  // The latency trace's id as the diagnostic lines name it; "none" without one.
+  std::string traceID() const;
 
  private:
   const platform::Clock& clock_;

@@ -335,7 +335,7 @@ class AppController::ServicesHost final : public BackgroundServicesHost {
   void prefetchAccessToken(const std::string& reason) override {
     FloatingInterfaceRules::prefetchBetaAccessToken(reason);
   }
-  bool busy() override { return app_.accountRenewalIsBusy(); }
+  bool busy() override { return app_.workUnderWay_->accountRenewalIsBusy(); }
   double inputIdleSeconds() override { return app_.desktop_.events().secondsSinceLastInput(); }
 
  private:
@@ -422,7 +422,7 @@ class AppController::LastDictationHost final : public LastDictationRecoveryHost 
     Diagnostics::shared().beginWorkflow(attempt.id(), bundle);
   }
   void discardRecording() override { app_.dictation_->discard("controller_cleanup"); }
-  void restoreOutputVolume(const std::string& reason) override { app_.restoreOutputVolume(reason); }
+  void restoreOutputVolume(const std::string& reason) override { app_.outputVolume_->restoreAndRecord(reason); }
   void insertRecoveredTranscript(const std::string& transcript, const DictationAttempt& attempt) override {
     app_.ending_->insertTranscript(transcript, TranscriptInsertionSource::lastDictationRecovery, attempt);
   }
@@ -563,17 +563,10 @@ class AppController::ControlHost final : public DestinationControlHost {
 class AppController::ReactionsHost final : public DictationReactionsHost {
  public:
   explicit ReactionsHost(AppController& app) : app_(app) {}
-  void restoreOutputVolume(const std::string& reason) override { app_.restoreOutputVolume(reason); }
+  void restoreOutputVolume(const std::string& reason) override { app_.outputVolume_->restoreAndRecord(reason); }
   void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }
   void showRecordingInStatusItem(bool recording) override {
-    if (!app_.statusItem_ || !app_.statusItem_->statusItem()) return;
-    std::optional<platform::Image> image;
-    if (recording) {
-      image = platform::Image{"waveform.circle.fill", {}, 18, 18, true};
-    } else {
-      image = StandaloneMenuBarItem::productMenuBarIcon();
-    }
-    app_.statusItem_->statusItem()->setImage(std::move(image));
+    app_.statusMenu_->showRecording(recording);
   }
   void setEventHistoryBusy(bool busy) override {
     if (auto history = UnifiedEventHistory::shared()) history->setBusy("dictation", busy);
@@ -701,7 +694,13 @@ AppController::AppController(Arguments arguments, Built b)
           Hosts::keep(hosts_->reactions, std::make_unique<ReactionsHost>(*this)), scheduler_, mainThread_)),
       floatingInterface_(std::make_unique<FloatingInterfaceRules>(
           FloatingInterfaceRules::Dependencies{bubble_, developmentTranscriptBubble_, networkQualityMessage_},
-          Hosts::keep(hosts_->floating, std::make_unique<FloatingHost>(*this)))) {}
+          Hosts::keep(hosts_->floating, std::make_unique<FloatingHost>(*this)))),
+      statusMenu_(std::make_unique<StatusMenu>(StatusMenu::Surroundings{
+          b.desktop->statusBar(), b.desktop->accessibility(), b.desktop->pasteboard(), *userNoticeController_,
+          *lastDictation_})),
+      workUnderWay_(std::make_unique<WorkUnderWay>(WorkUnderWay::Sources{
+          *dictation_, *onboarding_, *feedback_, *insertion_, *gestures_, *accountSignIn_, *reactions_, *bubble_,
+          developmentTranscriptBubble_})) {}
 
 AppController::~AppController() {
   // The dictation controllers may outlive the coordinator (an owner's

@@ -84,7 +84,7 @@ class PointerDestinations;
 class RecordingDestinationReturn;
 class SentryFeedbackSubmitting;
 class SpeechBubbleOutlinePresentation;
-class StandaloneMenuBarItem;
+class StatusMenu;
 class SystemNetworkPathObserver;
 class TargetPreparation;
 class TargetTracking;
@@ -96,6 +96,7 @@ class TranscriptRewriteTransport;
 class UpdateHandOff;
 class UserNoticeController;
 class VisibleFeedbackSubmission;
+class WorkUnderWay;
 struct WebInterfaceActionHandlers;
 struct WebInterfaceStateSource;
 enum class WebInterfaceSurface;
@@ -178,12 +179,7 @@ class AppController final : public platform::ApplicationDelegate,
 
   // ---- What the launch starts (the onboarding and tests start them too) -------
   void startCursorRuntime(const std::string& reason);
-  // A committed activation that has not started recording is abandoned and
-  // the interaction reset.
-  void cancelCommittedActivation(const std::string& reason);
   void configureCallbacks();
-  void configureMenuBar();
-  void observeOnboardingPermissionReadiness(const std::string& reason);
 
   // ---- The parent app's web surfaces (AppControllerWebInterface.cpp) ---------
   // What each surface's state is read from, and what each surface may ask;
@@ -195,23 +191,8 @@ class AppController final : public platform::ApplicationDelegate,
   // admission re-evaluates, then every open surface gets a fresh state.
   void refreshWebInterfaceState(const std::string& reason);
 
-  // ---- The account and the process's end (AppControllerShellActions.cpp) ------
-  // Whether any dictation, insertion, activation, sign-in, feedback or
-  // visible-bubble work is under way that an account renewal must wait for.
-  bool accountRenewalIsBusy() const;
-
-  // Whether the product, onboarding or spoken-feedback dictation, an
-  // insertion, an activation or a visible bubble counts as work an update
-  // restart must wait for.
-  bool isBusyForUpdate() const;
-
-  // ---- Termination helpers ---------------------------------------------------
-  void restoreOutputVolume(const std::string& reason);
-
-  // ---- Menu-bar actions --------------------------------------------------------
-  void quit();
-  void copyRecoveredTranscript();
-  void revealPersistentLog();
+  // ---- The work an account renewal or an update restart waits for --------------
+  const WorkUnderWay& workUnderWay() const { return *workUnderWay_; }
 
   // ---- What the coordinator built ----------------------------------------------
   // Objects shared by several flows; the coordinator owns them for the life
@@ -220,10 +201,6 @@ class AppController final : public platform::ApplicationDelegate,
   const std::shared_ptr<BubbleController>& bubble() const { return bubble_; }
   const std::shared_ptr<CursorMessageCapsuleController>& cursorMessageCapsule() const {
     return cursorMessageCapsule_;
-  }
-  const std::shared_ptr<CursorMessageApplicationPresentationStore>& cursorMessageApplicationPresentationStore()
-      const {
-    return cursorMessageApplicationPresentationStore_;
   }
   const std::shared_ptr<DevelopmentStreamingBubbleController>& developmentTranscriptBubble() const {
     return developmentTranscriptBubble_;
@@ -240,7 +217,8 @@ class AppController final : public platform::ApplicationDelegate,
   }
   const MainActorWatchdog& mainActorWatchdog() const { return *mainActorWatchdog_; }
   const CPUWatchdog& cpuWatchdog() const { return *cpuWatchdog_; }
-  const std::shared_ptr<StandaloneMenuBarItem>& statusItem() const { return statusItem_; }
+  // The standalone mode's status item and its menu (the launch makes the item).
+  StatusMenu& statusMenu() const { return *statusMenu_; }
   const std::shared_ptr<ElectronHelperBridgeController>& electronHelperBridge() const {
     return electronHelperBridge_;
   }
@@ -255,9 +233,7 @@ class AppController final : public platform::ApplicationDelegate,
   Permissions& permissions() const { return *permissions_; }
   Onboarding& onboarding() const { return *onboarding_; }
   MicrophoneCatalogue& microphones() const { return *microphones_; }
-  BackgroundServices& backgroundServices() const { return *backgroundServices_; }
   AccountSignIn& accountSignIn() const { return *accountSignIn_; }
-  UpdateHandOff& updateHandOff() const { return *updateHandOff_; }
   // Dictation flow.
   TargetTracking& targets() const { return *targets_; }
   TargetPreparation& targetPreparation() const { return *targetPreparation_; }
@@ -271,21 +247,13 @@ class AppController final : public platform::ApplicationDelegate,
   LastDictationRecovery& lastDictation() const { return *lastDictation_; }
   TranscriptPresentation& transcript() const { return *transcript_; }
   FeedbackFlow& feedback() const { return *feedback_; }
-  VisibleFeedbackSubmission& visibleFeedback() const { return *visibleFeedback_; }
-  DictationReactions& reactions() const { return *reactions_; }
-  // Pointer destinations, the gesture objects and the destination control
-  // gate, over the flow above (AppControllerDestinations.cpp).
-  PointerDestinations& pointerDestinations() const { return *pointerDestinations_; }
+  // The gesture objects and the destination control gate, over the flow
+  // above (AppControllerDestinations.cpp).
   GestureObjects& gestureObjects() const { return *gestureObjects_; }
   DestinationControlGate& destinationGate() const { return *destinationGate_; }
   FloatingInterfaceRules& floatingInterface() const { return *floatingInterface_; }
-  // The recogniser's decisions and the interaction reset, over the flow.
-  TrackpadGestureDecisions& trackpadDecisions() const { return *trackpadDecisions_; }
+  // The interaction reset, over the flow.
   InteractionReset& interactionReset() const { return *interactionReset_; }
-  // The end of a dictation, over the flow.
-  DictationEnding& ending() const { return *ending_; }
-  // History paging, the discard's partial text, the empty search's send.
-  CompletedDictationActions& completedActions() const { return *completedActions_; }
 
  private:
   struct Built;
@@ -322,7 +290,6 @@ class AppController final : public platform::ApplicationDelegate,
   // (AppControllerHosts.h). Made before the first component and destroyed
   // after the last, so that no component outlives the adapter it calls.
   struct Hosts;
-  class MenuBarHost;
   class PermissionsFlowHost;
   class OnboardingFlowHost;
   class MicrophonesHost;
@@ -366,7 +333,6 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<CPUWatchdog> cpuWatchdog_;
   // Made by the launch; its steps, over the launch policy.
   class LaunchSteps;
-  std::shared_ptr<StandaloneMenuBarItem> statusItem_;
   std::shared_ptr<ElectronHelperBridgeController> electronHelperBridge_;
   platform::ActivationPolicy idleActivationPolicy_ = platform::ActivationPolicy::accessory;
 
@@ -396,6 +362,8 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<VisibleFeedbackSubmission> visibleFeedback_;
   const std::unique_ptr<DictationReactions> reactions_;
   const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
+  const std::unique_ptr<StatusMenu> statusMenu_;
+  const std::unique_ptr<WorkUnderWay> workUnderWay_;
   // Built once the coordinator is shared (they hold the flow weakly);
   // declared last, so they go first.
   std::unique_ptr<TargetPreparation> targetPreparation_;

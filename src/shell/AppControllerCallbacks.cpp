@@ -196,30 +196,4 @@ void AppController::configureCallbacks() {
   onboarding_->dictation()->setObserver(hosts_->onboardingDictation.get());
 }
 
-void AppController::observeOnboardingPermissionReadiness(const std::string& reason) {
-  permissions_->observeOnboardingPermissionReadiness(reason);
-}
-
-bool AppController::isBusyForUpdate() const {
-  using State = DictationController::State;
-  if (dictation_->state() != State::idle || onboarding_->dictation()->state() != State::idle) return true;
-  if (feedback_->isBusy() || insertion_->pasteInsertionTask() || gestures_->activationFocusTask()) return true;
-  if (gestures_->interactionPhase() == GestureInteractionPhase::activationCommitted ||
-      gestures_->interactionPhase() == GestureInteractionPhase::recording) {
-    return true;
-  }
-  if (reactions_->keepsRecoveryCapsuleVisible()) return true;
-  if (bubble_->panel() && bubble_->panel()->isVisible()) return true;
-  if (developmentTranscriptBubble_ && developmentTranscriptBubble_->panel() &&
-      developmentTranscriptBubble_->panel()->isVisible()) {
-    return true;
-  }
-  return false;
-}
-
-void AppController::copyRecoveredTranscript() {
-  RZ_ASSERT_MAIN_THREAD();
-  lastDictation_->copyRecoverableTranscript(desktop_.pasteboard());
-}
-
 }  // namespace rz

@@ -67,7 +67,7 @@ class AppController::CompletedActionsHost final : public CompletedDictationActio
     hideBubbles();
   }
   void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }
-  void restoreOutputVolume(const std::string& reason) override { app_.restoreOutputVolume(reason); }
+  void restoreOutputVolume(const std::string& reason) override { app_.outputVolume_->restoreAndRecord(reason); }
   void playErrorSound(const std::string& reason, const std::string& attemptID) override {
     app_.ending_->playErrorSound(reason, attemptID);
   }

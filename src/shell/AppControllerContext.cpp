@@ -44,7 +44,9 @@ class AppController::ContextHost final : public ContextObservationHost {
                                    std::optional<int32_t> clickedWindowPID) override {
     return app_.floatingInterface_->handleOutsideInteraction(source, appKitPoint, 0, clickedWindowPID);
   }
-  void cancelCommittedActivation(const std::string& reason) override { app_.cancelCommittedActivation(reason); }
+  void cancelCommittedActivation(const std::string& reason) override {
+    app_.interactionReset_->abandonCommittedActivation(reason);
+  }
   void notePrimaryMouseDown(float pressure) override {
     if (const auto& monitor = app_.trackpad_->monitor()) monitor->notePrimaryMouseDown(pressure);
   }
@@ -74,12 +76,6 @@ std::unique_ptr<ContextObservationHost> AppController::Hosts::makeContext(AppCon
 
 std::unique_ptr<RecordingDestinationReturnHost> AppController::Hosts::makeReturn(AppController& app) {
   return std::make_unique<ReturnHost>(app);
-}
-
-void AppController::cancelCommittedActivation(const std::string& reason) {
-  RZ_ASSERT_MAIN_THREAD();
-  gestures_->abandonCommittedActivation(reason);
-  if (interactionReset_) interactionReset_->clearInteractionState();
 }
 
 }  // namespace rz

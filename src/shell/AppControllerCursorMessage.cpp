@@ -36,7 +36,7 @@ class AppController::HintHost final : public CursorMessagePresentationHost {
   }
   CursorMessageCapsuleController& capsule() override { return *app_.cursorMessageCapsule(); }
   CursorMessageApplicationPresentationStore& presentationStore() override {
-    return *app_.cursorMessageApplicationPresentationStore();
+    return *app_.cursorMessageApplicationPresentationStore_;
   }
 
  private:

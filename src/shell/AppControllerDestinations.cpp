@@ -110,8 +110,12 @@ class CoordinatorGestureFlow final : public GestureFlowState {
 class CoordinatorTargetPreparation final : public TargetPreparation::Collaborators {
  public:
   explicit CoordinatorTargetPreparation(AppController& controller) : controller_(controller) {}
-  // The flow a hover target reads, built after this object.
-  void attach(std::weak_ptr<GestureFlowState> flow) { flow_ = std::move(flow); }
+  // The flow a hover target reads and the destinations it asks, built
+  // after this object.
+  void attach(std::weak_ptr<GestureFlowState> flow, PointerDestinations& pointers) {
+    flow_ = std::move(flow);
+    pointers_ = &pointers;
+  }
 
   DictationController::State dictationState() const override { return dictation().state(); }
   bool prewarmsWithoutDelay() const override {
@@ -140,7 +144,7 @@ class CoordinatorTargetPreparation final : public TargetPreparation::Collaborato
     controller_.gestures().setInteractionPhase(GestureInteractionPhase::targetPrepared);
   }
   void cancelCommittedActivation(const std::string& reason) override {
-    controller_.cancelCommittedActivation(reason);
+    controller_.interactionReset().abandonCommittedActivation(reason);
   }
   bool activationFocusPending() const override { return controller_.gestures().activationFocusTask().has_value(); }
   bool pasteInsertionPending() const override { return controller_.insertion().pasteInsertionTask().has_value(); }
@@ -180,11 +184,11 @@ class CoordinatorTargetPreparation final : public TargetPreparation::Collaborato
     auto& context = controller_.context();
     controller_.gestureObjects().developmentMouseHold().publishHover(
         screenPoint, processIdentifier,
-        controller_.pointerDestinations().hoverTarget(flow_, target, context.activeApplicationSequence(),
+        pointers_->hoverTarget(flow_, target, context.activeApplicationSequence(),
                                                       context.activeSpaceSequence()));
   }
   std::optional<OpaqueIBeamTarget> opaqueIBeamDestination(platform::Point quartzPoint) override {
-    return controller_.pointerDestinations().opaqueIBeamDestination(quartzPoint);
+    return pointers_->opaqueIBeamDestination(quartzPoint);
   }
 
   int64_t onboardingVersion() const override {
@@ -200,6 +204,7 @@ class CoordinatorTargetPreparation final : public TargetPreparation::Collaborato
 
   AppController& controller_;
   std::weak_ptr<GestureFlowState> flow_;
+  PointerDestinations* pointers_ = nullptr;
 };
 
 // Detection handling's state as the activation reads it: the target
@@ -328,7 +333,9 @@ class AppController::GestureHost final : public GestureActivationHost {
   void startGestureDictation(GestureActivationTrigger trigger) override {
     if (app_.focusCommitment_) app_.focusCommitment_->startGestureDictation(trigger);
   }
-  void cancelCommittedActivation(const std::string& reason) override { app_.cancelCommittedActivation(reason); }
+  void cancelCommittedActivation(const std::string& reason) override {
+    app_.interactionReset_->abandonCommittedActivation(reason);
+  }
   void playErrorSound(const std::string& reason) override { app_.ending_->playErrorSound(reason); }
   void prepareLastDictationRecovery(const AXElement& target) override { app_.lastDictation_->prepare(target); }
   void beginAttempt(const DictationAttempt&) override {
@@ -476,11 +483,11 @@ void AppController::buildDestinationComponents(platform::Scheduler& mainThreadTi
       *preparationCollaborators, mainThreadTimers, mainThread_);
   gestureFlow_ = std::make_shared<CoordinatorGestureFlow>(*dictation_, *targets_, *gestures_, *context_,
                                                           *insertion_, *targetPreparation_);
-  preparationCollaborators->attach(gestureFlow_);
-  hosts_->preparation = std::move(preparationCollaborators);
   pointerDestinations_ = std::make_unique<PointerDestinations>(
       PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(),
                                    scheduler_, mainThread_});
+  preparationCollaborators->attach(gestureFlow_, *pointerDestinations_);
+  hosts_->preparation = std::move(preparationCollaborators);
   gestureObjects_ = std::make_unique<GestureObjects>(facilities, gestureFlow_, *pointerDestinations_,
                                                      scheduler_, mainThread_);
   // The hold watches the session's stream; a change of Space or of the front

@@ -53,7 +53,8 @@
 #include "shell/Onboarding.h"
 #include "shell/OutputVolumeRecovery.h"
 #include "shell/Permissions.h"
-#include "shell/StandaloneMenuBarItem.h"
+#include "shell/StatusMenu.h"
+#include "shell/WorkUnderWay.h"
 #include "shell/UpdateHandOff.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/controls/BubbleController.h"
@@ -151,8 +152,6 @@ struct AppController::Hosts {
   std::unique_ptr<SavedFieldInsertionHost> paste;
   std::unique_ptr<DictationEndingHost> ending;
   std::unique_ptr<CompletedDictationActionsHost> completedActions;
-  // Made by the launch for the standalone status item.
-  std::unique_ptr<StandaloneMenuBarHost> menuBar;
   // What the product and onboarding dictation tell the coordinator; set on
   // them by `configureCallbacks` and taken off as the coordinator goes.
   std::unique_ptr<DictationControllerObserver> productDictation;

@@ -1,6 +1,5 @@
 // The launch's steps over the coordinator (the launch policy decides which
-// run and in what order), the status item's menu, and the cursor runtime's
-// start.
+// run and in what order), and the cursor runtime's start.
 
 #include <cstdlib>
 
@@ -68,7 +67,7 @@ class AppController::LaunchSteps final : public LaunchHost {
   }
   bool acquireStandaloneCursorEngine(bool replacementProcess) override {
     if (!app_.cursorEngine_->acquireForStandalone(replacementProcess)) return false;
-    app_.configureMenuBar();
+    app_.statusMenu_->configure();
     return true;
   }
   bool acquireHelperCursorEngine() override { return app_.cursorEngine_->acquireForHelper(); }
@@ -88,7 +87,7 @@ class AppController::LaunchSteps final : public LaunchHost {
     app_.userNoticeController_->onChange = [weak] {
       auto self = weak.lock();
       if (!self) return;
-      if (self->statusItem_) self->statusItem_->updateToolTip(self->userNoticeController_->latestMessage());
+      self->statusMenu_->noticeChanged();
       self->refreshWebInterfaceState("noticeChanged");
     };
     app_.configureCallbacks();
@@ -182,7 +181,7 @@ void AppController::LaunchSteps::startLink(const std::string& secret) {
   app_.updateHandOff_->connect(
       [weak] {
         auto self = weak.lock();
-        return !self || self->isBusyForUpdate();
+        return !self || self->workUnderWay_->isBusyForUpdate();
       },
       [weak](WebInterfaceNativeMessage message) {
         auto self = weak.lock();
@@ -210,39 +209,6 @@ void AppController::LaunchSteps::startLink(const std::string& secret) {
       " account=" + (BetaAccountSessionStore::shared().cachedToken() ? "signed_in" : "signed_out") +
       " onboarding=" + (onboardingVersion >= TaskTestRuntime::kCompletedOnboardingVersion ? "complete" : "pending"));
   bridge->refreshAll("electronHelperStarted");
-}
-
-// The coordinator as the status item's menu reaches it; the item is this
-// coordinator's own and calls only while it lives.
-class AppController::MenuBarHost final : public StandaloneMenuBarHost {
- public:
-  explicit MenuBarHost(AppController& app) : app_(app) {}
-  BetaServiceConnectionStatus accountStatus() override { return BetaServiceStatusCache::shared().status(); }
-  bool isAccessibilityTrusted() override { return app_.desktop_.accessibility().isProcessTrustedWithOptions(false); }
-  std::optional<std::string> latestNotice() override { return app_.userNoticeController_->latestMessage(); }
-  bool hasRecoverableTranscript() override { return app_.lastDictation_->recoverableTranscript().has_value(); }
-  void quit() override { app_.quit(); }
-  void copyRecoveredTranscript() override { app_.copyRecoveredTranscript(); }
-
- private:
-  AppController& app_;
-};
-
-void AppController::configureMenuBar() {
-  if (!hosts_->menuBar) hosts_->menuBar = std::make_unique<MenuBarHost>(*this);
-  statusItem_ = StandaloneMenuBarItem::make(desktop_.statusBar(), *hosts_->menuBar);
-  statusItem_->configureMenuBar();
-}
-
-void AppController::quit() {
-  RZ_ASSERT_MAIN_THREAD();
-  platform::Application::shared().terminate();
-}
-
-void AppController::revealPersistentLog() {
-  RZ_ASSERT_MAIN_THREAD();
-  Diagnostics::shared().persistentLog().flush();
-  desktop_.workspace().activateFileViewerSelecting({Diagnostics::shared().persistentLogFileURL()});
 }
 
 void AppController::startCursorRuntime(const std::string& reason) {

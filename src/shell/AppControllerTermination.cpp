@@ -52,7 +52,7 @@ void AppController::applicationWillTerminate() {
       dictation_->recovery().interruptedBatchTranscribe()) {
     if (const auto& session = dictation_->speechStreamSession()) session->markApplicationClosing();
   }
-  restoreOutputVolume("application_termination");
+  outputVolume_->restoreAndRecord("application_termination");
   insertion_->cancelPasteInsertion();
 
   if (auto restoration = insertion_->pasteboardLease()->restoreIfOwned(nullptr)) {
@@ -97,14 +97,6 @@ void AppController::applicationWillTerminate() {
   // itself, a batch at a time: what it gathered goes first.
   if (auto history = UnifiedEventHistory::shared()) history->flush();
   diagnostics.persistentLog().flush();
-}
-
-void AppController::restoreOutputVolume(const std::string& reason) {
-  RZ_ASSERT_MAIN_THREAD();
-  const auto restored = outputVolume_->restoreAtTermination();
-  if (!restored) return;
-  const auto& result = *restored;
-  Diagnostics::shared().record("[AudioDucking] reason=" + reason + " " + result.diagnosticDescription());
 }
 
 }  // namespace rz

@@ -1,5 +1,7 @@
 #include "shell/OutputVolumeRecovery.h"
 
+#include "foundation/Diagnostics.h"
+#include "platform/main_loop.h"
 #include "platform/process.h"
 
 namespace rz {
@@ -38,6 +40,13 @@ std::optional<OutputDuckingResult> OutputVolumeRecovery::restoreAtTermination() 
   }
   if (result.kind() == OutputDuckingResult::Kind::noSnapshot) return std::nullopt;
   return result;
+}
+
+void OutputVolumeRecovery::restoreAndRecord(const std::string& reason) {
+  RZ_ASSERT_MAIN_THREAD();
+  const auto restored = restoreAtTermination();
+  if (!restored) return;
+  Diagnostics::shared().record("[AudioDucking] reason=" + reason + " " + restored->diagnosticDescription());
 }
 
 }  // namespace rz

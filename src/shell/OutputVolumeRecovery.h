@@ -5,11 +5,13 @@
 // process that is gone. The launch outcome decides whether the parent link
 // reports the audio recovery as ready.
 //
-// Threads: main thread only. The caller logs the outcomes, so the log lines
-// stay with the launch and termination sequences they belong to.
+// Threads: main thread only. The caller logs the launch's outcome, so its
+// line stays with the launch sequence; a restore asked for during the run or
+// at termination logs its own line, with the reason it was asked for.
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "dictation/SystemOutputDucker.h"
 
@@ -26,6 +28,9 @@ class OutputVolumeRecovery {
   OutputDuckingResult recoverAtLaunch();
   // The termination restore; none when there was nothing to put back.
   std::optional<OutputDuckingResult> restoreAtTermination();
+  // The same restore, logged with `reason` when there was something to put
+  // back (a dictation's end, the termination).
+  void restoreAndRecord(const std::string& reason);
 
   bool recoveryReady() const { return recoveryReady_; }
   const std::shared_ptr<SystemOutputDucker>& ducker() const { return ducker_; }

@@ -27,6 +27,7 @@
 #include "platform/settings_store.h"
 #include "shell/AppController.h"
 #include "shell/ProcessEntry.h"
+#include "shell/WorkUnderWay.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
   static std::shared_ptr<AppController> delegate = AppController::make(std::move(arguments));
   application.setDelegate(delegate.get());
   desktop->startTimeline();
-  ProcessEntry::releaseLaunchMemoryOnceSettled([] { return delegate->isBusyForUpdate(); });
+  ProcessEntry::releaseLaunchMemoryOnceSettled([] { return delegate->workUnderWay().isBusyForUpdate(); });
   application.run();
   // The threads end while the desktop and the application above still live
   // (work queued at the end may reach them).

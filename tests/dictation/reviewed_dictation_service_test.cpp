@@ -254,8 +254,8 @@ TEST_F(ReviewedDictationServiceTest, UserEditsDuringTheReviewReachTheServiceTheO
   ASSERT_NO_FATAL_FAILURE(expectShown("Hello there friend"));
 
   // The user deletes the last word: shown at once, confirmed by the service.
-  ASSERT_TRUE(controller->canDeleteLastWord());
-  ASSERT_TRUE(controller->deleteLastWord());
+  ASSERT_TRUE(controller->draftEdits().canDeleteLastWord());
+  ASSERT_TRUE(controller->draftEdits().deleteLastWord());
   EXPECT_EQ(partials.back(), "Hello there");
   ASSERT_TRUE(settled());
   EXPECT_EQ(dictation.draft->text(requestID), "Hello there");
@@ -263,7 +263,7 @@ TEST_F(ReviewedDictationServiceTest, UserEditsDuringTheReviewReachTheServiceTheO
 
   // And takes it back through the offered undo.
   ASSERT_TRUE(undoOffer);
-  ASSERT_TRUE(controller->undoCorrection(*undoOffer, 0));
+  ASSERT_TRUE(controller->draftEdits().undoCorrection(*undoOffer, 0));
   ASSERT_NO_FATAL_FAILURE(expectShown("Hello there friend"));
   ASSERT_TRUE(settled());
   EXPECT_EQ(recovery->calls.size(), 4u);

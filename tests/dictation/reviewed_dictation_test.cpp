@@ -720,7 +720,7 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
   ASSERT_TRUE(undoID);
 
   // Not owning the presentation: the recovery hears of the edit, no branch.
-  ASSERT_TRUE(controller->undoCorrection(*undoID, 0));
+  ASSERT_TRUE(controller->draftEdits().undoCorrection(*undoID, 0));
   ASSERT_EQ(recovery->calls.size(), 2u);
   EXPECT_EQ(recovery->calls[0], "prepare 'hello there friend'");
   EXPECT_EQ(recovery->calls[1], "edited 'hello there'");
@@ -732,7 +732,7 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
   recovery->owns = true;
   recovery->position = 9600;
   ASSERT_TRUE(redoID);
-  ASSERT_TRUE(controller->redoLastChange(*redoID));
+  ASSERT_TRUE(controller->draftEdits().redoLastChange(*redoID));
   EXPECT_EQ(session->branches, std::vector<int64_t>{9600});
   // The audio heard again completes a turn of its own: it advances from
   // nothing, where the text heard before the branch would have held it back.
@@ -745,11 +745,11 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
                            " phase=primary_completion_deferred reason=primary_turn_pending"),
             1);
   for (const auto& line : lines) EXPECT_EQ(line.find("phase=checkpoint_deferred"), std::string::npos) << line;
-  ASSERT_TRUE(controller->undoCorrection(*undoID, 0));
+  ASSERT_TRUE(controller->draftEdits().undoCorrection(*undoID, 0));
   EXPECT_EQ(session->branches, std::vector<int64_t>{9600});
   recovery->position = 12800;
   ASSERT_TRUE(redoID);
-  ASSERT_TRUE(controller->redoLastChange(*redoID));
+  ASSERT_TRUE(controller->draftEdits().redoLastChange(*redoID));
   EXPECT_EQ(session->branches, (std::vector<int64_t>{9600, 12800}));
   controller->cleanUp();
 }

@@ -382,13 +382,13 @@ TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
 TEST_F(SessionOperationsTest, DraftEditsNeedARecordingWithAServerMirror) {
   auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
   // A local review has no server mirror.
-  EXPECT_FALSE(controller->canDeleteLastWord());
-  EXPECT_FALSE(controller->deleteLastWord());
-  EXPECT_FALSE(controller->redoLastChange("unknown"));
-  EXPECT_FALSE(controller->undoCorrection(42, 0));
+  EXPECT_FALSE(controller->draftEdits().canDeleteLastWord());
+  EXPECT_FALSE(controller->draftEdits().deleteLastWord());
+  EXPECT_FALSE(controller->draftEdits().redoLastChange("unknown"));
+  EXPECT_FALSE(controller->draftEdits().undoCorrection(42, 0));
   controller->discard("discard_button");
-  EXPECT_FALSE(controller->canDeleteLastWord());
-  EXPECT_FALSE(controller->redoLastChange("unknown"));
+  EXPECT_FALSE(controller->draftEdits().canDeleteLastWord());
+  EXPECT_FALSE(controller->draftEdits().redoLastChange("unknown"));
 }
 
 TEST_F(SessionOperationsTest, AFeedbackFinishInIdleWritesItsLinesAndCleansNothingUp) {
@@ -540,7 +540,7 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
     EXPECT_EQ(controller->state(), State::requestingPermission);
     controller->beginFinishForFeedback();
     EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_FALSE(controller->prepareFeedbackDraftContinuation("")) << "no review, no draft";
+    EXPECT_FALSE(controller->draftEdits().prepareFeedbackDraftContinuation("")) << "no review, no draft";
     desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::authorized);
   }
   struct Case {
@@ -566,11 +566,11 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
     // recording began with.
     controller->beginFinishForFeedback();
     EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=captured").back(), "[FeedbackUndo] phase=captured depth=1");
-    EXPECT_EQ(controller->prepareFeedbackDraftContinuation(c.preserved), c.restored);
+    EXPECT_EQ(controller->draftEdits().prepareFeedbackDraftContinuation(c.preserved), c.restored);
     EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=restart").back(),
               c.restored ? "[FeedbackUndo] phase=restart historyRestored=true depth=1"
                          : "[FeedbackUndo] phase=restart historyRestored=false reason=no_matching_draft");
-    EXPECT_FALSE(controller->prepareFeedbackDraftContinuation(c.preserved)) << "the kept draft is used up either way";
+    EXPECT_FALSE(controller->draftEdits().prepareFeedbackDraftContinuation(c.preserved)) << "the kept draft is used up either way";
     controller->cleanUp();
   }
 }
@@ -599,7 +599,7 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
   ASSERT_EQ(controller->state(), State::idle);
   EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=captured"),
             std::vector<std::string>{"[FeedbackUndo] phase=captured depth=1"});
-  ASSERT_TRUE(controller->prepareFeedbackDraftContinuation("Hello world."));
+  ASSERT_TRUE(controller->draftEdits().prepareFeedbackDraftContinuation("Hello world."));
   EXPECT_EQ(offers, offersWhileHeard);
 
   controller->toggle();

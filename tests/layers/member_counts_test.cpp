@@ -22,10 +22,8 @@ constexpr int kMostMemberFunctions = 60;
 // list only shrinks: a class split below the bound leaves it, and none may
 // grow while it waits.
 const std::map<std::string, int> kStillOver = {
-    {"AppController", 76},
     {"BubbleController", 73},
     {"DevelopmentStreamingBubbleController", 77},
-    {"DictationController", 75},
     {"SimulatedDesktop", 74},
 };
 

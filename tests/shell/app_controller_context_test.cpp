@@ -32,6 +32,7 @@
 #include "coordination/TranscriptPresentation.h"
 #include "platform/bundle.h"
 #include "shell/AppController.h"
+#include "shell/StatusMenu.h"
 #include "shell/assembled_editor.h"
 #include "support/build_paths.h"
 #include "support/quiet_dictation.h"
@@ -580,8 +581,8 @@ TEST_F(AppControllerContextTest, TheMenuOffersTheLastDictationOnlyWhileItCanBeRe
     diagnostics = std::make_unique<test::CapturedDiagnostics>();
     desktop.pasteboard().setString("the user's own");
     auto controller = make();
-    controller->configureMenuBar();
-    auto& item = *controller->statusItem()->statusItem();
+    controller->statusMenu().configure();
+    auto& item = *controller->statusMenu().item()->statusItem();
     if (c.recoverable) controller->transcript().setRecoverableTranscript(*c.recoverable);
     const auto titles = [&] {
       desktop.statusBar().closeMenu(item);

@@ -17,6 +17,7 @@
 #include "dictation/DictationController.h"
 #include "platform/desktop.h"
 #include "shell/AppController.h"
+#include "shell/StatusMenu.h"
 #include "platform/main_loop.h"
 #include "platform/clock.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -114,12 +115,18 @@ TEST_F(AppControllerEndingTest, TheMenuCopiesTheTextTheEndingKeptAndThenHasNothi
   auto controller = make();
   controller->dictation()->observer().finalTranscript("nowhere to go", DictationAttempt::startedWithoutGesture());
   ASSERT_TRUE(controller->lastDictation().recoverableTranscript());
+  controller->statusMenu().configure();
+  auto& item = *controller->statusMenu().item()->statusItem();
+  const std::string copyTitle = StandaloneMenuBarItem::kCopyRecoveredTitle;
 
-  controller->copyRecoveredTranscript();
+  ASSERT_TRUE(desktop.statusBar().openMenu(item));
+  EXPECT_TRUE(desktop.statusBar().chooseItem(item, copyTitle));
   EXPECT_EQ(desktop.pasteboard().string(), "nowhere to go");
   EXPECT_FALSE(controller->lastDictation().recoverableTranscript());
   desktop.pasteboard().setString("copied by the user");
-  controller->copyRecoveredTranscript();
+  desktop.statusBar().closeMenu(item);
+  ASSERT_TRUE(desktop.statusBar().openMenu(item));
+  EXPECT_FALSE(desktop.statusBar().chooseItem(item, copyTitle)) << "nothing left to offer";
   EXPECT_EQ(desktop.pasteboard().string(), "copied by the user");
 }
 

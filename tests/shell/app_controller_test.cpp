@@ -29,6 +29,7 @@
 #include "shell/OutputVolumeRecovery.h"
 #include "shell/Permissions.h"
 #include "shell/AppController.h"
+#include "shell/StatusMenu.h"
 #include "platform/main_loop.h"
 #include "platform/clock.h"
 #include "shell/ProcessEntry.h"
@@ -349,7 +350,7 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
   const auto& c = *controller;
   EXPECT_EQ(c.runtimeMode(), AppRuntimeMode::electronHelper);
   EXPECT_FALSE(c.outputVolume().recoveryReady());
-  EXPECT_EQ(c.statusItem(), nullptr);
+  EXPECT_EQ(c.statusMenu().item(), nullptr);
   EXPECT_EQ(c.targetPreparation().detector(), nullptr);
   EXPECT_EQ(c.electronHelperBridge(), nullptr);
   EXPECT_FALSE(c.mainActorWatchdog().isRunning());
@@ -475,7 +476,7 @@ TEST_F(AppControllerTest, TerminationDiscardsOnboardingButNotTheProductDictation
 TEST_F(AppControllerTest, PermissionAndAccountActionsArrivingDuringTerminationDoNothing) {
   auto controller = AppController::make(helperArguments());
   desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);
-  controller->observeOnboardingPermissionReadiness("helper_launch");
+  controller->permissions().observeOnboardingPermissionReadiness("helper_launch");
   // The parent app's pages hold their handlers from before the termination.
   const auto onboarding = controller->makeElectronHelperHandlers(WebInterfaceSurface::onboarding);
   const auto settings = controller->makeElectronHelperHandlers(WebInterfaceSurface::settings);

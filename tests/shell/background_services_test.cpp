@@ -21,6 +21,7 @@
 #include "services/BetaServiceStatusCache.h"
 #include "bridge/WebInterface.h"
 #include "shell/AppController.h"
+#include "shell/WorkUnderWay.h"
 #include "platform/clock.h"
 #include "support/held_runner.h"
 #include "support/temp_home.h"
@@ -265,8 +266,8 @@ TEST_F(AccountRenewalBusyTest, EachConditionAloneMakesTheCoordinatorBusy) {
     auto controller = AppController::make(arguments);
     ASSERT_TRUE(controller->bubble()->panel());
     c.arrange(*controller);
-    EXPECT_EQ(controller->accountRenewalIsBusy(), c.renewalBusy);
-    EXPECT_EQ(controller->isBusyForUpdate(), c.updateBusy);
+    EXPECT_EQ(controller->workUnderWay().accountRenewalIsBusy(), c.renewalBusy);
+    EXPECT_EQ(controller->workUnderWay().isBusyForUpdate(), c.updateBusy);
     controller->accountSignIn().cancelSignIn();
     for (const auto& dictation :
          {controller->dictation(), controller->onboardingDictation(), controller->feedbackDictation()})
