@@ -24,7 +24,6 @@ constexpr int kMostMemberFunctions = 60;
 const std::map<std::string, int> kStillOver = {
     {"AppController", 76},
     {"BubbleController", 73},
-    {"DevelopmentStreamingBubbleController", 77},
     {"DictationController", 75},
     {"ServerDictationMirror", 77},
     {"SimulatedDesktop", 74},
