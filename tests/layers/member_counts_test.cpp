@@ -23,7 +23,6 @@ constexpr int kMostMemberFunctions = 60;
 // grow while it waits.
 const std::map<std::string, int> kStillOver = {
     {"AppController", 76},
-    {"BubbleController", 73},
     {"DictationController", 75},
     {"ServerDictationMirror", 77},
     {"SimulatedDesktop", 74},
