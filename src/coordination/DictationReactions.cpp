@@ -345,14 +345,15 @@ bool DictationReactions::presentCorrectionUndoOffer(const CorrectionUndoOffer* o
   RZ_ASSERT_MAIN_THREAD();
   refreshWordDelete();
   if (collaborators_.feedback->originalTrace()) return false;
-  if (offer && offersAllowed()) return collaborators_.bubble->presentCorrectionUndo(*offer);
-  if (collaborators_.bubble->developmentUndoOffer()) collaborators_.bubble->retireCorrectionUndo();
+  auto& offers = collaborators_.bubble->draftOffers();
+  if (offer && offersAllowed()) return offers.presentCorrectionUndo(*offer);
+  if (offers.developmentUndoOffer()) offers.retireCorrectionUndo();
   return false;
 }
 
 bool DictationReactions::undoOfferedCorrection() {
   RZ_ASSERT_MAIN_THREAD();
-  const auto& offer = collaborators_.bubble->developmentUndoOffer();
+  const auto& offer = collaborators_.bubble->draftOffers().developmentUndoOffer();
   if (!offer || !offersAllowed()) return false;
   return collaborators_.product->draftEdits().undoCorrection(offer->correction.id, scheduler_.clock().systemUptimeSeconds());
 }
@@ -360,14 +361,14 @@ bool DictationReactions::undoOfferedCorrection() {
 bool DictationReactions::presentRedoOffer(const DraftRedoOffer* offer) {
   RZ_ASSERT_MAIN_THREAD();
   if (collaborators_.feedback->originalTrace()) return false;
-  if (offer && offersAllowed()) return collaborators_.bubble->presentRedo(*offer);
-  collaborators_.bubble->dismissRedo();
+  if (offer && offersAllowed()) return collaborators_.bubble->draftOffers().presentRedo(*offer);
+  collaborators_.bubble->draftOffers().dismissRedo();
   return false;
 }
 
 bool DictationReactions::redoLastDraftChange() {
   RZ_ASSERT_MAIN_THREAD();
-  const auto& offer = collaborators_.bubble->redoOffer();
+  const auto& offer = collaborators_.bubble->draftOffers().redoOffer();
   if (!offer || collaborators_.feedback->originalTrace() || !offersAllowed()) return false;
   return collaborators_.product->draftEdits().redoLastChange(offer->id);
 }

@@ -22,8 +22,6 @@ constexpr int kMostMemberFunctions = 60;
 // list only shrinks: a class split below the bound leaves it, and none may
 // grow while it waits.
 const std::map<std::string, int> kStillOver = {
-    {"BubbleController", 73},
-    {"DevelopmentStreamingBubbleController", 77},
     {"SimulatedDesktop", 74},
 };
 

@@ -150,9 +150,9 @@ TEST_F(AppControllerDraftEditsPeerTest, UndoAndRedoPressedWithThePointerTakeBack
   service.draft->revise(requestID, "hello their friend", "Hello there, friend", "");
   ASSERT_NO_FATAL_FAILURE(wake());
   ASSERT_NO_FATAL_FAILURE(expectDraft("Hello there, friend"));
-  ASSERT_TRUE(loop().runUntil([&] { return bubble.developmentUndoOffer().has_value(); }, 10s))
+  ASSERT_TRUE(loop().runUntil([&] { return bubble.draftOffers().developmentUndoOffer().has_value(); }, 10s))
       << bubble.presentationDiagnosticDescription();
-  const auto offer = *bubble.developmentUndoOffer();
+  const auto offer = *bubble.draftOffers().developmentUndoOffer();
   EXPECT_EQ(offer.correction.before, "hello their friend");
   EXPECT_EQ(offer.correction.corrected, "Hello there, friend");
   EXPECT_EQ(count("[CorrectionUndo] phase=displayed session=" + session +
@@ -165,7 +165,7 @@ TEST_F(AppControllerDraftEditsPeerTest, UndoAndRedoPressedWithThePointerTakeBack
   EXPECT_FALSE(press(views.undoButton));
   EXPECT_EQ(count("[CorrectionUndo] phase=click"), 0u);
   ASSERT_NO_FATAL_FAILURE(expectDraft("Hello there, friend"));
-  EXPECT_TRUE(bubble.developmentUndoOffer()) << "the refused press keeps the offer";
+  EXPECT_TRUE(bubble.draftOffers().developmentUndoOffer()) << "the refused press keeps the offer";
 
   // Once it landed, undo takes the correction back on both sides.
   advance(300ms);
@@ -176,8 +176,8 @@ TEST_F(AppControllerDraftEditsPeerTest, UndoAndRedoPressedWithThePointerTakeBack
   EXPECT_EQ(diagnostics.messages(clicked + " restored=true").size(), 1u) << clicked;
   ASSERT_NO_FATAL_FAILURE(expectDraft("hello their friend"));
   EXPECT_TRUE(service.draft->problems().empty()) << service.draft->problems().front();
-  EXPECT_FALSE(bubble.developmentUndoOffer()) << "the offer is used up";
-  EXPECT_TRUE(bubble.hasUndoneCurrentDraft());
+  EXPECT_FALSE(bubble.draftOffers().developmentUndoOffer()) << "the offer is used up";
+  EXPECT_TRUE(bubble.draftOffers().hasUndoneCurrentDraft());
 
   // Nothing is left to undo: the control is drawn but answers no press.
   EXPECT_FALSE(press(views.undoButton));
@@ -185,7 +185,7 @@ TEST_F(AppControllerDraftEditsPeerTest, UndoAndRedoPressedWithThePointerTakeBack
   ASSERT_NO_FATAL_FAILURE(expectDraft("hello their friend"));
 
   // Redo is offered for what was undone and puts the correction back.
-  ASSERT_TRUE(loop().runUntil([&] { return bubble.redoOffer().has_value(); }, 10s));
+  ASSERT_TRUE(loop().runUntil([&] { return bubble.draftOffers().redoOffer().has_value(); }, 10s));
   advance(300ms);
   ASSERT_TRUE(press(views.redoButton));
   EXPECT_EQ(count("[DraftRedo] phase=clicked restored=true"), 1u);
@@ -194,13 +194,13 @@ TEST_F(AppControllerDraftEditsPeerTest, UndoAndRedoPressedWithThePointerTakeBack
 
   // Nothing is left to redo: the control leaves the bar, and a press there
   // reaches nothing.
-  ASSERT_TRUE(loop().runUntil([&] { return !bubble.redoOffer(); }, 10s));
+  ASSERT_TRUE(loop().runUntil([&] { return !bubble.draftOffers().redoOffer(); }, 10s));
   advance(300ms);
   EXPECT_FALSE(press(views.redoButton));
   EXPECT_EQ(count("[DraftRedo] phase=clicked"), 1u);
   ASSERT_NO_FATAL_FAILURE(expectDraft("Hello there, friend"));
   // The correction can be taken back again.
-  EXPECT_TRUE(loop().runUntil([&] { return bubble.developmentUndoOffer().has_value(); }, 10s));
+  EXPECT_TRUE(loop().runUntil([&] { return bubble.draftOffers().developmentUndoOffer().has_value(); }, 10s));
 
   // The stop delivers the restored correction into the field.
   coordinator->dictation()->toggle();

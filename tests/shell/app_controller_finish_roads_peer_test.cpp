@@ -465,7 +465,7 @@ TEST_P(ServiceLost, KeepsTheRecordingAndOffersRetrySayingTheServiceCouldNotBeRea
   EXPECT_EQ(speech.phase(), DevelopmentStreamingBubbleController::PresentationPhase::recovery);
   EXPECT_TRUE(speech.recoveryActionsVisible()) << "Retry and Discard";
   std::string shown;
-  for (const auto& word : speech.words()) shown += (shown.empty() ? "" : " ") + word;
+  for (const auto& word : speech.reveal().words()) shown += (shown.empty() ? "" : " ") + word;
   EXPECT_EQ(shown, unreachable);
   EXPECT_EQ(coordinator->userNoticeController()->latestMessage(), unreachable);
   // The recording is still there for the Retry.

@@ -199,7 +199,7 @@ TEST_F(AppControllerRoadsTest, ARecordingRestoredFromAnInterruptedRunGoesToTheHi
   // transcript's anchor.
   const auto& speech = *controller->developmentTranscriptBubble();
   EXPECT_EQ(speech.phase(), DevelopmentStreamingBubbleController::PresentationPhase::history);
-  EXPECT_EQ(speech.words(), (std::vector<std::string>{"notes", "from", "last", "night"}));
+  EXPECT_EQ(speech.reveal().words(), (std::vector<std::string>{"notes", "from", "last", "night"}));
   EXPECT_EQ(speech.anchor(), controller->transcript().transcriptAnchor());
   ASSERT_TRUE(speech.panel());
   EXPECT_TRUE(speech.panel()->isVisible());

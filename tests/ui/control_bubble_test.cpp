@@ -155,12 +155,12 @@ TEST(ControlBubble, HideIsDeferredWhileADictationRunsAndLogsEachDecisionOnce) {
   CorrectionUndoOffer offer;
   offer.sessionID = 7;
   offer.correction.id = 3;
-  ASSERT_TRUE(w.bubble->presentCorrectionUndo(offer));
+  ASSERT_TRUE(w.bubble->draftOffers().presentCorrectionUndo(offer));
 
   w.bubble->hide();
   w.bubble->hide();
   EXPECT_TRUE(w.bubble->panel()->isVisible());
-  EXPECT_FALSE(w.bubble->developmentUndoOffer()) << "the offers go even when the hide is deferred";
+  EXPECT_FALSE(w.bubble->draftOffers().developmentUndoOffer()) << "the offers go even when the hide is deferred";
   auto deferred = w.lines("[BubblePresentation] action=hide_deferred");
   ASSERT_EQ(deferred.size(), 1u) << "a repeated identical line is written once";
   EXPECT_TRUE(deferred[0].starts_with("[BubblePresentation] action=hide_deferred reason=activity visible=true "
@@ -343,36 +343,36 @@ TEST(ControlBubble, OffersLiveOnlyWithinOneRecording) {
   undo.correction.id = 4;
   DraftRedoOffer redo{"step-1", 9};
 
-  EXPECT_FALSE(w.bubble->presentCorrectionUndo(undo)) << "not recording";
-  EXPECT_FALSE(w.bubble->presentRedo(redo));
+  EXPECT_FALSE(w.bubble->draftOffers().presentCorrectionUndo(undo)) << "not recording";
+  EXPECT_FALSE(w.bubble->draftOffers().presentRedo(redo));
   w.recordBesideField();
-  EXPECT_TRUE(w.bubble->presentCorrectionUndo(undo));
+  EXPECT_TRUE(w.bubble->draftOffers().presentCorrectionUndo(undo));
   EXPECT_EQ(w.lines("[CorrectionUndo] phase=displayed"),
             std::vector<std::string>{"[CorrectionUndo] phase=displayed session=9 correction=4 width=44 height=44"});
-  EXPECT_TRUE(w.bubble->presentRedo(redo));
+  EXPECT_TRUE(w.bubble->draftOffers().presentRedo(redo));
   EXPECT_EQ(w.bubble->panel()->frame.size.width, 412);
   EXPECT_TRUE(w.bubble->views().redoButton->enabled);
 
   // A history page drops the undo and keeps the redo held but refused.
   w.bubble->setDevelopmentTranscriptHistory(3, 2, true, false);
-  EXPECT_FALSE(w.bubble->developmentUndoOffer());
-  EXPECT_FALSE(w.bubble->presentCorrectionUndo(undo));
+  EXPECT_FALSE(w.bubble->draftOffers().developmentUndoOffer());
+  EXPECT_FALSE(w.bubble->draftOffers().presentCorrectionUndo(undo));
   w.bubble->setDevelopmentTranscriptHistory(3, std::nullopt, false, false);
 
-  ASSERT_TRUE(w.bubble->presentRedo(redo));
-  w.bubble->dismissRedo();
+  ASSERT_TRUE(w.bubble->draftOffers().presentRedo(redo));
+  w.bubble->draftOffers().dismissRedo();
   EXPECT_EQ(w.lines("[DraftRedo]").back(), "[DraftRedo] phase=offer_retired visible=false available=false");
-  w.bubble->dismissRedo();  // nothing held: nothing logged
+  w.bubble->draftOffers().dismissRedo();  // nothing held: nothing logged
   EXPECT_EQ(w.lines("[DraftRedo]").size(), 2u);
-  EXPECT_TRUE(w.bubble->hasUndoneCurrentDraft()) << "survives until the next start";
+  EXPECT_TRUE(w.bubble->draftOffers().hasUndoneCurrentDraft()) << "survives until the next start";
 
-  ASSERT_TRUE(w.bubble->presentCorrectionUndo(undo));
+  ASSERT_TRUE(w.bubble->draftOffers().presentCorrectionUndo(undo));
   w.bubble->setSendActionSuppressed(true);
-  EXPECT_FALSE(w.bubble->developmentUndoOffer());
+  EXPECT_FALSE(w.bubble->draftOffers().developmentUndoOffer());
   EXPECT_EQ(w.bubble->panel()->frame.size.width, 172);
 
   w.bubble->setActivityState(S::starting);
-  EXPECT_FALSE(w.bubble->hasUndoneCurrentDraft());
+  EXPECT_FALSE(w.bubble->draftOffers().hasUndoneCurrentDraft());
 
   // Negative counts are stored as none; a disabled lab ignores the counters.
   w.bubble->setDevelopmentTranscriptHistory(-4, std::nullopt, false, false);
@@ -680,10 +680,10 @@ TEST(ControlBubble, UndoAndRedoClicksLogWhatTheyRestoredAndUseUpTheirOffer) {
     std::vector<uint64_t> undone;
     w.observer.onCorrectionUndo = [&](uint64_t id) {
       undone.push_back(id);
-      if (row.callbackOffersAgain) w.bubble->presentCorrectionUndo(next);
+      if (row.callbackOffersAgain) w.bubble->draftOffers().presentCorrectionUndo(next);
       return row.restored;
     };
-    ASSERT_TRUE(w.bubble->presentCorrectionUndo(undo));
+    ASSERT_TRUE(w.bubble->draftOffers().presentCorrectionUndo(undo));
     w.advance(250ms);
     EXPECT_TRUE(w.bubble->views().undoButton->performClick());
     EXPECT_EQ(undone, std::vector<uint64_t>{5});
@@ -692,22 +692,22 @@ TEST(ControlBubble, UndoAndRedoClicksLogWhatTheyRestoredAndUseUpTheirOffer) {
                   "[CorrectionUndo] phase=clicked session=3 correction=5 elapsedMs=250",
                   std::string("[CorrectionUndo] phase=click_result session=3 correction=5 restored=") +
                       (row.restored ? "true" : "false")}));
-    EXPECT_EQ(w.bubble->hasUndoneCurrentDraft(), row.restored);
-    EXPECT_EQ(w.bubble->developmentUndoOffer(), row.callbackOffersAgain ? std::optional(next) : std::nullopt);
+    EXPECT_EQ(w.bubble->draftOffers().hasUndoneCurrentDraft(), row.restored);
+    EXPECT_EQ(w.bubble->draftOffers().developmentUndoOffer(), row.callbackOffersAgain ? std::optional(next) : std::nullopt);
 
     std::vector<std::string> redone;
     w.observer.onRedo = [&](const std::string& id) {
       redone.push_back(id);
       return row.restored;
     };
-    ASSERT_TRUE(w.bubble->presentRedo({"step-1", 3}));
+    ASSERT_TRUE(w.bubble->draftOffers().presentRedo({"step-1", 3}));
     w.advance(300ms);  // the redo control has moved in
     EXPECT_TRUE(w.bubble->views().redoButton->performClick());
     EXPECT_EQ(redone, std::vector<std::string>{"step-1"});
     EXPECT_EQ(w.lines("[DraftRedo] phase=clicked"),
               std::vector<std::string>{std::string("[DraftRedo] phase=clicked restored=") +
                                        (row.restored ? "true" : "false")});
-    EXPECT_FALSE(w.bubble->redoOffer()) << "the clicked offer is retired";
+    EXPECT_FALSE(w.bubble->draftOffers().redoOffer()) << "the clicked offer is retired";
   }
 }
 
@@ -780,8 +780,8 @@ TEST(ControlBubbleHotkeys, EachActionRunsOnlyWhenItsControlIsThere) {
          w.bubble->setWordDeleteAvailable(true);
          CorrectionUndoOffer undo;
          undo.sessionID = 1;
-         w.bubble->presentCorrectionUndo(undo);
-         w.bubble->presentRedo({"r", 1});
+         w.bubble->draftOffers().presentCorrectionUndo(undo);
+         w.bubble->draftOffers().presentRedo({"r", 1});
        },
        {true, true, true, true, true, true}},
       {"Send hidden for the destination",

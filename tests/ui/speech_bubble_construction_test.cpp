@@ -96,9 +96,9 @@ TEST(SpeechBubbleConstruction, FourPanelsWithTheirFlags) {
   EXPECT_EQ(b.retainedTranscriptBubbleWidth(), 32);
   EXPECT_EQ(b.lastObservedLineCount(), -1);
   EXPECT_EQ(b.indicators().listeningHeartbeatStrengthForCurrentSession(), DevelopmentListeningHeartbeatStrength::pronounced);
-  EXPECT_EQ(b.latestWordStabilizationDelayMilliseconds(), 1000);
-  EXPECT_EQ(b.speechIndicatorTiming(), (DevelopmentSpeechIndicatorTiming{188, 88, 68, 34, 68, 100}));
-  EXPECT_TRUE(b.enablesMinimumWordDisplayDelay());
+  EXPECT_EQ(b.reveal().pacing().latestWordStabilizationDelayMilliseconds, 1000);
+  EXPECT_EQ(b.reveal().pacing().speechIndicatorTiming, (DevelopmentSpeechIndicatorTiming{188, 88, 68, 34, 68, 100}));
+  EXPECT_TRUE(b.reveal().pacing().enablesMinimumWordDisplayDelay);
   EXPECT_TRUE(b.visibleInteractionFrames().empty());
   EXPECT_TRUE(b.networkQualityAvoidanceObstacles().empty());
 }

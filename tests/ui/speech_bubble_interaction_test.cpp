@@ -332,7 +332,7 @@ TEST(HistoryControls, ExpandCollapseAndTheHistoryPresentation) {
   for (int i = 0; i < 40; ++i) text += "word" + std::to_string(i) + " ";
   w.bubble->showHistory(text, {400, 300});
   EXPECT_EQ(w.bubble->phase(), Phase::history);
-  EXPECT_EQ(w.bubble->words().size(), 40u) << "shown whole at once";
+  EXPECT_EQ(w.bubble->reveal().words().size(), 40u) << "shown whole at once";
   ASSERT_GT(w.bubble->lastRender().hiddenTranscriptLineCount, 0);
   EXPECT_FALSE(w.bubble->views().showAllArrowView->hidden);
 
@@ -356,7 +356,7 @@ TEST(HistoryControls, ExpandCollapseAndTheHistoryPresentation) {
 
   // An empty history shows no words.
   w.bubble->showHistory("", {400, 300});
-  EXPECT_TRUE(w.bubble->words().empty());
+  EXPECT_TRUE(w.bubble->reveal().words().empty());
   EXPECT_FALSE(w.bubble->transcriptHistoryExpanded);
 }
 

@@ -309,7 +309,7 @@ TEST(OutlinePresentation, HistoryAndRecoveryIgnoreEvents) {
   w.bubble->begin({400, 300}, "t", std::nullopt);
   w.bubble->showHistory("", {400, 300});
   EXPECT_EQ(w.bubble->phase(), Phase::history);
-  EXPECT_TRUE(w.bubble->words().empty());
+  EXPECT_TRUE(w.bubble->reveal().words().empty());
   EXPECT_EQ(w.bubble->outline().outlineState(), SpeechBubbleOutlineState::off);
   w.bubble->outline().consumeProcessingEvent(Event::started(3));
   w.bubble->outline().restoreProcessingOutline(Event::ready(3, 1, true));
@@ -401,7 +401,7 @@ TEST(RecoveryPresentation, AnOfferShowsItsWholeMessage) {
       EXPECT_GT(w.bubble->lastRender().visibleLineCount, w.bubble->configuration().transcriptActiveLineCount)
           << "the message runs over the lines a listening bubble keeps";
       EXPECT_EQ(w.bubble->lastRender().hiddenTranscriptLineCount, 0);
-      EXPECT_EQ(w.bubble->lastRender().renderedTranscriptWordCount, static_cast<int>(w.bubble->words().size()));
+      EXPECT_EQ(w.bubble->lastRender().renderedTranscriptWordCount, static_cast<int>(w.bubble->reveal().words().size()));
       EXPECT_TRUE(w.bubble->views().showAllArrowView->hidden);
     }
   }

@@ -1,21 +1,26 @@
 // The speech bubble's parts driven on their own, each through a fake of the
-// bubble it serves: the drag by the rim, the processing outline, the prompts
-// and the listening indicators. The views are those of an idle bubble on the
-// simulated desktop (nothing of the bubble itself runs while it is hidden).
+// bubble it serves: the drag by the rim, the processing outline, the prompts,
+// the listening indicators and the reveal of the transcript's words. The
+// views are those of an idle bubble on the simulated desktop (nothing of the
+// bubble itself runs while it is hidden).
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/announcements.h"
+#include "platform/text.h"
 #include "speech_bubble_world.h"
 #include "ui/bubble/DevelopmentBubbleDrag.h"
 #include "ui/bubble/DevelopmentBubbleGlass.h"
 #include "ui/bubble/DevelopmentBubbleIndicators.h"
+#include "ui/bubble/DevelopmentTranscriptReveal.h"
 #include "ui/bubble/SpeechBubbleOutlineProgress.h"
 #include "ui/bubble/SpeechBubblePrompts.h"
 
@@ -430,6 +435,82 @@ TEST(SpeechBubbleIndicators, VoiceBeforeTheFirstWordsIsHeardAndAfterThemStaysQui
     EXPECT_EQ(w.indicators.voiceFeedbackState(), State::quiet);
     EXPECT_TRUE(w.world.lines("[LocalVoiceActivity]").empty());
   }
+}
+
+// ---------------------------------------------------------------------------
+// The reveal of the transcript's words
+
+struct FakeRevealHost final : DevelopmentTranscriptRevealHost {
+  std::string trace = "t1";
+  std::vector<std::string> renders;  // each pass's trigger
+  int widthResets = 0;
+  const std::string& traceID() const override { return trace; }
+  void renderTranscript(bool, const std::string& trigger) override { renders.push_back(trigger); }
+  void stopIndicatorsForTranscript() override {}
+  void showTranscriptRows() override {}
+  void endIndicatorHandoff() override {}
+  void resetRetainedTranscriptWidth() override { ++widthResets; }
+};
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto piece : platform::whiteSpaceSeparatedPieces(text)) out.emplace_back(piece);
+  return out;
+}
+
+// Whatever replaces a paced reveal part-way, no timer of the reveal draws
+// over it later: not the next paced word, nor the end of the hand-off.
+TEST(SpeechBubbleReveal, WhatReplacesAPacedRevealIsNotDrawnOverByItsTimers) {
+  struct Case {
+    const char* name;
+    std::function<void(DevelopmentTranscriptReveal&)> replace;
+    std::vector<std::string> shown;
+    bool firstTranscript;
+    // Passes drawn from the replacement on, with a second of waiting.
+    std::vector<std::string> renders;
+  };
+  const Case cases[] = {
+      {"a text shown whole", [](auto& r) { r.showWhole(words("an older page"), true); }, words("an older page"), true,
+       {}},
+      {"a new session", [](auto& r) { r.reset(); }, {}, false, {}},
+      {"the final transcript",
+       [](auto& r) { EXPECT_TRUE(r.update(words("one two three four"), true, false, true)); },
+       words("one two three four"), true, {"update_transcript", "latest_word_stabilized"}},
+  };
+  for (const auto& c : cases) {
+    test::RenderWorld world({kScreen});
+    FakeRevealHost host;
+    const auto configuration = DevelopmentStreamingBubbleLabConfiguration::startConfiguration();
+    DevelopmentTranscriptReveal reveal(host, {1000, DevelopmentSpeechIndicatorTiming{188, 88, 68, 34, 68, 100}, true},
+                                       configuration, world.time.scheduler(), world.time.mainThread());
+    EXPECT_FALSE(reveal.update(words("one two three four"), false, false, false)) << c.name << ": paced";
+    EXPECT_EQ(reveal.words(), words("one")) << c.name;
+    world.advance(std::chrono::milliseconds(60));
+    ASSERT_EQ(reveal.words(), words("one two")) << c.name << ": one more word after the dwell";
+    ASSERT_TRUE(reveal.hasTranscriptHandoff()) << c.name;
+
+    host.renders.clear();
+    c.replace(reveal);
+    world.advance(std::chrono::seconds(1));
+    EXPECT_EQ(reveal.words(), c.shown) << c.name;
+    EXPECT_EQ(host.renders, c.renders) << c.name;
+    EXPECT_EQ(reveal.hasFirstTranscript(), c.firstTranscript) << c.name;
+    EXPECT_FALSE(reveal.hasTranscriptHandoff()) << c.name;
+    EXPECT_FALSE(reveal.queuedWords()) << c.name;
+    EXPECT_FALSE(reveal.pendingLatestWordIndex()) << c.name << ": nothing left underlined";
+  }
+
+  // Without the dwell the words show at once, and no timer paces them.
+  test::RenderWorld world({kScreen});
+  FakeRevealHost host;
+  const auto configuration = DevelopmentStreamingBubbleLabConfiguration::startConfiguration();
+  DevelopmentTranscriptReveal reveal(host, {1000, DevelopmentSpeechIndicatorTiming{188, 88, 68, 34, 68, 100}, false},
+                                     configuration, world.time.scheduler(), world.time.mainThread());
+  EXPECT_TRUE(reveal.update(words("one two three"), false, false, false));
+  EXPECT_TRUE(reveal.update(words("one two three four"), false, false, false));
+  EXPECT_EQ(reveal.words(), words("one two three four"));
+  EXPECT_FALSE(reveal.hasTranscriptHandoff());
+  EXPECT_EQ(host.renders, (std::vector<std::string>{"update_transcript", "update_transcript"}));
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST(SpeechBubbleRender, BeginShowsTheBubbleBesideTheCaretAndReceiptsAreRetained
   EXPECT_FALSE(panel.isVisible());
   EXPECT_EQ(w.bubble->phase(), Phase::hidden);
   EXPECT_TRUE(w.bubble->networkQualityAvoidanceObstacles().empty());
-  EXPECT_TRUE(w.bubble->words().empty());
+  EXPECT_TRUE(w.bubble->reveal().words().empty());
 }
 
 TEST(SpeechBubbleRender, AScreenWithNoRoomGivesAMismatch) {
@@ -316,17 +316,17 @@ TEST(WordReveal, FirstWordAtOnceLaterWordsAtTheDwellUnderlineSettles) {
   w.bubble->begin({400, 300}, "t", std::nullopt);
   w.bubble->updateTranscript("one two three", false, false);
   EXPECT_EQ(w.shown(), "one") << "the first word shows at once";
-  EXPECT_EQ(w.bubble->pendingLatestWordIndex(), 0);
-  EXPECT_TRUE(w.bubble->hasTranscriptHandoff());
+  EXPECT_EQ(w.bubble->reveal().pendingLatestWordIndex(), 0);
+  EXPECT_TRUE(w.bubble->reveal().hasTranscriptHandoff());
   w.advance(1ms);
   EXPECT_EQ(w.shown(), "one") << "the next word waits out the dwell";
   w.advance(49ms);
   EXPECT_EQ(w.shown(), "one two");
-  EXPECT_EQ(w.bubble->pendingLatestWordIndex(), 1);
+  EXPECT_EQ(w.bubble->reveal().pendingLatestWordIndex(), 1);
   w.advance(50ms);
   EXPECT_EQ(w.shown(), "one two three");
-  EXPECT_FALSE(w.bubble->hasTranscriptHandoff());
-  EXPECT_EQ(w.bubble->pendingLatestWordIndex(), 2);
+  EXPECT_FALSE(w.bubble->reveal().hasTranscriptHandoff());
+  EXPECT_EQ(w.bubble->reveal().pendingLatestWordIndex(), 2);
   const auto complete = w.lines("[DevelopmentSpeechIndicator] phase=handoff_complete");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_NE(complete[0].find("displayedWords=3 providerWords=3"), std::string::npos);
@@ -337,9 +337,9 @@ TEST(WordReveal, FirstWordAtOnceLaterWordsAtTheDwellUnderlineSettles) {
 
   // The underline stays until the newest word has not changed for 1000 ms.
   w.advance(999ms);
-  EXPECT_EQ(w.bubble->pendingLatestWordIndex(), 2);
+  EXPECT_EQ(w.bubble->reveal().pendingLatestWordIndex(), 2);
   w.advance(1ms);
-  EXPECT_FALSE(w.bubble->pendingLatestWordIndex());
+  EXPECT_FALSE(w.bubble->reveal().pendingLatestWordIndex());
   EXPECT_EQ(w.lines("[DevelopmentTranscriptBubble] latest word stabilized"),
             (std::vector<std::string>{
                 "[DevelopmentTranscriptBubble] latest word stabilized delayMilliseconds=1000 wordCount=3"}));
@@ -351,30 +351,30 @@ TEST(WordReveal, CorrectionsShowAtOnceAndHighlightFor650Milliseconds) {
   w.bubble->updateTranscript("one two three", true, false);
   w.bubble->updateTranscript("one too three four", false, false);
   EXPECT_EQ(w.shown(), "one too three four") << "a changed word shows at once, not paced";
-  EXPECT_EQ(w.bubble->correctedIndices(), (std::set<int>{1, 2, 3}));
+  EXPECT_EQ(w.bubble->reveal().correctedIndices(), (std::set<int>{1, 2, 3}));
   EXPECT_EQ(w.lines("[DevelopmentTranscriptBubble] phase=width_retention_reset").size(), 1u);
   w.advance(649ms);
-  EXPECT_FALSE(w.bubble->correctedIndices().empty());
+  EXPECT_FALSE(w.bubble->reveal().correctedIndices().empty());
   w.advance(1ms);
-  EXPECT_TRUE(w.bubble->correctedIndices().empty());
+  EXPECT_TRUE(w.bubble->reveal().correctedIndices().empty());
 
   // During a reveal a growing transcript joins it; a rewrite applies at once.
   w.bubble->updateTranscript("one too three four five six seven", false, false);
-  EXPECT_TRUE(w.bubble->hasTranscriptHandoff());
+  EXPECT_TRUE(w.bubble->reveal().hasTranscriptHandoff());
   w.bubble->updateTranscript("one too three four five six seven eight", false, false);
   EXPECT_EQ(w.lines("[DevelopmentSpeechIndicator] phase=provider_update_queued").size(), 1u);
   w.advance(50ms);
   w.bubble->updateTranscript("won too three four five six seven eight", false, false);
-  EXPECT_EQ(w.bubble->words().front(), "won");
+  EXPECT_EQ(w.bubble->reveal().words().front(), "won");
   EXPECT_EQ(w.lines("[DevelopmentSpeechIndicator] phase=correction_applied").size(), 1u);
   w.advance(1s);
   EXPECT_EQ(w.shown(), "won too three four five six seven eight");
 
   // A final transcript during a reveal shows everything at once.
   w.bubble->updateTranscript("won too three four five six seven eight nine ten eleven", false, false);
-  EXPECT_TRUE(w.bubble->hasTranscriptHandoff());
+  EXPECT_TRUE(w.bubble->reveal().hasTranscriptHandoff());
   w.bubble->updateTranscript("done at last", true, false);
-  EXPECT_FALSE(w.bubble->hasTranscriptHandoff());
+  EXPECT_FALSE(w.bubble->reveal().hasTranscriptHandoff());
   EXPECT_EQ(w.shown(), "done at last");
   const auto rendered = w.lines("[DevelopmentTranscriptBubble] rendered");
   ASSERT_FALSE(rendered.empty());
@@ -384,7 +384,7 @@ TEST(WordReveal, CorrectionsShowAtOnceAndHighlightFor650Milliseconds) {
 
   // A history page shows without animation and clears the highlight.
   w.bubble->updateTranscript("an older page", false, true);
-  EXPECT_TRUE(w.bubble->correctedIndices().empty());
+  EXPECT_TRUE(w.bubble->reveal().correctedIndices().empty());
   EXPECT_EQ(w.lines("[TranscriptHistory] action=snapshot_rendered").back(),
             "[TranscriptHistory] action=snapshot_rendered reveal=immediate queuedReveal=false trace=t");
 }

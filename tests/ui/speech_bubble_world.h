@@ -33,7 +33,7 @@ struct RenderWorld {
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
   std::string shown() const {
     std::string text;
-    for (const auto& word : bubble->words()) text += (text.empty() ? "" : " ") + word;
+    for (const auto& word : bubble->reveal().words()) text += (text.empty() ? "" : " ") + word;
     return text;
   }
 

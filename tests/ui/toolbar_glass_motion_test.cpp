@@ -202,7 +202,7 @@ TEST(ToolbarGlassMotion, RedoWidensTheBarAndALayoutElsewhereSettlesItAtOnce) {
     return lines;
   };
 
-  ASSERT_TRUE(w.bubble->presentRedo({"redo-1", 7}));
+  ASSERT_TRUE(w.bubble->draftOffers().presentRedo({"redo-1", 7}));
   EXPECT_EQ(w.motion().kind(), std::optional<std::string>("redo_expand"));
   const auto& redoSurface = *w.v().redoSurface;
   const Rect united = w.bubble->panel()->frame;
@@ -233,9 +233,9 @@ TEST(ToolbarGlassMotion, RedoWidensTheBarAndALayoutElsewhereSettlesItAtOnce) {
   w.advance(300ms);  // the click retired the offer: the bar narrowed
 
   // The offer retired: the bar narrows again.
-  w.bubble->presentRedo({"redo-2", 7});
+  w.bubble->draftOffers().presentRedo({"redo-2", 7});
   w.advance(300ms);
-  w.bubble->dismissRedo();
+  w.bubble->draftOffers().dismissRedo();
   EXPECT_EQ(w.motion().kind(), std::optional<std::string>("redo_contract"));
   w.advance(300ms);
   EXPECT_EQ(completed(), (std::vector<std::string>{"[ToolbarGlassMotion] phase=completed kind=redo_contract",

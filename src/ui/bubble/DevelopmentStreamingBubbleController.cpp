@@ -49,7 +49,8 @@ const char* rawText(DevelopmentStreamingBubbleController::PresentationPhase phas
 struct DevelopmentStreamingBubbleController::Hosts final : DevelopmentBubbleIndicatorsHost,
                                                           SpeechBubbleOutlineProgressHost,
                                                           DevelopmentBubbleDragHost,
-                                                          SpeechBubblePromptsHost {
+                                                          SpeechBubblePromptsHost,
+                                                          DevelopmentTranscriptRevealHost {
   explicit Hosts(DevelopmentStreamingBubbleController& bubble) : bubble(bubble) {}
 
   const std::string& traceID() const override { return bubble.activeTraceID_; }
@@ -57,19 +58,19 @@ struct DevelopmentStreamingBubbleController::Hosts final : DevelopmentBubbleIndi
     return bubble.phase_ == PresentationPhase::listening || bubble.phase_ == PresentationPhase::history;
   }
   bool showsLiveRecording() const override { return bubble.phase_ == PresentationPhase::listening; }
-  bool hasFirstTranscript() const override { return bubble.didReceiveFirstTranscript_; }
-  std::size_t shownWordCount() const override { return bubble.words_.size(); }
+  bool hasFirstTranscript() const override { return bubble.reveal_->hasFirstTranscript(); }
+  std::size_t shownWordCount() const override { return bubble.reveal_->words().size(); }
   int renderRevision() const override { return bubble.rendered_.renderRevision; }
   platform::TextAlignment transcriptAlignment() const override { return bubble.transcriptAlignment(); }
   void voiceFeedbackChanged() override { bubble.render(false, false, "voice_feedback"); }
 
   bool settleQueuedWords() override {
-    if (bubble.pendingTranscriptWords_) {
+    if (const auto& queued = bubble.reveal_->queuedWords()) {
       std::string text;
-      for (const auto& w : *bubble.pendingTranscriptWords_) text += (text.empty() ? "" : " ") + w;
+      for (const auto& w : *queued) text += (text.empty() ? "" : " ") + w;
       bubble.updateTranscript(text, true, false);
     }
-    return !bubble.words_.empty();
+    return !bubble.reveal_->words().empty();
   }
 
   bool canBeginDrag() const override {
@@ -109,6 +110,24 @@ struct DevelopmentStreamingBubbleController::Hosts final : DevelopmentBubbleIndi
   }
   std::optional<Rect> primaryFrame() const override { return bubble.primaryFrame_; }
 
+  void renderTranscript(bool animated, const std::string& trigger) override { bubble.render(animated, false, trigger); }
+  void stopIndicatorsForTranscript() override { bubble.indicators_->stopForTranscript(); }
+  void showTranscriptRows() override { bubble.views_.rowsContainer->hidden = false; }
+  void endIndicatorHandoff() override {
+    bubble.indicators_->clearTargetWord();
+    bubble.views_.voiceActivityGlyphContainer->hidden = true;
+    bubble.views_.rowsContainer->hidden = false;
+  }
+  void resetRetainedTranscriptWidth() override {
+    const double previous = bubble.retainedTranscriptBubbleWidth_;
+    bubble.retainedTranscriptBubbleWidth_ = 32;
+    Diagnostics::shared().recordWithRemoteReceipt(
+        "[DevelopmentTranscriptBubble] phase=width_retention_reset trace=" + bubble.activeTraceID_ +
+            " reason=authoritative_lexical_change previousWidth=" +
+            std::to_string(static_cast<int64_t>(std::ceil(previous))),
+        DiagnosticLevel::notice);
+  }
+
   DevelopmentStreamingBubbleController& bubble;
 };
 
@@ -141,9 +160,6 @@ DevelopmentStreamingBubbleController::DevelopmentStreamingBubbleController(
       correctionFeedbackButton(SpeechBubbleRecoveryActionButton::make("correctionFeedback")),
       environment_(environment),
       configuration_(std::move(configuration)),
-      latestWordStabilizationDelayMilliseconds_(latestWordStabilizationDelayMilliseconds),
-      timing_(speechIndicatorTiming),
-      enablesMinimumWordDisplayDelay_(enablesMinimumWordDisplayDelay),
       outline_(std::move(outlinePresentation)),
       timers_(environment.scheduler, environment.runner) {
   auto& v = views_;
@@ -198,6 +214,11 @@ DevelopmentStreamingBubbleController::DevelopmentStreamingBubbleController(
       *hosts_, outline_, views_, environment_.display, environment_.announcements, environment_.scheduler.clock());
   drag_ = std::make_unique<DevelopmentBubbleDrag>(*hosts_, *views_.dragRimView, *views_.panel, environment_.screens);
   prompts_ = std::make_unique<SpeechBubblePrompts>(*hosts_, views_);
+  reveal_ = std::make_unique<DevelopmentTranscriptReveal>(
+      *hosts_,
+      DevelopmentTranscriptReveal::Pacing{latestWordStabilizationDelayMilliseconds, speechIndicatorTiming,
+                                          enablesMinimumWordDisplayDelay},
+      configuration_, environment_.scheduler, environment_.runner);
 
   configurePanel();
   glass_->configureAdaptiveGlassToneObservations();

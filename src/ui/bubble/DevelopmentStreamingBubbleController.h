@@ -4,8 +4,9 @@
 // (the bubble, the hover prompt, two connector dots), glass surfaces that
 // follow the backdrop's tone, the processing outline between the glass and
 // the content, the transcript rows, the listening indicators and the
-// prompts. The coordinator builds exactly one at start-up and keeps it for
-// the life of the process; nothing shows until the first render.
+// prompts. Which words show and when is the reveal's (a part of its own).
+// The coordinator builds exactly one at start-up and keeps it for the life
+// of the process; nothing shows until the first render.
 //
 // Thread safety: main thread only. Tasks it starts run on the environment's
 // runner and hold the controller weakly.
@@ -36,6 +37,7 @@
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/bubble/DevelopmentTranscriptHistory.h"
 #include "ui/bubble/DevelopmentTranscriptLayout.h"
+#include "ui/bubble/DevelopmentTranscriptReveal.h"
 #include "ui/bubble/NetworkQualityMessagePlacement.h"
 #include "ui/bubble/SpeechBubbleDragRim.h"
 #include "ui/bubble/SpeechBubbleOutlineProgress.h"
@@ -134,9 +136,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   const std::shared_ptr<platform::Window>& panel() const { return views_.panel; }
   const std::shared_ptr<SpeechBubbleOutlinePresentation>& outlinePresentation() const { return outline_; }
   const DevelopmentStreamingBubbleLabConfiguration& configuration() const { return configuration_; }
-  const DevelopmentSpeechIndicatorTiming& speechIndicatorTiming() const { return timing_; }
-  int latestWordStabilizationDelayMilliseconds() const { return latestWordStabilizationDelayMilliseconds_; }
-  bool enablesMinimumWordDisplayDelay() const { return enablesMinimumWordDisplayDelay_; }
   PresentationPhase phase() const { return phase_; }
   const std::string& activeTraceID() const { return activeTraceID_; }
   DevelopmentBubblePlacement placement() const { return placement_; }
@@ -144,12 +143,13 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   int lastObservedLineCount() const { return reported_.lineCount; }
 
   // Its parts: the glass, the listening indicators, the processing outline,
-  // the drag by the rim and the prompts.
+  // the drag by the rim, the prompts and the reveal of the transcript's words.
   const DevelopmentBubbleGlass& glass() const { return *glass_; }
   DevelopmentBubbleIndicators& indicators() { return *indicators_; }
   SpeechBubbleOutlineProgress& outline() { return *outlineProgress_; }
   DevelopmentBubbleDrag& drag() { return *drag_; }
   SpeechBubblePrompts& prompts() { return *prompts_; }
+  const DevelopmentTranscriptReveal& reveal() const { return *reveal_; }
 
   bool transcriptHistoryExpanded = false;
   bool feedbackSubmissionPending = false;
@@ -185,9 +185,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   void restoreFieldPresentation(platform::Point anchor, bool animated);
 
   // --- Recovery ------------------------------------------------------------
-  // Back to quiet with the detector, hand-off and first-word state cleared.
-  void resetVoiceFeedback();
-  void showSettledWords(const std::string& text);
   // An automatic batch attempt: the outline stops and the attempt's message
   // ("Recovering your recording… n/3") takes the transcript's place.
   void showRecoveryAttempt(int number, platform::Point anchor);
@@ -216,10 +213,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   std::function<void(const DevelopmentBubbleRenderReceipt&)> onDidRender;
 
   // --- What the last render left --------------------------------------------
-  const std::vector<std::string>& words() const { return words_; }
-  const std::set<int>& correctedIndices() const { return correctedIndices_; }
-  const std::optional<int>& pendingLatestWordIndex() const { return pendingLatestWordIndex_; }
-  bool hasTranscriptHandoff() const { return handoff_.active; }
   platform::Point anchor() const { return anchor_; }
   const RenderRecord& lastRender() const { return rendered_; }
   const std::vector<std::shared_ptr<platform::TextField>>& rowLabels() const { return rowLabels_; }
@@ -236,9 +229,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
 
   DevelopmentStreamingBubbleEnvironment environment_;
   DevelopmentStreamingBubbleLabConfiguration configuration_;
-  int latestWordStabilizationDelayMilliseconds_;
-  DevelopmentSpeechIndicatorTiming timing_;
-  bool enablesMinimumWordDisplayDelay_;
   std::shared_ptr<SpeechBubbleOutlinePresentation> outline_;
   Views views_;
   std::unique_ptr<Hosts> hosts_;
@@ -247,6 +237,7 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   std::unique_ptr<SpeechBubbleOutlineProgress> outlineProgress_;
   std::unique_ptr<DevelopmentBubbleDrag> drag_;
   std::unique_ptr<SpeechBubblePrompts> prompts_;
+  std::unique_ptr<DevelopmentTranscriptReveal> reveal_;
 
   // Render pass and its pieces.
   void layoutContent(platform::Size size, const std::vector<DevelopmentTranscriptLine>& lines, int reservedRows,
@@ -257,22 +248,10 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   void publishPresence(bool presence);
   void runObservedAnimation(double duration, const std::function<void()>& changes, std::function<void()> completion);
   void resetSessionState();
-
-  // Word reveal.
-  void startBalancedPulseTranscriptHandoff(const std::vector<std::string>& words);
-  void finishTranscriptHandoff(bool isFinal, platform::Duration startedAt);
-  void startLaterWordReveal(const std::vector<std::string>& words, bool isFinal);
-  void revealStep(uint64_t generation);
-  int minimumWordDisplayMilliseconds() const;
-  int remainingMinimumWordDisplayMilliseconds() const;
-  void applyProviderCorrection(const std::vector<std::string>& providerWords);
-  void scheduleCorrectionClear();
-  void scheduleLatestWordStabilization(int index, const std::string& reason);
-  void resetRetainedTranscriptWidthForAuthoritativeChange();
-  void cancelHandoff();
+  // A text shown whole (history, recovery) in place of the live transcript.
+  void showSettledWords(const std::string& text, bool asFirstTranscript);
   void logRendered(const DevelopmentTranscriptTokenReceipt& receipt, int linesBefore);
   platform::TimerHandle after(int milliseconds, std::function<void(DevelopmentStreamingBubbleController&)> task);
-
 
   PresentationPhase phase_ = PresentationPhase::hidden;
   std::string activeTraceID_ = "unscoped";
@@ -287,25 +266,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   platform::TimerHandle connectorRevealTask_;
   bool recoveryActionsVisible_ = false;
   bool recoveryProgressAnimating_ = false;
-
-  std::vector<std::string> words_;
-  std::set<int> correctedIndices_;
-  platform::TimerHandle correctionClearTask_;
-  std::optional<int> pendingLatestWordIndex_;
-  platform::TimerHandle latestWordStabilizationTask_;
-  uint64_t latestWordDecorationGeneration_ = 0;
-  std::optional<uint64_t> reportedLatestWordDecorationGeneration_;
-  std::string latestWordDecorationReason_ = "provider_snapshot";
-  struct Handoff {
-    bool active = false;
-    uint64_t generation = 0;
-    platform::Duration startedAt{0};
-    platform::TimerHandle timer;
-  } handoff_;
-  std::optional<std::vector<std::string>> pendingTranscriptWords_;
-  bool pendingTranscriptIsFinal_ = false;
-  std::optional<platform::Duration> newestWordRenderedAt_;
-  bool didReceiveFirstTranscript_ = false;
 
   RenderRecord rendered_;
   Reported reported_;

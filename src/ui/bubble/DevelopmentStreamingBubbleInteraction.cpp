@@ -67,10 +67,9 @@ void DevelopmentStreamingBubbleController::showHistory(const std::string& text, 
   retainedTranscriptBubbleWidth_ = 32;
   rendered_.previousTranscriptReadingAnchorX.reset();
   rendered_.lastTranscriptReadingAnchorDeltaX = 0;
-  showSettledWords(text);
+  showSettledWords(text, !platform::whiteSpaceSeparatedPieces(text).empty());
   transcriptHistoryExpanded = false;
   resetRecoveryPresentation();
-  didReceiveFirstTranscript_ = !words_.empty();
   views_.rowsContainer->hidden = false;
   render(false, true, "history");
 }

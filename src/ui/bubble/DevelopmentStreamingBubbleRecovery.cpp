@@ -43,8 +43,7 @@ void DevelopmentStreamingBubbleController::presentRecovery(const std::string& me
                                                            bool showsActions, const std::string& diagnosticState,
                                                            bool retryInFlight) {
   anchor_ = anchor;
-  showSettledWords(message);
-  didReceiveFirstTranscript_ = true;
+  showSettledWords(message, true);
   transcriptHistoryExpanded = false;
   recoveryActionsVisible_ = showsActions;
   auto& v = views_;
@@ -85,28 +84,13 @@ void DevelopmentStreamingBubbleController::presentRecovery(const std::string& me
          " maximumMessageCenterDeltaX=" + delta + " panelVisible=" + word(v.panel->isVisible()));
 }
 
-void DevelopmentStreamingBubbleController::resetVoiceFeedback() {
-  cancelHandoff();
-  pendingTranscriptWords_.reset();
-  pendingTranscriptIsFinal_ = false;
-  newestWordRenderedAt_.reset();
-  didReceiveFirstTranscript_ = false;
+// No reveal, correction or hand-off of the live transcript is left running
+// over the text, and the listening indicator goes back to quiet.
+void DevelopmentStreamingBubbleController::showSettledWords(const std::string& text, bool asFirstTranscript) {
+  std::vector<std::string> words;
+  for (const auto piece : platform::whiteSpaceSeparatedPieces(text)) words.emplace_back(piece);
+  reveal_->showWhole(std::move(words), asFirstTranscript);
   indicators_->resetVoiceFeedback();
-}
-
-// A text shown whole (history, recovery): no reveal, correction or hand-off
-// of the live transcript is left running over it.
-void DevelopmentStreamingBubbleController::showSettledWords(const std::string& text) {
-  correctionClearTask_.cancel();
-  latestWordStabilizationTask_.cancel();
-  cancelHandoff();
-  pendingLatestWordIndex_.reset();
-  pendingTranscriptWords_.reset();
-  pendingTranscriptIsFinal_ = false;
-  resetVoiceFeedback();
-  words_.clear();
-  for (const auto piece : platform::whiteSpaceSeparatedPieces(text)) words_.emplace_back(piece);
-  correctedIndices_.clear();
 }
 
 void DevelopmentStreamingBubbleController::resetRecoveryPresentation() {

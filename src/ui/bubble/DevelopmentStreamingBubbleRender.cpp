@@ -116,21 +116,12 @@ platform::TextAlignment DevelopmentStreamingBubbleController::transcriptAlignmen
 // Session
 
 void DevelopmentStreamingBubbleController::resetSessionState() {
-  cancelHandoff();
-  correctionClearTask_.cancel();
-  latestWordStabilizationTask_.cancel();
-  words_.clear();
-  correctedIndices_.clear();
-  pendingLatestWordIndex_.reset();
-  pendingTranscriptWords_.reset();
-  pendingTranscriptIsFinal_ = false;
-  newestWordRenderedAt_.reset();
+  reveal_->reset();
   indicators_->clearTargetWord();
-  didReceiveFirstTranscript_ = false;
   rendered_.renderedTranscriptWordCount = rendered_.retainedTranscriptWordCount =
       rendered_.expectedRenderedTranscriptWordCount = 0;
   indicators_->resetSession();
-  resetVoiceFeedback();
+  indicators_->resetVoiceFeedback();
   reported_.lineCount = -1;
   retainedTranscriptBubbleWidth_ = 32;
   rendered_.previousTranscriptReadingAnchorX.reset();
@@ -175,9 +166,7 @@ void DevelopmentStreamingBubbleController::hide() {
   transcriptHistoryExpanded = false;
   rendered_.retainedTranscriptLineCount = rendered_.hiddenTranscriptLineCount = 0;
   views_.showAllArrowView->hidden = true;
-  correctionClearTask_.cancel();
-  latestWordStabilizationTask_.cancel();
-  pendingLatestWordIndex_.reset();
+  reveal_->stopDecorations();
   views_.panel->orderOut();
   if (onVisibilityChanged) onVisibilityChanged(false);
   timeline("bubble_state", {{"visible", word(views_.panel->isVisible())}, {"bubbleSurface", "speech"}});
@@ -235,7 +224,7 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   // rather than the newest rows a live transcript keeps.
   const bool allLines = transcriptHistoryExpanded || phase_ == Phase::recovery;
   const auto layout = DevelopmentTranscriptLayout::make(
-      words_, f, configuration_.transcriptLineWidth, configuration_.transcriptLineHeightPercent,
+      reveal_->words(), f, configuration_.transcriptLineWidth, configuration_.transcriptLineHeightPercent,
       configuration_.transcriptActiveLineCount, collapsed ? 2 : 1, allLines, transcriptWrappingMode(), W,
       retainedTranscriptBubbleWidth_);
 
@@ -254,7 +243,7 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   }
   double renderFont = f;
   const bool centersSingleLine =
-      fixedLarge && !words_.empty() && layout.lines.size() == 1 && layout.visibleLines.size() == 1;
+      fixedLarge && !reveal_->words().empty() && layout.lines.size() == 1 && layout.visibleLines.size() == 1;
   if (centersSingleLine) {
     const double rowsFont =
         std::floor((std::ceil(f * 1.45) +
@@ -265,7 +254,7 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
     const double candidate = std::min({fill, rowsFont, 2 * f});
     if (candidate >= f) renderFont = candidate;
   }
-  if (listening && !words_.empty()) {
+  if (listening && !reveal_->words().empty()) {
     retainedTranscriptBubbleWidth_ = std::min(std::max(retainedTranscriptBubbleWidth_, width), W);
   }
   rendered_.visibleLineCount = static_cast<int>(layout.visibleLines.size());
@@ -389,7 +378,7 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
     visibleText += row->text;
   }
   if (!layout.visibleLines.empty() && !visibleText.empty()) {
-    const int count = static_cast<int>(words_.size());
+    const int count = static_cast<int>(reveal_->words().size());
     const int start = std::clamp(layout.visibleLines.front().startIndex, 0, count);
     const auto& last = layout.visibleLines.back();
     const int end = std::min(std::max(last.startIndex + static_cast<int>(last.words.size()), start), count);
@@ -432,25 +421,25 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   if (onVisibleConversationGeometryChange) onVisibleConversationGeometryChange(networkQualityAvoidanceObstacles());
 
   const Rect rows = rendered_.transcriptRowsBounds;
-  const bool overflow = !words_.empty() && (rows.minY() - 0.5 > rendered_.lastRenderedRowFrame.minY() ||
+  const bool overflow = !reveal_->words().empty() && (rows.minY() - 0.5 > rendered_.lastRenderedRowFrame.minY() ||
                                              rendered_.lastRenderedRowFrame.maxY() > rows.maxY() + 0.5);
-  const bool retained = rendered_.retainedTranscriptWordCount == static_cast<int>(words_.size()) &&
+  const bool retained = rendered_.retainedTranscriptWordCount == static_cast<int>(reveal_->words().size()) &&
                         rendered_.renderedTranscriptWordCount == rendered_.expectedRenderedTranscriptWordCount && !overflow &&
                         rendered_.minimumRenderedLineRightClearance >= -0.5;
   if (onDidRender) {
     onDidRender({activeTraceID_, views_.panel->windowNumber(), speechPanelFrame().size,
-                 views_.panel->backingScaleFactor(), rendered_.renderRevision, static_cast<int64_t>(words_.size()),
+                 views_.panel->backingScaleFactor(), rendered_.renderRevision, static_cast<int64_t>(reveal_->words().size()),
                  rendered_.renderedTranscriptWordCount, rendered_.retainedTranscriptLineCount, rendered_.minimumRenderedLineRightClearance,
                  retained ? "retained" : "mismatch"});
   }
   if (phase_ != Phase::hidden && !views_.rowsContainer->hidden && rendered_.renderedTranscriptWordCount > 0) {
-    publishPresence(!words_.empty());
+    publishPresence(!reveal_->words().empty());
   } else {
     publishPresence(false);
   }
   if (views_.panel->isVisible() && phase_ != Phase::hidden && !views_.rowsContainer->hidden && retained) {
     std::string text;
-    for (std::size_t i = 0; i < words_.size(); ++i) text += (i ? " " : "") + words_[i];
+    for (std::size_t i = 0; i < reveal_->words().size(); ++i) text += (i ? " " : "") + reveal_->words()[i];
     if (text != reported_.visibleTranscript) {
       reported_.visibleTranscript = text;
       if (onVisibleTranscriptChange) onVisibleTranscriptChange(text);
@@ -508,11 +497,11 @@ std::vector<platform::TextField::Run> DevelopmentStreamingBubbleController::line
     if (i > 0) ++at;  // the space
     const int index = line.startIndex + static_cast<int>(i);
     const std::size_t length = line.words[i].size();
-    if (correctedIndices_.contains(index)) {
+    if (reveal_->correctedIndices().contains(index)) {
       runs.push_back({at, length, platform::labelColor(views_.contentView->effectiveAppearance()),
                       platform::secondaryLabelColor(views_.contentView->effectiveAppearance()).withAlpha(0.18), false,
                       Color::black()});
-    } else if (pendingLatestWordIndex_ == index && phase_ == Phase::listening) {
+    } else if (reveal_->pendingLatestWordIndex() == index && phase_ == Phase::listening) {
       runs.push_back({at, length, dark ? Color::white(0.8) : Color{0.2, 0.2, 0.2, 1}, std::nullopt, true,
                       platform::controlAccentColor()});
     }
@@ -656,7 +645,7 @@ std::vector<Rect> DevelopmentStreamingBubbleController::visibleTranscriptGlyphFr
 }
 
 void DevelopmentStreamingBubbleController::recordLatestWordUnderlineIfRendered() {
-  if (!pendingLatestWordIndex_ || reportedLatestWordDecorationGeneration_ == latestWordDecorationGeneration_) return;
+  if (!reveal_->pendingLatestWordIndex()) return;
   // The underline is drawn when the last shown row's last run carries it.
   const platform::TextField* last = nullptr;
   for (const auto& row : rowLabels_) {
@@ -666,11 +655,7 @@ void DevelopmentStreamingBubbleController::recordLatestWordUnderlineIfRendered()
       last->runs.back().start + last->runs.back().length != last->text.size()) {
     return;
   }
-  reportedLatestWordDecorationGeneration_ = latestWordDecorationGeneration_;
-  notice("[DevelopmentTranscriptBubble] latest word underlined trace=" + activeTraceID_ +
-         " wordIndex=" + std::to_string(*pendingLatestWordIndex_) +
-         " displayedWords=" + std::to_string(std::max<int>(static_cast<int>(words_.size()), *pendingLatestWordIndex_ + 1)) +
-         " reason=" + latestWordDecorationReason_ + " result=rendered");
+  reveal_->latestWordUnderlineRendered();
 }
 
 // ---------------------------------------------------------------------------

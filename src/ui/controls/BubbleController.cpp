@@ -62,131 +62,214 @@ platform::PanelSettings controlPanelSettings(bool glass) {
 
 // --- Construction ---------------------------------------------------------------
 
-// The bubble as its parts see it.
-struct BubbleController::Hosts final : ControlBubbleCompletionProgressHost,
-                                       ControlBubbleHoverPromptsHost,
-                                       ControlBubblePlacementHost,
-                                       ControlBubbleActionBarHost,
-                                       BubbleLiquidHoverHost,
-                                       ToolbarGlassMotionHost {
-  explicit Hosts(BubbleController& bubble) : bubble(bubble) {}
+// The bubble as each of its parts sees it: one host for each part, with
+// only what that part asks.
+struct BubbleController::Hosts {
+  struct Completion final : ControlBubbleCompletionProgressHost {
+    explicit Completion(BubbleController& bubble) : bubble(bubble) {}
 
-  bool showsRecording() const override {
-    return bubble.panel_->isVisible() && bubble.activityState_ == S::recording;
-  }
-  bool isFinishing() const override { return bubble.activityState_ == S::finishing; }
-  Rect completionAnchorFrame(DevelopmentBubbleCompletionAction action) const override {
-    // A Send still moving into place is anchored where it will land.
-    const auto& surface = *bubble.views_.sendButtonSurface;
-    if (action != DevelopmentBubbleCompletionAction::send || surface.hidden) {
-      return bubble.placement_->dictationAnchorFrame();
+    bool showsRecording() const override {
+      return bubble.panel_->isVisible() && bubble.activityState_ == S::recording;
     }
-    const Rect send = bubble.settledToolbarFrame(surface);
-    const Point origin = bubble.panel_->frame.origin;
-    return {{send.origin.x + origin.x, send.origin.y + origin.y}, send.size};
-  }
-  void completionBegan() override {
-    bubble.setActivityState(S::finishing);
-    bubble.panel_->orderFrontRegardless();
-    bubble.panel_->noteDisplayChange();
-  }
-  void returnToIdle() override { bubble.setActivityState(S::idle); }
-  void completionTimedOut() override { bubble.observer_->completionTimedOut(); }
-  void withdrawForVisibleOutcome() override {
-    bubble.orderOut();
-    bubble.recordBubbleTimeline();
-  }
-  void completionDismissed() override { bubble.updateAppearance(); }
-  std::string presentationDiagnosticDescription() const override {
-    return bubble.presentationDiagnosticDescription();
-  }
+    bool isFinishing() const override { return bubble.activityState_ == S::finishing; }
+    Rect completionAnchorFrame(DevelopmentBubbleCompletionAction action) const override {
+      // A Send still moving into place is anchored where it will land.
+      const auto& surface = *bubble.views_.sendButtonSurface;
+      if (action != DevelopmentBubbleCompletionAction::send || surface.hidden) {
+        return bubble.placement_->dictationAnchorFrame();
+      }
+      const Rect send = bubble.settledToolbarFrame(surface);
+      const Point origin = bubble.panel_->frame.origin;
+      return {{send.origin.x + origin.x, send.origin.y + origin.y}, send.size};
+    }
+    void completionBegan() override {
+      bubble.setActivityState(S::finishing);
+      bubble.panel_->orderFrontRegardless();
+      bubble.panel_->noteDisplayChange();
+    }
+    void returnToIdle() override { bubble.setActivityState(S::idle); }
+    void completionTimedOut() override { bubble.observer_->completionTimedOut(); }
+    void withdrawForVisibleOutcome() override {
+      bubble.orderOut();
+      bubble.recordBubbleTimeline();
+    }
+    void completionDismissed() override { bubble.updateAppearance(); }
+    std::string presentationDiagnosticDescription() const override {
+      return bubble.presentationDiagnosticDescription();
+    }
 
-  BubbleActivityState activityState() const override { return bubble.activityState_; }
-  bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
-  bool historyStepAvailable() const override {
-    return (bubble.labEnabled_ || bubble.placement_->destinationReturnApplicationName()) &&
-           !bubble.history_.selectedPosition;
-  }
-  bool reducesMotion() const override { return bubble.reducesMotion(); }
-  void actionHoverPromptChanged(std::optional<BubbleActionHoverPrompt> prompt) override {
-    bubble.observer_->actionHoverPromptChanged(prompt);
-  }
-  void feedbackAcknowledgementChanged() override { bubble.actionBar_->configureFeedbackButton(); }
-  void noteDisplayChange() override { bubble.panel_->noteDisplayChange(); }
+    BubbleController& bubble;
+  };
 
-  platform::Window& panel() const override { return *bubble.panel_; }
-  bool interactionLabEnabled() const override { return bubble.labEnabled_; }
-  bool fieldDraftActionsActive() const override { return bubble.fieldDraftActionsActive_; }
-  std::optional<Point> feedbackModePrimaryAnchor() const override { return bubble.feedbackModePrimaryAnchor; }
-  DevelopmentBubblePlacement configuredPlacement() const override { return bubble.configuration_.placement; }
-  Rect settledPrimaryFrame() const override { return bubble.settledToolbarFrame(*bubble.views_.buttonSurface); }
-  std::optional<Rect> settledSendFrame() const override {
-    const auto& send = *bubble.views_.sendButtonSurface;
-    if (send.hidden) return std::nullopt;
-    return bubble.settledToolbarFrame(send);
-  }
-  Rect primaryFrame() const override { return bubble.views_.buttonSurface->frame; }
-  void cancelMotion() override { bubble.motion_->cancel(); }
-  void layOut(std::optional<BubbleActivityState> state) override { bubble.updateLayout(state); }
-  void launchPendingEntrance() override { bubble.motion_->animatePendingEntrance(true); }
-  void withdraw() override {
-    bubble.orderOut();
-    bubble.recordBubbleTimeline();
-  }
-  void recordVisibilityDecision(const std::string& action, const std::string& reason) override {
-    bubble.recordVisibilityDecision(action, reason);
-  }
-  void recordTimeline() override { bubble.recordBubbleTimeline(); }
-  void destinationReturnChanged() override {
-    bubble.actionBar_->configureSendButton();
-    bubble.actionBar_->configureLastDictationButton();
-    bubble.updateAppearance();
-    bubble.updateLayout();
-  }
-  void draggedBy(double dx) override {
-    if (bubble.feedbackModeContentCenterX) *bubble.feedbackModeContentCenterX += dx;
-  }
-  void primaryFrameChanged(std::optional<Rect> frame) override {
-    bubble.observer_->dictationPrimaryFrameChanged(frame);
-  }
+  struct HoverPrompts final : ControlBubbleHoverPromptsHost {
+    explicit HoverPrompts(BubbleController& bubble) : bubble(bubble) {}
 
-  bool feedbackSubmissionPending() const override { return bubble.isFeedbackSubmissionPending; }
-  bool onboardingPractice() const override { return bubble.practice_; }
-  bool lastDictationActionAvailable() const override { return bubble.lastDictationActionAvailable_; }
-  const std::optional<std::string>& destinationReturnApplicationName() const override {
-    return bubble.placement_->destinationReturnApplicationName();
-  }
-  const ControlBubbleHistory& history() const override { return bubble.history_; }
-  DestinationSendPresentation sendPresentation() const override { return bubble.sendPresentation_; }
-  bool panelVisible() const override { return bubble.panel_->isVisible(); }
-  const std::string& primaryActionSymbolName() const override { return bubble.primaryActionSymbolName_; }
-  bool motionRunning() const override { return bubble.motion_->kind().has_value(); }
-  bool launchRunning() const override { return bubble.motion_->launchRunning(); }
-  bool feedbackAcknowledgementVisible() const override {
-    return bubble.hoverPrompts_->isFeedbackAcknowledgementVisible();
-  }
-  void clearActionHoverPrompt(const std::string& reason) override {
-    bubble.hoverPrompts_->clearActionHoverPrompt(reason);
-  }
-  void showFeedbackAcknowledgement() override { bubble.hoverPrompts_->showFeedbackAcknowledgement(); }
-  void dismissFeedbackMode(const std::string& reason) override { bubble.dismissFeedbackMode(reason); }
-  void undoClicked() override { bubble.developmentUndoClicked(); }
-  void redoClicked() override { bubble.redoClicked(); }
-  const ControlBubbleViews& barViews() const override {
-    bubble.ensureUndoRedoViews();
-    return bubble.views_;
-  }
-  void clearLiquidHover(const std::string& reason) override { bubble.liquidHover_->clear(reason); }
-  void relayout() override {
-    bubble.updateLayout();
-    bubble.updateAppearance();
-  }
-  BubbleControllerObserver* observer() const override {
-    return bubble.observer_ == &neutralObserver() ? nullptr : bubble.observer_;
-  }
+    BubbleActivityState activityState() const override { return bubble.activityState_; }
+    bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
+    bool historyStepAvailable() const override {
+      return (bubble.labEnabled_ || bubble.placement_->destinationReturnApplicationName()) &&
+             !bubble.history_.selectedPosition;
+    }
+    bool reducesMotion() const override { return bubble.reducesMotion(); }
+    void actionHoverPromptChanged(std::optional<BubbleActionHoverPrompt> prompt) override {
+      bubble.observer_->actionHoverPromptChanged(prompt);
+    }
+    void feedbackAcknowledgementChanged() override { bubble.actionBar_->configureFeedbackButton(); }
+    void noteDisplayChange() override { bubble.panel_->noteDisplayChange(); }
 
-  BubbleController& bubble;
+    BubbleController& bubble;
+  };
+
+  struct Placement final : ControlBubblePlacementHost {
+    explicit Placement(BubbleController& bubble) : bubble(bubble) {}
+
+    platform::Window& panel() const override { return *bubble.panel_; }
+    BubbleActivityState activityState() const override { return bubble.activityState_; }
+    bool interactionLabEnabled() const override { return bubble.labEnabled_; }
+    bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
+    bool fieldDraftActionsActive() const override { return bubble.fieldDraftActionsActive_; }
+    std::optional<Point> feedbackModePrimaryAnchor() const override { return bubble.feedbackModePrimaryAnchor; }
+    DevelopmentBubblePlacement configuredPlacement() const override { return bubble.configuration_.placement; }
+    Rect settledPrimaryFrame() const override { return bubble.settledToolbarFrame(*bubble.views_.buttonSurface); }
+    std::optional<Rect> settledSendFrame() const override {
+      const auto& send = *bubble.views_.sendButtonSurface;
+      if (send.hidden) return std::nullopt;
+      return bubble.settledToolbarFrame(send);
+    }
+    Rect primaryFrame() const override { return bubble.views_.buttonSurface->frame; }
+    void cancelMotion() override { bubble.motion_->cancel(); }
+    void layOut(std::optional<BubbleActivityState> state) override { bubble.updateLayout(state); }
+    void launchPendingEntrance() override { bubble.motion_->animatePendingEntrance(true); }
+    void withdraw() override {
+      bubble.orderOut();
+      bubble.recordBubbleTimeline();
+    }
+    void recordVisibilityDecision(const std::string& action, const std::string& reason) override {
+      bubble.recordVisibilityDecision(action, reason);
+    }
+    void recordTimeline() override { bubble.recordBubbleTimeline(); }
+    void destinationReturnChanged() override {
+      bubble.actionBar_->configureSendButton();
+      bubble.actionBar_->configureLastDictationButton();
+      bubble.updateAppearance();
+      bubble.updateLayout();
+    }
+    void draggedBy(double dx) override {
+      if (bubble.feedbackModeContentCenterX) *bubble.feedbackModeContentCenterX += dx;
+    }
+    void primaryFrameChanged(std::optional<Rect> frame) override {
+      bubble.observer_->dictationPrimaryFrameChanged(frame);
+    }
+
+    BubbleController& bubble;
+  };
+
+  struct ActionBar final : ControlBubbleActionBarHost {
+    explicit ActionBar(BubbleController& bubble) : bubble(bubble) {}
+
+    BubbleActivityState activityState() const override { return bubble.activityState_; }
+    bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
+    bool feedbackSubmissionPending() const override { return bubble.isFeedbackSubmissionPending; }
+    bool onboardingPractice() const override { return bubble.practice_; }
+    bool interactionLabEnabled() const override { return bubble.labEnabled_; }
+    bool fieldDraftActionsActive() const override { return bubble.fieldDraftActionsActive_; }
+    bool lastDictationActionAvailable() const override { return bubble.lastDictationActionAvailable_; }
+    const std::optional<std::string>& destinationReturnApplicationName() const override {
+      return bubble.placement_->destinationReturnApplicationName();
+    }
+    const ControlBubbleHistory& history() const override { return bubble.history_; }
+    DestinationSendPresentation sendPresentation() const override { return bubble.sendPresentation_; }
+    bool panelVisible() const override { return bubble.panel_->isVisible(); }
+    const std::string& primaryActionSymbolName() const override { return bubble.primaryActionSymbolName_; }
+    bool motionRunning() const override { return bubble.motion_->kind().has_value(); }
+    bool launchRunning() const override { return bubble.motion_->launchRunning(); }
+    bool feedbackAcknowledgementVisible() const override {
+      return bubble.hoverPrompts_->isFeedbackAcknowledgementVisible();
+    }
+    void clearActionHoverPrompt(const std::string& reason) override {
+      bubble.hoverPrompts_->clearActionHoverPrompt(reason);
+    }
+    void showFeedbackAcknowledgement() override { bubble.hoverPrompts_->showFeedbackAcknowledgement(); }
+    void dismissFeedbackMode(const std::string& reason) override { bubble.dismissFeedbackMode(reason); }
+    void undoClicked() override { bubble.offers_->developmentUndoClicked(); }
+    void redoClicked() override { bubble.offers_->redoClicked(); }
+    BubbleControllerObserver* observer() const override {
+      return bubble.observer_ == &neutralObserver() ? nullptr : bubble.observer_;
+    }
+
+    BubbleController& bubble;
+  };
+
+  struct LiquidHover final : BubbleLiquidHoverHost {
+    explicit LiquidHover(BubbleController& bubble) : bubble(bubble) {}
+
+    const ControlBubbleViews& barViews() const override {
+      bubble.offers_->ensureViews();
+      return bubble.views_;
+    }
+    bool motionRunning() const override { return bubble.motion_->kind().has_value(); }
+    bool reducesMotion() const override { return bubble.reducesMotion(); }
+
+    BubbleController& bubble;
+  };
+
+  struct Motion final : ToolbarGlassMotionHost {
+    explicit Motion(BubbleController& bubble) : bubble(bubble) {}
+
+    platform::Window& panel() const override { return *bubble.panel_; }
+    const ControlBubbleViews& barViews() const override {
+      bubble.offers_->ensureViews();
+      return bubble.views_;
+    }
+    BubbleActivityState activityState() const override { return bubble.activityState_; }
+    bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
+    bool fieldDraftActionsActive() const override { return bubble.fieldDraftActionsActive_; }
+    bool reducesMotion() const override { return bubble.reducesMotion(); }
+    void clearLiquidHover(const std::string& reason) override { bubble.liquidHover_->clear(reason); }
+    void relayout() override {
+      bubble.updateLayout();
+      bubble.updateAppearance();
+    }
+
+    BubbleController& bubble;
+  };
+
+  struct Offers final : ControlBubbleDraftOffersHost {
+    explicit Offers(BubbleController& bubble) : bubble(bubble) {}
+
+    BubbleActivityState activityState() const override { return bubble.activityState_; }
+    bool sendActionSuppressed() const override { return bubble.sendActionSuppressed_; }
+    bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
+    bool historyEntrySelected() const override { return bubble.history_.selectedPosition.has_value(); }
+    bool launchRunning() const override { return bubble.motion_->launchRunning(); }
+    void relayout() override { bubble.updateLayout(); }
+    BubbleControllerObserver& observer() const override { return *bubble.observer_; }
+    void pointerOverOffer(BubbleActionHoverPrompt prompt, bool inside) override {
+      bubble.hoverPrompts_->setActionHoverPrompt(prompt, inside, "pointer");
+    }
+    std::optional<BubbleActionHoverPrompt> actionHoverPrompt() const override {
+      return bubble.hoverPrompts_->actionHoverPrompt();
+    }
+    void clearActionHoverPrompt(const std::string& reason) override {
+      bubble.hoverPrompts_->clearActionHoverPrompt(reason);
+    }
+
+    BubbleController& bubble;
+  };
+
+  explicit Hosts(BubbleController& bubble)
+      : completion(bubble), hoverPrompts(bubble), placement(bubble), actionBar(bubble), liquidHover(bubble), motion(bubble),
+        offers(bubble) {}
+
+  Completion completion;
+  HoverPrompts hoverPrompts;
+  Placement placement;
+  ActionBar actionBar;
+  LiquidHover liquidHover;
+  Motion motion;
+  Offers offers;
 };
+
 
 BubbleController::BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout,
                                    platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
@@ -212,15 +295,16 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
     environment_.announcements = ownAnnouncements_.get();
   }
   hosts_ = std::make_unique<Hosts>(*this);
-  motion_ = std::make_unique<ToolbarGlassMotion>(*hosts_, scheduler_, mainThread_);
-  completion_ = std::make_unique<ControlBubbleCompletionProgress>(*hosts_, views_.completionProgressView,
+  motion_ = std::make_unique<ToolbarGlassMotion>(hosts_->motion, scheduler_, mainThread_);
+  completion_ = std::make_unique<ControlBubbleCompletionProgress>(hosts_->completion, views_.completionProgressView,
                                                                   views_.completionProgressDots, configuration_,
                                                                   completionTimeout_, scheduler_, mainThread_);
-  hoverPrompts_ = std::make_unique<ControlBubbleHoverPrompts>(*hosts_, views_, *environment_.announcements, scheduler_,
+  hoverPrompts_ = std::make_unique<ControlBubbleHoverPrompts>(hosts_->hoverPrompts, views_, *environment_.announcements, scheduler_,
                                                               mainThread_);
-  placement_ = std::make_unique<ControlBubblePlacement>(*hosts_);
-  actionBar_ = std::make_unique<ControlBubbleActionBar>(*hosts_, views_);
-  liquidHover_ = std::make_unique<BubbleLiquidHover>(*hosts_);
+  placement_ = std::make_unique<ControlBubblePlacement>(hosts_->placement);
+  actionBar_ = std::make_unique<ControlBubbleActionBar>(hosts_->actionBar, views_);
+  offers_ = std::make_unique<ControlBubbleDraftOffers>(hosts_->offers, views_, scheduler_.clock());
+  liquidHover_ = std::make_unique<BubbleLiquidHover>(hosts_->liquidHover);
   build();
 }
 
@@ -368,43 +452,6 @@ platform::Rect BubbleController::settledToolbarFrame(const platform::View& view)
   return motion_->settledFrame(view);
 }
 
-void BubbleController::ensureUndoRedoViews() {
-  auto& v = views_;
-  if (!v.undoSurface) {
-    v.undoSurface = platform::View::make({{0, 4}, {44, 44}}, "undoSurface");
-    v.undoSurface->cornerRadius = 22;
-    v.undoSurface->hidden = true;
-    v.undoButton = CorrectionUndoButton::make({{0, 0}, {44, 44}});
-    v.undoButton->historySymbolName = "arrow.uturn.backward";
-    std::weak_ptr<bool> alive = alive_;
-    v.undoButton->action = [this, alive] {
-      if (alive.lock()) developmentUndoClicked();
-    };
-    v.undoButton->onHoverChange = [this, alive](bool inside) {
-      if (alive.lock()) hoverPrompts_->setActionHoverPrompt(BubbleActionHoverPrompt::undo, inside, "pointer");
-    };
-    v.undoSurface->addSubview(v.undoButton);
-    v.container->addSubview(v.undoSurface);
-  }
-  if (!v.redoSurface) {
-    v.redoSurface = platform::View::make({{0, 4}, {44, 44}}, "redoSurface");
-    v.redoSurface->cornerRadius = 22;
-    v.redoSurface->hidden = true;
-    v.redoButton = CorrectionUndoButton::make({{0, 0}, {44, 44}});
-    v.redoButton->historySymbolName = "arrow.uturn.forward";
-    v.redoButton->hidden = true;
-    std::weak_ptr<bool> alive = alive_;
-    v.redoButton->action = [this, alive] {
-      if (alive.lock()) redoClicked();
-    };
-    v.redoButton->onHoverChange = [this, alive](bool inside) {
-      if (alive.lock()) hoverPrompts_->setActionHoverPrompt(BubbleActionHoverPrompt::redo, inside, "pointer");
-    };
-    v.redoSurface->addSubview(v.redoButton);
-    v.container->addSubview(v.redoSurface);
-  }
-}
-
 // --- Owner flags ------------------------------------------------------------------
 
 void BubbleController::setWordDeleteAvailable(bool available) {
@@ -440,12 +487,6 @@ void BubbleController::orderOut() {
   observer_->visibilityChanged(false);
 }
 
-void BubbleController::dropUndoOffer() {
-  if (!undoOffer_) return;
-  undoOffer_.reset();
-  updateLayout();
-}
-
 void BubbleController::setActivityState(BubbleActivityState state) {
   const S old = activityState_;
   const bool progressActive = completion_->completionProgressAction().has_value();
@@ -463,16 +504,15 @@ void BubbleController::setActivityState(BubbleActivityState state) {
     // waits for the draft's first words.
     if (entering) motion_->pendingEntrance = fieldDraftActionsActive_ ? draftHasVisibleWords_ : true;
   } else {
-    if (state == S::starting) hasUndoneCurrentDraft_ = false;
+    if (state == S::starting) offers_->forgetUndoneDraft();
     if (state == S::idle) {
       draftHasVisibleWords_ = false;
-      hasUndoneCurrentDraft_ = false;
+      offers_->forgetUndoneDraft();
     }
     wordDeleteAvailable_ = false;
     motion_->cancel();
     motion_->pendingEntrance = false;
-    dropUndoOffer();
-    dismissRedo();
+    offers_->withdraw();
     placement_->recordingEnded(state);
     hoverPrompts_->clearFeedbackAcknowledgement("recording_lifecycle");
     hoverPrompts_->clearActionHoverPrompt("recording_lifecycle");
@@ -511,8 +551,7 @@ void BubbleController::setActivityState(BubbleActivityState state) {
 
 void BubbleController::hide() {
   timeline("bubble_hide_requested", {{"visible", boolText(panel_->isVisible())}, {"bubbleSurface", "toolbar"}});
-  dropUndoOffer();
-  dismissRedo();
+  offers_->withdraw();
   if (isFeedbackModePresented) {
     notice(std::string("[FeedbackMenu] action=hide_deferred state=") + rawText(activityState_) +
            " closeRetained=true");
@@ -547,7 +586,7 @@ void BubbleController::setDraftHasVisibleWords(bool visible) {
   if (visible == draftHasVisibleWords_) return;
   const Rect previousPanel = panel_->frame;
   const Rect previousCapsule = views_.sharedCapsuleSurface->frame;
-  const bool redoPending = visible && hasUndoneCurrentDraft_;
+  const bool redoPending = visible && offers_->hasUndoneCurrentDraft();
   std::optional<ToolbarMotionSnapshot> snapshot;
   if (redoPending && panel_->isVisible() && !reducesMotion()) {
     snapshot = motion_->captureSnapshot();
@@ -580,43 +619,6 @@ void BubbleController::setDraftHasVisibleWords(bool visible) {
          boolText(field && views_.discardButtonSurface->frame.origin.x == 4) + " historyVisible=" +
          boolText(!views_.lastDictationButtonSurface->hidden) + " feedbackVisible=" +
          boolText(!views_.feedbackButtonSurface->hidden) + " directActions=true width=" + whole(panel_->frame.size.width));
-}
-
-// --- Offers -------------------------------------------------------------------------
-
-bool BubbleController::presentCorrectionUndo(const CorrectionUndoOffer& offer) {
-  if (activityState_ == S::recording && !sendActionSuppressed_ && !isFeedbackModePresented &&
-      !history_.selectedPosition) {
-    undoOffer_ = offer;
-    updateLayout();
-    ensureUndoRedoViews();
-    notice("[CorrectionUndo] phase=displayed session=" + std::to_string(offer.sessionID) +
-           " correction=" + std::to_string(offer.correction.id) + " width=" +
-           whole(views_.undoButton->frame.size.width) + " height=" + whole(views_.undoButton->frame.size.height));
-    return true;
-  }
-  dropUndoOffer();
-  return false;
-}
-
-bool BubbleController::presentRedo(const DraftRedoOffer& offer) {
-  if (activityState_ != S::recording || isFeedbackModePresented || history_.selectedPosition) return false;
-  hasUndoneCurrentDraft_ = true;
-  redoOffer_ = offer;
-  updateLayout();
-  return true;
-}
-
-void BubbleController::dismissRedo() {
-  if (!redoOffer_) return;
-  redoOffer_.reset();
-  updateLayout();
-  const bool visible = views_.redoButton && !views_.redoButton->isHiddenOrHasHiddenAncestor();
-  notice(std::string("[DraftRedo] phase=offer_retired visible=") + boolText(visible) +
-         " available=" + boolText(visible && views_.redoButton->enabled));
-  if ((!views_.redoSurface || views_.redoSurface->hidden) && hoverPrompts_->actionHoverPrompt() == BubbleActionHoverPrompt::redo) {
-    hoverPrompts_->clearActionHoverPrompt("redo_retired");
-  }
 }
 
 // --- Feedback mode -----------------------------------------------------------------------

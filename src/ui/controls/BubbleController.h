@@ -3,11 +3,12 @@
 // holding the primary button (start dictation, delete the last word, finish)
 // and the action bar (Send, undo, redo, discard, history and last dictation,
 // feedback). It owns its panel and view tree on the desktop's window system,
-// the activity state that decides what it shows, the undo and redo offers,
-// the send presentation and history counters, the rules by which it hides or
-// refuses to hide, and the diagnostic description and timeline events it
-// leaves in the log. Its placement on the screen, completion progress and
-// hover prompts are parts of their own, each behind a host the bubble fills.
+// the activity state that decides what it shows, the send presentation and
+// history counters, the rules by which it hides or refuses to hide, and the
+// diagnostic description and timeline events it leaves in the log. Its
+// placement on the screen, completion progress, hover prompts, action bar
+// and undo and redo offers are parts of their own, each behind a host the
+// bubble fills.
 //
 // The arrangement of the surfaces is computed by ControlBubbleLayout; this
 // class applies it to the views.
@@ -33,6 +34,7 @@
 #include "ui/controls/BubbleControllerObserver.h"
 #include "ui/controls/ControlBubbleActionBar.h"
 #include "ui/controls/ControlBubbleCompletionProgress.h"
+#include "ui/controls/ControlBubbleDraftOffers.h"
 #include "ui/controls/ControlBubbleHoverPrompts.h"
 #include "ui/controls/ControlBubblePlacement.h"
 #include "ui/controls/ControlBubbleViews.h"
@@ -88,7 +90,6 @@ class BubbleController {
 
   // --- Construction-time values ------------------------------------------
   const std::shared_ptr<platform::Window>& panel() const { return panel_; }
-  bool developmentInteractionLabEnabled() const { return labEnabled_; }
   platform::Duration completionTimeout() const { return completionTimeout_; }
   const DevelopmentStreamingBubbleLabConfiguration& configuration() const { return configuration_; }
 
@@ -111,11 +112,9 @@ class BubbleController {
   // The owner's flags; each change relayouts and refreshes the appearance.
   bool wordDeleteAvailable() const { return wordDeleteAvailable_; }
   void setWordDeleteAvailable(bool available);
-  bool onboardingPracticeCompletion() const { return practice_; }
   void setOnboardingPracticeCompletion(bool practice);
   bool lastDictationActionAvailable() const { return lastDictationActionAvailable_; }
   void setLastDictationActionAvailable(bool available);
-  DevelopmentTranscriptReadingRail developmentTranscriptReadingRail() const { return rail_; }
   void setDevelopmentTranscriptReadingRail(DevelopmentTranscriptReadingRail rail);
 
   // --- Completion progress -------------------------------------------------
@@ -134,16 +133,11 @@ class BubbleController {
   std::optional<std::string> sendLabel() const { return visibleLabel(sendPresentation_); }
   // Logs "[SendPresentation] mode=<raw>" when it changes.
   void setDestinationSendPresentation(DestinationSendPresentation presentation);
-  bool sendActionSuppressed() const { return sendActionSuppressed_; }
+  // Suppressing Send withdraws the undo and redo offers.
   void setSendActionSuppressed(bool suppressed);
-  bool presentCorrectionUndo(const CorrectionUndoOffer& offer);
-  const std::optional<CorrectionUndoOffer>& developmentUndoOffer() const { return undoOffer_; }
-  // Takes the shown undo offer away (and lays the bubble out again).
-  void retireCorrectionUndo() { dropUndoOffer(); }
-  bool presentRedo(const DraftRedoOffer& offer);
-  void dismissRedo();
-  const std::optional<DraftRedoOffer>& redoOffer() const { return redoOffer_; }
-  bool hasUndoneCurrentDraft() const { return hasUndoneCurrentDraft_; }
+  // The undo and redo offers and their buttons.
+  ControlBubbleDraftOffers& draftOffers() { return *offers_; }
+  const ControlBubbleDraftOffers& draftOffers() const { return *offers_; }
 
   using HistoryControls = ControlBubbleHistory;
   void setDevelopmentTranscriptHistory(int count, std::optional<int> selectedPosition, bool canGoBackAgain,
@@ -161,9 +155,6 @@ class BubbleController {
   // The action bar's buttons and hotkeys (and what they show).
   ControlBubbleActionBar& actionBar() { return *actionBar_; }
   const ControlBubbleActionBar& actionBar() const { return *actionBar_; }
-  // The undo and redo controls, which use up their offers.
-  void developmentUndoClicked();
-  void redoClicked();
   void realignPresentedFeedbackMenu();
   void dismissFeedbackMode(const std::string& reason);
 
@@ -171,7 +162,6 @@ class BubbleController {
   void updateLayout(std::optional<BubbleActivityState> state = std::nullopt,
                     std::optional<std::pair<bool, double>> speechFacingEdge = std::nullopt);
   void updateAppearance();
-  void layoutSharedCapsule();
   const ControlBubbleLayout& layout() const { return layout_; }
   const std::string& primaryActionSymbolName() const { return primaryActionSymbolName_; }
 
@@ -204,13 +194,12 @@ class BubbleController {
  private:
   struct Hosts;
   void build();
+  void layoutSharedCapsule();
   void configureAdaptiveGlassToneObservations();
   bool reducesMotion() const;
   int osMajorVersion() const;
   ControlBubbleLayoutInput layoutInput(BubbleActivityState state) const;
-  void ensureUndoRedoViews();
   void orderOut();
-  void dropUndoOffer();
   void recordVisibilityDecision(const std::string& action, const std::string& reason);
   void recordBubbleTimeline();
 
@@ -235,15 +224,13 @@ class BubbleController {
   DestinationSendPresentation sendPresentation_ = DestinationSendPresentation::message;
   DevelopmentTranscriptReadingRail rail_ = DevelopmentTranscriptReadingRail::right;
   HistoryControls history_;
-  std::optional<CorrectionUndoOffer> undoOffer_;
-  std::optional<DraftRedoOffer> redoOffer_;
-  bool hasUndoneCurrentDraft_ = false;
 
   std::unique_ptr<Hosts> hosts_;
   std::unique_ptr<ControlBubbleCompletionProgress> completion_;
   std::unique_ptr<ControlBubbleHoverPrompts> hoverPrompts_;
   std::unique_ptr<ControlBubblePlacement> placement_;
   std::unique_ptr<ControlBubbleActionBar> actionBar_;
+  std::unique_ptr<ControlBubbleDraftOffers> offers_;
 
   std::string primaryActionSymbolName_ = "mic.fill";
   std::optional<std::string> lastVisibilityDiagnostic_;

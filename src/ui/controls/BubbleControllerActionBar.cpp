@@ -1,5 +1,5 @@
-// The control bubble's undo and redo controls, the Send presentation and
-// history the owner sets, and the appearance every change refreshes.
+// The control bubble's Send presentation and history the owner sets, and the
+// appearance every change refreshes.
 
 #include "ui/controls/BubbleController.h"
 
@@ -23,52 +23,10 @@ using control_bubble_log::boolText;
 using control_bubble_log::notice;
 using control_bubble_log::whole;
 
-namespace {
-bool shown(const platform::View* view) { return view && !view->isHiddenOrHasHiddenAncestor(); }
-}  // namespace
-
-// --- Undo and redo ------------------------------------------------------------------
-
-void BubbleController::developmentUndoClicked() {
-  ensureUndoRedoViews();
-  const auto& button = views_.undoButton;
-  if (motion_->launchRunning() || !button->enabled || !shown(button.get()) || !undoOffer_) return;
-  const CorrectionUndoOffer clicked = *undoOffer_;
-  const auto elapsed = static_cast<long long>(
-      (scheduler_.clock().systemUptimeSeconds() - clicked.presentedAt) * 1000.0);
-  notice("[CorrectionUndo] phase=clicked session=" + std::to_string(clicked.sessionID) +
-         " correction=" + std::to_string(clicked.correction.id) + " elapsedMs=" + std::to_string(elapsed));
-  const bool restored = observer_->correctionUndoRequested(clicked.correction.id);
-  if (restored) {
-    hasUndoneCurrentDraft_ = true;
-    updateLayout();
-  }
-  notice("[CorrectionUndo] phase=click_result session=" + std::to_string(clicked.sessionID) +
-         " correction=" + std::to_string(clicked.correction.id) + " restored=" + boolText(restored));
-  // An offer the callback replaced stays; the clicked one is used up.
-  if (undoOffer_ && *undoOffer_ == clicked) {
-    undoOffer_.reset();
-    updateLayout();
-  }
-}
-
-void BubbleController::redoClicked() {
-  ensureUndoRedoViews();
-  const auto& button = views_.redoButton;
-  if (motion_->launchRunning() || !button->enabled || !shown(button.get()) || !redoOffer_) return;
-  const DraftRedoOffer clicked = *redoOffer_;
-  const bool restored = observer_->redoRequested(clicked.id);
-  notice(std::string("[DraftRedo] phase=clicked restored=") + boolText(restored));
-  if (redoOffer_ && redoOffer_->id == clicked.id && redoOffer_->sessionID == clicked.sessionID) dismissRedo();
-}
-
 // --- Send and history -------------------------------------------------------------------
 
 void BubbleController::setSendActionSuppressed(bool suppressed) {
-  if (suppressed) {
-    dropUndoOffer();
-    dismissRedo();
-  }
+  if (suppressed) offers_->withdraw();
   if (suppressed == sendActionSuppressed_) return;
   sendActionSuppressed_ = suppressed;
   updateLayout();
@@ -92,8 +50,7 @@ void BubbleController::setDevelopmentTranscriptHistory(int count, std::optional<
                                                        bool canGoBackAgain, bool canGoForward) {
   if (!labEnabled_) return;
   if (selectedPosition) {
-    dropUndoOffer();
-    dismissRedo();
+    offers_->withdraw();
     hoverPrompts_->clearActionHoverPrompt("history_expanded");
   }
   history_ = {std::max(0, count), selectedPosition, canGoBackAgain, canGoForward};

@@ -38,8 +38,8 @@ ControlBubbleLayoutInput BubbleController::layoutInput(BubbleActivityState state
   in.historyCanGoBack = history_.canGoBackAgain;
   in.historyCanGoForward = history_.canGoForward;
   in.rail = rail_;
-  in.hasUndoneCurrentDraft = hasUndoneCurrentDraft_;
-  in.redoOfferHeld = redoOffer_.has_value();
+  in.hasUndoneCurrentDraft = offers_->hasUndoneCurrentDraft();
+  in.redoOfferHeld = offers_->redoOffer().has_value();
   in.completionProgress = completion_->completionProgressAction().has_value();
   in.usesCategoryFeedbackMenu = usesCategoryFeedbackMenu;
   return in;
@@ -59,9 +59,9 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   const bool animate = motion_->shouldAnimate();
   if (motion_->kind() && motion_->activeLayoutKey() == l.key && animate) {
     // The running motion already leads to this layout.
-    ensureUndoRedoViews();
-    v.undoButton->enabled = l.undoShown && !history_.selectedPosition && undoOffer_.has_value();
-    v.redoButton->enabled = l.redoShown && !history_.selectedPosition && redoOffer_.has_value();
+    offers_->ensureViews();
+    v.undoButton->enabled = l.undoShown && !history_.selectedPosition && offers_->developmentUndoOffer().has_value();
+    v.redoButton->enabled = l.redoShown && !history_.selectedPosition && offers_->redoOffer().has_value();
     liquidHover_->refresh();
     return;
   }
@@ -107,8 +107,8 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   v.buttonSurface->cornerRadius = 22;
 
   if (l.undoShown || l.redoShown || v.undoSurface) {
-    ensureUndoRedoViews();
-    const bool undoEnabled = l.undoShown && !history_.selectedPosition && undoOffer_.has_value();
+    offers_->ensureViews();
+    const bool undoEnabled = l.undoShown && !history_.selectedPosition && offers_->developmentUndoOffer().has_value();
     const std::string undoReceipt = std::string(boolText(l.undoShown)) + "/" + boolText(undoEnabled) + "/" +
                                     decimal(l.undoX.value_or(0));
     place(*v.undoSurface, l.undoX, 44);
@@ -119,13 +119,12 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
     place(*v.redoSurface, l.redoX, 44);
     v.redoSurface->hidden = !l.redoShown;
     v.redoButton->hidden = !l.redoShown;
-    v.redoButton->enabled = l.redoShown && !history_.selectedPosition && redoOffer_.has_value();
+    v.redoButton->enabled = l.redoShown && !history_.selectedPosition && offers_->redoOffer().has_value();
     v.redoButton->frame = v.redoSurface->bounds();
     if (l.undoShown && undoReceipt != lastUndoLayoutReceipt_) {
       std::string line = "[CorrectionUndo] phase=layout";
-      if (undoOffer_) {
-        line += " session=" + std::to_string(undoOffer_->sessionID) +
-                " correction=" + std::to_string(undoOffer_->correction.id);
+      if (const auto& offer = offers_->developmentUndoOffer()) {
+        line += " session=" + std::to_string(offer->sessionID) + " correction=" + std::to_string(offer->correction.id);
       }
       line += std::string(" permanent=true enabled=") + boolText(undoEnabled) + " width=44 height=44 historyVisible=" +
               boolText(l.historyShown) + " destinationReturn=" + boolText(l.destinationReturn);
