@@ -27,7 +27,6 @@ const std::map<std::string, int> kStillOver = {
     {"DevelopmentStreamingBubbleController", 77},
     {"DictationController", 75},
     {"ServerDictationMirror", 77},
-    {"SimulatedDesktop", 74},
 };
 
 std::string describe(const ClassSize& size) {
