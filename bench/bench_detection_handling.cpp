@@ -93,7 +93,7 @@ struct PopulatedDesktop {
 
   PopulatedDesktop() {
     platform::MainLoop::shared().bindToCurrentThread();
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     desktop.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
     desktop.addApplication({.pid = kMail, .bundleIdentifier = "com.example.mail", .localizedName = "Mail"});
     desktop.addApplication({.pid = kNotes, .bundleIdentifier = "com.example.notes", .localizedName = "Notes"});

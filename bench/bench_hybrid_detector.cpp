@@ -46,7 +46,7 @@ struct WebPage {
   platform::Point point{300, 610};  // Quartz, over the field's text run
 
   WebPage() {
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     desktop.addApplication({.pid = kBrowser, .bundleIdentifier = "com.example.browser", .localizedName = "Browser"});
     desktop.setFrontmost(kBrowser);
     desktop.addWindow({.number = 1, .ownerPid = kBrowser, .frame = {{0, 0}, {1400, 880}}});
@@ -115,7 +115,7 @@ struct SmallEditor {
     std::filesystem::create_directories(contents);
     std::ofstream(contents / "Info.plist") << kDemoInfo;
     platform::Bundle::overrideMainForTesting(platform::Bundle::at(contents.parent_path()));
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     desktop.addApplication({.pid = kBrowser, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
     desktop.setFrontmost(kBrowser);
     desktop.addWindow({.number = 7, .ownerPid = kBrowser, .frame = {{100, 100}, {800, 600}}});

@@ -46,7 +46,7 @@ struct Field {
   int64_t middle = 0;
 
   Field() {
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     desktop.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
     desktop.addWindow({.number = 1, .ownerPid = kEditor, .frame = {{0, 0}, {1400, 880}}});
     middle = static_cast<int64_t>(platform::utf16(text).size() / 2);

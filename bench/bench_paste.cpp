@@ -42,7 +42,7 @@ struct Desk {
 
   Desk() {
     platform::MainLoop::shared().bindToCurrentThread();
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     desktop.addApplication({.pid = kChat, .bundleIdentifier = "com.example.chat", .localizedName = "Chat"});
     desktop.addWindow({.number = 1, .ownerPid = kChat, .frame = {{0, 0}, {1400, 880}}});
     ax::ElementBehaviour host;

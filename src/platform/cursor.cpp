@@ -97,4 +97,36 @@ void SimulatedPointer::setSystemCursor(std::optional<Cursor> cursor) {
   state_.cursor = std::move(cursor);
 }
 
+// ---- Scripting.
+
+void SimulatedPointer::setLocationReadable(bool readable) {
+  std::lock_guard guard(state_.lock);
+  state_.pointerReadable = readable;
+}
+
+void SimulatedPointer::setWarpAvailable(bool available) {
+  std::lock_guard guard(state_.lock);
+  state_.pointerWarpable = available;
+}
+
+void SimulatedPointer::setLeftButtonDown(bool down) {
+  std::lock_guard guard(state_.lock);
+  state_.leftButtonDown = down;
+}
+
+void SimulatedPointer::addCursorRegion(CursorRegion region) {
+  std::lock_guard guard(state_.lock);
+  state_.cursorRegions.push_back(std::move(region));
+}
+
+void SimulatedPointer::clearCursorRegions() {
+  std::lock_guard guard(state_.lock);
+  state_.cursorRegions.clear();
+}
+
+void SimulatedPointer::setWarpObserver(std::function<void(Point)> observer) {
+  std::lock_guard guard(state_.lock);
+  state_.warpObserver = observer ? std::make_shared<std::function<void(Point)>>(std::move(observer)) : nullptr;
+}
+
 }  // namespace rz::platform

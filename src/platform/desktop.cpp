@@ -193,7 +193,7 @@ struct SimulatedDesktop::Facilities {
       : accessibility(*state),
         workspace(state),
         windows(*state),
-        pasteboard(*state),
+        pasteboard(state),
         events(state),
         pointer(*state),
         screens(*state),
@@ -259,14 +259,14 @@ SimulatedDesktop::~SimulatedDesktop() {
   facilities_->frames.reset();
 }
 
-Accessibility& SimulatedDesktop::accessibility() { return facilities_->accessibility; }
+SimulatedAccessibility& SimulatedDesktop::accessibility() { return facilities_->accessibility; }
 Workspace& SimulatedDesktop::workspace() { return facilities_->workspace; }
 void SimulatedDesktop::postSystemDidWake() { facilities_->workspace.postDidWake(); }
 WindowServer& SimulatedDesktop::windows() { return facilities_->windows; }
-Pasteboard& SimulatedDesktop::pasteboard() { return facilities_->pasteboard; }
-EventSystem& SimulatedDesktop::events() { return facilities_->events; }
+SimulatedPasteboard& SimulatedDesktop::pasteboard() { return facilities_->pasteboard; }
+SimulatedEventSystem& SimulatedDesktop::events() { return facilities_->events; }
 SessionEventStream& SimulatedDesktop::sessionEvents() { return facilities_->sessionEvents; }
-Pointer& SimulatedDesktop::pointer() { return facilities_->pointer; }
+SimulatedPointer& SimulatedDesktop::pointer() { return facilities_->pointer; }
 SimulatedDeviceRegistry& SimulatedDesktop::deviceRegistry() { return facilities_->deviceRegistry; }
 SimulatedMultitouch& SimulatedDesktop::multitouch() { return facilities_->multitouch; }
 SimulatedWindowInfoList& SimulatedDesktop::windowInfoList() { return facilities_->windowInfoList; }
@@ -282,6 +282,7 @@ SideEffectJournal& SimulatedDesktop::journal() { return state_->journal; }
 Announcements& SimulatedDesktop::announcements() { return facilities_->announcements; }
 PanelRecorder& SimulatedDesktop::panels() { return facilities_->panels; }
 DisplaySettings& SimulatedDesktop::display() { return facilities_->display; }
+DesktopTimeline& SimulatedDesktop::timeline() { return timeline_; }
 
 std::vector<SceneWindow> SimulatedDesktop::sceneWindows() const {
   std::lock_guard guard(state_->lock);
@@ -406,76 +407,9 @@ void SimulatedDesktop::setFocusedElement(std::optional<ax::Element> element) {
   state_->notify(element->identity, element->pid, "AXFocusedUIElementChanged");
 }
 
-void SimulatedDesktop::failPasteboardWrites(int count) {
-  std::lock_guard guard(state_->lock);
-  state_->pasteboardWriteFailures = std::max(0, count);
-}
-
-void SimulatedDesktop::copyToPasteboard(Duration after, std::vector<PasteboardItem> items) {
-  state_->scheduler().schedule(after, state_->runner(), [weak = std::weak_ptr<DesktopState>(state_), items] {
-    auto state = weak.lock();
-    if (!state) return;
-    SimulatedPasteboard(*state).setItems(items);
-  });
-}
-
-void SimulatedDesktop::setObserverCreationError(int32_t pid, int32_t error) {
-  std::lock_guard guard(state_->lock);
-  if (error == ax::kSuccess) {
-    state_->observerCreationErrors.erase(pid);
-  } else {
-    state_->observerCreationErrors[pid] = error;
-  }
-}
-
-void SimulatedDesktop::setUnsupportedNotifications(int32_t pid, std::set<std::string> notifications) {
-  std::lock_guard guard(state_->lock);
-  state_->unsupportedNotifications[pid] = std::move(notifications);
-}
-
-void SimulatedDesktop::postNotification(const ax::Element& element, const std::string& notification) {
-  std::lock_guard guard(state_->lock);
-  state_->notify(element.identity, element.pid, notification);
-}
-
-std::size_t SimulatedDesktop::registeredNotificationCount() const {
-  std::lock_guard guard(state_->lock);
-  return state_->notificationRegistrations.size();
-}
-
 void SimulatedDesktop::setSystemFocusOverride(std::optional<ax::Element> element) {
   std::lock_guard guard(state_->lock);
   state_->systemFocusOverride = element ? std::optional<uint64_t>(element->identity) : std::nullopt;
-}
-
-void SimulatedDesktop::setEventCreationAvailable(bool available) {
-  std::lock_guard guard(state_->lock);
-  state_->eventsCreatable = available;
-}
-
-void SimulatedDesktop::setClicksApplied(bool applied) {
-  std::lock_guard guard(state_->lock);
-  state_->clicksApplied = applied;
-}
-
-void SimulatedDesktop::setTrusted(bool trusted) {
-  std::lock_guard guard(state_->lock);
-  state_->trusted = trusted;
-}
-
-void SimulatedDesktop::setGrantOnPrompt(bool grant) {
-  std::lock_guard guard(state_->lock);
-  state_->grantOnPrompt = grant;
-}
-
-void SimulatedDesktop::setElementReadError(int32_t error) {
-  std::lock_guard guard(state_->lock);
-  state_->elementReadError = error;
-}
-
-void SimulatedDesktop::setElementReadErrorSequence(std::vector<int32_t> errors) {
-  std::lock_guard guard(state_->lock);
-  state_->elementReadErrorSequence.assign(errors.begin(), errors.end());
 }
 
 void SimulatedDesktop::setOpenApplicationOutcome(Workspace::OpenApplicationOutcome outcome) {
@@ -483,144 +417,9 @@ void SimulatedDesktop::setOpenApplicationOutcome(Workspace::OpenApplicationOutco
   state_->openApplicationOutcome = std::move(outcome);
 }
 
-void SimulatedDesktop::setMessagingTimeoutResult(int32_t result) {
-  std::lock_guard guard(state_->lock);
-  state_->messagingTimeoutResult = result;
-}
-
-Duration SimulatedDesktop::messagingTimeout() const {
-  std::lock_guard guard(state_->lock);
-  return state_->messagingTimeout;
-}
-
-std::map<uint64_t, Duration> SimulatedDesktop::elementMessagingTimeouts() const {
-  std::lock_guard guard(state_->lock);
-  return state_->elementMessagingTimeouts;
-}
-
-void SimulatedDesktop::recordAccessibilityCalls(bool record) {
-  std::lock_guard guard(state_->lock);
-  state_->recordsCalls = record;
-  if (!record) state_->calls.clear();
-}
-
-std::vector<ax::CallRecord> SimulatedDesktop::accessibilityCalls() const {
-  std::lock_guard guard(state_->lock);
-  return {state_->calls.begin(), state_->calls.end()};
-}
-
-std::size_t SimulatedDesktop::callsWaitingOnTheClock() const {
-  const Duration now = state_->scheduler().clock().uptime();
-  std::lock_guard guard(state_->lock);
-  return static_cast<std::size_t>(
-      std::count_if(state_->hangWaits.begin(), state_->hangWaits.end(), [now](Duration until) { return until > now; }));
-}
-
-void SimulatedDesktop::setPointerLocationReadable(bool readable) {
-  std::lock_guard guard(state_->lock);
-  state_->pointerReadable = readable;
-}
-
-void SimulatedDesktop::setPointerWarpAvailable(bool available) {
-  std::lock_guard guard(state_->lock);
-  state_->pointerWarpable = available;
-}
-
-void SimulatedDesktop::setLeftButtonDown(bool down) {
-  std::lock_guard guard(state_->lock);
-  state_->leftButtonDown = down;
-}
-
-void SimulatedDesktop::addCursorRegion(CursorRegion region) {
-  std::lock_guard guard(state_->lock);
-  state_->cursorRegions.push_back(std::move(region));
-}
-
-void SimulatedDesktop::clearCursorRegions() {
-  std::lock_guard guard(state_->lock);
-  state_->cursorRegions.clear();
-}
-
-void SimulatedDesktop::setPointerWarpObserver(std::function<void(Point)> observer) {
-  std::lock_guard guard(state_->lock);
-  state_->warpObserver =
-      observer ? std::make_shared<std::function<void(Point)>>(std::move(observer)) : nullptr;
-}
-
-void SimulatedDesktop::setAccessibilityCallObserver(std::function<void(const ax::CallRecord&)> observer) {
-  std::lock_guard guard(state_->lock);
-  state_->callObserver =
-      observer ? std::make_shared<std::function<void(const ax::CallRecord&)>>(std::move(observer)) : nullptr;
-}
-
 void SimulatedDesktop::setApplicationBehaviour(int32_t pid, ApplicationBehaviour behaviour) {
   std::lock_guard guard(state_->lock);
   if (auto* application = state_->application(pid)) application->behaviour = behaviour;
-}
-
-void SimulatedDesktop::addTimelineStep(TimelineStep step) { timeline_.push_back(std::move(step)); }
-
-// The steps in time order and how far the run has come; only the desktop's
-// runner touches it.
-struct SimulatedDesktop::TimelineRun {
-  std::vector<TimelineStep> steps;
-  std::size_t next = 0;
-  Duration started{0};
-  Duration delay{0};
-};
-
-namespace {
-
-constexpr auto kTimelineWaitPoll = std::chrono::milliseconds(100);
-
-}  // namespace
-
-void SimulatedDesktop::startTimeline() {
-  if (timelineRun_) return;
-  timelineRun_ = std::make_shared<TimelineRun>();
-  // The run owns the steps from here on, and each step is let go once it
-  // has run: a step that waited holds the file it watched open, and a long
-  // run (fifty dictations) would otherwise keep every one of them.
-  timelineRun_->steps = std::move(timeline_);
-  timeline_.clear();
-  std::stable_sort(timelineRun_->steps.begin(), timelineRun_->steps.end(),
-                   [](const TimelineStep& a, const TimelineStep& b) { return a.at < b.at; });
-  timelineRun_->started = state_->scheduler().clock().uptime();
-  runTimeline();
-}
-
-Duration SimulatedDesktop::timelineDelay() const { return timelineRun_ ? timelineRun_->delay : Duration::zero(); }
-
-void SimulatedDesktop::runTimeline() {
-  auto& run = *timelineRun_;
-  auto& scheduler = state_->scheduler();
-  auto again = [&](Duration after) {
-    scheduler.schedule(after, state_->runner(), [this, alive = alive_] {
-      if (*alive) runTimeline();
-    });
-  };
-  while (run.next < run.steps.size()) {
-    const auto& step = run.steps[run.next];
-    const Duration due = run.started + step.at + run.delay;
-    const Duration now = scheduler.clock().uptime();
-    if (now < due) return again(due - now);
-    if (step.ready) {
-      if (!step.ready()) {
-        if (now - due < step.waitLimit) return again(kTimelineWaitPoll);
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - due).count();
-        state_->journal.record("timelineWaitExpired",
-                               {{"waitedFor", step.waitingFor}, {"waitedMs", std::to_string(waited)}});
-        std::fprintf(stderr, "[SimulatedDesktop] timeline stopped: waited %lld ms for %s\n",
-                     static_cast<long long>(waited), step.waitingFor.c_str());
-        run.steps.clear();
-        run.next = 0;
-        return;
-      }
-      run.delay += now - due;
-    }
-    const TimelineStep done = std::move(run.steps[run.next++]);
-    done.action(*this);
-  }
 }
 
 }  // namespace rz::platform

@@ -16,7 +16,11 @@
 //
 // Code takes the facility it uses through its constructor; `main` builds the
 // one desktop of the process (from the scenario file, scenario.h) and wires
-// it; tests build their own per test, script it here and read its journal.
+// it; tests build their own per test, script it and read its journal. The
+// world (applications, windows, elements, focus) is scripted here; what one
+// facility alone reads is scripted on that facility (simulated_accessibility.h,
+// simulated_pointer.h, simulated_pasteboard.h, simulated_events.h), and
+// changes at set times on the timeline (desktop_timeline.h).
 //
 // Thread safety: the facilities say; the scripting calls below may be made
 // from any thread.
@@ -35,6 +39,7 @@
 #include "platform/audio_devices.h"
 #include "platform/clock.h"
 #include "platform/cursor.h"
+#include "platform/desktop_timeline.h"
 #include "platform/display.h"
 #include "platform/drawing.h"
 #include "platform/events.h"
@@ -45,6 +50,10 @@
 #include "platform/output_volume.h"
 #include "platform/pasteboard.h"
 #include "platform/side_effects.h"
+#include "platform/simulated_accessibility.h"
+#include "platform/simulated_events.h"
+#include "platform/simulated_pasteboard.h"
+#include "platform/simulated_pointer.h"
 #include "platform/sound.h"
 #include "platform/status_item.h"
 #include "platform/views.h"
@@ -78,14 +87,14 @@ class SimulatedDesktop {
   SimulatedDesktop& operator=(const SimulatedDesktop&) = delete;
 
   // ---- Facilities.
-  Accessibility& accessibility();
+  SimulatedAccessibility& accessibility();
   Workspace& workspace();
   WindowServer& windows();
-  Pasteboard& pasteboard();
-  EventSystem& events();
+  SimulatedPasteboard& pasteboard();
+  SimulatedEventSystem& events();
   // The session's event stream and its taps (event_stream.h).
   SessionEventStream& sessionEvents();
-  Pointer& pointer();
+  SimulatedPointer& pointer();
   Screens& screens();
   StatusBar& statusBar();
   audio::AudioHardware& audioHardware();
@@ -161,101 +170,22 @@ class SimulatedDesktop {
   // instead of the frontmost application's focused element; none restores
   // that. The applications' own focused elements are left as they are.
   void setSystemFocusOverride(std::optional<ax::Element> element);
-  void setTrusted(bool trusted);
-  void setGrantOnPrompt(bool grant);
-  // Every element read answers `error` (kSuccess restores normal reads).
-  void setElementReadError(int32_t error);
-  // Readiness that changes between reads: each following element read by
-  // position or focus first makes the next of `errors` the answer of every
-  // read (the last one stays).
-  void setElementReadErrorSequence(std::vector<int32_t> errors);
-  // What the next messaging time-out settings answer.
-  void setMessagingTimeoutResult(int32_t result);
-  Duration messagingTimeout() const;
-  // The messaging time-outs set on single elements and not yet reset, by
-  // element identity.
-  std::map<uint64_t, Duration> elementMessagingTimeouts() const;
-  // Starts (or stops) keeping every call into another application, for a
-  // test that reads them back; nothing is kept until asked.
-  void recordAccessibilityCalls(bool record);
-  // Every call into another application since recording started (bounded;
-  // the oldest go).
-  std::vector<ax::CallRecord> accessibilityCalls() const;
-  // Calls blocked on a hung application whose wait has not yet ended on the
-  // desktop's clock (a test advances the clock once its callers are there).
-  std::size_t callsWaitingOnTheClock() const;
-  void setPointerLocationReadable(bool readable);
-  // Whether pointer warps succeed (a failed one leaves the pointer alone).
-  void setPointerWarpAvailable(bool available);
-  // The user holds (or lets go of) the left mouse button.
-  void setLeftButtonDown(bool down);
-  // An application's own cursor over a region (on top of those added
-  // before); `clearCursorRegions` takes them all away.
-  void addCursorRegion(CursorRegion region);
-  void clearCursorRegions();
-  // Runs after every successful pointer warp with its Quartz point, on the
-  // warping thread with no lock held, so a test can change the world at
-  // that moment (none: no observer).
-  void setPointerWarpObserver(std::function<void(Point quartzPoint)> observer);
-  // Runs at every call into another application (as `accessibilityCalls`
-  // records it), before the call answers, on the calling thread with no
-  // lock held (none: no observer).
-  void setAccessibilityCallObserver(std::function<void(const ax::CallRecord& call)> observer);
-  // ---- Scripting: the pasteboard and Accessibility observers.
-  // The owner's next `count` pasteboard writes fail (0: none).
-  void failPasteboardWrites(int count);
-  // Another party copies `items` once `after` has passed on the desktop's
-  // scheduler (a user's copy during a paste).
-  void copyToPasteboard(Duration after, std::vector<PasteboardItem> items);
-  // Creating an observer for `pid` answers `error` (kSuccess restores).
-  void setObserverCreationError(int32_t pid, int32_t error);
-  // The elements of `pid` do not send these notifications ("*": none at all).
-  void setUnsupportedNotifications(int32_t pid, std::set<std::string> notifications);
-  // Sends a notification about the element, as its host would.
-  void postNotification(const ax::Element& element, const std::string& notification);
-  // Notification registrations still held by observers.
-  std::size_t registeredNotificationCount() const;
-  // Whether event sources can be created (CGEventSourceCreate answers none
-  // while false).
-  void setEventCreationAvailable(bool available);
-  // Whether a posted left click acts (brings the window under it forward
-  // and focuses the element there) or is only journaled and moves the pointer.
-  void setClicksApplied(bool applied);
   void setApplicationBehaviour(int32_t pid, ApplicationBehaviour behaviour);
   // The machine wakes from sleep: the workspace's wake observers are called
   // on the desktop's runner.
   void postSystemDidWake();
 
-  // ---- Timeline: scripted events at times after `startTimeline`.
-  struct TimelineStep {
-    Duration at{0};
-    std::function<void(SimulatedDesktop&)> action;
-    // A step that depends on what the process shows waits at its time until
-    // `ready` says so (asked on the desktop's runner every 100 ms), as a user
-    // waits to see it; every later step is put off by as long. After
-    // `waitLimit` the step and the rest of the timeline are dropped, and the
-    // journal ("timelineWaitExpired") and standard error name `waitingFor`.
-    std::function<bool()> ready;
-    Duration waitLimit{0};
-    std::string waitingFor;
-  };
-  void addTimelineStep(TimelineStep step);
-  // Runs the steps in time order on the desktop's scheduler; a second call
-  // does nothing.
-  void startTimeline();
-  // How much later than written the timeline runs, after its steps' waits
-  // (zero before it starts); read on the desktop's runner.
-  Duration timelineDelay() const;
+  // ---- Scripted changes at set times (desktop_timeline.h).
+  using TimelineStep = DesktopTimeline::Step;
+  DesktopTimeline& timeline();
 
  private:
   struct Facilities;
   std::shared_ptr<DesktopState> state_;
   std::unique_ptr<Facilities> facilities_;
-  struct TimelineRun;
-  void runTimeline();
-  std::vector<TimelineStep> timeline_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::shared_ptr<TimelineRun> timelineRun_;
+  // Last, so it goes first: its steps act on the rest.
+  DesktopTimeline timeline_{*this, *state_};
 };
 
 }  // namespace rz::platform

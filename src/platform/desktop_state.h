@@ -1,8 +1,9 @@
 #pragma once
 // The world of the simulated desktop, shared by its facilities. Private to
 // platform/: callers reach it through the facility classes
-// (accessibility.h, workspace.h, windows.h, pasteboard.h, events.h,
-// cursor.h, views.h) that `SimulatedDesktop` hands out.
+// (simulated_accessibility.h, workspace.h, windows.h, simulated_pasteboard.h,
+// simulated_events.h, simulated_pointer.h, views.h) that `SimulatedDesktop`
+// hands out.
 //
 // Thread safety: every field is guarded by `lock`. Journal records and
 // callbacks into other code (event taps, scheduled tasks) are made with the
@@ -28,6 +29,10 @@
 #include "platform/events.h"
 #include "platform/multitouch.h"
 #include "platform/pasteboard.h"
+#include "platform/simulated_accessibility.h"
+#include "platform/simulated_events.h"
+#include "platform/simulated_pasteboard.h"
+#include "platform/simulated_pointer.h"
 #include "platform/side_effects.h"
 #include "platform/views.h"
 #include "platform/windows.h"
@@ -97,8 +102,9 @@ struct DesktopState {
   // Messaging time-outs set on single elements, by identity.
   std::map<uint64_t, Duration> elementMessagingTimeouts;
   bool pointerReadable = true;
-  // Scripting hooks (desktop.h), shared so that every call runs the same
-  // callable and what it keeps between calls stays.
+  // Scripting hooks (simulated_pointer.h, simulated_accessibility.h),
+  // shared so that every call runs the same callable and what it keeps
+  // between calls stays.
   std::shared_ptr<std::function<void(Point)>> warpObserver;
   std::shared_ptr<std::function<void(const ax::CallRecord&)>> callObserver;
   uint64_t nextIdentity = 1;
@@ -214,48 +220,6 @@ struct DesktopState {
 
 // ---- The simulated facilities: each answers from one DesktopState.
 
-class SimulatedAccessibility final : public Accessibility {
- public:
-  explicit SimulatedAccessibility(DesktopState& state) : state_(state) {}
-  bool isProcessTrustedWithOptions(bool prompt) override;
-  ax::ElementRead elementAtPosition(Point quartzPoint) override;
-  ax::ElementRead focusedElement() override;
-  ax::Element applicationElement(int32_t pid) const override;
-  std::optional<Point> currentPointerQuartzLocation() override;
-  std::optional<ax::ElementDescription> describe(const ax::Element& element) override;
-  ax::AttributeRead copyAttributeValue(const ax::Element& element, const std::string& attribute) override;
-  std::pair<int32_t, bool> isAttributeSettable(const ax::Element& element, const std::string& attribute) override;
-  int32_t setAttributeValue(const ax::Element& element, const std::string& attribute,
-                            const ax::AttributeValue& value) override;
-  ax::AttributeRead copyParameterizedAttributeValue(const ax::Element& element, const std::string& attribute,
-                                                    const ax::AttributeValue& parameter) override;
-  int32_t performAction(const ax::Element& element, const std::string& action) override;
-  std::pair<int32_t, std::vector<std::string>> copyActionNames(const ax::Element& element) override;
-  ax::ActionNamesRead copyActionNameList(const ax::Element& element) override;
-  std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) override;
-  int32_t setMessagingTimeout(float seconds) override;
-  std::pair<int32_t, std::optional<ax::Observer>> createObserver(int32_t pid, ax::ObserverCallback callback) override;
-  int32_t addNotification(const ax::Observer& observer, const ax::Element& element, const std::string& notification,
-                          ax::ObserverContext context) override;
-  int32_t removeNotification(const ax::Observer& observer, const ax::Element& element,
-                             const std::string& notification) override;
-  void addObserverToRunLoop(const ax::Observer& observer) override;
-  void removeObserverFromRunLoop(const ax::Observer& observer) override;
-  ax::MultipleAttributeRead copyMultipleAttributeValues(const ax::Element& element,
-                                                        const std::vector<std::string>& attributes) override;
-  std::pair<int32_t, int64_t> attributeValueCount(const ax::Element& element, const std::string& attribute) override;
-  ax::AttributeRead copyAttributeValues(const ax::Element& element, const std::string& attribute, int64_t index,
-                                        int64_t maxValues) override;
-  int32_t setElementMessagingTimeout(const ax::Element& element, float seconds) override;
-
- private:
-  ax::ElementRead hitTest(Point quartzPoint);
-  // One attribute of a known element as the desktop answers it; the caller
-  // holds the lock and has waited for the application.
-  ax::AttributeRead attributeLocked(const ax::Element& element, const std::string& attribute);
-  DesktopState& state_;
-};
-
 class SimulatedWorkspace final : public Workspace {
  public:
   explicit SimulatedWorkspace(std::shared_ptr<DesktopState> state) : state_(std::move(state)) {}
@@ -289,54 +253,6 @@ class SimulatedWindowServer final : public WindowServer {
 
  private:
   DesktopState& state_;
-};
-
-class SimulatedPasteboard final : public Pasteboard {
- public:
-  explicit SimulatedPasteboard(DesktopState& state) : state_(state) {}
-  int64_t clearContents() override;
-  void setItems(std::vector<PasteboardItem> items) override;
-  bool setString(const std::string& text, const std::string& type) override;
-  bool writeObjects(const std::vector<PasteboardItem>& items) override;
-  std::vector<PasteboardItem> items() const override;
-  int64_t changeCount() const override;
-
- private:
-  DesktopState& state_;
-};
-
-class SimulatedSessionEventStream;
-
-class SimulatedEventSystem final : public EventSystem {
- public:
-  explicit SimulatedEventSystem(const std::shared_ptr<DesktopState>& state) : state_(*state), weak_(state) {}
-  // The stream posted events run first; set once, before any post.
-  void attach(SimulatedSessionEventStream& stream) { stream_ = &stream; }
-  // The end of the stream: these taps, then the frontmost application.
-  void arrive(const InputEvent& event);
-  void post(const InputEvent& event) override;
-  // The same event from the device itself: no posting process.
-  void postFromHardware(const InputEvent& event);
-  bool canCreateEvents() const override;
-  double secondsSinceLastInput() const override;
-  uint64_t addTap(TapCallback callback) override;
-  void removeTap(uint64_t tap) override;
-  std::optional<uint64_t> createObservingTap(uint64_t eventsOfInterest, ObservingTapCallback callback,
-                                             void* userInfo) override;
-  void setObservingTapEnabled(uint64_t tap, bool enabled) override;
-  bool isObservingTapEnabled(uint64_t tap) const override;
-  void invalidateObservingTap(uint64_t tap) override;
-  void setObservingTapCreationFails(bool fails) override;
-  void disableObservingTapBySystem(uint64_t tap, bool byTimeout, bool stillEnabled) override;
-
- private:
-  void deliver(const InputEvent& event);
-  void enter(const InputEvent& event, bool fromHardware);
-  void insertIntoFocusedElement(const std::optional<std::string>& text, bool fromPasteboard);
-  void pressReturn();
-  DesktopState& state_;
-  std::weak_ptr<DesktopState> weak_;  // for delayed pastes, which may outlive the desktop
-  SimulatedSessionEventStream* stream_ = nullptr;
 };
 
 class SimulatedSessionEventStream final : public SessionEventStream {
@@ -405,22 +321,6 @@ class SimulatedSessionEventStream final : public SessionEventStream {
   uint64_t nextObserver_ = 1;
   std::map<uint64_t, std::function<void()>> spaceObservers_;
   std::map<uint64_t, std::function<void(int32_t)>> frontmostObservers_;
-};
-
-class SimulatedPointer final : public Pointer {
- public:
-  explicit SimulatedPointer(DesktopState& state) : state_(state) {}
-  Point location() const override;
-  void setLocation(Point point) override;
-  bool warp(Point quartzPoint) override;
-  bool isLeftButtonDown() const override;
-  Cursor currentCursor() const override;
-  void setCurrentCursor(Cursor cursor) override;
-  std::optional<Cursor> systemCursor() const override;
-  void setSystemCursor(std::optional<Cursor> cursor) override;
-
- private:
-  DesktopState& state_;
 };
 
 class SimulatedScreens final : public Screens {

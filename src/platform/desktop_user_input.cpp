@@ -151,7 +151,7 @@ bool pressPanelControl(SimulatedDesktop& desktop, const std::string& name, std::
 }
 
 void postHardwareEvent(SimulatedDesktop& desktop, const InputEvent& event) {
-  dynamic_cast<SimulatedEventSystem&>(desktop.events()).postFromHardware(event);
+  desktop.events().postFromHardware(event);
 }
 
 bool clickAt(SimulatedDesktop& desktop, Point point) {

@@ -91,6 +91,9 @@ bool acceptsText(const ax::ElementDescription& description) {
 
 }  // namespace
 
+SimulatedEventSystem::SimulatedEventSystem(const std::shared_ptr<DesktopState>& state)
+    : state_(*state), weak_(state) {}
+
 void SimulatedEventSystem::post(const InputEvent& posted) { enter(posted, false); }
 
 void SimulatedEventSystem::postFromHardware(const InputEvent& event) { enter(event, true); }
@@ -402,6 +405,18 @@ void SimulatedEventSystem::pressReturn() {
   }
   state_.journal.record("returnApplied",
                         {{"pid", std::to_string(pid)}, {"element", std::to_string(identity)}, {"outcome", outcome}});
+}
+
+// ---- Scripting.
+
+void SimulatedEventSystem::setCreationAvailable(bool available) {
+  std::lock_guard guard(state_.lock);
+  state_.eventsCreatable = available;
+}
+
+void SimulatedEventSystem::setClicksApplied(bool applied) {
+  std::lock_guard guard(state_.lock);
+  state_.clicksApplied = applied;
 }
 
 }  // namespace rz::platform

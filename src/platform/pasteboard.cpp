@@ -1,5 +1,7 @@
 #include "platform/pasteboard.h"
 
+#include <algorithm>
+
 #include <unicode/utf8.h>
 
 #include "platform/desktop_state.h"
@@ -49,6 +51,8 @@ std::optional<std::string> PasteboardItem::string() const {
   if (!bytes || !isUTF8(*bytes)) return std::nullopt;
   return bytes;
 }
+
+SimulatedPasteboard::SimulatedPasteboard(const std::shared_ptr<DesktopState>& state) : state_(*state), weak_(state) {}
 
 int64_t SimulatedPasteboard::clearContents() {
   std::lock_guard guard(state_.lock);
@@ -101,6 +105,21 @@ std::optional<std::string> Pasteboard::string() const {
 int64_t SimulatedPasteboard::changeCount() const {
   std::lock_guard guard(state_.lock);
   return state_.changeCount;
+}
+
+// ---- Scripting.
+
+void SimulatedPasteboard::failWrites(int count) {
+  std::lock_guard guard(state_.lock);
+  state_.pasteboardWriteFailures = std::max(0, count);
+}
+
+void SimulatedPasteboard::copyAfter(Duration after, std::vector<PasteboardItem> items) {
+  state_.scheduler().schedule(after, state_.runner(), [weak = weak_, items] {
+    auto state = weak.lock();
+    if (!state) return;
+    SimulatedPasteboard(state).setItems(items);
+  });
 }
 
 }  // namespace rz::platform

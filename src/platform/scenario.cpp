@@ -67,13 +67,13 @@ void applyEnvironment(SimulatedDesktop& desktop, const std::function<const char*
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  if (auto trusted = get("RIREREZUDU_SIM_AX_TRUSTED")) desktop.setTrusted(*trusted == "1");
-  if (auto grant = get("RIREREZUDU_SIM_AX_GRANT_ON_PROMPT")) desktop.setGrantOnPrompt(*grant == "1");
+  if (auto trusted = get("RIREREZUDU_SIM_AX_TRUSTED")) desktop.accessibility().setTrusted(*trusted == "1");
+  if (auto grant = get("RIREREZUDU_SIM_AX_GRANT_ON_PROMPT")) desktop.accessibility().setGrantOnPrompt(*grant == "1");
   if (auto error = get("RIREREZUDU_SIM_AX_ELEMENT_ERROR")) {
     char* end = nullptr;
     long value = std::strtol(error->c_str(), &end, 10);
     if (!error->empty() && *end == '\0' && value >= INT32_MIN && value <= INT32_MAX) {
-      desktop.setElementReadError(static_cast<int32_t>(value));
+      desktop.accessibility().setElementReadError(static_cast<int32_t>(value));
     }
   }
   std::optional<audio::AudioObjectID> outputDevice;

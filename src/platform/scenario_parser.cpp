@@ -24,7 +24,7 @@ std::vector<Step> Parser::parse(const json& root) {
   }
   if (auto readable = member(root, "pointerReadable")) {
     bool value = boolean(*readable, "/pointerReadable");
-    steps_.push_back([value](SimulatedDesktop& d, Handles&) { d.setPointerLocationReadable(value); });
+    steps_.push_back([value](SimulatedDesktop& d, Handles&) { d.pointer().setLocationReadable(value); });
   }
   if (auto cursor = member(root, "cursor")) {
     auto shape = oneOf<std::optional<Cursor>>(*cursor, "/cursor",
@@ -360,7 +360,7 @@ void Parser::parseCursorRegions(const json& value, const std::string& place) {
     regions.push_back(std::move(region));
   }
   steps_.push_back([regions](SimulatedDesktop& d, Handles&) {
-    for (const auto& region : regions) d.addCursorRegion(region);
+    for (const auto& region : regions) d.pointer().addCursorRegion(region);
   });
 }
 
@@ -412,23 +412,23 @@ void Parser::parseAccessibility(const json& value, const std::string& place) {
     for (std::size_t i = 0; i < array(*errors, where).size(); ++i) {
       v.push_back(static_cast<int32_t>(integer((*errors)[i], at(where, i), INT32_MIN, INT32_MAX)));
     }
-    steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.setElementReadErrorSequence(v); });
+    steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.accessibility().setElementReadErrorSequence(v); });
   }
   if (auto result = member(value, "messagingTimeoutResult")) {
     auto v = static_cast<int32_t>(integer(*result, at(place, "messagingTimeoutResult"), INT32_MIN, INT32_MAX));
-    steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.setMessagingTimeoutResult(v); });
+    steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.accessibility().setMessagingTimeoutResult(v); });
   }
   if (auto trusted = member(value, "trusted")) {
     bool v = boolean(*trusted, at(place, "trusted"));
-    steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.setTrusted(v); });
+    steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.accessibility().setTrusted(v); });
   }
   if (auto grant = member(value, "grantOnPrompt")) {
     bool v = boolean(*grant, at(place, "grantOnPrompt"));
-    steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.setGrantOnPrompt(v); });
+    steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.accessibility().setGrantOnPrompt(v); });
   }
   if (auto error = member(value, "elementReadError")) {
     auto v = static_cast<int32_t>(integer(*error, at(place, "elementReadError"), INT32_MIN, INT32_MAX));
-    steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.setElementReadError(v); });
+    steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.accessibility().setElementReadError(v); });
   }
 }
 

@@ -318,7 +318,7 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
       const auto path = static_cast<int32_t>(2 * i + 1);
       step.action = [when, path, ids = trackpadIds_](SimulatedDesktop& d) {
         if (ids->empty()) return;
-        const double start = std::chrono::duration<double>(when + d.timelineDelay()).count();
+        const double start = std::chrono::duration<double>(when + d.timeline().delay()).count();
         using Touch = SimulatedMultitouch;
         std::vector<Touch::Frame> frames;
         for (int tap = 0; tap < 2; ++tap) {
@@ -370,7 +370,7 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
   }
   steps_.push_back([timeline = timeline_, handles = handles_](SimulatedDesktop& desktop, Handles& applied) {
     *handles = applied;
-    for (auto step : timeline) desktop.addTimelineStep(std::move(step));
+    for (auto step : timeline) desktop.timeline().add(std::move(step));
   });
 }
 

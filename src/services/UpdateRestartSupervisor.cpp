@@ -785,7 +785,7 @@ void UpdateRestartSupervisor::runIfRequested(platform::SimulatedDesktop& desktop
   application.setActivationPolicy(platform::ActivationPolicy::accessory);
   static SupervisorDelegate* delegate = new SupervisorDelegate(std::move(*request), desktop, scheduler, mainThread);
   application.setDelegate(delegate);
-  desktop.startTimeline();
+  desktop.timeline().start();
   application.run();
   std::fflush(stdout);
   std::_Exit(0);

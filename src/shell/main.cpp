@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   auto arguments = ProcessEntry::coordinatorArguments(*desktop);
   static std::shared_ptr<AppController> delegate = AppController::make(std::move(arguments));
   application.setDelegate(delegate.get());
-  desktop->startTimeline();
+  desktop->timeline().start();
   ProcessEntry::releaseLaunchMemoryOnceSettled([] { return delegate->workUnderWay().isBusyForUpdate(); });
   application.run();
   // The threads end while the desktop and the application above still live

@@ -25,7 +25,7 @@ constexpr int32_t kBrowser = 505, kChat = 506, kTerminal = 507;
 
 struct Page {
   Page() {
-    desktop_.setTrusted(true);
+    desktop_.accessibility().setTrusted(true);
     desktop_.addApplication({.pid = kBrowser, .bundleIdentifier = "com.google.Chrome", .localizedName = "Chrome"});
     desktop_.addApplication({.pid = kChat, .bundleIdentifier = "com.example.chat", .localizedName = "Chat"});
     desktop_.addApplication({.pid = kTerminal, .bundleIdentifier = "com.apple.Terminal", .localizedName = "Terminal"});

@@ -89,7 +89,7 @@ TEST(DestinationSendPresentation, TheBubblesSendControlFollowsTheDestination) {
   test::CapturedDiagnostics diagnostics;
   test::TestWorld world;
   auto& desktop = world.desktop();
-  desktop.setTrusted(true);
+  desktop.accessibility().setTrusted(true);
   struct Application {
     int32_t pid;
     const char* bundle;

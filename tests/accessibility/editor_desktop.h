@@ -13,7 +13,7 @@ namespace rz::test {
 inline constexpr int32_t kEditor = 501, kOther = 502, kSpotlight = 504;
 
 inline void addEditorOtherAndSpotlight(platform::SimulatedDesktop& desktop) {
-  desktop.setTrusted(true);
+  desktop.accessibility().setTrusted(true);
   desktop.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
   desktop.addApplication({.pid = kOther, .bundleIdentifier = "com.example.other", .localizedName = "Other"});
   desktop.addApplication({.pid = kSpotlight, .bundleIdentifier = "com.apple.Spotlight", .localizedName = "Spotlight",

@@ -22,7 +22,7 @@ constexpr uint32_t kWindow = 7;
 class ElementAccess : public ::testing::Test {
  protected:
   ElementAccess() {
-    desktop_.setTrusted(true);
+    desktop_.accessibility().setTrusted(true);
     desktop_.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
     desktop_.addWindow({.number = kWindow, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}});
     area_ = desktop_.addElement({.pid = kEditor,
@@ -65,7 +65,7 @@ TEST_F(ElementAccess, FactsTakeAbsentValuesForErrorsMissingAndWrongTypes) {
   desktop_.updateElement(area_, [](ax::ElementDescription& d) { d.errors.clear(); d.attributes["AXEnabled"] = false; });
   EXPECT_FALSE(AccessibilitySupport::facts(ax(), area_).enabled);
   EXPECT_EQ(AccessibilitySupport::processIdentifier(ax(), area_), kEditor);
-  desktop_.setTrusted(false);
+  desktop_.accessibility().setTrusted(false);
   EXPECT_EQ(AccessibilitySupport::facts(ax(), area_), (ElementFacts{}));
   EXPECT_FALSE(AccessibilitySupport::elementAtQuartzPoint(ax(), {140, 160}));
 }
@@ -201,7 +201,7 @@ TEST(EditableClassifier, EveryRuleInOrder) {
 class MailComposeRule : public ::testing::Test {
  protected:
   MailComposeRule() {
-    desktop_.setTrusted(true);
+    desktop_.accessibility().setTrusted(true);
     desktop_.addApplication({.pid = kMail, .bundleIdentifier = "com.apple.mail", .localizedName = "Mail"});
     desktop_.addApplication({.pid = kOther, .bundleIdentifier = "com.example.browser", .localizedName = "Browser"});
   }

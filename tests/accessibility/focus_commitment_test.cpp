@@ -140,7 +140,7 @@ TEST_F(FocusCommitmentTest, StagesFromFixtures) {
       {"1.5 points outside the field is eligible",
        [](FocusCommitmentTest& t) {
          t.desktop_.updateElement(t.field_, [](ax::ElementDescription& d) { d.behaviour.ignoresFocusWrite = true; });
-         t.desktop_.setClicksApplied(false);
+         t.desktop_.events().setClicksApplied(false);
        },
        Point{118.5, 300}, true, {Stage::failed, true, true, true, true, true, 2, 2}},
       {"2.5 points outside the field is not",
@@ -163,7 +163,7 @@ TEST_F(FocusCommitmentTest, StagesFromFixtures) {
       {"no event source: permitted, not dispatched",
        [](FocusCommitmentTest& t) {
          t.desktop_.updateElement(t.field_, [](ax::ElementDescription& d) { d.behaviour.ignoresFocusWrite = true; });
-         t.desktop_.setEventCreationAvailable(false);
+         t.desktop_.events().setCreationAvailable(false);
        },
        inField, true, {Stage::failed, true, true, true, true, false, 2, 0}},
       {"the element's window closed: unknown process",
@@ -175,8 +175,8 @@ TEST_F(FocusCommitmentTest, StagesFromFixtures) {
     // Undo what the row before scripted.
     desktop_.updateElement(field_, [](ax::ElementDescription& d) { d.behaviour = {}; });
     desktop_.setApplicationBehaviour(kEditor, {});
-    desktop_.setClicksApplied(true);
-    desktop_.setEventCreationAvailable(true);
+    desktop_.events().setClicksApplied(true);
+    desktop_.events().setCreationAvailable(true);
     desktop_.closeWindow(9);
     desktop_.setFocusedElement(other_);
     if (c.fixture) c.fixture(*this);
@@ -206,7 +206,7 @@ TEST_F(FocusCommitmentTest, SystemSearchPanelIsNeverWritten) {
 
 TEST_F(FocusCommitmentTest, AnUnconfirmedClickWaitsFiftyMillisecondsAndCancellationSkipsTheWaits) {
   desktop_.updateElement(field_, [](ax::ElementDescription& d) { d.behaviour.ignoresFocusWrite = true; });
-  desktop_.setClicksApplied(false);
+  desktop_.events().setClicksApplied(false);
   start(field_, Point{300, 300}, true);
   world_.advance(49ms);
   EXPECT_FALSE(report_) << "five waits of 10 ms";
@@ -236,7 +236,7 @@ TEST_F(FocusCommitmentTest, AnUnconfirmedClickWaitsFiftyMillisecondsAndCancellat
 
 TEST_F(FocusCommitmentTest, AnApplicationThatQuitsDuringTheClickWaitFailsCleanly) {
   desktop_.updateElement(field_, [](ax::ElementDescription& d) { d.behaviour.ignoresFocusWrite = true; });
-  desktop_.setClicksApplied(false);
+  desktop_.events().setClicksApplied(false);
   desktop_.addApplication({.pid = 503, .bundleIdentifier = "com.example.quits", .localizedName = "Quits",
                            .onTerminate = platform::TerminateBehavior::obeyAfter(20ms)});
   desktop_.addWindow({.number = 12, .ownerPid = 503, .frame = {{100, 100}, {800, 600}}});

@@ -30,7 +30,7 @@ constexpr int32_t kEditor = 501, kOther = 502;
 
 struct World {
   World() {
-    desktop_.setTrusted(true);
+    desktop_.accessibility().setTrusted(true);
     desktop_.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
     desktop_.addApplication({.pid = kOther, .bundleIdentifier = "com.example.other", .localizedName = "Other"});
     desktop_.addWindow({.number = 7, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}});
@@ -174,8 +174,8 @@ TEST_F(HistoryTextCaptureTest, AThirdConcurrentCaptureIsDropped) {
   // The application stops answering: the first capture waits in the gate.
   world.desktop_.setApplicationBehaviour(kEditor, {.hangsUntil = time.clock().uptime() + 1s});
   world.capture(Snapshot{"first", {0, 0}});
-  for (int i = 0; i < 2000 && world.desktop_.callsWaitingOnTheClock() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(world.desktop_.callsWaitingOnTheClock(), 1u);
+  for (int i = 0; i < 2000 && world.desktop_.accessibility().callsWaitingOnTheClock() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(world.desktop_.accessibility().callsWaitingOnTheClock(), 1u);
   world.capture(Snapshot{"second", {0, 0}});  // holds the second slot, queued behind the first
   world.capture(Snapshot{"third", {0, 0}});   // no slot: dropped at once
   time.scheduler().advance(1s);

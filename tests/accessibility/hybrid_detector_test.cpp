@@ -28,8 +28,8 @@ constexpr int32_t kEditor = 501, kOther = 502;
 class HybridDetectorTest : public ::testing::Test {
  protected:
   HybridDetectorTest() {
-    desktop_.setTrusted(true);
-    desktop_.recordAccessibilityCalls(true);
+    desktop_.accessibility().setTrusted(true);
+    desktop_.accessibility().recordCalls(true);
     desktop_.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
     desktop_.addApplication({.pid = kOther, .bundleIdentifier = "com.example.other", .localizedName = "Other"});
     desktop_.addWindow({.number = 1, .ownerPid = kEditor, .frame = {{0, 0}, {800, 600}}});
@@ -75,7 +75,7 @@ class HybridDetectorTest : public ::testing::Test {
   // Until every worker is done or waiting on the clock, without delivering.
   void waitForWorkers() {
     for (int i = 0; i < 20000; ++i) {
-      if (workers_ == 0 || desktop_.callsWaitingOnTheClock() == static_cast<std::size_t>(workers_)) return;
+      if (workers_ == 0 || desktop_.accessibility().callsWaitingOnTheClock() == static_cast<std::size_t>(workers_)) return;
       std::this_thread::sleep_for(100us);
     }
     FAIL() << "a worker did not settle";
@@ -116,7 +116,7 @@ class HybridDetectorTest : public ::testing::Test {
   std::string chain() { return AccessibilitySupport::debugAncestorChain(desktop_.accessibility(), text_, 8); }
   std::size_t hitTests() {
     std::size_t count = 0;
-    for (const auto& call : desktop_.accessibilityCalls()) count += call.call == "hitTest";
+    for (const auto& call : desktop_.accessibility().calls()) count += call.call == "hitTest";
     return count;
   }
 
@@ -155,18 +155,18 @@ TEST_F(HybridDetectorTest, AStaticTextChildGivesCandidateThenConfirmedThenRepubl
                        "[HybridTargetStability] confirmed " + target,
                        "[HybridProbe] " + kConfirmed + " chain=" + chain(),
                    }));
-  EXPECT_EQ(desktop_.messagingTimeout(), 1s);
+  EXPECT_EQ(desktop_.accessibility().messagingTimeout(), 1s);
 }
 
 TEST_F(HybridDetectorTest, AHungApplicationIsAbandonedAtTheTimeOutAndCoolsDown) {
   // The messaging time-out cannot be set, so the worker stays blocked past
   // the detector's time-out, until the hang ends at 2.56 s.
-  desktop_.setMessagingTimeoutResult(ax::kCannotComplete);
+  desktop_.accessibility().setMessagingTimeoutResult(ax::kCannotComplete);
   const auto started = world_.clock().uptime();
   desktop_.setApplicationBehaviour(kEditor, {.hangsUntil = started + 2560ms});
   detector_->start();
   settle();
-  EXPECT_EQ(desktop_.callsWaitingOnTheClock(), 1u) << "the worker is blocked in the hit test";
+  EXPECT_EQ(desktop_.accessibility().callsWaitingOnTheClock(), 1u) << "the worker is blocked in the hit test";
   advance(960ms);
   EXPECT_TRUE(published_.empty());
   advance(80ms);  // 1.04 s: the time-out fired at 1.0 s
@@ -174,7 +174,7 @@ TEST_F(HybridDetectorTest, AHungApplicationIsAbandonedAtTheTimeOutAndCoolsDown) 
   EXPECT_FALSE(published_[0]);
   // The worker still runs until 2.56 s, then the process cools down until 3.0 s.
   advance(1440ms);  // 2.48 s
-  EXPECT_EQ(desktop_.callsWaitingOnTheClock(), 1u) << "no probe while the worker runs";
+  EXPECT_EQ(desktop_.accessibility().callsWaitingOnTheClock(), 1u) << "no probe while the worker runs";
   EXPECT_EQ(hitTests(), 0u);
   advance(160ms);  // 2.64 s: the late result arrived (after its failed hit test's retry)
   const auto afterWorker = hitTests();
@@ -201,7 +201,7 @@ TEST_F(HybridDetectorTest, AHungApplicationIsAbandonedAtTheTimeOutAndCoolsDown) 
 TEST_F(HybridDetectorTest, AProbeThatHangsAfterAnsweredOnesTimesOutAtItsOwnDeadline) {
   // Probes from 0 s to 0.4 s answer at once; the one begun at 0.48 s hangs
   // (its messaging time-out cannot be set, so its worker stays blocked).
-  desktop_.setMessagingTimeoutResult(ax::kCannotComplete);
+  desktop_.accessibility().setMessagingTimeoutResult(ax::kCannotComplete);
   const auto started = world_.clock().uptime();
   detector_->start();
   settle();
@@ -210,7 +210,7 @@ TEST_F(HybridDetectorTest, AProbeThatHangsAfterAnsweredOnesTimesOutAtItsOwnDeadl
   ASSERT_TRUE(published_.back());
   desktop_.setApplicationBehaviour(kEditor, {.hangsUntil = started + 3s});
   advance(80ms);  // 0.48 s: the probe that hangs begins
-  EXPECT_EQ(desktop_.callsWaitingOnTheClock(), 1u);
+  EXPECT_EQ(desktop_.accessibility().callsWaitingOnTheClock(), 1u);
   advance(960ms);  // 1.44 s: past the first probes' time-outs, not this one's
   EXPECT_EQ(published_.size(), 6u);
   EXPECT_TRUE(diagnostics_.messages("[AccessibilityProbeTimeout]").empty());
@@ -255,7 +255,7 @@ TEST_F(HybridDetectorTest, AnUnansweredProbeTimesOutAtItsOwnDeadlineHoweverItWas
       {"due before the next tick: armed at once", 0.05, true, 50},
       {"no ticks to arm it: armed at once", 1.0, false, 1000},
   };
-  desktop_.setMessagingTimeoutResult(ax::kCannotComplete);
+  desktop_.accessibility().setMessagingTimeoutResult(ax::kCannotComplete);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     detector_->stop();
@@ -368,13 +368,13 @@ TEST_F(HybridDetectorTest, TrustLostAndRegainedWithdrawalsAndDecisionsLoggedOnCh
   settle();
   sampleNow();
   ASSERT_TRUE(published_.back());
-  desktop_.setTrusted(false);
+  desktop_.accessibility().setTrusted(false);
   sampleNow();
   sampleNow();
   ASSERT_EQ(published_.size(), 4u);
   EXPECT_FALSE(published_[2]);
   EXPECT_FALSE(published_[3]);
-  desktop_.setTrusted(true);
+  desktop_.accessibility().setTrusted(true);
   sampleNow();
   sampleNow();
   ASSERT_EQ(published_.size(), 6u);
@@ -415,7 +415,7 @@ TEST_F(HybridDetectorTest, ANonIBeamOutsideATerminalResetsOnTheSecondSample) {
   EXPECT_EQ(diagnostics_.messages("[HybridProbe] hide: cursor is not an I-beam").size(), 1u);
   // The pointer cannot be read: the I-beam path resets without publishing.
   desktop_.pointer().setCurrentCursor(platform::Cursor::iBeam());
-  desktop_.setPointerLocationReadable(false);
+  desktop_.pointer().setLocationReadable(false);
   sampleNow();
   EXPECT_EQ(published_.size(), before + 2);
 }
@@ -435,13 +435,13 @@ TEST_F(HybridDetectorTest, ASteadyProbeAsksForEachAncestorsSubroleAndTheTargetsF
     sampleNow();
     sampleNow();
     ASSERT_TRUE(published_.back());
-    desktop_.recordAccessibilityCalls(false);
-    desktop_.recordAccessibilityCalls(true);
+    desktop_.accessibility().recordCalls(false);
+    desktop_.accessibility().recordCalls(true);
     sampleNow();
     ASSERT_TRUE(published_.back());
     EXPECT_EQ(published_.back()->element, area_);
     std::map<std::string, int> reads;
-    for (const auto& call : desktop_.accessibilityCalls()) {
+    for (const auto& call : desktop_.accessibility().calls()) {
       if (call.call == "copyAttribute") ++reads[call.name];
     }
     // The walk reads one parent per member, the last answering none.

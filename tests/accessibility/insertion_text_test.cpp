@@ -35,7 +35,7 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 class InsertionText : public ::testing::Test {
  protected:
   InsertionText() {
-    desktop_.setTrusted(true);
+    desktop_.accessibility().setTrusted(true);
     desktop_.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
     desktop_.addWindow({.number = 7, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}});
     field_ = desktop_.addElement({.pid = kEditor, .role = "AXTextArea", .frame = Rect{{120, 140}, {400, 300}},

@@ -37,15 +37,15 @@ TEST_F(PermissionProbe, ReadinessFollowsTrustAndTheElementRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::SimulatedDesktop desktop;
-    desktop.setTrusted(c.trusted);
-    desktop.setElementReadError(c.readError);
-    desktop.setPointerLocationReadable(c.pointerReadable);
+    desktop.accessibility().setTrusted(c.trusted);
+    desktop.accessibility().setElementReadError(c.readError);
+    desktop.pointer().setLocationReadable(c.pointerReadable);
     EXPECT_EQ(AccessibilitySupport::permissionProbe(desktop.accessibility(), false), c.expected);
   }
 }
 
 TEST_F(PermissionProbe, AnOperationalReadReportsTheElementsError) {
-  desktop_.setTrusted(true);
+  desktop_.accessibility().setTrusted(true);
   // Put an element where the pointer starts.
   auto pointer = desktop_.accessibility().currentPointerQuartzLocation();
   ASSERT_TRUE(pointer);

@@ -117,7 +117,7 @@ class ProbeWorker : public ::testing::Test {
  protected:
   static constexpr int32_t kEditor = 501, kTerminal = 502;
   ProbeWorker() {
-    desktop_.setTrusted(true);
+    desktop_.accessibility().setTrusted(true);
     desktop_.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
     desktop_.addApplication({.pid = kTerminal, .bundleIdentifier = "com.apple.Terminal", .localizedName = "Terminal"});
     desktop_.addWindow({.number = 1, .ownerPid = kEditor, .frame = {{0, 0}, {800, 600}}});
@@ -264,7 +264,7 @@ TEST_F(ProbeWorker, AHoveredElementTheTerminalPolicyAcceptsStillGivesNoDetection
 }
 
 TEST_F(ProbeWorker, AFailedHitTestIsDiagnosedWithARetry) {
-  desktop_.setElementReadError(ax::kCannotComplete);
+  desktop_.accessibility().setElementReadError(ax::kCannotComplete);
   auto result = probe({30, 25}, AccessibilityProbeMode::ordinaryText);
   EXPECT_EQ(result.decisionDescription, "hide: Accessibility could not identify an editable target");
   EXPECT_EQ(result.detailSuffix.substr(0, 45), " resolution=point=30,25 retryError=-25204 ret");

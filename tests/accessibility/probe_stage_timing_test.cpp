@@ -106,7 +106,7 @@ TEST_F(ProbeStageTiming, SummaryOfEmptyAndSingleLists) {
 
 TEST_F(ProbeStageTiming, AccessibilityCallsAreMeasuredOnlyWhileARecorderIsBound) {
   auto& desktop = world_.desktop();
-  desktop.setTrusted(true);
+  desktop.accessibility().setTrusted(true);
   platform::ax::ElementDescription description;
   description.pid = 4242;
   description.role = "AXTextArea";
@@ -136,7 +136,7 @@ TEST_F(ProbeStageTiming, AccessibilityCallsAreMeasuredOnlyWhileARecorderIsBound)
 
 TEST_F(ProbeStageTiming, SlowCallsAreKeptAndNamedByAttributeWhileTheyRun) {
   auto& desktop = world_.desktop();
-  desktop.setTrusted(true);
+  desktop.accessibility().setTrusted(true);
   desktop.addApplication({.pid = 4242, .bundleIdentifier = "com.example.slow", .localizedName = "Slow"});
   platform::ax::ElementDescription description;
   description.pid = 4242;
@@ -148,7 +148,7 @@ TEST_F(ProbeStageTiming, SlowCallsAreKeptAndNamedByAttributeWhileTheyRun) {
   // names it.
   auto bound = std::make_shared<AccessibilityProbeProgress>(world_.clock());
   std::vector<std::optional<std::string>> namedWhileBlocked;
-  desktop.setAccessibilityCallObserver([&](const platform::ax::CallRecord&) {
+  desktop.accessibility().setCallObserver([&](const platform::ax::CallRecord&) {
     world_.scheduler().advance(6ms);
     namedWhileBlocked.push_back(bound->snapshot(now()).activeStage);
   });
@@ -162,7 +162,7 @@ TEST_F(ProbeStageTiming, SlowCallsAreKeptAndNamedByAttributeWhileTheyRun) {
                 std::nullopt);
     });
   }
-  desktop.setAccessibilityCallObserver(nullptr);
+  desktop.accessibility().setCallObserver(nullptr);
   EXPECT_EQ(namedWhileBlocked, (std::vector<std::optional<std::string>>{"ax.copy_AXRole", "ax.settable_AXValue",
                                                                         "ax.copy_AXSubrole"}));
   EXPECT_EQ(bound->snapshot(now()).stages, (Stages{{"ax.copy_AXRole", 6},

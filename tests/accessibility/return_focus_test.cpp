@@ -122,7 +122,7 @@ TEST_F(ReturnFocus, RoutesFromFixtures) {
       {"no event source: not dispatched",
        [&](World& t) {
          ignoring(t);
-         t.desktop_.setEventCreationAvailable(false);
+         t.desktop_.events().setCreationAvailable(false);
        },
        nullptr, false, "coordinate_failed", "not_dispatched", false, false, 0},
   };

@@ -219,7 +219,7 @@ TEST(SystemSearchOwnership, OwnsTheKeyboardOnlyWhenFocusedEnabledWritableAndShow
            {"panel window closed, field destroyed", [](PanelWorld& w) { w.desktop.closeWindow(kPanelWindow); },
             false},
            {"every element read fails",
-            [](PanelWorld& w) { w.desktop.setElementReadError(ax::kCannotComplete); }, false},
+            [](PanelWorld& w) { w.desktop.accessibility().setElementReadError(ax::kCannotComplete); }, false},
        }) {
     PanelWorld world;
     c.script(world);

@@ -29,7 +29,7 @@ struct Expected {
 class TargetResolution : public ::testing::Test {
  protected:
   TargetResolution() {
-    desktop_.setTrusted(true);
+    desktop_.accessibility().setTrusted(true);
     app(kEditor, "com.example.editor");
     app(kTerminal, "com.apple.Terminal");
     app(kGhostty, "com.mitchellh.ghostty");

@@ -27,7 +27,7 @@ using test::BrowserPage;
 
 class WebComposerAccessibilityTest : public ::testing::Test {
  protected:
-  WebComposerAccessibilityTest() { desktop_.recordAccessibilityCalls(true); }
+  WebComposerAccessibilityTest() { desktop_.accessibility().recordCalls(true); }
   void TearDown() override { world_.drain(); }
   // The desktop's facilities on the test's clock and main loop.
   AXFacilities on(platform::SimulatedDesktop& desktop) {
@@ -88,7 +88,7 @@ TEST_F(WebComposerAccessibilityTest, FactsOfOneRead) {
     EXPECT_EQ(discovery.facts(element), c.facts) << c.name;
     EXPECT_EQ(discovery.cached.size(), 1u) << c.name;
   }
-  EXPECT_TRUE(desktop_.elementMessagingTimeouts().empty());
+  EXPECT_TRUE(desktop_.accessibility().elementMessagingTimeouts().empty());
 }
 
 TEST_F(WebComposerAccessibilityTest, AnUnusableAnswerGivesNoFactsAndCachesNothing) {
@@ -110,7 +110,7 @@ TEST_F(WebComposerAccessibilityTest, AnUnusableAnswerGivesNoFactsAndCachesNothin
     change(element, c.spoil);
     EXPECT_FALSE(discovery.facts(element)) << c.name;
     EXPECT_TRUE(discovery.cached.empty()) << c.name;
-    EXPECT_TRUE(desktop_.elementMessagingTimeouts().empty()) << c.name << ": the time-out is reset";
+    EXPECT_TRUE(desktop_.accessibility().elementMessagingTimeouts().empty()) << c.name << ": the time-out is reset";
   }
 }
 
@@ -121,7 +121,7 @@ TEST_F(WebComposerAccessibilityTest, ABudgetSpentOnSlowElements) {
   change(composer.region, [](auto& d) { d.behaviour.readCost = 50ms; });
   change(composer.button, [](auto& d) { d.behaviour.readCost = 20ms; });
   WebComposerAccessibility discovery(on(desktop_), WebComposerAccessibility::kPresentationBudget);
-  auto lastCall = [&] { return desktop_.accessibilityCalls().back(); };
+  auto lastCall = [&] { return desktop_.accessibility().calls().back(); };
 
   ASSERT_TRUE(discovery.facts(composer.editor));
   EXPECT_EQ(elapsed(discovery), 20ms);
@@ -137,7 +137,7 @@ TEST_F(WebComposerAccessibilityTest, ABudgetSpentOnSlowElements) {
 
   // Spent: what was read still answers, at once; no element is read again.
   auto factReads = [&] {
-    const auto calls = desktop_.accessibilityCalls();
+    const auto calls = desktop_.accessibility().calls();
     return std::count_if(calls.begin(), calls.end(),
                          [](const auto& call) { return call.call == "copyMultipleAttributes"; });
   };
@@ -147,7 +147,7 @@ TEST_F(WebComposerAccessibilityTest, ABudgetSpentOnSlowElements) {
   EXPECT_FALSE(discovery.capture(composer.editor));
   EXPECT_FALSE(discovery.isSearch(composer.editor));
   EXPECT_EQ(factReads(), readsBefore);
-  EXPECT_TRUE(desktop_.elementMessagingTimeouts().empty());
+  EXPECT_TRUE(desktop_.accessibility().elementMessagingTimeouts().empty());
   world_.drain();
   // The capture still asked for the editor's parent (20 ms) before it found
   // the time spent.
@@ -260,7 +260,7 @@ TEST_F(WebComposerAccessibilityTest, PagesTheWalkGivesUpOn) {
     EXPECT_FALSE(discovery.capture(editor)) << c.name;
     EXPECT_FALSE(discovery.isSearch(editor)) << c.name;
     EXPECT_LE(elapsed(discovery), WebComposerAccessibility::kSendBudget) << c.name;
-    EXPECT_TRUE(desktop.elementMessagingTimeouts().empty()) << c.name;
+    EXPECT_TRUE(desktop.accessibility().elementMessagingTimeouts().empty()) << c.name;
   }
 }
 
@@ -354,7 +354,7 @@ TEST_F(WebComposerAccessibilityTest, DocumentAddress) {
     BrowserPage page(desktop, c.pageAddress);
     const auto start = c.build(page);
     EXPECT_EQ(WebComposerAccessibility::documentURL(desktop.accessibility(), world_.clock(), start), c.address) << c.name;
-    EXPECT_TRUE(desktop.elementMessagingTimeouts().empty()) << c.name;
+    EXPECT_TRUE(desktop.accessibility().elementMessagingTimeouts().empty()) << c.name;
   }
 }
 

@@ -72,7 +72,7 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
     test::TestWorld world;
     test::CapturedDiagnostics diagnostics;
     platform::SimulatedDesktop& desktop = world.desktop();
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     desktop.addApplication({kChat, "com.example.chat", "Chat", platform::TerminateBehavior::obey(), {}});
     desktop.addWindow({.number = 7, .ownerPid = kChat, .frame = {{100, 100}, {800, 600}}, .title = "Chat"});
     const auto field = desktop.addElement(c.field);

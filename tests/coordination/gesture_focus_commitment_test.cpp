@@ -209,7 +209,7 @@ TEST(GestureFocusCommitmentTest, EachHostReachesTheStageItNeeds) {
     SCOPED_TRACE(row.name);
     World w;
     w.setBehaviour(row.behaviour);
-    w.desktop.setClicksApplied(row.clicksApplied);
+    w.desktop.events().setClicksApplied(row.clicksApplied);
     w.commit();
     w.start();
     EXPECT_TRUE(w.activation.activationFocusTask());
@@ -244,7 +244,7 @@ TEST(GestureFocusCommitmentTest, FailedAttemptRefreshesTheFieldAndTheRetrySuccee
   // Both writes of the first attempt are lost and its click does nothing;
   // the retry's write is honoured.
   w.setBehaviour({.ignoresFirstFocusWrites = 2});
-  w.desktop.setClicksApplied(false);
+  w.desktop.events().setClicksApplied(false);
   w.commit();
   const int storesBefore = w.targets.stores;
   w.start();
@@ -330,7 +330,7 @@ TEST(GestureFocusCommitmentTest, CommitmentThatCannotBeConfirmedCancelsWithItsSo
       {"focus never lands",
        [](World& w) {
          w.setBehaviour({.ignoresFocusWrite = true});
-         w.desktop.setClicksApplied(false);
+         w.desktop.events().setClicksApplied(false);
        },
        "gesture_focus_failed_after_trackpad_double_tap", true},
       {"the application lost the front before the commitment", [](World& w) { w.desktop.setFrontmost(kOther); },
@@ -431,7 +431,7 @@ TEST(GestureFocusCommitmentTest, StaleTaskEndsWithoutAWord) {
     World w;
     // Left alone, this task would fail with its lines and its sound.
     w.setBehaviour({.ignoresFocusWrite = true});
-    w.desktop.setClicksApplied(false);
+    w.desktop.events().setClicksApplied(false);
     w.commit();
     w.start();
     w.drain();  // the old task waits for its click to take effect

@@ -38,7 +38,7 @@ class MouseHoldEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
     world_.mainThread().bindToCurrentThread();
-    desktop_.setTrusted(true);
+    desktop_.accessibility().setTrusted(true);
     desktop_.addApplication({kEditor, "com.example.editor", "Editor", platform::TerminateBehavior::obey(), {}});
     desktop_.addWindow({.number = kWindow, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}, .title = "Draft"});
     field_ = desktop_.addElement({.pid = kEditor,
@@ -51,7 +51,7 @@ class MouseHoldEndToEnd : public testing::Test {
                                   .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"}});
     desktop_.setFrontmost(kEditor);
     desktop_.setFocusedElement(field_);
-    desktop_.addCursorRegion({kField, platform::Cursor::iBeam(), kWindow});
+    desktop_.pointer().addCursorRegion({kField, platform::Cursor::iBeam(), kWindow});
     // A built-in trackpad, there before the cursor runtime looks for one.
     const platform::PropertyDictionary properties{
         {"DeviceUsagePairs",

@@ -46,7 +46,7 @@ std::vector<platform::PasteboardItem> userClipboard() {
 struct CanvasWorld final : OpaqueIBeamInsertionHost {
   explicit CanvasWorld(platform::Duration pasteReadDelay = 30ms) {
     world.mainThread().bindToCurrentThread();
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     desktop.addApplication({kCanvas, "com.example.canvas", "Canvas", platform::TerminateBehavior::obey(), {}});
     desktop.addWindow({.number = kCanvasWindow, .ownerPid = kCanvas, .frame = {{100, 100}, {800, 600}}});
     ax::ElementBehaviour drawn;
@@ -61,7 +61,7 @@ struct CanvasWorld final : OpaqueIBeamInsertionHost {
                                 .errors = {{"AXElementAtPosition", ax::kCannotComplete}},
                                 .behaviour = drawn});
     desktop.pointer().setSystemCursor(platform::Cursor::arrow());
-    desktop.addCursorRegion({kFieldFrame, platform::Cursor::iBeam(), kCanvasWindow});
+    desktop.pointer().addCursorRegion({kFieldFrame, platform::Cursor::iBeam(), kCanvasWindow});
     desktop.setFrontmost(kCanvas);
     desktop.pointer().warp(kSaved);
     desktop.pasteboard().setItems(userClipboard());

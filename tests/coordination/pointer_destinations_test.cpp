@@ -204,11 +204,11 @@ TEST_F(PointerDestinationsTest, OpaqueProbeDecisionsAndTheirLines) {
        rejected + "reason=cursor_point_mismatch"},
       {"pointer 1.5 points away", [this] { pointerAt({kOpaquePoint.x + 1.5, kOpaquePoint.y}); }, false, {},
        rejected + "reason=cursor_point_mismatch"},
-      {"pointer unreadable", [this] { desktop_.setPointerLocationReadable(false); }, false, {},
+      {"pointer unreadable", [this] { desktop_.pointer().setLocationReadable(false); }, false, {},
        rejected + "reason=cursor_point_mismatch"},
       {"hit test succeeds", [this] { ax_.hitError = ax::kSuccess; }, false, {},
        rejected + "hitError=0 explicitVeto=none"},
-      {"not trusted", [this] { desktop_.setTrusted(false); }, false, {},
+      {"not trusted", [this] { desktop_.accessibility().setTrusted(false); }, false, {},
        rejected + "hitError=-25204 explicitVeto=none"},
       {"another hit error", [this] { ax_.hitError = ax::kFailure; }, false, {},
        rejected + "hitError=-25200 explicitVeto=none"},
@@ -225,8 +225,8 @@ TEST_F(PointerDestinationsTest, OpaqueProbeDecisionsAndTheirLines) {
   for (const auto& row : rows) {
     test::CapturedDiagnostics diagnostics;
     DiagnosticRepeatGate::shared().flush();
-    desktop_.setTrusted(true);
-    desktop_.setPointerLocationReadable(true);
+    desktop_.accessibility().setTrusted(true);
+    desktop_.pointer().setLocationReadable(true);
     desktop_.setFrontmost(test::kOther);
     pointerAt(kOpaquePoint);
     ax_.hitError = ax::kCannotComplete;

@@ -535,7 +535,7 @@ TEST(SavedFieldInsertion, ACancelledTransactionStagesNothingAndEmptiesTheSlot) {
       // The first call into the field's application is the restore's own.
       {"during the restore",
        [](Harness& h) {
-         h.world.desktop.setAccessibilityCallObserver([&h, fired = false](const ax::CallRecord&) mutable {
+         h.world.desktop.accessibility().setCallObserver([&h, fired = false](const ax::CallRecord&) mutable {
            if (!std::exchange(fired, true)) h.flow.cancelPasteInsertion();
          });
        },
@@ -548,7 +548,7 @@ TEST(SavedFieldInsertion, ACancelledTransactionStagesNothingAndEmptiesTheSlot) {
     h.afterStart = [&] { c.afterStart(h); };
     const int64_t changesBefore = h.world.desktop.pasteboard().changeCount();
     h.run("dictated");
-    h.world.desktop.setAccessibilityCallObserver(nullptr);
+    h.world.desktop.accessibility().setCallObserver(nullptr);
     EXPECT_EQ(h.journal, c.journal);
     EXPECT_EQ(h.world.valueOf(h.world.field), "Hi ");
     EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeV), 0u);

@@ -414,13 +414,13 @@ TEST_F(TargetPreparationTest, NothingUnderThePointerReturnsToNothingPrepared) {
     size_t probes;
   } rows[] = {
       {"no field, no opaque window", [](auto&) {}, std::nullopt, 1},
-      {"pointer location unreadable", [](auto& t) { t.desktop_.setPointerLocationReadable(false); }, std::nullopt, 0},
+      {"pointer location unreadable", [](auto& t) { t.desktop_.pointer().setLocationReadable(false); }, std::nullopt, 0},
       {"a detection without an element", [](auto&) {},
        Detection{.screenPoint = kFieldCentre, .evidence = "hover", .role = "AXGroup"}, 0},
       {"an element that is no field", [](auto&) {}, Detection{.element = label, .screenPoint = {250, 310}}, 0},
   };
   for (const auto& row : rows) {
-    desktop_.setPointerLocationReadable(true);
+    desktop_.pointer().setLocationReadable(true);
     preparation_.handleDetection(sample(field_, kFieldCentre));
     ASSERT_TRUE(preparation_.destination()) << row.name;
     collaborators_.opaqueProbes.clear();

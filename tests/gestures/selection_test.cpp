@@ -150,7 +150,7 @@ TEST_F(SelectionTest, RangesCountUtf16CodeUnits) {
 
 TEST_F(SelectionTest, OverTheSimulatedDesktop) {
   platform::SimulatedDesktop desktop;
-  desktop.setTrusted(true);
+  desktop.accessibility().setTrusted(true);
   desktop.addApplication({.pid = 501, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
   desktop.addWindow({.number = 1, .ownerPid = 501, .frame = {{0, 0}, {800, 600}}});
   auto field = desktop.addElement({.pid = 501, .role = "AXTextArea", .frame = platform::Rect{{10, 10}, {400, 300}},

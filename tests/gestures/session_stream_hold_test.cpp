@@ -316,10 +316,10 @@ TEST(SessionStreamHold, TheNativeRoadOnTheStream) {
        [](StreamHold&) {}, "fallback_device_trackpad"},
       {"a press from no device", [](StreamHold&, SessionEvent& e) { e.senderRegistryEntryID = 0; },
        [](StreamHold&) {}, "fallback_device_unknown"},
-      {"no pointer while watched", [](StreamHold& h, SessionEvent&) { h.desktop.setPointerLocationReadable(false); },
+      {"no pointer while watched", [](StreamHold& h, SessionEvent&) { h.desktop.pointer().setLocationReadable(false); },
        [](StreamHold&) {}, "pointer_moved"},
       {"no pointer once armed", [](StreamHold&, SessionEvent&) {},
-       [](StreamHold& h) { h.desktop.setPointerLocationReadable(false); }, "pointer_unavailable"},
+       [](StreamHold& h) { h.desktop.pointer().setLocationReadable(false); }, "pointer_unavailable"},
   };
   for (const auto& row : rows) {
     StreamHold h;

@@ -38,7 +38,7 @@ class TrackpadWorld {
   static constexpr int32_t kEditor = 501;
 
   TrackpadWorld() {
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     desktop.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
     desktop.addWindow({.number = 7, .ownerPid = kEditor, .frame = {{0, 0}, {800, 600}}});
     desktop.setFrontmost(kEditor);

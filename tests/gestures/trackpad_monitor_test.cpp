@@ -97,14 +97,14 @@ TEST_F(TrackpadMonitorTest, ContextWithoutPointerOrWindow) {
   const auto device = plugTrackpad();
   auto monitor = makeMonitor();
   ASSERT_TRUE(monitor->start());
-  desktop.setPointerLocationReadable(false);
+  desktop.pointer().setLocationReadable(false);
   deliver(device, oneFingerTap(1.0, 1));
   auto events = takeRawEvents();
   ASSERT_EQ(events.size(), 2u);
   ASSERT_TRUE(events[1].context.has_value());
   EXPECT_FALSE(events[1].context->quartzPoint.has_value());
   EXPECT_FALSE(events[1].context->windowNumber.has_value());
-  desktop.setPointerLocationReadable(true);
+  desktop.pointer().setLocationReadable(true);
   desktop.pointer().setLocation({1000, 100});  // outside every window
   deliver(device, oneFingerTap(2.0, 2));
   events = takeRawEvents();

@@ -37,12 +37,12 @@ TEST(SubmissionApplicationChangeObserver, RegistersTheTwelveNotificationsAsTheHo
   const std::vector<Case> cases = {
       {"every notification supported", [](auto&) {}, InsertionWorld::kChat, allSuccess, 12},
       {"menus unsupported",
-       [](auto& d) { d.setUnsupportedNotifications(InsertionWorld::kChat, {"AXMenuOpened", "AXMenuClosed"}); },
+       [](auto& d) { d.accessibility().setUnsupportedNotifications(InsertionWorld::kChat, {"AXMenuOpened", "AXMenuClosed"}); },
        InsertionWorld::kChat, menusUnsupported, 10},
-      {"nothing supported", [](auto& d) { d.setUnsupportedNotifications(InsertionWorld::kChat, {"*"}); },
+      {"nothing supported", [](auto& d) { d.accessibility().setUnsupportedNotifications(InsertionWorld::kChat, {"*"}); },
        InsertionWorld::kChat, std::vector<std::string>(12, "unsupported"), 0},
       {"observer cannot be created",
-       [](auto& d) { d.setObserverCreationError(InsertionWorld::kChat, ax::kCannotComplete); },
+       [](auto& d) { d.accessibility().setObserverCreationError(InsertionWorld::kChat, ax::kCannotComplete); },
        InsertionWorld::kChat, {}, 0},
       {"no target process", [](auto&) {}, std::nullopt, {}, 0},
   };
@@ -64,10 +64,10 @@ TEST(SubmissionApplicationChangeObserver, RegistersTheTwelveNotificationsAsTheHo
       EXPECT_EQ(m.at("sendObservedTraceID"), "none");
     }
     EXPECT_EQ(observer->registeredNotifications().size(), c.registered);
-    EXPECT_EQ(world.desktop.registeredNotificationCount(), c.registered);
+    EXPECT_EQ(world.desktop.accessibility().registeredNotificationCount(), c.registered);
 
     // Only a kept registration hears the application.
-    world.desktop.postNotification(world.field, "AXValueChanged");
+    world.desktop.accessibility().postNotification(world.field, "AXValueChanged");
     world.settle();
     EXPECT_EQ(observer->generation(), c.registered ? 1 : 0);
     observer->stop();
@@ -109,7 +109,7 @@ TEST(SubmissionApplicationChangeObserver, AWaitEndsOnTheFirstOfNotificationStopA
       if (c.byStop) {
         observer->stop();
       } else {
-        world.desktop.postNotification(world.field, "AXLayoutChanged");
+        world.desktop.accessibility().postNotification(world.field, "AXLayoutChanged");
       }
       world.settle();
     } else {
@@ -162,7 +162,7 @@ TEST(SubmissionApplicationChangeObserver, NothingStaysRegisteredOnceItHasStopped
       observer->stop();
     }
     world.settle();
-    EXPECT_EQ(world.desktop.registeredNotificationCount(), 0u);
+    EXPECT_EQ(world.desktop.accessibility().registeredNotificationCount(), 0u);
     if (!c.cancelStartInstead && !c.beforeRegistrationReturns) {
       EXPECT_EQ(world.diagnostics.messages("[SubmitAXSignal] id=a1 registration=stopped notifications=0").size(), 1u);
     }
@@ -177,12 +177,12 @@ TEST(SubmissionApplicationChangeObserver, NothingStaysRegisteredOnceItHasStopped
 TEST(SubmissionApplicationChangeObserver, ANotificationQueuedForAnObserverThatIsGoneDoesNothing) {
   InsertionWorld world;
   auto observer = startedObserver(world, InsertionWorld::kChat);
-  world.desktop.postNotification(world.field, "AXValueChanged");  // queued, not yet delivered
+  world.desktop.accessibility().postNotification(world.field, "AXValueChanged");  // queued, not yet delivered
   observer->stop();
   observer.reset();
   world.settle();
   EXPECT_TRUE(world.diagnostics.messages("[SubmitAXSignal] id=a1 phase=").empty());
-  EXPECT_EQ(world.desktop.registeredNotificationCount(), 0u);
+  EXPECT_EQ(world.desktop.accessibility().registeredNotificationCount(), 0u);
 }
 
 TEST(InsertionValueChangeObserver, LogsEachValueChangeUntilStoppedAndThenLeavesNothing) {
@@ -205,7 +205,7 @@ TEST(InsertionValueChangeObserver, LogsEachValueChangeUntilStoppedAndThenLeavesN
   world.desktop.events().postPasteKeystroke();
   world.settle();
   EXPECT_EQ(world.diagnostics.messages("[InsertAXNotification]").size(), 1u);
-  EXPECT_EQ(world.desktop.registeredNotificationCount(), 0u);
+  EXPECT_EQ(world.desktop.accessibility().registeredNotificationCount(), 0u);
 }
 
 TEST(InsertionValueChangeObserver, AFieldThatIsGoneIsLoggedAsAFailedRegistration) {
@@ -219,7 +219,7 @@ TEST(InsertionValueChangeObserver, AFieldThatIsGoneIsLoggedAsAFailedRegistration
   EXPECT_EQ(lines[0].metadata.at("sendRegistration"), "failed");
   EXPECT_EQ(lines[0].metadata.at("sendAXError"), "25202");
   observer->stop();
-  EXPECT_EQ(world.desktop.registeredNotificationCount(), 0u);
+  EXPECT_EQ(world.desktop.accessibility().registeredNotificationCount(), 0u);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class InsertionWorld {
 
   explicit InsertionWorld(platform::ax::ElementBehaviour behaviour = {}) {
     testWorld.mainThread().bindToCurrentThread();
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     chat = desktop.addApplication({kChat, "com.example.chat", "Chat", platform::TerminateBehavior::obey(), {}});
     other = desktop.addApplication({kOther, "com.example.other", "Other", platform::TerminateBehavior::obey(), {}});
     desktop.addWindow({.number = kWindow, .ownerPid = kChat, .frame = {{100, 100}, {800, 600}}, .title = "Chat"});

@@ -71,7 +71,7 @@ class OpaqueWorld {
  public:
   OpaqueWorld() {
     time.mainThread().bindToCurrentThread();
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     desktop.addApplication({kCanvas, "com.example.canvas", "Canvas", platform::TerminateBehavior::obey(), {}});
     desktop.addApplication({kNoBundle, std::nullopt, "Loose", platform::TerminateBehavior::obey(), {}});
     desktop.addApplication({kOther, "com.example.other", "Other", platform::TerminateBehavior::obey(), {}});
@@ -88,7 +88,7 @@ class OpaqueWorld {
                                 .errors = {{"AXElementAtPosition", ax::kCannotComplete}},
                                 .behaviour = drawn});
     desktop.pointer().setSystemCursor(platform::Cursor::arrow());
-    desktop.addCursorRegion({kFieldFrame, platform::Cursor::iBeam(), kCanvasWindow});
+    desktop.pointer().addCursorRegion({kFieldFrame, platform::Cursor::iBeam(), kCanvasWindow});
     desktop.setFrontmost(kCanvas);
     desktop.pointer().warp(kRest);
     desktop.pasteboard().setString("mine");
@@ -340,16 +340,16 @@ TEST(OpaqueIBeam, EveryChangeSinceCaptureHasItsOwnValidationWord) {
        Validation::pointerMoved},
       {"the pointer diagonally past one point", pointerTo({kSaved.x + 0.8, kSaved.y + 0.8}), Validation::ready,
        Validation::pointerMoved},
-      {"an unreadable pointer", [](auto& t, auto&) { t.desktop.setPointerLocationReadable(false); },
+      {"an unreadable pointer", [](auto& t, auto&) { t.desktop.pointer().setLocationReadable(false); },
        Validation::ready, Validation::pointerMoved},
       {"a saved point that is not a number",
        [](auto&, auto& target) { target.quartzPoint.x = std::numeric_limits<double>::quiet_NaN(); },
        Validation::windowUnavailable, Validation::windowUnavailable},
-      {"the cursor now an arrow", [](auto& t, auto&) { t.desktop.clearCursorRegions(); }, Validation::ready,
+      {"the cursor now an arrow", [](auto& t, auto&) { t.desktop.pointer().clearCursorRegions(); }, Validation::ready,
        Validation::cursorChanged},
       {"no cursor shown",
        [](auto& t, auto&) {
-         t.desktop.clearCursorRegions();
+         t.desktop.pointer().clearCursorRegions();
          t.desktop.pointer().setSystemCursor(std::nullopt);
        },
        Validation::ready, Validation::cursorChanged},
@@ -504,9 +504,9 @@ TEST(OpaqueIBeam, AFocusThatCannotClickOrFindsTheTargetGoneAnswersFalseWithThePo
     std::vector<Point> warps;
   };
   const Case cases[] = {
-      {"the cursor changed before", [](auto& t) { t.desktop.clearCursorRegions(); }, {},
+      {"the cursor changed before", [](auto& t) { t.desktop.pointer().clearCursorRegions(); }, {},
        "[OpaqueIBeamFocus] id=a1 clickPosted=false validation=cursor_changed", DiagnosticLevel::warning, 0, {}},
-      {"events cannot be made", [](auto& t) { t.desktop.setEventCreationAvailable(false); }, {},
+      {"events cannot be made", [](auto& t) { t.desktop.events().setCreationAvailable(false); }, {},
        "[OpaqueIBeamFocus] id=a1 clickPosted=false validation=ready reason=event_creation_failed",
        DiagnosticLevel::warning, 0, {kSaved, kRest}},
       {"the window closed during the wait", {}, [](auto& t) { t.desktop.closeWindow(kCanvasWindow); },
@@ -517,7 +517,7 @@ TEST(OpaqueIBeam, AFocusThatCannotClickOrFindsTheTargetGoneAnswersFalseWithThePo
        "[OpaqueIBeamFocus] id=a1 clickPosted=true validation=window_changed", DiagnosticLevel::notice, 1,
        {kSaved, kRest}},
       {"the pointer warp back fails", {},
-       [](auto& t) { t.desktop.setPointerWarpAvailable(false); },
+       [](auto& t) { t.desktop.pointer().setWarpAvailable(false); },
        "[OpaqueIBeamFocus] id=a1 clickPosted=true validation=ready", DiagnosticLevel::notice, 1, {kSaved}},
   };
   for (const auto& c : cases) {
@@ -585,9 +585,9 @@ TEST(OpaqueIBeam, APasteThatIsRefusedPostsNoKeyAndLeavesTheUsersClipboard) {
        "eventsPosted=false stage=before_clipboard validation=window_unavailable"},
       {"the pointer moved", [](auto& t) { t.desktop.pointer().warp({kSaved.x, kSaved.y + 5}); },
        "eventsPosted=false stage=before_clipboard validation=pointer_moved"},
-      {"events cannot be made", [](auto& t) { t.desktop.setEventCreationAvailable(false); },
+      {"events cannot be made", [](auto& t) { t.desktop.events().setCreationAvailable(false); },
        "eventsPosted=false stage=before_clipboard reason=event_creation_failed"},
-      {"the transcript cannot be staged", [](auto& t) { t.desktop.failPasteboardWrites(1); },
+      {"the transcript cannot be staged", [](auto& t) { t.desktop.pasteboard().failWrites(1); },
        "eventsPosted=false stage=clipboard reason=stage_failed"},
       {"another window comes in front once the transcript is staged",
        [](auto& t) {
@@ -597,7 +597,7 @@ TEST(OpaqueIBeam, APasteThatIsRefusedPostsNoKeyAndLeavesTheUsersClipboard) {
        },
        "eventsPosted=false stage=after_clipboard validation=window_changed restoration=restored"},
       {"the cursor changes once the transcript is staged",
-       [](auto& t) { t.pasteboard->afterStaging = [&t] { t.desktop.clearCursorRegions(); }; },
+       [](auto& t) { t.pasteboard->afterStaging = [&t] { t.desktop.pointer().clearCursorRegions(); }; },
        "eventsPosted=false stage=after_clipboard validation=cursor_changed restoration=restored"},
   };
   for (const auto& c : cases) {

@@ -134,7 +134,7 @@ TEST(PasteFlow, TheUsersClipboardComesBackInEveryPath) {
        PasteboardRestoration::restored, "Hi "},
       {"the user copies during the wait",
        {.ignoresPaste = true},
-       [&](InsertionWorld& w, PasteDriver&) { w.desktop.copyToPasteboard(200ms, newer); },
+       [&](InsertionWorld& w, PasteDriver&) { w.desktop.pasteboard().copyAfter(200ms, newer); },
        SubmissionWaitDecision::timedOut,
        PasteboardRestoration::preservedNewerClipboard,
        "Hi ",
@@ -155,12 +155,12 @@ TEST(PasteFlow, TheUsersClipboardComesBackInEveryPath) {
          });
        },
        std::nullopt, std::nullopt, "Hi "},
-      {"the transcript cannot be staged", {}, [](InsertionWorld& w, PasteDriver&) { w.desktop.failPasteboardWrites(1); },
+      {"the transcript cannot be staged", {}, [](InsertionWorld& w, PasteDriver&) { w.desktop.pasteboard().failWrites(1); },
        std::nullopt, std::nullopt, "Hi "},
       {"the first write-back fails", {.pasteReadDelay = 100ms},
        [](InsertionWorld& w, PasteDriver&) {
-         w.desktop.addTimelineStep({150ms, [](platform::SimulatedDesktop& d) { d.failPasteboardWrites(1); }});
-         w.desktop.startTimeline();
+         w.desktop.timeline().add({150ms, [](platform::SimulatedDesktop& d) { d.pasteboard().failWrites(1); }});
+         w.desktop.timeline().start();
        },
        SubmissionWaitDecision::readyToSubmit, PasteboardRestoration::restored, "Hi dictated"},
       {"an empty clipboard", {}, {}, SubmissionWaitDecision::readyToSubmit, PasteboardRestoration::restored,
@@ -201,7 +201,7 @@ TEST(PasteFlow, AFailedPasteSaysWhyAndWhatBecameOfTheClipboard) {
       {"target in the background", [](InsertionWorld& w, PasteDriver&) { w.desktop.setFrontmost(InsertionWorld::kOther); },
        "target_not_system_focused",
        "[PasteDispatch] id=p1 eventsPosted=false reason=target_not_system_focused stage=before_clipboard targetPID=501"},
-      {"no event source", [](InsertionWorld& w, PasteDriver&) { w.desktop.setEventCreationAvailable(false); },
+      {"no event source", [](InsertionWorld& w, PasteDriver&) { w.desktop.events().setCreationAvailable(false); },
        "event_creation_failed",
        "[PasteDispatch] id=p1 eventsPosted=false route=frontmost_hid reason=event_creation_failed"},
       {"a promised type", [](InsertionWorld& w, PasteDriver&) {
@@ -233,7 +233,7 @@ TEST(PasteFlow, AFailedPasteSaysWhyAndWhatBecameOfTheClipboard) {
     // The watcher runs for every attempt, and is gone afterwards.
     world.advance(2s);
     EXPECT_EQ(world.diagnostics.events("[SendObservation] id=p1").size(), 1u);
-    EXPECT_EQ(world.desktop.registeredNotificationCount(), 0u);
+    EXPECT_EQ(world.desktop.accessibility().registeredNotificationCount(), 0u);
   }
 }
 

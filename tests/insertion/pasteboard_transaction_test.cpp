@@ -128,7 +128,7 @@ TEST(PasteboardSnapshot, WritesBackByteForByteAndRetriesAFailedWriteOnce) {
     const auto snapshot = PasteboardSnapshot::copy(*world.pasteboard);
     ASSERT_TRUE(snapshot);
     world.desktop.pasteboard().setString("something else");
-    world.desktop.failPasteboardWrites(c.failingWrites);
+    world.desktop.pasteboard().failWrites(c.failingWrites);
 
     EXPECT_EQ(snapshot->restore(*world.pasteboard, "restore"), c.written);
     EXPECT_EQ(world.desktop.pasteboard().items(), c.written ? c.clipboard : std::vector<PasteboardItem>{});
@@ -151,7 +151,7 @@ TEST(PasteboardTransaction, GivesTheClipboardBackOnlyOnceAndOnlyWhileItOwnsIt) {
       {"the user copied something newer",
        [&](InsertionWorld& w) { w.desktop.pasteboard().setItems(newer); },
        PasteboardRestoration::preservedNewerClipboard, [&] { return newer; }},
-      {"the write-back fails twice", [](InsertionWorld& w) { w.desktop.failPasteboardWrites(2); },
+      {"the write-back fails twice", [](InsertionWorld& w) { w.desktop.pasteboard().failWrites(2); },
        PasteboardRestoration::restoreFailed, [] { return std::vector<PasteboardItem>{}; }},
   };
   for (const auto& c : cases) {
@@ -196,7 +196,7 @@ TEST(PasteboardTransaction, AStagingThatCannotStartLeavesTheClipboardAsItWas) {
     InsertionWorld world;
     world.desktop.pasteboard().setItems(c.clipboard);
     const auto changeCount = world.desktop.pasteboard().changeCount();
-    world.desktop.failPasteboardWrites(c.failingWrites);
+    world.desktop.pasteboard().failWrites(c.failingWrites);
     EXPECT_FALSE(PasteboardTransaction::begin("dictated", world.pasteboard));
     EXPECT_EQ(world.desktop.pasteboard().items(), c.after);
     EXPECT_EQ(world.desktop.pasteboard().changeCount() != changeCount, c.touched);

@@ -211,12 +211,12 @@ TEST(SubmissionTargetResolver, ThePasteReadyWaitSaysWhatEachHostShowed) {
       {"unchanged", {.ignoresPaste = true}, {}, D::timedOut, E::unchanged, 1500, 1530},
       {"other application in front", {.pasteReadDelay = 100ms},
        [](InsertionWorld& w) {
-         w.desktop.addTimelineStep({5ms, [](platform::SimulatedDesktop& d) { d.setFrontmost(InsertionWorld::kOther); }});
+         w.desktop.timeline().add({5ms, [](platform::SimulatedDesktop& d) { d.setFrontmost(InsertionWorld::kOther); }});
        },
        D::unsafeOwnership, E::unchanged, 5, 30},
       {"element destroyed", {.pasteReadDelay = 100ms},
        [](InsertionWorld& w) {
-         w.desktop.addTimelineStep({5ms, [](platform::SimulatedDesktop& d) { d.closeWindow(InsertionWorld::kWindow); }});
+         w.desktop.timeline().add({5ms, [](platform::SimulatedDesktop& d) { d.closeWindow(InsertionWorld::kWindow); }});
        },
        D::timedOut, E::unavailable, 1500, 1530, true},
   };
@@ -224,7 +224,7 @@ TEST(SubmissionTargetResolver, ThePasteReadyWaitSaysWhatEachHostShowed) {
     SCOPED_TRACE(c.name);
     InsertionWorld world(c.host);
     if (c.script) c.script(world);
-    world.desktop.startTimeline();
+    world.desktop.timeline().start();
     const auto desktop = world.facilities();
     auto pasted = paste(world, desktop, "dictated");
     ASSERT_TRUE(pasted.dispatch.pasteboardTransaction);
@@ -385,7 +385,7 @@ TEST(KeyboardSubmitter, TheGateRefusesATargetThatDoesNotOwnTheKeyboard) {
        "target_not_system_focused", "eventsPosted=false reason=target_not_system_focused targetPID=501"},
       {"focus moved to another field", [](InsertionWorld& w) { w.desktop.setFocusedElement(w.addField({}, "")); },
        false, "target_not_system_focused", "eventsPosted=false reason=target_not_system_focused targetPID=501"},
-      {"no event source", [](InsertionWorld& w) { w.desktop.setEventCreationAvailable(false); }, false,
+      {"no event source", [](InsertionWorld& w) { w.desktop.events().setCreationAvailable(false); }, false,
        "event_creation_failed", "eventsPosted=false reason=event_creation_failed"},
       {"front lost at the last look", [](InsertionWorld&) {}, true, "target_not_system_focused",
        "eventsPosted=false reason=target_not_system_focused stage=final_check"},

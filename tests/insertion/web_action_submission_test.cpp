@@ -278,7 +278,7 @@ class SendWorld {
   // run until the send has answered.
   R send(const CapturedWebAction& captured, std::optional<ax::Element> resolved = std::nullopt) {
     desktop.journal().clear();
-    desktop.startTimeline();
+    desktop.timeline().start();
     const auto started = time.clock().uptime();
     std::optional<R> result;
     auto body = [&, editor = resolved.value_or(captured.editor)]() -> platform::Task<void> {
@@ -332,7 +332,7 @@ class SendWorld {
     desktop.updateElement(element, edit);
   }
   void at(platform::Duration when, std::function<void(SendWorld&)> action) {
-    desktop.addTimelineStep({when, [this, action](platform::SimulatedDesktop&) { action(*this); }});
+    desktop.timeline().add({when, [this, action](platform::SimulatedDesktop&) { action(*this); }});
   }
   // An element of the page lying over the send button.
   ax::Element coverButton() {
@@ -522,7 +522,7 @@ TEST(WebActionSubmissionSend, ActionNamesAreReadOnceMoreAfterAFailure) {
     }
     EXPECT_EQ(reads, c.reads) << c.name;
     EXPECT_EQ(w.words("outcome"), std::vector<std::string>{rawText(c.expected)}) << c.name;
-    EXPECT_TRUE(w.desktop.elementMessagingTimeouts().empty()) << c.name << ": time-outs are reset";
+    EXPECT_TRUE(w.desktop.accessibility().elementMessagingTimeouts().empty()) << c.name << ": time-outs are reset";
   }
 }
 
@@ -625,7 +625,7 @@ TEST(WebActionSubmissionSend, EachClickGuardRefusesTheClick) {
   };
   // Runs `change` once, when the pointer first reaches the button.
   const auto onWarp = [](SendWorld& w, std::function<void(SendWorld&)> change) {
-    w.desktop.setPointerWarpObserver([&w, change, done = false](Point) mutable {
+    w.desktop.pointer().setWarpObserver([&w, change, done = false](Point) mutable {
       if (!std::exchange(done, true)) change(w);
     });
   };
@@ -633,7 +633,7 @@ TEST(WebActionSubmissionSend, EachClickGuardRefusesTheClick) {
       {"ownership",
        [](SendWorld& w, const BrowserComposer&) {
          // The page changes during the last read before the click.
-         w.desktop.setAccessibilityCallObserver([&w, enabledReads = 0](const ax::CallRecord& call) mutable {
+         w.desktop.accessibility().setCallObserver([&w, enabledReads = 0](const ax::CallRecord& call) mutable {
            if (call.call == "copyAttribute" && call.name == "AXEnabled" && ++enabledReads == 2) w.cancellation.cancel();
          });
        },
@@ -643,9 +643,9 @@ TEST(WebActionSubmissionSend, EachClickGuardRefusesTheClick) {
          w.change(c.button, [](auto& d) { d.errors["AXSize"] = ax::kCannotComplete; });
        },
        false, {}},
-      {"pointer", [](SendWorld& w, const BrowserComposer&) { w.desktop.setPointerLocationReadable(false); }, false,
+      {"pointer", [](SendWorld& w, const BrowserComposer&) { w.desktop.pointer().setLocationReadable(false); }, false,
        {}},
-      {"pre_move", [](SendWorld& w, const BrowserComposer&) { w.desktop.setLeftButtonDown(true); }, false,
+      {"pre_move", [](SendWorld& w, const BrowserComposer&) { w.desktop.pointer().setLeftButtonDown(true); }, false,
        {{"webActionHitMatches", "true"},
         {"webActionOwnershipMatches", "true"},
         {"webActionButtonEnabled", "true"},
@@ -663,9 +663,9 @@ TEST(WebActionSubmissionSend, EachClickGuardRefusesTheClick) {
          w.change(c.button, [nan](auto& d) { d.frame = Rect{{nan, 300}, {80, 32}}; });
        },
        false, {{"webActionHitMatches", "false"}}},
-      {"event_creation", [](SendWorld& w, const BrowserComposer&) { w.desktop.setEventCreationAvailable(false); },
+      {"event_creation", [](SendWorld& w, const BrowserComposer&) { w.desktop.events().setCreationAvailable(false); },
        false, {}},
-      {"pointer_move", [](SendWorld& w, const BrowserComposer&) { w.desktop.setPointerWarpAvailable(false); }, false,
+      {"pointer_move", [](SendWorld& w, const BrowserComposer&) { w.desktop.pointer().setWarpAvailable(false); }, false,
        {}},
       {"cancelled", [&](SendWorld& w, const BrowserComposer&) { onWarp(w, [](SendWorld& w) { w.cancellation.cancel(); }); },
        true, {}},
@@ -688,7 +688,7 @@ TEST(WebActionSubmissionSend, EachClickGuardRefusesTheClick) {
        },
        true, {}},
       {"post_move_mouse_held",
-       [&](SendWorld& w, const BrowserComposer&) { onWarp(w, [](SendWorld& w) { w.desktop.setLeftButtonDown(true); }); },
+       [&](SendWorld& w, const BrowserComposer&) { onWarp(w, [](SendWorld& w) { w.desktop.pointer().setLeftButtonDown(true); }); },
        true, {}},
   };
   for (const auto& c : cases) {
@@ -768,7 +768,7 @@ TEST(WebActionSubmissionSend, ACommandReturnThatCannotBePostedIsUnavailable) {
   SendWorld w(std::string("https://x.com/home"));
   const auto composer = w.ready(w.page.postComposer(/*threadHint=*/true));
   const auto captured = w.capture(composer);
-  w.desktop.setEventCreationAvailable(false);
+  w.desktop.events().setCreationAvailable(false);
   EXPECT_EQ(w.send(captured), R::unavailable);
   EXPECT_TRUE(w.posted().empty());
   EXPECT_EQ(w.presses(), 0);
@@ -858,14 +858,14 @@ TEST(WebActionSubmissionSend, CancellationAtEachPoint) {
        R::cancelled, 100ms, 0},
       {"at the re-check before the press", false,
        [](SendWorld& w, const BrowserComposer&) {
-         w.desktop.setAccessibilityCallObserver([&w](const ax::CallRecord& call) {
+         w.desktop.accessibility().setCallObserver([&w](const ax::CallRecord& call) {
            if (call.name == "AXActionNames") w.cancellation.cancel();
          });
        },
        R::ownershipChanged, 0ms, 0},
       {"at the re-check before Command-Return", true,
        [](SendWorld& w, const BrowserComposer&) {
-         w.desktop.setAccessibilityCallObserver([&w](const ax::CallRecord& call) {
+         w.desktop.accessibility().setCallObserver([&w](const ax::CallRecord& call) {
            if (call.name == "AXEnabled") w.cancellation.cancel();
          });
        },

@@ -18,13 +18,6 @@ namespace {
 
 constexpr int kMostMemberFunctions = 60;
 
-// Classes over the bound today, each with the count it may not pass. The
-// list only shrinks: a class split below the bound leaves it, and none may
-// grow while it waits.
-const std::map<std::string, int> kStillOver = {
-    {"SimulatedDesktop", 74},
-};
-
 std::string describe(const ClassSize& size) {
   return size.name + " (" + size.file + ":" + std::to_string(size.line) + "): " +
          std::to_string(size.memberFunctions) + " member functions";
@@ -33,19 +26,9 @@ std::string describe(const ClassSize& size) {
 TEST(MemberCounts, NoClassInTheTreeDeclaresMoreThanSixtyMemberFunctions) {
   const auto sizes = memberCounts(sourceDirectory());
   ASSERT_GT(sizes.size(), 100u) << "the scan found too few classes to be reading the tree";
-  std::map<std::string, int> over;
   for (const auto& size : sizes) {
-    if (size.memberFunctions <= kMostMemberFunctions) continue;
-    over[size.name] = size.memberFunctions;
-    const auto allowed = kStillOver.find(size.name);
-    if (allowed == kStillOver.end()) {
-      ADD_FAILURE() << describe(size) << ": split a group of its responsibilities into a component of its own";
-    } else {
-      EXPECT_LE(size.memberFunctions, allowed->second) << describe(size) << ": it may not grow while it waits";
-    }
-  }
-  for (const auto& [name, count] : kStillOver) {
-    EXPECT_TRUE(over.count(name)) << name << " is no longer over the bound: take it off the list";
+    EXPECT_LE(size.memberFunctions, kMostMemberFunctions)
+        << describe(size) << ": split a group of its responsibilities into a component of its own";
   }
 }
 

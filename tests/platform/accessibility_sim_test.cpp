@@ -28,13 +28,13 @@ TEST_F(SimulatedAccessibility, OnlyAnUntrustedProcessAskingWithPromptShowsThePro
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0].field("trusted"), "false");
 
-  desktop_.setTrusted(true);
+  desktop_.accessibility().setTrusted(true);
   EXPECT_TRUE(ax_.isProcessTrustedWithOptions(true));
   EXPECT_EQ(journal_.entries("accessibilityPrompt").size(), 1u);
 }
 
 TEST_F(SimulatedAccessibility, APromptThatGrantsTrustsTheProcessAtOnce) {
-  desktop_.setGrantOnPrompt(true);
+  desktop_.accessibility().setGrantOnPrompt(true);
   EXPECT_FALSE(ax_.isProcessTrustedWithOptions(false));
   EXPECT_TRUE(ax_.isProcessTrustedWithOptions(true));
   EXPECT_EQ(journal_.entries("accessibilityPrompt").at(0).field("trusted"), "true");
@@ -45,7 +45,7 @@ TEST_F(SimulatedAccessibility, ElementReadsAnswerErrorCodes) {
   // Untrusted: the API refuses.
   EXPECT_EQ(ax_.elementAtPosition({10, 10}).error, ax::kAPIDisabled);
 
-  desktop_.setTrusted(true);
+  desktop_.accessibility().setTrusted(true);
   EXPECT_EQ(ax_.elementAtPosition({10, 10}).error, ax::kNoValue);
   EXPECT_EQ(ax_.focusedElement().error, ax::kNoValue);
 
@@ -55,7 +55,7 @@ TEST_F(SimulatedAccessibility, ElementReadsAnswerErrorCodes) {
   EXPECT_EQ(ax_.elementAtPosition({55, 55}).element, above);  // topmost wins
   EXPECT_EQ(ax_.elementAtPosition({55, 55}).error, ax::kSuccess);
 
-  desktop_.setElementReadError(ax::kCannotComplete);
+  desktop_.accessibility().setElementReadError(ax::kCannotComplete);
   auto read = ax_.elementAtPosition({10, 10});
   EXPECT_FALSE(read.element);
   EXPECT_EQ(read.error, ax::kCannotComplete);
@@ -73,7 +73,7 @@ TEST_F(SimulatedAccessibility, AHitTestPassesOverWhatIsGoneToTheElementBelow) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     SimulatedDesktop desktop;
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     desktop.addApplication({.pid = 42, .bundleIdentifier = "com.example.below", .localizedName = "Below"});
     desktop.addApplication({.pid = 43, .bundleIdentifier = "com.example.cover", .localizedName = "Cover"});
     desktop.addWindow({.number = 1, .ownerPid = 42, .frame = {{0, 0}, {200, 200}}});
@@ -104,12 +104,12 @@ TEST_F(SimulatedAccessibility, TheEnvironmentScriptsAWholeProcess) {
   environment = {{"RIREREZUDU_SIM_AX_TRUSTED", "0"}, {"RIREREZUDU_SIM_AX_ELEMENT_ERROR", "not a number"}};
   scenario::applyEnvironment(other, lookup);
   EXPECT_FALSE(other.accessibility().isProcessTrusted());
-  other.setTrusted(true);
+  other.accessibility().setTrusted(true);
   EXPECT_EQ(other.accessibility().focusedElement().error, ax::kNoValue);  // the bad value was ignored
 }
 
 TEST_F(SimulatedAccessibility, SelectedRangeWritesOnlyWhereSettable) {
-  desktop_.setTrusted(true);
+  desktop_.accessibility().setTrusted(true);
   auto fixed =
       desktop_.addElement({.pid = 1, .role = "AXStaticText", .selectedTextRange = std::pair<int64_t, int64_t>{0, 0}});
   auto field = desktop_.addElement({.pid = 1,

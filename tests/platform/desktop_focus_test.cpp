@@ -19,7 +19,7 @@ class DesktopFocus : public testing::Test {
  protected:
   DesktopFocus() {
     world_.mainThread().bindToCurrentThread();
-    desktop_.setTrusted(true);
+    desktop_.accessibility().setTrusted(true);
     desktop_.addApplication({.pid = 501, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
     desktop_.addApplication({.pid = 502, .bundleIdentifier = "com.example.other", .localizedName = "Other"});
     desktop_.addWindow({.number = 7, .ownerPid = 501, .frame = {{100, 100}, {800, 600}}});
@@ -93,17 +93,17 @@ TEST_F(DesktopFocus, WarpsClicksAndEventSources) {
     desktop_.events().post(InputEvent::mouse(InputEvent::Type::leftMouseDown, bottomLeft));
     desktop_.events().post(InputEvent::mouse(InputEvent::Type::leftMouseUp, bottomLeft));
   };
-  desktop_.setClicksApplied(false);
+  desktop_.events().setClicksApplied(false);
   click({300, 600});
   EXPECT_EQ(desktop_.workspace().frontmostApplication()->processIdentifier(), 502) << "journaled only";
   EXPECT_EQ(desktop_.journal().entries("eventPosted").size(), 2u);
-  desktop_.setClicksApplied(true);
+  desktop_.events().setClicksApplied(true);
   click({300, 600});
   EXPECT_EQ(desktop_.workspace().frontmostApplication()->processIdentifier(), 501);
   EXPECT_EQ(desktop_.accessibility().focusedElement().element, field_);
 
   EXPECT_TRUE(desktop_.events().canCreateEvents());
-  desktop_.setEventCreationAvailable(false);
+  desktop_.events().setCreationAvailable(false);
   EXPECT_FALSE(desktop_.events().canCreateEvents());
 }
 

@@ -32,7 +32,7 @@ constexpr int32_t kHung = 701;
 // instant the test set the hang from.
 template <typename T>
 T advanceOnceBlocked(SimulatedDesktop& desktop, VirtualScheduler& time, std::future<T>& call) {
-  while (desktop.callsWaitingOnTheClock() == 0 && call.wait_for(100us) != std::future_status::ready) {
+  while (desktop.accessibility().callsWaitingOnTheClock() == 0 && call.wait_for(100us) != std::future_status::ready) {
   }
   while (call.wait_for(1ms) != std::future_status::ready) time.advance(10ms);
   return call.get();
@@ -41,8 +41,8 @@ T advanceOnceBlocked(SimulatedDesktop& desktop, VirtualScheduler& time, std::fut
 class DesktopHang : public testing::Test {
  protected:
   DesktopHang() {
-    desktop_.setTrusted(true);
-    desktop_.recordAccessibilityCalls(true);
+    desktop_.accessibility().setTrusted(true);
+    desktop_.accessibility().recordCalls(true);
     desktop_.addApplication({.pid = kHung, .bundleIdentifier = "com.example.hung", .localizedName = "Hung"});
     field_ = desktop_.addElement({.pid = kHung, .role = "AXTextArea", .frame = Rect{{0, 0}, {100, 100}}});
   }
@@ -59,12 +59,12 @@ class DesktopHang : public testing::Test {
 
 TEST_F(DesktopHang, ACallBlocksUntilTheMessagingTimeOutThenFails) {
   EXPECT_EQ(desktop_.accessibility().setMessagingTimeout(1.0f), ax::kSuccess);
-  EXPECT_EQ(desktop_.messagingTimeout(), 1s);
+  EXPECT_EQ(desktop_.accessibility().messagingTimeout(), 1s);
   desktop_.setApplicationBehaviour(kHung, {.hangsUntil = world_.clock().uptime() + 5s});
   auto call = std::async(std::launch::async, [&] { return desktop_.accessibility().copyAttributeValue(field_, "AXRole"); });
   auto read = advanceUntilDone(call);
   EXPECT_EQ(read.error, ax::kCannotComplete);
-  auto calls = desktop_.accessibilityCalls();
+  auto calls = desktop_.accessibility().calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].call, "copyAttribute");
   EXPECT_EQ(calls[0].name, "AXRole");
@@ -79,19 +79,19 @@ TEST_F(DesktopHang, ACallBlocksUntilTheMessagingTimeOutThenFails) {
 // asks, and stops (forgetting them) when it asks no more.
 TEST(DesktopCallLog, CallsAreKeptOnlyWhileAsked) {
   SimulatedDesktop desktop;
-  desktop.setTrusted(true);
+  desktop.accessibility().setTrusted(true);
   desktop.addApplication({.pid = 702, .bundleIdentifier = "com.example.plain", .localizedName = "Plain"});
   const auto field = desktop.addElement({.pid = 702, .role = "AXTextArea", .frame = Rect{{0, 0}, {100, 100}}});
   for (int i = 0; i < 50; ++i) (void)desktop.accessibility().copyAttributeValue(field, "AXRole");
-  EXPECT_TRUE(desktop.accessibilityCalls().empty());
-  desktop.recordAccessibilityCalls(true);
+  EXPECT_TRUE(desktop.accessibility().calls().empty());
+  desktop.accessibility().recordCalls(true);
   (void)desktop.accessibility().copyAttributeValue(field, "AXValue");
-  const auto calls = desktop.accessibilityCalls();
+  const auto calls = desktop.accessibility().calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].name, "AXValue");
-  desktop.recordAccessibilityCalls(false);
+  desktop.accessibility().recordCalls(false);
   (void)desktop.accessibility().copyAttributeValue(field, "AXRole");
-  EXPECT_TRUE(desktop.accessibilityCalls().empty());
+  EXPECT_TRUE(desktop.accessibility().calls().empty());
 }
 
 TEST_F(DesktopHang, AHangShorterThanTheTimeOutEndsTheWaitAndLaterCallsAnswer) {
@@ -100,11 +100,11 @@ TEST_F(DesktopHang, AHangShorterThanTheTimeOutEndsTheWaitAndLaterCallsAnswer) {
   auto read = advanceUntilDone(call);
   EXPECT_EQ(read.error, ax::kCannotComplete);
   EXPECT_FALSE(read.element);
-  EXPECT_EQ(desktop_.accessibilityCalls().back().call, "hitTest");
-  EXPECT_GE(desktop_.accessibilityCalls().back().blocked, 300ms);
+  EXPECT_EQ(desktop_.accessibility().calls().back().call, "hitTest");
+  EXPECT_GE(desktop_.accessibility().calls().back().blocked, 300ms);
   // Past the hang the application answers at once.
   EXPECT_EQ(ax::stringValue(desktop_.accessibility().copyAttributeValue(field_, "AXRole")), "AXTextArea");
-  EXPECT_EQ(desktop_.accessibilityCalls().back().blocked, 0ns);
+  EXPECT_EQ(desktop_.accessibility().calls().back().blocked, 0ns);
 }
 
 // Probes run on the background pool: however many of them wait on a hung
@@ -122,9 +122,9 @@ TEST_F(DesktopHang, CallsWaitingOnTheBackgroundPoolLeaveItFreeForOtherWork) {
     });
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (desktop_.callsWaitingOnTheClock() < kProbes && std::chrono::steady_clock::now() < deadline)
+  while (desktop_.accessibility().callsWaitingOnTheClock() < kProbes && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(desktop_.callsWaitingOnTheClock(), static_cast<std::size_t>(kProbes));
+  EXPECT_EQ(desktop_.accessibility().callsWaitingOnTheClock(), static_cast<std::size_t>(kProbes));
   SerialQueue other("com.rirerezudu.test.other");
   std::promise<void> ran;
   auto ranFuture = ran.get_future();
@@ -141,15 +141,15 @@ TEST_F(DesktopHang, CallsWaitingOnTheBackgroundPoolLeaveItFreeForOtherWork) {
 }
 
 TEST_F(DesktopHang, TheMessagingTimeOutAnswersItsScriptedResult) {
-  desktop_.setMessagingTimeoutResult(ax::kFailure);
+  desktop_.accessibility().setMessagingTimeoutResult(ax::kFailure);
   EXPECT_EQ(desktop_.accessibility().setMessagingTimeout(1.0f), ax::kFailure);
-  EXPECT_EQ(desktop_.messagingTimeout(), 6s) << "unchanged on failure";
-  desktop_.setMessagingTimeoutResult(ax::kSuccess);
+  EXPECT_EQ(desktop_.accessibility().messagingTimeout(), 6s) << "unchanged on failure";
+  desktop_.accessibility().setMessagingTimeoutResult(ax::kSuccess);
   EXPECT_EQ(desktop_.accessibility().setMessagingTimeout(std::numeric_limits<float>::infinity()), ax::kIllegalArgument);
   EXPECT_EQ(desktop_.accessibility().setMessagingTimeout(2.5f), ax::kSuccess);
-  EXPECT_EQ(desktop_.messagingTimeout(), 2500ms);
+  EXPECT_EQ(desktop_.accessibility().messagingTimeout(), 2500ms);
   EXPECT_EQ(desktop_.accessibility().setMessagingTimeout(0), ax::kSuccess);
-  EXPECT_EQ(desktop_.messagingTimeout(), 6s);
+  EXPECT_EQ(desktop_.accessibility().messagingTimeout(), 6s);
 }
 
 TEST_F(DesktopHang, ScriptedValuesOverrideTheDesktopsOwnWhateverTheirType) {
@@ -203,12 +203,12 @@ TEST(DesktopHangScenario, AScenarioFileScriptsTheHangTheTimeOutResultAndNoCursor
                    "elements": [{"id": "field", "role": "AXTextField", "frame": [0, 0, 100, 100]}]}]}],
     "cursor": "none", "accessibility": {"trusted": true, "messagingTimeoutResult": -25204}})";
   ASSERT_EQ(scenario::loadFile(desktop, path), std::nullopt);
-  desktop.recordAccessibilityCalls(true);
+  desktop.accessibility().recordCalls(true);
   EXPECT_FALSE(desktop.pointer().systemCursor());
   EXPECT_EQ(desktop.accessibility().setMessagingTimeout(1.0f), ax::kCannotComplete);
   auto call = std::async(std::launch::async, [&] { return desktop.accessibility().elementAtPosition({5, 5}); });
   EXPECT_EQ(advanceOnceBlocked(desktop, world.scheduler(), call).error, ax::kCannotComplete);
-  EXPECT_GE(desktop.accessibilityCalls().back().blocked, 2500ms);
+  EXPECT_GE(desktop.accessibility().calls().back().blocked, 2500ms);
   std::ofstream(path) << R"({"applications": [{"pid": 701, "hangsForMs": "long"}]})";
   EXPECT_TRUE(scenario::loadFile(desktop, path)) << "a wrong type is refused";
 }

@@ -26,8 +26,8 @@ constexpr int32_t kPage = 811;
 class DesktopListReads : public testing::Test {
  protected:
   DesktopListReads() {
-    desktop_.setTrusted(true);
-    desktop_.recordAccessibilityCalls(true);
+    desktop_.accessibility().setTrusted(true);
+    desktop_.accessibility().recordCalls(true);
     desktop_.addApplication({.pid = kPage, .bundleIdentifier = "com.example.page", .localizedName = "Page"});
     desktop_.addWindow({.number = 9, .ownerPid = kPage, .frame = {{0, 0}, {500, 500}}});
     list_ = desktop_.addElement({.pid = kPage, .role = "AXGroup", .windowNumber = 9,
@@ -54,7 +54,7 @@ TEST_F(DesktopListReads, MultipleAttributesInOneCall) {
   EXPECT_EQ(ax::stringValue((*read.values)[1]), "Rows");
   EXPECT_EQ((*read.values)[2].error, ax::kAttributeUnsupported) << "a missing attribute holds its error";
   EXPECT_EQ((*read.values)[3].error, ax::kNoValue);
-  EXPECT_EQ(desktop_.accessibilityCalls().back().call, "copyMultipleAttributes");
+  EXPECT_EQ(desktop_.accessibility().calls().back().call, "copyMultipleAttributes");
 
   struct Case {
     const char* name;
@@ -123,26 +123,26 @@ TEST_F(DesktopListReads, ASlowElementAndItsOwnTimeOut) {
   // The system-wide time-out (6 s) lets it answer; the virtual clock pays.
   EXPECT_EQ(timedRead(rows_[0]), (std::pair<int32_t, Duration>{ax::kSuccess, 40ms}));
   ASSERT_EQ(ax().setElementMessagingTimeout(rows_[0], 0.03f), ax::kSuccess);
-  EXPECT_EQ(desktop_.elementMessagingTimeouts(), (std::map<uint64_t, Duration>{{rows_[0].identity, 30ms}}));
+  EXPECT_EQ(desktop_.accessibility().elementMessagingTimeouts(), (std::map<uint64_t, Duration>{{rows_[0].identity, 30ms}}));
   EXPECT_EQ(timedRead(rows_[0]), (std::pair<int32_t, Duration>{ax::kCannotComplete, 30ms}));
   EXPECT_EQ(ax().copyMultipleAttributeValues(rows_[0], {"AXRole"}).error, ax::kCannotComplete);
   EXPECT_EQ(ax().attributeValueCount(rows_[0], "AXChildren").first, ax::kCannotComplete);
   EXPECT_EQ(timedRead(rows_[1]), (std::pair<int32_t, Duration>{ax::kSuccess, 0ms})) << "its neighbour is quick";
   ASSERT_EQ(ax().setElementMessagingTimeout(rows_[0], 0), ax::kSuccess);
-  EXPECT_TRUE(desktop_.elementMessagingTimeouts().empty());
+  EXPECT_TRUE(desktop_.accessibility().elementMessagingTimeouts().empty());
   EXPECT_EQ(timedRead(rows_[0]).first, ax::kSuccess);
 
   EXPECT_EQ(ax().setElementMessagingTimeout(rows_[1], -1), ax::kIllegalArgument);
   EXPECT_EQ(ax().setElementMessagingTimeout(rows_[1], std::numeric_limits<float>::quiet_NaN()), ax::kIllegalArgument);
   desktop_.closeWindow(9);
   EXPECT_EQ(ax().setElementMessagingTimeout(rows_[1], 0.03f), ax::kInvalidUIElement);
-  EXPECT_TRUE(desktop_.elementMessagingTimeouts().empty());
+  EXPECT_TRUE(desktop_.accessibility().elementMessagingTimeouts().empty());
 }
 
 TEST_F(DesktopListReads, ACallNobodyKeepsStillWaitsOutItsCost) {
   // The shipped helper neither keeps nor watches calls: those still take
   // their application's time, on the clock that time is charged to.
-  desktop_.recordAccessibilityCalls(false);
+  desktop_.accessibility().recordCalls(false);
   desktop_.updateElement(rows_[0], [](auto& d) { d.behaviour.readCost = 40ms; });
   const auto& clock = world_.clock();
   struct Row {
@@ -171,7 +171,7 @@ TEST_F(DesktopListReads, ACallNobodyKeepsStillWaitsOutItsCost) {
     EXPECT_EQ(clock.uptime() - before, row.virtualTime);
     EXPECT_GE(std::chrono::steady_clock::now() - wallBefore, row.wallTimeAtLeast);
   }
-  EXPECT_TRUE(desktop_.accessibilityCalls().empty());
+  EXPECT_TRUE(desktop_.accessibility().calls().empty());
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class DesktopOpaqueAppTest : public testing::Test {
  protected:
   void SetUp() override {
     world_.mainThread().bindToCurrentThread();
-    desktop_.setTrusted(true);
+    desktop_.accessibility().setTrusted(true);
     desktop_.addApplication({kCanvas, "com.example.canvas", "Canvas", TerminateBehavior::obey(), {}});
     desktop_.addApplication({kOther, "com.example.other", "Other", TerminateBehavior::obey(), {}});
     desktop_.addWindow({.number = kCanvasWindow, .ownerPid = kCanvas, .frame = {{100, 100}, {800, 600}}});
@@ -102,8 +102,8 @@ TEST_F(DesktopOpaqueAppTest, AClickPutsTheCaretAtTheNearestBoundaryWithinTheText
 
 TEST_F(DesktopOpaqueAppTest, ACursorRegionShowsOnlyWhereItIsAndWhileItsWindowIsInFront) {
   desktop_.pointer().setSystemCursor(Cursor::arrow());
-  desktop_.addCursorRegion({kFieldFrame, Cursor::iBeam(), kCanvasWindow});
-  desktop_.addCursorRegion({{{500, 200}, {100, 30}}, Cursor::iBeamForVerticalLayout(), std::nullopt});
+  desktop_.pointer().addCursorRegion({kFieldFrame, Cursor::iBeam(), kCanvasWindow});
+  desktop_.pointer().addCursorRegion({{{500, 200}, {100, 30}}, Cursor::iBeamForVerticalLayout(), std::nullopt});
   struct Case {
     const char* name;
     Point quartz;
@@ -129,7 +129,7 @@ TEST_F(DesktopOpaqueAppTest, ACursorRegionShowsOnlyWhereItIsAndWhileItsWindowIsI
   EXPECT_EQ(desktop_.pointer().systemCursor(), Cursor::iBeamForVerticalLayout());
 
   desktop_.closeWindow(12);
-  desktop_.clearCursorRegions();
+  desktop_.pointer().clearCursorRegions();
   desktop_.pointer().warp({300, 215});
   EXPECT_EQ(desktop_.pointer().systemCursor(), Cursor::arrow());
 }
@@ -137,12 +137,12 @@ TEST_F(DesktopOpaqueAppTest, ACursorRegionShowsOnlyWhereItIsAndWhileItsWindowIsI
 TEST_F(DesktopOpaqueAppTest, AFailedWarpLeavesThePointerAndTheButtonFollowsClicksAndTheUser) {
   auto& pointer = desktop_.pointer();
   ASSERT_TRUE(pointer.warp({300, 215}));
-  desktop_.setPointerWarpAvailable(false);
+  desktop_.pointer().setWarpAvailable(false);
   desktop_.journal().clear();
   EXPECT_FALSE(pointer.warp({10, 10}));
   EXPECT_EQ(desktop_.accessibility().currentPointerQuartzLocation(), (Point{300, 215}));
   EXPECT_TRUE(desktop_.journal().entries("pointerWarped").empty());
-  desktop_.setPointerWarpAvailable(true);
+  desktop_.pointer().setWarpAvailable(true);
   EXPECT_TRUE(pointer.warp({10, 10}));
   EXPECT_EQ(desktop_.accessibility().currentPointerQuartzLocation(), (Point{10, 10}));
 
@@ -151,9 +151,9 @@ TEST_F(DesktopOpaqueAppTest, AFailedWarpLeavesThePointerAndTheButtonFollowsClick
   EXPECT_TRUE(pointer.isLeftButtonDown());
   desktop_.events().post(InputEvent::mouse(InputEvent::Type::leftMouseUp, {300, 685}));
   EXPECT_FALSE(pointer.isLeftButtonDown());
-  desktop_.setLeftButtonDown(true);
+  desktop_.pointer().setLeftButtonDown(true);
   EXPECT_TRUE(pointer.isLeftButtonDown());
-  desktop_.setLeftButtonDown(false);
+  desktop_.pointer().setLeftButtonDown(false);
   EXPECT_FALSE(pointer.isLeftButtonDown());
 }
 

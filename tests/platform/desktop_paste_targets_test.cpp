@@ -26,7 +26,7 @@ class DesktopPasteTargetsTest : public testing::Test {
  protected:
   void SetUp() override {
     world_.mainThread().bindToCurrentThread();
-    desktop_.setTrusted(true);
+    desktop_.accessibility().setTrusted(true);
     desktop_.addApplication({kChat, "com.example.chat", "Chat", TerminateBehavior::obey(), {}});
     desktop_.addApplication({kOther, "com.example.other", "Other", TerminateBehavior::obey(), {}});
     desktop_.addWindow({.number = kWindow, .ownerPid = kChat, .frame = {{100, 100}, {800, 600}}, .title = "Chat"});
@@ -106,7 +106,7 @@ TEST_F(DesktopPasteTargetsTest, HostsKeepClearOrReplaceTheirFieldOnReturn) {
 
 TEST_F(DesktopPasteTargetsTest, ObserversHearOnlyWhatTheyRegisteredWhileOnTheRunLoop) {
   auto chat = field();
-  desktop_.setUnsupportedNotifications(kChat, {"AXMenuOpened"});
+  desktop_.accessibility().setUnsupportedNotifications(kChat, {"AXMenuOpened"});
   auto [error, observer] = ax().createObserver(kChat, [this](const ax::Element&, const std::string& name,
                                                              const ax::ObserverContext&) { heard_.push_back(name); });
   ASSERT_EQ(error, ax::kSuccess);
@@ -114,9 +114,9 @@ TEST_F(DesktopPasteTargetsTest, ObserversHearOnlyWhatTheyRegisteredWhileOnTheRun
   EXPECT_EQ(ax().addNotification(*observer, chat, "AXValueChanged", nullptr), ax::kSuccess);
   EXPECT_EQ(ax().addNotification(*observer, ax().applicationElement(kChat), "AXApplicationDeactivated", nullptr),
             ax::kSuccess);
-  EXPECT_EQ(desktop_.registeredNotificationCount(), 2u);
+  EXPECT_EQ(desktop_.accessibility().registeredNotificationCount(), 2u);
 
-  desktop_.postNotification(chat, "AXValueChanged");  // not on the run loop yet
+  desktop_.accessibility().postNotification(chat, "AXValueChanged");  // not on the run loop yet
   world_.drain();
   EXPECT_TRUE(heard_.empty());
 
@@ -124,20 +124,20 @@ TEST_F(DesktopPasteTargetsTest, ObserversHearOnlyWhatTheyRegisteredWhileOnTheRun
   desktop_.pasteboard().setString("there");
   desktop_.events().postPasteKeystroke();  // the host inserts: a value change
   desktop_.setFrontmost(kOther);           // the chat steps back
-  desktop_.postNotification(chat, "AXLayoutChanged");  // not registered
+  desktop_.accessibility().postNotification(chat, "AXLayoutChanged");  // not registered
   world_.drain();
   EXPECT_EQ(heard_, (std::vector<std::string>{"AXValueChanged", "AXApplicationDeactivated"}));
 
   EXPECT_EQ(ax().removeNotification(*observer, chat, "AXValueChanged"), ax::kSuccess);
   EXPECT_EQ(ax().removeNotification(*observer, chat, "AXValueChanged"), ax::kFailure);
-  desktop_.postNotification(chat, "AXValueChanged");
+  desktop_.accessibility().postNotification(chat, "AXValueChanged");
   world_.drain();
   EXPECT_EQ(heard_.size(), 2u);
 
-  desktop_.setObserverCreationError(kChat, ax::kCannotComplete);
+  desktop_.accessibility().setObserverCreationError(kChat, ax::kCannotComplete);
   EXPECT_EQ(ax().createObserver(kChat, {}).first, ax::kCannotComplete);
   desktop_.closeWindow(kWindow);
-  desktop_.setObserverCreationError(kChat, ax::kSuccess);
+  desktop_.accessibility().setObserverCreationError(kChat, ax::kSuccess);
   EXPECT_EQ(ax().addNotification(*observer, chat, "AXValueChanged", nullptr), ax::kInvalidUIElement);
 }
 
@@ -154,7 +154,7 @@ TEST_F(DesktopPasteTargetsTest, PasteboardItemsKeepTheirTypesAndOwnerWritesCanFa
 
   // The owner clears (one count) and writes (no count), unless a write fails.
   EXPECT_EQ(pasteboard.clearContents(), copied + 1);
-  desktop_.failPasteboardWrites(1);
+  desktop_.pasteboard().failWrites(1);
   EXPECT_FALSE(pasteboard.setString("dictated", kPlainTextType));
   EXPECT_TRUE(pasteboard.items().empty());
   EXPECT_TRUE(pasteboard.setString("dictated", kPlainTextType));
@@ -167,7 +167,7 @@ TEST_F(DesktopPasteTargetsTest, PasteboardItemsKeepTheirTypesAndOwnerWritesCanFa
   EXPECT_EQ(pasteboard.string(), std::nullopt);
 
   // Another party copies at a chosen time.
-  desktop_.copyToPasteboard(40ms, {PasteboardItem{kPlainTextType, "later"}});
+  desktop_.pasteboard().copyAfter(40ms, {PasteboardItem{kPlainTextType, "later"}});
   world_.scheduler().advance(39ms, [this] { world_.drain(); });
   EXPECT_EQ(pasteboard.string(), std::nullopt);
   world_.scheduler().advance(1ms, [this] { world_.drain(); });

@@ -25,7 +25,7 @@ class DesktopTest : public testing::Test {
  protected:
   void SetUp() override {
     world_.mainThread().bindToCurrentThread();
-    desktop_.setTrusted(true);
+    desktop_.accessibility().setTrusted(true);
   }
 
   // An editor with one window and a text field in it, as a user would have it.
@@ -135,7 +135,7 @@ TEST_F(DesktopTest, HostsBehaveAsScripted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SimulatedDesktop desktop;
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     desktop.addApplication({kEditor, "com.example.editor", "Editor"});
     desktop.addWindow({.number = kWindow, .ownerPid = kEditor, .frame = {{0, 0}, {400, 300}}});
     auto field = desktop.addElement({.pid = kEditor, .role = "AXTextField", .windowNumber = kWindow,

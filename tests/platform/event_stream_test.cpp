@@ -144,7 +144,7 @@ TEST_F(EventStreamTest, ThePointerAndButtonFollowInputEvenWhenATapDropsItButNotW
   EXPECT_FALSE(stream().leftButtonDown()) << "the posted press is not the user's";
   EXPECT_EQ(stream().pointerLocation(), (Point{310, 200}));
 
-  desktop_.setPointerLocationReadable(false);
+  desktop_.pointer().setLocationReadable(false);
   EXPECT_EQ(stream().pointerLocation(), std::nullopt);
 }
 

@@ -164,7 +164,7 @@ TEST_F(ScenarioTest, AFileDescribesTheWholeWorldAndItsTimeline) {
   EXPECT_EQ(desktop_.network().currentPath().status, NetworkPathStatus::unsatisfied);
 
   // The timeline runs once started, on the desktop's clock.
-  desktop_.startTimeline();
+  desktop_.timeline().start();
   advance(999ms);
   EXPECT_EQ(ax.describe(*focused.element)->value, "Dear team,\n");
   advance(1ms);
@@ -469,7 +469,7 @@ TEST_F(ScenarioTest, AMouseHoldPressesWhereThePointerIsAndReleasesAfterItsDurati
     seen.emplace_back(event.type, event.location);
     return event;
   });
-  desktop_.startTimeline();
+  desktop_.timeline().start();
   advance(1599ms);
   using Type = InputEvent::Type;
   EXPECT_EQ(seen, (std::vector<std::pair<Type, Point>>{{Type::mouseMoved, {40, 50}}, {Type::leftMouseDown, {40, 50}}}));
@@ -492,7 +492,7 @@ TEST_F(ScenarioTest, AReportShowsTheFieldsAndTheBinaryPasteboardAsTheyAreAtItsMo
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1].representations[0].data, std::string("\x00\xff\x00\x8b", 4));
 
-  desktop_.startTimeline();
+  desktop_.timeline().start();
   advance(1000ms);
   desktop_.pasteboard().setString("changed");
   advance(2000ms);
@@ -540,7 +540,7 @@ TEST_F(ScenarioTest, ADoubleTapReachesTheTrackpadAsTwoTapsTimedOnTheTimeline) {
   gFrames.clear();
   library->registerCallback(list->devices[0], recordFrame);
 
-  desktop_.startTimeline();
+  desktop_.timeline().start();
   advance(1999ms);
   desktop_.multitouch().waitIdle();
   EXPECT_TRUE(gFrames.empty());
@@ -577,7 +577,7 @@ TEST_F(ScenarioTest, AStepWaitsForItsLineInTheLogAndPutsOffTheStepsAfterIt) {
   auto list = library->createList();
   gFrames.clear();
   library->registerCallback(list->devices[0], recordFrame);
-  desktop_.startTimeline();
+  desktop_.timeline().start();
 
   // No log yet; then a line still being written; then ready, taken back.
   advance(1500ms);
@@ -591,7 +591,7 @@ TEST_F(ScenarioTest, AStepWaitsForItsLineInTheLogAndPutsOffTheStepsAfterIt) {
   advance(1ms);
   // Ready at 2.1 s, 1.1 s late: the tap beside it is timed that much later.
   EXPECT_EQ(desktop_.pasteboard().string(), "tapped");
-  EXPECT_EQ(desktop_.timelineDelay(), 1100ms);
+  EXPECT_EQ(desktop_.timeline().delay(), 1100ms);
   desktop_.multitouch().waitIdle();
   {
     std::lock_guard guard(gFramesLock);
@@ -604,7 +604,7 @@ TEST_F(ScenarioTest, AStepWaitsForItsLineInTheLogAndPutsOffTheStepsAfterIt) {
   append("{\"message\":\"next=recording\"}\n");
   advance(1ms);
   EXPECT_EQ(desktop_.pasteboard().string(), "tapped");
-  EXPECT_EQ(desktop_.timelineDelay(), 1300ms);
+  EXPECT_EQ(desktop_.timeline().delay(), 1300ms);
   advance(1998ms);
   EXPECT_EQ(desktop_.pasteboard().string(), "tapped");
   advance(1ms);
@@ -641,7 +641,7 @@ TEST_F(ScenarioTest, AStepWaitingForEitherOfTwoLinesActsOnWhicheverComesFirst) {
      "waitFor": {"file": "helper.log", "line": ["state=ready", "activation=rejected"], "newOnly": true,
                  "withinMs": 5000}}]})");
   ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
-  desktop_.startTimeline();
+  desktop_.timeline().start();
 
   // The lines written before the step was due do not count; a withdrawn one
   // does not either.
@@ -674,7 +674,7 @@ TEST_F(ScenarioTest, AStepIsLeftOutOnlyWhileItsLineStandsNotTakenBack) {
      "waitFor": {"file": "helper.log", "line": "activation=rejected", "unless": "next=recording",
                  "unlessWithdrawnBy": ["next=finishing", "next=idle"], "newOnly": true, "withinMs": 5000}}]})");
   ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
-  desktop_.startTimeline();
+  desktop_.timeline().start();
   advance(300ms);
   append("{\"message\":\"[TrackpadGesture] activation=rejected reason=insertion_in_flight\"}\n");
   advance(100ms);
@@ -712,7 +712,7 @@ TEST_F(ScenarioTest, AWaitSeesItsLineAcrossTheLogsRotation) {
     std::ofstream(file) << R"({"timeline": [{"atMs": 100, "pasteboard": "inserted",
         "waitFor": {"file": "helper.log", "line": "[Insert]", "withinMs": 60000}}]})";
     ASSERT_EQ(scenario::loadFile(desktop, file.string()), std::nullopt);
-    desktop.startTimeline();
+    desktop.timeline().start();
     advance(300ms);
     ASSERT_NE(desktop.pasteboard().string(), "inserted");
     std::ofstream(log, std::ios::app) << c.before;
@@ -765,7 +765,7 @@ TEST_F(ScenarioTest, StepsThatWaitedLetTheirFilesGoOnceTheyAreDone) {
     std::ofstream(file) << R"({"timeline": [)" + timeline + "]}";
     const auto before = openFiles();
     ASSERT_EQ(scenario::loadFile(desktop, file.string()), std::nullopt);
-    desktop.startTimeline();
+    desktop.timeline().start();
     advance(2s);
     EXPECT_EQ(desktop.pasteboard().string(), c.last);
     EXPECT_EQ(openFiles(), before);
@@ -781,7 +781,7 @@ TEST_F(ScenarioTest, KeysComeFromTheKeyboardOrFromThePostingProcess) {
     {"atMs": 300, "key": {"keyCode": 53, "hardware": false}}]})");
   ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
   desktop_.sessionEvents().clearArrived();
-  desktop_.startTimeline();
+  desktop_.timeline().start();
   advance(400ms);
   std::vector<std::pair<uint32_t, bool>> keys;
   for (const auto& event : desktop_.sessionEvents().arrived()) {
@@ -810,7 +810,7 @@ TEST_F(ScenarioTest, AStepAppendsItsLineToAFileOnceItsWaitIsOver) {
     "journal": "journal.jsonl"})");
   ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
   std::ofstream(dir_.path() / "service.in") << "sample hello\n";
-  desktop_.startTimeline();
+  desktop_.timeline().start();
   advance(1s);
   auto told = [&] {
     std::ifstream in(dir_.path() / "service.in");
@@ -854,7 +854,7 @@ TEST_F(ScenarioTest, AStepPressesAControlOfTheProcesssPanelsByItsName) {
     {"atMs": 200, "press": "send", "waitFor": {"file": "helper.log", "line": "next=recording", "withinMs": 5000}},
     {"atMs": 300, "press": "Retry"}]})");
   ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
-  desktop_.startTimeline();
+  desktop_.timeline().start();
   advance(500ms);
   EXPECT_EQ(sent, 0) << "the panel is not on screen yet";
   panel->orderFrontRegardless();

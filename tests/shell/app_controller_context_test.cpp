@@ -58,7 +58,7 @@ class AppControllerContextTest : public ::testing::Test {
  public:
   void SetUp() override {
     world.mainThread().bindToCurrentThread();
-    desktop.setTrusted(true);
+    desktop.accessibility().setTrusted(true);
     desktop.addApplication({kEditor, "com.example.editor", "Editor", platform::TerminateBehavior::obey(), {}});
     desktop.addApplication({kBrowser, "com.example.browser", "Browser", platform::TerminateBehavior::obey(), {}});
     screenHeight = desktop.screens().screens().front().frame.size.height;

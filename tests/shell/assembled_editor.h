@@ -33,7 +33,7 @@ constexpr int32_t kComposerEditor = 501;
 inline AXElement addComposer(platform::SimulatedDesktop& desktop, const std::string& value,
                              platform::ax::ElementBehaviour behaviour = {},
                              const std::string& bundle = "com.example.editor") {
-  desktop.setTrusted(true);
+  desktop.accessibility().setTrusted(true);
   desktop.addApplication({kComposerEditor, bundle, "Editor", platform::TerminateBehavior::obey(), {}});
   desktop.addWindow({.number = 7, .ownerPid = kComposerEditor, .frame = {{100, 100}, {800, 600}}, .title = "Draft"});
   const auto caret = static_cast<int64_t>(value.size());

@@ -7,7 +7,7 @@ namespace ax = platform::ax;
 BrowserPage::BrowserPage(platform::SimulatedDesktop& desktop, std::optional<std::string> address,
                          std::string bundleIdentifier)
     : desktop(desktop) {
-  desktop.setTrusted(true);
+  desktop.accessibility().setTrusted(true);
   desktop.addApplication({.pid = kPid, .bundleIdentifier = std::move(bundleIdentifier), .localizedName = "Google Chrome"});
   desktop.addWindow({.number = kWindowNumber, .ownerPid = kPid, .frame = {{0, 0}, {1280, 800}}, .title = "Home"});
   ax::ElementDescription page{.pid = kPid, .role = "AXWebArea", .frame = platform::Rect{{0, 80}, {1280, 720}},
