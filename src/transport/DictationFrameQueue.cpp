@@ -59,28 +59,6 @@ platform::Task<std::string> DictationFrameQueue::next() {
 }
 
 platform::Task<ReceivedMessage> DictationFrameQueue::nextMessage(platform::CancellationToken cancel) {
-  // A frame already held, or the end, is taken without suspending: a
-  // consumer woken for one frame of a burst drains the rest in the same
-  // turn on its executor, rather than handing itself back to that executor
-  // (a pool thread's turn for a queue) once per frame.
-  {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (cancel.isCancelled()) {
-      guard.unlock();
-      throw platform::CancellationError();
-    }
-    if (!frames_.empty()) {
-      ReceivedMessage frame = std::move(frames_.front());
-      frames_.pop_front();
-      bytes_ -= static_cast<int64_t>(frame.text.size());
-      co_return frame;
-    }
-    if (terminal_) {
-      const std::exception_ptr error = terminal_;
-      guard.unlock();
-      std::rethrow_exception(error);
-    }
-  }
   auto resumption = std::make_shared<Resumption>();
   // Decided under the lock inside the suspension, so a frame or a finish
   // arriving between a check and the wait cannot be missed.
@@ -171,15 +149,6 @@ void DictationFrameQueue::didHandleFrame() {
 }
 
 platform::Task<void> DictationFrameQueue::waitUntilHandled() {
-  {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (terminal_) {
-      const std::exception_ptr error = terminal_;
-      guard.unlock();
-      std::rethrow_exception(error);
-    }
-    if (handled_ >= enqueued_) co_return;
-  }
   auto resumption = std::make_shared<Resumption>();
   std::function<void(std::function<void()>)> begin = [this, resumption](std::function<void()> resume) {
     {
