@@ -222,9 +222,9 @@ class SystemScheduler final : public Scheduler {
       }
       return timers::scheduleOnMainLoop(delay, std::move(task), timerClock);
     }
-    // A queue's, the pool's or the network thread's timer is waited for by
-    // the threads that run it, which this thread would only wake to hand it
-    // over. Any other runner's goes through this thread.
+    // The network thread's timer (and a main-loop coroutine's) is waited
+    // for by the thread that runs it, which this thread would only wake to
+    // hand it over. Any other runner's goes through this thread.
     if (!endedFlag_.load(std::memory_order_acquire)) {
       if (auto handle = timers::scheduleOnRunnersThreads(delay, runner, task, timerClock, endedFlag_))
         return *handle;

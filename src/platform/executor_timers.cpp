@@ -17,7 +17,6 @@
 
 #include "platform/main_loop.h"
 #include "platform/network_thread.h"
-#include "platform/serial_queue_impl.h"
 #include "platform/timer_state.h"
 
 namespace rz::platform {
@@ -48,8 +47,8 @@ struct LaterFirst {
   }
 };
 
-// The timers of one execution context (the pool, the network thread),
-// waited for by that context's own reactor. Lives as long as the process:
+// The timers of one execution context (the network thread), waited for by
+// that context's own reactor. Lives as long as the process:
 // its descriptors stay registered with a context that is never destroyed.
 class ReactorTimers {
  public:
@@ -163,11 +162,6 @@ class ReactorTimers {
   uint64_t nextSequence_ = 0;
 };
 
-ReactorTimers& poolTimers(const std::atomic<bool>& ended) {
-  static ReactorTimers* const timers = new ReactorTimers(backgroundThreadPool().get_executor(), ended);
-  return *timers;
-}
-
 ReactorTimers& networkTimers(const std::atomic<bool>& ended) {
   static ReactorTimers* const timers = new ReactorTimers(networkContext().get_executor(), ended);
   return *timers;
@@ -180,17 +174,14 @@ namespace timers {
 std::optional<TimerHandle> scheduleOnRunnersThreads(Duration delay, TaskRunner& runner,
                                                     std::function<void()>& task, TimerClock timerClock,
                                                     const std::atomic<bool>& ended) {
-  asio::any_io_executor target;
-  if (auto* queue = dynamic_cast<SerialQueue*>(&runner)) {
-    target = queue->impl().strand;
-  } else if (auto* onExecutor = dynamic_cast<RunsOnExecutor*>(&runner)) {
-    target = onExecutor->executor();
-  } else {
-    return std::nullopt;
-  }
+  auto* onExecutor = dynamic_cast<RunsOnExecutor*>(&runner);
+  if (!onExecutor) return std::nullopt;
+  asio::any_io_executor target = onExecutor->executor();
   const asio::execution_context& context = asio::query(target, asio::execution::context);
-  if (&context == &backgroundThreadPool())
-    return poolTimers(ended).schedule(delay, std::move(target), std::move(task), timerClock);
+  // The pool is left to the timer thread: there a due timer woke a pool
+  // thread from the reactor's wait, which then woke a second to take the
+  // wait over (the pool's threads take turns at it), and the whole-process
+  // run's target detection went wrong under that changed timing.
   if (isNetworkContext(context))
     return networkTimers(ended).schedule(delay, std::move(target), std::move(task), timerClock);
   // A coroutine on the process's main loop: the loop waits for its own

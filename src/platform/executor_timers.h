@@ -1,13 +1,14 @@
 #pragma once
-// Real-time timers waited for by the threads that run their tasks, for the
+// Real-time timers waited for by the thread that runs their tasks, for the
 // system scheduler (clock.cpp). Not for use outside src/platform.
 //
-// A timer whose runner is a serial queue, the background pool or the
-// network thread is waited for by the reactor of the pool or of the network
-// thread itself, on a timer descriptor per clock: the thread the expiry
-// wakes runs the task (inside its queue's strand, when that strand is free)
-// in the same wake-up. Through the scheduler's own timer thread, every such
-// timer woke that thread and then a second one for the task handed across.
+// A timer whose runner is the network thread (its runner, or a coroutine on
+// its executor) is waited for by that thread's own reactor, on a timer
+// descriptor per clock: the expiry wakes the network thread, which runs the
+// task in the same wake-up. Through the scheduler's own timer thread, every
+// such timer woke that thread and then the network thread for the task
+// handed across. A coroutine on the process's main loop has its timers
+// waited for by the loop's poll, as the loop's own are.
 //
 // What they keep of the scheduler's contract: a cancelled timer never runs
 // (a cancel that lands after the expiry still wins until the task starts);
@@ -28,8 +29,8 @@
 
 namespace rz::platform {
 
-// A runner of this folder whose tasks run on an Asio executor (the
-// background pool, a coroutine's executor, the network thread).
+// A runner of this folder whose tasks run on an Asio executor (a
+// coroutine's executor, the network thread).
 class RunsOnExecutor {
  public:
   virtual boost::asio::any_io_executor executor() const = 0;

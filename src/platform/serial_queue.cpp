@@ -16,7 +16,6 @@
 
 #include "platform/background_runner.h"
 #include "platform/background_threads.h"
-#include "platform/executor_timers.h"
 #include "platform/serial_queue_impl.h"
 
 namespace rz::platform {
@@ -205,11 +204,10 @@ void BackgroundPool::detach(std::function<void()> task, QualityOfService) {
 }
 
 TaskRunner& backgroundPoolRunner() {
-  class PoolRunner final : public TaskRunner, public RunsOnExecutor {
+  class PoolRunner final : public TaskRunner {
    public:
     void post(std::function<void()> task) override { BackgroundPool::detach(std::move(task)); }
     bool runsTasksOnCurrentThread() const override { return false; }
-    asio::any_io_executor executor() const override { return backgroundThreadPool().get_executor(); }
   };
   static PoolRunner* const runner = new PoolRunner;
   return *runner;

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/background_runner.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
@@ -356,29 +355,13 @@ TEST(SystemScheduler, TimersDueTogetherReachTheirQueueOnceInDueOrderAcrossBothCl
 }
 
 
-// The name the kernel shows for the calling thread.
-std::string currentThreadName() {
-  char name[32] = {};
-  ::pthread_getname_np(::pthread_self(), name, sizeof name);
-  return name;
-}
-
-// A timer for a queue, the pool or the network thread is waited for by the
-// threads that run it: with the timer thread held up, each still fires on
-// time, on its runner's own thread (inside the queue's strand), a cancelled
-// one never, and a coroutine's sleep on a queue ends there too.
-TEST(SystemScheduler, TimersOfTheQueuesThePoolAndTheNetworkFireOnTheirOwnThreadsWithoutTheTimerThread) {
-  SerialQueue queue("test.timers-on-their-own-threads");
-  const struct {
-    const char* name;
-    TaskRunner& runner;
-    std::function<bool()> onItsThread;  // asked inside the task
-  } cases[] = {
-      {"serial queue", queue, [&] { return queue.runsTasksOnCurrentThread() && currentThreadName() == "rz-pool"; }},
-      {"pool", backgroundPoolRunner(), [] { return currentThreadName() == "rz-pool"; }},
-      {"network thread", networkRunner(), [] { return networkRunner().runsTasksOnCurrentThread(); }},
-  };
+// A timer for the network thread is waited for by that thread itself: with
+// the timer thread held up, it still fires on time on the network thread,
+// a cancelled one never, and a coroutine's sleep on the network thread ends
+// there too.
+TEST(SystemScheduler, TimersOfTheNetworkThreadFireOnItWithoutTheTimerThread) {
   auto& scheduler = systemScheduler();
+  TaskRunner& network = networkRunner();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> holding;
@@ -388,36 +371,33 @@ TEST(SystemScheduler, TimersOfTheQueuesThePoolAndTheNetworkFireOnTheirOwnThreads
   });
   holding.get_future().wait();
 
-  for (const auto& c : cases) {
-    for (TimerClock clock : {TimerClock::uptime, TimerClock::continuous}) {
-      SCOPED_TRACE(::testing::Message() << c.name << (clock == TimerClock::uptime ? ", uptime" : ", continuous"));
-      std::promise<bool> ran;
-      auto ranFuture = ran.get_future();
-      std::atomic<bool> cancelledRan{false};
-      const auto start = std::chrono::steady_clock::now();
-      auto cancelled = scheduler.schedule(2ms, c.runner, [&] { cancelledRan = true; }, clock);
-      auto handle = scheduler.schedule(5ms, c.runner, [&] { ran.set_value(c.onItsThread()); }, clock);
-      cancelled.cancel();
-      ASSERT_EQ(ranFuture.wait_for(5s), std::future_status::ready) << "waited for the timer thread";
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
-      EXPECT_TRUE(ranFuture.get());
-      // Past the cancelled one's time: it never comes.
-      std::this_thread::sleep_for(5ms);
-      EXPECT_FALSE(cancelledRan.load());
-      handle.cancel();
-    }
+  for (TimerClock clock : {TimerClock::uptime, TimerClock::continuous}) {
+    SCOPED_TRACE(clock == TimerClock::uptime ? "uptime" : "continuous");
+    std::promise<bool> ran;
+    auto ranFuture = ran.get_future();
+    std::atomic<bool> cancelledRan{false};
+    const auto start = std::chrono::steady_clock::now();
+    auto cancelled = scheduler.schedule(2ms, network, [&] { cancelledRan = true; }, clock);
+    auto handle = scheduler.schedule(5ms, network, [&] { ran.set_value(network.runsTasksOnCurrentThread()); }, clock);
+    cancelled.cancel();
+    ASSERT_EQ(ranFuture.wait_for(5s), std::future_status::ready) << "waited for the timer thread";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
+    EXPECT_TRUE(ranFuture.get());
+    // Past the cancelled one's time: it never comes.
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(cancelledRan.load());
+    handle.cancel();
   }
 
   std::promise<bool> slept;
   auto sleptFuture = slept.get_future();
-  spawnOn(executorOf(queue), [](SerialQueue& queue, std::promise<bool>& slept) -> Task<void> {
+  spawnOn(networkExecutor(), [](TaskRunner& network, std::promise<bool>& slept) -> Task<void> {
     const SleepResult result = co_await sleepFor(systemScheduler(), 3ms);
-    slept.set_value(result == SleepResult::elapsed && queue.runsTasksOnCurrentThread());
-  }(queue, slept));
-  ASSERT_EQ(sleptFuture.wait_for(5s), std::future_status::ready) << "a queue's sleep waited for the timer thread";
+    slept.set_value(result == SleepResult::elapsed && network.runsTasksOnCurrentThread());
+  }(network, slept));
+  ASSERT_EQ(sleptFuture.wait_for(5s), std::future_status::ready) << "a sleep on the network thread waited for the timer thread";
   EXPECT_TRUE(sleptFuture.get());
   release.set_value();
-  queue.drain();
 }
 
 // Context switches so far of the threads this process named, but the caller.
