@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/background_threads.h"
+#include "platform/executor_timers.h"
 #include "platform/main_loop.h"
 #include "platform/timer_state.h"
 #include "platform/timer_thread_runner.h"
@@ -116,13 +117,17 @@ void fire(const std::shared_ptr<TimerHandle::State>& state, TaskRunner& runner) 
   runner.post([state] { runUnlessClaimed(*state); });
 }
 
+bool markFired(TimerHandle::State& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.cancelled || state.fired) return false;
+  state.fired = true;
+  return true;
+}
+
+void runFired(TimerHandle::State& state) { runUnlessClaimed(state); }
+
 bool runHere(const std::shared_ptr<TimerHandle::State>& state) {
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->cancelled || state->fired) return false;
-    state->fired = true;
-  }
-  return runUnlessClaimed(*state);
+  return markFired(*state) && runUnlessClaimed(*state);
 }
 
 bool isLive(const TimerHandle::State& state) {
@@ -217,6 +222,13 @@ class SystemScheduler final : public Scheduler {
       }
       return timers::scheduleOnMainLoop(delay, std::move(task), timerClock);
     }
+    // The network thread's timer (and a main-loop coroutine's) is waited
+    // for by the thread that runs it, which this thread would only wake to
+    // hand it over. Any other runner's goes through this thread.
+    if (!endedFlag_.load(std::memory_order_acquire)) {
+      if (auto handle = timers::scheduleOnRunnersThreads(delay, runner, task, timerClock, endedFlag_))
+        return *handle;
+    }
     auto state = makeState(std::move(task));
     delay = untilZero(delay);
     {
@@ -271,6 +283,7 @@ class SystemScheduler final : public Scheduler {
     {
       std::lock_guard lock(mutex_);
       ended_ = true;
+      endedFlag_.store(true, std::memory_order_release);
       thread = std::move(thread_);
     }
     wake();
@@ -402,6 +415,8 @@ class SystemScheduler final : public Scheduler {
   bool expiredUptime_ = false;
   bool expiredContinuous_ = false;
   bool ended_ = false;
+  // The same, for the timers the runners' own threads wait for.
+  std::atomic<bool> endedFlag_{false};
   std::mutex hereMutex_;
   std::vector<std::function<void()>> here_;  // for timerThreadRunner(), under hereMutex_
   std::vector<TimerEntry> due_;  // the thread's own, between its waits

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
+#include "platform/executor_timers.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue_impl.h"
 
@@ -21,7 +22,7 @@ namespace {
 using QueueExecutor = QueueStrand;
 
 // Lets the scheduler post to a coroutine's executor.
-class ExecutorRunner final : public TaskRunner {
+class ExecutorRunner final : public TaskRunner, public RunsOnExecutor {
  public:
   explicit ExecutorRunner(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
@@ -34,6 +35,8 @@ class ExecutorRunner final : public TaskRunner {
     }
     return false;
   }
+
+  asio::any_io_executor executor() const override { return executor_; }
 
  private:
   asio::any_io_executor executor_;

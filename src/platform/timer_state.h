@@ -41,6 +41,12 @@ void fire(const std::shared_ptr<TimerHandle::State>& state, TaskRunner& runner);
 // thread, where handing the task to the runner would only take another turn.
 // Returns whether it ran.
 bool runHere(const std::shared_ptr<TimerHandle::State>& state);
+// The two halves of `fire` for a scheduler that hands the task over itself:
+// marks a due timer fired unless it was cancelled (true: hand it over), and,
+// on the runner's thread, runs a task so marked unless a cancel claimed it
+// since.
+bool markFired(TimerHandle::State& state);
+void runFired(TimerHandle::State& state);
 // Neither cancelled nor fired yet.
 bool isLive(const TimerHandle::State& state);
 // A real-time timer for the main loop, waited for by the loop's own poll

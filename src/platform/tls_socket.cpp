@@ -38,6 +38,7 @@
 
 #include "platform/background_threads.h"
 #include "platform/coro.h"
+#include "platform/executor_timers.h"
 #include "platform/installed_value.h"
 #include "platform/trusted_certificates.h"
 
@@ -201,12 +202,13 @@ struct NetworkThread {
   std::thread thread{[this] { io.run(); }};
 };
 
-class NetworkRunner final : public TaskRunner {
+class NetworkRunner final : public TaskRunner, public RunsOnExecutor {
  public:
   void post(std::function<void()> task) override { asio::post(networkExecutor(), std::move(task)); }
   bool runsTasksOnCurrentThread() const override {
     return networkContext().get_executor().running_in_this_thread();
   }
+  asio::any_io_executor executor() const override { return networkContext().get_executor(); }
 };
 
 bool isIPAddress(const std::string& host) {
@@ -249,6 +251,11 @@ void endNetworkThread() {
   if (!network) return;
   network->io.stop();
   if (network->thread.joinable()) network->thread.join();
+}
+
+bool isNetworkContext(const asio::execution_context& context) {
+  const NetworkThread* network = startedNetwork.load(std::memory_order_acquire);
+  return network && &context == &network->io;
 }
 
 asio::any_io_executor networkExecutor() {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
+#include "platform/network_thread.h"
 #include "platform/serial_queue.h"
 #include "platform/timer_thread_runner.h"
 #include "support/held_runner.h"
@@ -352,6 +354,51 @@ TEST(SystemScheduler, TimersDueTogetherReachTheirQueueOnceInDueOrderAcrossBothCl
   EXPECT_EQ(fired, (std::vector<std::string>{"first", "second", "third", "fourth"}));
 }
 
+
+// A timer for the network thread is waited for by that thread itself: with
+// the timer thread held up, it still fires on time on the network thread,
+// a cancelled one never, and a coroutine's sleep on the network thread ends
+// there too.
+TEST(SystemScheduler, TimersOfTheNetworkThreadFireOnItWithoutTheTimerThread) {
+  auto& scheduler = systemScheduler();
+  TaskRunner& network = networkRunner();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  timerThreadRunner().post([&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+
+  for (TimerClock clock : {TimerClock::uptime, TimerClock::continuous}) {
+    SCOPED_TRACE(clock == TimerClock::uptime ? "uptime" : "continuous");
+    std::promise<bool> ran;
+    auto ranFuture = ran.get_future();
+    std::atomic<bool> cancelledRan{false};
+    const auto start = std::chrono::steady_clock::now();
+    auto cancelled = scheduler.schedule(2ms, network, [&] { cancelledRan = true; }, clock);
+    auto handle = scheduler.schedule(5ms, network, [&] { ran.set_value(network.runsTasksOnCurrentThread()); }, clock);
+    cancelled.cancel();
+    ASSERT_EQ(ranFuture.wait_for(5s), std::future_status::ready) << "waited for the timer thread";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
+    EXPECT_TRUE(ranFuture.get());
+    // Past the cancelled one's time: it never comes.
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(cancelledRan.load());
+    handle.cancel();
+  }
+
+  std::promise<bool> slept;
+  auto sleptFuture = slept.get_future();
+  spawnOn(networkExecutor(), [](TaskRunner& network, std::promise<bool>& slept) -> Task<void> {
+    const SleepResult result = co_await sleepFor(systemScheduler(), 3ms);
+    slept.set_value(result == SleepResult::elapsed && network.runsTasksOnCurrentThread());
+  }(network, slept));
+  ASSERT_EQ(sleptFuture.wait_for(5s), std::future_status::ready) << "a sleep on the network thread waited for the timer thread";
+  EXPECT_TRUE(sleptFuture.get());
+  release.set_value();
+}
 
 // Context switches so far of the threads this process named, but the caller.
 long otherThreadsContextSwitches() {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <exception>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +13,7 @@
 #include "platform/cancellation.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
+#include "platform/serial_queue.h"
 #include "speechstream/ParsedMessage.h"
 #include "support/test_world.h"
 #include "transport/DictationFrameQueue.h"
@@ -339,6 +343,66 @@ TEST_F(FrameQueueTest, ProducerOnAnotherThreadReachesTheConsumer) {
   producer.join();
   EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] { return waiting->done; }));
   EXPECT_EQ(waiting->frame, "from the socket");
+}
+
+// A consumer on a queue's strand and a producer on a thread of its own, as
+// the service's frames arrive: bursts pushed while the consumer is waiting,
+// while it drains, or before it starts come out whole, once each, in the
+// order pushed, and the end only after the last of them.
+TEST_F(FrameQueueTest, BurstsFromAnotherThreadComeOutInOrderAndTheEndAfterThem) {
+  const struct {
+    const char* name;
+    int frames;
+    bool consumerFirst;
+  } cases[] = {
+      {"one frame to a waiting consumer", 1, true},
+      {"a burst to a waiting consumer", 500, true},
+      {"a burst held before the consumer starts", 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationFrameQueue queue;
+    platform::SerialQueue lane("test.frame-consumer");
+    std::promise<std::vector<std::string>> result;
+    auto received = result.get_future();
+    std::atomic<bool> consumerStarted{false};
+    std::optional<Kind> endKind;
+    auto consume = [&] {
+      platform::spawnOn(platform::executorOf(lane),
+                        [](DictationFrameQueue& queue, platform::SerialQueue& lane, std::atomic<bool>& started,
+                           std::optional<Kind>& endKind,
+                           std::promise<std::vector<std::string>>& result) -> platform::Task<void> {
+                          std::vector<std::string> frames;
+                          started = true;
+                          try {
+                            for (;;) {
+                              frames.push_back(co_await queue.next());
+                              if (!lane.runsTasksOnCurrentThread()) frames.push_back("<off the lane>");
+                            }
+                          } catch (const SpeechStreamSessionError& error) {
+                            endKind = error.kind();
+                          }
+                          result.set_value(std::move(frames));
+                        }(queue, lane, consumerStarted, endKind, result));
+    };
+    if (c.consumerFirst) {
+      consume();
+      while (!consumerStarted) std::this_thread::yield();
+    }
+    std::thread producer([&] {
+      for (int i = 0; i < c.frames; ++i) queue.push("frame " + std::to_string(i));
+      queue.finish(SpeechStreamSessionError::eventBackpressure());
+    });
+    producer.join();
+    if (!c.consumerFirst) consume();
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.frames; ++i) expected.push_back("frame " + std::to_string(i));
+    EXPECT_EQ(received.get(), expected);
+    EXPECT_EQ(endKind, Kind::eventBackpressure);
+    EXPECT_EQ(queue.bufferedBytes(), 0);
+    lane.drain();
+  }
 }
 
 }  // namespace
