@@ -98,7 +98,7 @@ class Scheduler {
                                TimerClock timerClock = TimerClock::uptime) = 0;
 };
 
-// Real time: one background timer thread that posts due tasks to their runners.
+// Real time: a background timer thread posts due tasks to their runners; the network thread waits on its own.
 Scheduler& systemScheduler();
 
 // Virtual time for tests: nothing fires until `advance` moves the clocks.
