@@ -39,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "scripts", "demo"))
 import roads  # noqa: E402  (the demo's lines and waits, shared)
+from idle_memory import rollup  # noqa: E402  (this folder: the process's smaps_rollup in kB)
 
 EXE = "Contents/MacOS/RirerezuduDictationHelper"
 BUNDLE = "bundle/Rirerezudu Dictation Helper.app"
@@ -138,16 +139,6 @@ class LogMirror(threading.Thread):
 MIRRORED = re.compile(rb"DictationState\]|DictationTargetPreparation\]|TrackpadGesture\]|MouseHold|"
                       rb"HybridTargetStability\]|SpeechBubbleRecovery\]")
 SETTLED = roads.SETTLED.encode()
-
-
-def rollup(pid):
-    fields = {}
-    with open(f"/proc/{pid}/smaps_rollup") as text:
-        for line in text:
-            parts = line.split()
-            if len(parts) == 3 and parts[2] == "kB":
-                fields[parts[0].rstrip(":")] = int(parts[1])
-    return fields
 
 
 def wait_for_line(path, predicate, seconds, alive=lambda: True):

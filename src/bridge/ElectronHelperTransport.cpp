@@ -73,6 +73,22 @@ constexpr platform::Duration kAcceptanceInterval = std::chrono::minutes(1);
 constexpr int64_t kRejectedRequestsLoggedPerInterval = 20;
 constexpr platform::Duration kRejectedRequestInterval = std::chrono::minutes(1);
 
+// A gate that lets `limit` records an interval through and then logs how
+// many it held back as `<countLine> reason=suppressed count=N unit=events`.
+// The scheduler is not owned: it outlives the transport.
+std::unique_ptr<DiagnosticRateGate> makeSuppressionGate(int64_t limit, platform::Duration interval,
+                                                        platform::Scheduler& scheduler,
+                                                        platform::TaskRunner& mainThread, std::string countLine,
+                                                        DiagnosticLevel level) {
+  return std::make_unique<DiagnosticRateGate>(
+      limit, interval, std::shared_ptr<platform::Scheduler>(std::shared_ptr<platform::Scheduler>(), &scheduler),
+      mainThread, [countLine = std::move(countLine), level](int64_t suppressed) {
+        Diagnostics::shared().record(countLine + " reason=suppressed count=" + std::to_string(suppressed) +
+                                         " unit=events",
+                                     level);
+      });
+}
+
 std::string describe(const std::exception& error) {
   if (const auto* bridge = dynamic_cast<const WebInterfaceBridgeError*>(&error)) return bridge->errorDescription();
   return error.what();
@@ -464,30 +480,13 @@ ElectronHelperTransport::ElectronHelperTransport(std::string expectedToken, int 
       backlog_(std::make_shared<Backlog>()),
       output_(std::make_shared<Output>(outputFD)),
       requestDelivery_(std::make_shared<ElectronHelperOrderedRequestDelivery>(mainThread)),
-      // Not owned: the scheduler outlives the transport.
-      refusals_(std::make_unique<DiagnosticRateGate>(
-          kRefusalsLoggedPerInterval, kRefusalInterval,
-          std::shared_ptr<platform::Scheduler>(std::shared_ptr<platform::Scheduler>(), &scheduler), mainThread,
-          [](int64_t suppressed) {
-            Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false reason=suppressed count=" +
-                                             std::to_string(suppressed) + " unit=events",
-                                         DiagnosticLevel::warning);
-          })),
-      acceptances_(std::make_unique<DiagnosticRateGate>(
-          kAcceptancesLoggedPerInterval, kAcceptanceInterval,
-          std::shared_ptr<platform::Scheduler>(std::shared_ptr<platform::Scheduler>(), &scheduler), mainThread,
-          [](int64_t suppressed) {
-            Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=true reason=suppressed count=" +
-                                         std::to_string(suppressed) + " unit=events");
-          })),
-      rejectedRequests_(std::make_unique<DiagnosticRateGate>(
-          kRejectedRequestsLoggedPerInterval, kRejectedRequestInterval,
-          std::shared_ptr<platform::Scheduler>(std::shared_ptr<platform::Scheduler>(), &scheduler), mainThread,
-          [](int64_t suppressed) {
-            Diagnostics::shared().record("[WebInterface] request rejected reason=suppressed count=" +
-                                             std::to_string(suppressed) + " unit=events",
-                                         DiagnosticLevel::warning);
-          })) {
+      refusals_(makeSuppressionGate(kRefusalsLoggedPerInterval, kRefusalInterval, scheduler, mainThread,
+                                    "[ElectronHelperIPC] direction=in accepted=false", DiagnosticLevel::warning)),
+      acceptances_(makeSuppressionGate(kAcceptancesLoggedPerInterval, kAcceptanceInterval, scheduler, mainThread,
+                                       "[ElectronHelperIPC] direction=in accepted=true", DiagnosticLevel::notice)),
+      rejectedRequests_(makeSuppressionGate(kRejectedRequestsLoggedPerInterval, kRejectedRequestInterval, scheduler,
+                                            mainThread, "[WebInterface] request rejected",
+                                            DiagnosticLevel::warning)) {
   output_->memoryRelease = platform::QuietMemoryRelease::make(
       output_->queue, kQuietBeforeMemoryRelease, [backlog = std::weak_ptr<Backlog>(backlog_)] {
         auto strong = backlog.lock();
