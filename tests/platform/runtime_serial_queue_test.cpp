@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/background_threads.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
 
@@ -95,7 +96,13 @@ TEST(SerialQueue, PoolTasksWaitingInASyncLeaveThreadsForOtherWork) {
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<bool> releasedInTime{false};
-    stuck.post([&, released] { releasedInTime = released.wait_for(10s) == std::future_status::ready; });
+    // The stuck task's wait is a long one and says so, as the pool asks of
+    // every such wait; unannounced, it would hide a busy thread from the
+    // pool and the test would pass only where earlier work had left spares.
+    stuck.post([&, released] {
+      BlockingWait waiting;
+      releasedInTime = released.wait_for(10s) == std::future_status::ready;
+    });
     std::atomic<int> waited{0};
     for (int i = 0; i < waiters; ++i) {
       BackgroundPool::detach([&] {
