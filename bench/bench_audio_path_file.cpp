@@ -3,7 +3,8 @@
 //
 //   bench_audio_path_file recording.wav > frames.raw
 //
-// reads the WAV file in the simulated microphone's tap-sized buffers, hands
+// reads the WAV file in the simulated microphone's tap-sized buffers, as its
+// file taps read it (a run of taps with one read), hands
 // each to a speech-stream audio input (converted to 24 kHz 16-bit mono, cut
 // into 3,840-byte wire frames), takes every frame off its stream as the
 // sender would and writes it to standard output, the last partial frame and
@@ -75,8 +76,7 @@ int main(int argc, char** argv) {
     const auto reader = rz::platform::WAVFileReader::open(argv[1]);
     bool failed = false;
     rz::SpeechStreamAudioInput input(reader->format(), [&](const rz::SpeechStreamSessionError&) { failed = true; });
-    auto buffer = rz::platform::PCMBuffer::make(reader->format(), rz::platform::AudioEngine::kTapBufferFrames);
-    if (!buffer) return 1;
+    rz::platform::WAVFileTaps taps(reader, rz::platform::AudioEngine::kTapBufferFrames);
     Output output;
     uint64_t frames = 0;
     uint64_t bytes = 0;
@@ -88,11 +88,10 @@ int main(int argc, char** argv) {
       }
     };
     uint64_t position = 0;
-    while (const uint32_t read = reader->read(position, *buffer)) {
-      buffer->frameLength = read;
-      input.append(*buffer);
+    while (const rz::platform::PCMBuffer* tap = taps.at(position)) {
+      input.append(*tap);
       take();
-      position += read;
+      position += tap->frameLength;
     }
     input.finish();
     take();
@@ -100,7 +99,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "input_frames=%llu wire_frames=%llu bytes=%llu failed=%d\n",
                  static_cast<unsigned long long>(position), static_cast<unsigned long long>(frames),
                  static_cast<unsigned long long>(bytes), failed ? 1 : 0);
-    return failed || position != reader->frameCount() ? 1 : 0;
+    std::fflush(stderr);
+    // Every frame is out. The process ends here with the file still open, as
+    // the helper keeps its microphone's file for its life: closing it first
+    // would unload libsndfile and its eight codec libraries one by one (2-3 %
+    // of the run), which the end of the process does at once.
+    std::_Exit(failed || position != reader->frameCount() ? 1 : 0);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 1;

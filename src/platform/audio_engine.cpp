@@ -37,22 +37,21 @@ void copyAsFloat(const PCMBuffer& from, std::size_t fromFrame, PCMBuffer& to, st
   }
 }
 
-void fillFromSource(PCMBuffer& buffer, const audio::MicrophoneSource& source, int64_t position) {
+// `taps` reads the microphone's file when it plays one.
+void fillFromSource(PCMBuffer& buffer, const audio::MicrophoneSource& source, WAVFileTaps* taps, int64_t position) {
   const uint32_t frames = buffer.frameCapacity();
   buffer.frameLength = frames;
   const std::size_t frameBytes = buffer.format.bytesPerFrame();
   for (uint32_t i = 0; i < buffer.bufferCount(); ++i) std::memset(buffer.bufferData(i), 0, frames * frameBytes);
   if (source.kind == audio::MicrophoneSource::Kind::wav && source.file) {
-    if (source.file->format() == buffer.format) {
-      (void)source.file->read(static_cast<uint64_t>(position), buffer);  // silence after the end
-      return;
+    const PCMBuffer* tap = taps ? taps->at(static_cast<uint64_t>(position)) : nullptr;
+    if (!tap) return;  // silence after the end
+    const uint32_t count = std::min(tap->frameLength, frames);
+    if (tap->format == buffer.format) {
+      std::memcpy(buffer.bufferData(0), tap->bufferData(0), std::size_t{count} * frameBytes);
+    } else {
+      copyAsFloat(*tap, 0, buffer, count);
     }
-    thread_local std::optional<PCMBuffer> scratch;
-    if (!scratch || scratch->format != source.file->format() || scratch->frameCapacity() != frames)
-      scratch = PCMBuffer::make(source.file->format(), frames);
-    if (!scratch) return;
-    const uint32_t read = source.file->read(static_cast<uint64_t>(position), *scratch);
-    copyAsFloat(*scratch, 0, buffer, read);  // silence after the end
     return;
   }
   if (source.kind == audio::MicrophoneSource::Kind::wav && source.wav) {
@@ -313,6 +312,13 @@ bool AudioEngine::start() {
   auto buffer = PCMBuffer::make(format, kTapBufferFrames);
   if (!buffer) return false;
   renderBuffer_ = std::move(*buffer);
+  // The file's taps are kept across a stop and a start of the same file; a
+  // tap delivery in progress holds `renderMutex_`, so none reads them now.
+  if (source.kind != audio::MicrophoneSource::Kind::wav || !source.file) {
+    fileTaps_.reset();
+  } else if (!fileTaps_ || fileTaps_->file() != source.file) {
+    fileTaps_ = std::make_unique<WAVFileTaps>(source.file, kTapBufferFrames);
+  }
   renderFormat_ = format;
   renderSource_ = source;
   runningDevice_ = device.value;
@@ -430,7 +436,7 @@ bool AudioEngine::renderOne(uint64_t generation) {
     position = renderedFrames_;
     renderedFrames_ += kTapBufferFrames;
   }
-  fillFromSource(renderBuffer_, source, position);
+  fillFromSource(renderBuffer_, source, fileTaps_.get(), position);
   if (tap_) {
     // Held here too: the tap may remove itself while it runs.
     const std::shared_ptr<const TapBlock> tap = tap_;

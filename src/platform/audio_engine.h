@@ -38,6 +38,8 @@
 
 namespace rz::platform {
 
+class WAVFileTaps;
+
 class AudioEngine {
  public:
   using ObserverToken = uint64_t;
@@ -155,6 +157,9 @@ class AudioEngine {
   // block and everything it captured (allocations, once per buffer).
   std::shared_ptr<const TapBlock> tap_;
   PCMBuffer renderBuffer_;
+  // The microphone's file read ahead, when it plays one; used under
+  // `renderMutex_`.
+  std::unique_ptr<WAVFileTaps> fileTaps_;
   audio::AudioHardware::ListenerToken deviceListener_ = 0;
   std::unique_ptr<RenderThread> renderThread_;
 };

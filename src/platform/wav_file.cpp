@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <bit>
@@ -369,9 +371,106 @@ uint32_t WAVFileReader::read(uint64_t position, PCMBuffer& into) const {
                 static_cast<std::size_t>(count) * frameBytes);
     return static_cast<uint32_t>(count);
   }
+  return static_cast<uint32_t>(decodeLocked(position, into.bufferData(0), static_cast<uint64_t>(count)));
+}
+
+uint64_t WAVFileReader::decodeLocked(uint64_t position, uint8_t* out, uint64_t count) const {
+  Open& open = *open_;
   if (open.sndfile->seek(open.file, static_cast<sf_count_t>(position), SEEK_SET) < 0) return 0;
-  const sf_count_t read = readFrames(*open.sndfile, open.file, format_, into, count);
-  return read > 0 ? static_cast<uint32_t>(read) : 0;
+  const auto frames = static_cast<sf_count_t>(count);
+  const sf_count_t read = format_.commonFormat == AudioCommonFormat::int16
+                              ? open.sndfile->readShort(open.file, reinterpret_cast<int16_t*>(out), frames)
+                              : open.sndfile->readFloat(open.file, reinterpret_cast<float*>(out), frames);
+  return read > 0 ? static_cast<uint64_t>(read) : 0;
+}
+
+uint64_t WAVFileReader::read(uint64_t position, std::span<PCMBuffer> into) const {
+  if (position >= frameCount_) return 0;
+  const std::size_t frameBytes = format_.bytesPerFrame();
+  // The pieces of the read, one per buffer, as far as the file goes.
+  std::vector<iovec> pieces;
+  pieces.reserve(std::min<std::size_t>(into.size(), IOV_MAX));
+  uint64_t frames = 0;
+  for (PCMBuffer& buffer : into) {
+    if (buffer.format != format_) return 0;
+    if (frames == frameCount_ - position || pieces.size() == IOV_MAX) break;
+    const uint64_t count = std::min<uint64_t>(buffer.frameCapacity(), frameCount_ - position - frames);
+    pieces.push_back({buffer.bufferData(0), static_cast<std::size_t>(count * frameBytes)});
+    frames += count;
+  }
+  std::lock_guard guard(lock_);
+  const uint64_t start = open_->dataOffset + position * frameBytes;
+  uint64_t done = 0;  // bytes read
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    const ssize_t got = ::preadv(open_->descriptor, pieces.data() + first, static_cast<int>(pieces.size() - first),
+                                 static_cast<off_t>(start + done));
+    if (got <= 0) break;
+    done += static_cast<uint64_t>(got);
+    // A short read: skip what arrived, part of a buffer included.
+    auto left = static_cast<std::size_t>(got);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  // What the file's bytes did not give (it shrank, or cannot be read),
+  // libsndfile reads, from the first whole frame missing.
+  const uint64_t whole = done / frameBytes;
+  if (whole == frames) return frames;
+  uint64_t bufferStart = 0;
+  for (PCMBuffer& buffer : into) {
+    if (bufferStart >= frames) break;
+    const uint64_t bufferEnd = std::min<uint64_t>(bufferStart + buffer.frameCapacity(), frames);
+    if (bufferEnd > whole) {
+      const uint64_t from = std::max(bufferStart, whole);
+      const uint64_t got =
+          decodeLocked(position + from, buffer.bufferData(0) + (from - bufferStart) * frameBytes, bufferEnd - from);
+      if (got < bufferEnd - from) return from + got;
+    }
+    bufferStart = bufferEnd;
+  }
+  return frames;
+}
+
+// ---- WAVFileTaps
+
+WAVFileTaps::WAVFileTaps(std::shared_ptr<const WAVFileReader> file, uint32_t framesPerTap)
+    : file_(std::move(file)), framesPerTap_(std::max<uint32_t>(framesPerTap, 1)) {
+  constexpr std::size_t kReadBytes = std::size_t{1} << 18;
+  const std::size_t tapBytes = std::size_t{framesPerTap_} * file_->format().bytesPerFrame();
+  const uint64_t tapsInFile = (file_->frameCount() + framesPerTap_ - 1) / framesPerTap_;
+  tapsPerRead_ = static_cast<std::size_t>(
+      std::clamp<uint64_t>(std::min<uint64_t>(kReadBytes / tapBytes, tapsInFile), 1, IOV_MAX));
+}
+
+const PCMBuffer* WAVFileTaps::at(uint64_t position) {
+  if (position >= file_->frameCount()) return nullptr;
+  if (position >= first_ && (position - first_) % framesPerTap_ == 0) {
+    const uint64_t index = (position - first_) / framesPerTap_;
+    if (index < filled_) return &taps_[static_cast<std::size_t>(index)];
+  }
+  if (taps_.empty()) {
+    taps_.reserve(tapsPerRead_);
+    for (std::size_t i = 0; i < tapsPerRead_; ++i) {
+      auto tap = PCMBuffer::make(file_->format(), framesPerTap_);
+      if (!tap) {
+        taps_.clear();
+        return nullptr;
+      }
+      taps_.push_back(std::move(*tap));
+    }
+  }
+  filled_ = 0;
+  first_ = position;
+  const uint64_t read = file_->read(position, std::span<PCMBuffer>(taps_));
+  // Every tap but the last that holds audio is full.
+  for (uint64_t left = read; left > 0 && filled_ < taps_.size(); ++filled_) {
+    taps_[filled_].frameLength = static_cast<uint32_t>(std::min<uint64_t>(left, framesPerTap_));
+    left -= taps_[filled_].frameLength;
+  }
+  return filled_ > 0 ? &taps_[0] : nullptr;
 }
 
 }  // namespace rz::platform

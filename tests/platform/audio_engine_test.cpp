@@ -142,6 +142,48 @@ TEST(AudioEngineTapTest, AWavMicrophoneArrivesThroughTheTapSampleExactInOrderAsF
   }
 }
 
+// A recording longer than the engine reads from its file at once plays
+// through whole, silence after its end, and from its start again after a
+// stop and a start.
+TEST(AudioEngineTapTest, ALongWavMicrophonePlaysWholeAndAgainAfterARestart) {
+  const AudioFormat format = AudioFormat::float32Interleaved(48000, 2);
+  const uint32_t frames = 70 * AudioEngine::kTapBufferFrames + 300;
+  const PCMBuffer tone = testing::toneBuffer(format, frames, 440, 0.5, 0, {1.0, -0.5});
+  const auto path = test::currentTmp() / "long-microphone.wav";
+  testing::writeWAV(path, tone);
+  audio::AudioHardware hardware;
+  hardware.setMicrophoneSource({audio::MicrophoneSource::Kind::wav, 440, 0.25, nullptr, WAVFileReader::open(path)});
+  AudioEngine engine(hardware);
+  engine.setClocking(AudioEngine::Clocking::stepped);
+  TapRecord record;
+  recordInto(engine, record);
+  ASSERT_TRUE(engine.start());
+  ASSERT_EQ(engine.renderBuffers(73), 73u);
+  engine.stop();
+  ASSERT_TRUE(engine.start());
+  ASSERT_EQ(engine.renderBuffers(2), 2u);
+  engine.stop();
+
+  ASSERT_EQ(record.buffers.size(), 75u);
+  std::size_t mismatches = 0;
+  std::size_t nonSilentAfterTheEnd = 0;
+  for (std::size_t i = 0; i < record.buffers.size(); ++i) {
+    const std::size_t first = (i < 73 ? i : i - 73) * AudioEngine::kTapBufferFrames;
+    for (uint32_t c = 0; c < 2; ++c) {
+      for (std::size_t f = 0; f < AudioEngine::kTapBufferFrames; ++f) {
+        const float heard = sampleOf(record.buffers[i], c, f);
+        if (first + f < frames) {
+          mismatches += heard != sampleOf(tone, c, first + f);
+        } else {
+          nonSilentAfterTheEnd += heard != 0.0f;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(nonSilentAfterTheEnd, 0u);
+}
+
 TEST(AudioEngineTapTest, OneTapAtATimeOnBusZero) {
   audio::AudioHardware hardware;
   AudioEngine engine(hardware);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,121 @@ TEST(WAVFileTest, AReaderOfAShortFileGivesEveryFrameFromAnyPosition) {
       EXPECT_EQ(std::memcmp(into->bufferData(0), whole.bufferData(0) + position * frameBytes, got * frameBytes), 0);
     }
   }
+}
+
+// A file's frames in the taps of a player that goes through it in order:
+// runs of taps longer than one read of the file, a tap size that does not
+// divide the run, the short last tap, nothing past the end, and jumps back
+// or to a position between taps.
+TEST(WAVFileTest, TapsGiveEveryFrameInOrderAndAnyPositionAskedFor) {
+  struct Case {
+    AudioFormat format;
+    uint32_t framesPerTap;
+    uint32_t total;
+  };
+  for (const auto& [format, framesPerTap, total] : std::vector<Case>{
+           {AudioFormat::int16Interleaved(48000, 2), 1024, 200'001},
+           {AudioFormat::float32Interleaved(44100, 3), 1000, 90'000},
+           {AudioFormat::float32Interleaved(48000, 2), 1024, 700},
+       }) {
+    SCOPED_TRACE(std::to_string(framesPerTap) + " frames a tap, " + std::to_string(total) + " frames");
+    const PCMBuffer whole = testing::toneBuffer(format, total, 440, 0.5, 0, {1.0, -0.5, 0.25});
+    const auto path = test::currentTmp() / "taps.wav";
+    testing::writeWAV(path, whole);
+    platform::WAVFileTaps taps(platform::WAVFileReader::open(path), framesPerTap);
+    const std::size_t frameBytes = format.bytesPerFrame();
+    const auto same = [&](const PCMBuffer& tap, uint64_t position) {
+      return std::memcmp(tap.bufferData(0), whole.bufferData(0) + position * frameBytes,
+                         std::size_t{tap.frameLength} * frameBytes) == 0;
+    };
+
+    uint64_t position = 0;
+    std::size_t mismatches = 0;
+    std::size_t shortTaps = 0;
+    while (const PCMBuffer* tap = taps.at(position)) {
+      ASSERT_EQ(tap->format, format);
+      ASSERT_GT(tap->frameLength, 0u);
+      shortTaps += tap->frameLength < framesPerTap;
+      mismatches += !same(*tap, position);
+      position += tap->frameLength;
+    }
+    EXPECT_EQ(position, total);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(shortTaps, total % framesPerTap ? 1u : 0u);
+    EXPECT_EQ(taps.at(total + 5), nullptr);
+
+    for (const uint64_t jump : {uint64_t{0}, uint64_t{5}, uint64_t{total / 2}, uint64_t{total - 1}}) {
+      SCOPED_TRACE("position " + std::to_string(jump));
+      const PCMBuffer* tap = taps.at(jump);
+      ASSERT_NE(tap, nullptr);
+      EXPECT_EQ(tap->frameLength, std::min<uint64_t>(framesPerTap, total - jump));
+      EXPECT_TRUE(same(*tap, jump));
+    }
+  }
+}
+
+// One read into several buffers fills each to its capacity before the next
+// and stops at the end of the file; a buffer of another format, or a
+// position past the end, gets nothing.
+TEST(WAVFileTest, AReadIntoSeveralBuffersFillsThemInTurn) {
+  const auto format = AudioFormat::int16Interleaved(16000, 1);
+  const uint32_t total = 5000;
+  const PCMBuffer whole = testing::toneBuffer(format, total, 440, 0.5, 0);
+  const auto path = test::currentTmp() / "several.wav";
+  testing::writeWAV(path, whole);
+  const auto reader = platform::WAVFileReader::open(path);
+  struct Case {
+    uint64_t position;
+    std::vector<uint32_t> capacities;
+    std::vector<uint32_t> expected;  // frames into each buffer
+  };
+  for (const auto& [position, capacities, expected] : std::vector<Case>{
+           {0, {3, 1024, 100}, {3, 1024, 100}},
+           {123, {4000, 2000, 10}, {4000, 877, 0}},
+           {total - 10, {3, 1024}, {3, 7}},
+           {total, {16}, {0}},
+       }) {
+    SCOPED_TRACE("position " + std::to_string(position));
+    std::vector<PCMBuffer> buffers;
+    for (const uint32_t capacity : capacities) buffers.push_back(*PCMBuffer::make(format, capacity));
+    uint64_t expectedTotal = 0;
+    for (const uint32_t frames : expected) expectedTotal += frames;
+    ASSERT_EQ(reader->read(position, std::span<PCMBuffer>(buffers)), expectedTotal);
+    uint64_t at = position;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      EXPECT_EQ(std::memcmp(buffers[i].bufferData(0), whole.bufferData(0) + at * 2, expected[i] * 2), 0) << i;
+      at += expected[i];
+    }
+  }
+  std::vector<PCMBuffer> mixed;
+  mixed.push_back(*PCMBuffer::make(format, 16));
+  mixed.push_back(*PCMBuffer::make(AudioFormat::int16Interleaved(16000, 2), 16));
+  EXPECT_EQ(reader->read(0, std::span<PCMBuffer>(mixed)), 0u);
+}
+
+// A file cut short while it is open (another program rewriting it): the
+// taps give the whole frames still there, exactly, and then nothing, rather
+// than stale or invented audio or a crash.
+TEST(WAVFileTest, TapsOfAFileCutShortWhileOpenEndWhereItNowEnds) {
+  const auto format = AudioFormat::float32Interleaved(48000, 2);
+  const uint32_t total = 100'000;
+  const PCMBuffer whole = testing::toneBuffer(format, total, 440, 0.5, 0, {1.0, -0.5});
+  const auto path = test::currentTmp() / "cut.wav";
+  testing::writeWAV(path, whole);
+  const std::size_t frameBytes = format.bytesPerFrame();
+  const auto header = std::filesystem::file_size(path) - std::size_t{total} * frameBytes;
+  platform::WAVFileTaps taps(platform::WAVFileReader::open(path), 1024);
+  const uint64_t remaining = 5000;
+  std::filesystem::resize_file(path, header + remaining * frameBytes + 3);  // and part of a frame
+  uint64_t position = 0;
+  while (const PCMBuffer* tap = taps.at(position)) {
+    ASSERT_EQ(std::memcmp(tap->bufferData(0), whole.bufferData(0) + position * frameBytes,
+                          std::size_t{tap->frameLength} * frameBytes),
+              0)
+        << "at " << position;
+    position += tap->frameLength;
+  }
+  EXPECT_EQ(position, remaining);
 }
 
 // Whether libsndfile is mapped in this process.
