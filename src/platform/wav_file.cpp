@@ -291,24 +291,20 @@ PCMBuffer readWAVFile(const std::filesystem::path& path) {
 
 // ---- WAVFileReader
 
-// The file's samples are read a window of 256 kB at a time and
-// taps are copied out of it: reading each tap through libsndfile cost a seek
-// and a read call per tap and a second copy (mapping the file instead made
-// every first touch of a page a fault, dearer still). The samples of the two
-// formats accepted lie in the file as they lie in memory (little-endian), and
-// libsndfile has agreed with the checked layout; it reads only when the
-// window cannot be had.
+// The file's samples are read straight into the caller's buffers, many
+// with one read: reading each tap through libsndfile cost a seek and a read
+// call per tap and a second copy, and mapping the file instead made every
+// first touch of a page a fault, dearer still. The samples of the two
+// formats accepted lie in the file as they lie in memory (little-endian),
+// and libsndfile has agreed with the checked layout; it reads only what the
+// file's bytes cannot give.
 static_assert(std::endian::native == std::endian::little);
 
 struct WAVFileReader::Open {
-  static constexpr std::size_t kWindowBytes = std::size_t{1} << 18;
   std::shared_ptr<const SndFile> sndfile;  // held while the file is open
   SNDFILE* file = nullptr;
   int descriptor = -1;
   uint64_t dataOffset = 0;
-  std::vector<uint8_t> window;
-  uint64_t windowFirstFrame = 0;
-  uint64_t windowFrames = 0;
   ~Open() {
     if (descriptor >= 0) ::close(descriptor);
     if (file) sndfile->close(file);
@@ -344,34 +340,7 @@ WAVFileReader::WAVFileReader() = default;
 WAVFileReader::~WAVFileReader() = default;
 
 uint32_t WAVFileReader::read(uint64_t position, PCMBuffer& into) const {
-  if (into.format != format_ || position >= frameCount_) return 0;
-  const auto count = static_cast<sf_count_t>(std::min<uint64_t>(into.frameCapacity(), frameCount_ - position));
-  const std::size_t frameBytes = format_.bytesPerFrame();
-  std::lock_guard guard(lock_);
-  Open& open = *open_;
-  const bool inWindow = position >= open.windowFirstFrame &&
-                        position + static_cast<uint64_t>(count) <= open.windowFirstFrame + open.windowFrames;
-  if (!inWindow && static_cast<std::size_t>(count) * frameBytes <= Open::kWindowBytes) {
-    // No bigger than the file's audio: each page of it costs a fault when
-    // first written, a dear one on a virtual machine, and a short file
-    // would pay for 64 of them at its start.
-    if (open.window.empty()) {
-      open.window.resize(static_cast<std::size_t>(std::min<uint64_t>(Open::kWindowBytes, frameCount_ * frameBytes)));
-    }
-    const uint64_t frames = std::min<uint64_t>(Open::kWindowBytes / frameBytes, frameCount_ - position);
-    const std::size_t bytes = static_cast<std::size_t>(frames) * frameBytes;
-    const auto got = ::pread(open.descriptor, open.window.data(), bytes,
-                             static_cast<off_t>(open.dataOffset + position * frameBytes));
-    open.windowFirstFrame = position;
-    open.windowFrames = got == static_cast<ssize_t>(bytes) ? frames : 0;
-  }
-  if (position >= open.windowFirstFrame &&
-      position + static_cast<uint64_t>(count) <= open.windowFirstFrame + open.windowFrames) {
-    std::memcpy(into.bufferData(0), open.window.data() + (position - open.windowFirstFrame) * frameBytes,
-                static_cast<std::size_t>(count) * frameBytes);
-    return static_cast<uint32_t>(count);
-  }
-  return static_cast<uint32_t>(decodeLocked(position, into.bufferData(0), static_cast<uint64_t>(count)));
+  return static_cast<uint32_t>(read(position, std::span<PCMBuffer>(&into, 1)));
 }
 
 uint64_t WAVFileReader::decodeLocked(uint64_t position, uint8_t* out, uint64_t count) const {
