@@ -240,9 +240,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The session's speech-stream session, while one runs.
   const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const;
 
-  // Task handles the owner checks for busy work.
-  bool hasFinishTask() const { return finishTask_ != nullptr; }
-
  private:
   // The adapter of the finish lanes over this controller
   // (DictationControllerCompletion.cpp).

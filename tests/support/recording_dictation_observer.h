@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "dictation/DictationController.h"
 
@@ -99,17 +100,18 @@ class RecordingDictationObserver final : public DictationControllerObserver {
 class RecordingDictationObservers {
  public:
   RecordingDictationObserver& of(DictationController& controller) {
-    for (auto& observer : observers_) {
-      if (&controller.observer() == observer.get()) return *observer;
+    // Held weakly: a later controller made where a gone one was is new.
+    for (auto& [held, observer] : observers_) {
+      if (held.lock().get() == &controller) return *observer;
     }
-    observers_.push_back(std::make_unique<RecordingDictationObserver>());
-    controller.setObserver(observers_.back().get());
-    return *observers_.back();
+    observers_.emplace_back(controller.weak_from_this(), std::make_unique<RecordingDictationObserver>());
+    controller.setObserver(observers_.back().second.get());
+    return *observers_.back().second;
   }
   RecordingDictationObserver& of(const std::shared_ptr<DictationController>& controller) { return of(*controller); }
 
  private:
-  std::deque<std::unique_ptr<RecordingDictationObserver>> observers_;
+  std::deque<std::pair<std::weak_ptr<DictationController>, std::unique_ptr<RecordingDictationObserver>>> observers_;
 };
 
 }  // namespace rz::test
