@@ -156,8 +156,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // taken away (nullptr) before it goes; without one, the neutral answers of
   // `DictationControllerObserver` hold. Main thread.
   void setObserver(DictationControllerObserver* observer);
-  // The owner's observer, for an owner's test to stand in front of it.
-  DictationControllerObserver& observer() const { return *observer_; }
 
   // ---- Session state.
   State state() const { return state_; }
