@@ -49,7 +49,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = DictationController::State;
-using Activity = BubbleActivityState;
 
 constexpr float kUserVolume = 0.8f;
 
@@ -99,7 +98,7 @@ class AppControllerReactionsTest : public testing::Test {
     desktop.audioHardware().setMicrophoneSource(tone);
     startRecording(controller, &world);
     ASSERT_EQ(test::ControllerEngine(controller.dictation()).render(50), 50u);
-    controller.dictation()->finish(false);
+    controller.dictation()->toggle();  // the user stops with the start gesture
     world.scheduler().advance(std::chrono::milliseconds(12'500), [&] { world.drain(); });
     desktop.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
     ASSERT_EQ(controller.dictation()->state(), State::recovering);

@@ -67,7 +67,7 @@ class RecoveryCompositionTest : public testing::Test {
     test::ControllerEngine engine(dictation.shared_from_this());
     ASSERT_EQ(engine.render(50), 50u);
     const auto betaLinesBefore = diagnostics.messages("[BetaService]").size();
-    dictation.finish(false);
+    dictation.toggle();  // the user stops with the start gesture
     ASSERT_TRUE(loop.runUntil(
         [&] { return dictation.state() == State::idle || dictation.state() == State::recoveryAvailable; },
         std::chrono::seconds(10)));
