@@ -156,8 +156,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // taken away (nullptr) before it goes; without one, the neutral answers of
   // `DictationControllerObserver` hold. Main thread.
   void setObserver(DictationControllerObserver* observer);
-  // The owner's observer, for an owner's test to stand in front of it.
-  DictationControllerObserver& observer() const { return *observer_; }
 
   // ---- Session state.
   State state() const { return state_; }
@@ -239,9 +237,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // The session's speech-stream session, while one runs.
   const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const;
-
-  // Task handles the owner checks for busy work.
-  bool hasFinishTask() const { return finishTask_ != nullptr; }
 
  private:
   // The adapter of the finish lanes over this controller

@@ -1,8 +1,9 @@
 // A dictation's final text from the product controller, through the
 // coordinator as the application builds it, into a field on the simulated
-// desktop: the text lands formatted after what the field held, the user's
-// clipboard is theirs again, and the coordinator is idle. Once with the
-// destination given, once from a trackpad double tap on the field.
+// desktop: the user speaks, stops, and the loopback service's words land
+// formatted after what the field held, the user's clipboard is theirs
+// again, and the coordinator is idle. Once with the destination given, once
+// started and stopped by a trackpad double tap on the field.
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,12 @@
 #include "platform/main_loop.h"
 #include "platform/scenario.h"
 #include "coordination/LastDictationRecovery.h"
+#include "dictation/DictationController.h"
 #include "shell/AppController.h"
+#include "shell/assembled_editor.h"
 #include "platform/clock.h"
 #include "support/build_paths.h"
+#include "support/speaking_dictation.h"
 #include "support/test_world.h"
 
 namespace rz {
@@ -66,6 +70,11 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
        "weather in Paris tomorrow, please.",
        "Weather in Paris tomorrow, please"},
   };
+  // The listening cue that sounds before capture comes from the built bundle.
+  platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
+  struct MainBundleBack {
+    ~MainBundleBack() { platform::Bundle::overrideMainForTesting(std::nullopt); }
+  } mainBundleBack;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::MainLoop::shared().bindToCurrentThread();
@@ -84,6 +93,8 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
         platform::PasteboardItem{platform::kPlainTextType, "second"}};
     desktop.pasteboard().setItems(clipboard);
 
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+    test::SpeakingDictation speaking(desktop, c.transcript);
     AppController::Arguments arguments;
 
     arguments.scheduler = &world.scheduler();
@@ -92,6 +103,7 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
+    arguments.dictationController = speaking.make(world.scheduler());
     auto controller = AppController::make(arguments);
     controller->configureCallbacks();
 
@@ -104,10 +116,17 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
     destination.activationSelection = c.caret;
     controller->targets().setDestination(destination);
 
-    controller->dictation()->observer().finalTranscript(c.transcript, DictationAttempt::startedWithoutGesture());
     // Background Accessibility work may post back to the main loop, so the
     // loop keeps running while it is out.
     const auto settle = [] { test::settleAccessibilityWork(); };
+    // The user starts, speaks and stops with the same gesture; the service
+    // confirms the words.
+    ASSERT_TRUE(test::startProductRecording(*controller, &world));
+    ASSERT_TRUE(speaking.speakInto(*controller, [&] { world.scheduler().advance(10ms, settle); }));
+    const auto dictation = controller->dictation();
+    dictation->toggle();
+    ASSERT_TRUE(world.mainThread().runUntil([&] { return dictation->state() == DictationController::State::idle; },
+                                            10s));
     for (int i = 0; i < 3000; ++i) {
       settle();
       world.scheduler().advance(1ms, settle);
@@ -122,10 +141,11 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
   }
 }
 
-// The same road from its start: the pointer rests over an editor's text
-// area, a trackpad double tap on it starts the dictation there, the
-// controller's final text arrives, and the text lands in that field, all
-// under the one attempt id the start was given.
+// The same road from its start to its end: the pointer rests over an
+// editor's text area, a trackpad double tap on it starts the dictation
+// there, the user speaks and taps twice again to stop, and the service's
+// words land in that field, all under the one attempt id the start was
+// given.
 TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   platform::MainLoop::shared().bindToCurrentThread();
   test::TestWorld world;
@@ -167,13 +187,9 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   arguments.runtimeMode = AppRuntimeMode::electronHelper;
   arguments.serverOwnedDictation = true;
   arguments.desktop = &desktop;
-  // The controller is faked at its boundary: its connection never comes,
-  // and its final text is handed over below.
-  std::vector<DictationControllerConfiguration::PreparationCompletion> connections;
-  arguments.speechStreamPreparationFactory =
-      [&connections](uint64_t, SpeechStreamMode, DictationControllerConfiguration::PreparationCompletion done) {
-        connections.push_back(std::move(done));
-      };
+  // The dictation's service hears the user and answers with these words.
+  test::SpeakingDictation speaking(desktop, "the office at noon");
+  arguments.dictationController = speaking.make(world.scheduler());
   // The listening cue that sounds before capture comes from the built bundle.
   platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
   struct MainBundleBack {
@@ -221,16 +237,19 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   })) << log();
 
   // One finger taps twice, 300 ms apart, in the middle of the trackpad.
-  using Touch = platform::SimulatedMultitouch;
-  const double at = world.clock().systemUptimeSeconds();
-  std::vector<Touch::Frame> frames;
-  for (int tap = 0; tap < 2; ++tap) {
-    const Touch::Finger finger{1 + tap, 0.5f, 0.5f};
-    frames.push_back(Touch::frame(at + 0.3 * tap, {finger}));
-    frames.push_back(Touch::frame(at + 0.3 * tap + 0.05, {finger}));
-    frames.push_back(Touch::liftFrame(at + 0.3 * tap + 0.1));
-  }
-  desktop.multitouch().deliver(trackpad, std::move(frames));
+  const auto doubleTap = [&] {
+    using Touch = platform::SimulatedMultitouch;
+    const double at = world.clock().systemUptimeSeconds();
+    std::vector<Touch::Frame> frames;
+    for (int tap = 0; tap < 2; ++tap) {
+      const Touch::Finger finger{1 + tap, 0.5f, 0.5f};
+      frames.push_back(Touch::frame(at + 0.3 * tap, {finger}));
+      frames.push_back(Touch::frame(at + 0.3 * tap + 0.05, {finger}));
+      frames.push_back(Touch::liftFrame(at + 0.3 * tap + 0.1));
+    }
+    desktop.multitouch().deliver(trackpad, std::move(frames));
+  };
+  doubleTap();
   ASSERT_TRUE(
       paced(2000, [&] { return controller->dictation()->state() == DictationController::State::recording; }))
       << log();
@@ -248,13 +267,27 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   EXPECT_EQ(started.trigger(), DictationAttemptTrigger::trackpadDoubleTap);
   EXPECT_EQ(diagnostics.messages("[DictationLatency] attempt=" + attempt + " phase=immediate_ui_feedback").size(), 1u);
 
-  controller->dictation()->observer().finalTranscript("the office at noon", started);
-  ASSERT_TRUE(controller->lastDictation().candidate());
-  EXPECT_EQ(controller->lastDictation().candidate()->insertionAttemptID, attempt);
-  EXPECT_EQ(controller->transcript().deliveryTraces().count(attempt), 1u);
-  run(3000, [&] { return !controller->insertion().pasteInsertionTask().has_value() &&
-                         !diagnostics.messages("[PasteboardRestore]").empty(); });
+  // The user speaks, then taps twice again to stop; the service confirms
+  // the words.
+  ASSERT_TRUE(speaking.speakInto(*controller, [&] { world.scheduler().advance(10ms, settle); })) << log();
+  doubleTap();
+  ASSERT_TRUE(paced(3000, [&] {
+    return !controller->insertion().pasteInsertionTask().has_value() &&
+           !diagnostics.messages("[PasteboardRestore]").empty();
+  })) << log();
+  run(100, [] { return false; });
 
+  EXPECT_EQ(controller->dictation()->state(), DictationController::State::idle);
+  // The last dictation was remembered for this attempt, and let go once the
+  // paste of that same attempt was confirmed.
+  EXPECT_EQ(diagnostics.messages("[LastDictationRecovery] action=remembered").size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[LastDictationRecovery] action=cleared reason=insertion_confirmed id=" + attempt)
+                .size(),
+            1u)
+      << log();
+  EXPECT_FALSE(controller->lastDictation().candidate());
+  EXPECT_EQ(diagnostics.messages("[Insert] id=" + attempt + " ").size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[PasteOutcome] id=" + attempt + " ").size(), 1u);
   EXPECT_EQ(desktop.accessibility().describe(field)->value, "Dear team,\nThe office at noon");
   EXPECT_EQ(desktop.pasteboard().items(), clipboard);
   const auto restores = diagnostics.messages("[PasteboardRestore]");

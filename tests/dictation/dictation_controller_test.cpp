@@ -292,26 +292,35 @@ TEST_F(DictationControllerTest, CleanUpInIdleStillRunsTheObserver) {
 }
 
 TEST_F(DictationControllerTest, AnObserverTakenAwayHearsNothingMoreAndNeutralAnswersStandIn) {
-  auto controller = make();
+  DictationController::Configuration configuration;
+  configuration.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode,
+                                                        DictationControllerConfiguration::PreparationCompletion done) {
+    pendingPreparations.push_back(std::move(done));
+  };
+  auto controller = make(std::move(configuration));
+  test::ControllerEngine capture(controller);
   controller->setObserver(nullptr);
   controller->cleanUp();
   controller->toggle();
+  drain();
+  // Without an owner to ask, the capture may begin: the start records.
+  EXPECT_EQ(controller->state(), State::recording);
+  EXPECT_TRUE(capture.inputTapInstalled());
   controller->discard("discard_button");
   EXPECT_TRUE(states.empty());
-  EXPECT_EQ(diagnostics.messages("[DictationState]").size(), 3u);
-  // Without an owner a capture may begin, and no offer is shown.
-  bool mayBegin = false;
-  controller->observer().prepareAudioCapture([&](bool answer) { mayBegin = answer; });
-  EXPECT_TRUE(mayBegin);
-  EXPECT_FALSE(controller->observer().correctionUndoOffered(nullptr));
-  EXPECT_EQ(controller->observer().destinationApplication(), std::nullopt);
+  EXPECT_EQ(diagnostics.messages("[DictationState]").size(), 4u);
+  // Nor is an offer shown or a destination named.
+  DictationControllerObserver neutral;
+  EXPECT_FALSE(neutral.correctionUndoOffered(nullptr));
+  EXPECT_FALSE(neutral.redoOffered(nullptr));
+  EXPECT_EQ(neutral.destinationApplication(), std::nullopt);
 }
 
 TEST_F(DictationControllerTest, ToggleWhileRecordingFinishesAfterTheAudioTail) {
   auto controller = recording();
   controller->toggle();
   EXPECT_EQ(controller->state(), State::finishing);
-  EXPECT_TRUE(controller->hasFinishTask());
+  EXPECT_TRUE(engine->isRunning()) << "the tail is captured";
   controller->toggle();  // ignored while finishing
   EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_EQ(linesWith("[AudioTail]", "capture=").size(), 1u);
@@ -324,8 +333,11 @@ TEST_F(DictationControllerTest, ToggleWhileRecordingFinishesAfterTheAudioTail) {
   // Capture has ended; the stream's finish waits for its session, and
   // nothing fails.
   EXPECT_FALSE(engine->isRunning());
-  EXPECT_FALSE(controller->hasFinishTask());
   EXPECT_TRUE(controller->hasAccountMaintenanceWork());
+  // The tail ran once: a second stop after it starts no other.
+  controller->toggle();
+  world.scheduler().advance(std::chrono::milliseconds(300), [&] { drain(); });
+  EXPECT_EQ(linesWith("[AudioTail]", "capture=").size(), 1u);
   EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_TRUE(failures.empty());
   controller->cleanUp();

@@ -164,7 +164,9 @@ TEST_F(FinalizationTest, TheTailLengthDecidesWhenTheProviderIsAskedToFinish) {
     }
     EXPECT_EQ(analyzer->session->finishes, 1);
     EXPECT_FALSE(engine->inputTapInstalled());
-    EXPECT_FALSE(controller->hasFinishTask());
+    // Nothing of the tail is left to finish the session again.
+    advance(1s);
+    EXPECT_EQ(analyzer->session->finishes, 1);
     controller->cleanUp();
   }
 }

@@ -229,8 +229,8 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
   failures.clear();
   auto controller2 = recording(withSupplemental);
   controller2->finish(false);
-  ASSERT_TRUE(controller2->hasFinishTask());
-  ASSERT_TRUE(engine->inputTapInstalled());
+  ASSERT_EQ(controller2->state(), State::finishing);
+  ASSERT_TRUE(engine->inputTapInstalled()) << "the tail is captured";
   const uint64_t session = controller2->currentSessionID();
   const uint64_t speechPreparation = controller2->providerPreparation().speechStreamGeneration();
   const int withdrawnBefore = withdrawnOffers;
@@ -241,7 +241,6 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
   EXPECT_EQ(controller2->state(), State::idle);
   EXPECT_EQ(controller2->currentSessionID(), session + 1);
   EXPECT_GT(controller2->providerPreparation().speechStreamGeneration(), speechPreparation);
-  EXPECT_FALSE(controller2->hasFinishTask());
   EXPECT_FALSE(controller2->hasAccountMaintenanceWork());
   EXPECT_EQ(controller2->speechStreamSession(), nullptr);
   EXPECT_EQ(supplemental->cancels, 2);
@@ -351,8 +350,8 @@ TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
     // finish holds the session. A supplemental recovery that owns the
     // presentation finishes it instead of the stream.
     if (c.finalisedAtOnce) {
+      // No tail waits: the stream's finish is asked without time passing.
       EXPECT_EQ(controller->state(), State::finishing);
-      EXPECT_FALSE(controller->hasFinishTask());
       EXPECT_FALSE(engine->inputTapInstalled());
       drain();
       EXPECT_EQ(stream->finishes, c.supplementalOwns.value_or(false) ? 0 : 1);

@@ -1,7 +1,9 @@
 // A speech-stream dictation whose recovering session gave up against the
 // loopback peer: every connection is dropped, the session keeps the audio,
 // and the dictation's finish offers the recording for Retry instead of
-// failing. Sockets run in real time; timers on virtual time.
+// failing; a recording whose stream gives up tells its owner that this
+// session's processing failed before the recording is offered. Sockets run
+// in real time; timers on virtual time.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@
 #include "speechstream/recovering_session_test_support.h"
 #include "support/engine_capture_starter.h"
 #include "support/loopback_controller_fixture.h"
+#include "support/silent_reviewer.h"
+#include "support/speech_stream_socket_preparation.h"
 
 namespace rz {
 namespace {
@@ -70,6 +74,43 @@ TEST_F(SpeechStreamGiveUpPeerTest, AFinishAfterTheSessionGaveUpOffersTheKeptReco
   EXPECT_EQ(peer.server().connectionCount(), 3u);
   controller->cleanUp();
   session->cancel();
+}
+
+TEST_F(SpeechStreamGiveUpPeerTest, AStreamThatGivesUpTellsTheOwnerItsProcessingFailedBeforeTheOffer) {
+  using Event = SpeechBubbleProcessingEvent;
+  test::SpeechStreamPeerScript script;
+  script.afterEvents = test::dropAfterAudioFrames(2);
+  test::SpeechStreamPeer peer(&authority, script);
+  DictationController::Configuration c;
+  c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  c.dictationReviewer = std::make_shared<test::SilentReviewer>();
+  const std::string url = peer.url();
+  c.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode,
+                                           DictationControllerConfiguration::PreparationCompletion done) {
+    platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
+  };
+  auto controller = makeController(std::move(c));
+  std::vector<Event> events;
+  observerOf(controller).onSpeechBubbleProcessingEvent = [&](const Event& event) { events.push_back(event); };
+  test::ControllerEngine engine(controller);
+
+  controller->toggle();
+  ASSERT_TRUE(settle([&] { return controller->state() == State::recording; }));
+  const uint64_t session = controller->currentSessionID();
+  // The microphone keeps capturing while the stream fails and reconnects.
+  for (int i = 0; i < 500 && controller->state() == State::recording; ++i) {
+    engine.render(2);
+    loop().runUntil([] { return false; }, 5ms);
+    advance(20ms);
+  }
+
+  ASSERT_EQ(controller->state(), State::recoveryAvailable);
+  EXPECT_EQ(peer.server().connectionCount(), 3u) << "the first connection and both reconnects";
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), Event::started(session));
+  EXPECT_EQ(events[events.size() - 2], Event::failed(session, 0));
+  EXPECT_EQ(events.back(), Event::ended(session));
+  controller->discard("test");
 }
 
 }  // namespace

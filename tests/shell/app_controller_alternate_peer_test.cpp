@@ -21,6 +21,7 @@
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "recovery/RecoveryRecordingWriter.h"
 #include "reporting/DictationFeedback.h"
+#include "coordination/TranscriptPresentation.h"
 #include "shell/AppController.h"
 #include "shell/assembled_editor.h"
 #include "platform/main_loop.h"
@@ -32,7 +33,6 @@
 #include "recordinglog/RecordingEvidence.h"
 #include "recordinglog/evidence_test_support.h"
 #include "reporting/DictationLocalTrace.h"
-#include "support/recording_dictation_observer.h"
 #include "ui/controls/ActionHotkeys.h"
 #include "ui/controls/BubbleController.h"
 
@@ -101,17 +101,8 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
     app = AppController::make(arguments);
     app->configureCallbacks();
     auto dictation = app->dictation();
-    // In front of the coordinator's own observer, which hears everything too.
-    observer = std::make_unique<test::RecordingDictationObserver>(&dictation->observer());
-    dictation->setObserver(observer.get());
-    observer->onFailure = [this](const std::string& text) {
-      failures.push_back(text);
-      observer->next().dictationFailed(text);
-    };
-    observer->onPartialTranscript = [this](const std::string& text) {
-      shown = text;
-      observer->next().partialTranscript(text);
-    };
+    historyBefore = app->transcript().history().entries.size();
+    failuresBefore = diagnostics.messages(kFailureLine).size();
     return dictation;
   }
 
@@ -154,23 +145,33 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
     loop().runUntilIdle();
   }
 
-  // The texts the dictation delivers, kept in `transcripts` as they come.
-  void collectTranscripts(const std::shared_ptr<DictationController>& dictation) {
-    ASSERT_EQ(&dictation->observer(), observer.get());
-    observer->onTranscript = [this, dictation](const std::string& text) {
-      transcripts.push_back(text);
-      observer->next().finalTranscript(text, dictation->attempt().value());
-    };
+  // What the coordinator made of the dictation, read where it keeps it:
+  // the live words it shows,
+  std::string shown() const { return app->transcript().currentProviderTranscript(); }
+  // the texts delivered to it, oldest first, as its history keeps them
+  // (newest first),
+  std::vector<std::string> transcripts() const {
+    const auto& entries = app->transcript().history().entries;
+    std::vector<std::string> delivered;
+    for (std::size_t i = entries.size() - historyBefore; i > 0; --i)
+      if (entries[i - 1].reason == DevelopmentTranscriptHistoryCaptureReason::completed)
+        delivered.push_back(entries[i - 1].transcript);
+    return delivered;
   }
+  // and the failures it told the user of.
+  std::vector<std::string> failures() {
+    auto lines = diagnostics.messages(kFailureLine);
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(failuresBefore));
+    for (auto& line : lines) line.erase(0, std::string(kFailureLine).size());
+    return lines;
+  }
+  static constexpr const char* kFailureLine = "[App] dictation ended without insertion: ";
 
   platform::SimulatedDesktop desktop;
-  // Before the coordinator, so it is the last to go.
-  std::unique_ptr<test::RecordingDictationObserver> observer;
   std::shared_ptr<AppController> app;
-  std::vector<std::string> failures;
-  std::vector<std::string> transcripts;
-  // The live text the dictation showed last.
-  std::string shown;
+  // Where this coordinator's history and the failures told began.
+  std::size_t historyBefore = 0;
+  std::size_t failuresBefore = 0;
   std::optional<DictationPreparedConnection> nextPrepared;
   // Held here so that none is let go on its own socket thread by a late
   // completion.
@@ -191,7 +192,7 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   ASSERT_EQ(engine.render(50), 50u);
   ASSERT_TRUE(loop().runUntil([&] { return peer.audioBytes() > 0; }, 5s));
 
-  dictation->finish(false);
+  dictation->toggle();  // the user stops with the start gesture
   ASSERT_TRUE(loop().runUntil(
       [&] { return !diagnostics.messages("[EmptyTranscriptRecovery] session=1 action=").empty(); }, 10s));
   loop().runUntilIdle();
@@ -205,7 +206,7 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   EXPECT_EQ(recordingsIn(folder.path()).size(), 1u) << "the recording that held speech is kept";
   EXPECT_EQ(dictation->state(), State::recovering);
   EXPECT_EQ(diagnostics.messages("[RecoveryPresentation] action=automatic_attempt attempt=1").size(), 1u);
-  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(failures().empty());
   dictation->discard("test");
 }
 
@@ -229,7 +230,7 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWhoseRecordingFileWentIsUnavailable
 
   // No word came, so the bubble offers only its close; the recording is
   // stopped as the finishing gesture stops it.
-  dictation->finish(false);
+  dictation->toggle();
   ASSERT_TRUE(loop().runUntil(
       [&] { return !diagnostics.messages("[EmptyTranscriptRecovery] session=1 action=").empty(); }, 10s));
   loop().runUntilIdle();
@@ -241,7 +242,7 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWhoseRecordingFileWentIsUnavailable
             std::vector<std::string>{
                 "[EmptyTranscriptRecovery] session=1 action=failRecoveryUnavailable automaticRetryCount=0"});
   // The user is told the dictation failed; nothing is kept to retry.
-  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures().size(), 1u);
   EXPECT_EQ(dictation->state(), State::idle);
   EXPECT_TRUE(diagnostics.messages("[RecoveryPresentation] action=automatic_attempt").empty())
       << "no batch attempt on a recording that is gone";
@@ -264,7 +265,7 @@ TEST_F(AppControllerAlternatePeerTest, AProvidersErrorAtTheFinishReachesTheNetwo
   test::ControllerEngine engine(dictation);
   ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
   ASSERT_EQ(engine.render(20), 20u);
-  ASSERT_TRUE(loop().runUntil([&] { return shown == "nearly there"; }, 5s));
+  ASSERT_TRUE(loop().runUntil([&] { return shown() == "nearly there"; }, 5s));
 
   ASSERT_NO_FATAL_FAILURE(finishWithTheSpaceKey());
   ASSERT_TRUE(loop().runUntil(
@@ -306,7 +307,6 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
       return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
     };
   });
-  collectTranscripts(dictation);
   test::ControllerEngine engine(dictation);
   ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
 
@@ -334,13 +334,13 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
   ASSERT_EQ(reconnecting.size(), 1u);
   EXPECT_NE(reconnecting.front().find("attempt=1 "), std::string::npos) << reconnecting.front();
 
-  ASSERT_TRUE(loop().runUntil([&] { return shown == "hello there general kenobi"; }, 5s));
-  dictation->finish(false);
-  ASSERT_TRUE(loop().runUntil([&] { return !transcripts.empty(); }, 10s));
+  ASSERT_TRUE(loop().runUntil([&] { return shown() == "hello there general kenobi"; }, 5s));
+  dictation->toggle();  // the user stops with the start gesture
+  ASSERT_TRUE(loop().runUntil([&] { return !transcripts().empty(); }, 10s));
   loop().runUntilIdle();
-  EXPECT_EQ(transcripts, std::vector<std::string>{"hello there general kenobi"});
+  EXPECT_EQ(transcripts(), std::vector<std::string>{"hello there general kenobi"});
   EXPECT_EQ(peer.server().connectionCount(), 2u);
-  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(failures().empty());
 }
 
 TEST_F(AppControllerAlternatePeerTest, AFinishedRecordingLeavesTheDiskWithTheDictationItBelongsTo) {
@@ -360,8 +360,6 @@ TEST_F(AppControllerAlternatePeerTest, AFinishedRecordingLeavesTheDiskWithTheDic
     SCOPED_TRACE(c.name);
     const std::size_t deletedBefore = diagnostics.messages(deletedLine).size();
     if (!c.speaks) desktop.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
-    transcripts.clear();
-    failures.clear();
     AlternateSpeechPeerScript script;
     if (c.speaks) script.afterAudio = {{3200, {finalText("hello there")}}};
     script.afterCommand = {AlternateSpeechPeer::event("flush_done")};
@@ -371,21 +369,20 @@ TEST_F(AppControllerAlternatePeerTest, AFinishedRecordingLeavesTheDiskWithTheDic
     auto dictation = assemble([&folder](DictationController::Configuration& configuration) {
       configuration.alternateSpeechRecoveryRecordingFactory = recordingsWrittenTo(folder.path());
     });
-    collectTranscripts(dictation);
-    test::ControllerEngine engine(dictation);
+      test::ControllerEngine engine(dictation);
     ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
     ASSERT_EQ(engine.render(20), 20u);
     ASSERT_TRUE(loop().runUntil([&] { return peer.audioBytes() > 0; }, 5s));
     if (c.speaks) {
-      ASSERT_TRUE(loop().runUntil([&] { return shown == "hello there"; }, 5s));
+      ASSERT_TRUE(loop().runUntil([&] { return shown() == "hello there"; }, 5s));
     }
     ASSERT_EQ(recordingsIn(folder.path()).size(), 1u) << "the dictation records into one file";
 
-    dictation->finish(false);
-    ASSERT_TRUE(loop().runUntil([&] { return !transcripts.empty() || !failures.empty(); }, 10s));
+    dictation->toggle();  // the user stops with the start gesture
+    ASSERT_TRUE(loop().runUntil([&] { return !transcripts().empty() || !failures().empty(); }, 10s));
     loop().runUntilIdle();
-    EXPECT_EQ(transcripts, c.transcripts);
-    EXPECT_EQ(failures, c.failures);
+    EXPECT_EQ(transcripts(), c.transcripts);
+    EXPECT_EQ(failures(), c.failures);
     EXPECT_EQ(dictation->state(), State::idle);
     auto deleted = diagnostics.messages(deletedLine);
     deleted.erase(deleted.begin(), deleted.begin() + std::ptrdiff_t(deletedBefore));
@@ -436,18 +433,17 @@ TEST_F(AppControllerAlternatePeerTest, ADictationsEvidenceReachesTheArchiveOnceI
   script.afterCommand = {AlternateSpeechPeer::event("flush_done")};
   AlternateSpeechPeer peer(&authority, script);
   auto dictation = assemble();
-  collectTranscripts(dictation);
   test::ControllerEngine engine(dictation);
   ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
   ASSERT_NE(dictation->feedbackTrace(), nullptr);
   const std::string recording = platform::lowercased(dictation->feedbackTrace()->id());
   ASSERT_EQ(engine.render(20), 20u);
-  ASSERT_TRUE(loop().runUntil([&] { return shown == "hello there"; }, 5s));
+  ASSERT_TRUE(loop().runUntil([&] { return shown() == "hello there"; }, 5s));
   advance(std::chrono::seconds(1));
   EXPECT_TRUE(archive.requests("checkpoint").empty()) << "nothing is sent while the dictation runs";
 
-  dictation->finish(false);
-  ASSERT_TRUE(loop().runUntil([&] { return !transcripts.empty(); }, 10s));
+  dictation->toggle();  // the user stops with the start gesture
+  ASSERT_TRUE(loop().runUntil([&] { return !transcripts().empty(); }, 10s));
   loop().runUntilIdle();
   // The checkpoint's pass falls due 200 ms after the completion.
   for (int step = 0; step < 50 && archive.storedCheckpoints().empty(); ++step) {
@@ -473,7 +469,7 @@ TEST_F(AppControllerAlternatePeerTest, ADictationsEvidenceReachesTheArchiveOnceI
   ASSERT_EQ(sequences.size(), kinds.size());
   for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], int64_t(i + 1)) << "stored once, in order";
   EXPECT_EQ(uploader->entries().at(recording).through, int64_t(sequences.size()));
-  EXPECT_EQ(transcripts, std::vector<std::string>{"hello there"});
+  EXPECT_EQ(transcripts(), std::vector<std::string>{"hello there"});
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The coordinator's wiring of a dictation's end: the interaction reset puts
-// back every owner it reaches, a final text without a destination is kept
-// and announced, and the product controller's terminal callbacks do nothing
-// once the coordinator is gone.
+// back every owner it reaches, a final text without a destination (spoken,
+// and confirmed by the loopback service) is kept and announced, and the
+// product controller's terminal callbacks do nothing once the coordinator is
+// gone.
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "foundation/captured_diagnostics.h"
 #include "coordination/CursorMessagePresentation.h"
@@ -15,11 +18,15 @@
 #include "coordination/RecordingDestinationReturn.h"
 #include "coordination/TranscriptPresentation.h"
 #include "dictation/DictationController.h"
+#include "platform/bundle.h"
 #include "platform/desktop.h"
 #include "shell/AppController.h"
 #include "shell/StatusMenu.h"
 #include "platform/main_loop.h"
 #include "platform/clock.h"
+#include "shell/assembled_editor.h"
+#include "support/build_paths.h"
+#include "support/speaking_dictation.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
@@ -32,16 +39,37 @@ using Transition = FeedbackFlow::RecordingTransition;
 
 class AppControllerEndingTest : public testing::Test {
  protected:
-  std::shared_ptr<AppController> make() {
+  void SetUp() override {
+    platform::MainLoop::shared().bindToCurrentThread();
+    // Capture begins only after the listening cue of the built bundle.
+    platform::Bundle::overrideMainForTesting(platform::Bundle::at(test::builtBundle()));
+  }
+  void TearDown() override { platform::Bundle::overrideMainForTesting(std::nullopt); }
+
+  // `product`: the product dictation (none: the coordinator's own).
+  std::shared_ptr<AppController> make(std::shared_ptr<DictationController> product = nullptr) {
     AppController::Arguments arguments;
     arguments.scheduler = &platform::Runtime::scheduler();
     arguments.mainThread = &platform::MainLoop::shared();
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
+    arguments.dictationController = std::move(product);
     auto controller = AppController::make(arguments);
     controller->configureCallbacks();  // as the launch does
     return controller;
+  }
+
+  // The user dictates `speaking`'s words with no field to take them: starts,
+  // speaks, and stops with the same gesture; the service confirms the words.
+  void dictateWithoutADestination(AppController& controller, test::SpeakingDictation& speaking) {
+    ASSERT_TRUE(test::startProductRecording(controller));
+    ASSERT_TRUE(speaking.speakInto(controller));
+    auto dictation = controller.dictation();
+    dictation->toggle();
+    ASSERT_TRUE(platform::MainLoop::shared().runUntil(
+        [&] { return dictation->state() == DictationController::State::idle; }, std::chrono::seconds(10)));
+    platform::MainLoop::shared().runUntilIdle();
   }
 
   test::CapturedDiagnostics diagnostics;
@@ -101,8 +129,9 @@ TEST_F(AppControllerEndingTest, TheResetPutsBackEveryOwnerAndLogsTheCapsuleOnlyW
 }
 
 TEST_F(AppControllerEndingTest, AFinalTextWithoutADestinationIsKeptAndAnnounced) {
-  auto controller = make();
-  controller->dictation()->observer().finalTranscript("nowhere to go", DictationAttempt::startedWithoutGesture());
+  test::SpeakingDictation speaking(desktop, "nowhere to go");
+  auto controller = make(speaking.make(platform::Runtime::scheduler()));
+  ASSERT_NO_FATAL_FAILURE(dictateWithoutADestination(*controller, speaking));
 
   EXPECT_EQ(controller->transcript().recoverableTranscript(), "nowhere to go");
   ASSERT_FALSE(controller->transcript().history().entries.empty());
@@ -112,8 +141,9 @@ TEST_F(AppControllerEndingTest, AFinalTextWithoutADestinationIsKeptAndAnnounced)
 }
 
 TEST_F(AppControllerEndingTest, TheMenuCopiesTheTextTheEndingKeptAndThenHasNothingToCopy) {
-  auto controller = make();
-  controller->dictation()->observer().finalTranscript("nowhere to go", DictationAttempt::startedWithoutGesture());
+  test::SpeakingDictation speaking(desktop, "nowhere to go");
+  auto controller = make(speaking.make(platform::Runtime::scheduler()));
+  ASSERT_NO_FATAL_FAILURE(dictateWithoutADestination(*controller, speaking));
   ASSERT_TRUE(controller->lastDictation().recoverableTranscript());
   controller->statusMenu().configure();
   auto& item = *controller->statusMenu().item()->statusItem();
@@ -131,17 +161,28 @@ TEST_F(AppControllerEndingTest, TheMenuCopiesTheTextTheEndingKeptAndThenHasNothi
 }
 
 TEST_F(AppControllerEndingTest, TerminalCallbacksAfterTheCoordinatorIsGoneDoNothing) {
-  auto controller = make();
-  auto dictation = controller->dictation();
-  const DictationControllerObserver* coordinator = &dictation->observer();
-  controller.reset();
-  // The coordinator takes its observer with it.
-  EXPECT_NE(&dictation->observer(), coordinator);
-  dictation->observer().finalTranscript("late words", DictationAttempt::startedWithoutGesture());
-  dictation->observer().recoveryAvailable("late offer");
-  dictation->observer().dictationFailed("late failure");
-  EXPECT_TRUE(diagnostics.messages("[TranscriptHistory] action=stored").empty());
-  EXPECT_TRUE(diagnostics.messages("[Beep]").empty());
+  // A start the refused microphone ends in a failure: the coordinator beeps
+  // for it while it lives; once it is gone, the dictation it leaves behind
+  // ends the same way and nobody hears it.
+  desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::denied);
+  for (const bool coordinatorGone : {false, true}) {
+    SCOPED_TRACE(coordinatorGone ? "coordinator gone" : "coordinator alive");
+    const std::size_t beepsBefore = diagnostics.messages("[Beep]").size();
+    const std::size_t endingsBefore = diagnostics.messages("[App] dictation ended without insertion").size();
+    auto controller = make();
+    auto dictation = controller->dictation();
+    if (coordinatorGone) controller.reset();
+
+    dictation->toggle();
+    platform::MainLoop::shared().runUntil([&] { return dictation->state() == DictationController::State::idle; },
+                                          std::chrono::seconds(5));
+
+    EXPECT_EQ(dictation->state(), DictationController::State::idle);
+    EXPECT_EQ(diagnostics.messages("[Beep]").size() - beepsBefore, coordinatorGone ? 0u : 1u);
+    EXPECT_EQ(diagnostics.messages("[App] dictation ended without insertion").size() - endingsBefore,
+              coordinatorGone ? 0u : 1u);
+    EXPECT_TRUE(diagnostics.messages("[TranscriptHistory] action=stored").empty());
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "support/build_paths.h"
 #include "support/engine_capture_starter.h"
 #include "support/quiet_dictation.h"
+#include "support/speaking_dictation.h"
 #include "support/handed_time.h"
 #include "support/test_world.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -47,7 +49,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = DictationController::State;
-using Activity = BubbleActivityState;
 
 constexpr float kUserVolume = 0.8f;
 
@@ -97,7 +98,7 @@ class AppControllerReactionsTest : public testing::Test {
     desktop.audioHardware().setMicrophoneSource(tone);
     startRecording(controller, &world);
     ASSERT_EQ(test::ControllerEngine(controller.dictation()).render(50), 50u);
-    controller.dictation()->finish(false);
+    controller.dictation()->toggle();  // the user stops with the start gesture
     world.scheduler().advance(std::chrono::milliseconds(12'500), [&] { world.drain(); });
     desktop.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
     ASSERT_EQ(controller.dictation()->state(), State::recovering);
@@ -128,6 +129,17 @@ class AppControllerReactionsTest : public testing::Test {
     return test::pressWhereDrawn(desktop, *controller.bubble(), button);
   }
 
+  // Runs the loop in real time (the service answers on its own threads)
+  // and the virtual clock until `done`; false when it never was.
+  bool settleUntil(test::TestWorld& world, const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      test::settleAccessibilityWork();
+      if (platform::MainLoop::shared().runUntil(done, 5ms)) return true;
+      world.scheduler().advance(10ms, [] { test::settleAccessibilityWork(); });
+    }
+    return done();
+  }
+
   // Runs the loop and the virtual clock until the insertion has settled.
   void settle(test::TestWorld& world, int milliseconds = 3000) {
     const auto drain = [] { test::settleAccessibilityWork(); };
@@ -145,43 +157,24 @@ class AppControllerReactionsTest : public testing::Test {
 };
 
 TEST_F(AppControllerReactionsTest, EachStateChangeSetsTheBubbleTheVolumeAndTheLog) {
-  // Two dictations in the order the controller reports them: one that ends
-  // normally, one whose words could not be transcribed. Before every change
-  // the volume is lowered as a recording start lowers it.
+  // Two dictations the user takes: one the service ends with its words, one
+  // whose words never come, so that its kept recording is offered for
+  // Retry. Before every change the volume is lowered as a recording start
+  // lowers it; then what the user (or the service) does next brings the
+  // change about.
   struct Step {
     State state;
-    Activity activity;
-    bool volumeRestored;
+    // The control bubble as the change left it, in the change's own line
+    // (what follows at once, a paste say, may change it again).
+    const char* activity;
     bool controlVisible;
+    bool volumeRestored;
     const char* extraLine;  // a further line this change writes, or none
+    std::function<void()> change;
   };
-  const struct {
-    const char* name;
-    std::vector<Step> steps;
-  } dictations[] = {
-      {"delivered",
-       {{State::requestingPermission, Activity::starting, false, false, nullptr},
-        {State::recording, Activity::recording, false, true,
-         "[GestureActivation] transition=recording targetPolicy=saved_editor_restore"},
-        {State::finishing, Activity::finishing, true, true,
-         "[SpeechBubbleOutline] action=stop reason=engine_state state=finishing"},
-        // The gesture phase still says recording: the bubble finishes.
-        {State::idle, Activity::finishing, true, true, nullptr}}},
-      {"offered for recovery",
-       {{State::recording, Activity::recording, false, true, nullptr},
-        {State::recovering, Activity::recovering, true, false,
-         "[RecoveryPresentation] action=primary_surface_suppressed state=recovering activeSurface=speech_bubble"},
-        // The microphone is off while Retry and Discard wait for the user,
-        // so the volume comes back here too.
-        {State::recoveryAvailable, Activity::recoveryAvailable, true, false,
-         "[RecoveryPresentation] action=primary_surface_suppressed state=recoveryAvailable"}}},
-  };
-  for (const auto& dictation : dictations) {
-    SCOPED_TRACE(dictation.name);
-    auto controller = make();
-    dictateInto(*controller);
-    auto& ducker = *controller->outputVolume().ducker();
-    for (const auto& step : dictation.steps) {
+  const auto walk = [&](AppController& controller, const std::vector<Step>& steps) {
+    auto& ducker = *controller.outputVolume().ducker();
+    for (const auto& step : steps) {
       const std::string name = DictationController::stateName(step.state);
       SCOPED_TRACE(name);
       ducker.begin();
@@ -192,19 +185,111 @@ TEST_F(AppControllerReactionsTest, EachStateChangeSetsTheBubbleTheVolumeAndTheLo
       const std::size_t restoredBefore = count(restoredLine), presentationBefore = count(presentationLine),
                         extraBefore = extra.empty() ? 0 : count(extra);
 
-      // The dictation tells its owner of the change.
-      controller->dictation()->observer().dictationStateChanged(step.state);
+      ASSERT_NO_FATAL_FAILURE(step.change());
 
-      EXPECT_EQ(controller->bubble()->activityState(), step.activity);
+      ASSERT_EQ(controller.dictation()->state(), step.state);
+      const auto presented = diagnostics->messages(presentationLine);
+      ASSERT_EQ(presented.size() - presentationBefore, 1u);
+      const std::string shown = std::string(" visible=") + (step.controlVisible ? "true" : "false") +
+                                " activity=" + step.activity + " ";
+      EXPECT_NE(presented.back().find(shown), std::string::npos) << presented.back();
       EXPECT_EQ(volume(), step.volumeRestored ? kUserVolume : SystemOutputDucker::kDuckedVolume);
       EXPECT_EQ(count(restoredLine) - restoredBefore, step.volumeRestored ? 1u : 0u);
-      const auto& panel = controller->bubble()->panel();
-      EXPECT_EQ(panel && panel->isVisible(), step.controlVisible);
-      EXPECT_EQ(count(presentationLine) - presentationBefore, 1u);
       if (!extra.empty()) {
         EXPECT_EQ(count(extra) - extraBefore, 1u) << extra;
       }
     }
+  };
+
+  {
+    SCOPED_TRACE("delivered");
+    test::TestWorld world;
+    test::SpeakingDictation speaking(desktop, "thanks for the notes");
+    auto controller = make(speaking.make(platform::Runtime::scheduler()));
+    dictateInto(*controller);
+    const auto dictation = controller->dictation();
+    const auto reaches = [&](State state) {
+      ASSERT_TRUE(settleUntil(world, [&] { return dictation->state() == state; }))
+          << DictationController::stateName(dictation->state());
+    };
+    walk(*controller,
+         {// The start gesture: the start asks for the cue first.
+          {State::requestingPermission, "starting", false, false, nullptr, [&] { dictation->toggle(); }},
+          // The cue has sounded and capture begins.
+          {State::recording, "recording", true, false,
+           "[GestureActivation] transition=recording targetPolicy=saved_editor_restore",
+           [&] { reaches(State::recording); }},
+          // The user speaks, then stops with the same gesture.
+          {State::finishing, "finishing", true, true,
+           "[SpeechBubbleOutline] action=stop reason=engine_state state=finishing",
+           [&] {
+             ASSERT_TRUE(speaking.speakInto(*controller));
+             dictation->toggle();
+           }},
+          // The service confirms the words. The gesture phase still says
+          // recording: the bubble finishes.
+          {State::idle, "finishing", true, true, nullptr, [&] {
+             ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return dictation->state() == State::idle; }, 10s));
+           }}});
+    settle(world);
+  }
+
+  {
+    SCOPED_TRACE("offered for recovery");
+    test::TestWorld world;
+    // The microphone hears speech; the start's token stays unanswered and
+    // every token the kept recording's attempts ask for is refused, so the
+    // series ends in the offer.
+    platform::audio::MicrophoneSource tone;
+    tone.kind = platform::audio::MicrophoneSource::Kind::tone;
+    tone.toneFrequency = 440;
+    tone.toneAmplitude = 0.5;
+    desktop.audioHardware().setMicrophoneSource(tone);
+    auto tokens = std::make_shared<std::vector<DictationControllerConfiguration::AccessTokenCompletion>>();
+    auto controller = make(test::makeQuietDictation(
+        desktop, platform::Runtime::scheduler(), nullptr,
+        [tokens](double, DictationControllerConfiguration::AccessTokenCompletion done) {
+          tokens->push_back(std::move(done));
+        }));
+    dictateInto(*controller);
+    const auto dictation = controller->dictation();
+    auto& ducker = *controller->outputVolume().ducker();
+    walk(*controller,
+         {{State::recording, "recording", true, false, nullptr,
+           [&] { startRecording(*controller, &world); }},
+          // The user stops; the provider never answers the finish, and past
+          // its watchdog the kept recording is retried.
+          {State::recovering, "recovering", false, true,
+           "[RecoveryPresentation] action=primary_surface_suppressed state=recovering activeSurface=speech_bubble",
+           [&] {
+             ASSERT_EQ(test::ControllerEngine(dictation).render(50), 50u);
+             dictation->toggle();
+             ASSERT_EQ(dictation->state(), State::finishing);
+             ducker.begin();
+             world.scheduler().advance(std::chrono::milliseconds(12'500), [&] { world.drain(); });
+           }},
+          // The microphone is off while Retry and Discard wait for the
+          // user, so the volume comes back here too.
+          {State::recoveryAvailable, "recoveryAvailable", false, true,
+           "[RecoveryPresentation] action=primary_surface_suppressed state=recoveryAvailable",
+           [&] {
+             // The attempts read the recording off the main thread. Each
+             // attempt is a change of its own (recovering again), so the
+             // volume is lowered again before each refusal.
+             std::size_t answered = 1;
+             auto& loop = platform::MainLoop::shared();
+             const auto recovering = [&] { return dictation->state() == State::recovering; };
+             for (int step = 0; step < 600 && recovering(); ++step) {
+               loop.runUntil([&] { return tokens->size() > answered || !recovering(); }, 20ms);
+               while (tokens->size() > answered) {
+                 ducker.begin();
+                 (*tokens)[answered++](std::nullopt, std::make_exception_ptr(std::runtime_error("signed out")));
+               }
+               world.scheduler().advance(50ms, [&] { world.drain(); });
+             }
+           }}});
+    dictation->discard("test");
+    desktop.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
   }
 }
 
@@ -306,12 +391,13 @@ TEST_F(AppControllerReactionsTest, AStallWhileTheCueStartsIsReportedAsTheCues) {
 
 TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSendsIt) {
   test::TestWorld world;
-  auto controller = make();
+  test::SpeakingDictation speaking(desktop, "thanks for the notes");
+  auto controller = make(speaking.make(platform::Runtime::scheduler()));
   dictateInto(*controller);
   startRecording(*controller, &world);
   const auto& views = controller->bubble()->views();
   controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
-  controller->dictation()->observer().partialTranscript("thanks for the notes");
+  ASSERT_TRUE(speaking.speakInto(*controller));
   // The speech bubble reveals the words over time; here they are on screen.
   controller->bubble()->setDraftHasVisibleWords(true);
   ASSERT_TRUE(views.sendButtonSurface && !views.sendButtonSurface->hidden)
@@ -328,7 +414,8 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   EXPECT_EQ(controller->destinationControl().pendingSubmissionShortcut(), SubmissionShortcut::returnKey);
   EXPECT_EQ(diagnostics->messages("[BubblePresentation] reason=completion_click action=send").size(), 1u);
 
-  controller->dictation()->observer().finalTranscript("thanks for the notes", *controller->dictation()->attempt());
+  // The press finished the dictation; the service confirms its words.
+  ASSERT_TRUE(settleUntil(world, [&] { return controller->dictation()->state() == State::idle; }));
   settle(world);
 
   // The words were pasted after what the field held, then Return sent them
@@ -541,11 +628,12 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
   test::TestWorld world;
   diagnostics.reset();
   diagnostics = std::make_unique<test::CapturedDiagnostics>();
-  auto controller = make();
+  test::SpeakingDictation speaking(desktop, "see you soon");
+  auto controller = make(speaking.make(platform::Runtime::scheduler()));
   dictateInto(*controller);
   startRecording(*controller, &world);
   controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
-  controller->dictation()->observer().partialTranscript("see you soon");
+  ASSERT_TRUE(speaking.speakInto(*controller));
   controller->bubble()->setDraftHasVisibleWords(true);
   // The bar launches out of the primary slot first.
   world.scheduler().advance(std::chrono::milliseconds(300), [&] { world.drain(); });
@@ -557,14 +645,17 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
 
 TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeepsItsWordsAndPastesNothing) {
   test::TestWorld world;
-  auto controller = make();
+  // The service never answers the finish: the dictation is still finishing
+  // when the test ends it.
+  test::SpeakingDictation speaking(desktop, "please send the report", /*confirmsFinish=*/false);
+  auto controller = make(speaking.make(platform::Runtime::scheduler()));
   dictateInto(*controller);
   // The user left the feedback: the original recording starts again.
   controller->feedback().setRecordingTransition(FeedbackFlow::RecordingTransition::restartingOriginal);
   startRecording(*controller, &world);
   EXPECT_EQ(controller->feedback().returnedRecordingID(), controller->dictation()->currentSessionID());
   EXPECT_EQ(controller->feedback().recordingTransition(), FeedbackFlow::RecordingTransition::none);
-  controller->dictation()->observer().partialTranscript("please send the report");
+  ASSERT_TRUE(speaking.speakInto(*controller));
 
   ASSERT_TRUE(press(*controller, controller->bubble()->views().discardButton));
   EXPECT_EQ(count("[FeedbackReturnClose] action=close_requested hiddenImmediately=true"), 1u);

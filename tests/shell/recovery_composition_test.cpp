@@ -2,7 +2,8 @@
 // dictation controllers: only the product controller has an
 // interrupted-recording transcriber, so its batch series (each attempt
 // refused at the credential step) ends in the terminal failure while the
-// onboarding controller's ends in an offer; no controller restores a journal.
+// onboarding controller's ends in an offer, which the onboarding answers by
+// letting the recording go; no controller restores a journal.
 // The series runs on the recording a dictation on the alternate provider
 // keeps once its connection, refused at the same step, is given up; sockets,
 // files and timers run in real time.
@@ -19,7 +20,6 @@
 #include "shell/ProcessEntry.h"
 #include "support/build_paths.h"
 #include "support/engine_capture_starter.h"
-#include "support/recording_dictation_observer.h"
 
 namespace rz {
 namespace {
@@ -67,7 +67,7 @@ class RecoveryCompositionTest : public testing::Test {
     test::ControllerEngine engine(dictation.shared_from_this());
     ASSERT_EQ(engine.render(50), 50u);
     const auto betaLinesBefore = diagnostics.messages("[BetaService]").size();
-    dictation.finish(false);
+    dictation.toggle();  // the user stops with the start gesture
     ASSERT_TRUE(loop.runUntil(
         [&] { return dictation.state() == State::idle || dictation.state() == State::recoveryAvailable; },
         std::chrono::seconds(10)));
@@ -102,18 +102,17 @@ TEST_F(RecoveryCompositionTest, OnlyTheProductControllerTurnsTheOfferIntoTheTerm
             "[TranscriptionProvider] provider=alternateSpeech phase=failure message=We couldn’t recover that "
             "recording. Please try again.");
 
-  std::vector<std::string> offers;
+  // The onboarding takes the offer as its voice test's failure and lets the
+  // recording go.
   auto onboarding = app->onboardingDictation();
-  test::RecordingDictationObserver observer(&onboarding->observer());
-  onboarding->setObserver(&observer);
-  observer.onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
   const auto deletedBefore = diagnostics.messages("[EncryptedRecovery] provider=").size();
   ASSERT_NO_FATAL_FAILURE(recordAndRunSeries(*onboarding));
-  EXPECT_EQ(onboarding->state(), State::recoveryAvailable);
-  EXPECT_EQ(diagnostics.messages("[EncryptedRecovery] provider=").size(), deletedBefore) << "the recording is kept";
-  EXPECT_EQ(offers, std::vector<std::string>{"Your recording is saved. Try again when you’re ready, or choose Discard."});
+  EXPECT_EQ(diagnostics.messages("[OnboardingVoice] phase=failed stage=transport_recovery action=discard").size(), 1u);
+  EXPECT_TRUE(diagnostics.messages("[OnboardingVoice] phase=failed stage=transcription_pipeline").empty())
+      << "an offer, not the terminal failure";
   EXPECT_EQ(diagnostics.messages("[RecoveryPresentation] phase=").size(), 1u);
-  onboarding->discard("test");
+  EXPECT_EQ(onboarding->state(), State::idle);
+  EXPECT_GT(diagnostics.messages("[EncryptedRecovery] provider=").size(), deletedBefore);
 
   // The launch's restore reads nothing and takes nothing up.
   std::optional<bool> restored;

@@ -1,9 +1,9 @@
 #pragma once
 // A dictation controller's observer whose every method is a function a test
-// sets. An unset function passes the call on to `next` (the owner's own
-// observer a test stands in front of) or, without one, gives the neutral
-// answer. `RecordingDictationObservers` makes one per controller on first
-// use and keeps them for as long as it lives (a fixture's lifetime).
+// sets; an unset function gives the neutral answer. For the tests of the
+// controller itself; a test of an owner reads what the owner made of the
+// calls instead. `RecordingDictationObservers` makes one per controller on
+// first use and keeps them for as long as it lives (a fixture's lifetime).
 //
 // Main thread.
 
@@ -12,16 +12,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "dictation/DictationController.h"
 
 namespace rz::test {
 
 class RecordingDictationObserver final : public DictationControllerObserver {
- public:
-  explicit RecordingDictationObserver(DictationControllerObserver* next = nullptr)
-      : next_(next ? *next : neutral_) {}
+  using Neutral = DictationControllerObserver;
 
+ public:
   std::function<void(State)> onStateChange;
   std::function<void(const std::string&)> onTranscript;
   std::function<void(const std::string&)> onPartialTranscript;
@@ -41,56 +41,50 @@ class RecordingDictationObserver final : public DictationControllerObserver {
   std::vector<std::string> finalAttemptIDs;
 
   void dictationStateChanged(State state) override {
-    onStateChange ? onStateChange(state) : next_.dictationStateChanged(state);
+    onStateChange ? onStateChange(state) : Neutral::dictationStateChanged(state);
   }
   void finalTranscript(const std::string& text, const DictationAttempt& attempt) override {
     finalAttemptIDs.push_back(attempt.id());
-    onTranscript ? onTranscript(text) : next_.finalTranscript(text, attempt);
+    onTranscript ? onTranscript(text) : Neutral::finalTranscript(text, attempt);
   }
   void partialTranscript(const std::string& text) override {
-    onPartialTranscript ? onPartialTranscript(text) : next_.partialTranscript(text);
+    onPartialTranscript ? onPartialTranscript(text) : Neutral::partialTranscript(text);
   }
   void automaticTurnCompleted(const DictationController::AutomaticTurnCompletion& turn) override {
-    onAutomaticTurnCompleted ? onAutomaticTurnCompleted(turn) : next_.automaticTurnCompleted(turn);
+    onAutomaticTurnCompleted ? onAutomaticTurnCompleted(turn) : Neutral::automaticTurnCompleted(turn);
   }
   bool correctionUndoOffered(const CorrectionUndoOffer* offer) override {
-    return onCorrectionUndoOffer ? onCorrectionUndoOffer(offer) : next_.correctionUndoOffered(offer);
+    return onCorrectionUndoOffer ? onCorrectionUndoOffer(offer) : Neutral::correctionUndoOffered(offer);
   }
   bool redoOffered(const DraftRedoOffer* offer) override {
-    return onRedoOffer ? onRedoOffer(offer) : next_.redoOffered(offer);
+    return onRedoOffer ? onRedoOffer(offer) : Neutral::redoOffered(offer);
   }
   void speechBubbleProcessing(const SpeechBubbleProcessingEvent& event) override {
-    onSpeechBubbleProcessingEvent ? onSpeechBubbleProcessingEvent(event) : next_.speechBubbleProcessing(event);
+    onSpeechBubbleProcessingEvent ? onSpeechBubbleProcessingEvent(event) : Neutral::speechBubbleProcessing(event);
   }
-  void audioLevel(double level) override { onAudioLevel ? onAudioLevel(level) : next_.audioLevel(level); }
+  void audioLevel(double level) override { onAudioLevel ? onAudioLevel(level) : Neutral::audioLevel(level); }
   void dictationFailed(const std::string& message) override {
-    onFailure ? onFailure(message) : next_.dictationFailed(message);
+    onFailure ? onFailure(message) : Neutral::dictationFailed(message);
   }
   void recoveryAvailable(const std::string& message) override {
-    onRecoveryAvailable ? onRecoveryAvailable(message) : next_.recoveryAvailable(message);
+    onRecoveryAvailable ? onRecoveryAvailable(message) : Neutral::recoveryAvailable(message);
   }
   void automaticRecoveryAttempted(const AutomaticRecoveryAttempt& attempt) override {
-    onAutomaticRecoveryAttempt ? onAutomaticRecoveryAttempt(attempt) : next_.automaticRecoveryAttempted(attempt);
+    onAutomaticRecoveryAttempt ? onAutomaticRecoveryAttempt(attempt) : Neutral::automaticRecoveryAttempted(attempt);
   }
   void recoveryStageChanged(AlternateSpeechBatchTranscriptionStage stage) override {
-    onRecoveryStageChange ? onRecoveryStageChange(stage) : next_.recoveryStageChanged(stage);
+    onRecoveryStageChange ? onRecoveryStageChange(stage) : Neutral::recoveryStageChanged(stage);
   }
   void networkQualityChanged(const DictationNetworkQualityState& state) override {
-    onNetworkQualityChange ? onNetworkQualityChange(state) : next_.networkQualityChanged(state);
+    onNetworkQualityChange ? onNetworkQualityChange(state) : Neutral::networkQualityChanged(state);
   }
   void prepareAudioCapture(std::function<void(bool)> mayBegin) override {
-    onPrepareAudioCapture ? onPrepareAudioCapture(std::move(mayBegin)) : next_.prepareAudioCapture(std::move(mayBegin));
+    onPrepareAudioCapture ? onPrepareAudioCapture(std::move(mayBegin))
+                          : Neutral::prepareAudioCapture(std::move(mayBegin));
   }
   std::optional<std::string> destinationApplication() override {
-    return destinationApplicationID ? destinationApplicationID() : next_.destinationApplication();
+    return destinationApplicationID ? destinationApplicationID() : Neutral::destinationApplication();
   }
-
-  // Where unset functions pass their calls, for a set one that passes on too.
-  DictationControllerObserver& next() const { return next_; }
-
- private:
-  DictationControllerObserver neutral_;
-  DictationControllerObserver& next_;
 };
 
 // One recording observer per controller, set on it the first time a test
@@ -99,17 +93,18 @@ class RecordingDictationObserver final : public DictationControllerObserver {
 class RecordingDictationObservers {
  public:
   RecordingDictationObserver& of(DictationController& controller) {
-    for (auto& observer : observers_) {
-      if (&controller.observer() == observer.get()) return *observer;
+    // Held weakly: a later controller made where a gone one was is new.
+    for (auto& [held, observer] : observers_) {
+      if (held.lock().get() == &controller) return *observer;
     }
-    observers_.push_back(std::make_unique<RecordingDictationObserver>());
-    controller.setObserver(observers_.back().get());
-    return *observers_.back();
+    observers_.emplace_back(controller.weak_from_this(), std::make_unique<RecordingDictationObserver>());
+    controller.setObserver(observers_.back().second.get());
+    return *observers_.back().second;
   }
   RecordingDictationObserver& of(const std::shared_ptr<DictationController>& controller) { return of(*controller); }
 
  private:
-  std::deque<std::unique_ptr<RecordingDictationObserver>> observers_;
+  std::deque<std::pair<std::weak_ptr<DictationController>, std::unique_ptr<RecordingDictationObserver>>> observers_;
 };
 
 }  // namespace rz::test
