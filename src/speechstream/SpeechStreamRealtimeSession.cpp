@@ -9,6 +9,7 @@
 #include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
+#include "platform/network_thread.h"
 #include "platform/serial_queue.h"
 #include "speechstream/SpeechStreamCaughtError.h"
 #include "speechstream/SpeechStreamHandshake.h"
@@ -88,8 +89,6 @@ std::string senderTimings(const SpeechStreamAudioSenderMetrics& m) {
 // so the session may go before its tasks end. The sender runs on the
 // capture's queue, where its frames are yielded.
 struct SpeechStreamRealtimeSession::Lanes {
-  platform::SerialQueue receiver{"com.rirerezudu-app.Rirerezudu.speech-stream-receiver",
-                                 platform::QualityOfService::userInitiated};
   platform::SerialQueue observation{"com.rirerezudu-app.Rirerezudu.speech-stream-observation",
                                     platform::QualityOfService::standard};
 };
@@ -381,8 +380,14 @@ void SpeechStreamRealtimeSession::startTasks() {
   eventDeliveryTask_ = std::make_shared<TaskHandle>();
   platform::spawnOnMain(Internals::deliverEvents(queue, weak_from_this(), audioSenderState_, eventDeliveryTask_));
 
+  // The receiver waits where the connection's frames arrive: on a queue of
+  // its own, every frame the service sent (most of them progress that the
+  // receiver drops at once) woke a pool thread to be read. Its turn never
+  // blocks (it decodes an envelope the connection has usually read already
+  // and yields it to the main thread within the session's byte budget), and
+  // one serial thread keeps the frames in the order they came.
   receiverTask_ = std::make_shared<TaskHandle>();
-  platform::spawnOn(platform::executorOf(lanes_->receiver),
+  platform::spawnOn(platform::networkExecutor(),
                     Internals::receiveMessages(connection_, audioSenderState_, producers, receiverTask_));
 
   transportObservationTask_ = std::make_shared<TaskHandle>();
