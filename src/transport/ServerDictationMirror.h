@@ -155,7 +155,6 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   const std::string& presentation() const { return draft_.presentation; }
   uint64_t revision() const { return draft_.revision; }
   const std::optional<ServerDictationCheckpoint>& checkpoint() const { return draft_.checkpoint; }
-  const EditOutbox& edits() const { return outbox_; }
   const DraftWireBinding& wire() const { return *wire_; }
   // The history entries, the offers shown and the binding's redo entries.
   const DraftHistoryOffers& history() const { return history_; }
