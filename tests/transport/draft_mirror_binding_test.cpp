@@ -191,7 +191,6 @@ TEST_F(DraftMirrorBindingTest, BindingResetsThePerConnectionStateAndCutsThePrevi
   EXPECT_FALSE(mirror->draft().pending);
   EXPECT_FALSE(mirror->draft().terminal);
   EXPECT_FALSE(mirror->history().historyEnabled());
-  EXPECT_TRUE(mirror->history().remoteHistory().empty());
   EXPECT_EQ(mirror->draft().serviceAccepted, mirror->checkpoint()->accepted);
   EXPECT_TRUE(mirror->draft().recoveryPending) << "a kept checkpoint waits for the service to take it over";
   ASSERT_GT(record->undoOffers.size(), undoWithdrawals);

@@ -1215,7 +1215,10 @@ TEST_F(DraftMirrorFramesTest, DecodeHistoryRefusesEveryBreach) {
       EXPECT_EQ(decoded->serial, history.serial);
       EXPECT_EQ(decoded->entries.size(), history.ids.size());
       EXPECT_EQ(decoded->redo, history.redo);
-      EXPECT_EQ(offers.remoteHistory().size(), history.ids.size());
+      // Every entry is kept: a later history may name them without their texts.
+      auto named = history;
+      named.entries.clear();
+      EXPECT_EQ(offers.decode(named, "hello world").entries, decoded->entries);
     }
   }
 }
@@ -1305,7 +1308,7 @@ TEST_F(DraftMirrorFramesTest, DeltasCutTheBaselineByUnicodeScalars) {
 TEST_F(DraftMirrorFramesTest, HistoryEntriesAreCachedAcrossFramesOfOneBindingOnly) {
   Dictation d;
   d.feed(test::snapshotFrame(draftWithHistory()));
-  ASSERT_EQ(d.mirror->history().remoteHistory().size(), 2u);
+  ASSERT_EQ(d.mirror->checkpoint()->history->entries.size(), 2u);
 
   auto historyWith = [](uint64_t serial, std::vector<uint64_t> ids, std::vector<DictationHistoryEntry> entries) {
     HistorySpec shape;
@@ -1386,7 +1389,10 @@ TEST_F(DraftMirrorFramesTest, HistoryWithSerialAtItsLargestIsRefusedSoNoEditCanW
   history.serial = kMaxU64;
   EXPECT_EQ(d.failed(test::historyFrame(0, history)), Kind::malformedEvent);
   EXPECT_EQ(d.mirror->checkpoint()->history->serial, 2u);
-  EXPECT_EQ(d.mirror->history().remoteHistory().size(), 2u);  // the cache is untouched
+  // The cache is untouched: a history may still name both entries without
+  // their texts.
+  d.feed(test::historyFrame(0, HistorySpec{.serial = 2, .ids = {1, 2}, .current = "Hello world"}));
+  EXPECT_EQ(d.mirror->checkpoint()->history->entries, twoSteps().entries);
 }
 
 // --- Offers, resynchronisation and predicates --------------------------------
