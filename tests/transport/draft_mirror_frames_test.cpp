@@ -1434,22 +1434,28 @@ TEST_F(DraftMirrorFramesTest, AdvertiseHistoryOffersOnlyWhatCanBeTakenNow) {
 }
 
 TEST_F(DraftMirrorFramesTest, ResynchronisationNeedsABoundConnection) {
+  // A refused edit on a mirror that was never bound asks for no connection.
   auto record = std::make_shared<MirrorRecord>();
   auto unbound = test::makeRecordedMirror(record);
-  unbound->requestEditResynchronization();
+  unbound->receive(test::snapshotFrame(draft("hello world", "Hello world")));
+  ASSERT_TRUE(unbound->deleteLastWord());
+  unbound->receive(test::ackFrame(record->editIDs().at(0), "rejected"));
   EXPECT_EQ(record->resyncs, 0);
   EXPECT_EQ(unbound->wire().generation(), 0u);
 
+  // On a bound one it cuts the connection once.
   Dictation d;
-  d.feed(test::snapshotFrame(draft("hello", "Hello")));
-  d.mirror->requestEditResynchronization();
+  d.feed(test::snapshotFrame(draft("hello world", "Hello world")));
+  ASSERT_TRUE(d.mirror->deleteLastWord());
+  const std::string editID = d.record->editIDs().at(0);
+  d.feed(test::ackFrame(editID, "rejected"));
   EXPECT_EQ(d.record->resyncs, 1);
   EXPECT_EQ(d.mirror->wire().generation(), 2u);
   EXPECT_FALSE(d.mirror->wire().connection());
   EXPECT_FALSE(d.mirror->wire().epoch());
   EXPECT_EQ(d.mirror->presentation(), "Hello");
-  EXPECT_TRUE(d.controlTypes().empty());  // the queued draft.applied went with the binding
-  d.mirror->requestEditResynchronization();
+  EXPECT_TRUE(d.controlTypes().empty());  // the queued draft.applied and deletion went with the binding
+  d.feed(test::ackFrame(editID, "rejected"));
   EXPECT_EQ(d.record->resyncs, 1);
 }
 
