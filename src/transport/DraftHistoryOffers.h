@@ -61,7 +61,6 @@ class DraftHistoryOffers {
 
   const std::optional<CorrectionUndoOffer>& historyOffer() const { return historyOffer_; }
   const std::optional<DraftRedoOffer>& redoOffer() const { return redoOffer_; }
-  const std::map<uint64_t, DictationHistoryEntry>& remoteHistory() const { return remoteHistory_; }
   bool lastHistoryAvailable() const { return lastHistoryAvailable_; }
   bool historyEnabled() const { return historyEnabled_; }
   const std::vector<DictationRedoEntry>& bindingRedo() const { return bindingRedo_; }

@@ -70,9 +70,6 @@ class EditOutbox {
   // Nothing held and every command answered.
   bool drained() const { return edits_.empty() && settled(); }
   bool legacyRestorePending() const { return legacyRestore_.has_value(); }
-  const std::optional<std::pair<ServerDictationCheckpoint, std::vector<std::string>>>& legacyRestore() const {
-    return legacyRestore_;
-  }
   // Whether an undo may name the undone entry's edit id to the service.
   bool entryHasWireIdentity(const std::string& editID) const {
     return !restoredEditIDsWithoutWireIdentity_.count(editID);

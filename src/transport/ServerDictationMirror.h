@@ -112,8 +112,6 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   void receive(const ReceivedMessage& frame);
   // Offers (or withdraws) undo and redo for `history`.
   void advertiseHistory(const std::optional<DictationHistoryCheckpoint>& history, bool available);
-  // Drops the binding so the owner reconnects and the outbox is re-sent.
-  void requestEditResynchronization();
 
   // --- Binding ---------------------------------------------------------------
 
@@ -155,7 +153,6 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   const std::string& presentation() const { return draft_.presentation; }
   uint64_t revision() const { return draft_.revision; }
   const std::optional<ServerDictationCheckpoint>& checkpoint() const { return draft_.checkpoint; }
-  const EditOutbox& edits() const { return outbox_; }
   const DraftWireBinding& wire() const { return *wire_; }
   // The history entries, the offers shown and the binding's redo entries.
   const DraftHistoryOffers& history() const { return history_; }
@@ -182,6 +179,9 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   void handleCorrectionOffer(const ServerDictationSnapshot& snapshot, const ServerDictationAccepted& old);
   // Whether on-device evidence may go to the service now.
   bool evidenceWanted() const;
+  // Drops the binding so the owner reconnects and the outbox is re-sent;
+  // nothing when no connection is bound.
+  void requestEditResynchronization();
 
   // Edits.
   static platform::Task<void> beforeFinish(std::weak_ptr<ServerDictationMirror> mirror);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/coro.h"
 #include "speechstream/SpeechStreamPreparation.h"
@@ -152,14 +155,25 @@ class LoopbackDraftDictation {
   }
 
   // Runs the main loop until the frames settled: the service ran its
-  // operations, the mirror handled the last snapshot, has no edit
-  // outstanding and shows the service's text.
+  // operations and holds no edit, the mirror handled the last snapshot and
+  // shows the service's text, and no edit is outstanding. The last is read
+  // on the wire: the mirror answers a snapshot with "draft.applied" only
+  // when the snapshot's command answers every edit it made, so the
+  // service's seeing that answer to its latest revision means nothing the
+  // mirror sent or still holds waits for the service.
   bool settle(const ServerDictationMirror& mirror) {
     const std::string id = live.id;
+    const auto lastSnapshotAnswered = [&] {
+      const uint64_t revision = draft->revision(id);
+      const auto controls = draft->controls(id);
+      return std::any_of(controls.rbegin(), controls.rend(), [&](const nlohmann::json& control) {
+        return control.value("type", "") == "draft.applied" && control.value("revision", uint64_t{0}) == revision;
+      });
+    };
     return loop().runUntil([&] {
       return draft->waitingOperations(id) == 0 && draft->heldEdits(id) == 0 &&
-             mirror.wire().remoteRevision() == draft->revision(id) && mirror.edits().drained() &&
-             mirror.presentation() == draft->text(id);
+             mirror.wire().remoteRevision() == draft->revision(id) && mirror.presentation() == draft->text(id) &&
+             lastSnapshotAnswered();
     });
   }
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "speechstream/SpeechStreamErrors.h"
 #include "transport/DraftHistoryOffers.h"
+#include "transport/draft_mirror_test_support.h"
 
 namespace rz {
 namespace {
@@ -104,10 +106,14 @@ TEST(DraftHistoryOffersTest, ANewBindingForgetsTheLastOne) {
   offers.setLastAvailable(true);
   offers.offerUndo(undoOffer(1));
   offers.offerRedo(DraftRedoOffer{"redo-id", 9});
-  ASSERT_EQ(offers.remoteHistory().size(), 1u);
+  // The entry is kept: a history may name it without its text...
+  auto named = history;
+  named.entries.clear();
+  ASSERT_EQ(offers.decode(named, "").entries.size(), 1u);
 
   offers.rebind();
-  EXPECT_TRUE(offers.remoteHistory().empty());
+  // ...but not once the binding it came on is gone.
+  EXPECT_EQ(test::failure([&] { (void)offers.decode(named, ""); }), SpeechStreamSessionError::Kind::malformedEvent);
   EXPECT_FALSE(offers.historyEnabled());
   EXPECT_FALSE(offers.lastHistoryAvailable());
   EXPECT_FALSE(offers.historyOffer());

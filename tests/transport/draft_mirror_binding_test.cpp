@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,6 +43,20 @@ constexpr const char* kLocalEditID = "d0000000-0000-4000-8000-00000000000d";
 
 Json encoded(const ServerDictationCheckpoint& checkpoint) { return Json::parse(encodeDraft(checkpoint)); }
 
+// The service's first snapshot of the draft a begin frame handed it, with
+// no history.
+SnapshotSpec snapshotOf(const Json& begun) {
+  SnapshotSpec shape;
+  if (begun.is_null()) return shape;
+  const auto checkpoint = begun.get<ServerDictationCheckpoint>();
+  shape.acceptedRaw = checkpoint.accepted.raw;
+  shape.acceptedText = checkpoint.accepted.text;
+  shape.protections = checkpoint.accepted.protections;
+  shape.tail = checkpoint.visible_raw.substr(std::min(checkpoint.accepted.raw.size(), checkpoint.visible_raw.size()));
+  if (!shape.tail.empty() && shape.tail.front() == ' ') shape.tail.erase(0, 1);
+  return shape;
+}
+
 // The checkpoint as a begin frame carries it: local edit ids are not told.
 Json begun(const ServerDictationCheckpoint& checkpoint) {
   Json json = encoded(checkpoint);
@@ -52,14 +67,15 @@ Json begun(const ServerDictationCheckpoint& checkpoint) {
 
 class DraftMirrorBindingTest : public test::DraftMirrorFixture {
  public:  // the table cases arrange the fixture
-  // The draft of `establish` with its last word deleted: one edit in the
-  // outbox, sent on `to`.
+  // The draft of `establish` with its last word deleted: one edit held, sent
+  // on `to` when its service takes edits. Returns the edit's id.
   std::string establishWithDeletion(MirrorLink& to, SnapshotSpec shape = acceptedDraft()) {
     establish(to, shape);
     EXPECT_TRUE(mirror->deleteLastWord());
     run();
-    EXPECT_EQ(mirror->edits().edits().size(), 1u);
-    return mirror->edits().edits().empty() ? std::string() : mirror->edits().edits().front().id;
+    const auto made = record->editIDs();
+    EXPECT_EQ(made.size(), 1u);
+    return made.empty() ? std::string() : made.back();
   }
 };
 
@@ -71,8 +87,8 @@ TEST_F(DraftMirrorBindingTest, EachBindingBeginsFromTheCheckpointTheServiceCanRe
     std::function<void(DraftMirrorBindingTest&)> arrange;
     // What the begin frame must carry, computed after `arrange`.
     std::function<Json(const ServerDictationMirror&)> checkpoint;
-    uint64_t command;
-    bool legacy;
+    uint64_t command;  // the binding's last local command: the held edits
+    bool legacy;  // the held edits are folded into the begin checkpoint
     bool finishing;
     bool recoveryPending;
   };
@@ -118,11 +134,9 @@ TEST_F(DraftMirrorBindingTest, EachBindingBeginsFromTheCheckpointTheServiceCanRe
     SCOPED_TRACE(c.name);
     freshDictation();
     c.arrange(*this);
-    const std::vector<std::string> pendingIDs = [&] {
-      std::vector<std::string> ids;
-      for (const auto& edit : mirror->edits().edits()) ids.push_back(edit.id);
-      return ids;
-    }();
+    // Made, and neither confirmed nor dropped.
+    const std::vector<std::string> pendingIDs = record->editIDs();
+    ASSERT_TRUE(record->acknowledgedEditIDs().empty());
     const Json expected = c.checkpoint(*mirror);
 
     MirrorLink next = test::mirrorLinkWith(/*uploadsBeforeProviderReady=*/true);
@@ -130,15 +144,28 @@ TEST_F(DraftMirrorBindingTest, EachBindingBeginsFromTheCheckpointTheServiceCanRe
     const Json begin = test::sentBeginFrame(next);
     EXPECT_EQ(begin["checkpoint"], expected);
     EXPECT_EQ(begin["finishing"], c.finishing);
-    EXPECT_EQ(mirror->edits().command(), c.command);
-    EXPECT_EQ(mirror->edits().appliedCommand(), 0u);
     EXPECT_EQ(mirror->draft().recoveryPending, c.recoveryPending);
-    EXPECT_EQ(mirror->edits().legacyRestore().has_value(), c.legacy);
-    if (c.legacy) {
-      EXPECT_EQ(mirror->edits().legacyRestore()->second, pendingIDs);
-    }
-    EXPECT_EQ(mirror->edits().edits().size(), pendingIDs.size()) << "the outbox survives the binding";
     EXPECT_FALSE(mirror->wire().epoch().has_value());
+
+    // The service answers with its first snapshot, at command 0, of the draft
+    // it began from.
+    mirror->receive(test::snapshotFrame(snapshotOf(begin["checkpoint"])));
+    run();
+    const auto answered = record->eventsNamed("server_snapshot").back();
+    EXPECT_EQ(answered.at("stale"), c.command == 0 ? "false" : "true") << "command 0 of " << c.command;
+    if (c.legacy) {
+      // The folded edits are settled by that snapshot and never sent.
+      EXPECT_EQ(record->acknowledgedEditIDs(), pendingIDs);
+      EXPECT_TRUE(next.sentEdits().empty());
+    } else {
+      // The outbox survives the binding, numbered from 1: its first edit goes
+      // again under 1.
+      EXPECT_EQ(pendingIDs.size(), c.command);
+      EXPECT_TRUE(record->acknowledgedEditIDs().empty());
+      std::vector<std::pair<std::string, uint64_t>> resent;
+      if (!pendingIDs.empty()) resent.emplace_back(pendingIDs.front(), 1);
+      EXPECT_EQ(next.sentEdits(), resent);
+    }
     next.connection->cancelImmediately();
     link.connection->cancelImmediately();
     run();
@@ -164,7 +191,6 @@ TEST_F(DraftMirrorBindingTest, BindingResetsThePerConnectionStateAndCutsThePrevi
   EXPECT_FALSE(mirror->draft().pending);
   EXPECT_FALSE(mirror->draft().terminal);
   EXPECT_FALSE(mirror->history().historyEnabled());
-  EXPECT_TRUE(mirror->history().remoteHistory().empty());
   EXPECT_EQ(mirror->draft().serviceAccepted, mirror->checkpoint()->accepted);
   EXPECT_TRUE(mirror->draft().recoveryPending) << "a kept checkpoint waits for the service to take it over";
   ASSERT_GT(record->undoOffers.size(), undoWithdrawals);
@@ -220,8 +246,6 @@ TEST_F(DraftMirrorBindingTest, LocalEditIDsAreNotToldToTheServiceAtBeginNorAfter
   ASSERT_TRUE(begin["checkpoint"].is_object());
   for (const auto& entry : begin["checkpoint"]["history"]["entries"]) EXPECT_FALSE(entry.contains("edit_id"));
   EXPECT_EQ(begin["checkpoint"]["history"]["entries"].size(), 1u);
-  EXPECT_FALSE(mirror->edits().entryHasWireIdentity(kLocalEditID));
-  EXPECT_FALSE(mirror->edits().edits().front().entryEditID.has_value());
   // ...the mirror keeps it in its own draft...
   EXPECT_EQ(mirror->draft().confirmed->history->entries.front().edit_id, std::optional<std::string>(kLocalEditID));
 
@@ -495,7 +519,9 @@ TEST_F(DraftMirrorBindingTest, AnAudioBranchDropsEveryRawTextAndWaitsForTheNextE
   ASSERT_TRUE(mirror->deleteLastWord());
   mirror->consume("", "hello", 100);
   run();
-  ASSERT_EQ(mirror->edits().edits().size(), 1u);
+  const auto sentEdits = link.sentEdits();
+  ASSERT_EQ(sentEdits.size(), 1u);
+  const std::string deletionID = sentEdits.front().first;
   const auto acceptedText = mirror->checkpoint()->accepted.text;
   const auto confirmedText = mirror->draft().confirmed->accepted.text;
   const auto history = mirror->checkpoint()->history;
@@ -503,11 +529,10 @@ TEST_F(DraftMirrorBindingTest, AnAudioBranchDropsEveryRawTextAndWaitsForTheNextE
   const auto sentBefore = link.controls().size();
 
   mirror->startAudioBranch(12345);
-  for (const auto* kept : {&*mirror->checkpoint(), &*mirror->draft().confirmed, &mirror->edits().edits()[0].result}) {
+  for (const auto* kept : {&*mirror->checkpoint(), &*mirror->draft().confirmed}) {
     EXPECT_EQ(kept->accepted.raw, "");
     EXPECT_EQ(kept->visible_raw, "");
   }
-  EXPECT_EQ(mirror->edits().edits()[0].raw, "");
   EXPECT_EQ(mirror->checkpoint()->accepted.text, acceptedText);
   EXPECT_EQ(mirror->draft().confirmed->accepted.text, confirmedText);
   EXPECT_EQ(mirror->checkpoint()->history, history);
@@ -540,8 +565,15 @@ TEST_F(DraftMirrorBindingTest, AnAudioBranchDropsEveryRawTextAndWaitsForTheNextE
   run();
   const auto deletions = next.controlsOfType("draft.word.delete");
   ASSERT_EQ(deletions.size(), 1u);
+  EXPECT_EQ(deletions[0]["edit_id"], deletionID);
   EXPECT_EQ(deletions[0]["raw"], "");
   EXPECT_TRUE(next.controlsOfType("draft.evidence").empty());
+  // What the service confirms is the edited draft without raw words too.
+  mirror->receive(test::ackFrame(deletionID, "applied"));
+  ASSERT_TRUE(mirror->draft().confirmed);
+  EXPECT_EQ(mirror->draft().confirmed->accepted.text, acceptedText);
+  EXPECT_EQ(mirror->draft().confirmed->accepted.raw, "");
+  EXPECT_EQ(mirror->draft().confirmed->visible_raw, "");
   next.connection->cancelImmediately();
   run();
 }

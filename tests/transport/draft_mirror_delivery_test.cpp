@@ -295,8 +295,10 @@ TEST_F(DraftMirrorDeliveryTest, CommittingAnExplicitFinishHandsThePresentationOv
       {"an edit acknowledged but no snapshot caught up", [](DraftMirrorDeliveryTest& t) {
          t.establish();
          ASSERT_TRUE(t.mirror->deleteLastWord());
-         t.mirror->receive(test::ackFrame(t.mirror->edits().edits().front().id, "applied"));
-         ASSERT_TRUE(t.mirror->edits().edits().empty());
+         const auto made = t.record->editIDs();
+         ASSERT_EQ(made.size(), 1u);
+         t.mirror->receive(test::ackFrame(made.front(), "applied"));
+         ASSERT_EQ(t.record->acknowledgedEditIDs(), made);
        },
        std::nullopt},
       {"cancelled", [](DraftMirrorDeliveryTest& t) {
@@ -484,7 +486,6 @@ TEST_F(DraftMirrorDeliveryTest, CancelWithdrawsTheOffersCutsTheConnectionAndKeep
   const auto revision = mirror->revision();
   const auto generation = mirror->wire().generation();
   const auto checkpoint = mirror->checkpoint();
-  const auto outbox = mirror->edits().edits().size();
   const auto sent = link.controls().size();
 
   mirror->cancel();
@@ -503,7 +504,6 @@ TEST_F(DraftMirrorDeliveryTest, CancelWithdrawsTheOffersCutsTheConnectionAndKeep
   EXPECT_EQ(mirror->wire().epoch(), std::optional<std::string>(kEpoch));
   EXPECT_EQ(mirror->wire().generation(), generation);
   EXPECT_EQ(mirror->checkpoint(), checkpoint);
-  EXPECT_EQ(mirror->edits().edits().size(), outbox);
 
   run();
   EXPECT_EQ(link.controls().size(), sent) << "the queued control never goes out";

@@ -113,8 +113,7 @@ struct Observed {
   uint64_t revision = 0;
   std::optional<ServerDictationCheckpoint> checkpoint;
   std::optional<ServerDictationCheckpoint> confirmed;
-  std::vector<std::string> outbox;
-  uint64_t command = 0;
+  std::vector<std::string> edits;  // as the host was told of them
   bool restoredDraftIsAuthoritative = false;
   std::optional<CorrectionUndoOffer> historyOffer;
   std::optional<DraftRedoOffer> redoOffer;
@@ -134,8 +133,7 @@ class DraftMirrorEditsTest : public test::DraftMirrorLoopFixture {
     o.revision = m.revision();
     o.checkpoint = m.checkpoint();
     o.confirmed = m.draft().confirmed;
-    for (const auto& edit : m.edits().edits()) o.outbox.push_back(edit.id);
-    o.command = m.edits().command();
+    o.edits = d.record->editIDs();
     o.restoredDraftIsAuthoritative = m.draft().restoredDraftIsAuthoritative;
     o.historyOffer = m.history().historyOffer();
     o.redoOffer = m.history().redoOffer();
@@ -157,8 +155,7 @@ class DraftMirrorEditsTest : public test::DraftMirrorLoopFixture {
     EXPECT_EQ(after.revision, before.revision);
     EXPECT_EQ(after.checkpoint, before.checkpoint);
     EXPECT_EQ(after.confirmed, before.confirmed);
-    EXPECT_EQ(after.outbox, before.outbox);
-    EXPECT_EQ(after.command, before.command);
+    EXPECT_EQ(after.edits, before.edits);
     EXPECT_EQ(after.restoredDraftIsAuthoritative, before.restoredDraftIsAuthoritative);
     EXPECT_EQ(after.historyOffer, before.historyOffer);
     EXPECT_EQ(after.redoOffer, before.redoOffer);
@@ -210,24 +207,17 @@ TEST_F(DraftMirrorEditsTest, HistoryUndoRestoresTheLastEntryAndSendsItAsAnEdit) 
   ASSERT_EQ(now.history->entries.size(), 1u);
   EXPECT_EQ(now.history->entries[0].id, 1u);
   EXPECT_EQ(d.mirror->revision(), revisionBefore + 1);
-  EXPECT_EQ(d.mirror->edits().command(), 1u);
   EXPECT_TRUE(d.mirror->draft().restoredDraftIsAuthoritative);
   EXPECT_EQ(d.mirror->draft().confirmed, before);  // what the service last confirmed
 
   // The state undone can be redone.
-  ASSERT_EQ(d.mirror->edits().edits().size(), 1u);
-  const PendingUndo& edit = d.mirror->edits().edits()[0];
-  EXPECT_EQ(edit.id.size(), 36u);
-  EXPECT_EQ(edit.id.find_first_of("ABCDEF"), std::string::npos);
-  const DictationRedoEntry saved{edit.id, "Hello world and more", {protection("p-hello", 0, {"Hello"})}};
+  ASSERT_EQ(d.record->editIDs().size(), 1u);
+  const std::string editID = d.record->editIDs()[0];
+  EXPECT_EQ(editID.size(), 36u);
+  EXPECT_EQ(editID.find_first_of("ABCDEF"), std::string::npos);
+  const DictationRedoEntry saved{editID, "Hello world and more", {protection("p-hello", 0, {"Hello"})}};
   ASSERT_TRUE(now.history->redo.has_value());
   EXPECT_EQ(*now.history->redo, std::vector{saved});
-  EXPECT_EQ(edit.entry, 2u);
-  EXPECT_EQ(edit.raw, "hello world and more");
-  EXPECT_EQ(edit.result, now);
-  EXPECT_EQ(edit.entryEditID, std::optional<std::string>(kEntryEditID));
-  EXPECT_EQ(edit.savedRedo, saved);
-  EXPECT_FALSE(edit.deleteBefore || edit.deleteProtections || edit.redoEntryID || edit.redoBefore);
 
   // Owner callbacks.
   EXPECT_EQ(d.record->checkpoints.back(), now);
@@ -237,29 +227,33 @@ TEST_F(DraftMirrorEditsTest, HistoryUndoRestoresTheLastEntryAndSendsItAsAnEdit) 
   EXPECT_EQ(eventNamesSince(d, eventsBefore), (std::vector<std::string>{"undo", "undo_sync", "undo_sync"}));
   EXPECT_EQ(d.record->events[eventsBefore].second,
             (Fields{{"text", "Hello, world and more"}, {"correction", "2"}, {"presentation_revision", "undo:1:1"}}));
-  EXPECT_EQ(d.record->events[eventsBefore + 1].second, (Fields{{"phase", "queued"}, {"command", edit.id}}));
-  EXPECT_EQ(d.record->events[eventsBefore + 2].second, (Fields{{"phase", "transmitted"}, {"command", edit.id}}));
+  EXPECT_EQ(d.record->events[eventsBefore + 1].second, (Fields{{"phase", "queued"}, {"command", editID}}));
+  EXPECT_EQ(d.record->events[eventsBefore + 2].second, (Fields{{"phase", "transmitted"}, {"command", editID}}));
 
   // The offers now point at the next undo step and at the state just left.
   ASSERT_TRUE(d.mirror->history().historyOffer().has_value());
   EXPECT_EQ(d.mirror->history().historyOffer()->correction.id, 1u);
-  EXPECT_EQ(d.mirror->history().redoOffer(), (DraftRedoOffer{edit.id, 7}));
+  EXPECT_EQ(d.mirror->history().redoOffer(), (DraftRedoOffer{editID, 7}));
 
-  // One control, under command 1.
+  // One control, under command 1, with nothing of a redo or a deletion.
   const auto controls = d.link.controls();
   ASSERT_EQ(controls.size(), sentBefore + 1);
-  const Json& control = controls.back();
-  EXPECT_EQ(control["type"], "draft.history.undo");
-  EXPECT_EQ(control["epoch"], kEpoch);
-  EXPECT_EQ(control["command"], 1);
-  EXPECT_EQ(control["edit_id"], edit.id);
-  EXPECT_EQ(control["entry"], 2);
-  EXPECT_EQ(control["raw"], "hello world and more");
-  EXPECT_EQ(control["redo_state"], Json(saved));
-  EXPECT_EQ(control["entry_edit_id"], kEntryEditID);
+  EXPECT_EQ(controls.back(), (Json{{"type", "draft.history.undo"},
+                                   {"epoch", kEpoch},
+                                   {"command", 1},
+                                   {"edit_id", editID},
+                                   {"entry", 2},
+                                   {"raw", "hello world and more"},
+                                   {"redo_state", Json(saved)},
+                                   {"entry_edit_id", kEntryEditID}}));
 
   EXPECT_EQ(diagnostics.messages("[DraftHistory]"),
             (std::vector<std::string>{"[DraftHistory] phase=undo_requested command=1 depth=1"}));
+
+  // Once the service confirms it, the undone draft is the one confirmed.
+  d.feed(test::ackFrame(editID, "applied"));
+  EXPECT_EQ(d.record->acknowledgedEditIDs(), std::vector<std::string>{editID});
+  EXPECT_EQ(d.mirror->draft().confirmed, now);
 }
 
 TEST_F(DraftMirrorEditsTest, RedoReappliesTheNewestRedoStep) {
@@ -274,8 +268,8 @@ TEST_F(DraftMirrorEditsTest, RedoReappliesTheNewestRedoStep) {
   run();
 
   const auto& now = *d.mirror->checkpoint();
-  ASSERT_EQ(d.mirror->edits().edits().size(), 1u);
-  const PendingUndo& edit = d.mirror->edits().edits()[0];
+  ASSERT_EQ(d.record->editIDs().size(), 1u);
+  const std::string editID = d.record->editIDs()[0];
   const std::vector<ProtectedCorrection> protectionsBefore{protection("p-hello", 0, {"Hello"})};
   EXPECT_EQ(d.mirror->presentation(), "Hello big world and more");
   EXPECT_EQ(now.accepted,
@@ -286,41 +280,37 @@ TEST_F(DraftMirrorEditsTest, RedoReappliesTheNewestRedoStep) {
   EXPECT_EQ(now.history->current, "Hello big world and more");
   ASSERT_EQ(now.history->entries.size(), 3u);
   EXPECT_EQ(now.history->entries.back(),
-            (DictationHistoryEntry{3, "Hello world and more", protectionsBefore, edit.id}));
+            (DictationHistoryEntry{3, "Hello world and more", protectionsBefore, editID}));
   EXPECT_EQ(now.history->redo, (std::optional<std::vector<DictationRedoEntry>>(std::vector{twoRedoSteps()[0]})));
-  EXPECT_EQ(d.mirror->edits().command(), 1u);
   EXPECT_EQ(d.mirror->draft().confirmed, before);
-
-  EXPECT_EQ(edit.entry, 0u);
-  EXPECT_EQ(edit.raw, "hello world and more");
-  EXPECT_EQ(edit.result, now);
-  EXPECT_EQ(edit.redoEntryID, std::optional<std::string>(kRedoNew));
-  EXPECT_EQ(edit.redoBefore, (DictationRedoEntry{edit.id, "Hello world and more", protectionsBefore}));
-  EXPECT_TRUE(edit.isRedo());
 
   EXPECT_EQ(eventNamesSince(d, eventsBefore), (std::vector<std::string>{"redo", "redo_sync", "redo_sync"}));
   EXPECT_EQ(d.record->events[eventsBefore].second,
             (Fields{{"text", "Hello big world and more"}, {"correction", kRedoNew}, {"presentation_revision", "redo:1:1"}}));
-  EXPECT_EQ(d.record->events[eventsBefore + 1].second, (Fields{{"phase", "queued"}, {"command", edit.id}}));
-  EXPECT_EQ(d.record->events[eventsBefore + 2].second, (Fields{{"phase", "transmitted"}, {"command", edit.id}}));
+  EXPECT_EQ(d.record->events[eventsBefore + 1].second, (Fields{{"phase", "queued"}, {"command", editID}}));
+  EXPECT_EQ(d.record->events[eventsBefore + 2].second, (Fields{{"phase", "transmitted"}, {"command", editID}}));
   EXPECT_EQ(d.record->checkpoints.back(), now);
   EXPECT_EQ(d.record->userPublished.back().text, "Hello big world and more");
   EXPECT_EQ(d.record->userPublished.back().origin, (Origin{LocalRecordingSource::user, "user_redo", "redo:1:1"}));
   EXPECT_EQ(d.mirror->history().redoOffer(), (DraftRedoOffer{kRedoOld, 7}));
   EXPECT_EQ(d.mirror->history().historyOffer()->correction.id, 3u);
 
-  const Json control = d.link.controls().back();
-  EXPECT_EQ(control["type"], "draft.history.redo");
-  EXPECT_EQ(control["epoch"], kEpoch);
-  EXPECT_EQ(control["command"], 1);
-  EXPECT_EQ(control["edit_id"], edit.id);
-  EXPECT_EQ(control["entry"], kRedoNew);
-  EXPECT_EQ(control["raw"], "hello world and more");
-  EXPECT_EQ(control["before"]["text"], "Hello world and more");
-  EXPECT_EQ(control["before"]["protections"], Json(protectionsBefore));
+  EXPECT_EQ(d.link.controls().back(), (Json{{"type", "draft.history.redo"},
+                                             {"epoch", kEpoch},
+                                             {"command", 1},
+                                             {"edit_id", editID},
+                                             {"entry", kRedoNew},
+                                             {"raw", "hello world and more"},
+                                             {"before", {{"text", "Hello world and more"},
+                                                         {"protections", Json(protectionsBefore)}}}}));
 
   EXPECT_EQ(diagnostics.messages("[DraftHistory]"),
             (std::vector<std::string>{"[DraftHistory] phase=redo_requested command=1 depth=3 redoDepth=1"}));
+
+  // Once the service confirms it, the redone draft is the one confirmed.
+  d.feed(test::ackFrame(editID, "applied"));
+  EXPECT_EQ(d.record->acknowledgedEditIDs(), std::vector<std::string>{editID});
+  EXPECT_EQ(d.mirror->draft().confirmed, now);
 }
 
 TEST_F(DraftMirrorEditsTest, WordDeletionDropsTheLastWordAndTheProtectionsReachingIntoIt) {
@@ -346,8 +336,8 @@ TEST_F(DraftMirrorEditsTest, WordDeletionDropsTheLastWordAndTheProtectionsReachi
   run();
 
   const auto& now = *d.mirror->checkpoint();
-  ASSERT_EQ(d.mirror->edits().edits().size(), 1u);
-  const PendingUndo& edit = d.mirror->edits().edits()[0];
+  ASSERT_EQ(d.record->editIDs().size(), 1u);
+  const std::string editID = d.record->editIDs()[0];
   EXPECT_EQ(d.mirror->presentation(), "Hello world and");
   EXPECT_EQ(now.accepted,
             (ServerDictationAccepted{"hello world and more", "Hello world and", {protections[0], protections[1]}}));
@@ -356,38 +346,34 @@ TEST_F(DraftMirrorEditsTest, WordDeletionDropsTheLastWordAndTheProtectionsReachi
   EXPECT_EQ(now.history->serial, 3u);
   EXPECT_EQ(now.history->current, "Hello world and");
   ASSERT_EQ(now.history->entries.size(), 3u);
-  EXPECT_EQ(now.history->entries.back(), (DictationHistoryEntry{3, "Hello world and more", protections, edit.id}));
+  EXPECT_EQ(now.history->entries.back(), (DictationHistoryEntry{3, "Hello world and more", protections, editID}));
   EXPECT_EQ(now.history->redo, (std::optional<std::vector<DictationRedoEntry>>(std::vector<DictationRedoEntry>{})));
-  EXPECT_EQ(d.mirror->edits().command(), 1u);
   EXPECT_EQ(d.mirror->draft().confirmed, before);
 
-  EXPECT_EQ(edit.entry, 0u);
-  EXPECT_EQ(edit.raw, "hello world and more");
-  EXPECT_EQ(edit.result, now);
-  EXPECT_EQ(edit.deleteBefore, std::optional<std::string>("Hello world and more"));
-  EXPECT_EQ(edit.deleteProtections, std::optional(protections));
-  EXPECT_TRUE(edit.isWordDeletion());
-
   EXPECT_EQ(eventNamesSince(d, eventsBefore), (std::vector<std::string>{"word_delete", "word_delete_sync"}));
-  EXPECT_EQ(d.record->events[eventsBefore].second, (Fields{{"text", "Hello world and"}, {"command", edit.id}}));
+  EXPECT_EQ(d.record->events[eventsBefore].second, (Fields{{"text", "Hello world and"}, {"command", editID}}));
   EXPECT_EQ(d.record->checkpoints.back(), now);
   EXPECT_EQ(d.record->userPublished.back().text, "Hello world and");
   EXPECT_EQ(d.record->userPublished.back().origin,
             (Origin{LocalRecordingSource::user, "user_word_delete", "word_delete:1:1"}));
   EXPECT_EQ(d.mirror->history().historyOffer()->correction.id, 3u);
 
-  const Json control = d.link.controls().back();
-  EXPECT_EQ(control["type"], "draft.word.delete");
-  EXPECT_EQ(control["epoch"], kEpoch);
-  EXPECT_EQ(control["command"], 1);
-  EXPECT_EQ(control["edit_id"], edit.id);
-  EXPECT_EQ(control["before"], "Hello world and more");
-  EXPECT_EQ(control["text"], "Hello world and");
-  EXPECT_EQ(control["raw"], "hello world and more");
-  EXPECT_EQ(control["protections"], Json(protections));
+  EXPECT_EQ(d.link.controls().back(), (Json{{"type", "draft.word.delete"},
+                                             {"epoch", kEpoch},
+                                             {"command", 1},
+                                             {"edit_id", editID},
+                                             {"before", "Hello world and more"},
+                                             {"text", "Hello world and"},
+                                             {"raw", "hello world and more"},
+                                             {"protections", Json(protections)}}));
 
   EXPECT_EQ(diagnostics.messages("[DraftWordDelete]"),
             (std::vector<std::string>{"[DraftWordDelete] phase=local command=1 words=3"}));
+
+  // Once the service confirms it, the shortened draft is the one confirmed.
+  d.feed(test::ackFrame(editID, "applied"));
+  EXPECT_EQ(d.record->acknowledgedEditIDs(), std::vector<std::string>{editID});
+  EXPECT_EQ(d.mirror->draft().confirmed, now);
 }
 
 TEST_F(DraftMirrorEditsTest, WithoutAUserPublisherEditsArePublishedWithTheirOrigin) {
@@ -419,15 +405,14 @@ TEST_F(DraftMirrorEditsTest, AnEditMadeWhileAnotherIsInFlightIsSentAfterItsAckno
   ASSERT_TRUE(d.mirror->undoCorrection(1, 0));  // the step the first undo offers next
   run();
 
-  ASSERT_EQ(d.mirror->edits().edits().size(), 2u);
-  EXPECT_EQ(d.mirror->edits().command(), 2u);
+  ASSERT_EQ(d.record->editIDs().size(), 2u);
   EXPECT_EQ(d.mirror->presentation(), "hello world and more");
   EXPECT_EQ(d.record->userPublished.back().origin, (Origin{LocalRecordingSource::user, "user_undo", "undo:1:2"}));
   EXPECT_EQ(diagnostics.messages("[DraftHistory]").back(), "[DraftHistory] phase=undo_requested command=2 depth=0");
   // The second undo's redo entry stacks on the first one's.
   ASSERT_EQ(d.mirror->checkpoint()->history->redo->size(), 2u);
-  const std::string first = d.mirror->edits().edits()[0].id;
-  const std::string second = d.mirror->edits().edits()[1].id;
+  const std::string first = d.record->editIDs()[0];
+  const std::string second = d.record->editIDs()[1];
   auto controls = d.link.controls();
   ASSERT_EQ(controls.size(), sentBefore + 1);
   EXPECT_EQ(controls.back()["edit_id"], first);
@@ -444,7 +429,7 @@ TEST_F(DraftMirrorEditsTest, AnEditMadeWhileAnotherIsInFlightIsSentAfterItsAckno
   EXPECT_EQ(controls.back()["edit_id"], second);
   EXPECT_EQ(controls.back()["entry"], 1);
   EXPECT_EQ(controls.back()["command"], 2);
-  ASSERT_EQ(d.mirror->edits().edits().size(), 1u);
+  EXPECT_EQ(d.record->acknowledgedEditIDs(), std::vector<std::string>{first});
   EXPECT_EQ(d.mirror->draft().confirmed->accepted.text, "Hello, world and more");
 }
 
@@ -468,7 +453,6 @@ TEST_F(DraftMirrorEditsTest, UndoWithoutRedoSupportEmptiesTheRedoListAndSendsNoR
 
   EXPECT_EQ(d.mirror->checkpoint()->history->redo,
             (std::optional<std::vector<DictationRedoEntry>>(std::vector<DictationRedoEntry>{})));
-  EXPECT_FALSE(d.mirror->edits().edits()[0].savedRedo.has_value());
   const Json control = d.link.controls().back();
   EXPECT_EQ(control["type"], "draft.history.undo");
   EXPECT_FALSE(control.contains("redo_state"));
@@ -593,8 +577,12 @@ TEST_F(DraftMirrorEditsTest, AnUndoOnAFullRedoListPushesOutTheOldestRedoStep) {
   const auto& now = *d.mirror->checkpoint()->history->redo;
   ASSERT_EQ(now.size(), 64u);
   EXPECT_EQ(now.front().id, redo[1].id);
-  EXPECT_EQ(now.back().id, d.mirror->edits().edits()[0].id);
-  EXPECT_EQ(d.mirror->edits().edits()[0].savedRedo, now.back());
+  ASSERT_EQ(d.record->editIDs().size(), 1u);
+  EXPECT_EQ(now.back().id, d.record->editIDs()[0]);
+  run();
+  const auto undos = d.link.controlsOfType("draft.history.undo");
+  ASSERT_EQ(undos.size(), 1u);
+  EXPECT_EQ(undos[0]["redo_state"], Json(now.back()));
 }
 
 // --- History serial at its end -----------------------------------------------------
@@ -669,7 +657,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
     for (int i = 0; i < 70; ++i) shape.tail += "w" + std::to_string(i) + " ";
     d.establish(shape);
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(d.mirror->deleteLastWord()) << i;
-    ASSERT_EQ(d.mirror->edits().edits().size(), 64u);
+    ASSERT_EQ(d.record->editIDs().size(), 64u);
   };
   const auto bigDraft = [](Dictation& d) {
     SnapshotSpec shape = standardSnapshot();
@@ -830,6 +818,16 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
     const Observed before = observe(d);
     EXPECT_FALSE(c.edit(*d.mirror));
     expectUnchanged(before, observe(d), c.name);
+    // Nor did it take a command number: a snapshot answering one command more
+    // than the edits made (and the legacy undo of a case's own making) is
+    // refused.
+    if (!d.mirror->draft().cancelled) {
+      SnapshotSpec ahead = standardSnapshot();
+      ahead.revision = 1000;
+      ahead.command = before.edits.size() + 1;
+      EXPECT_EQ(test::failure([&] { d.feed(test::snapshotFrame(ahead)); }),
+                SpeechStreamSessionError::Kind::malformedEvent);
+    }
   }
 }
 
@@ -862,8 +860,7 @@ TEST_F(DraftMirrorEditsTest, LegacyUndoRestoresTheTextBeforeTheServiceCorrection
   EXPECT_FALSE(now.history.has_value());
   EXPECT_EQ(d.mirror->presentation(), "hello world and more");
   EXPECT_EQ(d.mirror->revision(), revisionBefore + 1);
-  EXPECT_EQ(d.mirror->edits().command(), 1u);
-  EXPECT_TRUE(d.mirror->edits().edits().empty());
+  EXPECT_TRUE(d.record->editIDs().empty()) << "nothing waits for a confirmation";
   EXPECT_EQ(d.mirror->draft().confirmed, confirmedBefore);
   EXPECT_FALSE(d.mirror->draft().legacyUndo.has_value());
   EXPECT_FALSE(d.record->undoOffers.back().has_value());

@@ -107,14 +107,29 @@ struct Dictation : test::RecordedDictation {
     platform::MainLoop::shared().runUntilIdle();
     return link.controlsOfType(type);
   }
+  std::vector<std::pair<std::string, uint64_t>> sentEdits() {
+    platform::MainLoop::shared().runUntilIdle();
+    return link.sentEdits();
+  }
   std::vector<Fields> events(const std::string& name) const { return record->eventsNamed(name); }
+  // One user edit as the mirror announced it: its id and the draft it made.
+  struct Made {
+    std::string id;
+    ServerDictationCheckpoint result;
+  };
+  // The user's edit of `edit`, which must be taken.
+  void make(const std::function<bool(ServerDictationMirror&)>& edit) {
+    ASSERT_TRUE(edit(*mirror));
+    made.push_back(Made{record->editIDs().back(), *mirror->checkpoint()});
+  }
   // "one two three" with its last two words deleted: two edits, neither
   // acknowledged yet.
   void establishTwoDeletions() {
     feed(test::snapshotFrame(draft("one two three", "One two three")));
-    ASSERT_TRUE(mirror->deleteLastWord());
-    ASSERT_TRUE(mirror->deleteLastWord());
+    const auto deleteWord = [](ServerDictationMirror& m) { return m.deleteLastWord(); };
+    for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(make(deleteWord));
   }
+  std::vector<Made> made;
 };
 
 class DraftMirrorFramesTest : public test::DraftMirrorLoopFixture {};
@@ -366,12 +381,11 @@ TEST_F(DraftMirrorFramesTest, NewEpochWithoutEditReceiptsResynchronisesThenResto
   Dictation d;
   d.feed(test::snapshotFrame(draft("hello world", "Hello world")));
   ASSERT_TRUE(d.mirror->deleteLastWord());
-  const auto editID = d.mirror->edits().edits().at(0).id;
+  const auto editID = d.record->editIDs().at(0);
   const auto folded = *d.mirror->checkpoint();
 
   // The next connection's service takes no edits: the queued one cannot go.
   d.rebind();
-  EXPECT_EQ(d.mirror->edits().command(), 1u);
   const auto generation = d.mirror->wire().generation();
   auto plain = draft("hello world", "Hello world");
   plain.editVersion.reset();
@@ -382,40 +396,44 @@ TEST_F(DraftMirrorFramesTest, NewEpochWithoutEditReceiptsResynchronisesThenResto
   EXPECT_EQ(d.mirror->wire().generation(), generation + 1);
   EXPECT_EQ(d.mirror->wire().remoteRevision(), 0u);  // the frame went no further
   EXPECT_EQ(d.events("server_snapshot").size(), 1u);
-  ASSERT_EQ(d.mirror->edits().edits().size(), 1u);
+  EXPECT_TRUE(d.record->acknowledgedEditIDs().empty());
   EXPECT_EQ(d.mirror->checkpoint(), folded);
 
   // The binding after that hands the edit over folded into its checkpoint.
-  d.rebind();
-  ASSERT_TRUE(d.mirror->edits().legacyRestore());
-  EXPECT_EQ(d.mirror->edits().command(), 0u);
+  d.link = test::mirrorLinkWith(/*uploadsBeforeProviderReady=*/true);
+  d.mirror->bind(d.link.connection);
+  const Json begin = test::sentBeginFrame(d.link);
+  EXPECT_EQ(begin["checkpoint"]["accepted"], Json(folded.accepted));
 
   // An acknowledgement now has no command number to go by: ignored, nothing
   // computed from it.
   EXPECT_EQ(d.failed(test::ackFrame(editID, "applied")), std::nullopt);
-  EXPECT_EQ(d.mirror->edits().edits().size(), 1u);
-  EXPECT_EQ(d.mirror->edits().command(), 0u);
-  EXPECT_TRUE(d.events("undo_sync").empty() ||
-              d.events("undo_sync").back().at("phase") != "acknowledged");
+  EXPECT_TRUE(d.record->acknowledgedEditIDs().empty());
 
   // A snapshot that is not the folded draft is refused.
   EXPECT_EQ(d.failed(test::snapshotFrame(plain)), Kind::malformedEvent);
-  EXPECT_TRUE(d.mirror->edits().legacyRestore());
-  EXPECT_EQ(d.mirror->edits().edits().size(), 1u);
+  EXPECT_TRUE(d.record->acknowledgedEditIDs().empty());
 
+  // The folded draft, at command 0, settles the edit: nothing is held, so
+  // the snapshot is current and answered, and the edit never goes again.
   auto restored = draft(folded.accepted.raw, folded.accepted.text);
   restored.editVersion.reset();
   EXPECT_EQ(d.failed(test::snapshotFrame(restored)), std::nullopt);
-  EXPECT_FALSE(d.mirror->edits().legacyRestore());
-  EXPECT_TRUE(d.mirror->edits().edits().empty());
-  EXPECT_EQ(d.mirror->edits().command(), 0u);
-  EXPECT_EQ(d.mirror->edits().appliedCommand(), 0u);
   EXPECT_EQ(d.mirror->presentation(), "Hello");
-  ASSERT_FALSE(d.events("undo_sync").empty());
+  EXPECT_EQ(d.record->acknowledgedEditIDs(), std::vector<std::string>{editID});
   EXPECT_EQ(d.events("undo_sync").back(), (Fields{{"phase", "acknowledged"}, {"command", editID}}));
+  EXPECT_EQ(d.events("server_snapshot").back().at("stale"), "false");
   ASSERT_TRUE(d.mirror->draft().confirmed);
   EXPECT_EQ(d.mirror->draft().confirmed->accepted, folded.accepted);
-  EXPECT_EQ(d.controlTypes(), std::vector<std::string>{"draft.applied"});
+  // A history of command 0 belongs to the draft shown: every command was answered.
+  HistorySpec history = twoSteps();
+  history.current = "Hello";
+  ASSERT_FALSE(d.mirror->checkpoint()->history);
+  d.feed(test::historyFrame(0, history));
+  ASSERT_TRUE(d.mirror->checkpoint()->history);
+  EXPECT_EQ(d.mirror->checkpoint()->history->serial, 2u);
+  EXPECT_TRUE(d.link.sentEdits().empty());
+  EXPECT_EQ(d.controlTypes(), (std::vector<std::string>{"draft.begin", "draft.applied"}));
 }
 
 // --- Source frames -----------------------------------------------------------
@@ -901,14 +919,13 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
     SCOPED_TRACE(rebindFirst ? "edits re-sent on a new binding" : "edits of this binding");
     Dictation d;
     ASSERT_NO_FATAL_FAILURE(d.establishTwoDeletions());
-    const auto first = d.mirror->edits().edits().at(0);
-    const auto second = d.mirror->edits().edits().at(1);
+    const auto first = d.made.at(0);
+    const auto second = d.made.at(1);
     if (rebindFirst) {
       d.rebind();
       d.feed(test::snapshotFrame(draft("one two three", "One two three")));  // fenced: command 0 of 2
       EXPECT_EQ(d.events("source_decision").size(), 1u);
     }
-    ASSERT_EQ(d.mirror->edits().command(), 2u);
 
     auto wordDeletes = [&] {
       std::vector<std::pair<std::string, uint64_t>> sent;
@@ -927,7 +944,8 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
                                 Json{{"type", "draft.edit.ack"}, {"epoch", kEpoch}, {"status", "applied"}}.dump()}) {
       EXPECT_EQ(d.failed(ignored), std::nullopt);
     }
-    EXPECT_EQ(d.mirror->edits().edits().size(), 2u);
+    EXPECT_TRUE(d.record->acknowledgedEditIDs().empty());
+    EXPECT_EQ(wordDeletes(), (std::vector<std::pair<std::string, uint64_t>>{{first.id, 1}}));
 
     // Live words wait while edits are outstanding.
     d.feed(test::speechStartSource(7));
@@ -939,7 +957,6 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
     EXPECT_EQ(wordDeletes(), (std::vector<std::pair<std::string, uint64_t>>{{first.id, 1}, {second.id, 2}}));
     d.feed(test::ackFrame(second.id, "applied"));
     EXPECT_EQ(d.mirror->draft().confirmed, second.result);
-    EXPECT_TRUE(d.mirror->edits().edits().empty());
 
     std::vector<Fields> acknowledged;
     for (const auto& fields : d.events("undo_sync")) {
@@ -953,7 +970,6 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
     stale.command = 1;
     d.feed(test::snapshotFrame(stale));
     EXPECT_EQ(d.mirror->presentation(), "One");
-    EXPECT_EQ(d.mirror->edits().appliedCommand(), 0u);
     EXPECT_EQ(d.events("server_snapshot").back().at("stale"), "true");
     EXPECT_EQ(d.events("source_decision").back(), (Fields{{"source", "s03"},
                                                           {"decision", "ignored"},
@@ -962,23 +978,33 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
     auto settled = draft("one two three", "One", "", 6);
     settled.command = 2;
     d.feed(test::snapshotFrame(settled));
-    EXPECT_EQ(d.mirror->edits().appliedCommand(), 2u);
     EXPECT_EQ(d.events("server_snapshot").back().at("stale"), "false");
+    // Only the snapshot that answered every command was applied and answered.
+    std::vector<uint64_t> answered;
+    for (const auto& applied : d.controlsOfType("draft.applied")) answered.push_back(applied.at("revision"));
+    EXPECT_EQ(answered, (rebindFirst ? std::vector<uint64_t>{6} : std::vector<uint64_t>{1, 6}));
+    // A history of command 2 now belongs to the draft shown.
+    ASSERT_FALSE(d.mirror->checkpoint()->history);
+    HistorySpec history = twoSteps();
+    history.current = "One";
+    d.feed(test::historyFrame(2, history));
+    ASSERT_TRUE(d.mirror->checkpoint()->history);
+    EXPECT_EQ(d.mirror->checkpoint()->history->serial, 2u);
   }
 }
 
 TEST_F(DraftMirrorFramesTest, SnapshotAheadOfTheLastAcknowledgementKeepsConfirmedAndHoldsTheStop) {
   Dictation d;
   ASSERT_NO_FATAL_FAILURE(d.establishTwoDeletions());
-  const auto first = d.mirror->edits().edits().at(0);
-  const auto second = d.mirror->edits().edits().at(1);
+  const auto first = d.made.at(0);
+  const auto second = d.made.at(1);
   d.mirror->beginFinish();  // an edit is outstanding: no stop yet
 
   d.feed(test::ackFrame(first.id, "applied"));
   auto both = draft("one two three", "One", "", 2);
   both.command = 2;
   d.feed(test::snapshotFrame(both));  // the service applied both; the second is not acknowledged yet
-  EXPECT_EQ(d.mirror->edits().appliedCommand(), 2u);
+  EXPECT_EQ(d.events("server_snapshot").back().at("stale"), "false");
   EXPECT_EQ(d.mirror->presentation(), "One");
   EXPECT_EQ(d.mirror->draft().confirmed, first.result);
 
@@ -1007,20 +1033,23 @@ TEST_F(DraftMirrorFramesTest, RejectedEditResynchronisesAndKeepsTheEdit) {
     Dictation d;
     d.feed(test::snapshotFrame(draftWithHistory()));
     ASSERT_TRUE(c.edit(*d.mirror));
-    const auto edit = d.mirror->edits().edits().at(0);
+    const auto editID = d.record->editIDs().at(0);
     const auto checkpoint = d.mirror->checkpoint();
     const auto generation = d.mirror->wire().generation();
 
-    EXPECT_EQ(d.failed(test::ackFrame(edit.id, c.status)), std::nullopt);
-    EXPECT_EQ(d.events("undo_sync").back(), (Fields{{"phase", "rejected"}, {"command", edit.id}}));
+    EXPECT_EQ(d.failed(test::ackFrame(editID, c.status)), std::nullopt);
+    EXPECT_EQ(d.events("undo_sync").back(), (Fields{{"phase", "rejected"}, {"command", editID}}));
     EXPECT_EQ(d.record->resyncs, 1);
     EXPECT_FALSE(d.mirror->wire().connection());
     EXPECT_FALSE(d.mirror->wire().epoch());
     EXPECT_EQ(d.mirror->wire().generation(), generation + 1);
     EXPECT_TRUE(d.controlTypes().empty()) << "the queued controls went with the binding";
-    EXPECT_EQ(d.mirror->edits().edits().size(), 1u);
-    EXPECT_EQ(d.mirror->edits().command(), 1u);
     EXPECT_EQ(d.mirror->checkpoint(), checkpoint);
+
+    // The edit stays held: the next binding sends it again, alone, under 1.
+    d.rebind();
+    d.feed(test::snapshotFrame(draftWithHistory()));
+    EXPECT_EQ(d.sentEdits(), (std::vector<std::pair<std::string, uint64_t>>{{editID, 1}}));
   }
 }
 
@@ -1046,28 +1075,42 @@ TEST_F(DraftMirrorFramesTest, RejectedRedoIsSupersededBySpeech) {
     ASSERT_TRUE(d.mirror->history().redoOffer());
     ASSERT_TRUE(d.mirror->redoLastChange(kRedoB));
     ASSERT_TRUE(d.mirror->deleteLastWord());  // queued behind the redo
-    const auto edit = d.mirror->edits().edits().at(0);
-    ASSERT_TRUE(edit.isRedo());
-    ASSERT_EQ(d.mirror->edits().command(), 2u);
+    const auto ids = d.record->editIDs();
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string redoID = ids[0];
+    const std::string deletionID = ids[1];
+    ASSERT_EQ(d.events("redo_sync").front(), (Fields{{"phase", "queued"}, {"command", redoID}}));
+    using Sent = std::vector<std::pair<std::string, uint64_t>>;
+    ASSERT_EQ(d.sentEdits(), (Sent{{redoID, 1}}));
 
-    Json frame = parsed(test::ackFrame(edit.id, "rejected"));
+    Json frame = parsed(test::ackFrame(redoID, "rejected"));
     if (c.command) frame["command"] = *c.command;
     EXPECT_EQ(d.failed(frame.dump()), c.error);
     if (c.error) {
-      EXPECT_EQ(d.mirror->edits().edits().size(), 2u);
-      EXPECT_EQ(d.mirror->edits().command(), 2u);
+      // Both edits are still held under their numbers: the redo's
+      // confirmation sends the deletion under 2.
+      d.feed(test::ackFrame(redoID, "applied"));
+      EXPECT_EQ(d.record->acknowledgedEditIDs(), std::vector<std::string>{redoID});
+      EXPECT_EQ(d.sentEdits(), (Sent{{redoID, 1}, {deletionID, 2}}));
       continue;
     }
     // Back to the redo's number: the service dropped it and what followed.
-    EXPECT_TRUE(d.mirror->edits().edits().empty());
-    EXPECT_EQ(d.mirror->edits().command(), 1u);
     EXPECT_EQ(d.record->resyncs, 0);
     EXPECT_FALSE(d.mirror->history().historyOffer());
     EXPECT_FALSE(d.mirror->history().redoOffer());
     EXPECT_EQ(d.record->undoOffers.back(), std::nullopt);
     EXPECT_EQ(d.record->redoOffers.back(), std::nullopt);
     EXPECT_EQ(d.events("redo_sync").back(),
-              (Fields{{"phase", "superseded_by_speech"}, {"command", edit.id}, {"count", "2"}}));
+              (Fields{{"phase", "superseded_by_speech"}, {"command", redoID}, {"count", "2"}}));
+    // Nothing is held, so a snapshot of command 1 is current and a late
+    // confirmation of the deletion finds nothing.
+    auto after = draft("hello world", "Hello world", "", 3);
+    after.command = 1;
+    d.feed(test::snapshotFrame(after));
+    EXPECT_EQ(d.events("server_snapshot").back().at("stale"), "false");
+    EXPECT_EQ(d.failed(test::ackFrame(deletionID, "applied")), std::nullopt);
+    EXPECT_TRUE(d.record->acknowledgedEditIDs().empty());
+    EXPECT_EQ(d.sentEdits(), (Sent{{redoID, 1}}));
   }
 }
 
@@ -1172,7 +1215,10 @@ TEST_F(DraftMirrorFramesTest, DecodeHistoryRefusesEveryBreach) {
       EXPECT_EQ(decoded->serial, history.serial);
       EXPECT_EQ(decoded->entries.size(), history.ids.size());
       EXPECT_EQ(decoded->redo, history.redo);
-      EXPECT_EQ(offers.remoteHistory().size(), history.ids.size());
+      // Every entry is kept: a later history may name them without their texts.
+      auto named = history;
+      named.entries.clear();
+      EXPECT_EQ(offers.decode(named, "hello world").entries, decoded->entries);
     }
   }
 }
@@ -1262,7 +1308,7 @@ TEST_F(DraftMirrorFramesTest, DeltasCutTheBaselineByUnicodeScalars) {
 TEST_F(DraftMirrorFramesTest, HistoryEntriesAreCachedAcrossFramesOfOneBindingOnly) {
   Dictation d;
   d.feed(test::snapshotFrame(draftWithHistory()));
-  ASSERT_EQ(d.mirror->history().remoteHistory().size(), 2u);
+  ASSERT_EQ(d.mirror->checkpoint()->history->entries.size(), 2u);
 
   auto historyWith = [](uint64_t serial, std::vector<uint64_t> ids, std::vector<DictationHistoryEntry> entries) {
     HistorySpec shape;
@@ -1343,7 +1389,10 @@ TEST_F(DraftMirrorFramesTest, HistoryWithSerialAtItsLargestIsRefusedSoNoEditCanW
   history.serial = kMaxU64;
   EXPECT_EQ(d.failed(test::historyFrame(0, history)), Kind::malformedEvent);
   EXPECT_EQ(d.mirror->checkpoint()->history->serial, 2u);
-  EXPECT_EQ(d.mirror->history().remoteHistory().size(), 2u);  // the cache is untouched
+  // The cache is untouched: a history may still name both entries without
+  // their texts.
+  d.feed(test::historyFrame(0, HistorySpec{.serial = 2, .ids = {1, 2}, .current = "Hello world"}));
+  EXPECT_EQ(d.mirror->checkpoint()->history->entries, twoSteps().entries);
 }
 
 // --- Offers, resynchronisation and predicates --------------------------------
@@ -1385,22 +1434,28 @@ TEST_F(DraftMirrorFramesTest, AdvertiseHistoryOffersOnlyWhatCanBeTakenNow) {
 }
 
 TEST_F(DraftMirrorFramesTest, ResynchronisationNeedsABoundConnection) {
+  // A refused edit on a mirror that was never bound asks for no connection.
   auto record = std::make_shared<MirrorRecord>();
   auto unbound = test::makeRecordedMirror(record);
-  unbound->requestEditResynchronization();
+  unbound->receive(test::snapshotFrame(draft("hello world", "Hello world")));
+  ASSERT_TRUE(unbound->deleteLastWord());
+  unbound->receive(test::ackFrame(record->editIDs().at(0), "rejected"));
   EXPECT_EQ(record->resyncs, 0);
   EXPECT_EQ(unbound->wire().generation(), 0u);
 
+  // On a bound one it cuts the connection once.
   Dictation d;
-  d.feed(test::snapshotFrame(draft("hello", "Hello")));
-  d.mirror->requestEditResynchronization();
+  d.feed(test::snapshotFrame(draft("hello world", "Hello world")));
+  ASSERT_TRUE(d.mirror->deleteLastWord());
+  const std::string editID = d.record->editIDs().at(0);
+  d.feed(test::ackFrame(editID, "rejected"));
   EXPECT_EQ(d.record->resyncs, 1);
   EXPECT_EQ(d.mirror->wire().generation(), 2u);
   EXPECT_FALSE(d.mirror->wire().connection());
   EXPECT_FALSE(d.mirror->wire().epoch());
   EXPECT_EQ(d.mirror->presentation(), "Hello");
-  EXPECT_TRUE(d.controlTypes().empty());  // the queued draft.applied went with the binding
-  d.mirror->requestEditResynchronization();
+  EXPECT_TRUE(d.controlTypes().empty());  // the queued draft.applied and deletion went with the binding
+  d.feed(test::ackFrame(editID, "rejected"));
   EXPECT_EQ(d.record->resyncs, 1);
 }
 

@@ -213,9 +213,8 @@ TEST_F(DraftMirrorServiceTest, EditsQueuedBehindHeldConfirmationsGoOutOneAtATime
   ASSERT_TRUE(mirror->undoCorrection(offeredUndo(), 0));
   // The user's edits show at once; only the first reached the service.
   EXPECT_EQ(mirror->presentation(), "Hello there, General");
-  EXPECT_EQ(mirror->edits().edits().size(), 3u);
-  EXPECT_EQ(mirror->edits().command(), 3u);
-  EXPECT_EQ(mirror->edits().appliedCommand(), 0u);
+  const std::vector<std::string> made = record->editIDs();
+  ASSERT_EQ(made.size(), 3u);
   ASSERT_TRUE(loop().runUntil([&] { return draft->heldEdits(live.id) == 1; }));
   settle();
   EXPECT_EQ(editsOf(draft->controls(live.id)).size(), 1u);
@@ -228,8 +227,12 @@ TEST_F(DraftMirrorServiceTest, EditsQueuedBehindHeldConfirmationsGoOutOneAtATime
   expectShown("Hello there, General");
   const auto edits = editsOf(draft->controls(live.id));
   ASSERT_EQ(edits.size(), 3u);
-  for (std::size_t i = 0; i < edits.size(); ++i) EXPECT_EQ(edits[i]["command"], i + 1);
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    EXPECT_EQ(edits[i]["edit_id"], made[i]);
+    EXPECT_EQ(edits[i]["command"], i + 1);
+  }
   EXPECT_EQ(edits[2]["type"], "draft.history.undo");
+  EXPECT_EQ(record->acknowledgedEditIDs(), made);
   // The snapshots that followed the first two confirmations were stale for
   // the mirror, which still had later edits of its own.
   std::size_t fenced = 0;
@@ -379,9 +382,10 @@ TEST_P(DraftMirrorReconnectTest, TheNextConnectionBeginsFromTheConfirmedDraftAnd
 
   ASSERT_TRUE(mirror->draft().confirmed);
   EXPECT_EQ(Json(comparable(*mirror->draft().confirmed)), Json(comparable(beforeEdits)));
-  std::vector<std::string> outstanding;
-  for (const auto& edit : mirror->edits().edits()) outstanding.push_back(edit.id);
+  // Both edits are still the mirror's: made, never confirmed.
+  const std::vector<std::string> outstanding = record->editIDs();
   ASSERT_EQ(outstanding.size(), 2u);
+  EXPECT_TRUE(record->acknowledgedEditIDs().empty());
 
   // The new request begins from the confirmed draft; the edits go again,
   // renumbered from 1, and the service ends where the mirror is.

@@ -85,6 +85,25 @@ struct MirrorRecord final : ServerDictationMirrorHost {
     }
     return result;
   }
+  // The ids of the user's edits in the order they were made, as the mirror
+  // announced each one.
+  std::vector<std::string> editIDs() const {
+    std::vector<std::string> ids;
+    for (const auto& [name, fields] : events) {
+      const bool queued = (name == "undo_sync" || name == "redo_sync") && fields.at("phase") == "queued";
+      if (queued || name == "word_delete") ids.push_back(fields.at("command"));
+    }
+    return ids;
+  }
+  // The ids of the edits the mirror reported the service confirmed, in order.
+  std::vector<std::string> acknowledgedEditIDs() const {
+    std::vector<std::string> ids;
+    for (const auto& [name, fields] : events) {
+      if ((name == "undo_sync" || name == "redo_sync") && fields.at("phase") == "acknowledged")
+        ids.push_back(fields.at("command"));
+    }
+    return ids;
+  }
   std::vector<std::string> publishedTexts() const {
     std::vector<std::string> texts;
     for (const auto& p : published) texts.push_back(p.text);
@@ -136,6 +155,17 @@ struct MirrorLink {
     std::vector<std::string> types;
     for (const auto& control : controls()) types.push_back(control.value("type", ""));
     return types;
+  }
+  // The user's edits that went out: each one's edit id and command number,
+  // in order.
+  std::vector<std::pair<std::string, uint64_t>> sentEdits() const {
+    std::vector<std::pair<std::string, uint64_t>> result;
+    for (const auto& control : controls()) {
+      const std::string type = control.value("type", "");
+      if (type == "draft.history.undo" || type == "draft.history.redo" || type == "draft.word.delete")
+        result.emplace_back(control.at("edit_id").get<std::string>(), control.at("command").get<uint64_t>());
+    }
+    return result;
   }
   // The control frames of one type, in order.
   std::vector<nlohmann::json> controlsOfType(const std::string& type) const {
