@@ -148,9 +148,6 @@ class DictationReviewLane final : public DictationLiveReviewing, public Dictatio
   // is configured; a continuation a feedback finish kept is restored into
   // it.
   void begin(uint64_t sessionID);
-  // A review made elsewhere takes the session's place (none ends it
-  // without cancelling).
-  void adopt(std::shared_ptr<DictationRecordingReview> review) { review_ = std::move(review); }
   const std::shared_ptr<DictationRecordingReview>& review() const { return review_; }
   const DictationReviewState& state() const { return state_; }
   // The mirror's revision, else the local draft's; 0 without a review.

@@ -249,11 +249,6 @@ class ReviewLaneTest : public ::testing::Test {
     session.calls.clear();
     return lane;
   }
-  // A local review told nothing of; a lane adopts it.
-  std::shared_ptr<DictationRecordingReview> localReview() {
-    return DictationRecordingReview::make(std::make_shared<test::SilentReviewer>(), false, session.session, nullptr,
-                                          {}, world.scheduler(), world.mainThread());
-  }
   // The live transcript's feed of one heard turn: its text, then its end.
   void hearTurn(DictationReviewLane& lane, int64_t turn, const std::string& text, const std::string& whole) {
     session.live = whole;
@@ -392,8 +387,7 @@ TEST_F(ReviewLaneTest, TurnsGateTheBubblesRefiningAndReadyEvents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     session = ScriptedSession();
-    auto lane = makeLane();
-    lane->adopt(localReview());
+    auto lane = reviewing(false);
     for (const auto& step : c.steps)
       lane->observeSpeechBubbleActivity(step.event, session.session, false, step.turn);
     EXPECT_EQ(session.bubble.turnActive(), c.turnActive);
@@ -410,8 +404,7 @@ TEST_F(ReviewLaneTest, TurnsGateTheBubblesRefiningAndReadyEvents) {
 }
 
 TEST_F(ReviewLaneTest, OnlyTheNewestReviewWithNoSpeechSinceItBeganIsCurrent) {
-  auto lane = makeLane();
-  lane->adopt(localReview());
+  auto lane = reviewing(false);
   const uint64_t id = session.session;
   lane->observeSpeechBubbleActivity("speechComplete", id, false, std::nullopt);
   session.events.clear();
@@ -806,10 +799,8 @@ TEST_F(ReviewLaneTest, TheDraftContinuationIsMatchedOnThePresentedTextAndUsedUpE
     SCOPED_TRACE(c.preserved);
     session = ScriptedSession();
     session.destinationShown = c.destination;
-    auto lane = makeLane();
-    auto review = localReview();
-    ASSERT_TRUE(review->restoreFeedbackContinuation(checkpoint));
-    lane->adopt(review);
+    auto lane = reviewing(false);
+    ASSERT_TRUE(lane->review()->restoreFeedbackContinuation(checkpoint));
     lane->captureFeedbackContinuation();
     ASSERT_TRUE(lane->feedbackDraftContinuation());
     EXPECT_EQ(lane->prepareFeedbackDraftContinuation(c.preserved), c.restored);
@@ -832,10 +823,9 @@ TEST_F(ReviewLaneTest, AKeptDraftSurvivesOnlyAFeedbackFinishAndContinuesIntoTheN
   for (const bool feedback : {false, true}) {
     SCOPED_TRACE(feedback ? "a feedback finish" : "any other end");
     session = ScriptedSession();
-    auto lane = makeLane({std::make_shared<test::SilentReviewer>(), false});
-    auto earlier = localReview();
+    auto lane = reviewing(false);
+    const auto earlier = lane->review();
     ASSERT_TRUE(earlier->restoreFeedbackContinuation(checkpoint));
-    lane->adopt(earlier);
     lane->captureFeedbackContinuation();
     session.feedback = feedback;
     lane->endSession();
