@@ -30,12 +30,43 @@ std::string words(std::size_t count, const std::string& stem) {
   return text;
 }
 
-std::shared_ptr<DictationRecordingReview> quietReview() {
+// Shows every offer and keeps the last of each; hears everything else.
+class OfferKeeper final : public rz::DictationRecordingReviewHost {
+ public:
+  bool offerUndo(const std::optional<rz::CorrectionUndoOffer>& offer) override {
+    undo = offer;
+    return true;
+  }
+  bool offerRedo(const std::optional<rz::DraftRedoOffer>& offer) override {
+    redo = offer;
+    return true;
+  }
+  void publishDraft(const std::string&) override {}
+  void publishUserEdit(const std::string&) override {}
+  void reviewStarted(const rz::SpeculativeTranscriptRewriteRequest&) override {}
+  void reviewFinished(const rz::SpeculativeTranscriptRewriteRequest&, const rz::SpeculativeTranscriptRecoveryState&,
+                      bool) override {}
+  void reviewFailed(const rz::SpeculativeTranscriptRewriteRequest&) override {}
+  void reviewRetired(uint64_t) override {}
+  void resyncNeeded() override {}
+  void serverPhase(const std::string&) override {}
+  void serverCheckpoint(const rz::ServerDictationCheckpoint&) override {}
+
+  std::optional<rz::CorrectionUndoOffer> undo;
+  std::optional<rz::DraftRedoOffer> redo;
+};
+
+struct QuietReview {
+  std::shared_ptr<OfferKeeper> host = std::make_shared<OfferKeeper>();
+  std::shared_ptr<DictationRecordingReview> review;
+};
+
+QuietReview quietReview() {
   rz::platform::MainLoop::shared().bindToCurrentThread();
-  return DictationRecordingReview::make(
-      nullptr, false, 1, nullptr, [](const std::optional<rz::CorrectionUndoOffer>&) { return true; },
-      [](const std::optional<rz::DraftRedoOffer>&) { return true; }, [](const std::string&) {},
-      rz::platform::Runtime::scheduler(), rz::platform::MainLoop::shared());
+  QuietReview made;
+  made.review = DictationRecordingReview::make(nullptr, false, 1, nullptr, made.host,
+                                               rz::platform::Runtime::scheduler(), rz::platform::MainLoop::shared());
+  return made;
 }
 
 DictationRecordingReview::ProviderEvent turnEnd(const std::string& transcript) {
@@ -51,38 +82,45 @@ const std::string kBase = words(120, "draft");
 
 // A review whose undo history is at its byte bound: 64 turns of about 1,000
 // bytes each.
-std::shared_ptr<DictationRecordingReview> reviewWithFullHistory() {
-  auto review = quietReview();
-  for (int turn = 0; turn < 64; ++turn) review->consume(turnEnd(kBase + " turn" + std::to_string(turn) + "."));
-  return review;
+QuietReview reviewWithFullHistory() {
+  auto quiet = quietReview();
+  for (int turn = 0; turn < 64; ++turn) quiet.review->consume(turnEnd(kBase + " turn" + std::to_string(turn) + "."));
+  return quiet;
 }
 
 void BM_TurnEndWithFullHistory(benchmark::State& state) {
-  auto review = reviewWithFullHistory();
+  auto quiet = reviewWithFullHistory();
+  auto& review = quiet.review;
   const std::string variants[2] = {kBase + " one more.", kBase + " another one."};
   std::size_t turn = 0;
   for (auto _ : state) {
     review->consume(turnEnd(variants[turn++ % 2]));
   }
-  state.counters["depth"] = static_cast<double>(review->history().size());
-  state.counters["draftBytes"] = static_cast<double>(review->committedDraft().text.size());
+  // As the review packages its history for a continuing recording.
+  const auto continuation = review->feedbackContinuation(std::nullopt);
+  if (continuation && continuation->history) {
+    state.counters["depth"] = static_cast<double>(continuation->history->entries.size());
+    state.counters["draftBytes"] = static_cast<double>(continuation->history->current.size());
+  }
 }
 BENCHMARK(BM_TurnEndWithFullHistory);
 
 void BM_UndoOne(benchmark::State& state) {
-  auto review = reviewWithFullHistory();
+  auto quiet = reviewWithFullHistory();
+  auto& review = quiet.review;
   for (auto _ : state) {
-    const auto id = review->undoOffer()->correction.id;
+    const auto id = quiet.host->undo->correction.id;
     benchmark::DoNotOptimize(review->undoCorrection(id, 0));
     state.PauseTiming();
-    review->redoLastChange(review->redoOffer()->id);
+    review->redoLastChange(quiet.host->redo->id);
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_UndoOne);
 
 void BM_FeedbackContinuationAtLimits(benchmark::State& state) {
-  auto review = quietReview();
+  auto quiet = quietReview();
+  auto& review = quiet.review;
   rz::ServerDictationCheckpoint checkpoint;
   checkpoint.accepted.text = std::string(120'000, 'a');
   rz::DictationHistoryCheckpoint history;

@@ -129,9 +129,7 @@ void DictationLiveTranscript::publishIfReady(const std::string& eventType, const
   if (transcript_.empty()) return;
   if (!authorityEstablished_) establishAuthority(eventType, "first_nonempty_dictation_partial", context);
   if (context.review) {
-    const auto& mirror = context.review->remote();
-    const std::string current =
-        mirror ? mirror->presentation() : context.review->state().stored().currentPresentationTranscript;
+    const std::string current = context.review->presentation();
     if (!current.empty() || context.review->hasAcceptedReview()) {
       if (context.reviewing) context.reviewing->publishDictationReviewPresentation(current, context.sessionID);
       return;

@@ -2,8 +2,8 @@
 // user speaks, the user's draft edits and the feedback finish's draft
 // continuation (the stop of a reviewed dictation: DictationReviewFinish.cpp).
 //
-// Main thread only. The review's callbacks hold the owner weakly and carry
-// the session they were made for.
+// Main thread only. The review's host holds the owner weakly and carries the
+// session it was made for.
 
 #include "dictation/DictationReviewLane.h"
 
@@ -39,17 +39,9 @@ DictationReviewLane::~DictationReviewLane() = default;
 
 // ---- Derived values
 
-uint64_t DictationReviewLane::revision() const {
-  if (!review_) return 0;
-  if (const auto& mirror = review_->remote()) return mirror->revision();
-  return review_->state().stored().revision;
-}
+uint64_t DictationReviewLane::revision() const { return review_ ? review_->revision() : 0; }
 
-std::string DictationReviewLane::presentation() const {
-  if (!review_) return {};
-  if (const auto& mirror = review_->remote()) return mirror->presentation();
-  return review_->state().stored().currentPresentationTranscript;
-}
+std::string DictationReviewLane::presentation() const { return review_ ? review_->presentation() : std::string(); }
 
 bool DictationReviewLane::supplementalOwnsPresentation() const {
   const auto recovery = host_.supplementalRecovery();
@@ -58,86 +50,99 @@ bool DictationReviewLane::supplementalOwnsPresentation() const {
 
 // ---- Beginning and ending a review
 
+DictationReviewLane::SessionReviewHost::SessionReviewHost(DictationReviewLane& lane, uint64_t sessionID)
+    : lane_(lane), owner_(lane.owner_), sessionID_(sessionID) {}
+
+bool DictationReviewLane::SessionReviewHost::current() const {
+  return ownerAlive() && lane_.host_.currentSessionID() == sessionID_;
+}
+
+bool DictationReviewLane::SessionReviewHost::recordingNow() const { return current() && lane_.host_.recording(); }
+
+bool DictationReviewLane::SessionReviewHost::offerUndo(const std::optional<CorrectionUndoOffer>& offer) {
+  return current() && lane_.host_.offerUndo(offer ? &*offer : nullptr);
+}
+
+bool DictationReviewLane::SessionReviewHost::offerRedo(const std::optional<DraftRedoOffer>& offer) {
+  return current() && lane_.host_.offerRedo(offer ? &*offer : nullptr);
+}
+
+void DictationReviewLane::SessionReviewHost::publishDraft(const std::string& text) {
+  if (!recordingNow() || lane_.supplementalOwnsPresentation()) return;
+  // A local draft's accepted text is journalled with the raw text it stands
+  // for; a server-owned draft journals the service's checkpoints.
+  if (!lane_.settings_.serverOwned)
+    if (const auto stream = lane_.host_.speechSession())
+      stream->preserveAcceptedTranscript(lane_.host_.liveTranscript(), text);
+  lane_.publishDictationReviewPresentation(text, sessionID_);
+}
+
+void DictationReviewLane::SessionReviewHost::publishUserEdit(const std::string& text) {
+  if (recordingNow()) lane_.publishDictationReviewPresentation(text, sessionID_);
+}
+
 // The speech bubble shows the review's progress.
-void DictationReviewLane::connectSpeechBubble(DictationRecordingReview& review, uint64_t sessionID) {
-  std::weak_ptr<void> owner = owner_;
-  review.onReviewStarted = [this, owner, sessionID](const SpeculativeTranscriptRewriteRequest& request) {
-    if (owner.lock()) beginSpeechBubbleReview(request, sessionID);
-  };
-  review.onReviewFinished = [this, owner, sessionID](const SpeculativeTranscriptRewriteRequest& request,
-                                                     const SpeculativeTranscriptRecoveryState& state, bool accepted) {
-    if (!owner.lock()) return;
-    const auto& stored = state.stored();
-    // Ready only for the newest review, with nothing heard or appended
-    // since it began.
-    if (accepted && speechBubbleReviewIsCurrent(request, sessionID) && stored.latestAcceptedRewriteID == request.id &&
-        stored.alternateSpeechCompletedTurnEvidence.empty() && stored.latestGPTAppendedTailWordCount == 0)
-      host_.sendSpeechBubbleEvent(SpeechBubbleProcessingEvent::ready(sessionID, request.sourceRevision, true));
-    retireSpeechBubbleReview(request.id, sessionID);
-  };
-  review.onReviewFailed = [this, owner, sessionID](const SpeculativeTranscriptRewriteRequest& request) {
-    if (!owner.lock()) return;
-    if (speechBubbleReviewIsCurrent(request, sessionID))
-      host_.sendSpeechBubbleEvent(SpeechBubbleProcessingEvent::failed(sessionID, request.sourceRevision));
-    retireSpeechBubbleReview(request.id, sessionID);
-  };
-  review.onReviewRetired = [this, owner, sessionID](uint64_t id) {
-    if (owner.lock()) retireSpeechBubbleReview(id, sessionID);
-  };
+void DictationReviewLane::SessionReviewHost::reviewStarted(const SpeculativeTranscriptRewriteRequest& request) {
+  if (ownerAlive()) lane_.beginSpeechBubbleReview(request, sessionID_);
+}
+
+void DictationReviewLane::SessionReviewHost::reviewFinished(const SpeculativeTranscriptRewriteRequest& request,
+                                                            const SpeculativeTranscriptRecoveryState& state,
+                                                            bool recording) {
+  if (!ownerAlive()) return;
+  const auto& stored = state.stored();
+  // Ready only for the newest review, with nothing heard or appended since
+  // it began.
+  if (recording && lane_.speechBubbleReviewIsCurrent(request, sessionID_) &&
+      stored.latestAcceptedRewriteID == request.id && stored.alternateSpeechCompletedTurnEvidence.empty() &&
+      stored.latestGPTAppendedTailWordCount == 0)
+    lane_.host_.sendSpeechBubbleEvent(SpeechBubbleProcessingEvent::ready(sessionID_, request.sourceRevision, true));
+  lane_.retireSpeechBubbleReview(request.id, sessionID_);
+}
+
+void DictationReviewLane::SessionReviewHost::reviewFailed(const SpeculativeTranscriptRewriteRequest& request) {
+  if (!ownerAlive()) return;
+  if (lane_.speechBubbleReviewIsCurrent(request, sessionID_))
+    lane_.host_.sendSpeechBubbleEvent(SpeechBubbleProcessingEvent::failed(sessionID_, request.sourceRevision));
+  lane_.retireSpeechBubbleReview(request.id, sessionID_);
+}
+
+void DictationReviewLane::SessionReviewHost::reviewRetired(uint64_t requestID) {
+  if (ownerAlive()) lane_.retireSpeechBubbleReview(requestID, sessionID_);
+}
+
+void DictationReviewLane::SessionReviewHost::resyncNeeded() {
+  if (!recordingNow()) return;
+  if (const auto stream = lane_.host_.speechSession()) stream->reconnectForPendingEdits();
+}
+
+void DictationReviewLane::SessionReviewHost::serverPhase(const std::string& phase) {
+  if (recordingNow()) lane_.handleServerPhase(phase, sessionID_, started_);
+}
+
+void DictationReviewLane::SessionReviewHost::serverCheckpoint(const ServerDictationCheckpoint& checkpoint) {
+  if (!current()) return;
+  if (const auto stream = lane_.host_.speechSession()) stream->preserveServerCheckpoint(checkpoint);
+}
+
+void DictationReviewLane::endReview() {
+  // Cancelled while its host still hears it: the offers are withdrawn.
+  if (review_) review_->cancel();
+  review_.reset();
+  reviewHost_.reset();
 }
 
 void DictationReviewLane::begin(uint64_t sessionID) {
   host_.reviewBeginning();
-  if (review_) {
-    review_->cancel();
-    review_.reset();
-  }
+  endReview();
   state_ = DictationReviewState{};
   requiresDrain_ = false;
   if (!settings_.serverOwned && !settings_.reviewer) return;
 
-  std::weak_ptr<void> owner = owner_;
-  // Each callback acts for its own session only.
-  auto current = [this, owner, sessionID] {
-    return owner.lock() != nullptr && host_.currentSessionID() == sessionID;
-  };
-  auto recordingNow = [this, current] { return current() && host_.recording(); };
-  auto offerUndo = [this, current](const std::optional<CorrectionUndoOffer>& offer) {
-    return current() && host_.offerUndo(offer ? &*offer : nullptr);
-  };
-  auto offerRedo = [this, current](const std::optional<DraftRedoOffer>& offer) {
-    return current() && host_.offerRedo(offer ? &*offer : nullptr);
-  };
-  auto publish = [this, recordingNow, sessionID](const std::string& text) {
-    if (!recordingNow() || supplementalOwnsPresentation()) return;
-    // A local draft's accepted text is journalled with the raw text it
-    // stands for; a server-owned draft journals the service's checkpoints.
-    if (!settings_.serverOwned)
-      if (const auto stream = host_.speechSession()) stream->preserveAcceptedTranscript(host_.liveTranscript(), text);
-    publishDictationReviewPresentation(text, sessionID);
-  };
+  reviewHost_ = std::make_shared<SessionReviewHost>(*this, sessionID);
   auto review = DictationRecordingReview::make(settings_.reviewer, settings_.serverOwned, sessionID,
-                                               host_.feedbackTrace(), offerUndo, offerRedo, publish,
-                                               scheduler_, mainThread_);
+                                               host_.feedbackTrace(), reviewHost_, scheduler_, mainThread_);
   review_ = review;
-
-  review->onResyncNeeded = [this, recordingNow] {
-    if (!recordingNow()) return;
-    if (const auto stream = host_.speechSession()) stream->reconnectForPendingEdits();
-  };
-  review->onUserPublish = [this, recordingNow, sessionID](const std::string& text) {
-    if (recordingNow()) publishDictationReviewPresentation(text, sessionID);
-  };
-  // One started generation for the whole session, kept by the callback.
-  auto started = std::make_shared<std::optional<uint64_t>>();
-  review->onServerPhase = [this, recordingNow, sessionID, started](const std::string& phase) {
-    if (recordingNow()) handleServerPhase(phase, sessionID, *started);
-  };
-  review->onServerCheckpoint = [this, current](const ServerDictationCheckpoint& checkpoint) {
-    if (!current()) return;
-    if (const auto stream = host_.speechSession()) stream->preserveServerCheckpoint(checkpoint);
-  };
-  connectSpeechBubble(*review, sessionID);
 
   if (pendingFeedbackDraftContinuation_) {
     const ServerDictationCheckpoint checkpoint = std::move(*pendingFeedbackDraftContinuation_);
@@ -164,10 +169,7 @@ void DictationReviewLane::endSession() {
     feedbackDraftContinuation_.reset();
     pendingFeedbackDraftContinuation_.reset();
   }
-  if (review_) {
-    review_->cancel();
-    review_.reset();
-  }
+  endReview();
 }
 
 // ---- Publishing the review's text

@@ -1,7 +1,7 @@
 #pragma once
 // The recording review beside a speech-stream session and the finish of a
 // reviewed dictation. While the user speaks, the review is made for the
-// session with callbacks that act only for it, every provider event is fed
+// session with a host that acts only for it, every provider event is fed
 // to it, its text becomes the live partial, its progress becomes the speech
 // bubble's processing events, and a review accepted while the batch recovery
 // owned the text is shown once the recovery hands the text back. The user's
@@ -12,9 +12,9 @@
 // feedback finish keeps the draft's history for a restarted dictation that
 // keeps the same text.
 //
-// Threading: main thread only. The review's callbacks and the finish's
-// tasks hold the owner weakly (the lane lives as long as it), carry the
-// session they were made for and act only while it is current.
+// Threading: main thread only. The review's host and the finish's tasks
+// hold the owner weakly (the lane lives as long as it), carry the session
+// they were made for and act only while it is current.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +27,7 @@
 #include "dictation/DictationTask.h"
 #include "speechstream/DraftWireTypes.h"
 #include "transcript/TranscriptDestination.h"
+#include "transport/DictationRecordingReviewHost.h"
 
 namespace rz {
 
@@ -147,9 +148,6 @@ class DictationReviewLane final : public DictationLiveReviewing, public Dictatio
   // is configured; a continuation a feedback finish kept is restored into
   // it.
   void begin(uint64_t sessionID);
-  // A review made elsewhere takes the session's place (none ends it
-  // without cancelling).
-  void adopt(std::shared_ptr<DictationRecordingReview> review) { review_ = std::move(review); }
   const std::shared_ptr<DictationRecordingReview>& review() const { return review_; }
   const DictationReviewState& state() const { return state_; }
   // The mirror's revision, else the local draft's; 0 without a review.
@@ -172,8 +170,44 @@ class DictationReviewLane final : public DictationLiveReviewing, public Dictatio
   // transcripts match what the service accepted.
   void completeReviewAcceptedDuringSupplementalRecovery(uint64_t sessionID) override;
 
-  // ---- The speech bubble's view of the reviews (the review's callbacks
-  // call these).
+  // What one session's review tells the lane. Each call acts only while the
+  // lane's owner lives, and only for its own session: the offers, the
+  // checkpoints and (while it records) the publications, phases and resyncs
+  // while the session is the current one; the speech bubble's review events
+  // while the bubble shows that session. The lane keeps the host of its
+  // review beside it; the review holds it weakly, so a review that outlives
+  // its place in the lane goes quiet.
+  class SessionReviewHost final : public DictationRecordingReviewHost {
+   public:
+    SessionReviewHost(DictationReviewLane& lane, uint64_t sessionID);
+
+    bool offerUndo(const std::optional<CorrectionUndoOffer>& offer) override;
+    bool offerRedo(const std::optional<DraftRedoOffer>& offer) override;
+    void publishDraft(const std::string& text) override;
+    void publishUserEdit(const std::string& text) override;
+    void reviewStarted(const SpeculativeTranscriptRewriteRequest& request) override;
+    void reviewFinished(const SpeculativeTranscriptRewriteRequest& request,
+                        const SpeculativeTranscriptRecoveryState& state, bool recording) override;
+    void reviewFailed(const SpeculativeTranscriptRewriteRequest& request) override;
+    void reviewRetired(uint64_t requestID) override;
+    void resyncNeeded() override;
+    void serverPhase(const std::string& phase) override;
+    void serverCheckpoint(const ServerDictationCheckpoint& checkpoint) override;
+
+   private:
+    bool ownerAlive() const { return owner_.lock() != nullptr; }
+    bool current() const;
+    bool recordingNow() const;
+
+    DictationReviewLane& lane_;
+    const std::weak_ptr<void> owner_;
+    const uint64_t sessionID_;
+    // The bubble's activity generation at the session's last "started".
+    std::optional<uint64_t> started_;
+  };
+
+  // ---- The speech bubble's view of the reviews (the review's host calls
+  // these).
   void observeSpeechBubbleActivity(const std::string& eventType, uint64_t sessionID, bool transcriptChanged,
                                    std::optional<int64_t> turnID);
   void beginSpeechBubbleReview(const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID);
@@ -218,7 +252,7 @@ class DictationReviewLane final : public DictationLiveReviewing, public Dictatio
  private:
   struct Finish;
   bool supplementalOwnsPresentation() const;
-  void connectSpeechBubble(DictationRecordingReview& review, uint64_t sessionID);
+  void endReview();
   void finishExplicit(const std::shared_ptr<DictationRecordingReview>& review, uint64_t sessionID);
   std::string draftTextBeforeEdit() const;
   void preserveUserDraftEdit(const std::string& sourceBeforeEdit);
@@ -228,6 +262,8 @@ class DictationReviewLane final : public DictationLiveReviewing, public Dictatio
   platform::Scheduler& scheduler_;
   platform::TaskRunner& mainThread_;
   Settings settings_;
+  // The host of `review_`'s session, released when the review ends.
+  std::shared_ptr<SessionReviewHost> reviewHost_;
   std::shared_ptr<DictationRecordingReview> review_;
   DictationReviewState state_;
   bool requiresDrain_ = false;

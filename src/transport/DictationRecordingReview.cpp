@@ -8,7 +8,6 @@
 #include "platform/caught_error.h"
 #include "platform/cancellation.h"
 #include "platform/clock.h"
-#include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "recordinglog/LocalRecordingLog.h"
@@ -58,28 +57,25 @@ SpeculativeTranscriptRecoveryConfiguration DictationRecordingReview::dictationCo
 
 std::shared_ptr<DictationRecordingReview> DictationRecordingReview::make(
     std::shared_ptr<TranscriptReviewing> reviewer, bool serverOwned, uint64_t sessionID,
-    std::shared_ptr<DictationFeedbackTrace> feedbackTrace, OfferUndo onUndoOffer, OfferRedo onRedoOffer,
-    Publish publish, platform::Scheduler& scheduler, platform::TaskRunner& mainThread) {
+    std::shared_ptr<DictationFeedbackTrace> feedbackTrace, std::weak_ptr<DictationRecordingReviewHost> host,
+    platform::Scheduler& scheduler, platform::TaskRunner& mainThread) {
   std::shared_ptr<DictationRecordingReview> review(new DictationRecordingReview(
-      std::move(reviewer), sessionID, std::move(feedbackTrace), std::move(onUndoOffer), std::move(onRedoOffer),
-      std::move(publish), scheduler, mainThread));
+      std::move(reviewer), sessionID, std::move(feedbackTrace), std::move(host), scheduler, mainThread));
   if (serverOwned) review->wireMirror();
   return review;
 }
 
 DictationRecordingReview::DictationRecordingReview(std::shared_ptr<TranscriptReviewing> reviewer, uint64_t sessionID,
                                                    std::shared_ptr<DictationFeedbackTrace> feedbackTrace,
-                                                   OfferUndo onUndoOffer, OfferRedo onRedoOffer, Publish publish,
+                                                   std::weak_ptr<DictationRecordingReviewHost> host,
                                                    platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
     : state_(dictationConfiguration(), SpeculativeTranscriptRecoveryMode::primarySpeechOnly, 0),
       reviewer_(std::move(reviewer)),
-      publish_(std::move(publish)),
+      host_(std::move(host)),
       feedbackTrace_(std::move(feedbackTrace)),
       sessionID_(sessionID),
       scheduler_(scheduler),
       mainThread_(mainThread),
-      onUndoOffer_(std::move(onUndoOffer)),
-      onRedoOffer_(std::move(onRedoOffer)),
       live_(std::make_shared<std::atomic<bool>>(true)) {}
 
 DictationRecordingReview::~DictationRecordingReview() {
@@ -90,19 +86,41 @@ DictationRecordingReview::~DictationRecordingReview() {
 void DictationRecordingReview::wireMirror() {
   // The host shares the review's lifetime; the mirror holds it weakly.
   std::shared_ptr<ServerDictationMirrorHost> host(shared_from_this(), static_cast<ServerDictationMirrorHost*>(this));
-  remote_ = ServerDictationMirror::make(sessionID_, std::move(host), onUndoOffer_, onRedoOffer_, publish_, scheduler_);
+  // The mirror's offers and publications reach this review's host through
+  // the review, so a host that is gone hears nothing from the mirror either.
+  std::weak_ptr<DictationRecordingReview> weak = weak_from_this();
+  auto offerUndo = [weak](const std::optional<CorrectionUndoOffer>& offer) {
+    const auto review = weak.lock();
+    return review && review->offerUndo(offer);
+  };
+  auto offerRedo = [weak](const std::optional<DraftRedoOffer>& offer) {
+    const auto review = weak.lock();
+    return review && review->offerRedo(offer);
+  };
+  auto publish = [weak](const std::string& text) {
+    if (const auto review = weak.lock())
+      if (const auto host = review->host()) host->publishDraft(text);
+  };
+  remote_ = ServerDictationMirror::make(sessionID_, std::move(host), std::move(offerUndo), std::move(offerRedo),
+                                        std::move(publish), scheduler_);
+}
+
+bool DictationRecordingReview::offerUndo(const std::optional<CorrectionUndoOffer>& offer) const {
+  const auto host = this->host();
+  return host && host->offerUndo(offer);
+}
+
+bool DictationRecordingReview::offerRedo(const std::optional<DraftRedoOffer>& offer) const {
+  const auto host = this->host();
+  return host && host->offerRedo(offer);
 }
 
 void DictationRecordingReview::mirrorNeedsConnection() {
-  if (onResyncNeeded) onResyncNeeded();
+  if (const auto host = this->host()) host->resyncNeeded();
 }
 
 void DictationRecordingReview::mirrorUserEdit(const std::string& text) {
-  if (onUserPublish) {
-    onUserPublish(text);
-  } else if (publish_) {
-    publish_(text);
-  }
+  if (const auto host = this->host()) host->publishUserEdit(text);
 }
 
 void DictationRecordingReview::mirrorTraceEvent(const std::string& name, const Fields& fields) {
@@ -114,11 +132,11 @@ void DictationRecordingReview::mirrorReviewEvidence(const std::string& envelope)
 }
 
 void DictationRecordingReview::mirrorReviewPhase(const std::string& phase) {
-  if (onServerPhase) onServerPhase(phase);
+  if (const auto host = this->host()) host->serverPhase(phase);
 }
 
 void DictationRecordingReview::mirrorCheckpoint(const ServerDictationCheckpoint& checkpoint) {
-  if (onServerCheckpoint) onServerCheckpoint(checkpoint);
+  if (const auto host = this->host()) host->serverCheckpoint(checkpoint);
 }
 
 void DictationRecordingReview::appendTrace(const std::string& kind,
@@ -126,15 +144,19 @@ void DictationRecordingReview::appendTrace(const std::string& kind,
   if (feedbackTrace_) feedbackTrace_->append(kind, fields);
 }
 
-std::string DictationRecordingReview::presentationText() const {
+std::string DictationRecordingReview::presentation() const {
   return remote_ ? remote_->presentation() : state_.stored().currentPresentationTranscript;
+}
+
+uint64_t DictationRecordingReview::revision() const {
+  return remote_ ? remote_->revision() : state_.stored().revision;
 }
 
 void DictationRecordingReview::publishUnder(const std::string& text, LocalRecordingSource source, const std::string& reason,
                                             const std::optional<std::string>& revision) {
   LocalRecordingTrace::PresentationOriginScope origin(
       LocalRecordingTrace::PresentationOrigin{source, reason, revision});
-  if (publish_) publish_(text);
+  if (const auto host = this->host()) host->publishDraft(text);
 }
 
 void DictationRecordingReview::updateLive() { live_->store(recording_ && !cancelled_); }
@@ -190,10 +212,10 @@ void DictationRecordingReview::beginFinish() {
   recording_ = false;
   updateLive();
   redoOffer_.reset();
-  if (onRedoOffer_) (void)onRedoOffer_(std::nullopt);
+  (void)offerRedo(std::nullopt);
   if (undoOffer_) {
     undoOffer_.reset();
-    if (onUndoOffer_) (void)onUndoOffer_(std::nullopt);
+    (void)offerUndo(std::nullopt);
   }
 }
 
@@ -209,9 +231,9 @@ void DictationRecordingReview::cancel() {
   tasks_.clear();
   generations_.clear();
   for (auto& [id, task] : tasks) task->cancelled.store(true);
-  if (onRedoOffer_) (void)onRedoOffer_(std::nullopt);
+  (void)offerRedo(std::nullopt);
   if (remote_) remote_->cancel();
-  if (hadUndo && onUndoOffer_) (void)onUndoOffer_(std::nullopt);
+  if (hadUndo) (void)offerUndo(std::nullopt);
 }
 
 void DictationRecordingReview::markWorkComplete() {
@@ -271,13 +293,13 @@ std::optional<std::string> DictationRecordingReview::commitRecognizedTextForExpl
       launch(*action.request, 0);
     }
   }
-  auto result = presentationText();
+  auto result = presentation();
   cancel();
   return result;
 }
 
 std::string DictationRecordingReview::availableTextForHistory(const std::string& fallback) const {
-  auto text = presentationText();
+  auto text = presentation();
   if (!text.empty() || hasAcceptedReview()) return text;
   return fallback;
 }
@@ -314,7 +336,7 @@ void DictationRecordingReview::runTask(const std::weak_ptr<DictationRecordingRev
     self->release(task);
     return;
   }
-  if (self->onReviewStarted) self->onReviewStarted(task->rebased);
+  if (const auto host = self->host()) host->reviewStarted(task->rebased);
   // The owner may have ended the review from inside the callback.
   if (self->cancelled_ || task->cancelled.load()) {
     self->release(task);
@@ -366,7 +388,7 @@ void DictationRecordingReview::finishTask(const std::shared_ptr<Task>& task,
                                   {"reason", DictationFeedbackTrace::errorCode(error)}});
     if (!task->cancelled.load() && !cancelled_ && isOwner()) {
       log("[DictationCorrection] request=" + idText + " phase=review_failed fallback=preserved_draft");
-      if (onReviewFailed) onReviewFailed(task->rebased);
+      if (const auto host = this->host()) host->reviewFailed(task->rebased);
     }
     release(task);
     return;
@@ -382,7 +404,7 @@ void DictationRecordingReview::finishTask(const std::shared_ptr<Task>& task,
                                                    result->response.moreFluentTranscript};
   const bool accepted = state_.acceptReviewedRewrite(rewrite, *result);
   const bool superseded = state_.stored().supersededBaselineRejectionCount > rejectionsBefore;
-  const auto revision = remote_ ? remote_->revision() : state_.stored().revision;
+  const auto revision = this->revision();
   appendTrace("review_decision",
               {{"request", idText},
                {"operation", task->generation},
@@ -390,25 +412,25 @@ void DictationRecordingReview::finishTask(const std::shared_ptr<Task>& task,
                {"candidate", result->response.transcript},
                {"accepted", flag(accepted)},
                {"reason", accepted ? "accepted" : (superseded ? "superseded_baseline" : "invalid_or_unusable")},
-               {"presentation", presentationText()},
+               {"presentation", presentation()},
                {"presentation_revision", "local:" + std::to_string(revision)}});
   log("[DictationCorrection] request=" + idText + " phase=review_result accepted=" + flag(accepted) +
       " supersededBaseline=" + flag(superseded));
   if (accepted) {
     if (recording_) {
-      publishUnder(presentationText(), LocalRecordingSource::mixed, "accepted_review",
+      publishUnder(presentation(), LocalRecordingSource::mixed, "accepted_review",
                    "local:" + std::to_string(state_.stored().revision));
       recordDraftChange("automatic");
     }
-    if (onReviewFinished && !cancelled_) {
+    if (const auto host = this->host(); host && !cancelled_) {
       const SpeculativeTranscriptRecoveryState copy = state_;
-      onReviewFinished(task->rebased, copy, recording_);
+      host->reviewFinished(task->rebased, copy, recording_);
     }
   } else if (superseded && task->retry == 0 && recording_ && !cancelled_) {
     tasks_.erase(id);
     launch(task->request, 1);
-  } else if (onReviewFailed && !cancelled_) {
-    onReviewFailed(task->rebased);
+  } else if (const auto host = this->host(); host && !cancelled_) {
+    host->reviewFailed(task->rebased);
   }
   release(task);
 }
@@ -419,7 +441,7 @@ void DictationRecordingReview::release(const std::shared_ptr<Task>& task) {
   if (it == generations_.end() || it->second != task->generation) return;
   tasks_.erase(id);
   generations_.erase(it);
-  if (onReviewRetired) onReviewRetired(id);
+  if (const auto host = this->host()) host->reviewRetired(id);
 }
 
 void DictationRecordingReview::retireDraftTasks() {
@@ -431,7 +453,7 @@ void DictationRecordingReview::retireDraftTasks() {
   tasks_.clear();
   generations_.clear();
   for (const auto id : ids) {
-    if (onReviewRetired) onReviewRetired(id);
+    if (const auto host = this->host()) host->reviewRetired(id);
   }
   hasRestoredTimeline_ = true;
 }
@@ -467,25 +489,24 @@ void DictationRecordingReview::refreshUndoOffer() {
     CorrectionUndoOffer offer{CorrectionUndo{nextUndoID_, last.text, committedDraft_.text}, sessionID_,
                               scheduler_.clock().uptimeSeconds()};
     undoOffer_.reset();
-    if (onUndoOffer_ && onUndoOffer_(offer)) undoOffer_ = std::move(offer);
+    if (offerUndo(offer)) undoOffer_ = std::move(offer);
     return;
   }
   if (undoOffer_) {
     undoOffer_.reset();
-    if (onUndoOffer_) (void)onUndoOffer_(std::nullopt);
+    (void)offerUndo(std::nullopt);
   }
 }
 
 void DictationRecordingReview::refreshRedoOffer() {
   if (recording_ && !cancelled_ && !hasUnresolvedSpeech_ && !redoHistory_.empty()) {
     redoOffer_.reset();
-    if (!onRedoOffer_) return;
     DraftRedoOffer offer{redoHistory_.back().id, sessionID_};
-    if (onRedoOffer_(offer)) redoOffer_ = std::move(offer);
+    if (offerRedo(offer)) redoOffer_ = std::move(offer);
     return;
   }
   redoOffer_.reset();
-  if (onRedoOffer_) (void)onRedoOffer_(std::nullopt);
+  (void)offerRedo(std::nullopt);
 }
 
 bool DictationRecordingReview::undoCorrection(uint64_t id, double now) {

@@ -13,13 +13,16 @@
 // makes the bubble's offers, answers the controller when the user finishes
 // and packages the draft for a spoken-feedback recording that continues it.
 //
+// What the review tells its owner goes to a DictationRecordingReviewHost,
+// the mirror's offers and publications included; the review holds the host
+// weakly and tells a host that is gone nothing.
+//
 // Threading: main thread only. Review tasks hold the review weakly, so the
 // review is shared (`make`); a reviewer may answer from any thread, and the
 // answer is carried back to the main thread before anything reads it.
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +35,7 @@
 #include "transcript/ProtectedCorrection.h"
 #include "transcript/SpeculativeTranscriptRecoveryState.h"
 #include "transcript/TranscriptReviewing.h"
+#include "transport/DictationRecordingReviewHost.h"
 #include "transport/ServerDictationMirror.h"
 
 namespace rz {
@@ -42,12 +46,6 @@ enum class LocalRecordingSource;
 class DictationRecordingReview final : public std::enable_shared_from_this<DictationRecordingReview>,
                                        private ServerDictationMirrorHost {
  public:
-  // Given an offer, shows it and answers whether it is shown; given none,
-  // withdraws what is shown.
-  using OfferUndo = std::function<bool(const std::optional<CorrectionUndoOffer>&)>;
-  using OfferRedo = std::function<bool(const std::optional<DraftRedoOffer>&)>;
-  using Publish = std::function<void(const std::string&)>;
-
   // One provider event of the session, as the controller hands it over.
   struct ProviderEvent {
     std::string eventType;
@@ -62,32 +60,20 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   static SpeculativeTranscriptRecoveryConfiguration dictationConfiguration();
 
   // Main thread. Without a reviewer no review ever starts. Server-owned:
-  // creates the mirror and wires its callbacks to this review. Undo offers
-  // are stamped on `scheduler`'s clock and the mirror's waits run on it;
-  // reviews run and answer on `mainThread`. Both outlive the review and its
-  // mirror.
+  // creates the mirror and wires it to this review. `host` hears what the
+  // review tells its owner while it lives (DictationRecordingReviewHost.h).
+  // Undo offers are stamped on `scheduler`'s clock and the mirror's waits run
+  // on it; reviews run and answer on `mainThread`. Both outlive the review
+  // and its mirror.
   static std::shared_ptr<DictationRecordingReview> make(std::shared_ptr<TranscriptReviewing> reviewer,
                                                         bool serverOwned, uint64_t sessionID,
                                                         std::shared_ptr<DictationFeedbackTrace> feedbackTrace,
-                                                        OfferUndo onUndoOffer, OfferRedo onRedoOffer,
-                                                        Publish publish, platform::Scheduler& scheduler,
+                                                        std::weak_ptr<DictationRecordingReviewHost> host,
+                                                        platform::Scheduler& scheduler,
                                                         platform::TaskRunner& mainThread);
   ~DictationRecordingReview();
   DictationRecordingReview(const DictationRecordingReview&) = delete;
   DictationRecordingReview& operator=(const DictationRecordingReview&) = delete;
-
-  // Owner callbacks; each may stay null.
-  std::function<void(const SpeculativeTranscriptRewriteRequest&)> onReviewStarted;
-  // After an accepted review: the request, a copy of the draft state and
-  // whether the review still records.
-  std::function<void(const SpeculativeTranscriptRewriteRequest&, const SpeculativeTranscriptRecoveryState&, bool)>
-      onReviewFinished;
-  std::function<void(const SpeculativeTranscriptRewriteRequest&)> onReviewFailed;
-  std::function<void(uint64_t)> onReviewRetired;
-  std::function<void(const std::string&)> onUserPublish;  // when null, `publish` gets the mirror's user texts
-  std::function<void()> onResyncNeeded;
-  std::function<void(const std::string&)> onServerPhase;
-  std::function<void(const ServerDictationCheckpoint&)> onServerCheckpoint;
 
   // --- Session ----------------------------------------------------------------
 
@@ -126,31 +112,27 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   bool undoCorrection(uint64_t id, double now);
   bool redoLastChange(const std::string& id);
 
-  // --- State, for owners and tests ------------------------------------------------
+  // --- What the owner reads ------------------------------------------------------
 
-  bool serverOwned() const { return remote_ != nullptr; }
-  const SpeculativeTranscriptRecoveryState& state() const { return state_; }
-  const std::shared_ptr<ServerDictationMirror>& remote() const { return remote_; }
-  const std::vector<DictationDraftSnapshot>& history() const { return history_; }
-  const std::vector<DictationRedoEntry>& redoHistory() const { return redoHistory_; }
-  const DictationDraftSnapshot& committedDraft() const { return committedDraft_; }
-  const std::optional<CorrectionUndoOffer>& undoOffer() const { return undoOffer_; }
-  const std::optional<DraftRedoOffer>& redoOffer() const { return redoOffer_; }
-  bool hasUnresolvedSpeech() const { return hasUnresolvedSpeech_; }
-  bool hasRestoredTimeline() const { return hasRestoredTimeline_; }
-  bool recording() const { return recording_; }
+  // The draft's text and its revision: the mirror's when server-owned.
+  std::string presentation() const;
+  uint64_t revision() const;
   bool cancelled() const { return cancelled_; }
-  uint64_t sessionID() const { return sessionID_; }
   const std::shared_ptr<DictationFeedbackTrace>& feedbackTrace() const { return feedbackTrace_; }
-  // The generation (upper-case UUID text) owning each request id in flight.
-  const std::map<uint64_t, std::string>& generations() const { return generations_; }
+  // The service's draft; none for a local one.
+  const std::shared_ptr<ServerDictationMirror>& remote() const { return remote_; }
 
  private:
   struct Task;
   DictationRecordingReview(std::shared_ptr<TranscriptReviewing> reviewer, uint64_t sessionID,
-                           std::shared_ptr<DictationFeedbackTrace> feedbackTrace, OfferUndo onUndoOffer,
-                           OfferRedo onRedoOffer, Publish publish, platform::Scheduler& scheduler,
+                           std::shared_ptr<DictationFeedbackTrace> feedbackTrace,
+                           std::weak_ptr<DictationRecordingReviewHost> host, platform::Scheduler& scheduler,
                            platform::TaskRunner& mainThread);
+  // The host, while it lives.
+  std::shared_ptr<DictationRecordingReviewHost> host() const { return host_.lock(); }
+  // Shows or withdraws an offer; false when it is not shown.
+  bool offerUndo(const std::optional<CorrectionUndoOffer>& offer) const;
+  bool offerRedo(const std::optional<DraftRedoOffer>& offer) const;
   void wireMirror();
   // What the mirror tells this review.
   void mirrorTraceEvent(const std::string& name, const Fields& fields) override;
@@ -172,21 +154,17 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   void refreshUndoOffer();
   void refreshRedoOffer();
   void appendTrace(const std::string& kind, const std::map<std::string, std::string>& fields) const;
-  std::string presentationText() const;
   void publishUnder(const std::string& text, LocalRecordingSource source, const std::string& reason,
                     const std::optional<std::string>& revision);
 
-  // 1-4: the public callbacks above. 5-28:
   SpeculativeTranscriptRecoveryState state_;
   const std::shared_ptr<TranscriptReviewing> reviewer_;
   std::shared_ptr<ServerDictationMirror> remote_;
-  const Publish publish_;
+  const std::weak_ptr<DictationRecordingReviewHost> host_;
   const std::shared_ptr<DictationFeedbackTrace> feedbackTrace_;
   const uint64_t sessionID_;
   platform::Scheduler& scheduler_;
   platform::TaskRunner& mainThread_;
-  const OfferUndo onUndoOffer_;
-  const OfferRedo onRedoOffer_;
   std::optional<DraftRedoOffer> redoOffer_;
   std::optional<CorrectionUndoOffer> undoOffer_;
   std::vector<DictationDraftSnapshot> history_;

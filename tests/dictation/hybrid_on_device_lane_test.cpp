@@ -181,8 +181,7 @@ TEST_F(HybridOnDeviceLaneTest, AnAnalyzerFailureGivesTheLaneUpAndLetsTheServerTr
 TEST_F(HybridOnDeviceLaneTest, BesideTheSpeechStreamEveryPartialIsEvidenceForTheServiceDraftAndTheRecovery) {
   host.provider = Provider::speechStreamTranscribe;
   auto review = DictationRecordingReview::make(std::make_shared<test::SilentReviewer>(), /*serverOwned=*/true, 1,
-                                               nullptr, nullptr, nullptr, nullptr, world.scheduler(),
-                                               world.mainThread());
+                                               nullptr, {}, world.scheduler(), world.mainThread());
   ASSERT_NE(review->remote(), nullptr);
   test::CallLog recoveryLog;
   test::FakeBatchRecovery recovery(recoveryLog);

@@ -508,8 +508,8 @@ using test::SilentReviewer;
 
 TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) {
   const uint64_t session = kSession;
-  auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                               nullptr, nullptr, time, platform::MainLoop::shared());
+  auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, {}, time,
+                                               platform::MainLoop::shared());
   host->review = review;
   // The review holds no text yet
   lane->consumePartial("hello", session);
@@ -518,7 +518,7 @@ TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) 
   event.transcript = "hello world";
   event.turnText = "hello world";
   review->consume(event);
-  const std::string shown = review->state().stored().currentPresentationTranscript;
+  const std::string shown = review->presentation();
   ASSERT_FALSE(shown.empty());
   lane->consumePartial("hello world", session);
   EXPECT_EQ(log, (CallLog{"review transcript turn='hello' id=nil", "owner 'hello'", "reviewAccepted",

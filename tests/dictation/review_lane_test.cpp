@@ -30,6 +30,7 @@
 #include "transcript/SpeculativeTranscriptRecoveryState.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
+#include "transport/draft_mirror_test_support.h"
 
 namespace rz {
 namespace {
@@ -129,13 +130,16 @@ class ScriptedSession final : public DictationReviewLane::Host {
   std::optional<double> recordingStartedAt() const override { return std::nullopt; }
   std::optional<double> explicitFinishRequestedAt() const override { return std::nullopt; }
   void reviewBeginning() override { calls.push_back("review beginning"); }
-  // Every offer is shown; a withdrawal leaves the last one's id.
+  // Every offer is shown; a withdrawal leaves the last one's id and is
+  // counted.
   bool offerUndo(const CorrectionUndoOffer* offer) override {
     if (offer) undoOffer = offer->correction.id;
+    if (!offer) ++undoWithdrawals;
     return true;
   }
   bool offerRedo(const DraftRedoOffer* offer) override {
     if (offer) redoOffer = offer->id;
+    if (!offer) ++redoWithdrawals;
     return true;
   }
   std::string liveTranscript() const override { return live; }
@@ -213,6 +217,8 @@ class ScriptedSession final : public DictationReviewLane::Host {
   DictationTask finishTask;
   std::optional<uint64_t> undoOffer;  // the last offered
   std::optional<std::string> redoOffer;
+  int undoWithdrawals = 0;
+  int redoWithdrawals = 0;
   std::vector<std::string> events;
   std::vector<std::string> partials;
   std::vector<std::string> calls;
@@ -243,10 +249,6 @@ class ReviewLaneTest : public ::testing::Test {
     session.calls.clear();
     return lane;
   }
-  std::shared_ptr<DictationRecordingReview> localReview() {
-    return DictationRecordingReview::make(std::make_shared<test::SilentReviewer>(), false, session.session, nullptr,
-                                          nullptr, nullptr, nullptr, world.scheduler(), world.mainThread());
-  }
   // The live transcript's feed of one heard turn: its text, then its end.
   void hearTurn(DictationReviewLane& lane, int64_t turn, const std::string& text, const std::string& whole) {
     session.live = whole;
@@ -263,7 +265,7 @@ class ReviewLaneTest : public ::testing::Test {
 
 // ---- Beginning a review
 
-TEST_F(ReviewLaneTest, AReviewBeginsOnlyWhenConfiguredAndItsCallbacksActForTheirOwnSessionOnly) {
+TEST_F(ReviewLaneTest, AReviewBeginsOnlyWhenConfiguredAndItsHostActsForItsOwnSessionOnly) {
   struct Case {
     const char* name;
     bool serverOwned;
@@ -292,8 +294,7 @@ TEST_F(ReviewLaneTest, AReviewBeginsOnlyWhenConfiguredAndItsCallbacksActForTheir
     SCOPED_TRACE(earlier ? "the review of an earlier session" : "the current review");
     session = ScriptedSession();
     auto lane = reviewing(true);
-    const auto review = lane->review();
-    ASSERT_TRUE(review && review->remote());
+    DictationReviewLane::SessionReviewHost host(*lane, session.session);
     if (earlier) {
       // A discard and a new dictation: the bubble belongs to the new one.
       session.bubble.end({});
@@ -302,28 +303,67 @@ TEST_F(ReviewLaneTest, AReviewBeginsOnlyWhenConfiguredAndItsCallbacksActForTheir
       session.events.clear();
     }
 
-    review->onUserPublish("edited by the user");
-    review->onResyncNeeded();
-    review->onServerCheckpoint(ServerDictationCheckpoint{});
-    review->onServerPhase("started");
-    review->onReviewStarted(request(1, 0));
-    EXPECT_EQ(session.partials, earlier ? std::vector<std::string>{} : std::vector<std::string>{"edited by the user"});
+    host.publishUserEdit("edited by the user");
+    host.publishDraft("the service's draft");
+    host.resyncNeeded();
+    host.serverCheckpoint(ServerDictationCheckpoint{});
+    host.serverPhase("started");
+    host.reviewStarted(request(1, 0));
+    const CorrectionUndoOffer undo{CorrectionUndo{1, "a", "b"}, session.session, 0};
+    EXPECT_EQ(host.offerUndo(undo), !earlier);
+    EXPECT_EQ(host.offerRedo(DraftRedoOffer{"redo", session.session}), !earlier);
+    EXPECT_EQ(session.partials, (earlier ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"edited by the user", "the service's draft"}));
     EXPECT_EQ(session.stream->reconnects, earlier ? 0 : 1);
     EXPECT_EQ(session.stream->checkpointsKept, earlier ? 0 : 1);
     EXPECT_EQ(session.events,
               (earlier ? std::vector<std::string>{} : std::vector<std::string>{"refining 0", "refining 0"}));
+    EXPECT_EQ(session.undoOffer.has_value(), !earlier);
+    EXPECT_EQ(session.redoOffer.has_value(), !earlier);
   }
 }
 
-TEST_F(ReviewLaneTest, CallbacksOfAReviewWhoseOwnerIsGoneDoNothing) {
+TEST_F(ReviewLaneTest, AReviewsHostWhoseOwnerIsGoneDoesNothing) {
   auto lane = reviewing(true);
-  const auto review = lane->review();
+  DictationReviewLane::SessionReviewHost host(*lane, session.session);
   owner.reset();
-  review->onUserPublish("late");
-  review->onServerPhase("started");
-  review->onReviewStarted(request(1, 0));
+  host.publishUserEdit("late");
+  host.publishDraft("late");
+  host.resyncNeeded();
+  host.serverCheckpoint(ServerDictationCheckpoint{});
+  host.serverPhase("started");
+  host.reviewStarted(request(1, 0));
+  const CorrectionUndoOffer undo{CorrectionUndo{1, "a", "b"}, session.session, 0};
+  EXPECT_FALSE(host.offerUndo(undo));
   EXPECT_TRUE(session.partials.empty());
   EXPECT_TRUE(session.events.empty());
+  EXPECT_EQ(session.stream->reconnects, 0);
+  EXPECT_EQ(session.stream->checkpointsKept, 0);
+  EXPECT_FALSE(session.undoOffer);
+}
+
+// The lane's review is told by the service's frames and tells the lane's
+// host: the draft becomes the partial and is kept; a review phase reaches
+// the bubble. Once the session ends, the review it had tells nobody.
+TEST_F(ReviewLaneTest, TheServicesDraftReachesTheSessionThroughTheLanesReview) {
+  auto lane = reviewing(true);
+  const auto review = lane->review();
+  test::MirrorLink link;
+  review->remote()->bind(link.connection);
+  review->remote()->receive(test::snapshotFrame(test::acceptedDraft()));
+  drain();
+  EXPECT_EQ(session.partials, std::vector<std::string>{"Hello world"});
+  EXPECT_EQ(session.stream->checkpointsKept, 1);
+  session.events.clear();
+  review->remote()->receive(test::reviewFrame("started"));
+  EXPECT_EQ(session.events, std::vector<std::string>{"refining 1"});
+
+  lane->endSession();
+  session.events.clear();
+  review->remote()->receive(test::reviewFrame("started"));
+  EXPECT_TRUE(session.events.empty());
+  link.connection->cancelImmediately();
+  drain();
 }
 
 // ---- The speech bubble's view of the reviews
@@ -347,8 +387,7 @@ TEST_F(ReviewLaneTest, TurnsGateTheBubblesRefiningAndReadyEvents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     session = ScriptedSession();
-    auto lane = makeLane();
-    lane->adopt(localReview());
+    auto lane = reviewing(false);
     for (const auto& step : c.steps)
       lane->observeSpeechBubbleActivity(step.event, session.session, false, step.turn);
     EXPECT_EQ(session.bubble.turnActive(), c.turnActive);
@@ -365,8 +404,7 @@ TEST_F(ReviewLaneTest, TurnsGateTheBubblesRefiningAndReadyEvents) {
 }
 
 TEST_F(ReviewLaneTest, OnlyTheNewestReviewWithNoSpeechSinceItBeganIsCurrent) {
-  auto lane = makeLane();
-  lane->adopt(localReview());
+  auto lane = reviewing(false);
   const uint64_t id = session.session;
   lane->observeSpeechBubbleActivity("speechComplete", id, false, std::nullopt);
   session.events.clear();
@@ -401,40 +439,39 @@ TEST_F(ReviewLaneTest, OnlyTheNewestReviewWithNoSpeechSinceItBeganIsCurrent) {
 
 TEST_F(ReviewLaneTest, ServerPhasesBecomeBubbleEventsUnlessTheUserSpokeSinceTheReviewStarted) {
   auto lane = reviewing(true);
-  const auto review = lane->review();
-  ASSERT_TRUE(review && review->onServerPhase);
+  DictationReviewLane::SessionReviewHost review(*lane, session.session);
   const uint64_t id = session.session;
-  review->onServerPhase("started");
-  review->onServerPhase("accepted");
+  review.serverPhase("started");
+  review.serverPhase("accepted");
   EXPECT_EQ(session.events, (std::vector<std::string>{"refining 0", "ready 0 refined"}));
 
   // Speech after the start: the answer no longer describes the draft.
   session.events.clear();
-  review->onServerPhase("started");
+  review.serverPhase("started");
   lane->observeSpeechBubbleActivity("speechStart", id, false, std::nullopt);
   lane->observeSpeechBubbleActivity("speechComplete", id, false, std::nullopt);
-  review->onServerPhase("failed");
+  review.serverPhase("failed");
   EXPECT_EQ(session.events, (std::vector<std::string>{"refining 0", "working 0"}));
 
   // While a turn is active, nothing.
   lane->observeSpeechBubbleActivity("speechStart", id, false, 2);
   session.events.clear();
-  review->onServerPhase("started");
-  review->onServerPhase("failed");
+  review.serverPhase("started");
+  review.serverPhase("failed");
   EXPECT_TRUE(session.events.empty());
   lane->observeSpeechBubbleActivity("speechEnd", id, false, 2);
-  review->onServerPhase("started");
-  review->onServerPhase("failed");
+  review.serverPhase("started");
+  review.serverPhase("failed");
   EXPECT_EQ(session.events, (std::vector<std::string>{"refining 0", "failed 0"}));
 
   // A phase word the bubble does not know changes nothing.
   session.events.clear();
-  review->onServerPhase("queued");
+  review.serverPhase("queued");
   EXPECT_TRUE(session.events.empty());
 
   // Not while finishing.
   session.state = "finishing";
-  review->onServerPhase("started");
+  review.serverPhase("started");
   EXPECT_TRUE(session.events.empty());
 }
 
@@ -442,18 +479,19 @@ TEST_F(ReviewLaneTest, AReviewAcceptedUnderTheBatchRecoveryIsShownOnceTheTextMat
   session.recovery = std::make_shared<Recovery>();
   session.recovery->owns = true;
   auto lane = reviewing(true);
-  const auto review = lane->review();
+  const auto mirror = lane->review()->remote();
+  DictationReviewLane::SessionReviewHost review(*lane, session.session);
   const uint64_t id = session.session;
   ServerDictationCheckpoint checkpoint;
   checkpoint.accepted = ServerDictationAccepted{"hello there", "Hello there.", {}};
   checkpoint.visible_raw = "hello there";
-  review->remote()->restore(checkpoint);
+  mirror->restore(checkpoint);
   session.events.clear();
   const std::string restored =
       "[RecoveryPresentation] session=" + std::to_string(id) + " phase=review_restored outline=completing";
 
-  review->onServerPhase("started");
-  review->onServerPhase("accepted");
+  review.serverPhase("started");
+  review.serverPhase("accepted");
   EXPECT_TRUE(session.events.empty()) << "only flags while the recovery owns the text";
   EXPECT_TRUE(session.bubble.supplementalRecoveryAcceptedReview);
 
@@ -479,7 +517,7 @@ TEST_F(ReviewLaneTest, AReviewAcceptedUnderTheBatchRecoveryIsShownOnceTheTextMat
     lane->completeReviewAcceptedDuringSupplementalRecovery(id);
     EXPECT_EQ(diagnostics.messages(restored).size(), step.shown ? 1u : 0u);
     EXPECT_EQ(session.events, step.shown ? std::vector<std::string>{"ready " +
-                                                                    std::to_string(review->remote()->revision()) +
+                                                                    std::to_string(mirror->revision()) +
                                                                     " refined"}
                                          : std::vector<std::string>{});
   }
@@ -501,7 +539,9 @@ TEST_F(ReviewLaneTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionStartsOn
   hearTurn(*lane, 1, "hello there", "hello there");
   hearTurn(*lane, 2, "friend", "hello there friend");
   const auto review = lane->review();
-  ASSERT_GE(review->history().size(), 1u);
+  const auto continuation = review->feedbackContinuation(std::nullopt);
+  ASSERT_TRUE(continuation && continuation->history);
+  ASSERT_GE(continuation->history->entries.size(), 1u);
   review->recordingControlsDidBecomeReady();
   ASSERT_TRUE(session.undoOffer);
 
@@ -578,9 +618,10 @@ TEST_F(ReviewLaneTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTheSavedD
     const auto mark = diagnostics.messages("[SpeechFinish]").size();
 
     session.state = "finishing";
+    const int redoWithdrawals = session.redoWithdrawals;
     lane->finish(session.session, false);
     EXPECT_TRUE(lane->state().explicitFinishPending);
-    EXPECT_FALSE(lane->review()->recording());
+    EXPECT_GT(session.redoWithdrawals, redoWithdrawals) << "the review was told of the finish";
     drain();
 
     std::vector<std::string> calls{"end capture: explicit speech completion"};
@@ -758,10 +799,8 @@ TEST_F(ReviewLaneTest, TheDraftContinuationIsMatchedOnThePresentedTextAndUsedUpE
     SCOPED_TRACE(c.preserved);
     session = ScriptedSession();
     session.destinationShown = c.destination;
-    auto lane = makeLane();
-    auto review = localReview();
-    ASSERT_TRUE(review->restoreFeedbackContinuation(checkpoint));
-    lane->adopt(review);
+    auto lane = reviewing(false);
+    ASSERT_TRUE(lane->review()->restoreFeedbackContinuation(checkpoint));
     lane->captureFeedbackContinuation();
     ASSERT_TRUE(lane->feedbackDraftContinuation());
     EXPECT_EQ(lane->prepareFeedbackDraftContinuation(c.preserved), c.restored);
@@ -784,10 +823,9 @@ TEST_F(ReviewLaneTest, AKeptDraftSurvivesOnlyAFeedbackFinishAndContinuesIntoTheN
   for (const bool feedback : {false, true}) {
     SCOPED_TRACE(feedback ? "a feedback finish" : "any other end");
     session = ScriptedSession();
-    auto lane = makeLane({std::make_shared<test::SilentReviewer>(), false});
-    auto earlier = localReview();
+    auto lane = reviewing(false);
+    const auto earlier = lane->review();
     ASSERT_TRUE(earlier->restoreFeedbackContinuation(checkpoint));
-    lane->adopt(earlier);
     lane->captureFeedbackContinuation();
     session.feedback = feedback;
     lane->endSession();
@@ -801,7 +839,9 @@ TEST_F(ReviewLaneTest, AKeptDraftSurvivesOnlyAFeedbackFinishAndContinuesIntoTheN
     lane->begin(session.session);
     ASSERT_NE(lane->review(), nullptr);
     EXPECT_FALSE(lane->pendingFeedbackDraftContinuation()) << "consumed by the new review";
-    EXPECT_EQ(lane->review()->history().size(), 1u);
+    const auto continued = lane->review()->feedbackContinuation(std::nullopt);
+    ASSERT_TRUE(continued && continued->history);
+    EXPECT_EQ(continued->history->entries.size(), 1u);
     EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=owner_restored"),
               std::vector<std::string>{"[FeedbackUndo] phase=owner_restored session=2 depth=1"});
   }

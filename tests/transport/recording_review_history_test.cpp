@@ -55,18 +55,21 @@ TEST_F(RecordingReviewHistoryTest, TurnsUndoRedoAndNewSpeechAsOneRecordedSequenc
   speak(*review, "hello there. how are you.", "how are you.");
   EXPECT_EQ(undoOffers(),
             (std::vector<Undo>{std::nullopt, CorrectionUndo{2, "hello there.", "hello there. how are you."}}));
-  EXPECT_EQ(review->history(), (std::vector<DictationDraftSnapshot>{{"", {}}, {"hello there.", {}}}));
+  EXPECT_EQ(packagedHistory(*review),
+            (PackagedHistory{{"", "hello there."}, "hello there. how are you.", {}}));
   forget();
 
   ASSERT_TRUE(review->undoCorrection(2, 0));
-  ASSERT_EQ(review->redoHistory().size(), 1u);
-  const auto redoID = review->redoHistory()[0].id;
+  const auto undone = packagedHistory(*review);
+  ASSERT_EQ(undone.redo.size(), 1u);
+  const auto redoID = undone.redo[0].id;
   EXPECT_EQ(redoID.size(), 36u);
   EXPECT_TRUE(std::none_of(redoID.begin(), redoID.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
       << "redo ids are lower-case UUIDs";
-  EXPECT_EQ(review->redoHistory()[0].text, "hello there. how are you.");
-  EXPECT_EQ(review->committedDraft().text, "hello there.");
-  EXPECT_EQ(review->state().stored().currentPresentationTranscript, "hello there.");
+  EXPECT_EQ(undone.redo[0].text, "hello there. how are you.");
+  EXPECT_EQ(undone.earlier, std::vector<std::string>{""});
+  EXPECT_EQ(undone.current, "hello there.");
+  EXPECT_EQ(review->presentation(), "hello there.");
   EXPECT_EQ(record->published,
             (std::vector<ReviewRecord::Publication>{
                 {"hello there.", Origin{LocalRecordingSource::user, "user_undo", std::nullopt}}}));
@@ -75,8 +78,8 @@ TEST_F(RecordingReviewHistoryTest, TurnsUndoRedoAndNewSpeechAsOneRecordedSequenc
   forget();
 
   ASSERT_TRUE(review->redoLastChange(redoID));
-  EXPECT_EQ(review->committedDraft().text, "hello there. how are you.");
-  EXPECT_TRUE(review->redoHistory().empty());
+  EXPECT_EQ(packagedHistory(*review),
+            (PackagedHistory{{"", "hello there."}, "hello there. how are you.", {}}));
   EXPECT_EQ(record->published,
             (std::vector<ReviewRecord::Publication>{
                 {"hello there. how are you.", Origin{LocalRecordingSource::user, "user_redo", std::nullopt}}}));
@@ -86,11 +89,12 @@ TEST_F(RecordingReviewHistoryTest, TurnsUndoRedoAndNewSpeechAsOneRecordedSequenc
 
   // Undo again, then new speech ends the redo.
   ASSERT_TRUE(review->undoCorrection(4, 0));
-  const auto secondRedoID = review->redoOffer()->id;
+  ASSERT_TRUE(record->lastRedo());
+  const auto secondRedoID = record->lastRedo()->id;
   EXPECT_NE(secondRedoID, redoID);
   forget();
   review->consume(event("speechStart", ""));
-  EXPECT_TRUE(review->redoHistory().empty());
+  EXPECT_TRUE(packagedHistory(*review).redo.empty());
   EXPECT_EQ(undoOffers(), (std::vector<Undo>{std::nullopt}));
   EXPECT_EQ(redoOffers(), (std::vector<std::string>{""}));
   EXPECT_FALSE(review->redoLastChange(secondRedoID));
@@ -114,7 +118,7 @@ TEST_F(RecordingReviewHistoryTest, TheSameCompletedTextTwiceIsOneChange) {
   speak(*review, "hello there.", "hello there.");
   forget();
   review->consume(event("speechComplete", "hello there.", "hello there."));
-  EXPECT_EQ(review->history().size(), 1u);
+  EXPECT_EQ(packagedHistory(*review), (PackagedHistory{{""}, "hello there.", {}}));
   EXPECT_EQ(undoOffers(), (std::vector<Undo>{}));
   EXPECT_EQ(diagnostics.messages("[DraftUndo]").size(), 1u);
 }
@@ -124,13 +128,14 @@ TEST_F(RecordingReviewHistoryTest, UndoRetiresReviewsInFlightAndTheirAnswersAreD
   speak(*review, "we meet at 5.", "we meet at 5.");
   run();
   ASSERT_EQ(reviewer->calls.size(), 1u);
-  ASSERT_TRUE(review->undoOffer());
-  ASSERT_TRUE(review->undoCorrection(review->undoOffer()->correction.id, 0));
+  ASSERT_TRUE(record->lastUndo());
+  ASSERT_TRUE(review->undoCorrection(record->lastUndo()->correction.id, 0));
   EXPECT_EQ(record->retired, std::vector<uint64_t>{1});
-  EXPECT_TRUE(review->hasRestoredTimeline());
+  // The undone empty draft is what the user left, not the opening words.
+  EXPECT_EQ(review->availableTextForExplicitFinish("we meet at 5."), std::nullopt);
   reviewer->answer(0, "We meet at five.");
   run();
-  EXPECT_EQ(review->state().stored().currentPresentationTranscript, "");
+  EXPECT_EQ(review->presentation(), "");
   EXPECT_EQ(traceEvents().back().kind, "review_cancelled");
   EXPECT_EQ(diagnostics.messages("[DraftUndo] phase=restored").at(0),
             "[DraftUndo] phase=restored session=41 change=1 depth=0 staleTasksRetired=1 archiveWritten=false");
@@ -186,7 +191,10 @@ TEST_F(RecordingReviewHistoryTest, RefusalsChangeNothing) {
          undone(r, rec);
          r.consume(event("speechEnd", "hello there."));
        },
-       [](DictationRecordingReview& r) { return r.redoLastChange(r.redoHistory().empty() ? "" : r.redoHistory().back().id); }},
+       [](DictationRecordingReview& r) {
+         const auto redo = packagedHistory(r).redo;
+         return r.redoLastChange(redo.empty() ? "" : redo.back().id);
+       }},
       {"redo without history", [](DictationRecordingReview&, ReviewRecord&) {},
        [](DictationRecordingReview& r) { return r.redoLastChange(""); }},
       {"redo offer not shown",
@@ -195,28 +203,24 @@ TEST_F(RecordingReviewHistoryTest, RefusalsChangeNothing) {
          rec.acceptOffers = false;
          r.recordingControlsDidBecomeReady();
        },
-       [](DictationRecordingReview& r) { return r.redoLastChange(r.redoHistory().back().id); }},
+       [](DictationRecordingReview& r) { return r.redoLastChange(packagedHistory(r).redo.back().id); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     record = std::make_shared<ReviewRecord>();
     review = makeReview(kSession, false);
     c.arrange(*review, *record);
-    const auto state = review->state();
-    const auto history = review->history();
-    const auto redo = review->redoHistory();
-    const auto committed = review->committedDraft();
-    const auto undoOffer = review->undoOffer();
-    const auto redoOffer = review->redoOffer();
-    const auto published = record->published.size();
+    const auto presentation = review->presentation();
+    const auto revision = review->revision();
+    const auto continuation = review->feedbackContinuation(std::nullopt);
+    const auto before = *record;
     EXPECT_FALSE(c.attempt(*review));
-    EXPECT_EQ(review->state(), state);
-    EXPECT_EQ(review->history(), history);
-    EXPECT_EQ(review->redoHistory(), redo);
-    EXPECT_EQ(review->committedDraft(), committed);
-    EXPECT_EQ(review->undoOffer(), undoOffer);
-    EXPECT_EQ(review->redoOffer(), redoOffer);
-    EXPECT_EQ(record->published.size(), published);
+    EXPECT_EQ(review->presentation(), presentation);
+    EXPECT_EQ(review->revision(), revision);
+    EXPECT_EQ(review->feedbackContinuation(std::nullopt), continuation) << "the history, redo and current draft";
+    EXPECT_EQ(record->undoOffers, before.undoOffers) << "no offer made or withdrawn";
+    EXPECT_EQ(record->redoOffers, before.redoOffers);
+    EXPECT_EQ(record->published, before.published);
   }
 }
 
@@ -239,8 +243,9 @@ TEST_F(RecordingReviewHistoryTest, TheHistoryKeepsSixtyFourChanges) {
     text += (text.empty() ? "" : " ") + words;
     speak(*review, text, words);
   }
-  ASSERT_EQ(review->history().size(), 64u);
-  EXPECT_EQ(review->history().front().text, "word1.") << "the empty first draft was dropped";
+  const auto earlier = packagedHistory(*review).earlier;
+  ASSERT_EQ(earlier.size(), 64u);
+  EXPECT_EQ(earlier.front(), "word1.") << "the empty first draft was dropped";
   EXPECT_EQ(diagnostics.messages("[DraftUndo] phase=recorded").back(),
             "[DraftUndo] phase=recorded session=41 kind=speech depth=64");
 }
@@ -279,7 +284,9 @@ TEST_F(RecordingReviewHistoryTest, ALocalContinuationCarriesHistoryRedoAndCommit
   speak(*review, "hello there.", "hello there.");
   speak(*review, "hello there. how are you.", "how are you.");
   ASSERT_TRUE(review->undoCorrection(2, 0));
-  const auto redo = review->redoHistory();
+  ASSERT_TRUE(record->lastRedo());
+  const auto redoID = record->lastRedo()->id;
+  const std::vector<DictationRedoEntry> redo{{redoID, "hello there. how are you.", {}}};
   const auto continuation = review->feedbackContinuation(std::nullopt);
   ASSERT_TRUE(continuation);
   EXPECT_EQ(continuation->accepted, (ServerDictationAccepted{"", "hello there.", {}}));
@@ -290,14 +297,13 @@ TEST_F(RecordingReviewHistoryTest, ALocalContinuationCarriesHistoryRedoAndCommit
   auto next = makeReview(kSession + 1, false);
   forget();
   ASSERT_TRUE(next->restoreFeedbackContinuation(*continuation));
-  EXPECT_TRUE(next->hasRestoredTimeline());
-  EXPECT_EQ(next->history(), (std::vector<DictationDraftSnapshot>{{"", {}}}));
-  EXPECT_EQ(next->redoHistory(), redo);
-  EXPECT_EQ(next->committedDraft(), (DictationDraftSnapshot{"hello there.", {}}));
-  EXPECT_EQ(next->state().stored().currentPresentationTranscript, "hello there.");
-  ASSERT_TRUE(next->redoOffer());
-  ASSERT_TRUE(next->redoLastChange(redo.back().id));
-  EXPECT_EQ(next->state().stored().currentPresentationTranscript, "hello there. how are you.");
+  EXPECT_EQ(packagedHistory(*next), (PackagedHistory{{""}, "hello there.", redo}));
+  EXPECT_EQ(next->presentation(), "hello there.");
+  ASSERT_TRUE(record->lastRedo());
+  EXPECT_EQ(record->lastRedo()->id, redoID) << "the redo is offered again";
+  EXPECT_EQ(record->lastRedo()->sessionID, kSession + 1);
+  ASSERT_TRUE(next->redoLastChange(redoID));
+  EXPECT_EQ(next->presentation(), "hello there. how are you.");
   EXPECT_EQ(next->availableTextForExplicitFinish("opening"), "hello there. how are you.");
 }
 
@@ -357,15 +363,13 @@ TEST_F(RecordingReviewHistoryTest, APendingCurrentDraftBecomesOneMoreEntryAndDro
 
 TEST_F(RecordingReviewHistoryTest, MalformedOrOversizedContinuationsAreTrimmedOrRefused) {
   speak(*review, "hello there.", "hello there.");
-  const auto history = review->history();
-  const auto committed = review->committedDraft();
+  const auto packaged = packagedHistory(*review);
 
   ServerDictationCheckpoint broken;
   broken.accepted.text = "bad \xfe text";
   EXPECT_FALSE(review->restoreFeedbackContinuation(broken));
-  EXPECT_EQ(review->history(), history);
-  EXPECT_EQ(review->committedDraft(), committed);
-  EXPECT_FALSE(review->hasRestoredTimeline());
+  EXPECT_EQ(packagedHistory(*review), packaged);
+  EXPECT_EQ(review->presentation(), "hello there.");
 
   ServerDictationCheckpoint oversized;
   oversized.accepted.text = "now";
@@ -375,11 +379,12 @@ TEST_F(RecordingReviewHistoryTest, MalformedOrOversizedContinuationsAreTrimmedOr
   h.redo = std::vector<DictationRedoEntry>(80, DictationRedoEntry{"id", "redo", {}});
   oversized.history = h;
   ASSERT_TRUE(review->restoreFeedbackContinuation(oversized));
-  EXPECT_EQ(review->history(), (std::vector<DictationDraftSnapshot>{{"step 70", {}}}))
+  const auto restored = packagedHistory(*review);
+  EXPECT_EQ(restored.earlier, std::vector<std::string>{"step 70"})
       << "an entry that cannot be encoded drops everything older";
-  EXPECT_EQ(review->redoHistory().size(), 64u);
-  EXPECT_TRUE(draftHistoryFits(review->history()));
-  EXPECT_TRUE(draftHistoryFits(review->redoHistory()));
+  EXPECT_EQ(restored.current, "now");
+  EXPECT_EQ(restored.redo.size(), 64u);
+  EXPECT_TRUE(draftHistoryFits(restored.redo));
 }
 
 // The final recognition may drop or merge words the live text still shows;

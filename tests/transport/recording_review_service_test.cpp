@@ -20,11 +20,55 @@ using Json = nlohmann::json;
 
 struct ServerRecord {
   std::vector<std::string> published;
+  std::vector<std::string> userEdits;
   std::vector<std::optional<CorrectionUndoOffer>> undoOffers;
   std::vector<std::optional<DraftRedoOffer>> redoOffers;
   std::vector<std::string> phases;
   std::vector<ServerDictationCheckpoint> checkpoints;
   int maximumPending = 0;
+  int resyncs = 0;
+};
+
+// Writes down what a server-owned review tells its owner, and the most
+// reviews it had pending when the service's phases and checkpoints came.
+class ServerReviewHost final : public DictationRecordingReviewHost {
+ public:
+  explicit ServerReviewHost(std::shared_ptr<ServerRecord> record) : record_(std::move(record)) {}
+
+  bool offerUndo(const std::optional<CorrectionUndoOffer>& offer) override {
+    record_->undoOffers.push_back(offer);
+    return offer.has_value();
+  }
+  bool offerRedo(const std::optional<DraftRedoOffer>& offer) override {
+    record_->redoOffers.push_back(offer);
+    return offer.has_value();
+  }
+  void publishDraft(const std::string& text) override { record_->published.push_back(text); }
+  void publishUserEdit(const std::string& text) override { record_->userEdits.push_back(text); }
+  void reviewStarted(const SpeculativeTranscriptRewriteRequest&) override { ADD_FAILURE() << "a local review started"; }
+  void reviewFinished(const SpeculativeTranscriptRewriteRequest&, const SpeculativeTranscriptRecoveryState&,
+                      bool) override {
+    ADD_FAILURE() << "a local review finished";
+  }
+  void reviewFailed(const SpeculativeTranscriptRewriteRequest&) override { ADD_FAILURE() << "a local review failed"; }
+  void reviewRetired(uint64_t) override {}
+  void resyncNeeded() override { ++record_->resyncs; }
+  void serverPhase(const std::string& phase) override {
+    record_->phases.push_back(phase);
+    notePending();
+  }
+  void serverCheckpoint(const ServerDictationCheckpoint& checkpoint) override {
+    record_->checkpoints.push_back(checkpoint);
+    notePending();
+  }
+
+  std::weak_ptr<DictationRecordingReview> review;
+
+ private:
+  void notePending() {
+    if (auto r = review.lock()) record_->maximumPending = std::max(record_->maximumPending, r->pendingReviews());
+  }
+  std::shared_ptr<ServerRecord> record_;
 };
 
 class RecordingReviewServiceTest : public test::LoopbackTest {
@@ -38,26 +82,11 @@ class RecordingReviewServiceTest : public test::LoopbackTest {
   std::shared_ptr<DictationRecordingReview> makeServerReview(uint64_t session,
                                                               const std::shared_ptr<ServerRecord>& record,
                                                               const std::shared_ptr<DictationFeedbackTrace>& trace) {
-    auto review = DictationRecordingReview::make(
-        nullptr, /*serverOwned=*/true, session, trace,
-        [record](const std::optional<CorrectionUndoOffer>& offer) {
-          record->undoOffers.push_back(offer);
-          return offer.has_value();
-        },
-        [record](const std::optional<DraftRedoOffer>& offer) {
-          record->redoOffers.push_back(offer);
-          return offer.has_value();
-        },
-        [record](const std::string& text) { record->published.push_back(text); }, platform::Runtime::scheduler(), platform::MainLoop::shared());
-    std::weak_ptr<DictationRecordingReview> weak = review;
-    review->onServerPhase = [record, weak](const std::string& phase) {
-      record->phases.push_back(phase);
-      if (auto r = weak.lock()) record->maximumPending = std::max(record->maximumPending, r->pendingReviews());
-    };
-    review->onServerCheckpoint = [record, weak](const ServerDictationCheckpoint& checkpoint) {
-      record->checkpoints.push_back(checkpoint);
-      if (auto r = weak.lock()) record->maximumPending = std::max(record->maximumPending, r->pendingReviews());
-    };
+    auto host = std::make_shared<ServerReviewHost>(record);
+    auto review = DictationRecordingReview::make(nullptr, /*serverOwned=*/true, session, trace, host,
+                                                 platform::Runtime::scheduler(), platform::MainLoop::shared());
+    host->review = review;
+    hosts.push_back(host);
     reviews.push_back(review);
     return review;
   }
@@ -77,6 +106,7 @@ class RecordingReviewServiceTest : public test::LoopbackTest {
 
   test::LoopbackDraftDictation dictation{authority};
   std::vector<std::shared_ptr<DictationRecordingReview>> reviews;
+  std::vector<std::shared_ptr<ServerReviewHost>> hosts;
   std::shared_ptr<ServerRecord> record = std::make_shared<ServerRecord>();
   std::shared_ptr<DictationFeedbackTrace> trace = std::make_shared<DictationFeedbackTrace>(1 << 22, nullptr);
 };
@@ -84,7 +114,7 @@ class RecordingReviewServiceTest : public test::LoopbackTest {
 TEST_F(RecordingReviewServiceTest, TheServicesDraftReachesTheReviewsOwnerAndTrace) {
   dictation.serve();
   auto review = makeServerReview(7, record, trace);
-  ASSERT_TRUE(review->serverOwned());
+  ASSERT_TRUE(review->remote());
   ASSERT_NO_FATAL_FAILURE(dictation.open(review->remote()));
   const auto id = dictation.live.id;
 
@@ -100,7 +130,8 @@ TEST_F(RecordingReviewServiceTest, TheServicesDraftReachesTheReviewsOwnerAndTrac
     const auto types = draft()->controlTypes(id);
     return std::find(types.begin(), types.end(), "draft.evidence") != types.end();
   }));
-  EXPECT_EQ(review->state().stored().revision, 0u);
+  EXPECT_EQ(review->presentation(), "");
+  EXPECT_TRUE(record->published.empty());
 
   ASSERT_NO_FATAL_FAILURE(dictation.speak(1, "hello there"));
   expectShown(*review, "hello there");
@@ -158,7 +189,7 @@ TEST_F(RecordingReviewServiceTest, UndoRedoAndFinishThroughTheReviewActOnTheServ
   const auto undoID = review->remote()->history().historyOffer()->correction.id;
   EXPECT_FALSE(review->undoCorrection(undoID + 100, 0));
   ASSERT_TRUE(review->undoCorrection(undoID, 0));
-  EXPECT_EQ(record->published.back(), "see you tomorrow") << "without onUserPublish, user edits go to publish";
+  EXPECT_EQ(record->userEdits, std::vector<std::string>{"see you tomorrow"}) << "the undo is the user's edit";
   expectShown(*review, "see you tomorrow");
   ASSERT_TRUE(review->remote()->history().redoOffer());
   ASSERT_TRUE(review->redoLastChange(review->remote()->history().redoOffer()->id));
@@ -167,7 +198,6 @@ TEST_F(RecordingReviewServiceTest, UndoRedoAndFinishThroughTheReviewActOnTheServ
   record->undoOffers.clear();
   record->redoOffers.clear();
   review->beginFinish();
-  EXPECT_FALSE(review->recording());
   ASSERT_FALSE(record->undoOffers.empty());
   EXPECT_FALSE(record->undoOffers.back());
   ASSERT_FALSE(record->redoOffers.empty());

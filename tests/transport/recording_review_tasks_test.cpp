@@ -28,29 +28,27 @@ TEST_F(RecordingReviewTasksTest, AcceptedReviewIsPublishedRecordedAndTraced) {
   const std::string operation = call.context.operation.value_or("");
   ASSERT_EQ(operation.size(), 36u);
   EXPECT_EQ(operation.find_first_of("abcdef"), std::string::npos) << "the generation is written in upper case";
-  EXPECT_EQ(review->generations(), (std::map<uint64_t, std::string>{{1, operation}}));
   EXPECT_TRUE(call.isCurrent());
 
   reviewer->answer(0, "We meet at five.");
   run();
   EXPECT_EQ(review->pendingReviews(), 0);
   EXPECT_TRUE(review->hasAcceptedReview());
-  EXPECT_EQ(review->state().stored().currentPresentationTranscript, "We meet at five.");
+  EXPECT_EQ(review->presentation(), "We meet at five.");
   ASSERT_FALSE(record->published.empty());
   EXPECT_EQ(record->published.back(),
             (ReviewRecord::Publication{"We meet at five.",
                                        Origin{LocalRecordingSource::mixed, "accepted_review",
-                                              "local:" + std::to_string(review->state().stored().revision)}}));
+                                              "local:" + std::to_string(review->revision())}}));
   EXPECT_EQ(record->started, std::vector<uint64_t>{1});
   EXPECT_EQ(record->finished, std::vector<uint64_t>{1});
   EXPECT_EQ(record->finishedRecording, std::vector<bool>{true});
   EXPECT_EQ(record->retired, std::vector<uint64_t>{1});
   EXPECT_TRUE(record->failed.empty());
   // The spoken turn and the accepted rewrite are two recorded changes.
-  EXPECT_EQ(review->history().size(), 2u);
-  EXPECT_EQ(review->committedDraft().text, "We meet at five.");
-  ASSERT_TRUE(review->undoOffer());
-  EXPECT_EQ(review->undoOffer()->correction, (CorrectionUndo{2, "we meet at 5.", "We meet at five."}));
+  EXPECT_EQ(packagedHistory(*review), (PackagedHistory{{"", "we meet at 5."}, "We meet at five.", {}}));
+  ASSERT_TRUE(record->lastUndo());
+  EXPECT_EQ(record->lastUndo()->correction, (CorrectionUndo{2, "we meet at 5.", "We meet at five."}));
 
   EXPECT_EQ(traceEvents(), (std::vector<DictationFeedbackTraceEvent>{
                                {"review_decision",
@@ -61,8 +59,7 @@ TEST_F(RecordingReviewTasksTest, AcceptedReviewIsPublishedRecordedAndTraced) {
                                  {"accepted", "true"},
                                  {"reason", "accepted"},
                                  {"presentation", "We meet at five."},
-                                 {"presentation_revision",
-                                  "local:" + std::to_string(review->state().stored().revision)}}}}));
+                                 {"presentation_revision", "local:" + std::to_string(review->revision())}}}}));
   EXPECT_EQ(diagnostics.messages("[D"), (std::vector<std::string>{
                                             "[DraftUndo] phase=recorded session=41 kind=speech depth=1",
                                             "[DictationCorrection] request=1 phase=review_started baselineRetry=0",
@@ -110,11 +107,17 @@ TEST_F(RecordingReviewTasksTest, FailuresKeepTheDraftAndNameTheirReason) {
     speak(*review, "we meet at 5.", "we meet at 5.");
     run();
     ASSERT_EQ(reviewer->calls.size(), 1u);
-    const auto before = review->state();
+    const auto presentation = review->presentation();
+    const auto revision = review->revision();
+    const auto continuation = review->feedbackContinuation(std::nullopt);
+    const auto published = record->published;
     const auto operation = reviewer->calls[0].context.operation.value_or("");
     c.fail(*reviewer);
     run();
-    EXPECT_EQ(review->state(), before);
+    EXPECT_EQ(review->presentation(), presentation);
+    EXPECT_EQ(review->revision(), revision);
+    EXPECT_EQ(review->feedbackContinuation(std::nullopt), continuation);
+    EXPECT_EQ(record->published, published);
     EXPECT_EQ(review->pendingReviews(), 0);
     EXPECT_EQ(record->retired, std::vector<uint64_t>{1});
     if (c.reason) {
@@ -135,7 +138,7 @@ TEST_F(RecordingReviewTasksTest, AReviewerThatThrowsWhenCalledFailsTheReview) {
   run();
   EXPECT_EQ(record->failed, std::vector<uint64_t>{1});
   EXPECT_EQ(review->pendingReviews(), 0);
-  EXPECT_EQ(review->state().stored().currentPresentationTranscript, "we meet at 5.");
+  EXPECT_EQ(review->presentation(), "we meet at 5.");
 }
 
 TEST_F(RecordingReviewTasksTest, OneTaskPerIdAndASecondAnswerIsIgnored) {
@@ -148,7 +151,7 @@ TEST_F(RecordingReviewTasksTest, OneTaskPerIdAndASecondAnswerIsIgnored) {
   reviewer->answer(0, "Something else entirely.");
   run();
   EXPECT_EQ(record->finished, std::vector<uint64_t>{1});
-  EXPECT_EQ(review->state().stored().currentPresentationTranscript, "We meet at five.");
+  EXPECT_EQ(review->presentation(), "We meet at five.");
 }
 
 TEST_F(RecordingReviewTasksTest, AnswersOutOfOrderAndASupersededBaselineIsRetriedOnce) {
@@ -174,7 +177,6 @@ TEST_F(RecordingReviewTasksTest, AnswersOutOfOrderAndASupersededBaselineIsRetrie
   EXPECT_EQ(reviewer->calls[3].request.id, 3u);
   EXPECT_EQ(reviewer->calls[3].request.window.previouslyAcceptedTranscript, "We meet at five. Bring snacks.");
   EXPECT_NE(reviewer->calls[3].context.operation, reviewer->calls[2].context.operation);
-  EXPECT_EQ(review->generations(), (std::map<uint64_t, std::string>{{3, *reviewer->calls[3].context.operation}}));
   EXPECT_EQ(review->pendingReviews(), 1);
   EXPECT_EQ(record->retired, (std::vector<uint64_t>{1, 2})) << "the superseded task's release leaves the retry alone";
   EXPECT_TRUE(record->failed.empty());
@@ -201,13 +203,14 @@ TEST_F(RecordingReviewTasksTest, AResultAfterBeginFinishUpdatesTheStateButPublis
   run();
   review->beginFinish();
   const auto published = record->published.size();
-  const auto depth = review->history().size();
+  const auto undoOffers = record->undoOffers;
   EXPECT_FALSE(reviewer->calls[0].isCurrent());
   reviewer->answer(0, "We meet at five.");
   run();
-  EXPECT_EQ(review->state().stored().currentPresentationTranscript, "We meet at five.");
+  EXPECT_EQ(review->presentation(), "We meet at five.");
   EXPECT_EQ(record->published.size(), published);
-  EXPECT_EQ(review->history().size(), depth);
+  EXPECT_EQ(record->undoOffers, undoOffers) << "the answer is no change the user can undo";
+  EXPECT_EQ(diagnostics.messages("[DraftUndo] phase=recorded").size(), 1u);
   EXPECT_EQ(record->finishedRecording, std::vector<bool>{false});
   // No new review starts while finishing.
   review->consume(event("speechComplete", "we meet at 5. more.", "more."));
@@ -221,13 +224,13 @@ TEST_F(RecordingReviewTasksTest, AnAnswerFromAnotherThreadIsAppliedOnTheMainThre
   std::thread other([this] { reviewer->answer(0, "We meet at five."); });
   other.join();
   ASSERT_TRUE(platform::MainLoop::shared().runUntil([this] { return !record->finished.empty(); }));
-  EXPECT_EQ(review->state().stored().currentPresentationTranscript, "We meet at five.");
+  EXPECT_EQ(review->presentation(), "We meet at five.");
 }
 
 // Each review sees its own trace and operation, also while another runs.
 TEST_F(RecordingReviewTasksTest, EachReviewCarriesItsOwnContext) {
   auto otherTrace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
-  auto otherReview = DictationRecordingReview::make(reviewer, false, 99, otherTrace, nullptr, nullptr, nullptr,
+  auto otherReview = DictationRecordingReview::make(reviewer, false, 99, otherTrace, {},
                                                     platform::Runtime::scheduler(), platform::MainLoop::shared());
   speak(*review, "we meet at 5.", "we meet at 5.");
   speak(*otherReview, "hello there.", "hello there.");
@@ -235,12 +238,16 @@ TEST_F(RecordingReviewTasksTest, EachReviewCarriesItsOwnContext) {
   ASSERT_EQ(reviewer->calls.size(), 2u);
   EXPECT_EQ(reviewer->calls[0].context.current, trace);
   EXPECT_EQ(reviewer->calls[1].context.current, otherTrace);
-  EXPECT_EQ(reviewer->calls[0].context.operation, review->generations().at(1));
-  EXPECT_EQ(reviewer->calls[1].context.operation, otherReview->generations().at(1));
+  ASSERT_TRUE(reviewer->calls[0].context.operation && reviewer->calls[1].context.operation);
+  EXPECT_NE(reviewer->calls[0].context.operation, reviewer->calls[1].context.operation);
   reviewer->answer(1, "Hello there.");
   run();
   EXPECT_EQ(otherTrace->snapshot().events.at(0).fields.at("operation"), *reviewer->calls[1].context.operation);
   EXPECT_TRUE(traceEvents().empty());
+  reviewer->answer(0, "We meet at five.");
+  run();
+  EXPECT_EQ(traceEvents().at(0).fields.at("operation"), *reviewer->calls[0].context.operation);
+  EXPECT_EQ(otherTrace->snapshot().events.size(), 1u);
 }
 
 TEST_F(RecordingReviewTasksTest, HangsLateAnswersAndOwnersEndingTheReviewInCallbacks) {
@@ -264,7 +271,7 @@ TEST_F(RecordingReviewTasksTest, HangsLateAnswersAndOwnersEndingTheReviewInCallb
     review = makeReview(kSession);
     if (std::string(c.name) == "cancelled when started") {
       std::weak_ptr<DictationRecordingReview> weak = review;
-      review->onReviewStarted = [weak](const SpeculativeTranscriptRewriteRequest&) {
+      host->onStarted = [weak] {
         if (auto r = weak.lock()) r->cancel();
       };
     }
@@ -284,14 +291,13 @@ TEST_F(RecordingReviewTasksTest, HangsLateAnswersAndOwnersEndingTheReviewInCallb
     EXPECT_TRUE(record->finished.empty());
     EXPECT_TRUE(record->failed.empty());
     if (review) {
-      EXPECT_EQ(review->state().stored().currentPresentationTranscript, "we meet at 5.");
+      EXPECT_EQ(review->presentation(), "we meet at 5.");
     }
   }
 }
 
 TEST_F(RecordingReviewTasksTest, AnOwnerReleasingTheReviewInsideACallbackStopsIt) {
-  review->onReviewFinished = [this](const SpeculativeTranscriptRewriteRequest&, const SpeculativeTranscriptRecoveryState&,
-                                    bool) { review.reset(); };
+  host->onFinished = [this] { review.reset(); };
   speak(*review, "we meet at 5.", "we meet at 5.");
   run();
   reviewer->answer(0, "We meet at five.");
@@ -305,7 +311,7 @@ TEST_F(RecordingReviewTasksTest, WithoutAReviewerNoReviewStarts) {
   speak(*review, "we meet at 5.", "we meet at 5.");
   run();
   EXPECT_EQ(review->pendingReviews(), 0);
-  EXPECT_EQ(review->state().stored().currentPresentationTranscript, "we meet at 5.");
+  EXPECT_EQ(review->presentation(), "we meet at 5.");
 }
 
 TEST_F(RecordingReviewTasksTest, HugeAndEmptyAnswersAreRejectedWithoutHarm) {
@@ -319,7 +325,7 @@ TEST_F(RecordingReviewTasksTest, HugeAndEmptyAnswersAreRejectedWithoutHarm) {
     reviewer->answer(0, answer);
     run();
     EXPECT_EQ(record->failed, std::vector<uint64_t>{1});
-    EXPECT_EQ(review->state().stored().currentPresentationTranscript, "we meet at 5.");
+    EXPECT_EQ(review->presentation(), "we meet at 5.");
   }
 }
 
@@ -328,18 +334,17 @@ TEST_F(RecordingReviewTasksTest, AnOwnerUndoingInsideACallbackEndsTheReviewsWork
   speak(*review, "we meet at 5. bring snacks.", "bring snacks.");
   run();
   ASSERT_EQ(reviewer->calls.size(), 2u);
-  review->onReviewFinished = [this](const SpeculativeTranscriptRewriteRequest&, const SpeculativeTranscriptRecoveryState&,
-                                    bool) {
-    ASSERT_TRUE(review->undoOffer());
-    EXPECT_TRUE(review->undoCorrection(review->undoOffer()->correction.id, 0));
+  host->onFinished = [this] {
+    ASSERT_TRUE(record->lastUndo());
+    EXPECT_TRUE(review->undoCorrection(record->lastUndo()->correction.id, 0));
   };
   reviewer->answer(0, "We meet at five.");
   run();
   EXPECT_EQ(review->pendingReviews(), 0) << "the undo retired the other review";
-  EXPECT_EQ(review->state().stored().currentPresentationTranscript, "we meet at 5. bring snacks.");
+  EXPECT_EQ(review->presentation(), "we meet at 5. bring snacks.");
   reviewer->answer(1, "We meet at five. Bring snacks.");
   run();
-  EXPECT_EQ(review->state().stored().currentPresentationTranscript, "we meet at 5. bring snacks.");
+  EXPECT_EQ(review->presentation(), "we meet at 5. bring snacks.");
   EXPECT_EQ(traceEvents().back().kind, "review_cancelled");
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// A local recording review with every callback recorded, a scripted
+// A local recording review whose host records all it is told, a scripted
 // reviewer whose answers the test gives (in any order, from any thread), and
-// helpers that speak turns into the review.
+// helpers that speak turns into the review and read the draft's history as
+// the review packages it.
 
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +67,82 @@ struct ReviewRecord {
   std::vector<uint64_t> started, finished, failed, retired;
   std::vector<bool> finishedRecording;
   bool acceptOffers = true;
+
+  // The last offer made, or none when the last word was a withdrawal.
+  std::optional<CorrectionUndoOffer> lastUndo() const {
+    return undoOffers.empty() ? std::nullopt : undoOffers.back();
+  }
+  std::optional<DraftRedoOffer> lastRedo() const { return redoOffers.empty() ? std::nullopt : redoOffers.back(); }
 };
+
+// A local review's host that writes down everything it is told; what only a
+// service's draft tells fails the test. `onStarted` and `onFinished`, when
+// set, run after the call is written down (e.g. to end the review there).
+class RecordingReviewHost final : public DictationRecordingReviewHost {
+ public:
+  explicit RecordingReviewHost(std::shared_ptr<ReviewRecord> record) : record_(std::move(record)) {}
+
+  bool offerUndo(const std::optional<CorrectionUndoOffer>& offer) override {
+    record_->undoOffers.push_back(offer);
+    return offer.has_value() && record_->acceptOffers;
+  }
+  bool offerRedo(const std::optional<DraftRedoOffer>& offer) override {
+    record_->redoOffers.push_back(offer);
+    return offer.has_value() && record_->acceptOffers;
+  }
+  void publishDraft(const std::string& text) override {
+    record_->published.push_back({text, LocalRecordingTrace::presentationOrigin()});
+  }
+  void publishUserEdit(const std::string&) override { ADD_FAILURE() << "a local review published a user edit"; }
+  void reviewStarted(const SpeculativeTranscriptRewriteRequest& request) override {
+    record_->started.push_back(request.id);
+    if (onStarted) onStarted();
+  }
+  void reviewFinished(const SpeculativeTranscriptRewriteRequest& request, const SpeculativeTranscriptRecoveryState&,
+                      bool recording) override {
+    record_->finished.push_back(request.id);
+    record_->finishedRecording.push_back(recording);
+    if (onFinished) onFinished();
+  }
+  void reviewFailed(const SpeculativeTranscriptRewriteRequest& request) override {
+    record_->failed.push_back(request.id);
+  }
+  void reviewRetired(uint64_t requestID) override { record_->retired.push_back(requestID); }
+  void resyncNeeded() override { ADD_FAILURE() << "a local review asked for a connection"; }
+  void serverPhase(const std::string&) override { ADD_FAILURE() << "a local review told a service phase"; }
+  void serverCheckpoint(const ServerDictationCheckpoint&) override {
+    ADD_FAILURE() << "a local review told a service checkpoint";
+  }
+
+  std::function<void()> onStarted;
+  std::function<void()> onFinished;
+
+ private:
+  std::shared_ptr<ReviewRecord> record_;
+};
+
+// The draft's history as a review packages it for a recording that
+// continues it: the earlier drafts' texts (oldest first), the current draft
+// and the redo entries (the last is redone next).
+struct PackagedHistory {
+  std::vector<std::string> earlier;
+  std::string current;
+  std::vector<DictationRedoEntry> redo;
+  bool operator==(const PackagedHistory&) const = default;
+};
+
+inline PackagedHistory packagedHistory(const DictationRecordingReview& review) {
+  const auto continuation = review.feedbackContinuation(std::nullopt);
+  if (!continuation || !continuation->history) {
+    ADD_FAILURE() << "the review packaged no history";
+    return {};
+  }
+  PackagedHistory packaged;
+  for (const auto& entry : continuation->history->entries) packaged.earlier.push_back(entry.text);
+  packaged.current = continuation->history->current;
+  packaged.redo = continuation->history->redo.value_or(std::vector<DictationRedoEntry>{});
+  return packaged;
+}
 
 class LocalReviewFixture : public ::testing::Test {
  protected:
@@ -73,33 +150,13 @@ class LocalReviewFixture : public ::testing::Test {
 
   void SetUp() override { review = makeReview(kSession); }
 
+  // A review whose host writes into `record`; the host is kept in `hosts`
+  // for the fixture's life.
   std::shared_ptr<DictationRecordingReview> makeReview(uint64_t session, bool withReviewer = true) {
-    auto made = DictationRecordingReview::make(
-        withReviewer ? reviewer : nullptr, /*serverOwned=*/false, session, trace,
-        [record = record](const std::optional<CorrectionUndoOffer>& offer) {
-          record->undoOffers.push_back(offer);
-          return offer.has_value() && record->acceptOffers;
-        },
-        [record = record](const std::optional<DraftRedoOffer>& offer) {
-          record->redoOffers.push_back(offer);
-          return offer.has_value() && record->acceptOffers;
-        },
-        [record = record](const std::string& text) {
-          record->published.push_back({text, LocalRecordingTrace::presentationOrigin()});
-        }, world.scheduler(), world.mainThread());
-    made->onReviewStarted = [record = record](const SpeculativeTranscriptRewriteRequest& r) {
-      record->started.push_back(r.id);
-    };
-    made->onReviewFinished = [record = record](const SpeculativeTranscriptRewriteRequest& r,
-                                               const SpeculativeTranscriptRecoveryState&, bool recording) {
-      record->finished.push_back(r.id);
-      record->finishedRecording.push_back(recording);
-    };
-    made->onReviewFailed = [record = record](const SpeculativeTranscriptRewriteRequest& r) {
-      record->failed.push_back(r.id);
-    };
-    made->onReviewRetired = [record = record](uint64_t id) { record->retired.push_back(id); };
-    return made;
+    host = std::make_shared<RecordingReviewHost>(record);
+    hosts.push_back(host);
+    return DictationRecordingReview::make(withReviewer ? reviewer : nullptr, /*serverOwned=*/false, session, trace,
+                                          host, world.scheduler(), world.mainThread());
   }
 
   void run() { world.drain(); }
@@ -133,6 +190,8 @@ class LocalReviewFixture : public ::testing::Test {
   std::shared_ptr<ScriptedReviewer> reviewer = std::make_shared<ScriptedReviewer>();
   std::shared_ptr<DictationFeedbackTrace> trace = std::make_shared<DictationFeedbackTrace>(1 << 22, nullptr);
   std::shared_ptr<ReviewRecord> record = std::make_shared<ReviewRecord>();
+  std::shared_ptr<RecordingReviewHost> host;  // the last review's
+  std::vector<std::shared_ptr<RecordingReviewHost>> hosts;
   std::shared_ptr<DictationRecordingReview> review;
 };
 
