@@ -89,6 +89,11 @@ std::vector<CatalogEntry> catalog(const platform::audio::AudioHardware& hardware
     icu::UnicodeString::fromUTF8(device.name).toUTF8String(name);
     entries.push_back(CatalogEntry{device.id, MicrophoneInputDevice{device.uid, std::move(name)}});
   }
+  // Making the collator loads ICU's collation tables, which cost more than
+  // the rest of the catalogue; a list of one (a machine with only its
+  // built-in microphone, at every launch and every dictation's binding) has
+  // no order to find.
+  if (entries.size() < 2) return entries;
   if (auto collator = makeFinderCollator()) {
     std::stable_sort(entries.begin(), entries.end(), [&](const CatalogEntry& a, const CatalogEntry& b) {
       UErrorCode status = U_ZERO_ERROR;

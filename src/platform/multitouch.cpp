@@ -168,15 +168,25 @@ struct SimulatedMultitouch::DeviceRecord {
   std::optional<ContactFrameCallback> callback;
 };
 
-SimulatedMultitouch::SimulatedMultitouch() : thread_([this] { run(); }) {}
+SimulatedMultitouch::SimulatedMultitouch() = default;
 
 SimulatedMultitouch::~SimulatedMultitouch() {
+  std::thread thread;
   {
     std::lock_guard guard(lock_);
     stopping_ = true;
+    thread = std::move(thread_);
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread.joinable()) thread.join();
+}
+
+void SimulatedMultitouch::startThread() {
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this] {
+    frameworkThread_.store(std::this_thread::get_id(), std::memory_order_release);
+    run();
+  });
 }
 
 void SimulatedMultitouch::note(std::string line) { journal_.push_back(std::move(line)); }
@@ -314,6 +324,7 @@ void SimulatedMultitouch::deliver(MultitouchDevice device, std::vector<Frame> fr
   {
     std::lock_guard guard(lock_);
     jobs_.push_back(Job{device, std::nullopt, std::move(frames)});
+    startThread();
   }
   changed_.notify_all();
 }
@@ -323,6 +334,7 @@ void SimulatedMultitouch::deliverWithCallback(MultitouchDevice device, ContactFr
   {
     std::lock_guard guard(lock_);
     jobs_.push_back(Job{device, callback, std::move(frames)});
+    startThread();
   }
   changed_.notify_all();
 }
@@ -332,7 +344,9 @@ void SimulatedMultitouch::waitIdle() {
   changed_.wait(guard, [&] { return (jobs_.empty() && !busy_) || stopping_; });
 }
 
-bool SimulatedMultitouch::onFrameworkThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool SimulatedMultitouch::onFrameworkThread() const {
+  return std::this_thread::get_id() == frameworkThread_.load(std::memory_order_acquire);
+}
 
 void SimulatedMultitouch::run() {
   std::unique_lock guard(lock_);

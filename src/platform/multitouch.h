@@ -18,6 +18,7 @@
 // Thread safety: every member may be called from any thread. The framework
 // thread calls the contact-frame callback with no lock of this file held.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -223,6 +224,9 @@ class SimulatedMultitouch final : public MultitouchFramework {
     std::vector<Frame> frames;
   };
   void run();
+  // Starts the framework thread with the first frames queued: a process
+  // that is never touched (most launches) never pays for the thread. Lock held.
+  void startThread();
   void note(std::string line);
   DeviceRecord* find(MultitouchDevice device);  // lock held
 
@@ -239,7 +243,8 @@ class SimulatedMultitouch final : public MultitouchFramework {
   std::deque<Job> jobs_;
   bool busy_ = false;
   bool stopping_ = false;
-  std::thread thread_;
+  std::thread thread_;  // started by startThread, under lock_
+  std::atomic<std::thread::id> frameworkThread_{};
 };
 
 // ---- Window information list (CGWindowListCopyWindowInfo).

@@ -53,20 +53,26 @@ struct PoolThreads {
   std::size_t blocked = 0;  // pool threads inside a BlockingWait
   bool ending = false;
 
-  // Under `mutex`.
+  // Under `mutex`. Starts one thread, which starts the other `count - 1`
+  // before it takes any work: the first queue is made early in the launch,
+  // on the main thread, and each thread made there (its stack mapped and
+  // guarded, the clone) is time the launch waits for, while the pool's own
+  // thread has nothing better to do yet.
   void start(std::size_t count) {
-    if (ending) return;
-    for (std::size_t i = 0; i < count; ++i) {
-      ++running;
-      threads.emplace_back([this] {
-        ::pthread_setname_np(::pthread_self(), "rz-pool");
-        onPoolThread = true;
-        pool.attach();
+    if (ending || count == 0) return;
+    ++running;
+    threads.emplace_back([this, more = count - 1] {
+      ::pthread_setname_np(::pthread_self(), "rz-pool");
+      onPoolThread = true;
+      if (more > 0) {
         std::lock_guard lock(mutex);
-        --running;
-        ended.notify_all();
-      });
-    }
+        start(more);
+      }
+      pool.attach();
+      std::lock_guard lock(mutex);
+      --running;
+      ended.notify_all();
+    });
   }
 
   static thread_local bool onPoolThread;
