@@ -200,7 +200,13 @@ BackgroundPool& BackgroundPool::shared() {
 // Quality of service is accepted for the callers' sake; the pool runs every
 // task at one priority.
 void BackgroundPool::detach(std::function<void()> task, QualityOfService) {
-  postCounted(backgroundThreadPool().get_executor(), std::move(task));
+  asio::post(backgroundThreadPool().get_executor(), [counted = QueuedWork(), task = std::move(task)]() mutable {
+    task();
+    // Done with the thread as a queue's turn is at its end: what the
+    // passing timers hand over is this thread's to run next.
+    QueueTurnScope done;
+    runPassingTimers();
+  });
 }
 
 TaskRunner& backgroundPoolRunner() {
