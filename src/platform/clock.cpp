@@ -203,6 +203,9 @@ class TimerQueue {
 
 Duration untilZero(Duration value) { return std::max(value, Duration::zero()); }
 
+class SystemScheduler;
+SystemScheduler& theSystemScheduler();
+
 class SystemScheduler final : public Scheduler {
  public:
   SystemScheduler()
@@ -258,6 +261,7 @@ class SystemScheduler final : public Scheduler {
     if (leeway <= Duration::zero() || !dynamic_cast<SerialQueue*>(&runner) ||
         endedFlag_.load(std::memory_order_acquire))
       return schedule(delay, runner, std::move(task), TimerClock::uptime);
+    registerPassingTimers([] { theSystemScheduler().runPassing(); });
     auto state = makeState(std::move(task));
     delay = untilZero(delay);
     std::lock_guard lock(mutex_);
@@ -496,7 +500,7 @@ Scheduler& systemScheduler() { return theSystemScheduler(); }
 
 void endTimerThread() { theSystemScheduler().end(); }
 
-void runPassingTimers() { theSystemScheduler().runPassing(); }
+
 
 namespace {
 

@@ -118,7 +118,14 @@ BlockingWait::~BlockingWait() {
 
 namespace {
 thread_local bool inQueueTurn = false;
+std::atomic<void (*)()> passingTimers{nullptr};
 }  // namespace
+
+void registerPassingTimers(void (*run)()) { passingTimers.store(run, std::memory_order_release); }
+
+void runPassingTimers() {
+  if (auto* run = passingTimers.load(std::memory_order_acquire)) run();
+}
 
 QueueTurnScope::QueueTurnScope() noexcept : outer_(std::exchange(inQueueTurn, true)) {}
 
