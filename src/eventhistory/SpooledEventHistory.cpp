@@ -172,7 +172,7 @@ void SpooledEventHistory::joinBatchLocked(Admitted&& admitted) {
   if (!openBatch_) {
     openBatch_ = std::make_shared<std::vector<Admitted>>();
     std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
-    gathering_ = scheduler_.schedule(kGatheringWindow, queue_, [weak, batch = openBatch_] {
+    gathering_ = scheduler_.scheduleWithLeeway(kGatheringWindow, kGatheringLeeway, queue_, [weak, batch = openBatch_] {
       if (auto self = weak.lock()) self->recordBatchOnQueue(*batch);
     });
   }

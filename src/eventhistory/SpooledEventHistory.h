@@ -97,6 +97,10 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   // long enough to gather a dictation's bursts into a few writes, short
   // enough that its local copy reaches the log at once by human measure.
   static constexpr platform::Duration kGatheringWindow = std::chrono::milliseconds(100);
+  // How much longer a batch may wait for a pool thread that passes anyway:
+  // a window that ends on a thread already awake costs no wake-ups, one
+  // that ends on its own wakes the timer thread and then a pool thread.
+  static constexpr platform::Duration kGatheringLeeway = std::chrono::milliseconds(100);
   // A batch that reaches this many records goes to the queue without
   // waiting for the rest of its window.
   static constexpr std::size_t kMostRecordsPerBatch = 256;

@@ -43,6 +43,11 @@ platform::TimerHandle HandedServices::schedule(platform::Duration delay, platfor
   return scheduler()->schedule(delay, runner, std::move(task), timerClock);
 }
 
+platform::TimerHandle HandedServices::scheduleWithLeeway(platform::Duration delay, platform::Duration leeway,
+                                                         platform::TaskRunner& runner, std::function<void()> task) {
+  return scheduler()->scheduleWithLeeway(delay, leeway, runner, std::move(task));
+}
+
 void HandedServices::post(std::function<void()> task) {
   platform::MainLoop* main = nullptr;
   {

@@ -61,6 +61,8 @@ class HandedServices final : public platform::Scheduler, private platform::Clock
   const platform::Clock& clock() const override { return *this; }
   platform::TimerHandle schedule(platform::Duration delay, platform::TaskRunner& runner, std::function<void()> task,
                                  platform::TimerClock timerClock = platform::TimerClock::uptime) override;
+  platform::TimerHandle scheduleWithLeeway(platform::Duration delay, platform::Duration leeway,
+                                           platform::TaskRunner& runner, std::function<void()> task) override;
 
   // TaskRunner: the handed main thread.
   void post(std::function<void()> task) override;

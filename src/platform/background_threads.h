@@ -30,6 +30,15 @@ class BlockingWait {
 bool endBackgroundPool(Duration settle, Duration bound);
 // Stops the timer thread and joins it. Timers still pending never fire.
 void endTimerThread();
+// Called by a pool thread done with a queue's turn or a detached task: hands
+// each serial queue's timer with leeway that is now due to its queue, as this
+// thread's continuation, so a pool that wakes for other work within a timer's
+// leeway is not woken for the timer as well. The system scheduler registers
+// the work (clock.cpp) with its first such timer; until then there is none,
+// and a program that never schedules a timer links none of the scheduler
+// (nor the network thread behind it) through its pool (serial_queue.cpp).
+void runPassingTimers();
+void registerPassingTimers(void (*run)());
 // Stops the network thread and joins it when it was started. Handlers still
 // queued never run.
 void endNetworkThread();

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "platform/background_threads.h"
 #include "platform/executor_timers.h"
 #include "platform/main_loop.h"
+#include "platform/serial_queue.h"
 #include "platform/timer_state.h"
 #include "platform/timer_thread_runner.h"
 
@@ -201,6 +203,9 @@ class TimerQueue {
 
 Duration untilZero(Duration value) { return std::max(value, Duration::zero()); }
 
+class SystemScheduler;
+SystemScheduler& theSystemScheduler();
+
 class SystemScheduler final : public Scheduler {
  public:
   SystemScheduler()
@@ -247,6 +252,59 @@ class SystemScheduler final : public Scheduler {
         arm(continuous ? continuousFD_ : uptimeFD_, due, armed, continuous ? expiredContinuous_ : expiredUptime_);
     }
     return TimerHandle(state);
+  }
+
+  TimerHandle scheduleWithLeeway(Duration delay, Duration leeway, TaskRunner& runner,
+                                 std::function<void()> task) override {
+    // Only a serial queue's timers are looked for by the threads that run
+    // them (at the end of each turn); any other runner's fire at `delay`.
+    if (leeway <= Duration::zero() || !dynamic_cast<SerialQueue*>(&runner) ||
+        endedFlag_.load(std::memory_order_acquire))
+      return schedule(delay, runner, std::move(task), TimerClock::uptime);
+    registerPassingTimers([] { theSystemScheduler().runPassing(); });
+    auto state = makeState(std::move(task));
+    delay = untilZero(delay);
+    std::lock_guard lock(mutex_);
+    if (ended_) return TimerHandle(state);
+    startThread();
+    const Duration due = systemClock().uptime() + delay;
+    const uint64_t sequence = nextSequence_++;
+    passing_.push({due, sequence, &runner, state});
+    earliestPassing_.store(passing_.top().due.count(), std::memory_order_release);
+    // This thread fires it at the end of its leeway when no pool thread
+    // has passed by then: a pool with nothing else to do still runs it.
+    const Duration latest = due + leeway;
+    uptime_.push({latest, sequence, &runner, state});
+    if (waiting_ && (!armedUptime_ || latest < *armedUptime_))
+      arm(uptimeFD_, latest, armedUptime_, expiredUptime_);
+    return TimerHandle(state);
+  }
+
+  // A pool thread done with its task: hands the timers with leeway now due
+  // to their queues (which this thread then runs, the hand-off being its
+  // continuation), and takes them out of this thread's waits.
+  void runPassing() {
+    const int64_t earliestDue = earliestPassing_.load(std::memory_order_acquire);
+    if (earliestDue == kNonePassing) return;
+    const Duration now = systemClock().uptime();
+    if (Duration(earliestDue) > now) return;
+    std::vector<TimerEntry> due;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      while (!passing_.empty() && passing_.top().due <= now) {
+        TimerEntry entry = passing_.take();
+        if (timers::markFired(*entry.state)) due.push_back(std::move(entry));
+      }
+      earliestPassing_.store(passing_.empty() ? kNonePassing : passing_.top().due.count(),
+                             std::memory_order_release);
+      // Fired here, their ends of leeway need no wake of this thread.
+      if (!due.empty()) {
+        while (!uptime_.empty() && !isLive(*uptime_.top().state)) uptime_.pop();
+        if (waiting_) arm(uptimeFD_, earliest(uptime_), armedUptime_, expiredUptime_);
+      }
+    }
+    for (auto& entry : due) entry.runner->post([state = entry.state] { timers::runFired(*state); });
   }
 
   // `timerThreadRunner()`: queued for the thread, which runs what is queued
@@ -415,6 +473,12 @@ class SystemScheduler final : public Scheduler {
   bool expiredUptime_ = false;
   bool expiredContinuous_ = false;
   bool ended_ = false;
+  // Serial queues' timers with leeway, by the time they are first due (their
+  // ends of leeway are in uptime_), and the earliest of them for the pool
+  // threads' look without the lock.
+  static constexpr int64_t kNonePassing = std::numeric_limits<int64_t>::max();
+  TimerQueue passing_;
+  std::atomic<int64_t> earliestPassing_{kNonePassing};
   // The same, for the timers the runners' own threads wait for.
   std::atomic<bool> endedFlag_{false};
   std::mutex hereMutex_;
@@ -435,6 +499,8 @@ SystemScheduler& theSystemScheduler() {
 Scheduler& systemScheduler() { return theSystemScheduler(); }
 
 void endTimerThread() { theSystemScheduler().end(); }
+
+
 
 namespace {
 
@@ -638,6 +704,11 @@ class InstalledScheduler final : public Scheduler {
                        TimerClock timerClock) override {
     auto pinned = pinInstalled();
     return (pinned ? *pinned : systemScheduler()).schedule(delay, runner, std::move(task), timerClock);
+  }
+  TimerHandle scheduleWithLeeway(Duration delay, Duration leeway, TaskRunner& runner,
+                                 std::function<void()> task) override {
+    auto pinned = pinInstalled();
+    return (pinned ? *pinned : systemScheduler()).scheduleWithLeeway(delay, leeway, runner, std::move(task));
   }
 
  private:

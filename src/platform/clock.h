@@ -96,9 +96,22 @@ class Scheduler {
   // or the handle must be cancelled before the runner goes away.
   virtual TimerHandle schedule(Duration delay, TaskRunner& runner, std::function<void()> task,
                                TimerClock timerClock = TimerClock::uptime) = 0;
+  // The same on the uptime clock for a task that may run as late as
+  // `leeway` after `delay` (a batch's window, say): where the runner's
+  // threads wake for other work within that span, the task runs in such a
+  // wake instead of waking a thread of its own. Its order against other
+  // timers is then that of the times they ran, not of their delays. A
+  // scheduler that cannot tell runs it after `delay`, as `schedule` does.
+  virtual TimerHandle scheduleWithLeeway(Duration delay, Duration leeway, TaskRunner& runner,
+                                         std::function<void()> task) {
+    (void)leeway;
+    return schedule(delay, runner, std::move(task));
+  }
 };
 
-// Real time: a background timer thread posts due tasks to their runners; the network thread waits on its own.
+// Real time: a background timer thread posts due tasks to their runners; the
+// network thread waits on its own, and a serial queue's timer with leeway is
+// run by a pool thread ending a task within it when one does.
 Scheduler& systemScheduler();
 
 // Virtual time for tests: nothing fires until `advance` moves the clocks.

@@ -73,6 +73,13 @@ class MainLoopTimers final : public Scheduler {
       return installed->schedule(delay, runner, std::move(task), timerClock);
     return scheduleHere(delay, std::move(task), timerClock);
   }
+  TimerHandle scheduleWithLeeway(Duration delay, Duration leeway, TaskRunner& runner,
+                                 std::function<void()> task) override {
+    const auto installed = Runtime::currentScheduler();
+    if (installed.get() != &systemScheduler() || &runner != &MainLoop::shared())
+      return installed->scheduleWithLeeway(delay, leeway, runner, std::move(task));
+    return scheduleHere(delay, std::move(task), TimerClock::uptime);
+  }
 
   // Real time, on the main loop, whatever scheduler is installed.
   TimerHandle scheduleHere(Duration delay, std::function<void()> task, TimerClock timerClock) {

@@ -124,7 +124,14 @@ BlockingWait::~BlockingWait() {
 
 namespace {
 thread_local bool inQueueTurn = false;
+std::atomic<void (*)()> passingTimers{nullptr};
 }  // namespace
+
+void registerPassingTimers(void (*run)()) { passingTimers.store(run, std::memory_order_release); }
+
+void runPassingTimers() {
+  if (auto* run = passingTimers.load(std::memory_order_acquire)) run();
+}
 
 QueueTurnScope::QueueTurnScope() noexcept : outer_(std::exchange(inQueueTurn, true)) {}
 
@@ -206,7 +213,13 @@ BackgroundPool& BackgroundPool::shared() {
 // Quality of service is accepted for the callers' sake; the pool runs every
 // task at one priority.
 void BackgroundPool::detach(std::function<void()> task, QualityOfService) {
-  postCounted(backgroundThreadPool().get_executor(), std::move(task));
+  asio::post(backgroundThreadPool().get_executor(), [counted = QueuedWork(), task = std::move(task)]() mutable {
+    task();
+    // Done with the thread as a queue's turn is at its end: what the
+    // passing timers hand over is this thread's to run next.
+    QueueTurnScope done;
+    runPassingTimers();
+  });
 }
 
 TaskRunner& backgroundPoolRunner() {

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/background_threads.h"
 #include "platform/serial_queue.h"
 
 namespace rz::platform {
@@ -140,6 +141,9 @@ class QueueScheduling {
       }
       QueueTurnScope scope;
       function();
+      // The turn is over and the thread free: a timer that may run now
+      // runs here next rather than waking a thread of its own.
+      runPassingTimers();
     }
   };
 

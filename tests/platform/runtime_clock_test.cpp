@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,6 +478,92 @@ TEST(SystemScheduler, TimersDueAfterTheNextOneDoNotWakeItsThread) {
   first.cancel();
   for (auto& timer : later) timer.cancel();
   EXPECT_EQ(fired, 0);
+}
+
+// Context switches so far of the scheduler's own thread.
+long timerThreadSwitches() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "rz-timer") continue;
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        status >> value;
+        total += value;
+      }
+    }
+  }
+  return total;
+}
+
+// A queue's timer with leeway, once due, runs as soon as a pool thread ends
+// a task of any queue or a detached one (never before its delay), and the
+// timer thread is not woken for it: twenty such timers would each wake it.
+TEST(SystemScheduler, QueueTimersWithLeewayRunWhenAPoolThreadPassesWithoutWakingTheTimerThread) {
+  SerialQueue queue("test.leeway-timers");
+  SerialQueue passer("test.leeway-passer");
+  auto& scheduler = systemScheduler();
+  // Far enough that the timer thread waits for it without waking.
+  auto far = scheduler.schedule(60s, queue, [] {});
+  ASSERT_TRUE(schedulerThreadSettles());
+  const long before = timerThreadSwitches();
+  for (int i = 0; i < 20; ++i) {
+    std::promise<std::chrono::steady_clock::time_point> ran;
+    auto ranAt = ran.get_future();
+    const auto scheduled = std::chrono::steady_clock::now();
+    auto timer = scheduler.scheduleWithLeeway(5ms, 30s, queue, [&ran] { ran.set_value(std::chrono::steady_clock::now()); });
+    std::this_thread::sleep_for(8ms);
+    if (i % 2) {
+      passer.post([] {});
+    } else {
+      BackgroundPool::detach([] {});
+    }
+    ASSERT_EQ(ranAt.wait_for(10s), std::future_status::ready) << "timer " << i << " waited for its leeway's end";
+    EXPECT_GE(ranAt.get() - scheduled, 5ms) << "timer " << i;
+    timer.cancel();
+  }
+  // A busy machine adds a few.
+  EXPECT_LT(timerThreadSwitches() - before, 6);
+  far.cancel();
+}
+
+// With no pool thread passing, the timer thread runs it at the end of its
+// leeway; a cancelled one never runs, whoever passes after its time.
+TEST(SystemScheduler, AQueueTimerWithLeewayNoOnePassesFiresAtItsLatestAndACancelledOneNever) {
+  SerialQueue queue("test.leeway-latest");
+  auto& scheduler = systemScheduler();
+  std::atomic<bool> cancelledRan{false};
+  std::promise<std::chrono::steady_clock::time_point> ran;
+  auto ranAt = ran.get_future();
+  const auto scheduled = std::chrono::steady_clock::now();
+  auto timer = scheduler.scheduleWithLeeway(5ms, 20ms, queue, [&ran] { ran.set_value(std::chrono::steady_clock::now()); });
+  auto cancelled = scheduler.scheduleWithLeeway(5ms, 20ms, queue, [&] { cancelledRan = true; });
+  cancelled.cancel();
+  ASSERT_EQ(ranAt.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(ranAt.get() - scheduled, 5ms);
+  std::this_thread::sleep_for(40ms);
+  queue.post([] {});
+  queue.drain();
+  queue.drain();  // anything the passing task handed over has run too
+  EXPECT_FALSE(cancelledRan.load());
+  timer.cancel();
+}
+
+// A runner that is not a serial queue has its timer with leeway fire after
+// the delay, as any other timer of that runner.
+TEST(SystemScheduler, ATimerWithLeewayForTheMainLoopFiresAfterItsDelay) {
+  MainLoop loop;
+  auto& scheduler = systemScheduler();
+  const auto scheduled = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> ranAt;
+  auto timer = scheduler.scheduleWithLeeway(5ms, 30s, loop, [&] { ranAt = std::chrono::steady_clock::now(); });
+  ASSERT_TRUE(loop.runUntil([&] { return ranAt.has_value(); }, 5s));
+  EXPECT_GE(*ranAt - scheduled, 5ms);
+  timer.cancel();
 }
 
 // Processor time of the whole process so far.
