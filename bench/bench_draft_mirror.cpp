@@ -34,8 +34,8 @@ std::string words(std::size_t count, const std::string& stem) {
 }
 
 std::shared_ptr<ServerDictationMirror> quietMirror() {
-  return ServerDictationMirror::make(1, std::weak_ptr<rz::ServerDictationMirrorHost>(), nullptr, nullptr,
-                                    [](const std::string&) {}, rz::platform::Runtime::scheduler());
+  return ServerDictationMirror::make(1, std::weak_ptr<rz::ServerDictationMirrorHost>(),
+                                    rz::platform::Runtime::scheduler());
 }
 
 std::string snapshot(uint64_t revision, const std::string& accepted, const json& history) {

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,12 +23,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+// Shows every offer, so the inputs reach the paths behind a shown offer.
+struct ShowingHost final : rz::ServerDictationMirrorHost {
+  void mirrorTraceEvent(const std::string&, const Fields&) override {}
+  void mirrorReviewPhase(const std::string&) override {}
+  void mirrorReviewEvidence(const std::string&) override {}
+  void mirrorCheckpoint(const rz::ServerDictationCheckpoint&) override {}
+  void mirrorUserEdit(const std::string&) override {}
+  void mirrorNeedsConnection() override {}
+  bool mirrorOfferUndo(const std::optional<rz::CorrectionUndoOffer>&) override { return true; }
+  bool mirrorOfferRedo(const std::optional<rz::DraftRedoOffer>&) override { return true; }
+  void mirrorPublish(const std::string&) override {}
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto mirror = rz::ServerDictationMirror::make(
-      1, std::weak_ptr<rz::ServerDictationMirrorHost>(), [](const std::optional<rz::CorrectionUndoOffer>&) { return true; },
-      [](const std::optional<rz::DraftRedoOffer>&) { return true; },
-      [](const std::string&) {}, rz::platform::Runtime::scheduler());
+  const auto host = std::make_shared<ShowingHost>();
+  auto mirror = rz::ServerDictationMirror::make(1, host, rz::platform::Runtime::scheduler());
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);

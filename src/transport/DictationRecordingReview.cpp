@@ -85,24 +85,22 @@ DictationRecordingReview::~DictationRecordingReview() {
 
 void DictationRecordingReview::wireMirror() {
   // The host shares the review's lifetime; the mirror holds it weakly.
-  std::shared_ptr<ServerDictationMirrorHost> host(shared_from_this(), static_cast<ServerDictationMirrorHost*>(this));
   // The mirror's offers and publications reach this review's host through
   // the review, so a host that is gone hears nothing from the mirror either.
-  std::weak_ptr<DictationRecordingReview> weak = weak_from_this();
-  auto offerUndo = [weak](const std::optional<CorrectionUndoOffer>& offer) {
-    const auto review = weak.lock();
-    return review && review->offerUndo(offer);
-  };
-  auto offerRedo = [weak](const std::optional<DraftRedoOffer>& offer) {
-    const auto review = weak.lock();
-    return review && review->offerRedo(offer);
-  };
-  auto publish = [weak](const std::string& text) {
-    if (const auto review = weak.lock())
-      if (const auto host = review->host()) host->publishDraft(text);
-  };
-  remote_ = ServerDictationMirror::make(sessionID_, std::move(host), std::move(offerUndo), std::move(offerRedo),
-                                        std::move(publish), scheduler_);
+  std::shared_ptr<ServerDictationMirrorHost> host(shared_from_this(), static_cast<ServerDictationMirrorHost*>(this));
+  remote_ = ServerDictationMirror::make(sessionID_, std::move(host), scheduler_);
+}
+
+bool DictationRecordingReview::mirrorOfferUndo(const std::optional<CorrectionUndoOffer>& offer) {
+  return offerUndo(offer);
+}
+
+bool DictationRecordingReview::mirrorOfferRedo(const std::optional<DraftRedoOffer>& offer) {
+  return offerRedo(offer);
+}
+
+void DictationRecordingReview::mirrorPublish(const std::string& text) {
+  if (const auto host = this->host()) host->publishDraft(text);
 }
 
 bool DictationRecordingReview::offerUndo(const std::optional<CorrectionUndoOffer>& offer) const {

@@ -141,6 +141,9 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   void mirrorCheckpoint(const ServerDictationCheckpoint& checkpoint) override;
   void mirrorUserEdit(const std::string& text) override;
   void mirrorNeedsConnection() override;
+  bool mirrorOfferUndo(const std::optional<CorrectionUndoOffer>& offer) override;
+  bool mirrorOfferRedo(const std::optional<DraftRedoOffer>& offer) override;
+  void mirrorPublish(const std::string& text) override;
 
   void launch(const SpeculativeTranscriptRewriteRequest& request, int retry);
   static void runTask(const std::weak_ptr<DictationRecordingReview>& weak, const std::shared_ptr<Task>& task);

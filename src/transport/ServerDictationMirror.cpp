@@ -22,22 +22,27 @@ using Json = nlohmann::json;
 
 std::shared_ptr<ServerDictationMirror> ServerDictationMirror::make(uint64_t sessionID,
                                                                    std::weak_ptr<ServerDictationMirrorHost> host,
-                                                                   OfferUndo offerUndo, OfferRedo offerRedo,
-                                                                   Publish publish, platform::Scheduler& scheduler) {
+                                                                   platform::Scheduler& scheduler) {
   RZ_ASSERT_MAIN_THREAD();
-  return std::shared_ptr<ServerDictationMirror>(new ServerDictationMirror(
-      sessionID, std::move(host), std::move(offerUndo), std::move(offerRedo), std::move(publish), scheduler));
+  return std::shared_ptr<ServerDictationMirror>(new ServerDictationMirror(sessionID, std::move(host), scheduler));
 }
 
+// The offers go to the host through the mirror, which outlives its history.
 ServerDictationMirror::ServerDictationMirror(uint64_t sessionID, std::weak_ptr<ServerDictationMirrorHost> host,
-                                             OfferUndo offerUndo, OfferRedo offerRedo, Publish publish,
                                              platform::Scheduler& scheduler)
     : host_(std::move(host)),
-      publish_(std::move(publish)),
       sessionID_(sessionID),
       scheduler_(scheduler),
       wire_(DraftWireBinding::make()),
-      history_(std::move(offerUndo), std::move(offerRedo)) {}
+      history_(
+          [this](const std::optional<CorrectionUndoOffer>& offer) {
+            const auto told = this->host();
+            return told && told->mirrorOfferUndo(offer);
+          },
+          [this](const std::optional<DraftRedoOffer>& offer) {
+            const auto told = this->host();
+            return told && told->mirrorOfferRedo(offer);
+          }) {}
 
 ServerDictationMirror::~ServerDictationMirror() = default;
 
@@ -52,7 +57,7 @@ void ServerDictationMirror::tellCheckpoint(const ServerDictationCheckpoint& chec
 void ServerDictationMirror::publishPresentation(LocalRecordingSource source, const std::string& reason,
                                                 const std::optional<std::string>& revision) {
   LocalRecordingTrace::PresentationOriginScope origin(LocalRecordingTrace::PresentationOrigin{source, reason, revision});
-  if (publish_) publish_(draft_.presentation);
+  if (auto told = host()) told->mirrorPublish(draft_.presentation);
 }
 
 // --- Inbound frames ----------------------------------------------------------

@@ -68,6 +68,13 @@ class ServerDictationMirrorHost {
   virtual void mirrorUserEdit(const std::string& text) = 0;
   // The binding was dropped: the owner makes a new connection.
   virtual void mirrorNeedsConnection() = 0;
+  // Given an offer, shows it and answers whether it is shown; given none,
+  // withdraws what is shown.
+  virtual bool mirrorOfferUndo(const std::optional<CorrectionUndoOffer>& offer) = 0;
+  virtual bool mirrorOfferRedo(const std::optional<DraftRedoOffer>& offer) = 0;
+  // The draft's text to show, under the origin bound for it
+  // (LocalRecordingTrace::presentationOrigin()).
+  virtual void mirrorPublish(const std::string& text) = 0;
 
  protected:
   ~ServerDictationMirrorHost() = default;
@@ -76,11 +83,6 @@ class ServerDictationMirrorHost {
 class ServerDictationMirror final : public std::enable_shared_from_this<ServerDictationMirror> {
  public:
   using Fields = ServerDictationMirrorHost::Fields;
-  // Given an offer, shows it and answers whether it is shown; given none,
-  // withdraws what is shown.
-  using OfferUndo = DraftHistoryOffers::OfferUndo;
-  using OfferRedo = DraftHistoryOffers::OfferRedo;
-  using Publish = std::function<void(const std::string&)>;
 
   static constexpr std::size_t kMaximumFrameBytes = 1'048'576;
   static constexpr std::size_t kMaximumHistoryEntries = DraftHistoryOffers::kMaximumEntries;
@@ -89,12 +91,11 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   static constexpr platform::Duration kFinishWait = std::chrono::seconds(9);
   static constexpr platform::Duration kFinishPoll = std::chrono::milliseconds(5);
 
-  // Main thread. `host` hears what the mirror tells its owner; `offerUndo`
-  // and `offerRedo` may be null. Offers are stamped on `scheduler`'s clock
-  // and the finish waits both read and sleep on `scheduler`, which outlives
-  // the mirror.
+  // Main thread. `host` hears what the mirror tells its owner, offers and
+  // texts included; a host that is gone hears nothing and shows no offer.
+  // Offers are stamped on `scheduler`'s clock and the finish waits both
+  // read and sleep on `scheduler`, which outlives the mirror.
   static std::shared_ptr<ServerDictationMirror> make(uint64_t sessionID, std::weak_ptr<ServerDictationMirrorHost> host,
-                                                     OfferUndo offerUndo, OfferRedo offerRedo, Publish publish,
                                                      platform::Scheduler& scheduler);
   ~ServerDictationMirror();
   ServerDictationMirror(const ServerDictationMirror&) = delete;
@@ -158,14 +159,14 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   const DraftHistoryOffers& history() const { return history_; }
 
  private:
-  ServerDictationMirror(uint64_t sessionID, std::weak_ptr<ServerDictationMirrorHost> host, OfferUndo offerUndo,
-                        OfferRedo offerRedo, Publish publish, platform::Scheduler& scheduler);
+  ServerDictationMirror(uint64_t sessionID, std::weak_ptr<ServerDictationMirrorHost> host,
+                        platform::Scheduler& scheduler);
 
   // The host, while it lives.
   std::shared_ptr<ServerDictationMirrorHost> host() const { return host_.lock(); }
   void emit(const std::string& name, const Fields& fields = {}) const;
   void tellCheckpoint(const ServerDictationCheckpoint& checkpoint) const;
-  // Calls `publish` with the presentation while the origin is bound.
+  // Hands the host the presentation while the origin is bound.
   void publishPresentation(LocalRecordingSource source, const std::string& reason,
                            const std::optional<std::string>& revision);
 
@@ -192,7 +193,6 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   void publishUserEdit(const std::string& reason, const std::string& revision);
 
   const std::weak_ptr<ServerDictationMirrorHost> host_;
-  const Publish publish_;
   const uint64_t sessionID_;
   platform::Scheduler& scheduler_;
   DraftValue draft_;

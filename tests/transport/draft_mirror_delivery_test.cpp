@@ -513,20 +513,10 @@ TEST_F(DraftMirrorDeliveryTest, CancelWithdrawsTheOffersCutsTheConnectionAndKeep
 }
 
 TEST_F(DraftMirrorDeliveryTest, CancelWithdrawsRedoBeforeUndo) {
-  std::vector<std::string> order;
-  auto ordered = ServerDictationMirror::make(
-      7, std::weak_ptr<ServerDictationMirrorHost>(),
-      [&](const std::optional<CorrectionUndoOffer>& offer) {
-        if (!offer) order.push_back("undo");
-        return false;
-      },
-      [&](const std::optional<DraftRedoOffer>& offer) {
-        if (!offer) order.push_back("redo");
-        return false;
-      },
-      [](const std::string&) {}, platform::Runtime::scheduler());
+  auto record = std::make_shared<test::MirrorRecord>();
+  auto ordered = test::makeRecordedMirror(record);
   ordered->cancel();
-  EXPECT_EQ(order, (std::vector<std::string>{"redo", "undo"}));
+  EXPECT_EQ(record->withdrawals, (std::vector<std::string>{"redo", "undo"}));
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ struct MirrorRecord final : ServerDictationMirrorHost {
   std::vector<std::string> evidence;
   std::vector<ServerDictationCheckpoint> checkpoints;
   int resyncs = 0;
+  std::vector<std::string> withdrawals;  // "undo" or "redo", in the order withdrawn
   bool acceptOffers = true;  // what the offer callbacks answer
   // Whether user edits are told apart from the service's texts, as the
   // review's owner does; when false they land in `published`.
@@ -76,6 +77,19 @@ struct MirrorRecord final : ServerDictationMirrorHost {
     (separateUserEdits ? userPublished : published).push_back({text, LocalRecordingTrace::presentationOrigin()});
   }
   void mirrorNeedsConnection() override { ++resyncs; }
+  bool mirrorOfferUndo(const std::optional<CorrectionUndoOffer>& offer) override {
+    undoOffers.push_back(offer);
+    if (!offer) withdrawals.push_back("undo");
+    return offer.has_value() && acceptOffers;
+  }
+  bool mirrorOfferRedo(const std::optional<DraftRedoOffer>& offer) override {
+    redoOffers.push_back(offer);
+    if (!offer) withdrawals.push_back("redo");
+    return offer.has_value() && acceptOffers;
+  }
+  void mirrorPublish(const std::string& text) override {
+    published.push_back({text, LocalRecordingTrace::presentationOrigin()});
+  }
 
   // The events with this name, in order.
   std::vector<ServerDictationMirror::Fields> eventsNamed(const std::string& name) const {
@@ -111,27 +125,14 @@ struct MirrorRecord final : ServerDictationMirrorHost {
   }
 };
 
-// A mirror whose host and offer callbacks all write into `record`.
+// A mirror whose host writes all it is told, offers included, into `record`.
 // `withUserPublish` false sends user edits to `published` with the
 // service's texts. The mirror reads and sleeps on `scheduler`.
 inline std::shared_ptr<ServerDictationMirror> makeRecordedMirror(
     const std::shared_ptr<MirrorRecord>& record, uint64_t sessionID = 7, bool withUserPublish = true,
     platform::Scheduler& scheduler = platform::Runtime::scheduler()) {
   record->separateUserEdits = withUserPublish;
-  return ServerDictationMirror::make(
-      sessionID, record,
-      [record](const std::optional<CorrectionUndoOffer>& offer) {
-        record->undoOffers.push_back(offer);
-        return offer.has_value() && record->acceptOffers;
-      },
-      [record](const std::optional<DraftRedoOffer>& offer) {
-        record->redoOffers.push_back(offer);
-        return offer.has_value() && record->acceptOffers;
-      },
-      [record](const std::string& text) {
-        record->published.push_back({text, LocalRecordingTrace::presentationOrigin()});
-      },
-      scheduler);
+  return ServerDictationMirror::make(sessionID, record, scheduler);
 }
 
 // One connection of the dictation: the server dictation connection the
