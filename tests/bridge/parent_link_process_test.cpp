@@ -27,6 +27,12 @@ bool isProtocolError(const json& object) {
   return object.value("type", "") == "protocolError" && object.value("message", "") == kGeneric;
 }
 
+// How many of `messages` begin with `prefix`.
+long countStartingWith(const std::vector<std::string>& messages, const std::string& prefix) {
+  return std::count_if(messages.begin(), messages.end(),
+                       [&](const std::string& message) { return message.rfind(prefix, 0) == 0; });
+}
+
 std::size_t countProtocolErrors(const std::vector<json>& objects) {
   return static_cast<std::size_t>(std::count_if(objects.begin(), objects.end(), isProtocolError));
 }
@@ -178,10 +184,7 @@ TEST(ParentLinkProcess, AFloodOfBadLinesLeavesTheLaunchRecordsInTheLog) {
   ASSERT_EQ(parent.wait(), std::optional<int>(0)) << parent.standardError();
 
   const auto messages = test::helperLogMessages();
-  const auto logged = [&](const std::string& prefix) {
-    return std::count_if(messages.begin(), messages.end(),
-                         [&](const std::string& message) { return message.rfind(prefix, 0) == 0; });
-  };
+  const auto logged = [&](const std::string& prefix) { return countStartingWith(messages, prefix); };
   EXPECT_EQ(logged("[Logging] structured JSONL enabled file="), 1);
   EXPECT_EQ(logged("[ElectronHelperIPC] state=ready"), 1);
   const std::string countPrefix = "[ElectronHelperIPC] direction=in accepted=false reason=suppressed count=";
@@ -261,10 +264,7 @@ TEST(ParentLinkProcess, AFloodOfValidRequestsLeavesTheLaunchRecordsInTheLog) {
     ASSERT_EQ(parent.wait(60s), std::optional<int>(0)) << parent.standardError();
 
     const auto messages = allLogMessages();
-    const auto logged = [&](const std::string& prefix) {
-      return std::count_if(messages.begin(), messages.end(),
-                           [&](const std::string& message) { return message.rfind(prefix, 0) == 0; });
-    };
+    const auto logged = [&](const std::string& prefix) { return countStartingWith(messages, prefix); };
     EXPECT_EQ(logged("[Logging] structured JSONL enabled file="), 1);
     EXPECT_EQ(logged("[ElectronHelperIPC] state=ready"), 1);
     EXPECT_EQ(logged("[App] clean termination"), 1);
@@ -325,10 +325,7 @@ TEST(ParentLinkProcess, AFloodOfRefusedWebRequestsIsAnsweredButLoggedAFewAMinute
   ASSERT_EQ(parent.wait(), std::optional<int>(0)) << parent.standardError();
 
   const auto messages = test::helperLogMessages();
-  const auto logged = [&](const std::string& prefix) {
-    return std::count_if(messages.begin(), messages.end(),
-                         [&](const std::string& message) { return message.rfind(prefix, 0) == 0; });
-  };
+  const auto logged = [&](const std::string& prefix) { return countStartingWith(messages, prefix); };
   EXPECT_EQ(logged("[Logging] structured JSONL enabled file="), 1);
   EXPECT_EQ(logged("[ElectronHelperIPC] state=ready"), 1);
   const auto rejected =

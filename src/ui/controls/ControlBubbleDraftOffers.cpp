@@ -1,5 +1,8 @@
 #include "ui/controls/ControlBubbleDraftOffers.h"
 
+#include <functional>
+#include <memory>
+
 #include "ui/controls/BubbleControllerObserver.h"
 #include "ui/controls/ControlBubbleLogText.h"
 #include "ui/controls/CorrectionUndoButton.h"
@@ -100,40 +103,51 @@ void ControlBubbleDraftOffers::redoClicked() {
   if (redoOffer_ && redoOffer_->id == clicked.id && redoOffer_->sessionID == clicked.sessionID) dismissRedo();
 }
 
+namespace {
+
+// One offer's round surface with its history button, both made hidden; the
+// offer shows them.
+void addOfferSurface(platform::View& container, const char* name, const char* symbolName,
+                     std::function<void()> clicked, std::function<void(bool)> hovered,
+                     std::shared_ptr<platform::View>& surface, std::shared_ptr<CorrectionUndoButton>& button) {
+  surface = platform::View::make({{0, 4}, {44, 44}}, name);
+  surface->cornerRadius = 22;
+  surface->hidden = true;
+  button = CorrectionUndoButton::make({{0, 0}, {44, 44}});
+  button->historySymbolName = symbolName;
+  button->action = std::move(clicked);
+  button->onHoverChange = std::move(hovered);
+  surface->addSubview(button);
+  container.addSubview(surface);
+}
+
+}  // namespace
+
 void ControlBubbleDraftOffers::ensureViews() {
   auto& v = views_;
+  std::weak_ptr<bool> alive = alive_;
   if (!v.undoSurface) {
-    v.undoSurface = platform::View::make({{0, 4}, {44, 44}}, "undoSurface");
-    v.undoSurface->cornerRadius = 22;
-    v.undoSurface->hidden = true;
-    v.undoButton = CorrectionUndoButton::make({{0, 0}, {44, 44}});
-    v.undoButton->historySymbolName = "arrow.uturn.backward";
-    std::weak_ptr<bool> alive = alive_;
-    v.undoButton->action = [this, alive] {
-      if (alive.lock()) developmentUndoClicked();
-    };
-    v.undoButton->onHoverChange = [this, alive](bool inside) {
-      if (alive.lock()) host_.pointerOverOffer(BubbleActionHoverPrompt::undo, inside);
-    };
-    v.undoSurface->addSubview(v.undoButton);
-    v.container->addSubview(v.undoSurface);
+    addOfferSurface(
+        *v.container, "undoSurface", "arrow.uturn.backward",
+        [this, alive] {
+          if (alive.lock()) developmentUndoClicked();
+        },
+        [this, alive](bool inside) {
+          if (alive.lock()) host_.pointerOverOffer(BubbleActionHoverPrompt::undo, inside);
+        },
+        v.undoSurface, v.undoButton);
   }
   if (!v.redoSurface) {
-    v.redoSurface = platform::View::make({{0, 4}, {44, 44}}, "redoSurface");
-    v.redoSurface->cornerRadius = 22;
-    v.redoSurface->hidden = true;
-    v.redoButton = CorrectionUndoButton::make({{0, 0}, {44, 44}});
-    v.redoButton->historySymbolName = "arrow.uturn.forward";
+    addOfferSurface(
+        *v.container, "redoSurface", "arrow.uturn.forward",
+        [this, alive] {
+          if (alive.lock()) redoClicked();
+        },
+        [this, alive](bool inside) {
+          if (alive.lock()) host_.pointerOverOffer(BubbleActionHoverPrompt::redo, inside);
+        },
+        v.redoSurface, v.redoButton);
     v.redoButton->hidden = true;
-    std::weak_ptr<bool> alive = alive_;
-    v.redoButton->action = [this, alive] {
-      if (alive.lock()) redoClicked();
-    };
-    v.redoButton->onHoverChange = [this, alive](bool inside) {
-      if (alive.lock()) host_.pointerOverOffer(BubbleActionHoverPrompt::redo, inside);
-    };
-    v.redoSurface->addSubview(v.redoButton);
-    v.container->addSubview(v.redoSurface);
   }
 }
 
