@@ -14,8 +14,8 @@
 // 4 s in flight; only the session (a failure, cancel, or the finish limit)
 // ends that wait.
 //
-// Threading: `sendAudio` runs on whatever executor awaits it (the session's
-// detached sender lane, never the main loop in production). The state record
+// Threading: `sendAudio` runs on whatever executor awaits it (the network
+// thread in production, never the main loop); it never blocks that thread. The state record
 // is written by the sender, the session's receiver and its delivery task and
 // read by the observation task and the main loop; every access takes its one
 // mutex, held only for the counter updates and copies, never across a send,

@@ -86,8 +86,8 @@ std::string senderTimings(const SpeechStreamAudioSenderMetrics& m) {
 
 
 // The detached tasks' serial lanes. Queued work keeps a lane's strand alive,
-// so the session may go before its tasks end. The sender runs on the
-// capture's queue, where its frames are yielded.
+// so the session may go before its tasks end. The sender and the receiver
+// run on the network thread instead (see startTasks).
 struct SpeechStreamRealtimeSession::Lanes {
   platform::SerialQueue observation{"com.rirerezudu-app.Rirerezudu.speech-stream-observation",
                                     platform::QualityOfService::standard};
@@ -372,8 +372,15 @@ void SpeechStreamRealtimeSession::startTasks() {
   auto producers = std::make_shared<EventQueueProducers>(std::move(events));
   lanes_ = std::make_shared<Lanes>();
 
+  // The sender waits for its frames on the network thread, where every frame
+  // is written anyway: a frame yielded on the capture's queue wakes that
+  // thread once, and the write's completion resumes the sender where it
+  // already is. On the capture's queue, each completion woke a pool thread
+  // again to resume it. Its pacing sleeps fire on the network thread's own
+  // timers. Its turns never block (waits, sleeps and sends are awaited), so
+  // it shares the thread with the sockets and the receiver.
   senderTask_ = std::make_shared<TaskHandle>();
-  platform::spawnOn(platform::executorOf(speechStreamCaptureQueue()),
+  platform::spawnOn(platform::networkExecutor(),
                     Internals::runSender(audioInput_->stream(), connection_, audioSenderState_, snapshot, producers,
                                          senderTask_));
 

@@ -3,10 +3,10 @@
 //
 // `startPrepared` takes a prepared connection, performs the session
 // handshake and starts four tasks:
-// - the paced audio sender (SpeechStreamAudioSender.h), on the capture's
-//   queue where the recording yields its frames, and the receiver, on the
-//   network thread where the connection's frames arrive; both off the main
-//   loop, and neither blocks the thread it runs on. They never touch the
+// - the paced audio sender (SpeechStreamAudioSender.h) and the receiver,
+//   both on the network thread, where the connection's frames are written
+//   and arrive; both off the main loop, and neither blocks the thread it
+//   runs on. They never touch the
 //   session: only the connection, the audio stream, the shared sender state
 //   and the event queue. Provider progress ("audioProcessedMs") is taken in
 //   on the receiver, so pacing sees it even while the main loop is busy;

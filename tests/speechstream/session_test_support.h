@@ -100,8 +100,16 @@ class FakeConnection final : public SpeechStreamWebSocketConnecting {
     std::lock_guard guard(lock_);
     return binaries_.size();
   }
-  // Binaries whose send began on the capture's queue.
-  std::size_t binariesSentFromTheCaptureQueue() const { return binariesFromTheCaptureQueue_.load(); }
+  // The first byte of each binary sent, in the order they were sent (a
+  // FrameFeed frame's fill tells which frame it was).
+  std::vector<uint8_t> binaryFills() const {
+    std::lock_guard guard(lock_);
+    std::vector<uint8_t> fills;
+    for (const auto& binary : binaries_) fills.push_back(binary.empty() ? 0 : binary.front());
+    return fills;
+  }
+  // Binaries whose send began on the main loop's thread.
+  std::size_t binariesSentOnTheMainThread() const { return binariesOnTheMainThread_.load(); }
   std::vector<platform::Duration> binaryTimes() const {
     std::lock_guard guard(lock_);
     return binaryTimes_;
@@ -140,7 +148,7 @@ class FakeConnection final : public SpeechStreamWebSocketConnecting {
     }
     binaries_.push_back(std::move(bytes));
     binaryTimes_.push_back(platform::Runtime::clock().uptime());
-    if (speechStreamCaptureQueue().runsTasksOnCurrentThread()) ++binariesFromTheCaptureQueue_;
+    if (platform::MainLoop::shared().runsTasksOnCurrentThread()) ++binariesOnTheMainThread_;
     co_return;
   }
 
@@ -166,7 +174,7 @@ class FakeConnection final : public SpeechStreamWebSocketConnecting {
   std::vector<std::string> texts_;
   std::vector<std::vector<uint8_t>> binaries_;
   std::vector<platform::Duration> binaryTimes_;
-  std::atomic<std::size_t> binariesFromTheCaptureQueue_{0};
+  std::atomic<std::size_t> binariesOnTheMainThread_{0};
   std::function<void()> heldEndStream_;
   std::atomic<int> cancels_{0};
   std::atomic<int> receives_{0};

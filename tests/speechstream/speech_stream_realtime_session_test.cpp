@@ -279,17 +279,19 @@ TEST_F(SpeechStreamRealtimeSessionTest, FinishSendsTheEndOfStreamMessageAfterThe
   EXPECT_EQ(late->value, "all done");
 }
 
-// The sender takes its frames on the capture's queue, where the recording
-// yields them: a frame goes out after the task that captured it, with no
-// lane of its own to wake.
-TEST_F(SpeechStreamRealtimeSessionTest, TheSenderSendsEveryFrameFromTheCaptureQueue) {
+// Audio never waits for the main loop: with the main loop held (it runs
+// nothing while the test waits), every frame still goes, in the order it was
+// yielded, and none of the sends begins on the main thread.
+TEST_F(SpeechStreamRealtimeSessionTest, TheAudioGoesInOrderWhileTheMainLoopIsBusy) {
   // Enough buffered audio that the sender goes paced by the provider, not
   // by the (virtual) clock.
   auto session = start(SpeechStreamMode::endpointing, 7 * 3840);
   ASSERT_TRUE(session);
   harness.feed.offer(7);
-  ASSERT_TRUE(until([&] { return session->audioSenderState()->snapshot().sentChunks == 7; }));
-  EXPECT_EQ(connection->binariesSentFromTheCaptureQueue(), 7u);
+  ASSERT_TRUE(offLoopUntil([&] { return session->audioSenderState()->snapshot().sentChunks == 7; }));
+  EXPECT_EQ(connection->binaryFills(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(connection->binariesSentOnTheMainThread(), 0u);
+  EXPECT_EQ(session->audioSenderState()->snapshot().mainThreadSendCount, 0);
   session->cancel();
 }
 
