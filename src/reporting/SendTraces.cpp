@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
-#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/main_loop.h"
@@ -72,20 +71,6 @@ constexpr SendTokenFact kSendTokenFacts[] = {
     {"route", "sendRoute"},
 };
 
-// Whether some word of `message` may begin with `key` and "=": the record's
-// assignments are only split out for such a record. A byte before the
-// match that is visible ASCII joins it to the word before ("request_id=",
-// "probeID="); anything else may be white space and passes.
-bool mayAssign(std::string_view message, std::string_view key) {
-  for (std::size_t at = message.find(key); at != std::string_view::npos; at = message.find(key, at + 1)) {
-    if (at + key.size() >= message.size() || message[at + key.size()] != '=') continue;
-    if (at == 0) return true;
-    const auto before = static_cast<unsigned char>(message[at - 1]);
-    if (before <= 0x20 || before >= 0x7f) return true;
-  }
-  return false;
-}
-
 const std::string* findValue(const std::map<std::string, std::string>& map, const char* key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
@@ -119,11 +104,10 @@ void SendTraces::consume(const DiagnosticEvent& event) {
   // The traces' own records carry this category; they must not feed back in.
   if (event.category == "SendTimeline") return;
   // Only a record naming its attempt or carrying a workflow can belong to a
-  // trace; most records do neither (many name some other identifier,
-  // "request_id=" and the like), and splitting them into words would cost
+  // trace; most records do neither, and splitting them into words would cost
   // every record.
-  if (!mayAssign(event.message, "id") && !mayAssign(event.message, "attempt") &&
-      !event.metadata.count("workflowID")) {
+  if (event.message.find("id=") == std::string::npos &&
+      event.message.find("attempt=") == std::string::npos && !event.metadata.count("workflowID")) {
     return;
   }
   const std::map<std::string, std::string> tokens = SendDiagnosticPolicy::assignments(event.message);
