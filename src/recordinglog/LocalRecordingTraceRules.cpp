@@ -1,5 +1,6 @@
 // What each incoming kind of the recording trace records: one row of the
 // table per kind, and the rule that fills the stored event's own fields.
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <set>
@@ -372,11 +373,14 @@ bool recordConnection(Incoming& e) {
   b.reason(find(e.fields, "reason"));
   b.out["byte_accounting"] = "transport_accepted_not_upstream_acknowledged";
   for (const char* key : {"sent_bytes", "sent_chunks", "received_frames", "processed_ms", "elapsed_ms"}) b.number(key);
-  for (auto key : kAudioDeliveryDiagnosticKeys) {
-    const std::string name(key);
-    if (const auto* value = find(e.fields, name)) {
-      if (auto kept = UnifiedHistoryPolicy::field(name, *value)) b.out[name] = *kept;
+  // An observation carries a handful of fields and the summary eleven keys,
+  // most of them absent: the fields are walked, not the keys looked up.
+  for (const auto& [name, value] : e.fields) {
+    if (std::find(kAudioDeliveryDiagnosticKeys.begin(), kAudioDeliveryDiagnosticKeys.end(), name) ==
+        kAudioDeliveryDiagnosticKeys.end()) {
+      continue;
     }
+    if (auto kept = UnifiedHistoryPolicy::field(name, value)) b.out[name] = *kept;
   }
   b.identity("generation");
   if (const auto* request = find(e.fields, "server_request_id")) {

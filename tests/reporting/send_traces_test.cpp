@@ -411,6 +411,31 @@ TEST(SendTracesTest, EachRequestGetsAFreshLowerCaseTraceID) {
   EXPECT_EQ(SendDiagnosticPolicy::validated("sendTraceID", *second), *second);
 }
 
+
+// A request opens a trace only when a word of its record begins "id=" or
+// "attempt="; words are split at any white space, ASCII or not.
+TEST(SendTracesTest, OnlyAWordThatIsTheAssignmentNamesTheAttempt) {
+  const struct {
+    const char* message;
+    bool opens;
+  } cases[] = {
+      {"[Submit] id=a1 requested shortcut=return", true},
+      {"[Submit] attempt=a1 requested shortcut=return", true},
+      {"[Submit]\tid=a1 requested shortcut=return", true},
+      {"[Submit]\u00a0id=a1 requested shortcut=return", true},    // no-break space
+      {"[Submit]\u3000attempt=a1 requested shortcut=return", true},  // ideographic space
+      {"[Submit] requested shortcut=return id=a1", true},
+      {"[Submit] request_id=a1 requested shortcut=return", false},
+      {"[Submit] probeid=a1 reattempt=a1 requested shortcut=return", false},
+      {"[Submit] id requested shortcut=return attempt", false},
+      {"[Submit] \u00e9id=a1 requested shortcut=return", false},  // a letter, not a space, before it
+  };
+  for (const auto& c : cases) {
+    SendTraceHarness harness;
+    harness.apply(rec(c.message));
+    EXPECT_EQ(harness.traces().sendTraceID("a1").has_value(), c.opens) << c.message;
+  }
+}
 TEST(SendTracesTest, AtMostEightTracesStayOpenAndTheEarliestIsEvicted) {
   SendTraceHarness harness;
   SendTraces& traces = harness.traces();
