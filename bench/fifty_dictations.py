@@ -5,10 +5,23 @@ Runs the built helper against the loopback dictation service and peers in
 the simulated editor, as scripts/demo/run-demo.sh does, with a timeline of
 COUNT dictations (50 by default), each started and finished with the
 trackpad's double tap, as a user would, the next begun once the helper is
-idle again. A few seconds after each dictation comes to rest (the helper
-idle, its paste settled) the helper's /proc/PID/smaps_rollup is read:
-anonymous memory (the heap and the threads' stacks: what a leak or an
-unbounded queue or cache grows) and PSS.
+idle again. The helper's /proc/PID/smaps_rollup is read once each
+dictation and the work that follows it are over: anonymous memory (the
+heap and the threads' stacks: what a leak or an unbounded queue or cache
+grows) and PSS, and from /proc/PID/smaps the anonymous memory of the main
+heap, of the other allocator pools and of the threads' stacks, to tell
+which one grows.
+
+The reading waits READ_AFTER seconds after the dictation came to rest. A
+dictation's work runs on for seconds after its end (the prewarmed
+connection is held five, the event history's next upload compresses and
+sends what it all wrote), and the helper gives the dictation's freed
+memory back to the system only once that is over (eleven seconds of quiet
+after the end). Read three seconds after the rest, as before, each figure
+caught that tail at a different point: the upload's compressor buffers
+resident or not, the allocator's free pages kept or not, and the readings
+moved by 300-400 kB between one dictation and the next with no change in
+what the helper held.
 
 Flat means: anonymous memory at the end at most FLAT_KB kB (300) or 1 %,
 whichever is larger, above its figure at the tenth dictation, each figure
@@ -46,6 +59,10 @@ BUNDLE = "bundle/Rirerezudu Dictation Helper.app"
 FLAT_KB = 300
 FLAT_SHARE = 0.01
 REST = "rest.txt"
+# Seconds from the rest line to the reading, and to the next dictation's
+# first double tap.
+READ_AFTER = 13
+NEXT_AFTER = 14
 
 
 def timeline(count, log):
@@ -86,9 +103,9 @@ def timeline(count, log):
         steps.append({"atMs": rest, "append": {"file": REST, "line": f"rest {n + 1}"},
                       "waitFor": wait([roads.IDLE, roads.OFFERED], 60,
                                       withdrawnBy=[roads.RECORDING, "next=finishing"])})
-        # Time for the paste to settle and the memory to be read before the
-        # next start.
-        at = rest + 4000
+        # Time for the dictation's tail and the helper's give-back, and for
+        # the memory to be read before the next start.
+        at = rest + NEXT_AFTER * 1000
     steps.append({"atMs": at, "report": "report.json"})
     steps.sort(key=lambda step: step["atMs"])
     return steps
@@ -170,6 +187,37 @@ def helper_pid(program, child):
                     pass
         time.sleep(0.1)
     sys.exit("the helper did not start")
+
+
+def anonymous_by_kind(pid):
+    """Anonymous kB of the main heap, of glibc's other allocator pools (each
+    a mapping aligned to its 64 MB reservation) and of the threads' stacks
+    (a mapping just above a one-page guard); the rest (libraries' data, the
+    main stack, large blocks mapped alone) is left out."""
+    kinds = {"heap": 0, "pools": 0, "stacks": 0}
+    previous, current = None, None
+    with open(f"/proc/{pid}/smaps") as text:
+        for line in text:
+            parts = line.split()
+            if "-" in parts[0] and ":" not in parts[0] and len(parts) >= 5:
+                start, end = (int(x, 16) for x in parts[0].split("-"))
+                name = line.split(None, 5)[5].strip() if len(parts) > 5 else ""
+                after_guard = (previous is not None and previous[2].startswith("---") and previous[1] == start
+                               and previous[1] - previous[0] == 4096)
+                if name == "[heap]":
+                    kind = "heap"
+                elif name:
+                    kind = None
+                elif start % (64 << 20) == 0:
+                    kind = "pools"
+                elif after_guard:
+                    kind = "stacks"
+                else:
+                    kind = None
+                previous, current = (start, end, parts[1]), kind
+            elif parts[0] == "Anonymous:" and current:
+                kinds[current] += int(parts[1])
+    return kinds
 
 
 def slope(values):
@@ -291,11 +339,12 @@ def main():
                       + (f" (the helper ended, status {helper.returncode})" if not alive() else "")
                       + (f": {expired}" if expired else ""), file=sys.stderr)
                 return 2
-            # The paste settles within three seconds of the finish.
-            time.sleep(3)
+            time.sleep(READ_AFTER)
             fields = rollup(pid)
+            kinds = anonymous_by_kind(pid)
             figures.append(fields)
-            print(f"after dictation {n:2d}: anonymous {fields.get('Anonymous', 0):6d} kB, "
+            print(f"after dictation {n:2d}: anonymous {fields.get('Anonymous', 0):6d} kB "
+                  f"(main heap {kinds['heap']}, other pools {kinds['pools']}, stacks {kinds['stacks']}), "
                   f"PSS {fields.get('Pss', 0):6d} kB (anonymous {fields.get('Pss_Anon', 0):6d}), "
                   f"RSS {fields.get('Rss', 0):6d} kB", flush=True)
         took = time.monotonic() - began

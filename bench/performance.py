@@ -21,7 +21,7 @@ Runs, in turn and on the same machine minutes:
   - an idle helper's wake-ups and CPU (bench/idle_helper.py) and its PSS
     and RSS (bench/idle_memory.py);
   - fifty dictations in one helper process, its anonymous memory from the
-    tenth to the last (bench/fifty_dictations.py; about twelve minutes,
+    tenth to the last (bench/fifty_dictations.py; about seventeen minutes,
     --dictations 0 leaves it out).
 Writes a markdown table to standard output and to OUT (default
 BUILD/performance.md), with the load average before and after and the

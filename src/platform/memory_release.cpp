@@ -110,13 +110,20 @@ std::size_t releaseProgramPages() {
 std::shared_ptr<QuietMemoryRelease> QuietMemoryRelease::make(TaskRunner& runner, Duration quiet,
                                                              std::function<bool()> stillBusy,
                                                              std::function<void()> release) {
-  return std::shared_ptr<QuietMemoryRelease>(
-      new QuietMemoryRelease(runner, quiet, std::move(stillBusy), std::move(release)));
+  return make(Runtime::scheduler(), runner, quiet, std::move(stillBusy), std::move(release));
 }
 
-QuietMemoryRelease::QuietMemoryRelease(TaskRunner& runner, Duration quiet, std::function<bool()> stillBusy,
-                                       std::function<void()> release)
-    : runner_(runner), quiet_(quiet), stillBusy_(std::move(stillBusy)), release_(std::move(release)) {}
+std::shared_ptr<QuietMemoryRelease> QuietMemoryRelease::make(Scheduler& scheduler, TaskRunner& runner,
+                                                             Duration quiet, std::function<bool()> stillBusy,
+                                                             std::function<void()> release) {
+  return std::shared_ptr<QuietMemoryRelease>(
+      new QuietMemoryRelease(scheduler, runner, quiet, std::move(stillBusy), std::move(release)));
+}
+
+QuietMemoryRelease::QuietMemoryRelease(Scheduler& scheduler, TaskRunner& runner, Duration quiet,
+                                       std::function<bool()> stillBusy, std::function<void()> release)
+    : scheduler_(scheduler),
+      runner_(runner), quiet_(quiet), stillBusy_(std::move(stillBusy)), release_(std::move(release)) {}
 
 QuietMemoryRelease::~QuietMemoryRelease() {
   std::lock_guard lock(timerMutex_);
@@ -131,7 +138,7 @@ void QuietMemoryRelease::noteQuiet() {
 void QuietMemoryRelease::arm(uint64_t seenActivity) {
   std::weak_ptr<QuietMemoryRelease> weak = weak_from_this();
   std::lock_guard lock(timerMutex_);
-  timer_ = Runtime::scheduler().schedule(quiet_, runner_, [weak, seenActivity] {
+  timer_ = scheduler_.schedule(quiet_, runner_, [weak, seenActivity] {
     if (auto self = weak.lock()) self->check(seenActivity);
   });
 }

@@ -10,7 +10,8 @@
 // pays for it: a release waits for a gap.
 //
 // Thread: any. The check runs on the runner given, which must outlive the
-// object.
+// object, as must the scheduler its timer waits on (the process's own
+// unless one is given).
 
 #include <link.h>
 
@@ -52,6 +53,9 @@ class QuietMemoryRelease : public std::enable_shared_from_this<QuietMemoryReleas
   static std::shared_ptr<QuietMemoryRelease> make(TaskRunner& runner, Duration quiet,
                                                   std::function<bool()> stillBusy = {},
                                                   std::function<void()> release = releaseFreedMemory);
+  static std::shared_ptr<QuietMemoryRelease> make(Scheduler& scheduler, TaskRunner& runner, Duration quiet,
+                                                  std::function<bool()> stillBusy,
+                                                  std::function<void()> release);
   ~QuietMemoryRelease();
   QuietMemoryRelease(const QuietMemoryRelease&) = delete;
   QuietMemoryRelease& operator=(const QuietMemoryRelease&) = delete;
@@ -62,11 +66,12 @@ class QuietMemoryRelease : public std::enable_shared_from_this<QuietMemoryReleas
   void noteQuiet();
 
  private:
-  QuietMemoryRelease(TaskRunner& runner, Duration quiet, std::function<bool()> stillBusy,
+  QuietMemoryRelease(Scheduler& scheduler, TaskRunner& runner, Duration quiet, std::function<bool()> stillBusy,
                      std::function<void()> release);
   void arm(uint64_t seenActivity);
   void check(uint64_t seenActivity);
 
+  Scheduler& scheduler_;
   TaskRunner& runner_;
   const Duration quiet_;
   const std::function<bool()> stillBusy_;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -13,7 +14,7 @@ namespace rz::platform {
 
 struct SideEffectJournal::State {
   mutable std::mutex lock;
-  std::vector<SideEffect> entries;
+  std::deque<SideEffect> entries;
   int file = -1;  // the journal file, when asked for
   std::map<uint64_t, std::shared_ptr<std::function<void(const SideEffect&)>>> observers;
   uint64_t nextObserver = 1;
@@ -76,7 +77,8 @@ void SideEffectJournal::record(std::string kind, std::map<std::string, std::stri
     std::lock_guard guard(s.lock);
     s.entries.push_back(entry);
     if (s.file >= 0) appendLine(s.file, s.entries.back());
-    if (s.entries.size() > kMaxEntries) s.entries.erase(s.entries.begin());
+    const std::size_t kept = s.file >= 0 ? kMaxEntriesBesideFile : kMaxEntries;
+    while (s.entries.size() > kept) s.entries.pop_front();
     for (const auto& [_, observer] : s.observers) observers.push_back(observer);
   }
   for (const auto& observer : observers) (*observer)(entry);
@@ -99,7 +101,7 @@ void SideEffectJournal::removeObserver(uint64_t token) {
 std::vector<SideEffect> SideEffectJournal::entries() const {
   auto& s = state();
   std::lock_guard guard(s.lock);
-  return s.entries;
+  return {s.entries.begin(), s.entries.end()};
 }
 
 std::vector<SideEffect> SideEffectJournal::entries(const std::string& kind) const {
@@ -115,7 +117,9 @@ std::vector<SideEffect> SideEffectJournal::entries(const std::string& kind) cons
 std::vector<SideEffect> SideEffectJournal::take() {
   auto& s = state();
   std::lock_guard guard(s.lock);
-  return std::exchange(s.entries, {});
+  std::vector<SideEffect> taken(std::make_move_iterator(s.entries.begin()), std::make_move_iterator(s.entries.end()));
+  s.entries.clear();
+  return taken;
 }
 
 void SideEffectJournal::clear() {

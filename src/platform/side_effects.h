@@ -10,7 +10,9 @@
 // desktop (alerts, the application) use and which `main` hands the desktop.
 // A whole-process run may have the journal also written to a file, one JSON
 // object per line: {"kind": ..., "fields": {...}}. In memory it keeps the
-// newest `kMaxEntries`; the file gets every entry.
+// newest `kMaxEntries`, or while a file gets every entry only the newest
+// `kMaxEntriesBesideFile`: the file is the record then, and a helper
+// running dictation after dictation held megabytes of entries nobody read.
 //
 // Thread safety: every member may be called from any thread.
 
@@ -35,6 +37,7 @@ struct SideEffect {
 class SideEffectJournal {
  public:
   static constexpr std::size_t kMaxEntries = 10000;
+  static constexpr std::size_t kMaxEntriesBesideFile = 256;
 
   static SideEffectJournal& shared();
   SideEffectJournal();

@@ -24,6 +24,7 @@
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "platform/memory_release.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -54,6 +55,12 @@ namespace rz {
 namespace {
 
 constexpr int kAutomaticTurnEndMilliseconds = 640;
+// A dictation's work goes on after its end: the paste, the stores, the
+// prewarmed connection held five seconds, and the event history's next
+// upload (its tick comes every five seconds) of the records all that wrote,
+// with its compressor's buffers. Memory given back before that tail is over
+// is taken again by it; a user dictating again within it keeps the pages.
+constexpr std::chrono::seconds kQuietAfterDictation{11};
 
 PreparedLaunchMicrophoneFactory defaultLaunchMicrophoneFactory(platform::SimulatedDesktop& desktop,
                                                                 const platform::Clock& clock) {
@@ -700,7 +707,11 @@ AppController::AppController(Arguments arguments, Built b)
           *lastDictation_})),
       workUnderWay_(std::make_unique<WorkUnderWay>(WorkUnderWay::Sources{
           *dictation_, *onboarding_, *feedback_, *insertion_, *gestures_, *accountSignIn_, *reactions_, *bubble_,
-          developmentTranscriptBubble_})) {}
+          developmentTranscriptBubble_})),
+      dictationMemoryRelease_(platform::QuietMemoryRelease::make(
+          scheduler_, mainThread_, kQuietAfterDictation, [this] { return workUnderWay_->dictationIsBusy(); },
+          arguments.releaseFreedMemory ? std::move(arguments.releaseFreedMemory)
+                                       : std::function<void()>(platform::releaseFreedMemory))) {}
 
 AppController::~AppController() {
   // The dictation controllers may outlive the coordinator (an owner's

@@ -39,6 +39,7 @@
 // What the coordinator holds by pointer, or names in a declaration only: a
 // unit that reaches into a component includes that component's header.
 namespace rz::platform {
+class QuietMemoryRelease;
 class SimulatedDesktop;
 }  // namespace rz::platform
 
@@ -158,6 +159,10 @@ class AppController final : public platform::ApplicationDelegate,
     platform::SimulatedDesktop* desktop = nullptr;
     // Where the detector's Accessibility probes run; empty: the background pool.
     std::function<void(std::function<void()>)> runDetectorWorker;
+    // Gives the allocator's freed memory back once a dictation is over and
+    // the helper has been quiet a while; empty: the process's allocator
+    // (`platform::releaseFreedMemory`).
+    std::function<void()> releaseFreedMemory;
   };
 
   // Builds the coordinator and wires its own objects to each other.
@@ -364,6 +369,13 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
   const std::unique_ptr<StatusMenu> statusMenu_;
   const std::unique_ptr<WorkUnderWay> workUnderWay_;
+  // A dictation's buffers (audio taps, frames, records, the draft's
+  // history) are freed into the allocator's pools, which keep their pages:
+  // how many stay resident depends on where the objects that live on
+  // happened to land, and moved the idle helper's memory by hundreds of
+  // kilobytes from one dictation to the next. Once a dictation is over and
+  // nothing new began for a while, the free pages go back.
+  const std::shared_ptr<platform::QuietMemoryRelease> dictationMemoryRelease_;
   // Built once the coordinator is shared (they hold the flow weakly);
   // declared last, so they go first.
   std::unique_ptr<TargetPreparation> targetPreparation_;

@@ -9,6 +9,7 @@
 #include "foundation/Diagnostics.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/main_loop.h"
+#include "platform/memory_release.h"
 #include "platform/pasteboard.h"
 #include "platform/serial_queue.h"
 #include "platform/text.h"
@@ -45,6 +46,11 @@ class AppController::ProductDictationObserver final : public DictationController
     if (s == State::recording) Hosts::recordCursorMessageApplicationActivity(*c);
     CentralEvidenceCollection::shared().setSuspended(s != State::idle);
     CentralEvidenceCollection::audio().setSuspended(s != State::idle);
+    if (s == State::idle) {
+      c->dictationMemoryRelease_->noteQuiet();
+    } else {
+      c->dictationMemoryRelease_->noteActivity();
+    }
   }
   void networkQualityChanged(const DictationNetworkQualityState& s) override {
     auto c = app_.lock();

@@ -39,11 +39,12 @@ bool WorkUnderWay::accountRenewalIsBusy() const {
   return bubbleIsVisible();
 }
 
-bool WorkUnderWay::isBusyForUpdate() const {
+bool WorkUnderWay::isBusyForUpdate() const { return dictationIsBusy() || bubbleIsVisible(); }
+
+bool WorkUnderWay::dictationIsBusy() const {
   using State = DictationController::State;
   if (sources_.product.state() != State::idle || sources_.onboarding.dictation()->state() != State::idle) return true;
-  if (sources_.feedback.isBusy() || interactionIsBusy()) return true;
-  return bubbleIsVisible();
+  return sources_.feedback.isBusy() || interactionIsBusy();
 }
 
 }  // namespace rz

@@ -47,6 +47,10 @@ class WorkUnderWay {
 
   bool accountRenewalIsBusy() const;
   bool isBusyForUpdate() const;
+  // A dictation of any role, a feedback recording, an insertion or an
+  // activation under way: what an update restart waits for, less the
+  // bubbles on screen.
+  bool dictationIsBusy() const;
 
  private:
   // An activation committed or recording, an insertion or a focus task.

@@ -128,6 +128,7 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
                                               DictationControllerConfiguration::TextCompletion done) {
       done(std::nullopt, std::make_exception_ptr(std::runtime_error("not used")));
     };
+    arguments.releaseFreedMemory = [this] { ++memoryReleases; };
     coordinator = AppController::make(arguments);
     coordinator->configureCallbacks();
     engine = std::make_unique<test::ControllerEngine>(coordinator->dictation());
@@ -249,6 +250,8 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
   std::filesystem::path recoveryFolder;
   std::shared_ptr<AppController> coordinator;
   std::unique_ptr<test::ControllerEngine> engine;
+  // How often the coordinator gave the allocator's freed memory back.
+  int memoryReleases = 0;
   std::string requestID;
   // The request's connection the review's draft follows.
   std::shared_ptr<ServerDictationConnection> connection;
@@ -339,6 +342,45 @@ TEST_F(AppControllerFinishRoadsPeerTest, AStartCalledOffWhileTheCueSoundsLeavesT
   EXPECT_EQ(volume(), kUserVolume);
   EXPECT_EQ(count("[AudioDucking] reason=audio_capture_ready"), 0u);
   EXPECT_EQ(coordinator->dictation()->state(), State::idle);
+}
+
+// The freed memory of a dictation goes back once the dictation and the work
+// that follows it are over and the helper has been quiet a while: never
+// while one runs nor in its tail, and once per dictation.
+TEST_F(AppControllerFinishRoadsPeerTest, FreedMemoryGoesBackOnceAfterEachDictationWhenTheHelperIsQuiet) {
+  field = test::addComposer(desktop, "");
+  service.serve();
+  ASSERT_NO_FATAL_FAILURE(assemble());
+  auto dictation = coordinator->dictation();
+  const auto quietFor = [&](platform::Duration span) { settle([] { return false; }, static_cast<int>(span / 10ms)); };
+
+  ASSERT_NO_FATAL_FAILURE(startByGesture());
+  ASSERT_NO_FATAL_FAILURE(speak(kSpoken));
+  quietFor(1s);
+  ASSERT_EQ(dictation->state(), State::recording);
+  EXPECT_EQ(memoryReleases, 0) << "nothing goes back while the user records";
+  ASSERT_NO_FATAL_FAILURE(finishBy(Finish::secondGesture));
+  ASSERT_TRUE(settle([&] { return dictation->state() == State::idle; })) << recent();
+  EXPECT_EQ(memoryReleases, 0) << "nothing goes back as the dictation ends";
+  ASSERT_TRUE(settle([&] { return !coordinator->insertion().pasteInsertionTask(); }));
+  EXPECT_EQ(fieldText(), kPasted);
+  quietFor(5s);
+  EXPECT_EQ(memoryReleases, 0) << "the dictation's tail runs first";
+  quietFor(6100ms);
+  EXPECT_EQ(memoryReleases, 1);
+  quietFor(20s);
+  EXPECT_EQ(memoryReleases, 1) << "one give-back for one dictation";
+
+  // A start the user calls off is a dictation too, with its own give-back.
+  ASSERT_TRUE(doubleTap()) << recent();
+  ASSERT_TRUE(settle([&] { return dictation->state() != State::idle; })) << recent();
+  quietFor(1s);
+  ASSERT_NE(dictation->state(), State::idle);
+  EXPECT_EQ(memoryReleases, 1);
+  coordinator->destinationControl().discardBubbleClicked();
+  ASSERT_TRUE(settle([&] { return dictation->state() == State::idle; })) << recent();
+  quietFor(11100ms);
+  EXPECT_EQ(memoryReleases, 2);
 }
 
 // A start the user called off during the cue, then a new double tap at
