@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <atomic>
 #include <chrono>
@@ -165,6 +166,13 @@ void postCounted(const Executor& executor, Task task) {
   asio::post(executor, [counted = QueuedWork(), task = std::move(task)]() mutable { task(); });
 }
 
+// Runs the task on this thread when it is a pool thread and the queue has
+// nothing else to run or running; otherwise queues it as a post would.
+template <typename Executor, typename Task>
+void dispatchCounted(const Executor& executor, Task task) {
+  asio::dispatch(executor, [counted = QueuedWork(), task = std::move(task)]() mutable { task(); });
+}
+
 // How long a sync on a pool thread waits before it counts as a long wait.
 constexpr auto kSyncGrace = std::chrono::milliseconds(5);
 
@@ -257,14 +265,23 @@ void SerialQueue::sync(const std::function<void()>& task) {
   }
   std::promise<void> finished;
   auto future = finished.get_future();
-  postCounted(impl_->strand, [&task, &finished] {
+  auto run = [&task, &finished] {
     try {
       task();
       finished.set_value();
     } catch (...) {
       finished.set_exception(std::current_exception());
     }
-  });
+  };
+  if (PoolThreads::onPoolThread) {
+    // A pool thread that would only sleep until the task is done runs it
+    // itself when the queue is idle: posting it would wake the pool's other
+    // thread for it and put this one to sleep until then. A queue with work
+    // queued or running takes it behind that work, as a post would.
+    dispatchCounted(impl_->strand, std::move(run));
+  } else {
+    postCounted(impl_->strand, std::move(run));
+  }
   // From a pool thread the queue's earlier tasks may need a thread of their
   // own to finish. Most often they are done at once: a spare is started only
   // for a wait that goes on.

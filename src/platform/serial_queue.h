@@ -36,7 +36,9 @@ class SerialQueue final : public TaskRunner {
   void post(std::function<void()> task) override;
   bool runsTasksOnCurrentThread() const override;
   // Runs `task` on the queue and waits for it and every task posted before
-  // it. Must not be called from the queue itself.
+  // it. Must not be called from the queue itself. Called on a pool thread
+  // while the queue has nothing queued or running, the task runs on that
+  // thread (as the queue's task, inside whatever task called).
   void sync(const std::function<void()>& task);
   // Waits until every task posted before the call has run.
   void drain();

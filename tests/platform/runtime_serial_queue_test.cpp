@@ -166,6 +166,56 @@ TEST(SerialQueue, WorkPostedFromInsideThePoolRunsWhileItsPosterStillWaits) {
   }
 }
 
+// A pool task's sync on a queue with nothing to do costs no second thread:
+// the task runs on the waiting thread itself. On a queue still busy with an
+// earlier task it waits for that task, and its own runs after it.
+TEST(SerialQueue, APoolTasksSyncRunsOnItsOwnThreadOnlyWhenTheQueueIsIdle) {
+  enum class Target { idle, busy };
+  for (Target state : {Target::idle, Target::busy}) {
+    SCOPED_TRACE(::testing::Message() << (state == Target::idle ? "idle" : "busy"));
+    SerialQueue target("com.rirerezudu.test.sync-target");
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> earlierDone{false};
+    if (state == Target::busy) {
+      std::promise<void> started;
+      auto running = started.get_future();
+      target.post([&] {
+        started.set_value();
+        opened.wait();
+        earlierDone = true;
+      });
+      running.wait();
+    }
+    struct Seen {
+      bool sameThread = false;
+      bool afterEarlier = false;
+    };
+    std::promise<Seen> outcome;
+    auto seen = outcome.get_future();
+    BackgroundPool::detach([&] {
+      const auto caller = std::this_thread::get_id();
+      Seen result;
+      target.sync([&] {
+        result.sameThread = std::this_thread::get_id() == caller;
+        result.afterEarlier = earlierDone.load();
+      });
+      outcome.set_value(result);
+    });
+    if (state == Target::busy) std::this_thread::sleep_for(20ms);
+    gate.set_value();
+    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+    const Seen result = seen.get();
+    if (state == Target::idle) {
+      EXPECT_TRUE(result.sameThread);
+    } else {
+      EXPECT_FALSE(result.sameThread);
+      EXPECT_TRUE(result.afterEarlier);
+    }
+    target.drain();
+  }
+}
+
 // A queue whose tasks keep posting to it takes turn after turn; the pool
 // still runs another queue's work meanwhile, and every task of the chain
 // runs once, in order.
