@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,32 @@ long threadCount() {
   std::thread([] {}).join();
   long count = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The count once threads that earlier tests joined have left: the same in
+// three readings a few milliseconds apart.
+long settledThreadCount() {
+  long count = threadCount();
+  for (int same = 0, tries = 0; same < 2 && tries < 400; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const long next = threadCount();
+    same = next == count ? same + 1 : 0;
+    count = next;
+  }
+  return count;
+}
+
+// A joined thread has finished running but leaves /proc/self/task a moment
+// later (on a busy machine, after the join returns): the count is read until
+// it comes to `expected`, for a while, and the last reading returned.
+long threadCountSettlingAt(long expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  long count = threadCount();
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = threadCount();
+  }
   return count;
 }
 
@@ -48,7 +75,7 @@ class MultitouchTest : public ::testing::Test {
 // touched; its thread comes with the first frames and then carries them all,
 // in order, off the caller's thread.
 TEST_F(MultitouchTest, TheFrameworkThreadStartsWithTheFirstFramesAndCarriesThemInOrder) {
-  const long before = threadCount();
+  const long before = settledThreadCount();
   auto framework = std::make_unique<SimulatedMultitouch>();
   gFramework = framework.get();
   const auto id = framework->plug({.service = 7});
@@ -59,13 +86,13 @@ TEST_F(MultitouchTest, TheFrameworkThreadStartsWithTheFirstFramesAndCarriesThemI
   library->registerCallback(list->devices[0], record);
   ASSERT_EQ(library->startDevice(list->devices[0], 0), 0);
   framework->waitIdle();
-  EXPECT_EQ(threadCount(), before) << "a framework nothing touched started a thread";
+  EXPECT_EQ(threadCountSettlingAt(before), before) << "a framework nothing touched started a thread";
   EXPECT_FALSE(framework->onFrameworkThread());
 
   framework->deliver(id, {SimulatedMultitouch::frame(1.0, {{}}), SimulatedMultitouch::liftFrame(1.1)});
   framework->deliver(id, {SimulatedMultitouch::frame(2.0, {{.path = 1}, {.path = 2}})});
   framework->waitIdle();
-  EXPECT_EQ(threadCount(), before + 1);
+  EXPECT_EQ(threadCountSettlingAt(before + 1), before + 1);
   {
     std::lock_guard guard(gLock);
     ASSERT_EQ(gDelivered.size(), 3u);
@@ -79,13 +106,13 @@ TEST_F(MultitouchTest, TheFrameworkThreadStartsWithTheFirstFramesAndCarriesThemI
   // Its end joins the thread even with frames still queued.
   framework->deliver(id, {SimulatedMultitouch::frame(3.0, {{}})});
   framework.reset();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountSettlingAt(before), before);
 }
 
 TEST_F(MultitouchTest, AFrameworkThatNeverStartedEndsWithoutAThread) {
-  const long before = threadCount();
+  const long before = settledThreadCount();
   { SimulatedMultitouch framework; }
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountSettlingAt(before), before);
 }
 
 }  // namespace
