@@ -21,6 +21,14 @@ void releaseFreedMemory() {
 #endif
 }
 
+FreedMemory& FreedMemory::process() {
+  struct Allocator final : FreedMemory {
+    void release() override { releaseFreedMemory(); }
+  };
+  static Allocator allocator;
+  return allocator;
+}
+
 namespace {
 
 bool underDebugger() {

@@ -30,6 +30,16 @@ namespace rz::platform {
 // nothing elsewhere.
 void releaseFreedMemory();
 
+// Where freed memory goes back to the system: the process's allocator, or a
+// test's stand-in that counts the requests.
+class FreedMemory {
+ public:
+  virtual ~FreedMemory() = default;
+  virtual void release() = 0;
+  // The process's allocator (`releaseFreedMemory`).
+  static FreedMemory& process();
+};
+
 // Unmaps from this process the pages of the program's read-only segments
 // (code, constant data, the text library's tables) that it has touched,
 // not the shared libraries' (other processes share most of them); they stay in the system's file cache, and the next use

@@ -710,8 +710,7 @@ AppController::AppController(Arguments arguments, Built b)
           developmentTranscriptBubble_})),
       dictationMemoryRelease_(platform::QuietMemoryRelease::make(
           scheduler_, mainThread_, kQuietAfterDictation, [this] { return workUnderWay_->dictationIsBusy(); },
-          arguments.releaseFreedMemory ? std::move(arguments.releaseFreedMemory)
-                                       : std::function<void()>(platform::releaseFreedMemory))) {}
+          [&memory = arguments.freedMemory.get()] { memory.release(); })) {}
 
 AppController::~AppController() {
   // The dictation controllers may outlive the coordinator (an owner's

@@ -33,13 +33,13 @@
 #include "dictation/LaunchMicrophone.h"
 #include "platform/application.h"
 #include "platform/clock.h"
+#include "platform/memory_release.h"
 #include "shell/AppRuntimeMode.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 
 // What the coordinator holds by pointer, or names in a declaration only: a
 // unit that reaches into a component includes that component's header.
 namespace rz::platform {
-class QuietMemoryRelease;
 class SimulatedDesktop;
 }  // namespace rz::platform
 
@@ -159,10 +159,9 @@ class AppController final : public platform::ApplicationDelegate,
     platform::SimulatedDesktop* desktop = nullptr;
     // Where the detector's Accessibility probes run; empty: the background pool.
     std::function<void(std::function<void()>)> runDetectorWorker;
-    // Gives the allocator's freed memory back once a dictation is over and
-    // the helper has been quiet a while; empty: the process's allocator
-    // (`platform::releaseFreedMemory`).
-    std::function<void()> releaseFreedMemory;
+    // Where freed memory goes back once a dictation is over and the helper
+    // has been quiet a while.
+    std::reference_wrapper<platform::FreedMemory> freedMemory = platform::FreedMemory::process();
   };
 
   // Builds the coordinator and wires its own objects to each other.

@@ -257,6 +257,17 @@ class ReviewLaneTest : public ::testing::Test {
     lane.consumeApprovedDictationReview("speechComplete", text, turn);
   }
 
+  // Everything a mirror tells its host besides its offers: an edit, a
+  // draft, a resynchronisation, a checkpoint, a phase and a review's start.
+  static void tellEverythingButOffers(DictationReviewLane::SessionReviewHost& host) {
+    host.publishUserEdit("edited by the user");
+    host.publishDraft("the service's draft");
+    host.resyncNeeded();
+    host.serverCheckpoint(ServerDictationCheckpoint{});
+    host.serverPhase("started");
+    host.reviewStarted(request(1, 0));
+  }
+
   test::CapturedDiagnostics diagnostics;
   test::TestWorld world;
   std::shared_ptr<int> owner;
@@ -303,12 +314,7 @@ TEST_F(ReviewLaneTest, AReviewBeginsOnlyWhenConfiguredAndItsHostActsForItsOwnSes
       session.events.clear();
     }
 
-    host.publishUserEdit("edited by the user");
-    host.publishDraft("the service's draft");
-    host.resyncNeeded();
-    host.serverCheckpoint(ServerDictationCheckpoint{});
-    host.serverPhase("started");
-    host.reviewStarted(request(1, 0));
+    tellEverythingButOffers(host);
     const CorrectionUndoOffer undo{CorrectionUndo{1, "a", "b"}, session.session, 0};
     EXPECT_EQ(host.offerUndo(undo), !earlier);
     EXPECT_EQ(host.offerRedo(DraftRedoOffer{"redo", session.session}), !earlier);
@@ -327,12 +333,7 @@ TEST_F(ReviewLaneTest, AReviewsHostWhoseOwnerIsGoneDoesNothing) {
   auto lane = reviewing(true);
   DictationReviewLane::SessionReviewHost host(*lane, session.session);
   owner.reset();
-  host.publishUserEdit("late");
-  host.publishDraft("late");
-  host.resyncNeeded();
-  host.serverCheckpoint(ServerDictationCheckpoint{});
-  host.serverPhase("started");
-  host.reviewStarted(request(1, 0));
+  tellEverythingButOffers(host);
   const CorrectionUndoOffer undo{CorrectionUndo{1, "a", "b"}, session.session, 0};
   EXPECT_FALSE(host.offerUndo(undo));
   EXPECT_TRUE(session.partials.empty());

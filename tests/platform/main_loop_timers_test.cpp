@@ -15,6 +15,7 @@
 #include "platform/main_loop.h"
 #include "support/held_runner.h"
 #include "support/test_world.h"
+#include "support/thread_switches.h"
 
 namespace rz::platform {
 namespace {
@@ -296,27 +297,6 @@ TEST_F(MainLoopTimersTest, AFarTimerFiresOnceOnTime) {
   }
 }
 
-// Context switches so far of the process's timer thread (none when it was
-// never started).
-long timerThreadContextSwitches() {
-  long total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name != "rz-timer") continue;
-    std::ifstream status(task.path() / "status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-        status >> value;
-        total += value;
-      }
-    }
-  }
-  return total;
-}
-
 // Timers for the process's main loop go to the loop's own poll whichever
 // scheduler they were handed to: one queue, in due order across both entry
 // points, never early, cancellable, and the timer thread sleeps through them.
@@ -334,7 +314,7 @@ TEST_F(MainLoopTimersTest, SystemSchedulerTimersForTheMainLoopAreTheLoopsOwn) {
     };
   };
   loop_.runUntilIdle();
-  const long timerThreadBefore = timerThreadContextSwitches();
+  const long timerThreadBefore = test::timerThreadContextSwitches();
   system.schedule(50ms, loop_, record("system last", 50ms), TimerClock::uptime);
   timers_.schedule(30ms, loop_, record("loop second", 30ms), TimerClock::continuous);
   const TimerHandle cancelled = system.schedule(5ms, loop_, record("cancelled", 5ms), TimerClock::uptime);
@@ -346,7 +326,7 @@ TEST_F(MainLoopTimersTest, SystemSchedulerTimersForTheMainLoopAreTheLoopsOwn) {
   EXPECT_FALSE(offMain);
   EXPECT_FALSE(early);
   // A busy machine may preempt it, but no timer wakes it.
-  EXPECT_LT(timerThreadContextSwitches() - timerThreadBefore, 2);
+  EXPECT_LT(test::timerThreadContextSwitches() - timerThreadBefore, 2);
 }
 
 // The system scheduler is real time even while virtual time is installed:

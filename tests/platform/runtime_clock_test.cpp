@@ -24,6 +24,7 @@
 #include "platform/timer_thread_runner.h"
 #include "support/held_runner.h"
 #include "support/test_world.h"
+#include "support/thread_switches.h"
 
 namespace rz::platform {
 namespace {
@@ -403,26 +404,9 @@ TEST(SystemScheduler, TimersOfTheNetworkThreadFireOnItWithoutTheTimerThread) {
 
 // Context switches so far of the threads this process named, but the caller.
 long otherThreadsContextSwitches() {
-  const std::string self = std::to_string(::gettid());
-  long total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) continue;
-    // Only the threads this process names (rz-timer, rz-pool…): a sanitizer's
-    // own thread wakes on its own schedule.
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (!name.starts_with("rz-")) continue;
-    std::ifstream status(task.path() / "status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-        status >> value;
-        total += value;
-      }
-    }
-  }
-  return total;
+  // Only the threads this process names (rz-timer, rz-pool…): a sanitizer's
+  // own thread wakes on its own schedule.
+  return test::threadContextSwitches([](const std::string& name) { return name.starts_with("rz-"); });
 }
 
 // Whether the scheduler's thread sleeps in its wait for the next timer: a
@@ -480,26 +464,6 @@ TEST(SystemScheduler, TimersDueAfterTheNextOneDoNotWakeItsThread) {
   EXPECT_EQ(fired, 0);
 }
 
-// Context switches so far of the scheduler's own thread.
-long timerThreadSwitches() {
-  long total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name != "rz-timer") continue;
-    std::ifstream status(task.path() / "status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-        status >> value;
-        total += value;
-      }
-    }
-  }
-  return total;
-}
-
 // A queue's timer with leeway, once due, runs as soon as a pool thread ends
 // a task of any queue or a detached one (never before its delay), and the
 // timer thread is not woken for it: twenty such timers would each wake it.
@@ -510,7 +474,7 @@ TEST(SystemScheduler, QueueTimersWithLeewayRunWhenAPoolThreadPassesWithoutWaking
   // Far enough that the timer thread waits for it without waking.
   auto far = scheduler.schedule(60s, queue, [] {});
   ASSERT_TRUE(schedulerThreadSettles());
-  const long before = timerThreadSwitches();
+  const long before = test::timerThreadContextSwitches();
   for (int i = 0; i < 20; ++i) {
     std::promise<std::chrono::steady_clock::time_point> ran;
     auto ranAt = ran.get_future();
@@ -527,7 +491,7 @@ TEST(SystemScheduler, QueueTimersWithLeewayRunWhenAPoolThreadPassesWithoutWaking
     timer.cancel();
   }
   // A busy machine adds a few.
-  EXPECT_LT(timerThreadSwitches() - before, 6);
+  EXPECT_LT(test::timerThreadContextSwitches() - before, 6);
   far.cancel();
 }
 

@@ -32,6 +32,7 @@
 #include "platform/coro.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "platform/memory_release.h"
 #include "platform/text.h"
 #include "platform/user_input.h"
 #include "services/AppUpdateAdmission.h"
@@ -128,7 +129,7 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
                                               DictationControllerConfiguration::TextCompletion done) {
       done(std::nullopt, std::make_exception_ptr(std::runtime_error("not used")));
     };
-    arguments.releaseFreedMemory = [this] { ++memoryReleases; };
+    arguments.freedMemory = freedMemory;
     coordinator = AppController::make(arguments);
     coordinator->configureCallbacks();
     engine = std::make_unique<test::ControllerEngine>(coordinator->dictation());
@@ -248,10 +249,15 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
   test::TempDir recordings{"rz-finish-recordings"};
   // Where the recovery keeps its recording; empty: `recordings`.
   std::filesystem::path recoveryFolder;
-  std::shared_ptr<AppController> coordinator;
-  std::unique_ptr<test::ControllerEngine> engine;
   // How often the coordinator gave the allocator's freed memory back.
   int memoryReleases = 0;
+  struct CountedFreedMemory final : platform::FreedMemory {
+    explicit CountedFreedMemory(int& releases) : releases(releases) {}
+    void release() override { ++releases; }
+    int& releases;
+  } freedMemory{memoryReleases};
+  std::shared_ptr<AppController> coordinator;
+  std::unique_ptr<test::ControllerEngine> engine;
   std::string requestID;
   // The request's connection the review's draft follows.
   std::shared_ptr<ServerDictationConnection> connection;
