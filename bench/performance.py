@@ -17,7 +17,8 @@ Runs, in turn and on the same machine minutes:
     an existing home folder) against a bare C++ program printing one line,
     median of alternating starts (bench/start_against_bare.py);
   - the logging call's p99.9 per kind of record (bench_logging);
-  - the audio path against sox by CPU (bench/audio_path_against_sox.py);
+  - the audio path against sox by CPU, the ratio of the two sides' medians
+    over interleaved runs (bench/audio_path_against_sox.py);
   - an idle helper's wake-ups and CPU (bench/idle_helper.py) and its PSS
     and RSS (bench/idle_memory.py);
   - fifty dictations in one helper process, its anonymous memory from the
@@ -215,8 +216,8 @@ def audio_against_sox(build, work, pairs):
     out = run([sys.executable, os.path.join(BENCH, "audio_path_against_sox.py"),
                os.path.join(build, "bench/bench_audio_path_file"), wav, str(pairs)])
     last = out.strip().splitlines()[-1]
-    match = re.search(r"driver median ([\d.]+) s  sox median ([\d.]+) s  ratio median ([\d.]+)", last)
-    return float(match.group(1)), float(match.group(2)), 1 / float(match.group(3))
+    match = re.search(r"driver median ([\d.]+) s  sox median ([\d.]+) s  ratio of medians [\d.]+ \(([\d.]+)x\)", last)
+    return float(match.group(1)), float(match.group(2)), float(match.group(3))
 
 
 def idle(build):
@@ -259,7 +260,7 @@ def main():
     parser.add_argument("--out")
     parser.add_argument("--runs", type=int, default=5, help="demo dictations timed, each paired with the floor's")
     parser.add_argument("--starts", type=int, default=21, help="starts of each program")
-    parser.add_argument("--pairs", type=int, default=7, help="audio path and sox pairs")
+    parser.add_argument("--pairs", type=int, default=15, help="audio path and sox pairs")
     parser.add_argument("--dictations", type=int, default=50, help="dictations in one process (0: none)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
