@@ -64,7 +64,7 @@ def main():
         else:
             b, bytes_b = run(sox)
             a, bytes_a = run(ours)
-        # The same audio out of both, to the last frame: a run that
+        # As much audio out of both, to the last frame: a run that
         # delivered less did less work.
         if abs(bytes_a - bytes_b) > 3840:
             sys.exit(f"the driver delivered {bytes_a} bytes and sox {bytes_b}")
