@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <atomic>
@@ -105,6 +106,77 @@ PoolThreads& poolThreads() {
 }  // namespace
 
 asio::thread_pool& backgroundThreadPool() { return poolThreads().pool; }
+
+namespace {
+
+// The waiting work of the whole pool, one FIFO list per quality of service.
+class Lanes {
+ public:
+  void push(QualityOfService qos, std::unique_ptr<WaitingWork> work) {
+    const auto lane = static_cast<std::size_t>(qos);
+    WaitingWork* const added = work.release();
+    std::lock_guard lock(mutex_);
+    if (tails_[lane]) {
+      tails_[lane]->next = added;
+    } else {
+      heads_[lane] = added;
+    }
+    tails_[lane] = added;
+  }
+
+  // The first work of the highest lane, unless a lower lane's first work
+  // has already been passed over often enough: then that one.
+  std::unique_ptr<WaitingWork> take() {
+    std::lock_guard lock(mutex_);
+    std::size_t chosen = kLanes;
+    for (std::size_t lane = 0; lane < kLanes && chosen == kLanes; ++lane) {
+      if (heads_[lane] && passedOver_[lane] >= kMostPassedOver) chosen = lane;
+    }
+    for (std::size_t lane = kLanes; lane > 0 && chosen == kLanes; --lane) {
+      if (heads_[lane - 1]) chosen = lane - 1;
+    }
+    // Every token stands for work queued before it was posted.
+    if (chosen == kLanes) return nullptr;
+    for (std::size_t lane = 0; lane < chosen; ++lane) {
+      if (heads_[lane]) ++passedOver_[lane];
+    }
+    passedOver_[chosen] = 0;
+    std::unique_ptr<WaitingWork> work(heads_[chosen]);
+    heads_[chosen] = work->next;
+    if (!heads_[chosen]) tails_[chosen] = nullptr;
+    work->next = nullptr;
+    return work;
+  }
+
+ private:
+  static constexpr std::size_t kLanes = static_cast<std::size_t>(QualityOfService::userInitiated) + 1;
+  // How many times a lane's first work lets higher work go ahead of it. A
+  // dictation's user work comes every few tens of milliseconds at most, so
+  // upkeep waits at most a fraction of a second behind it.
+  static constexpr unsigned kMostPassedOver = 8;
+
+  std::mutex mutex_;
+  std::array<WaitingWork*, kLanes> heads_{};
+  std::array<WaitingWork*, kLanes> tails_{};
+  std::array<unsigned, kLanes> passedOver_{};
+};
+
+Lanes& lanes() {
+  // Leaked with the pool: work still waiting when the pool stops is never
+  // run, as before.
+  static Lanes* const waiting = new Lanes;
+  return *waiting;
+}
+
+}  // namespace
+
+void queueWaitingWork(QualityOfService qos, std::unique_ptr<WaitingWork> work) {
+  lanes().push(qos, std::move(work));
+}
+
+void runBestWaitingWork() {
+  if (auto work = lanes().take()) work->run();
+}
 
 BlockingWait::BlockingWait() : counted_(PoolThreads::onPoolThread) {
   if (!counted_) return;
@@ -218,10 +290,9 @@ BackgroundPool& BackgroundPool::shared() {
   return pool;
 }
 
-// Quality of service is accepted for the callers' sake; the pool runs every
-// task at one priority.
-void BackgroundPool::detach(std::function<void()> task, QualityOfService) {
-  asio::post(backgroundThreadPool().get_executor(), [counted = QueuedWork(), task = std::move(task)]() mutable {
+void BackgroundPool::detach(std::function<void()> task, QualityOfService qos) {
+  const auto executor = asio::require(backgroundThreadPool().get_executor(), asio::execution::blocking.never);
+  postByQuality(executor, qos, [counted = QueuedWork(), task = std::move(task)]() mutable {
     task();
     // Done with the thread as a queue's turn is at its end: what the
     // passing timers hand over is this thread's to run next.

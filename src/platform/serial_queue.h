@@ -12,6 +12,11 @@
 
 namespace rz::platform {
 
+// When more work waits than the pool has free threads, a thread that frees
+// up takes the waiting work of the highest quality of service first (a
+// queue's turn counts at its queue's), and work of one quality in the order
+// it was handed over. Lower work is passed over only a few times in a row,
+// so it is delayed, never starved.
 enum class QualityOfService { background, utility, standard, userInitiated };
 
 // The process-wide pool that runs detached tasks and serial queues.

@@ -8,6 +8,7 @@
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -19,6 +20,40 @@ namespace rz::platform {
 
 // The pool behind BackgroundPool and every serial queue.
 boost::asio::thread_pool& backgroundThreadPool();
+
+// Work handed to the pool waits here, in a lane per quality of service, and
+// the pool itself only carries one stateless token per piece of work: the
+// thread that runs a token runs the best work waiting then, not the work
+// whose post made the token. So a thread that frees up takes a user's work
+// ahead of upkeep queued before it, with no extra thread and no extra
+// wake-up (a token wakes a thread exactly as the post it stands for did).
+// Lower lanes are passed over a bounded number of times, so upkeep is
+// delayed by a steady stream of user work, never starved by it.
+struct WaitingWork {
+  virtual ~WaitingWork() = default;
+  virtual void run() = 0;
+  WaitingWork* next = nullptr;  // the lane's list
+};
+
+template <typename Function>
+struct WaitingFunction final : WaitingWork {
+  explicit WaitingFunction(Function&& function) : function(std::move(function)) {}
+  void run() override { function(); }
+  Function function;
+};
+
+void queueWaitingWork(QualityOfService qos, std::unique_ptr<WaitingWork> work);
+// A token's body: takes the best waiting work and runs it.
+void runBestWaitingWork();
+
+// `executor` must not run the token inline (it is never-blocking, or the
+// caller is not on a pool thread).
+template <typename Executor, typename Function>
+void postByQuality(const Executor& executor, QualityOfService qos, Function&& function) {
+  using Stored = std::decay_t<Function>;
+  queueWaitingWork(qos, std::make_unique<WaitingFunction<Stored>>(Stored(std::forward<Function>(function))));
+  executor.execute([] { runBestWaitingWork(); });
+}
 
 // Work under way on the pool, from its post (or a coroutine's start) until
 // it has run or been dropped: the pool's end lets such work finish for a
@@ -78,7 +113,7 @@ class QueueTurnScope {
 template <typename Inner>
 class QueueScheduling {
  public:
-  explicit QueueScheduling(const Inner& inner) noexcept : inner_(inner) {}
+  QueueScheduling(const Inner& inner, QualityOfService qos) noexcept : inner_(inner), qos_(qos) {}
 
   template <typename Property>
   auto query(const Property& property) const
@@ -93,7 +128,7 @@ class QueueScheduling {
       boost::asio::can_require<const Inner&, Property>::value,
       QueueScheduling<std::decay_t<typename boost::asio::require_result<const Inner&, Property>::type>>> {
     using Required = std::decay_t<typename boost::asio::require_result<const Inner&, Property>::type>;
-    return QueueScheduling<Required>(boost::asio::require(inner_, property));
+    return QueueScheduling<Required>(boost::asio::require(inner_, property), qos_);
   }
 
   template <typename Property>
@@ -101,7 +136,7 @@ class QueueScheduling {
       boost::asio::can_prefer<const Inner&, Property>::value,
       QueueScheduling<std::decay_t<typename boost::asio::prefer_result<const Inner&, Property>::type>>> {
     using Preferred = std::decay_t<typename boost::asio::prefer_result<const Inner&, Property>::type>;
-    return QueueScheduling<Preferred>(boost::asio::prefer(inner_, property));
+    return QueueScheduling<Preferred>(boost::asio::prefer(inner_, property), qos_);
   }
 
   template <typename Function>
@@ -111,11 +146,19 @@ class QueueScheduling {
     // behind that handler would wait for it, so such a turn is not marked.
     const bool posted = boost::asio::query(inner_, boost::asio::execution::blocking) ==
                         boost::asio::execution::blocking.never;
-    Turn<std::decay_t<Function>> turn{std::forward<Function>(function), posted};
+    if (!posted && inner_.running_in_this_thread()) {
+      inner_.execute(Turn<std::decay_t<Function>>{std::forward<Function>(function), false});
+      return;
+    }
+    // Otherwise the turn waits for a thread like any posted work, in the
+    // queue's lane.
+    Turn<std::decay_t<Function>> turn{std::forward<Function>(function), true};
+    const auto never = boost::asio::require(inner_, boost::asio::execution::blocking.never);
     if (posted && QueueTurnScope::endingHere()) {
-      boost::asio::prefer(inner_, boost::asio::execution::relationship.continuation).execute(std::move(turn));
+      postByQuality(boost::asio::prefer(never, boost::asio::execution::relationship.continuation), qos_,
+                    std::move(turn));
     } else {
-      inner_.execute(std::move(turn));
+      postByQuality(never, qos_, std::move(turn));
     }
   }
 
@@ -148,6 +191,7 @@ class QueueScheduling {
   };
 
   Inner inner_;
+  QualityOfService qos_;
 };
 
 using QueueStrand = boost::asio::strand<QueueScheduling<boost::asio::thread_pool::executor_type>>;
@@ -156,10 +200,10 @@ struct SerialQueue::Impl {
   Impl(std::string label, QualityOfService qos)
       : label(std::move(label)),
         qos(qos),
-        strand(QueueScheduling<boost::asio::thread_pool::executor_type>(backgroundThreadPool().get_executor())) {}
+        strand(QueueScheduling<boost::asio::thread_pool::executor_type>(backgroundThreadPool().get_executor(), qos)) {}
 
   std::string label;
-  QualityOfService qos;  // recorded only: the pool has a single priority
+  QualityOfService qos;  // the lane its turns wait in
   QueueStrand strand;
 };
 

@@ -42,29 +42,34 @@ void BackgroundServices::startRecoveryStorageCleanup() {
   const TaskHandle task;
   recoveryStorageCleanupTask_ = task;
   platform::TaskRunner& main = runners_.main;
-  runners_.background.post(
-      [task, folders = recoveryFolders_, &main] {
+  platform::TaskRunner& background = runners_.background;
+  // A main-thread task starts the sweep, so nothing of it runs before the
+  // launch that called here has returned (and queued the first line to the
+  // parent app ahead of it).
+  main.post([task, folders = recoveryFolders_, &main, &background] {
+    background.post([task, folders, &main] {
+      if (task.isCancelled()) return;
+      int64_t removed = 0;
+      std::optional<std::string> failure;
+      try {
+        removed += EncryptedRecoveryRecordingStore::cleanupAbandonedRecordings(folders.primary);
+        removed += EncryptedRecoveryRecordingStore::cleanupAbandonedRecordings(folders.legacy);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+      // The task does not hold the services: its line needs nothing of them.
+      main.post([task, removed, failure] {
         if (task.isCancelled()) return;
-        int64_t removed = 0;
-        std::optional<std::string> failure;
-        try {
-          removed += EncryptedRecoveryRecordingStore::cleanupAbandonedRecordings(folders.primary);
-          removed += EncryptedRecoveryRecordingStore::cleanupAbandonedRecordings(folders.legacy);
-        } catch (const std::exception& error) {
-          failure = error.what();
+        if (failure) {
+          Diagnostics::shared().record("[EncryptedRecovery] launch_cleanup failed error=" + *failure,
+                                       DiagnosticLevel::warning);
+          return;
         }
-        // The task does not hold the services: its line needs nothing of them.
-        main.post([task, removed, failure] {
-          if (task.isCancelled()) return;
-          if (failure) {
-            Diagnostics::shared().record("[EncryptedRecovery] launch_cleanup failed error=" + *failure,
-                                         DiagnosticLevel::warning);
-            return;
-          }
-          Diagnostics::shared().record("[EncryptedRecovery] launch_cleanup removed=" + std::to_string(removed) +
-                                       " reason=keys_are_process_memory_only");
-        });
+        Diagnostics::shared().record("[EncryptedRecovery] launch_cleanup removed=" + std::to_string(removed) +
+                                     " reason=keys_are_process_memory_only");
       });
+    });
+  });
 }
 
 void BackgroundServices::startBetaServiceInitialization(const std::string& channel) {
@@ -77,29 +82,32 @@ void BackgroundServices::startBetaServiceInitialization(const std::string& chann
   betaServiceInitializationTask_ = task;
   std::weak_ptr<BackgroundServices> weak = weak_from_this();
   platform::TaskRunner& main = runners_.main;
-  // The session file is read off the main thread; the connection is taken
-  // once the cache knows the session, so its upkeep starts with it.
-  runners_.background.post(
-      [weak, task, &main] {
-        BetaAccountSessionStore::shared().refresh();
-        main.post([weak, task, &main] {
-          auto self = weak.lock();
-          if (!self || task.isCancelled()) return;
-          auto transport = PersistentDictationPool::transport(DictationProductComposition::relay());
-          self->persistentDictationConnection_ = transport;
-          if (transport) {
-            auto connectionChanged = [weak, &main] {
-              main.post([weak] {
-                auto owner = weak.lock();
-                if (owner) owner->host_.connectionChanged();
-              });
-            };
-            transport->observeConnectionChanges(connectionChanged);
-            connectionChanged();
-          }
-          self->finishBetaServiceInitialization(task);
-        });
+  platform::TaskRunner& background = runners_.background;
+  // The session file is read off the main thread, from a main-thread task
+  // that starts once the launch has returned; the connection is taken once
+  // the cache knows the session, so its upkeep starts with it.
+  main.post([weak, task, &main, &background] {
+    background.post([weak, task, &main] {
+      BetaAccountSessionStore::shared().refresh();
+      main.post([weak, task, &main] {
+        auto self = weak.lock();
+        if (!self || task.isCancelled()) return;
+        auto transport = PersistentDictationPool::transport(DictationProductComposition::relay());
+        self->persistentDictationConnection_ = transport;
+        if (transport) {
+          auto connectionChanged = [weak, &main] {
+            main.post([weak] {
+              auto owner = weak.lock();
+              if (owner) owner->host_.connectionChanged();
+            });
+          };
+          transport->observeConnectionChanges(connectionChanged);
+          connectionChanged();
+        }
+        self->finishBetaServiceInitialization(task);
       });
+    });
+  });
 }
 
 void BackgroundServices::finishBetaServiceInitialization(const TaskHandle& task) {

@@ -5,7 +5,9 @@
 // (which any insertion postpones, as activity).
 //
 // Threads: main thread only. The recovery clean-up and the account session
-// file are read on the background runner; the results come back to the main
+// file are read on the background runner, each handed there by a main-thread
+// task, so neither starts before the caller (the launch) has returned; the
+// results come back to the main
 // runner, where a task that was called off (or a component that is gone)
 // does nothing. Each change of the persistent connection reaches
 // `connectionChanged` on the main thread; the renewal timer fires there too.

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -271,6 +276,161 @@ TEST(BackgroundPool, DetachedTasksRunOffTheCallingThread) {
   EXPECT_TRUE(loop.runUntil([&] { return ran.load() == 20; }, 10s));
   EXPECT_FALSE(onCaller.load());
   EXPECT_EQ(&BackgroundPool::shared(), &BackgroundPool::shared());
+}
+
+// Holds every pool thread but one on a gate once the test has queued its
+// work, so what was queued runs one piece at a time on the thread let go,
+// in the order the pool picks it.
+class PoolHeldAtOneThread {
+ public:
+  PoolHeldAtOneThread() {
+    BackgroundPool::shared();
+    // The pool's second thread is started by its first.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (poolThreads() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const int threads = poolThreads();
+    for (int i = 0; i < threads; ++i) {
+      gates_.emplace_back();
+      BackgroundPool::detach(
+          [this, gate = gates_.back().get_future().share()] {
+            ++entered_;
+            gate.wait_for(30s);
+          },
+          QualityOfService::userInitiated);
+    }
+    while (entered_.load() < threads && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    held_ = entered_.load() == threads;
+  }
+  ~PoolHeldAtOneThread() {
+    for (std::size_t i = released_; i < gates_.size(); ++i) gates_[i].set_value();
+  }
+  PoolHeldAtOneThread(const PoolHeldAtOneThread&) = delete;
+  PoolHeldAtOneThread& operator=(const PoolHeldAtOneThread&) = delete;
+
+  bool held() const { return held_; }
+  void letOneGo() { gates_[released_++].set_value(); }
+
+ private:
+  static int poolThreads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::ifstream(task.path() / "comm") >> name;
+      if (name == "rz-pool") ++count;
+    }
+    return count;
+  }
+
+  std::deque<std::promise<void>> gates_;
+  std::size_t released_ = 0;
+  std::atomic<int> entered_{0};
+  bool held_ = false;
+};
+
+// What the pool has run, in order, from any of its threads.
+struct RunOrder {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  void add(const std::string& name) {
+    std::lock_guard lock(mutex);
+    names.push_back(name);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return names.size();
+  }
+};
+
+TEST(BackgroundPool, AFreedThreadTakesTheHighestQualityOfServiceWaiting) {
+  enum class Via { detached, queue };
+  struct Work {
+    const char* name;
+    Via via;
+    QualityOfService qos;
+  };
+  struct Case {
+    Work first;   // queued first
+    Work second;  // queued after it, while no thread is free
+    std::vector<std::string> order;
+  } cases[] = {
+      {{"background", Via::detached, QualityOfService::background},
+       {"user", Via::detached, QualityOfService::userInitiated},
+       {"user", "background"}},
+      {{"utility", Via::detached, QualityOfService::utility},
+       {"standard queue", Via::queue, QualityOfService::standard},
+       {"standard queue", "utility"}},
+      {{"background queue", Via::queue, QualityOfService::background},
+       {"user queue", Via::queue, QualityOfService::userInitiated},
+       {"user queue", "background queue"}},
+      // Higher work queued first, and work of one quality, keep their order.
+      {{"user", Via::detached, QualityOfService::userInitiated},
+       {"background", Via::detached, QualityOfService::background},
+       {"user", "background"}},
+      {{"utility one", Via::detached, QualityOfService::utility},
+       {"utility two queue", Via::queue, QualityOfService::utility},
+       {"utility one", "utility two queue"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first.name) + " then " + c.second.name);
+    RunOrder order;
+    std::vector<std::unique_ptr<SerialQueue>> queues;
+    {
+      PoolHeldAtOneThread pool;
+      ASSERT_TRUE(pool.held());
+      for (const Work& work : {c.first, c.second}) {
+        auto run = [&order, name = std::string(work.name)] { order.add(name); };
+        if (work.via == Via::detached) {
+          BackgroundPool::detach(run, work.qos);
+        } else {
+          queues.push_back(std::make_unique<SerialQueue>(std::string("com.rirerezudu.test.") + work.name, work.qos));
+          queues.back()->post(run);
+        }
+      }
+      pool.letOneGo();
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (order.size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+    for (auto& queue : queues) queue->drain();
+    EXPECT_EQ(order.names, c.order);
+  }
+}
+
+TEST(BackgroundPool, BackgroundWorkRunsWhileUserWorkKeepsComing) {
+  // A chain of user work that queues its next link as each runs: on one
+  // thread there is always user work waiting beside the background work.
+  constexpr int kMostLinks = 10'000;
+  std::atomic<bool> backgroundRan{false};
+  std::atomic<int> linksBeforeBackground{-1};
+  std::atomic<int> links{0};
+  std::promise<void> chainEnded;
+  std::function<void()> link = [&] {
+    const int index = links.fetch_add(1);
+    if (backgroundRan.load() || index + 1 == kMostLinks) {
+      chainEnded.set_value();
+      return;
+    }
+    BackgroundPool::detach(link, QualityOfService::userInitiated);
+  };
+  {
+    PoolHeldAtOneThread pool;
+    ASSERT_TRUE(pool.held());
+    BackgroundPool::detach(
+        [&] {
+          linksBeforeBackground = links.load();
+          backgroundRan = true;
+        },
+        QualityOfService::background);
+    BackgroundPool::detach(link, QualityOfService::userInitiated);
+    pool.letOneGo();
+    ASSERT_EQ(chainEnded.get_future().wait_for(30s), std::future_status::ready);
+  }
+  EXPECT_TRUE(backgroundRan.load());
+  // The user work went first, and the background work did not wait for the
+  // chain to give up.
+  EXPECT_GT(linksBeforeBackground.load(), 0);
+  EXPECT_LT(links.load(), kMostLinks);
 }
 
 }  // namespace

@@ -57,8 +57,10 @@ class BackgroundServicesTest : public testing::Test, public BackgroundServicesHo
   }
   fs::path primary() const { return dir_.path() / "primary"; }
   fs::path legacy() const { return dir_.path() / "legacy"; }
-  // Runs the held background work, then what it handed to the main loop.
+  // Runs the main-thread tasks that hand the work over, the held background
+  // work, then what it handed back to the main loop.
   void runBackgroundWork() {
+    platform::MainLoop::shared().runUntilIdle();
     background_.runAll();
     platform::MainLoop::shared().runUntilIdle();
   }
@@ -143,6 +145,7 @@ TEST_F(BackgroundServicesTest, ACleanUpCalledOffOrRestartedLogsOnlyTheLastOne) {
   services->startRecoveryStorageCleanup();
   services->cancelRecoveryStorageCleanup();
   services->startRecoveryStorageCleanup();
+  platform::MainLoop::shared().runUntilIdle();
   EXPECT_EQ(background_.tasks.size(), 2u);
   runBackgroundWork();
   EXPECT_EQ(diagnostics_.messages("[EncryptedRecovery]"),
@@ -151,10 +154,33 @@ TEST_F(BackgroundServicesTest, ACleanUpCalledOffOrRestartedLogsOnlyTheLastOne) {
   // Called off after its files were read: the result is dropped on the main loop.
   plant(primary(), {"b.vtrec"});
   services->startRecoveryStorageCleanup();
+  platform::MainLoop::shared().runUntilIdle();
   background_.runAll();
   services->cancelRecoveryStorageCleanup();
   platform::MainLoop::shared().runUntilIdle();
   EXPECT_EQ(diagnostics_.messages("[EncryptedRecovery]").size(), 1u);
+}
+
+TEST_F(BackgroundServicesTest, NeitherStartHandsWorkToTheBackgroundBeforeTheCallerReturnsToTheMainLoop) {
+  BetaAccountSessionStore::resetSharedForTesting();
+  plant(primary(), {"a.vtrec"});
+  auto services = make();
+  services->startRecoveryStorageCleanup();
+  services->startBetaServiceInitialization("development");
+  // Only the account start's first line comes at once.
+  EXPECT_TRUE(background_.tasks.empty());
+  EXPECT_TRUE(fs::exists(primary() / "a.vtrec"));
+  EXPECT_EQ(diagnostics_.messages("[BetaService] initialization=").size(), 1u);
+
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_EQ(background_.tasks.size(), 2u);
+  background_.runAll();
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_FALSE(fs::exists(primary() / "a.vtrec"));
+  EXPECT_EQ(diagnostics_.messages("[EncryptedRecovery]").size(), 1u);
+  services->stopAccountService();
+  platform::MainLoop::shared().runUntilIdle();
+  BetaAccountSessionStore::resetSharedForTesting();
 }
 
 TEST_F(BackgroundServicesTest, TheAccountStartFinishesWithItsStatusAndNoRenewalWithoutAService) {
