@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -199,7 +200,11 @@ struct NetworkThread {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   NetworkInbox inbox{io};
-  std::thread thread{[this] { io.run(); }};
+  std::thread thread{[this] {
+    // Named so a profile or a thread listing tells it from the pool's.
+    ::pthread_setname_np(::pthread_self(), "rz-network");
+    io.run();
+  }};
 };
 
 class NetworkRunner final : public TaskRunner, public RunsOnExecutor {

@@ -114,9 +114,9 @@ void SecureWebSocketClient::clearBuffer() { state_->buffer.clear(); }
 
 void SecureWebSocketClient::releaseBuffer() { state_->buffer = beast::flat_buffer(); }
 
-void SecureWebSocketClient::write(bool text, const std::string& payload, Completion done) {
+void SecureWebSocketClient::write(bool text, std::string_view payload, Completion done) {
   state_->ws().text(text);
-  state_->ws().async_write(asio::buffer(payload),
+  state_->ws().async_write(asio::buffer(payload.data(), payload.size()),
                            [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,9 @@ class SecureWebSocketClient {
   void clearBuffer();
   void releaseBuffer();
 
-  // Sends one message; `payload` must stay alive and unchanged until `done`.
-  void write(bool text, const std::string& payload, Completion done);
+  // Sends one message; the bytes `payload` views must stay alive and
+  // unchanged until `done`.
+  void write(bool text, std::string_view payload, Completion done);
   void ping(Completion done);
   // Sends a close frame with `code` and waits for the peer's.
   void close(int code, Completion done);

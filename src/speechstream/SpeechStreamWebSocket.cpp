@@ -132,9 +132,12 @@ struct ReadWaiter {
   }
 };
 
+// One message on its way out: a text, or audio kept in the buffer it came
+// in (a frame is written from where it lies, not copied first).
 struct WriteWaiter {
   bool text = false;
   std::string payload;
+  std::vector<uint8_t> bytes;
   error_code error;
   std::function<void()> resume;
 };
@@ -374,8 +377,12 @@ struct SpeechStreamWebSocketConnection::Core
       }
       writing = true;
       auto write = writes.front();
+      const std::string_view message =
+          write->text ? std::string_view(write->payload)
+                      : std::string_view(reinterpret_cast<const char *>(write->bytes.data()),
+                                         write->bytes.size());
       ws->write(
-          write->text, write->payload,
+          write->text, message,
           [self = shared_from_this(), write](error_code ec) {
             self->writing = false;
             self->writes.pop_front();
@@ -544,7 +551,7 @@ SpeechStreamWebSocketConnection::sendText(std::string text) {
 platform::Task<void>
 SpeechStreamWebSocketConnection::sendBinary(std::vector<uint8_t> bytes) {
   auto write = std::make_shared<WriteWaiter>();
-  write->payload.assign(bytes.begin(), bytes.end());
+  write->bytes = std::move(bytes);
   co_await send(core_, write);
 }
 

@@ -157,6 +157,52 @@ TEST_F(SpeechStreamConnectionTest, ManySendsArriveInCallOrder) {
   connection->cancel();
 }
 
+// Audio and texts started together: each goes out whole, as the kind it
+// was sent as, byte for byte (every byte of a frame differs from its
+// neighbours, so a frame cut, shifted or sent from the wrong buffer shows),
+// in call order.
+TEST_F(SpeechStreamConnectionTest, MixedAudioAndTextSendsArriveByteExactInCallOrder) {
+  SpeechStreamPeerScript script;
+  script.readSessionStart = false;
+  script.acknowledgement.reset();
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = open(peer);
+  struct Sent {
+    bool text;
+    std::string bytes;
+  };
+  std::vector<Sent> expected;
+  std::vector<std::shared_ptr<test::Outcome<std::monostate>>> sends;
+  for (int i = 0; i < 12; ++i) {
+    if (i % 3 == 2) {
+      std::string text = R"({"type":"session.ack","bytes":)" + std::to_string(100 * i) + "}";
+      expected.push_back({true, text});
+      sends.push_back(test::startOnMain(connection->sendText(text)));
+      continue;
+    }
+    // 3,840 bytes, the wire's frame; the last one shorter.
+    const std::size_t size = i == 10 ? 1'001 : 3'840;
+    std::vector<uint8_t> audio(size);
+    for (std::size_t b = 0; b < size; ++b)
+      audio[b] = static_cast<uint8_t>((b * 7 + static_cast<std::size_t>(i) * 31) % 251);
+    expected.push_back({false, std::string(audio.begin(), audio.end())});
+    sends.push_back(test::startOnMain(connection->sendBinary(std::move(audio))));
+  }
+  for (auto &send : sends) {
+    ASSERT_TRUE(finish(send));
+    ASSERT_FALSE(send->error);
+  }
+  ASSERT_TRUE(peer.server().waitFor(
+      [&](const auto &frames) { return frames.size() >= expected.size(); }));
+  auto frames = peer.server().frames();
+  ASSERT_EQ(frames.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(frames[i].kind, expected[i].text ? PeerFrame::Kind::text : PeerFrame::Kind::binary) << i;
+    EXPECT_EQ(frames[i].payload, expected[i].bytes) << i;
+  }
+  connection->cancel();
+}
+
 // --- A caller on the network thread ------------------------------------------
 
 // What a task run on the network thread (where the persistent transport's
