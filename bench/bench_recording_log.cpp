@@ -125,6 +125,31 @@ void BM_OpenAndDecodeEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndDecodeEvent)->Unit(benchmark::kMicrosecond);
 
+// A page's run of 64 events opened: each box with a cipher set up of its
+// own (0), or all through one opener (1), as the log's reader does.
+void BM_OpenPageOfEvents(benchmark::State& state) {
+  const auto key = rz::platform::aesGenerateKey();
+  std::vector<std::string> boxes;
+  for (int i = 0; i < 64; ++i)
+    boxes.push_back(rz::platform::aesGCMSeal(key, rz::encodeEvent(displayEvent(rz::platform::makeUUID(), i, 120))));
+  const bool oneOpener = state.range(0) == 1;
+  std::string json;
+  for (auto _ : state) {
+    if (oneOpener) {
+      rz::platform::AESGCMOpener opener(key);
+      for (const auto& box : boxes) {
+        json.clear();
+        opener.openAppending(json, box);
+        benchmark::DoNotOptimize(json.data());
+      }
+    } else {
+      for (const auto& box : boxes) benchmark::DoNotOptimize(rz::platform::aesGCMOpen(key, box));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_OpenPageOfEvents)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_SealAndStoreEvents(benchmark::State& state) {
   Store store;
   const auto recording = rz::platform::makeUUID();

@@ -44,21 +44,6 @@ CipherContext gcmContext(const AESKey256& key, const uint8_t* nonce, bool encryp
   return context;
 }
 
-// Feeds the associated data, then the text; answers the bytes produced.
-std::string gcmUpdate(EVP_CIPHER_CTX* context, std::string_view associatedData, std::string_view text) {
-  int length = 0;
-  if (!associatedData.empty() &&
-      EVP_CipherUpdate(context, nullptr, &length, reinterpret_cast<const uint8_t*>(associatedData.data()),
-                       static_cast<int>(associatedData.size())) != 1)
-    throw std::runtime_error("AES-GCM failed");
-  std::string out(text.size(), '\0');
-  if (!text.empty() &&
-      EVP_CipherUpdate(context, reinterpret_cast<uint8_t*>(out.data()), &length,
-                       reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size())) != 1)
-    throw std::runtime_error("AES-GCM failed");
-  return out;
-}
-
 struct PKeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -111,22 +96,8 @@ std::string aesGCMSeal(const AESKey256& key, std::string_view plaintext, std::st
 }
 
 std::string aesGCMOpen(const AESKey256& key, std::string_view box, std::string_view associatedData) {
-  if (box.size() < kAESGCMNonceBytes + kAESGCMTagBytes) throw CryptoBoxError(CryptoBoxError::Kind::invalidSize);
-  if (box.size() > static_cast<std::size_t>(INT32_MAX)) throw CryptoBoxError(CryptoBoxError::Kind::invalidSize);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(box.data());
-  auto context = gcmContext(key, bytes, false);
-  const auto ciphertext = box.substr(kAESGCMNonceBytes, box.size() - kAESGCMNonceBytes - kAESGCMTagBytes);
-  std::string plaintext = gcmUpdate(context.get(), associatedData, ciphertext);
-  uint8_t tag[kAESGCMTagBytes];
-  std::copy_n(bytes + box.size() - kAESGCMTagBytes, kAESGCMTagBytes, tag);
-  int length = 0;
-  uint8_t rest[16];
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(sizeof tag), tag) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), rest, &length) != 1) {
-    // Nothing of an unauthenticated text leaves this function.
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    throw CryptoBoxError(CryptoBoxError::Kind::authenticationFailure);
-  }
+  std::string plaintext;
+  AESGCMOpener(key).openAppending(plaintext, box, associatedData);
   return plaintext;
 }
 
@@ -178,6 +149,58 @@ void AESGCMSealer::sealAppending(std::string& out, std::string_view plaintext, s
   } catch (...) {
     out.resize(start);
     throw;
+  }
+}
+
+struct AESGCMOpener::Cipher {
+  explicit Cipher(CipherContext made) : context(made.release()) {}
+  ~Cipher() { EVP_CIPHER_CTX_free(context); }
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+  EVP_CIPHER_CTX* context;
+};
+
+AESGCMOpener::AESGCMOpener(const AESKey256& key) : cipher_(std::make_unique<Cipher>(gcmContext(key, nullptr, false))) {}
+
+AESGCMOpener::~AESGCMOpener() = default;
+
+void AESGCMOpener::openAppending(std::string& out, std::string_view box, std::string_view associatedData) {
+  if (box.size() < kAESGCMNonceBytes + kAESGCMTagBytes) throw CryptoBoxError(CryptoBoxError::Kind::invalidSize);
+  if (box.size() > static_cast<std::size_t>(INT32_MAX)) throw CryptoBoxError(CryptoBoxError::Kind::invalidSize);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(box.data());
+  const std::size_t textBytes = box.size() - kAESGCMNonceBytes - kAESGCMTagBytes;
+  EVP_CIPHER_CTX* context = cipher_->context;
+  const std::size_t start = out.size();
+  bool opened = false;
+  try {
+    // A new nonce restarts the context; the key schedule stays.
+    if (EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, bytes) != 1)
+      throw std::runtime_error("AES-GCM set-up failed");
+    int length = 0;
+    if (!associatedData.empty() &&
+        EVP_DecryptUpdate(context, nullptr, &length, reinterpret_cast<const uint8_t*>(associatedData.data()),
+                          static_cast<int>(associatedData.size())) != 1)
+      throw std::runtime_error("AES-GCM failed");
+    out.resize(start + textBytes);
+    if (textBytes > 0 &&
+        EVP_DecryptUpdate(context, reinterpret_cast<uint8_t*>(out.data() + start), &length,
+                          bytes + kAESGCMNonceBytes, static_cast<int>(textBytes)) != 1)
+      throw std::runtime_error("AES-GCM failed");
+    uint8_t tag[kAESGCMTagBytes];
+    std::copy_n(bytes + box.size() - kAESGCMTagBytes, kAESGCMTagBytes, tag);
+    uint8_t rest[16];
+    opened = EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(sizeof tag), tag) == 1 &&
+             EVP_DecryptFinal_ex(context, rest, &length) == 1;
+  } catch (...) {
+    OPENSSL_cleanse(out.data() + start, out.size() - start);
+    out.resize(start);
+    throw;
+  }
+  if (!opened) {
+    // Nothing of an unauthenticated text leaves this function.
+    OPENSSL_cleanse(out.data() + start, out.size() - start);
+    out.resize(start);
+    throw CryptoBoxError(CryptoBoxError::Kind::authenticationFailure);
   }
 }
 

@@ -84,6 +84,27 @@ class AESGCMSealer {
   std::size_t used_ = 0;
 };
 
+// Opens a run of boxes under one key, each exactly as aesGCMOpen opens it,
+// with the key set up once: a reader of many short records (a log's page,
+// an audio spool's chunks) otherwise pays the key schedule and a fresh
+// cipher context for every record. Made for one run on one thread.
+class AESGCMOpener {
+ public:
+  explicit AESGCMOpener(const AESKey256& key);
+  ~AESGCMOpener();
+  AESGCMOpener(const AESGCMOpener&) = delete;
+  AESGCMOpener& operator=(const AESGCMOpener&) = delete;
+
+  // Appends the plaintext of the combined `box` to `out`. Throws
+  // CryptoBoxError, leaving `out` as it was (nothing of an unauthenticated
+  // text stays in it); the opener still opens the boxes after a refused one.
+  void openAppending(std::string& out, std::string_view box, std::string_view associatedData = {});
+
+ private:
+  struct Cipher;
+  std::unique_ptr<Cipher> cipher_;
+};
+
 // ---- Ed25519 (RFC 8032, pure: no prehash, no context).
 //
 // Keys are held in their raw forms: the 32-byte private seed and the 32-byte

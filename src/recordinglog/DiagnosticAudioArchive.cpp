@@ -396,6 +396,11 @@ std::string DiagnosticAudioArchive::makeWAV(const fs::path& chunkFile, const Dia
     ~Closer() { ::close(handle); }
   } closer{out};
   int64_t total = 0;
+  // One cipher set-up and one box buffer for the capture's few hundred
+  // records; each plaintext lands in the WAV's storage directly.
+  platform::AESGCMOpener opener(key);
+  std::string box;
+  std::string associated;
   for (int64_t index = 0;; ++index) {
     char prefix[4];
     in.read(prefix, 4);
@@ -405,13 +410,14 @@ std::string DiagnosticAudioArchive::makeWAV(const fs::path& chunkFile, const Dia
     uint32_t length = 0;
     for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<uint8_t>(prefix[i]);
     if (length < 28 || length > kMaximumBoxBytes) throw DiagnosticAudioFailure();
-    std::string box(length, '\0');
+    box.resize(length);
     in.read(box.data(), length);
     if (static_cast<uint32_t>(in.gcount()) != length) throw DiagnosticAudioFailure();
-    auto plaintext = platform::aesGCMOpen(key, box, metadata.file + ":" + std::to_string(index));
-    total += static_cast<int64_t>(plaintext.size());
+    associated.assign(metadata.file).append(":").append(std::to_string(index));
+    const std::size_t before = content.size();
+    opener.openAppending(content, box, associated);
+    total += static_cast<int64_t>(content.size() - before);
     if (total > metadata.bytes) throw DiagnosticAudioFailure();
-    content += plaintext;
   }
   if (total != metadata.bytes) throw DiagnosticAudioFailure();
   // The whole WAV is in hand for its hash anyway: one write, not one a record.

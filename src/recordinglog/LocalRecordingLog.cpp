@@ -711,12 +711,16 @@ std::vector<LocalRecordingLog::Entry> LocalRecordingLog::page(const std::string&
         select.bindInt64(2, after);
         select.bindInt64(3, std::clamp<int64_t>(limit, 1, kMaximumPageEntries));
         const bool incomplete = incompleteFlag(db, recording, false);
+        // A page is up to 64 events: one cipher set-up, one text buffer.
+        platform::AESGCMOpener opener(key);
+        std::string json;
         for (;;) {
           const auto step = select.step();
           if (step == Statement::Step::done) break;
           if (step == Statement::Step::error) fail(Kind::storage, "page_read");
-          const auto event = decodeEvent(platform::aesGCMOpen(key, select.blob(0)));
-          entries.push_back({event, incomplete, std::nullopt});
+          json.clear();
+          opener.openAppending(json, select.blobView(0));
+          entries.push_back({decodeEvent(json), incomplete, std::nullopt});
         }
       });
     } catch (...) {

@@ -206,10 +206,13 @@ void RecordingStatement::reset() {
   (void)sqlite3_clear_bindings(statement_);
 }
 
-std::string RecordingStatement::blob(int column) const {
+std::string RecordingStatement::blob(int column) const { return std::string(blobView(column)); }
+
+std::string_view RecordingStatement::blobView(int column) const {
+  // The pointer first, then its length, as SQLite asks.
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
   const int length = sqlite3_column_bytes(statement_, column);
-  return bytes ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
+  return bytes ? std::string_view(bytes, static_cast<std::size_t>(length)) : std::string_view();
 }
 
 int64_t RecordingStatement::int64(int column) const { return sqlite3_column_int64(statement_, column); }

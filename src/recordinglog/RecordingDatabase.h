@@ -87,6 +87,9 @@ class RecordingStatement {
   // Makes the statement ready to be bound and stepped again.
   void reset();
   std::string blob(int column) const;
+  // The same bytes in the statement's own storage, valid until the next
+  // step, reset or finalize: a reader that only decodes them copies nothing.
+  std::string_view blobView(int column) const;
   int64_t int64(int column) const;
   void finalize();
 

@@ -157,11 +157,15 @@ std::vector<LocalRecordingLog::HistorySnapshot> LocalRecordingLog::loadHistoryJo
     Statement select(db, "SELECT payload FROM transcript_history WHERE channel=? ORDER BY rowid DESC LIMIT ?");
     select.bindText(1, channel);
     select.bindInt64(2, kHistoryRowsPerChannel);
+    platform::AESGCMOpener opener(key);
+    std::string json;
     for (;;) {
       const auto step = select.step();
       if (step == Statement::Step::done) break;
       if (step == Statement::Step::error) throw LocalRecordingLogFailure(Kind::storage, "history_read");
-      rows.push_back(decodeHistorySnapshot(platform::aesGCMOpen(key, select.blob(0))));
+      json.clear();
+      opener.openAppending(json, select.blobView(0));
+      rows.push_back(decodeHistorySnapshot(json));
     }
   });
   return rows;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -199,6 +200,52 @@ TEST(CryptoTest, ASealerRunMakesBoxesThatOpenAloneEachWithItsOwnNonce) {
     }
   }
   EXPECT_EQ(nonces.size(), total) << "no nonce is used twice, within a run or across runs";
+}
+
+TEST(CryptoTest, AnOpenerRunOpensEachBoxAsAloneAndARefusedOneLeavesNoTrace) {
+  // One run through a single opener, in this order: a refusal must leave the
+  // output as it was and must not spoil the opener for the boxes after it.
+  const auto key = aesGenerateKey();
+  const std::string plain = aesGCMSeal(key, "first record", "0");
+  const std::string empty = aesGCMSeal(key, "", "1");
+  const std::string bound = aesGCMSeal(key, std::string(5000, 'x'), "2");
+  auto flipped = bound;
+  flipped[20] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::string box;
+    std::string associated;
+    std::optional<std::string> opened;  // none: refused
+    CryptoBoxError::Kind kind = CryptoBoxError::Kind::authenticationFailure;
+  };
+  const std::vector<Case> cases = {
+      {"a short record", plain, "0", "first record"},
+      {"other associated data", plain, "1", std::nullopt},
+      {"an empty record after a refusal", empty, "1", ""},
+      {"a flipped byte in a long record", flipped, "2", std::nullopt},
+      {"the same long record whole", bound, "2", std::string(5000, 'x')},
+      {"27 bytes", plain.substr(0, 27), "0", std::nullopt, CryptoBoxError::Kind::invalidSize},
+      {"another key's box", aesGCMSeal(aesGenerateKey(), "theirs", "3"), "3", std::nullopt},
+      {"the first record again", plain, "0", "first record"},
+  };
+  AESGCMOpener opener(key);
+  std::string out = "kept";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = out;
+    if (c.opened) {
+      opener.openAppending(out, c.box, c.associated);
+      EXPECT_EQ(out, before + *c.opened) << "appended after what was there";
+      continue;
+    }
+    try {
+      opener.openAppending(out, c.box, c.associated);
+      ADD_FAILURE() << "the box opened";
+    } catch (const CryptoBoxError& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+    }
+    EXPECT_EQ(out, before) << "nothing of a refused box stays";
+  }
 }
 
 }  // namespace
