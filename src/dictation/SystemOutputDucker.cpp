@@ -345,7 +345,11 @@ OutputDuckingResult SystemOutputDucker::begin() {
       if (leftOver.kind() == OutputDuckingResult::Kind::failed) return leftOver;
     }
   }
-  const auto identity = processIdentity_->identity(ownerPID_);
+  // The owner is this process, whose start time never changes: read from the
+  // process table once, not at every dictation's start. A failed read is
+  // not kept, so a later lowering tries again.
+  if (!ownerIdentity_) ownerIdentity_ = processIdentity_->identity(ownerPID_);
+  const auto& identity = ownerIdentity_;
   if (!identity)
     return OutputDuckingResult::failed(
         "duck", "could not establish a stable process identity for output-volume recovery");

@@ -220,6 +220,7 @@ class SystemOutputDucker {
   std::shared_ptr<OutputDuckingSnapshotStoring> store_;
   int32_t ownerPID_;
   std::shared_ptr<ProcessIdentityChecking> processIdentity_;
+  std::optional<ProcessIdentity> ownerIdentity_;
   std::optional<OutputDuckingSnapshot> activeSnapshot_;
 };
 

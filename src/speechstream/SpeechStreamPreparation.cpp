@@ -5,7 +5,6 @@
 #include "foundation/Diagnostics.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
-#include "platform/regex.h"
 
 namespace rz {
 
@@ -28,17 +27,33 @@ SpeechStreamSessionError handedOver() {
   return SpeechStreamSessionError::connectionClosed();
 }
 
+bool isLabelCharacter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '-';
+}
+
+// Two or more dot-separated labels of ASCII letters, digits and hyphens.
+// Checked by hand rather than by a regular expression: this runs as the
+// dictation starts, and the first expression compiled in the process pays
+// for the regex engine's start-up there.
 bool isBundleIdentifier(const std::string &id) {
   if (id.empty() || id.size() > kMaximumApplicationIDBytes)
     return false;
-  // The pattern alone would let ICU's "$" accept a trailing line break.
+  std::size_t labels = 0;
+  std::size_t labelLength = 0;
   for (unsigned char c : id) {
-    if (std::isspace(c))
+    if (c == '.') {
+      if (labelLength == 0)
+        return false;
+      ++labels;
+      labelLength = 0;
+    } else if (isLabelCharacter(c)) {
+      ++labelLength;
+    } else {
       return false;
+    }
   }
-  static const auto pattern =
-      platform::Regex::compile("^[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)+$");
-  return pattern && pattern->matchesWhole(id);
+  return labelLength > 0 && labels >= 1;
 }
 
 } // namespace

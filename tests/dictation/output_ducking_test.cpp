@@ -280,6 +280,22 @@ TEST_F(OutputDuckingTest, FailuresOfTheLowering) {
   }
 }
 
+TEST_F(OutputDuckingTest, OneDuckerLowersAgainAfterItsOwnerIdentityWasUnreadable) {
+  auto ducker = makeDucker(store);
+  identities->identities.clear();
+  EXPECT_EQ(ducker.begin().reason(), "could not establish a stable process identity for output-volume recovery");
+  EXPECT_FALSE(store->load());
+  identities->identities[kSelf] = ProcessIdentity{kSelf, 1000, 1};
+  for (int lowering = 0; lowering < 2; ++lowering) {
+    SCOPED_TRACE(lowering);
+    ASSERT_EQ(ducker.begin().kind(), Kind::ducked);
+    ASSERT_TRUE(store->load());
+    EXPECT_EQ(store->load()->ownerProcessIdentity, (ProcessIdentity{kSelf, 1000, 1}));
+    ASSERT_EQ(ducker.restore().kind(), Kind::restored);
+    EXPECT_FALSE(store->load());
+  }
+}
+
 TEST_F(OutputDuckingTest, AFailedRestoreKeepsEverythingForALaterTry) {
   auto ducker = makeDucker(store);
   ASSERT_EQ(ducker.begin().kind(), Kind::ducked);
