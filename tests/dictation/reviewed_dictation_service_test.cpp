@@ -92,7 +92,7 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
     c.speechStreamMode = SpeechStreamMode::endpointing;
     c.serverOwnedDictation = true;
     c.speechStreamPreparationFactory = test::preparingOver(
-        dictation.transport, [this](std::shared_ptr<ServerDictationConnection> made) { prepared.push_back(made); });
+        dictation.transport, listening, [this](std::shared_ptr<ServerDictationConnection> made) { prepared.push_back(made); });
     if (recovery)
       c.supplementalRecoveryFactory = [recovery](const SupplementalRecoveryContext&) { return recovery; };
     if (configure) configure(c);
@@ -203,6 +203,9 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
   std::shared_ptr<DictationController> controller;
   // The connection of each request the recording's preparations made.
   std::vector<std::shared_ptr<ServerDictationConnection>> prepared;
+  // Lives as long as this fixture: a preparation that ends after the test
+  // hands its connection to nobody.
+  std::shared_ptr<void> listening = std::make_shared<int>(0);
   std::shared_ptr<test::ControllerEngine> engine;
   std::string requestID;
   std::vector<State> states;

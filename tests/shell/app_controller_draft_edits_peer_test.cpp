@@ -70,7 +70,7 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
     arguments.speechStreamPreparationFactory = test::preparingOver(
-        service.transport, [this](std::shared_ptr<ServerDictationConnection> made) { connection = std::move(made); });
+        service.transport, listening, [this](std::shared_ptr<ServerDictationConnection> made) { connection = std::move(made); });
     coordinator = AppController::make(arguments);
     coordinator->configureCallbacks();
   }
@@ -134,6 +134,9 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
   std::string requestID;
   // The request's connection the review's draft follows.
   std::shared_ptr<ServerDictationConnection> connection;
+  // Lives as long as this fixture: a preparation that ends after the test
+  // hands its connection to nobody.
+  std::shared_ptr<void> listening = std::make_shared<int>(0);
 };
 
 TEST_F(AppControllerDraftEditsPeerTest, UndoAndRedoPressedWithThePointerTakeBackAndRestoreTheServicesCorrection) {

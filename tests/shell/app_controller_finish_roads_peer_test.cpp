@@ -114,7 +114,7 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
     arguments.speechStreamPreparationFactory = test::preparingOver(
-        service.transport, [this](std::shared_ptr<ServerDictationConnection> made) { connection = std::move(made); });
+        service.transport, listening, [this](std::shared_ptr<ServerDictationConnection> made) { connection = std::move(made); });
     const std::string origin = service.service->origin();
     const auto folder = recoveryFolder.empty() ? recordings.path() : recoveryFolder;
     const BackupBatchConfiguration account{test::LoopbackDraftDictation::kToken};
@@ -261,6 +261,9 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
   std::string requestID;
   // The request's connection the review's draft follows.
   std::shared_ptr<ServerDictationConnection> connection;
+  // Lives as long as this fixture: a preparation that ends after the test
+  // hands its connection to nobody.
+  std::shared_ptr<void> listening = std::make_shared<int>(0);
 };
 
 struct FinishRoad {

@@ -64,14 +64,20 @@ inline auto preparingOver(std::shared_ptr<PersistentDictationTransport> transpor
 
 // The same, handing each request's server dictation connection to
 // `prepared` before the controller takes the preparation: what a test says
-// on the request (a `DictationDraftService::kWake`) goes through it.
-inline auto preparingOver(std::shared_ptr<PersistentDictationTransport> transport,
+// on the request (a `DictationDraftService::kWake`) goes through it. A
+// preparation still under way when its test ends finishes in a later test
+// on the same main loop, so `prepared` is called only while `listener`
+// lives (a token the test fixture owns).
+inline auto preparingOver(std::shared_ptr<PersistentDictationTransport> transport, std::weak_ptr<void> listener,
                           std::function<void(std::shared_ptr<ServerDictationConnection>)> prepared) {
-  return [transport, prepared](uint64_t generation, SpeechStreamMode mode,
-                               std::function<void(std::shared_ptr<void> preparation, std::exception_ptr error)> done) {
-    auto seen = [prepared, done = std::move(done)](std::shared_ptr<void> preparation, std::exception_ptr error) {
+  return [transport, listener, prepared](
+             uint64_t generation, SpeechStreamMode mode,
+             std::function<void(std::shared_ptr<void> preparation, std::exception_ptr error)> done) {
+    auto seen = [listener, prepared, done = std::move(done)](std::shared_ptr<void> preparation,
+                                                             std::exception_ptr error) {
       if (const auto made = SpeechStreamConnectionPreparation::fromOpaque(preparation))
-        if (auto server = std::dynamic_pointer_cast<ServerDictationConnection>(made->connection())) prepared(server);
+        if (auto server = std::dynamic_pointer_cast<ServerDictationConnection>(made->connection()))
+          if (!listener.expired()) prepared(server);
       done(std::move(preparation), error);
     };
     platform::spawnOnMain(prepareOverDictationTransport(transport, generation, mode, std::move(seen)));
