@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eventhistory/UnifiedHistoryPolicy.h"
+#include "foundation/DiagnosticEvent.h"
 #include "foundation/RotatingHistoryFiles.h"
 
 namespace rz {
@@ -107,11 +108,7 @@ namespace {
 // contract word) is copied between quotes; any other goes through the
 // encoder, which escapes it and replaces bytes that are not UTF-8.
 void appendJSONText(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
-  });
-  if (!plain) {
+  if (!isPlainJSONText(text)) {
     out += written(ordered(std::string(text)));
     return;
   }

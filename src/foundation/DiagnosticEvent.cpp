@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -43,6 +44,31 @@ std::optional<DiagnosticLevel> diagnosticLevelFromText(const std::string& text) 
   return std::nullopt;
 }
 
+// Eight bytes at a time: every record's texts pass this test, and a test
+// byte by byte was a tenth of the history's work per record. Each term is
+// nonzero exactly when some byte of the word is of its kind (a borrow only
+// ever runs upward from a byte that is).
+bool isPlainJSONText(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const auto anyZero = [](uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+  const char* at = text.data();
+  std::size_t left = text.size();
+  for (; left >= 8; at += 8, left -= 8) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    const uint64_t outside = (word & kHighs) | ((word - 0x20 * kOnes) & ~word & kHighs);
+    if (outside | anyZero(word ^ (0x7F * kOnes)) | anyZero(word ^ ('"' * kOnes)) | anyZero(word ^ ('\\' * kOnes))) {
+      return false;
+    }
+  }
+  for (; left > 0; ++at, --left) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') return false;
+  }
+  return true;
+}
+
 // Keys in declaration order, like the record's own encoder; metadata keys
 // come out sorted because the map is ordered. The keys and punctuation are
 // fixed text and each value goes through the library's serializer: building
@@ -64,11 +90,7 @@ struct DiagnosticEventEncoder::State {
   // ASCII without a quote or a backslash, which the serializer writes as they
   // are: those skip the copy into the node and its byte-by-byte decoding.
   void string(const std::string& part) {
-    const bool plain = std::all_of(part.begin(), part.end(), [](char c) {
-      const auto byte = static_cast<unsigned char>(c);
-      return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
-    });
-    if (plain) {
+    if (isPlainJSONText(part)) {
       text += '"';
       text += part;
       text += '"';

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.h"
 
@@ -33,6 +34,11 @@ struct DiagnosticEvent {
 
   bool operator==(const DiagnosticEvent&) const = default;
 };
+
+// Whether JSON writes `text` as it is between its quotes: printable ASCII
+// other than the quote and the backslash. Such texts (stamps, ids, keys,
+// most messages) skip the serializer; any other text goes through it.
+bool isPlainJSONText(std::string_view text);
 
 // Compact JSON, one object, no trailing line feed.
 std::string encodeDiagnosticEvent(const DiagnosticEvent& event);

@@ -94,6 +94,20 @@ TEST(UnifiedHistoryEvent, LinesWrittenDirectlyAreTheDocumentsBytes) {
       check(event, identity);
     }
   }
+  // Texts longer than a word, with a byte JSON escapes (or that is not
+  // ASCII) in each place of it and of the tail after it.
+  for (std::size_t length = 8; length <= 17; ++length) {
+    for (std::size_t position = 0; position < length; ++position) {
+      for (const char byte : {'"', '\\', '\x1f', '\x7f', '\x80', '\xff'}) {
+        std::string text(length, 'k');
+        text[position] = byte;
+        SCOPED_TRACE("length " + std::to_string(length) + " at " + std::to_string(position));
+        UnifiedHistoryEvent event = storedEvent();
+        event.fields[text] = text;
+        check(event, {"1.4.0", "412", "production"});
+      }
+    }
+  }
   UnifiedHistoryEvent extremes = storedEvent();
   extremes.fields.clear();
   extremes.sequence = UINT64_MAX;

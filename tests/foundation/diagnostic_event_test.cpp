@@ -105,6 +105,33 @@ TEST(DiagnosticEventTest, EncodesRecordsByteForByte) {
       << encoded;
 }
 
+// Texts are judged plain or not several bytes at a time: a byte that JSON
+// must escape or that is not ASCII is caught wherever it falls in a word
+// and in the tail after the last whole word, and the bytes at the edges of
+// the printable range are told apart from it.
+TEST(DiagnosticEventTest, EveryByteThatNeedsTheSerializerIsFoundWhereverItFalls) {
+  const unsigned char bytes[] = {0x00, 0x01, 0x0a, 0x1f, 0x20, 0x21, '"', '#', '[', '\\', ']',
+                                 0x7e, 0x7f, 0x80, 0xa0, 0xc3, 0xdf, 0xfe, 0xff};
+  for (std::size_t length = 1; length <= 19; ++length) {
+    for (std::size_t position = 0; position < length; ++position) {
+      for (const unsigned char byte : bytes) {
+        std::string text(length, 'a');
+        text[position] = static_cast<char>(byte);
+        SCOPED_TRACE("length " + std::to_string(length) + ", byte " + std::to_string(byte) + " at " +
+                     std::to_string(position));
+        DiagnosticEvent event = sampleEvent();
+        event.message = text;
+        event.metadata = {{text, text}};
+        const std::string expected = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        const std::string encoded = encodeDiagnosticEvent(event);
+        EXPECT_NE(encoded.find("\"message\":" + expected + ",\"metadata\":{" + expected + ":" + expected + "}}"),
+                  std::string::npos)
+            << encoded;
+      }
+    }
+  }
+}
+
 // One encoder serves a whole batch: what one record leaves behind (a long
 // value's room, a sequence cut short at a value's end) must not reach the
 // next, and the text before the first record stays as it was.
