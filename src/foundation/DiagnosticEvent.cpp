@@ -52,21 +52,28 @@ bool isPlainJSONText(std::string_view text) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   const auto anyZero = [](uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+  const auto plain = [&](uint64_t word) {
+    const uint64_t outside = (word & kHighs) | ((word - 0x20 * kOnes) & ~word & kHighs);
+    return !(outside | anyZero(word ^ (0x7F * kOnes)) | anyZero(word ^ ('"' * kOnes)) |
+             anyZero(word ^ ('\\' * kOnes)));
+  };
   const char* at = text.data();
   std::size_t left = text.size();
   for (; left >= 8; at += 8, left -= 8) {
     uint64_t word;
     std::memcpy(&word, at, sizeof word);
-    const uint64_t outside = (word & kHighs) | ((word - 0x20 * kOnes) & ~word & kHighs);
-    if (outside | anyZero(word ^ (0x7F * kOnes)) | anyZero(word ^ ('"' * kOnes)) | anyZero(word ^ ('\\' * kOnes))) {
-      return false;
-    }
+    if (!plain(word)) return false;
   }
-  for (; left > 0; ++at, --left) {
-    const auto byte = static_cast<unsigned char>(*at);
-    if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') return false;
+  if (left == 0) return true;
+  // The tail in one word too: the text's last eight bytes when it has as
+  // many (some of them judged twice), else its bytes over plain filler.
+  uint64_t word = 0x2020202020202020ULL;
+  if (text.size() >= 8) {
+    std::memcpy(&word, text.data() + text.size() - 8, sizeof word);
+  } else {
+    std::memcpy(&word, at, left);
   }
-  return true;
+  return plain(word);
 }
 
 // Keys in declaration order, like the record's own encoder; metadata keys

@@ -224,6 +224,68 @@ TEST(UnifiedHistoryPolicy, RecordsKeepAtMost95FieldsPlusTheWriter) {
   EXPECT_TRUE(Policy::valid(event));
 }
 
+// A record's fields come from its message and its metadata: each key once,
+// the metadata's value deciding where both name it (even a value that is
+// refused), the message's first value where it names a key twice, a UUID
+// lower-cased from either, and the limit applied to both together in key
+// order.
+TEST(UnifiedHistoryPolicy, MessageAndMetadataFieldsMergeInKeyOrder) {
+  const std::string upper = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
+  const std::string lower = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  struct Case {
+    const char* name;
+    DiagnosticEvent record;
+    std::map<std::string, std::string> fields;
+    int64_t omitted;
+  };
+  const Case cases[] = {
+      {"a key named twice in the message keeps its first value", record("Submit", "[Submit] count=3 count=4"),
+       withWriter({{"count", "3"}}), 0},
+      {"a refused metadata value still takes the key from the message",
+       record("Submit", "[Submit] count=3 phase=armed", {{"count", "x"}}), withWriter({{"phase", "armed"}}), 1},
+      {"a UUID in the message is lower-cased", record("Submit", "[Submit] workflowID=" + upper),
+       withWriter({{"workflowID", lower}}), 0},
+      {"and one in the metadata", record("Submit", "[Submit] count=3", {{"requestID", upper}}),
+       withWriter({{"count", "3"}, {"requestID", lower}}), 0},
+      {"keys of both before and after each other",
+       record("Submit", "[Submit] phase=armed attempt=2", {{"count", "3"}, {"workflowID", lower}}),
+       withWriter({{"attempt", "2"}, {"count", "3"}, {"phase", "armed"}, {"workflowID", lower}}), 0},
+  };
+  for (const auto& c : cases) {
+    const auto event = Policy::event(c.record, kAppSession, 9, kWriter, platform::systemClock());
+    EXPECT_EQ(event.fields, c.fields) << c.name;
+    EXPECT_EQ(event.omittedFields, c.omitted) << c.name;
+  }
+
+  // 100 number fields, every other one (in key order) from the message and
+  // the rest from the metadata: the first 95 of them all are kept.
+  std::vector<std::string> keys;
+  for (auto key : EventHistoryContract::numberFields()) keys.emplace_back(key);
+  std::sort(keys.begin(), keys.end());
+  ASSERT_GE(keys.size(), 100u);
+  keys.resize(100);
+  std::string message = "[MouseHold]";
+  DiagnosticMetadata metadata;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i % 2 == 0) {
+      message += " " + keys[i] + "=1";
+    } else {
+      metadata[keys[i]] = "1";
+    }
+  }
+  std::vector<Policy::Omission> omissions;
+  const auto event = Policy::event(record("MouseHold", message, metadata), kAppSession, 1, kWriter,
+                                   platform::systemClock(), &omissions);
+  EXPECT_EQ(event.fields.size(), 96u);
+  EXPECT_EQ(event.omittedFields, 5);
+  for (std::size_t i = 0; i < 95; ++i) EXPECT_TRUE(event.fields.contains(keys[i])) << keys[i];
+  ASSERT_EQ(omissions.size(), 5u);
+  for (std::size_t i = 0; i < omissions.size(); ++i) {
+    EXPECT_EQ(omissions[i].kind, Policy::Omission::Kind::overFieldLimit);
+    EXPECT_EQ(omissions[i].key, keys[95 + i]);
+  }
+}
+
 // The history gives its records up to the policy and its events up to their
 // local copies, so nothing is copied; what comes out must be what copies
 // give: the same fields, normalised and refused alike, the same omissions
