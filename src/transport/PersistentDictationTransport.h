@@ -276,7 +276,7 @@ class PersistentDictationTransport
   platform::Task<void> cancelOnActor(std::string id, std::optional<DictationWorkOutcome> outcome);
   platform::Task<void> send(const std::string& id, const char* type,
                             const std::optional<std::string>& message);
-  platform::Task<void> sendAudio(const std::vector<uint8_t>& chunk, const std::string& id);
+  platform::Task<void> sendAudio(std::vector<uint8_t> chunk, const std::string& id);
   void buffer(PendingAdmission::EarlyFrame frame, int64_t bytes, const std::string& id);
   std::shared_ptr<SpeechStreamWebSocketConnecting> liveSocket(const std::string& id);
   void beginPreparationRenewal(const std::string& id);
