@@ -487,10 +487,12 @@ Task<void> PersistentDictationTransport::received(const std::string& text, const
   std::shared_ptr<DictationFrameQueue> queue = channel->second;
 
   if (*type == "connection.message") {
-    auto message = textMember(envelope, "message");
-    if (!message) throw SpeechStreamSessionError::malformedEvent();
+    // Taken out of the envelope, which is read no further, not copied.
+    auto member = envelope.find("message");
+    if (member == envelope.end() || !member->is_string()) throw SpeechStreamSessionError::malformedEvent();
+    std::string message = std::move(member->get_ref<std::string&>());
     // Read once here; the request's readers take this value with the text.
-    std::shared_ptr<const ParsedMessage> inner = ParsedMessage::parse(*message);
+    std::shared_ptr<const ParsedMessage> inner = ParsedMessage::parse(message);
     if (inner && inner->value.is_object() &&
         textMember(inner->value, "type") == std::optional<std::string>("session.ready")) {
       // The service has admitted the request.
@@ -501,7 +503,7 @@ Task<void> PersistentDictationTransport::received(const std::string& text, const
         pendingAdmission_.erase(pending);
       }
     }
-    queue->push(ReceivedMessage{std::move(*message), std::move(inner)});
+    queue->push(ReceivedMessage{std::move(message), std::move(inner)});
     co_return;
   }
 

@@ -17,7 +17,8 @@
 // Threading: the transport is an actor confined to one executor (the
 // network thread, where its socket's work runs, unless one is given): every
 // coroutine below runs there, and the public coroutines hop onto it and
-// resume their caller on the caller's own executor. Nothing on the actor
+// resume their caller on the caller's own executor (a caller already on it
+// runs them in place, without a hop). Nothing on the actor
 // blocks; signing a connection request (files under a lock) runs on a pool
 // thread while the opening waits. It is re-entrant at every await (connect, hello, socket
 // writes), so each step re-reads the state after awaiting, and every socket
