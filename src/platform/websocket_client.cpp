@@ -1,6 +1,7 @@
 #include "platform/websocket_client.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -118,6 +119,14 @@ void SecureWebSocketClient::write(bool text, std::string_view payload, Completio
   state_->ws().text(text);
   state_->ws().async_write(asio::buffer(payload.data(), payload.size()),
                            [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+}
+
+void SecureWebSocketClient::write(bool text, std::string_view head, std::string_view body,
+                                  Completion done) {
+  state_->ws().text(text);
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
+                                                 asio::buffer(body.data(), body.size())};
+  state_->ws().async_write(pieces, [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
 }
 
 void SecureWebSocketClient::ping(Completion done) { state_->ws().async_ping({}, std::move(done)); }

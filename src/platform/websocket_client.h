@@ -86,6 +86,8 @@ class SecureWebSocketClient {
   // Sends one message; the bytes `payload` views must stay alive and
   // unchanged until `done`.
   void write(bool text, std::string_view payload, Completion done);
+  // One message of `head` followed by `body`, with the same rule.
+  void write(bool text, std::string_view head, std::string_view body, Completion done);
   void ping(Completion done);
   // Sends a close frame with `code` and waits for the peer's.
   void close(int code, Completion done);

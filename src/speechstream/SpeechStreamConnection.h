@@ -53,6 +53,11 @@ public:
   connect(uint64_t sessionID, platform::CancellationToken cancel = {}) = 0;
   virtual platform::Task<void> sendText(std::string text) = 0;
   virtual platform::Task<void> sendBinary(std::vector<uint8_t> bytes) = 0;
+  // One binary message made of `prefix` and then `bytes`, sent as
+  // `sendBinary` of the two joined would send it. By default they are
+  // joined; a conformer that can write both pieces where they lie does so,
+  // sparing a copy of every audio frame.
+  virtual platform::Task<void> sendPrefixedBinary(std::string prefix, std::vector<uint8_t> bytes);
   virtual platform::Task<std::string>
   receiveText(platform::CancellationToken cancel = {}) = 0;
   // `receiveText`, with the JSON value a conformer already read from the

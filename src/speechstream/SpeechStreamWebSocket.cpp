@@ -133,10 +133,12 @@ struct ReadWaiter {
 };
 
 // One message on its way out: a text, or audio kept in the buffer it came
-// in (a frame is written from where it lies, not copied first).
+// in, after its prefix if it has one (a frame is written from where it
+// lies, not copied first).
 struct WriteWaiter {
   bool text = false;
   std::string payload;
+  std::string prefix;
   std::vector<uint8_t> bytes;
   error_code error;
   std::function<void()> resume;
@@ -381,20 +383,22 @@ struct SpeechStreamWebSocketConnection::Core
           write->text ? std::string_view(write->payload)
                       : std::string_view(reinterpret_cast<const char *>(write->bytes.data()),
                                          write->bytes.size());
-      ws->write(
-          write->text, message,
-          [self = shared_from_this(), write](error_code ec) {
-            self->writing = false;
-            self->writes.pop_front();
-            // A read that failed drops the socket, which aborts the write in
-            // flight: the writer is told why the connection ended, not that
-            // its write was called off (nobody here cancelled it).
-            if (ec == asio::error::operation_aborted && !self->cancelled && self->failure)
-              ec = self->failure->error;
-            write->error = ec;
-            write->resume();
-            self->pumpWrites();
-          });
+      auto done = [self = shared_from_this(), write](error_code ec) {
+        self->writing = false;
+        self->writes.pop_front();
+        // A read that failed drops the socket, which aborts the write in
+        // flight: the writer is told why the connection ended, not that
+        // its write was called off (nobody here cancelled it).
+        if (ec == asio::error::operation_aborted && !self->cancelled && self->failure)
+          ec = self->failure->error;
+        write->error = ec;
+        write->resume();
+        self->pumpWrites();
+      };
+      if (write->prefix.empty())
+        ws->write(write->text, message, std::move(done));
+      else
+        ws->write(write->text, write->prefix, message, std::move(done));
     }
   }
 
@@ -551,6 +555,15 @@ SpeechStreamWebSocketConnection::sendText(std::string text) {
 platform::Task<void>
 SpeechStreamWebSocketConnection::sendBinary(std::vector<uint8_t> bytes) {
   auto write = std::make_shared<WriteWaiter>();
+  write->bytes = std::move(bytes);
+  co_await send(core_, write);
+}
+
+platform::Task<void>
+SpeechStreamWebSocketConnection::sendPrefixedBinary(std::string prefix,
+                                                    std::vector<uint8_t> bytes) {
+  auto write = std::make_shared<WriteWaiter>();
+  write->prefix = std::move(prefix);
   write->bytes = std::move(bytes);
   co_await send(core_, write);
 }

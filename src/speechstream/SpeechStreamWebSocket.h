@@ -60,6 +60,8 @@ public:
   // A send error is the transport's, thrown as platform::NativeErrorException.
   platform::Task<void> sendText(std::string text) override;
   platform::Task<void> sendBinary(std::vector<uint8_t> bytes) override;
+  platform::Task<void> sendPrefixedBinary(std::string prefix,
+                                          std::vector<uint8_t> bytes) override;
   platform::Task<std::string>
   receiveText(platform::CancellationToken cancel = {}) override;
   // Closes with 1001 and no reason, then drops the socket.

@@ -1,5 +1,7 @@
 #include "transport/DictationRelayConnection.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <utility>
 
 #include "foundation/Diagnostics.h"
@@ -8,6 +10,8 @@
 #include "speechstream/ParsedMessage.h"
 
 namespace rz {
+
+namespace asio = boost::asio;
 
 std::shared_ptr<DictationRelayConnection> DictationRelayConnection::make(
     std::shared_ptr<SpeechStreamWebSocketConnecting> underlying, std::string ackType,
@@ -98,8 +102,8 @@ void DictationRelayConnection::enqueueAcknowledgement(int64_t bytes) {
   // Where the acknowledgement's write goes anyway: started on the reader's
   // thread, every acknowledgement would cross to the network thread and its
   // completion back again.
-  platform::spawnOn(platform::networkExecutor(), acknowledge(shared_from_this()),
-                    [](std::exception_ptr) {});
+  // The task catches its own failures: nothing comes back to hand on.
+  asio::co_spawn(platform::networkExecutor(), acknowledge(shared_from_this()), asio::detached);
 }
 
 platform::Task<void> DictationRelayConnection::acknowledge(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
@@ -136,13 +137,29 @@ PersistentDictationTransport::~PersistentDictationTransport() {
   if (reader_) reader_->cancel();
 }
 
+// A caller already on the actor (the network thread's audio sender and
+// acknowledgements) runs the task where it is: a spawn onto the same
+// executor would start it there at once anyway, and only add a coroutine
+// thread of its own and, for a task that ends without waiting, one more
+// turn of the thread before the caller resumes.
+// (The caller's executor is read into a named variable: GCC 12 destroys a
+// temporary compared inside a co_await expression twice.)
 template <typename T>
 Task<T> PersistentDictationTransport::onActor(Task<T> task) {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const bool onActorAlready = caller == executor_;
+  if (onActorAlready) co_return co_await std::move(task);
   co_return co_await asio::co_spawn(executor_, std::move(task), asio::use_awaitable);
 }
 
 template <>
 Task<void> PersistentDictationTransport::onActor(Task<void> task) {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const bool onActorAlready = caller == executor_;
+  if (onActorAlready) {
+    co_await std::move(task);
+    co_return;
+  }
   co_await asio::co_spawn(executor_, std::move(task), asio::use_awaitable);
 }
 
@@ -470,10 +487,12 @@ Task<void> PersistentDictationTransport::received(const std::string& text, const
   std::shared_ptr<DictationFrameQueue> queue = channel->second;
 
   if (*type == "connection.message") {
-    auto message = textMember(envelope, "message");
-    if (!message) throw SpeechStreamSessionError::malformedEvent();
+    // Taken out of the envelope, which is read no further, not copied.
+    auto member = envelope.find("message");
+    if (member == envelope.end() || !member->is_string()) throw SpeechStreamSessionError::malformedEvent();
+    std::string message = std::move(member->get_ref<std::string&>());
     // Read once here; the request's readers take this value with the text.
-    std::shared_ptr<const ParsedMessage> inner = ParsedMessage::parse(*message);
+    std::shared_ptr<const ParsedMessage> inner = ParsedMessage::parse(message);
     if (inner && inner->value.is_object() &&
         textMember(inner->value, "type") == std::optional<std::string>("session.ready")) {
       // The service has admitted the request.
@@ -484,7 +503,7 @@ Task<void> PersistentDictationTransport::received(const std::string& text, const
         pendingAdmission_.erase(pending);
       }
     }
-    queue->push(ReceivedMessage{std::move(*message), std::move(inner)});
+    queue->push(ReceivedMessage{std::move(message), std::move(inner)});
     co_return;
   }
 
@@ -672,7 +691,7 @@ Task<void> PersistentDictationTransport::audioOnActor(std::vector<uint8_t> chunk
   if (pendingAdmission_.count(id) != 0)
     buffer(PendingAdmission::Audio{chunk}, static_cast<int64_t>(chunk.size()), id);
   if (migration_) co_return;  // the hand-off replays it
-  co_await sendAudio(chunk, id);
+  co_await sendAudio(std::move(chunk), id);
 }
 
 void PersistentDictationTransport::buffer(PendingAdmission::EarlyFrame frame, int64_t bytes,
@@ -692,14 +711,12 @@ Task<void> PersistentDictationTransport::send(const std::string& id, const char*
   co_await socket->sendText(envelopeText(type, id, message));
 }
 
-Task<void> PersistentDictationTransport::sendAudio(const std::vector<uint8_t>& chunk,
+Task<void> PersistentDictationTransport::sendAudio(std::vector<uint8_t> chunk,
                                                    const std::string& id) {
   auto socket = liveSocket(id);
-  std::vector<uint8_t> frame;
-  frame.reserve(kRequestIDLength + chunk.size());
-  frame.insert(frame.end(), id.begin(), id.end());
-  frame.insert(frame.end(), chunk.begin(), chunk.end());
-  co_await socket->sendBinary(std::move(frame));
+  // The id goes ahead of the audio in the same frame; the audio is written
+  // from the buffer it came in.
+  co_await socket->sendPrefixedBinary(id, std::move(chunk));
 }
 
 std::shared_ptr<SpeechStreamWebSocketConnecting> PersistentDictationTransport::liveSocket(

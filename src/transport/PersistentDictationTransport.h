@@ -17,7 +17,8 @@
 // Threading: the transport is an actor confined to one executor (the
 // network thread, where its socket's work runs, unless one is given): every
 // coroutine below runs there, and the public coroutines hop onto it and
-// resume their caller on the caller's own executor. Nothing on the actor
+// resume their caller on the caller's own executor (a caller already on it
+// runs them in place, without a hop). Nothing on the actor
 // blocks; signing a connection request (files under a lock) runs on a pool
 // thread while the opening waits. It is re-entrant at every await (connect, hello, socket
 // writes), so each step re-reads the state after awaiting, and every socket
@@ -276,7 +277,7 @@ class PersistentDictationTransport
   platform::Task<void> cancelOnActor(std::string id, std::optional<DictationWorkOutcome> outcome);
   platform::Task<void> send(const std::string& id, const char* type,
                             const std::optional<std::string>& message);
-  platform::Task<void> sendAudio(const std::vector<uint8_t>& chunk, const std::string& id);
+  platform::Task<void> sendAudio(std::vector<uint8_t> chunk, const std::string& id);
   void buffer(PendingAdmission::EarlyFrame frame, int64_t bytes, const std::string& id);
   std::shared_ptr<SpeechStreamWebSocketConnecting> liveSocket(const std::string& id);
   void beginPreparationRenewal(const std::string& id);

@@ -160,7 +160,8 @@ TEST_F(SpeechStreamConnectionTest, ManySendsArriveInCallOrder) {
 // Audio and texts started together: each goes out whole, as the kind it
 // was sent as, byte for byte (every byte of a frame differs from its
 // neighbours, so a frame cut, shifted or sent from the wrong buffer shows),
-// in call order.
+// in call order. Some audio goes with a request id ahead of it, written
+// from two buffers: the peer must still see one message, id first.
 TEST_F(SpeechStreamConnectionTest, MixedAudioAndTextSendsArriveByteExactInCallOrder) {
   SpeechStreamPeerScript script;
   script.readSessionStart = false;
@@ -185,6 +186,12 @@ TEST_F(SpeechStreamConnectionTest, MixedAudioAndTextSendsArriveByteExactInCallOr
     std::vector<uint8_t> audio(size);
     for (std::size_t b = 0; b < size; ++b)
       audio[b] = static_cast<uint8_t>((b * 7 + static_cast<std::size_t>(i) * 31) % 251);
+    if (i % 3 == 1) {
+      const std::string prefix = "0f4c2a9e-7b1d-4e3a-9c55-" + std::to_string(100'000'000'000 + i);
+      expected.push_back({false, prefix + std::string(audio.begin(), audio.end())});
+      sends.push_back(test::startOnMain(connection->sendPrefixedBinary(prefix, std::move(audio))));
+      continue;
+    }
     expected.push_back({false, std::string(audio.begin(), audio.end())});
     sends.push_back(test::startOnMain(connection->sendBinary(std::move(audio))));
   }
