@@ -280,13 +280,6 @@ void DictationFeedbackTrace::append(const std::string& kind, const std::map<std:
     // JSON's binary form: it keeps a text's bytes as given, so a transcript
     // that is not valid UTF-8 is held unchanged rather than lost.
     const std::string& encoded = encoder_->encoded(secondsSince2001(now), kind, fields);
-    // The batch's room is taken once: grown by doubling, a dictation's
-    // events were copied again at every step and each new block was
-    // faulted in afresh.
-    // Room for a full batch and the event that tips it over, unless that
-    // one is unusually large.
-    constexpr std::size_t kPendingRoom = kMaximumPendingBytes + 16'384;
-    if (pending_.capacity() < kPendingRoom) pending_.reserve(kPendingRoom);
     pending_.append(encoded);
     pendingEnds_.push_back(pending_.size());
   } catch (const nlohmann::json::exception&) {
