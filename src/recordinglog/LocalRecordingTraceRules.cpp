@@ -415,10 +415,17 @@ bool recordRecognition(Incoming& e) {
     const std::string key =
         rawValue(b.source()) + ":" + (session ? *session : "") + ":" + (generation ? *generation : "");
     if (const auto* text = find(fields, "text")) {
-      const auto previous = s.previousRecognition.find(key);
-      const std::string before = previous == s.previousRecognition.end() ? "" : previous->second;
-      b.out["text_delta"] = text->rfind(before, 0) == 0 ? "prefix_extension" : "revision";
-      s.previousRecognition[key] = *text;
+      // The kept text is compared in place and then overwritten: a partial
+      // grows the same transcript again and again, and its copy stays where
+      // it is.
+      auto previous = s.previousRecognition.find(key);
+      if (previous == s.previousRecognition.end()) {
+        b.out["text_delta"] = "prefix_extension";
+        s.previousRecognition.emplace(key, *text);
+      } else {
+        b.out["text_delta"] = text->starts_with(previous->second) ? "prefix_extension" : "revision";
+        previous->second = *text;
+      }
     } else {
       b.out["text_delta"] = "revision";
       s.previousRecognition.erase(key);

@@ -110,6 +110,12 @@ void SendTraces::consume(const DiagnosticEvent& event) {
       event.message.find("attempt=") == std::string::npos && !event.metadata.count("workflowID")) {
     return;
   }
+  // Only a submit request opens a trace; with none open, nothing else can
+  // belong to one. While dictating, every record carries the dictation's
+  // workflow, and splitting each into words would be spent on no trace.
+  const bool opensTrace =
+      event.category == "Submit" && event.message.find(" requested shortcut=") != std::string::npos;
+  if (!opensTrace && sendTraces_.empty()) return;
   const std::map<std::string, std::string> tokens = SendDiagnosticPolicy::assignments(event.message);
   const std::string* keyText = findValue(tokens, "id");
   if (!keyText) keyText = findValue(tokens, "attempt");
@@ -118,7 +124,7 @@ void SendTraces::consume(const DiagnosticEvent& event) {
   const std::string key = *keyText;  // a copy: records made below must not matter
   const double now = scheduler_.clock().systemUptimeSeconds();
 
-  if (event.category == "Submit" && event.message.find(" requested shortcut=") != std::string::npos) {
+  if (opensTrace) {
     if (sendTraces_.count(key)) finishSendTrace(key, "superseded");
     if (sendTraces_.size() >= kMaximumOpenSendTraces) {
       auto oldest = sendTraces_.begin();
