@@ -436,8 +436,8 @@ void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batc
   db.begin();
   try {
     Statement insert(db, "INSERT INTO events VALUES(?,?,?,?,?,?)", "event_insert");
-    // Compiled once a batch: each event's savepoint is then two steps, not
-    // two statements parsed and planned.
+    // Compiled once for the connection: each event's savepoint is then two
+    // steps, not two statements parsed and planned.
     Statement savepoint(db, "SAVEPOINT event", "event_savepoint");
     Statement release(db, "RELEASE event", "event_savepoint");
     int64_t stored = 0;
@@ -478,10 +478,10 @@ void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batc
     savepoint.finalize();
     release.finalize();
     for (std::size_t i = 0; i < history.size(); ++i) {
-      db.exec("SAVEPOINT history", "history_savepoint");
+      db.step("SAVEPOINT history", "history_savepoint");
       try {
         outcome.historyInserted[i] = storeHistory(db, history[i]);
-        db.exec("RELEASE history", "history_savepoint");
+        db.step("RELEASE history", "history_savepoint");
       } catch (const LocalRecordingLogFailure&) {
         const auto cause = std::current_exception();
         try {
@@ -503,10 +503,14 @@ void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batc
       failures = failures_;
       dropped = dropped_;
     }
-    db.exec("INSERT INTO health VALUES(1," + std::to_string(failures) + "," + std::to_string(dropped) +
-                ") ON CONFLICT(id) DO UPDATE SET failures=MAX(failures,excluded.failures), "
-                "dropped=MAX(dropped,excluded.dropped)",
-            "health_update");
+    Statement health(db,
+                     "INSERT INTO health VALUES(1,?,?) ON CONFLICT(id) DO UPDATE SET "
+                     "failures=MAX(failures,excluded.failures), dropped=MAX(dropped,excluded.dropped)",
+                     "health_update");
+    health.bindInt64(1, failures);
+    health.bindInt64(2, dropped);
+    health.stepDone("health_update");
+    health.finalize();
     detailBytesSinceCheck_ += stored;
     const double now = secondsSince1970(services_.clock());
     if (detailBytesSinceCheck_ >= kRetentionBytes || !lastRetentionCheck_ ||

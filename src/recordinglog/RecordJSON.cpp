@@ -16,6 +16,10 @@ const json& required(const json& object, const char* key) {
   return *found;
 }
 
+json& required(json& object, const char* key) {
+  return const_cast<json&>(required(static_cast<const json&>(object), key));
+}
+
 const json* optional(const json& object, const char* key) {
   const auto found = object.find(key);
   return found == object.end() || found->is_null() ? nullptr : &*found;
@@ -24,6 +28,11 @@ const json* optional(const json& object, const char* key) {
 std::string text(const json& value, const char* key) {
   if (!value.is_string()) throw DecodingError(std::string(key) + " is not a string");
   return value.get<std::string>();
+}
+
+std::string takeText(json& value, const char* key) {
+  if (!value.is_string()) throw DecodingError(std::string(key) + " is not a string");
+  return std::move(value.get_ref<std::string&>());
 }
 
 int64_t integer(const json& value, const char* key) {

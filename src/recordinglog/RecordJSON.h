@@ -25,9 +25,12 @@ class DecodingError : public std::invalid_argument {
 nlohmann::json parseObject(std::string_view text);
 // A member that is missing or null throws; an optional one answers none.
 const nlohmann::json& required(const nlohmann::json& object, const char* key);
+nlohmann::json& required(nlohmann::json& object, const char* key);
 const nlohmann::json* optional(const nlohmann::json& object, const char* key);
 // The value as its type, or DecodingError naming `key`.
 std::string text(const nlohmann::json& value, const char* key);
+// The same, its text moved out of a value read only once.
+std::string takeText(nlohmann::json& value, const char* key);
 int64_t integer(const nlohmann::json& value, const char* key);
 double number(const nlohmann::json& value, const char* key);
 bool boolean(const nlohmann::json& value, const char* key);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
 #include <utility>
 
 #include "platform/crypto.h"
@@ -104,6 +105,8 @@ RecordingDatabase::RecordingDatabase(const std::filesystem::path& file, const st
       }
     }
   } catch (...) {
+    for (const auto& kept : kept_) sqlite3_finalize(kept.statement);
+    kept_.clear();
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
     throw;
@@ -111,7 +114,41 @@ RecordingDatabase::RecordingDatabase(const std::filesystem::path& file, const st
 }
 
 RecordingDatabase::~RecordingDatabase() {
+  for (const auto& kept : kept_) sqlite3_finalize(kept.statement);
   if (handle_) sqlite3_close_v2(handle_);
+}
+
+sqlite3_stmt* RecordingDatabase::borrow(const char* sql, const char* reason) {
+  const std::string_view text(sql);
+  for (auto& kept : kept_) {
+    if (kept.sql != text) continue;
+    if (kept.inUse) return nullptr;
+    kept.inUse = true;
+    return kept.statement;
+  }
+  sqlite3_stmt* statement = nullptr;
+  // Kept for the connection's life: SQLite then places it apart from its
+  // short-lived allocations.
+  const int code = sqlite3_prepare_v3(handle_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+  if (code != SQLITE_OK || !statement) {
+    sqlite3_finalize(statement);
+    fail(code, reason);
+  }
+  kept_.push_back({std::string(text), statement, true});
+  return statement;
+}
+
+void RecordingDatabase::giveBack(sqlite3_stmt* statement) {
+  // The outcome of the last step was already taken; the reset repeats it.
+  (void)sqlite3_reset(statement);
+  (void)sqlite3_clear_bindings(statement);
+  for (auto& kept : kept_)
+    if (kept.statement == statement) kept.inUse = false;
+}
+
+void RecordingDatabase::step(const char* sql, const char* reason) {
+  RecordingStatement statement(*this, sql, reason);
+  statement.stepDone(reason);
 }
 
 void RecordingDatabase::exec(const std::string& sql, const char* reason) {
@@ -132,7 +169,7 @@ bool RecordingDatabase::empty() {
 }
 
 void RecordingDatabase::begin() {
-  exec("BEGIN IMMEDIATE", "begin");
+  step("BEGIN IMMEDIATE", "begin");
   if (!tablesPending_) return;
   try {
     exec(kTables, "database_schema");
@@ -143,7 +180,7 @@ void RecordingDatabase::begin() {
 }
 
 void RecordingDatabase::commit() {
-  exec("COMMIT", "commit");
+  step("COMMIT", "commit");
   tablesPending_ = false;
 }
 
@@ -152,6 +189,11 @@ void RecordingDatabase::rollback() { (void)sqlite3_exec(handle_, "ROLLBACK", nul
 int RecordingDatabase::changes() const { return sqlite3_changes(handle_); }
 
 RecordingStatement::RecordingStatement(RecordingDatabase& db, const char* sql, const char* reason) {
+  statement_ = db.borrow(sql, reason);
+  if (statement_) {
+    kept_ = &db;
+    return;
+  }
   const int code = sqlite3_prepare_v2(db.handle(), sql, -1, &statement_, nullptr);
   if (code != SQLITE_OK || !statement_) {
     sqlite3_finalize(statement_);
@@ -163,8 +205,10 @@ RecordingStatement::RecordingStatement(RecordingDatabase& db, const char* sql, c
 RecordingStatement::~RecordingStatement() { finalize(); }
 
 void RecordingStatement::finalize() {
-  if (statement_) sqlite3_finalize(statement_);
+  if (statement_ && kept_) kept_->giveBack(statement_);
+  else if (statement_) sqlite3_finalize(statement_);
   statement_ = nullptr;
+  kept_ = nullptr;
 }
 
 void RecordingStatement::bindText(int index, std::string_view text) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -50,6 +51,9 @@ class RecordingDatabase {
   RecordingDatabase& operator=(const RecordingDatabase&) = delete;
 
   void exec(const std::string& sql, const char* reason);
+  // One fixed statement without rows (a transaction or savepoint step),
+  // through the connection's kept statements.
+  void step(const char* sql, const char* reason);
   // An immediate transaction, holding the tables a new file still lacks;
   // `commit` ends it. A failed `begin` leaves no transaction open.
   void begin();
@@ -63,12 +67,30 @@ class RecordingDatabase {
   sqlite3* handle() const { return handle_; }
 
  private:
+  friend class RecordingStatement;
+  // A fixed statement compiled once for the connection's life and reused
+  // by every later use of the same text; `inUse` while a RecordingStatement
+  // holds it (a second holder at once compiles its own).
+  struct Kept {
+    std::string sql;
+    sqlite3_stmt* statement;
+    bool inUse;
+  };
+  // The kept statement of `sql`, compiled on first use, or null when it is
+  // already held. Throws with `reason` when it does not compile.
+  sqlite3_stmt* borrow(const char* sql, const char* reason);
+  void giveBack(sqlite3_stmt* statement);
   bool hasTables();
 
   sqlite3* handle_ = nullptr;
+  std::vector<Kept> kept_;
   bool tablesPending_ = false;  // a new file: the tables come with the first commit
 };
 
+// A statement of fixed text: every construction with the same text on the
+// same connection reuses one compiled statement, reset and unbound when the
+// holder finalizes it (or is destroyed); a statement only compiles anew
+// when another holder has the kept one.
 class RecordingStatement {
  public:
   enum class Step { row, done, error };
@@ -94,6 +116,7 @@ class RecordingStatement {
   void finalize();
 
  private:
+  RecordingDatabase* kept_ = nullptr;  // the connection whose kept statement this is
   sqlite3_stmt* statement_ = nullptr;
 };
 

@@ -26,17 +26,25 @@ std::string encodeEvent(const LocalRecordingLog::Event& event) { return recordjs
 
 LocalRecordingLog::Event decodeEvent(std::string_view json) {
   using namespace recordjson;
-  const auto object = parseObject(json);
+  // The document is read once: its texts, keys included, move into the
+  // event instead of being copied. A page decodes up to 64 of these.
+  auto object = parseObject(json);
   LocalRecordingLog::Event event;
   event.schemaVersion = integer(required(object, "schemaVersion"), "schemaVersion");
-  event.recording = text(required(object, "recording"), "recording");
+  event.recording = takeText(required(object, "recording"), "recording");
   event.sequence = integer(required(object, "sequence"), "sequence");
   event.timestamp = number(required(object, "timestamp"), "timestamp");
   event.elapsedMilliseconds = integer(required(object, "elapsedMilliseconds"), "elapsedMilliseconds");
-  event.kind = text(required(object, "kind"), "kind");
-  const auto& fields = required(object, "fields");
+  event.kind = takeText(required(object, "kind"), "kind");
+  auto& fields = required(object, "fields");
   if (!fields.is_object()) throw DecodingError("fields is not an object");
-  for (const auto& [key, value] : fields.items()) event.fields.emplace(key, text(value, "fields"));
+  auto& members = fields.get_ref<nlohmann::json::object_t&>();
+  // Both maps keep their keys in the same order: each member goes in at the end.
+  while (!members.empty()) {
+    auto member = members.extract(members.begin());
+    auto value = takeText(member.mapped(), "fields");
+    event.fields.emplace_hint(event.fields.end(), std::move(member.key()), std::move(value));
+  }
   return event;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "recordinglog/RecordJSON.h"
 #include "recordinglog/recording_log_fixture.h"
 #include "support/handed_time.h"
 
@@ -605,6 +606,50 @@ TEST(RecordingLog, AnEventIsStoredAsTheSortedCompactDocumentOfItsMembers) {
     SCOPED_TRACE(testing::PrintToString(broken));
     EXPECT_THROW(encodeEvent(event(kA, 9, "display", {{"text", broken}})), nlohmann::json::type_error);
     EXPECT_THROW(encodeEvent(event(kA, 9, "display", {{broken, "v"}})), nlohmann::json::type_error);
+  }
+}
+
+// A stored record is read strictly: every member present, not null and of
+// its type, the fields all texts; a member given twice counts as its last.
+TEST(RecordingLog, AStoredEventIsReadStrictly) {
+  const std::string head = R"("schemaVersion":1,"recording":"r","sequence":2,"timestamp":3.5,"elapsedMilliseconds":4,)";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::optional<std::string> error;  // none: reads as `read`
+  };
+  const std::vector<Case> cases = {
+      {"whole", "{" + head + R"("kind":"k","fields":{"b":"2","a":"1"}})", std::nullopt},
+      {"a member given twice", "{" + head + R"("kind":"x","kind":"k","fields":{"a":"0","b":"2","a":"1"}})",
+       std::nullopt},
+      {"a member beyond the record", "{" + head + R"("kind":"k","extra":[{"x":1}],"fields":{"a":"1","b":"2"}})",
+       std::nullopt},
+      {"not an object", "[1]", "not a JSON object"},
+      {"no JSON", "{" + head, "not a JSON object"},
+      {"a member missing", "{" + head + R"("fields":{}})", "missing kind"},
+      {"a member null", "{" + head + R"("kind":null,"fields":{}})", "missing kind"},
+      {"a text that is a number", "{" + head + R"("kind":7,"fields":{}})", "kind is not a string"},
+      {"a fractional sequence", R"({"schemaVersion":1,"recording":"r","sequence":2.0,"timestamp":3,)"
+                                R"("elapsedMilliseconds":4,"kind":"k","fields":{}})",
+       "sequence is not an integer"},
+      {"fields that are a list", "{" + head + R"("kind":"k","fields":["a"]})", "fields is not an object"},
+      {"a field that is no text", "{" + head + R"("kind":"k","fields":{"a":"1","b":2}})", "fields is not a string"},
+  };
+  auto read = event("r", 2, "k", {{"a", "1"}, {"b", "2"}}, 0);
+  read.timestamp = 3.5;
+  read.elapsedMilliseconds = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.error) {
+      EXPECT_EQ(decodeEvent(c.json), read);
+      continue;
+    }
+    try {
+      decodeEvent(c.json);
+      ADD_FAILURE() << "read";
+    } catch (const recordjson::DecodingError& error) {
+      EXPECT_EQ(std::string(error.what()), "stored record: " + *c.error);
+    }
   }
 }
 
