@@ -1,9 +1,15 @@
 #include "platform/audio_engine.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <numbers>
 #include <optional>
@@ -84,12 +90,43 @@ void fillFromSource(PCMBuffer& buffer, const audio::MicrophoneSource& source, WA
 
 }  // namespace
 
+namespace {
+
+// The render thread sleeps on a futex word rather than a condition variable:
+// glibc re-takes a condition's mutex marked as contended after every wait,
+// so each tick's unlock cost a futex wake with nobody to wake (one system
+// call per buffer), and a post signalled the condition whether or not the
+// thread slept. `until` is on CLOCK_MONOTONIC, the uptime's clock; none
+// waits until woken. Returns at once when the word no longer holds `seen`.
+void sleepOnWord(std::atomic<uint32_t>& word, uint32_t seen, std::optional<Duration> until) {
+  timespec at{};
+  if (until) {
+    const Duration due = std::max(*until, Duration{0});
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(due);
+    at.tv_sec = static_cast<time_t>(seconds.count());
+    at.tv_nsec = static_cast<long>((due - seconds).count());
+  }
+  // An absolute time-out on the monotonic clock, as FUTEX_WAIT_BITSET takes it.
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, until ? &at : nullptr,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void wakeWord(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+}  // namespace
+
 // One thread that runs the engine's rendering, one task at a time. Its
 // queue holds the steps a waiting caller handed it and, under a virtual
 // clock, the one pending paced tick. Under the system clock the paced tick is
 // instead kept here with its due time and the thread sleeps until then
 // itself: a tick is one wake-up of this thread, not a timer armed on the
-// timer thread, a wake-up there and a post across to here.
+// timer thread, a wake-up there and a post across to here. Only a thread that
+// sleeps is woken, so a tick the thread sets for itself, or a post while it
+// runs, costs no system call.
 class AudioEngine::RenderThread final : public TaskRunner {
  public:
   RenderThread() : thread_([this] { run(); }) {}
@@ -97,19 +134,19 @@ class AudioEngine::RenderThread final : public TaskRunner {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
+      wakeLocked();
     }
-    wake_.notify_all();
     thread_.join();
   }
 
   // Wakes the thread while still holding the lock: a timer's post may end
   // after the tick it queued already ran and the engine stopped, and the
-  // destructor, which takes the same lock first, must not free the condition
-  // the post is still signalling.
+  // destructor, which takes the same lock first, must not free the word the
+  // post is still waking.
   void post(std::function<void()> task) override {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
-    wake_.notify_all();
+    wakeLocked();
   }
   bool runsTasksOnCurrentThread() const override { return std::this_thread::get_id() == thread_.get_id(); }
 
@@ -120,7 +157,7 @@ class AudioEngine::RenderThread final : public TaskRunner {
     std::lock_guard<std::mutex> lock(mutex_);
     tick_ = std::move(task);
     tickDue_ = due;
-    if (!runsTasksOnCurrentThread()) wake_.notify_all();
+    wakeLocked();
   }
   void clearTick() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -142,26 +179,45 @@ class AudioEngine::RenderThread final : public TaskRunner {
   }
 
  private:
+  // Caller holds `mutex_`. A thread about to sleep has read the word under
+  // the lock, so a change made now makes its wait return at once.
+  void wakeLocked() {
+    if (!sleeping_) return;
+    word_.fetch_add(1, std::memory_order_release);
+    wakeWord(word_);
+  }
+
   void run() {
     using SteadyClock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the uptime
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       std::function<void()> task;
+      bool due = true;
+      std::optional<Duration> until;
       if (!tasks_.empty()) {
         task = std::move(tasks_.front());
         tasks_.pop_front();
       } else if (stopping_) {
         return;  // a tick still waiting belongs to a run that is over
       } else if (tick_) {
-        const SteadyClock::time_point due(std::chrono::duration_cast<SteadyClock::duration>(tickDue_));
-        if (SteadyClock::now() < due) {
-          wake_.wait_until(lock, due);
-          continue;
+        const Duration now = std::chrono::duration_cast<Duration>(SteadyClock::now().time_since_epoch());
+        if (now < tickDue_) {
+          due = false;
+          until = tickDue_;
+        } else {
+          task = std::move(tick_);
+          tick_ = nullptr;
         }
-        task = std::move(tick_);
-        tick_ = nullptr;
       } else {
-        wake_.wait(lock);
+        due = false;
+      }
+      if (!due) {
+        const uint32_t seen = word_.load(std::memory_order_acquire);
+        sleeping_ = true;
+        lock.unlock();
+        sleepOnWord(word_, seen, until);
+        lock.lock();
+        sleeping_ = false;
         continue;
       }
       lock.unlock();
@@ -172,11 +228,12 @@ class AudioEngine::RenderThread final : public TaskRunner {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   std::function<void()> tick_;
   Duration tickDue_{0};
   bool stopping_ = false;
+  bool sleeping_ = false;  // under `mutex_`: the thread waits (or is about to) on `word_`
+  std::atomic<uint32_t> word_{0};
   std::thread thread_;
 };
 

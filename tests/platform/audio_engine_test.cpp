@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -292,6 +293,47 @@ TEST(AudioEngineTapTest, PacedRenderingKeepsRealTimeUnderTheSystemClock) {
     std::lock_guard guard(mutex);
     EXPECT_EQ(sampleTimes.size(), heard);  // nothing after the stop
   }
+}
+
+// The render thread sleeps until its next buffer is due; whoever hands it
+// work meanwhile wakes it at once, whether it sleeps on a tick far ahead or
+// on nothing at all, and the engine's end does not wait for that tick.
+TEST(AudioEngineTapTest, ASleepingRenderThreadIsWokenByWhoeverHandsItWork) {
+  ASSERT_EQ(Runtime::currentScheduler().get(), &systemScheduler());
+  using Seconds = std::chrono::duration<double>;
+  const auto timed = [](const std::function<void()>& step) {
+    const auto started = std::chrono::steady_clock::now();
+    step();
+    return Seconds(std::chrono::steady_clock::now() - started).count();
+  };
+  constexpr double kPrompt = 5;  // the first tick is due in 1024 s
+  audio::AudioHardware hardware;
+  hardware.setMicrophoneSource({audio::MicrophoneSource::Kind::tone, 440, 0.5, nullptr});
+  auto engine = std::make_unique<AudioEngine>(hardware);
+  engine->setInputFormatForTesting({1, 1});
+  std::atomic<int> heard{0};
+  ASSERT_TRUE(engine->installTap(0, [&](const PCMBuffer&, int64_t) { ++heard; }));
+
+  ASSERT_TRUE(engine->start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep on the far tick
+  EXPECT_LT(timed([&] { engine->waitForRenderThread(); }), kPrompt) << "paced, tick far ahead";
+  engine->stop();
+  EXPECT_LT(timed([&] { engine->waitForRenderThread(); }), kPrompt) << "stopped, no tick";
+
+  engine->setClocking(AudioEngine::Clocking::stepped);
+  ASSERT_TRUE(engine->start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep with nothing to do
+  std::size_t rendered = 0;
+  EXPECT_LT(timed([&] { rendered = engine->renderBuffers(3); }), kPrompt) << "stepped";
+  EXPECT_EQ(rendered, 3u);
+  EXPECT_EQ(heard.load(), 3);
+  engine->stop();
+
+  engine->setClocking(AudioEngine::Clocking::paced);
+  ASSERT_TRUE(engine->start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LT(timed([&] { engine.reset(); }), kPrompt) << "destroyed while asleep on a tick";
+  EXPECT_EQ(heard.load(), 3);
 }
 
 TEST(AudioEngineTapTest, ScriptedFailures) {
