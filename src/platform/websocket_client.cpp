@@ -116,9 +116,7 @@ void SecureWebSocketClient::clearBuffer() { state_->buffer.clear(); }
 void SecureWebSocketClient::releaseBuffer() { state_->buffer = beast::flat_buffer(); }
 
 void SecureWebSocketClient::write(bool text, std::string_view payload, Completion done) {
-  state_->ws().text(text);
-  state_->ws().async_write(asio::buffer(payload.data(), payload.size()),
-                           [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+  write(text, {}, payload, std::move(done));
 }
 
 void SecureWebSocketClient::write(bool text, std::string_view head, std::string_view body,

@@ -383,22 +383,20 @@ struct SpeechStreamWebSocketConnection::Core
           write->text ? std::string_view(write->payload)
                       : std::string_view(reinterpret_cast<const char *>(write->bytes.data()),
                                          write->bytes.size());
-      auto done = [self = shared_from_this(), write](error_code ec) {
-        self->writing = false;
-        self->writes.pop_front();
-        // A read that failed drops the socket, which aborts the write in
-        // flight: the writer is told why the connection ended, not that
-        // its write was called off (nobody here cancelled it).
-        if (ec == asio::error::operation_aborted && !self->cancelled && self->failure)
-          ec = self->failure->error;
-        write->error = ec;
-        write->resume();
-        self->pumpWrites();
-      };
-      if (write->prefix.empty())
-        ws->write(write->text, message, std::move(done));
-      else
-        ws->write(write->text, write->prefix, message, std::move(done));
+      ws->write(
+          write->text, write->prefix, message,
+          [self = shared_from_this(), write](error_code ec) {
+            self->writing = false;
+            self->writes.pop_front();
+            // A read that failed drops the socket, which aborts the write in
+            // flight: the writer is told why the connection ended, not that
+            // its write was called off (nobody here cancelled it).
+            if (ec == asio::error::operation_aborted && !self->cancelled && self->failure)
+              ec = self->failure->error;
+            write->error = ec;
+            write->resume();
+            self->pumpWrites();
+          });
     }
   }
 
@@ -554,9 +552,7 @@ SpeechStreamWebSocketConnection::sendText(std::string text) {
 
 platform::Task<void>
 SpeechStreamWebSocketConnection::sendBinary(std::vector<uint8_t> bytes) {
-  auto write = std::make_shared<WriteWaiter>();
-  write->bytes = std::move(bytes);
-  co_await send(core_, write);
+  co_await sendPrefixedBinary({}, std::move(bytes));
 }
 
 platform::Task<void>

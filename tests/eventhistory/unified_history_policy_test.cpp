@@ -108,6 +108,8 @@ std::string bodyOf(std::size_t characters, const std::string& space) {
 TEST(UnifiedHistoryPolicy, MessagesAreParsedIntoAllowedFields) {
   const std::size_t limit = Policy::kParsedCharacters;
   const std::string wide = "\u3000";  // one character of white space, three bytes
+  const std::string upper = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
+  const std::string lower = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
   struct Case {
     const char* name;
     DiagnosticEvent record;
@@ -151,6 +153,17 @@ TEST(UnifiedHistoryPolicy, MessagesAreParsedIntoAllowedFields) {
        withWriter({{"count", "3"}, {"attempt", "2"}}), 0},
       {"and cuts by characters", record("Submit", "[Submit]" + bodyOf(limit + 1, wide)),
        withWriter({{"count", "3"}}), 1},
+      {"a key named twice in the message keeps its first value", record("Submit", "[Submit] count=3 count=4"),
+       withWriter({{"count", "3"}}), 0},
+      {"a refused metadata value still takes the key from the message",
+       record("Submit", "[Submit] count=3 phase=armed", {{"count", "x"}}), withWriter({{"phase", "armed"}}), 1},
+      {"a UUID in the message is lower-cased", record("Submit", "[Submit] workflowID=" + upper),
+       withWriter({{"workflowID", lower}}), 0},
+      {"and one in the metadata", record("Submit", "[Submit] count=3", {{"requestID", upper}}),
+       withWriter({{"count", "3"}, {"requestID", lower}}), 0},
+      {"keys of both before and after each other",
+       record("Submit", "[Submit] phase=armed attempt=2", {{"count", "3"}, {"workflowID", lower}}),
+       withWriter({{"attempt", "2"}, {"count", "3"}, {"phase", "armed"}, {"workflowID", lower}}), 0},
   };
   for (const auto& c : cases) {
     const auto event = Policy::event(c.record, kAppSession, 9, kWriter, platform::systemClock());
@@ -224,39 +237,9 @@ TEST(UnifiedHistoryPolicy, RecordsKeepAtMost95FieldsPlusTheWriter) {
   EXPECT_TRUE(Policy::valid(event));
 }
 
-// A record's fields come from its message and its metadata: each key once,
-// the metadata's value deciding where both name it (even a value that is
-// refused), the message's first value where it names a key twice, a UUID
-// lower-cased from either, and the limit applied to both together in key
-// order.
-TEST(UnifiedHistoryPolicy, MessageAndMetadataFieldsMergeInKeyOrder) {
-  const std::string upper = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
-  const std::string lower = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-  struct Case {
-    const char* name;
-    DiagnosticEvent record;
-    std::map<std::string, std::string> fields;
-    int64_t omitted;
-  };
-  const Case cases[] = {
-      {"a key named twice in the message keeps its first value", record("Submit", "[Submit] count=3 count=4"),
-       withWriter({{"count", "3"}}), 0},
-      {"a refused metadata value still takes the key from the message",
-       record("Submit", "[Submit] count=3 phase=armed", {{"count", "x"}}), withWriter({{"phase", "armed"}}), 1},
-      {"a UUID in the message is lower-cased", record("Submit", "[Submit] workflowID=" + upper),
-       withWriter({{"workflowID", lower}}), 0},
-      {"and one in the metadata", record("Submit", "[Submit] count=3", {{"requestID", upper}}),
-       withWriter({{"count", "3"}, {"requestID", lower}}), 0},
-      {"keys of both before and after each other",
-       record("Submit", "[Submit] phase=armed attempt=2", {{"count", "3"}, {"workflowID", lower}}),
-       withWriter({{"attempt", "2"}, {"count", "3"}, {"phase", "armed"}, {"workflowID", lower}}), 0},
-  };
-  for (const auto& c : cases) {
-    const auto event = Policy::event(c.record, kAppSession, 9, kWriter, platform::systemClock());
-    EXPECT_EQ(event.fields, c.fields) << c.name;
-    EXPECT_EQ(event.omittedFields, c.omitted) << c.name;
-  }
-
+// The field limit applies to a record's message and metadata together, in
+// key order.
+TEST(UnifiedHistoryPolicy, TheFieldLimitCountsMessageAndMetadataTogetherInKeyOrder) {
   // 100 number fields, every other one (in key order) from the message and
   // the rest from the metadata: the first 95 of them all are kept.
   std::vector<std::string> keys;
