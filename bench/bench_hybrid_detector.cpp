@@ -96,7 +96,6 @@ constexpr const char* kDemoInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
   <key>CFBundleVersion</key><string>1</string>
   <key>LSUIElement</key><true/>
   <key>RirerezuduBuildChannel</key><string>development</string>
-  <key>RirerezuduDictationRelayOrigin</key><string>https://127.0.0.1:39115</string>
   <key>RirerezuduServiceURL</key><string>https://127.0.0.1:46449</string>
   <key>RirerezuduEventHistoryCollectorURL</key><string>https://127.0.0.1:36645</string>
   <key>RirerezuduEventHistoryEnabled</key><true/>

@@ -291,7 +291,6 @@ def main():
             plist = plistlib.load(file)
         # A bundle identifier of the helper kind would wait for a parent app.
         plist["CFBundleIdentifier"] = plist["CFBundleIdentifier"].replace(".DictationHelper", ".DictationDemo")
-        plist["RirerezuduDictationRelayOrigin"] = f"https://127.0.0.1:{port}"
         plist["RirerezuduServiceURL"] = origins["account"]
         plist["RirerezuduEventHistoryCollectorURL"] = origins["collector"]
         plist["RirerezuduEventHistoryEnabled"] = True
@@ -316,7 +315,9 @@ def main():
             json.dump(world, file, indent=1)
 
         env = dict(os.environ, HOME=home, TMPDIR=os.path.join(run, "tmp"), RIREREZUDU_SIM_SCENARIO=scenario,
-                   SSL_CERT_FILE=os.path.join(ca, "test-ca.pem"))
+                   SSL_CERT_FILE=os.path.join(ca, "test-ca.pem"),
+                   RIREREZUDU_CONNECT_TO=",".join(f"{host}:443=127.0.0.1:{port}" for host in (
+                       "dictation.rirerezudu.com", "dictation-release-test.rirerezudu.com")))
         program = os.path.join(run, "Helper.app", EXE)
         helper = subprocess.Popen(args.wrap.split() + [program], env=env, cwd=run,
                                   stdout=open(os.path.join(run, "helper.out"), "w"),

@@ -342,12 +342,13 @@ case "$VARIANT" in
   user-copy) echo "demo: the user copies \"$USER_COPY\" while the paste is in flight" ;;
 esac
 
-# Only the development channel takes this key; TLS stays verified, the
-# service's authority being trusted the way the tests trust it.
+# The product's dictation hosts are routed to the loopback service, as a
+# hosts-file entry would; TLS stays verified against the hosts' own names,
+# the service's authority being trusted the way the tests trust it.
+export RIREREZUDU_CONNECT_TO="dictation.rirerezudu.com:443=127.0.0.1:$PORT,dictation-release-test.rirerezudu.com:443=127.0.0.1:$PORT"
 PLIST="$RUN/Helper.app/Contents/Info.plist"
 # A bundle identifier of the helper kind would make it wait for a parent app.
 sed -i "s#\.DictationHelper</string>#.DictationDemo</string>#" "$PLIST"
-sed -i "s#</dict>#\t<key>RirerezuduDictationRelayOrigin</key>\n\t<string>https://127.0.0.1:$PORT</string>\n</dict>#" "$PLIST"
 sed -i "s#</dict>#\t<key>RirerezuduServiceURL</key>\n\t<string>$ACCOUNT_URL</string>\n\t<key>RirerezuduEventHistoryCollectorURL</key>\n\t<string>$COLLECTOR_URL</string>\n</dict>#" "$PLIST"
 # The event history is on in the plain run. With it on the log holds each
 # record in the history's form, without the fields the variants' checks

@@ -302,6 +302,7 @@ struct DictationController::OnDeviceHost final : HybridOnDeviceLane::Host {
   void stopSupplementalMonitoring() override {
     if (controller.supplementalRecovery_) controller.supplementalRecovery_->stopMonitoring();
   }
+  void cancelAlternateAppleFallback() override { controller.alternate_->repairLadder().state().cancelAppleFallbackTask(); }
   void cancelFinishWatchdog() override { controller.finish_->cancelWatchdog(); }
   void complete(const std::string& transcript, const std::string& source) override {
     controller.completer_->complete(transcript, source);

@@ -228,6 +228,7 @@ void HybridAppleBridge::handleReplayOverflow(uint64_t sessionID) {
     host_.stopSupplementalMonitoring();
   }
   cancelTasks();
+  host_.cancelAlternateFallback();
   stopAfterAnalyzerFailure();
   const int64_t words = provisionalWords;
   const int64_t characters = provisionalCharacters;

@@ -68,6 +68,9 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
         republish;
     // Stops the speech stream's supplemental recovery from watching the lag.
     std::function<void()> stopSupplementalMonitoring;
+    // Calls off the alternate provider's pending finish on the analyzer's
+    // text: once the bridge is abandoned there is no analyzer text to finish on.
+    std::function<void()> cancelAlternateFallback;
   };
 
   // How the bridge prepares and starts an analyzer (HybridAppleAnalyzer).

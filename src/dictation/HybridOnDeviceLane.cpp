@@ -44,6 +44,9 @@ HybridAppleBridge::Host HybridOnDeviceLane::bridgeHost() {
   bridge.stopSupplementalMonitoring = [this, owner] {
     if (const auto alive = owner.lock()) host_.stopSupplementalMonitoring();
   };
+  bridge.cancelAlternateFallback = [this, owner] {
+    if (const auto alive = owner.lock()) host_.cancelAlternateAppleFallback();
+  };
   bridge.consumePartial = [this, owner](const std::string& text, uint64_t sessionID) {
     if (const auto alive = owner.lock()) consumePartial(text, sessionID);
   };

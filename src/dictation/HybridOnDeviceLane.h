@@ -56,6 +56,9 @@ class HybridOnDeviceLane {
                                            const std::string& eventType) = 0;
     // The speech stream's supplemental recovery stops watching the lag.
     virtual void stopSupplementalMonitoring() = 0;
+    // The alternate provider's pending finish on the analyzer's text is
+    // called off and forgotten.
+    virtual void cancelAlternateAppleFallback() = 0;
     virtual void cancelFinishWatchdog() = 0;
     // Ends the session with the analyzer's transcript.
     virtual void complete(const std::string& transcript, const std::string& source) = 0;

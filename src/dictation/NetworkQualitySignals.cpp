@@ -225,6 +225,24 @@ NetworkFailureSignal NetworkFailureSignal::capture(std::exception_ptr error, Net
   if (!caught) return signal;
   if (caught.isCancellation()) {
     signal.kind = Kind::cancelled;
+  } else if (const auto* failure = caught.as<AlternateSpeechWebSocketConnectionError>()) {
+    using Case = AlternateSpeechWebSocketConnectionError::Case;
+    switch (failure->errorCase()) {
+      case Case::closedBeforeOpening:
+        signal.kind = Kind::other;
+        signal.webSocketCloseCode = failure->code();
+        break;
+      case Case::handshakeFailed:
+        signal.kind = kindForDomain(failure->domain());
+        signal.code = failure->code();
+        break;
+      case Case::handshakeTimedOut:
+        signal.kind = Kind::handshakeTimeout;
+        break;
+      case Case::pingTimedOut:
+        signal.kind = Kind::responseTimeout;
+        break;
+    }
   } else if (const auto* failure = caught.as<AlternateSpeechWebSocketReceiveFailure>()) {
     const auto underlying = platform::nativeError(failure->underlyingError());
     signal.kind = kindForDomain(underlying.domain);

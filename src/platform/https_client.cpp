@@ -206,6 +206,54 @@ Task<HTTPSResponse> HTTPSSession::send(HTTPSRequest request, std::size_t maximum
   return run(std::move(request), maximumBodyBytes, false, std::move(cancel));
 }
 
+namespace {
+
+// The URL a Location names, read against the URL that answered with it.
+std::string resolveLocation(const std::string& base, const std::string& location) {
+  if (parseURL(location)) return location;
+  const auto url = parseURL(base);
+  if (!url || !url->host) return location;
+  const std::string scheme = url->scheme + ":";
+  if (location.rfind("//", 0) == 0) return scheme + location;
+  std::string origin = scheme + "//" + *url->host;
+  if (url->port) origin += ":" + std::to_string(*url->port);
+  if (!location.empty() && location.front() == '/') return origin + location;
+  const std::string path = url->path.empty() ? "/" : url->path;
+  if (location.empty() || location.front() == '?') return origin + path + location;
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Task<HTTPSResponse> HTTPSSession::sendFollowingRedirects(HTTPSRequest request, std::size_t maximumBodyBytes,
+                                                         CancellationToken cancel) {
+  for (int redirects = 0;; ++redirects) {
+    const HTTPSRequest asked = request;
+    HTTPSResponse response = co_await run(std::move(request), maximumBodyBytes, false, cancel);
+    const auto location = response.header("Location");
+    if (!isFollowedRedirect(response.status) || !location) co_return response;
+    if (redirects == kMaximumRedirects) {
+      throw NativeErrorException(urlError(url_error::kHTTPTooManyRedirects, "too many HTTP redirects"));
+    }
+    request = asked;
+    request.url = resolveLocation(asked.url, *location);
+    const bool asGet = response.status == 303 ? asked.method != "HEAD"
+                                              : (response.status == 301 || response.status == 302) &&
+                                                    asked.method == "POST";
+    if (asGet) {
+      request.method = "GET";
+      request.body.clear();
+      std::erase_if(request.headers, [](const auto& header) {
+        return equalsIgnoringCase(header.first, "Content-Type") || equalsIgnoringCase(header.first, "Content-Encoding");
+      });
+    }
+  }
+}
+
 Task<HTTPSResponse> HTTPSSession::sendForStatus(HTTPSRequest request, CancellationToken cancel) {
   // The limit is never reached: no body is read.
   return run(std::move(request), 0, true, std::move(cancel));

@@ -5,7 +5,9 @@
 // What every request through it gets, whatever the caller asks:
 // - TLS only ("https" URLs); the peer is verified through OpenSSL's default
 //   paths, which honour SSL_CERT_FILE. There is no plain-HTTP switch.
-// - Redirects are never followed: a 3xx reply is the final reply.
+// - Redirects are never followed by `send`: a 3xx reply is the final reply.
+//   `sendFollowingRedirects` follows them as the URL loading system does by
+//   default, for the one service that is sent that way.
 // - No cookies, cache or stored credentials: each session is ephemeral and
 //   keeps nothing between requests.
 // - The reply body is bounded: a reply whose Content-Length exceeds the limit
@@ -45,6 +47,7 @@ namespace rz::platform {
 
 namespace url_error {
 inline constexpr int64_t kUnsupportedURL = -1002;
+inline constexpr int64_t kHTTPTooManyRedirects = -1007;
 inline constexpr int64_t kDataLengthExceedsMaximum = -1103;
 }  // namespace url_error
 
@@ -83,6 +86,15 @@ class HTTPSSession {
   // answer holds the status and headers, never a body, whatever its size.
   // For callers that judge a reply by its status alone.
   [[nodiscard]] Task<HTTPSResponse> sendForStatus(HTTPSRequest request, CancellationToken cancel = {});
+  // `send`, following each redirect (301, 302, 303, 307 and 308 with a
+  // Location) as the URL loading system does by default: 303, and 301 or 302
+  // after a POST, ask again with GET and no body; 307 and 308 repeat the
+  // request as it was. Each hop gets the request's own time limit. More than
+  // `kMaximumRedirects` fail with -1007; a Location that is not https fails
+  // as any such URL does (-1002).
+  static constexpr int kMaximumRedirects = 16;
+  [[nodiscard]] Task<HTTPSResponse> sendFollowingRedirects(HTTPSRequest request, std::size_t maximumBodyBytes,
+                                                           CancellationToken cancel = {});
 
   // Cancels every request running on the session (they fail with -999) and
   // refuses later ones the same way. Idempotent.

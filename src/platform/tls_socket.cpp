@@ -40,6 +40,7 @@
 #include "platform/background_threads.h"
 #include "platform/coro.h"
 #include "platform/executor_timers.h"
+#include "platform/host_routes.h"
 #include "platform/installed_value.h"
 #include "platform/trusted_certificates.h"
 
@@ -400,7 +401,14 @@ TLSConnection::executor_type TLSConnection::get_executor() noexcept { return sta
 Task<error_code> TLSConnection::open(std::string port, std::function<bool()> stopped) {
   State& state = *state_;
   error_code ec;
-  if (const auto literal = literalEndpoint(state.host, port)) {
+  // A routed host is connected to at its route's address; it is still
+  // verified by its own name (set on the stream above).
+  std::string host = state.host;
+  if (auto route = routeFor(host, port)) {
+    host = std::move(route->host);
+    port = std::move(route->port);
+  }
+  if (const auto literal = literalEndpoint(host, port)) {
     // An address and a port number resolve to themselves: Asio would still
     // hand them to its resolver's thread (started for it) and back.
     if (stopped()) co_return ec;
@@ -409,7 +417,7 @@ Task<error_code> TLSConnection::open(std::string port, std::function<bool()> sto
         .async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   } else {
     auto endpoints =
-        co_await state.resolver.async_resolve(state.host, port, asio::redirect_error(asio::use_awaitable, ec));
+        co_await state.resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || stopped()) co_return ec;
     co_await beast::get_lowest_layer(state.stream)
         .async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));

@@ -99,7 +99,7 @@ platform::Task<void> deliver(std::shared_ptr<bool> alive, std::optional<std::str
   try {
     platform::HTTPSSession session;
     // The service's reply body means nothing here; only its status is read.
-    auto response = co_await session.send(std::move(https), 64 * 1024);
+    auto response = co_await session.sendFollowingRedirects(std::move(https), 64 * 1024);
     status = response.status;
   } catch (...) {
     status = std::nullopt;  // the error itself is dropped

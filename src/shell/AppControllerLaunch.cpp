@@ -141,7 +141,7 @@ class AppController::LaunchSteps final : public LaunchHost {
   }
   void configureEvidenceCollection(const std::string& channel) override {
     CentralEvidenceCollection::setServiceOrigin(
-        DictationProductComposition::relayOrigin(channel, platform::Bundle::main().infoDictionary()));
+        DictationProductComposition::relayOrigin(channel));
   }
   void resumeEvidenceCollection() override {
     CentralEvidenceCollection::shared().resume();

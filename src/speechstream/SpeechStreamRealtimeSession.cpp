@@ -589,6 +589,12 @@ platform::Task<std::string> SpeechStreamRealtimeSession::retryRetainedAudio() {
   throw SpeechStreamSessionError::provider();
 }
 
+platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> SpeechStreamRealtimeSession::detachRecordingForFeedback() {
+  RZ_ASSERT_MAIN_THREAD();
+  cancel();
+  co_return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Finishing
 

@@ -110,6 +110,9 @@ class SpeechStreamRealtimeSession final : public SpeechStreamSessionControlling,
   // Always throws SpeechStreamSessionError::provider() at the call, before
   // any task exists; the session is unchanged.
   platform::Task<std::string> retryRetainedAudio() override;
+  // A plain session keeps no recording to hand over: it ends as `cancel`
+  // does, so neither its connection nor its receiver outlives the report.
+  platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override;
 
   // The end-of-stream step: once the sender has drained, sends the
   // end-of-stream message. `finish` starts it once.

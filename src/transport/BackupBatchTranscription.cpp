@@ -43,7 +43,7 @@ std::string BackupBatchTranscriptionError::category() const {
 
 BackupBatchEndpoint BackupBatchEndpoint::forMainBundle() {
   const auto& bundle = platform::Bundle::main();
-  return {DictationProductComposition::relayOrigin(AppBuildPolicy::channel(bundle), bundle.infoDictionary()),
+  return {DictationProductComposition::relayOrigin(AppBuildPolicy::channel(bundle)),
           DictationRelay::bundleClientBuild()};
 }
 

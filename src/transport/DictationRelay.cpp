@@ -223,28 +223,14 @@ void PersistentDictationPool::resetForTesting() {
   p.transports.clear();
 }
 
-std::string DictationProductComposition::relayOrigin(const std::string& channel,
-                                                    const platform::PlistDictionary& info) {
-  if (channel == "development") {
-    if (const auto text = platform::plistString(info, kRelayOriginKey)) {
-      const auto url = platform::parseURL(*text);
-      const bool origin = url && url->scheme == "https" && url->host && !url->user && !url->password &&
-                          (url->path.empty() || url->path == "/") && !url->query && !url->fragment;
-      if (origin) {
-        std::string result = "https://" + *url->host;
-        if (url->port) result += ":" + std::to_string(*url->port);
-        return result;
-      }
-    }
-  }
-  return channel == "release-test" ? "https://dictation-release-test.rirerezudu.com"
-                                   : "https://dictation.rirerezudu.com";
+std::string DictationProductComposition::relayOrigin(const std::string& channel) {
+  return channel == "release-test" ? kReleaseTestOrigin : kProductionOrigin;
 }
 
 std::shared_ptr<DictationRelay> DictationProductComposition::relay() {
   const auto& bundle = platform::Bundle::main();
   return std::make_shared<DictationRelay>(
-      relayOrigin(AppBuildPolicy::channel(bundle), bundle.infoDictionary()),
+      relayOrigin(AppBuildPolicy::channel(bundle)),
       [] {
         // The cached session only: this may run on any thread and must not
         // touch storage.

@@ -227,18 +227,17 @@ class DictationProductComposition {
 
   static constexpr platform::Duration kHandshakeTimeout = std::chrono::seconds(5);
 
-  // Names the dictation service the development channel speaks to instead
-  // of the fixed origins (a loopback service on a developer's machine).
-  static constexpr const char* kRelayOriginKey = "RirerezuduDictationRelayOrigin";
+  static constexpr const char* kProductionOrigin = "https://dictation.rirerezudu.com";
+  static constexpr const char* kReleaseTestOrigin = "https://dictation-release-test.rirerezudu.com";
 
-  // The origin of the product's relay on `channel`: on "development", the
-  // Info.plist's `kRelayOriginKey` when it is an https origin (a host, maybe
-  // a port, nothing else); otherwise, and on every other channel, the
-  // release-test origin on "release-test" and the production origin.
-  static std::string relayOrigin(const std::string& channel, const platform::PlistDictionary& info);
+  // The origin of the product's relay on `channel`: the release-test origin
+  // on exactly "release-test", the production origin on every other channel,
+  // development and QA included. (A loopback service answers for these hosts
+  // through the platform's host routes, never through another origin.)
+  static std::string relayOrigin(const std::string& channel);
 
   // The product's relay, made afresh on every call, at `relayOrigin` for the
-  // main bundle's channel and Info.plist.
+  // main bundle's channel.
   // Its `accountSession` answers from the session store's in-memory cache
   // only; `onUpdateRequired` returns at once and marks the update admission
   // required on the main thread handed by `attach`. The pooled transport

@@ -15,6 +15,7 @@
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "transport/DictationRelay.h"
 #include "transport/RelayHTTP.h"
+#include "transport/ServerDictationConnection.h"
 
 namespace rz {
 
@@ -182,6 +183,11 @@ platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationRela
   std::shared_ptr<SpeechStreamWebSocketConnecting> connection =
       std::make_shared<SpeechStreamWebSocketConnection>(socket.webSocketRequest(), clock);
   if (adapt) connection = adapt(std::move(connection));
+  // The service files the evidence of a server dictation under the request
+  // that opened its socket.
+  if (auto server = std::dynamic_pointer_cast<ServerDictationConnection>(connection)) {
+    server->setEvidenceRequestID(requestID);
+  }
   if (!handshakeMessage) {
     handshakeMessage = std::string(R"({"type":"start","mode":")") + logName(mode) + "\"}";
   }

@@ -48,13 +48,16 @@ platform::Task<void> PersistentDictationChannel::connect(uint64_t, platform::Can
     std::lock_guard guard(channel->lock_);
     return channel->diagnosticOnly_ || channel->cancelled_;
   };
-  // A request preempted while it drains its diagnostics has normally been
-  // marked already; the service hears that verdict rather than none.
+  // A request preempted while it only drains its diagnostics is cancelled
+  // with no outcome. One preempted because it was cancelled is ending
+  // anyway: its cancel envelope is the one its own cancel would have sent,
+  // with the outcome it was marked with.
   PersistentDictationTransport::PreemptedOutcome preemptedOutcome =
       [weak]() -> std::optional<DictationWorkOutcome> {
     auto channel = weak.lock();
     if (!channel) return std::nullopt;
-    return channel->workOutcome();
+    std::lock_guard guard(channel->lock_);
+    return channel->cancelled_ ? channel->workOutcome_ : std::nullopt;
   };
   const bool receipts =
       co_await owner_->prepare(id_, queue_, std::move(canPreempt), token, std::move(preemptedOutcome));

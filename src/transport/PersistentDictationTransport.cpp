@@ -625,8 +625,8 @@ Task<bool> PersistentDictationTransport::prepareOnActor(std::string id,
     if (preemption == diagnosticPreemption_.end() || !preemption->second) continue;
     Preemption mayPreempt = preemption->second;  // the cancel below drops the entry
     if (!mayPreempt()) continue;
-    // The preempted request was normally finished by the user already: its
-    // verdict still belongs in its cancel envelope.
+    // A request that was cancelled itself still reports its own verdict;
+    // one that only drains its diagnostics reports none.
     std::optional<DictationWorkOutcome> outcome;
     if (auto marked = preemptedOutcome_.find(other);
         marked != preemptedOutcome_.end() && marked->second) {

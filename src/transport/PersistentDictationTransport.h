@@ -119,10 +119,10 @@ class PersistentDictationTransport
 
   // Whether a registered request may be cancelled to make room for another.
   using Preemption = std::function<bool()>;
-  // The work outcome a preempted request reports in its cancel envelope (a
-  // request that only drains diagnostics has normally been marked already);
-  // none reports none. Asked on the actor, right after its Preemption said
-  // yes.
+  // The work outcome a preempted request reports in its cancel envelope:
+  // none for a request that only drains its diagnostics; a cancelled one's
+  // own outcome, since its own cancel is merely overtaken. Asked on the
+  // actor, right after its Preemption said yes.
   using PreemptedOutcome = std::function<std::optional<DictationWorkOutcome>()>;
 
   // What tests read of the actor's state.

@@ -48,6 +48,7 @@ class QuietOnDeviceHost final : public HybridOnDeviceLane::Host {
   void describeSession(HybridProvisionalText::Context&) override {}
   void republishServerTranscript(LaneProvider, uint64_t, const std::string&) override {}
   void stopSupplementalMonitoring() override {}
+  void cancelAlternateAppleFallback() override {}
   void cancelFinishWatchdog() override {}
   void complete(const std::string&, const std::string&) override {}
   int operatingSystemMajorVersion() const override { return 26; }

@@ -56,6 +56,7 @@ struct FakeHost {
   std::vector<std::pair<Case, uint64_t>> failures;
   std::vector<std::string> republished;
   int monitoringStops = 0;
+  int fallbackCancels = 0;
 
   HybridAppleBridge::Host host() {
     HybridAppleBridge::Host h;
@@ -75,6 +76,7 @@ struct FakeHost {
       republished.push_back(developmentTranscriptionProviderName(p) + " " + std::to_string(id) + " " + event);
     };
     h.stopSupplementalMonitoring = [this] { ++monitoringStops; };
+    h.cancelAlternateFallback = [this] { ++fallbackCancels; };
     return h;
   }
 };
@@ -284,6 +286,7 @@ TEST_F(HybridAppleBridgeTest, AnAnalyzerSlowerThanTheBoundIsAbandonedOnceAndTheP
     EXPECT_EQ(primaryHeard(), range(0, 400));
     EXPECT_EQ(fake.republished, std::vector<std::string>{provider + " 9 apple_replay_abandoned"});
     EXPECT_EQ(fake.monitoringStops, row.monitoringStops);
+    EXPECT_EQ(fake.fallbackCancels, 1) << "the fallback task goes with the bridge, once";
     EXPECT_EQ(bridge->provisionalWords, row.wordsAfter);
     EXPECT_EQ(bridge->provisionalCharacters, row.charactersAfter);
     EXPECT_EQ(bridge->latestProvisionalTranscript.empty(), row.wordsAfter == 0);

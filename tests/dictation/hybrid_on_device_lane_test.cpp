@@ -57,6 +57,7 @@ class RecordingOnDeviceHost final : public HybridOnDeviceLane::Host {
                     " " + eventType);
   }
   void stopSupplementalMonitoring() override { calls.push_back("stop monitoring"); }
+  void cancelAlternateAppleFallback() override { calls.push_back("cancel fallback"); }
   void cancelFinishWatchdog() override { calls.push_back("cancel watchdog"); }
   void complete(const std::string& transcript, const std::string& source) override {
     calls.push_back("complete " + transcript + " " + source);

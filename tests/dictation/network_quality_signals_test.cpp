@@ -123,12 +123,43 @@ TEST(NetworkFailureClassification, ThrownErrorsBecomeSignals) {
            {"task cancellation domain",
             thrown(NativeErrorException(NativeError{kTaskCancellationErrorDomain, 1, "", nullptr})),
             "signal=cancelled stage=handshake code=1"},
+           {"closed before opening keeps its close code",
+            thrown(AlternateSpeechWebSocketConnectionError::closedBeforeOpening(1006)),
+            "signal=other stage=handshake webSocketCloseCode=1006"},
+           {"handshake failed: URL domain and code",
+            thrown(AlternateSpeechWebSocketConnectionError::handshakeFailed("NSURLErrorDomain", -1009)),
+            "signal=url_error stage=handshake code=-1009"},
+           {"handshake failed: POSIX domain",
+            thrown(AlternateSpeechWebSocketConnectionError::handshakeFailed("NSPOSIXErrorDomain", 61)),
+            "signal=posix_error stage=handshake code=61"},
+           {"handshake failed: another domain",
+            thrown(AlternateSpeechWebSocketConnectionError::handshakeFailed("OSStatus", -9806)),
+            "signal=other stage=handshake code=-9806"},
+           {"handshake timed out", thrown(AlternateSpeechWebSocketConnectionError::handshakeTimedOut()),
+            "signal=handshake_timeout stage=handshake"},
+           {"ping timed out", thrown(AlternateSpeechWebSocketConnectionError::pingTimedOut()),
+            "signal=response_timeout stage=handshake"},
            {"anything else", thrown(std::runtime_error("odd")), "signal=other stage=handshake code=0"},
            {"nothing thrown", std::exception_ptr(), "signal=other stage=handshake"},
        }) {
     EXPECT_EQ(NetworkFailureSignal::capture(c.error, S::handshake).diagnosticDescription(), c.description) << c.name;
   }
   EXPECT_EQ(NetworkFailureSignal::capture(lost, S::finalization).stage, S::finalization);
+}
+
+TEST(NetworkFailureClassification, TheProviderSocketsOpeningFailuresAreJudgedByWhatTheyCarry) {
+  auto verdictOf = [](AlternateSpeechWebSocketConnectionError error) {
+    const auto a = NetworkQualityAssessment::failure(
+        NetworkFailureSignal::capture(std::make_exception_ptr(error), S::handshake), kUsable);
+    return std::string(rawText(a.attribution)) + " " + rawText(a.confidence) + " " + rawText(a.reason) +
+           (a.shouldShowWarning ? " warn" : " quiet");
+  };
+  using E = AlternateSpeechWebSocketConnectionError;
+  EXPECT_EQ(verdictOf(E::handshakeFailed("NSURLErrorDomain", -1009)), "local_network high not_connected warn");
+  EXPECT_EQ(verdictOf(E::handshakeFailed("NSURLErrorDomain", -1001)), "transport_degraded medium request_timed_out warn");
+  EXPECT_EQ(verdictOf(E::handshakeTimedOut()), "transport_degraded medium request_timed_out warn");
+  EXPECT_EQ(verdictOf(E::pingTimedOut()), "transport_degraded medium request_timed_out warn");
+  EXPECT_EQ(verdictOf(E::closedBeforeOpening(1006)), "unknown low unknown_failure warn");
 }
 
 TEST(NetworkFailureClassification, ACloseBeforeOpeningIsUnknownOnAUsablePath) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host_routes.h"
 #include "platform/transport_error_boost.h"
 #include "platform/trusted_certificates.h"
 #include "support/temp_home.h"
@@ -252,6 +253,56 @@ TEST_F(TLSConnectionTest, ConnectsToAnAddressAsWrittenAndToANameAsResolved) {
     writeOne(io, connection);
     connection.closeSocket();
   }
+}
+
+// A routed host is connected to at its route's address and still verified
+// by its own name: a route changes where the socket goes, never whom it
+// trusts.
+TEST_F(TLSConnectionTest, ARoutedHostIsReachedAtItsRouteAndVerifiedByItsOwnName) {
+  test::ScopedCertificateFile trust(authority_.caCertificateFile());
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string routes;
+    std::optional<int64_t> failure;  // the URL error code; none: opens
+  };
+  const std::string to = "=127.0.0.1:" + port();
+  const std::vector<Case> cases = {
+      {"a service host the certificate names", "dictation.rirerezudu.com", "dictation.rirerezudu.com:443" + to,
+       std::nullopt},
+      {"the route's name in another case", "Dictation.Rirerezudu.com", "dictation.rirerezudu.com:443" + to,
+       std::nullopt},
+      {"among several routes, malformed ones skipped", "dictation.rirerezudu.com",
+       "junk,other.example:443=[::1]:1,=1:2,dictation.rirerezudu.com:443" + to, std::nullopt},
+      {"a host the certificate does not name", "evil.example", "evil.example:443" + to, -1202},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv(kHostRoutesEnvironmentVariable, c.routes.c_str(), 1);
+    std::jthread peer([&] { servePeer(1); });
+    asio::io_context io;
+    TLSConnection connection(io, c.host);
+    const std::optional<error_code> opened = open(io, connection, "443");
+    ASSERT_TRUE(opened);
+    if (c.failure) {
+      ASSERT_TRUE(*opened);
+      EXPECT_EQ(transportError(*opened, TransportStage::opening, TransportSecurity::tls).code, *c.failure);
+    } else {
+      EXPECT_FALSE(*opened) << opened->message();
+      writeOne(io, connection);
+    }
+    connection.closeSocket();
+    peer.join();
+  }
+  ::unsetenv(kHostRoutesEnvironmentVariable);
+  // Without a route the name is resolved as usual; a port other than the
+  // route's is not routed either.
+  EXPECT_EQ(routeIn("a.example:443=127.0.0.1:9", "a.example", "444"), std::nullopt);
+  EXPECT_EQ(routeFor("dictation.rirerezudu.com", "443"), std::nullopt);
+  const auto v6 = routeIn("a.example:443=[::1]:9", "A.EXAMPLE", "443");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->port, "9");
 }
 
 TEST_F(TLSConnectionTest, AWriteInPiecesAndAReadIntoSeveralBuffersCarryEveryByte) {

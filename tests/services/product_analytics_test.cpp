@@ -132,7 +132,8 @@ TEST_F(ProductAnalyticsTest, FailuresCarryTheirStageAndEachReplyIsLoggedByItsCla
                 body("dictation discarded", R"(,"duration_bucket":"30_to_60s")"),
             }));
 
-  // Refusals, a dropped connection and a redirect are logged, never retried.
+  // Refusals and a dropped connection are logged, never retried; a redirect
+  // is followed, here to a port nobody listens on.
   service_.script([](const HTTPSTestRequest& request) -> std::optional<HTTPSTestReply> {
     const auto event = nlohmann::json::parse(request.body)["event"].get<std::string>();
     if (event == "app opened") return HTTPSTestReply::with(500, "{}");
@@ -150,9 +151,53 @@ TEST_F(ProductAnalyticsTest, FailuresCarryTheirStageAndEachReplyIsLoggedByItsCla
             (std::vector<std::string>{
                 "[ProductAnalytics] event=app_opened outcome=http_500",
                 "[ProductAnalytics] event=onboarding_completed outcome=network_failed",
-                "[ProductAnalytics] event=dictation_started outcome=http_302",
+                "[ProductAnalytics] event=dictation_started outcome=network_failed",
             }));
   EXPECT_EQ(service_.requests().size(), 9u);
+}
+
+TEST_F(ProductAnalyticsTest, RedirectsAreFollowedAsTheURLLoadingSystemDoesByDefault) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    const char* outcome;
+    const char* followedMethod;  // of the request that reached /moved, if any
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"307 repeats the POST", 307, "/moved", "accepted", "POST", 2},
+      {"308 repeats the POST", 308, "/moved", "accepted", "POST", 2},
+      {"302 after a POST asks again with GET", 302, "/moved", "accepted", "GET", 2},
+      {"303 asks again with GET", 303, "/moved", "accepted", "GET", 2},
+      {"a redirect to itself gives up after 16", 307, "/i/v0/e/", "network_failed", nullptr, 17},
+      {"a redirect without a location is the reply", 302, "", "http_302", nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AnalyticsService service{authority, kToken};
+    test::CapturedDiagnostics log;
+    service.script([&c](const HTTPSTestRequest& request) -> std::optional<HTTPSTestReply> {
+      if (request.target == "/moved") return HTTPSTestReply::with(200, "{}");
+      if (c.location.empty()) return HTTPSTestReply::with(c.status, "");
+      return HTTPSTestReply::with(c.status, "", {{"Location", c.location}});
+    });
+    ProductUsageAnalyticsReporter analytics(
+        defaults_, std::make_shared<HTTPSProductUsageAnalyticsTransport>(service.origin()), productionInfo(),
+        &legacy_, false);
+    analytics.capture(ProductUsageEvent::onboardingCompleted);
+    ASSERT_TRUE(loop().runUntil([&] { return !log.messages("[ProductAnalytics] event=onboarding_completed").empty(); }));
+    EXPECT_EQ(log.messages("[ProductAnalytics] event=onboarding_completed"),
+              std::vector<std::string>{std::string("[ProductAnalytics] event=onboarding_completed outcome=") + c.outcome});
+    const auto requests = service.requests();
+    EXPECT_EQ(requests.size(), c.requests);
+    if (c.followedMethod) {
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].target, "/moved");
+      EXPECT_EQ(requests[1].method, c.followedMethod);
+      EXPECT_EQ(requests[1].body, std::string(c.followedMethod) == "POST" ? requests[0].body : "");
+    }
+  }
 }
 
 TEST_F(ProductAnalyticsTest, NothingLeavesAfterAnOptOutAndAnOutcomeInFlightIsNotLogged) {

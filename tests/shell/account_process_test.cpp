@@ -16,6 +16,7 @@
 #include "shell/dictation_process_world.h"
 #include "support/account_service.h"
 #include "support/dictation_draft_service.h"
+#include "support/dictation_host_route.h"
 #include "support/dictation_service.h"
 #include "support/dictation_speech_session.h"
 #include "support/test_parent.h"
@@ -80,11 +81,11 @@ TEST(AccountProcess, SignInFromTheParentLinkGivesTheNextDictationTheAccountsToke
 
   TestParent::Options options;
   options.environment[platform::scenario::kEnvironmentVariable] = scenarioFile.string();
+  test::ScopedDictationHostRoute route(dictation.origin());
   const auto helperBundle = test::helperBundleWithCue(folder.path(),
                                                       {{"CFBundleIdentifier", std::string(kIdentifier)},
                                                        {"RirerezuduBuildChannel", std::string("development")},
-                                                       {"RirerezuduServiceURL", account.baseURL()},
-                                                       {"RirerezuduDictationRelayOrigin", dictation.origin()}});
+                                                       {"RirerezuduServiceURL", account.baseURL()}});
   options.executable = helperBundle.executablePath;
   TestParent parent(options);
   ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))

@@ -17,6 +17,7 @@
 #include "platform/settings_store.h"
 #include "shell/dictation_process_world.h"
 #include "support/account_service.h"
+#include "support/dictation_host_route.h"
 #include "support/evidence_archive.h"
 #include "support/test_parent.h"
 #include "support/test_tls.h"
@@ -80,13 +81,13 @@ TEST(DiagnosticAudioProcess, ADictationsStreamedAudioReachesTheArchiveOnceTheHel
 
   TestParent::Options options;
   options.environment[platform::scenario::kEnvironmentVariable] = scenarioFile.string();
+  test::ScopedDictationHostRoute route(dictation.origin());
   const auto helperBundle = test::helperBundleWithCue(folder.path(),
                                                       {{"CFBundleIdentifier", std::string(kIdentifier)},
                                                        {"CFBundleShortVersionString", std::string("1.4.0")},
                                                        {"CFBundleVersion", std::string("140")},
                                                        {"RirerezuduBuildChannel", std::string("development")},
-                                                       {"RirerezuduServiceURL", account.baseURL()},
-                                                       {"RirerezuduDictationRelayOrigin", dictation.origin()}});
+                                                       {"RirerezuduServiceURL", account.baseURL()}});
   options.executable = helperBundle.executablePath;
   const fs::path spool =
       test::currentHome() / "Library/Application Support/Rirerezudu/DiagnosticAudioPending/development";

@@ -29,6 +29,7 @@
 #include "support/account_service.h"
 #include "support/build_paths.h"
 #include "support/dictation_draft_service.h"
+#include "support/dictation_host_route.h"
 #include "support/dictation_service.h"
 #include "support/dictation_speech_session.h"
 #include "support/event_history_collector.h"
@@ -143,13 +144,13 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
   TestParent::Options options;
   options.environment[platform::scenario::kEnvironmentVariable] = scenarioFile.string();
   options.environment["RIREREZUDU_SHELL_SESSION_ID"] = kShellSession;
+  test::ScopedDictationHostRoute route(dictation.origin());
   const auto helperBundle = test::helperBundleWithCue(folder.path(),
                                                       {{"CFBundleIdentifier", std::string(kIdentifier)},
                                                        {"CFBundleShortVersionString", std::string("1.4.0")},
                                                        {"CFBundleVersion", std::string("140")},
                                                        {"RirerezuduBuildChannel", std::string("development")},
                                                        {"RirerezuduServiceURL", account.baseURL()},
-                                                       {"RirerezuduDictationRelayOrigin", dictation.origin()},
                                                        {"RirerezuduEventHistoryEnabled", true},
                                                        {"RirerezuduEventHistoryCollectorURL", collector.origin()}});
   options.executable = helperBundle.executablePath;

@@ -13,6 +13,7 @@
 #include "platform/settings_store.h"
 #include "shell/dictation_process_world.h"
 #include "support/account_service.h"
+#include "support/dictation_host_route.h"
 #include "support/evidence_archive.h"
 #include "support/test_parent.h"
 #include "support/test_tls.h"
@@ -54,13 +55,13 @@ TEST(DrawingModuleProcess, ABundleWithoutTheDrawingModuleStillDictatesAndSaysSoO
 
   // A copy of the program itself, not a link to the built one: the bundle
   // it lies in has no Frameworks folder, so no drawing module.
+  test::ScopedDictationHostRoute route(relay.service.origin());
   auto bundle = test::helperBundleWithCue(folder.path(),
                                           {{"CFBundleIdentifier", std::string(kIdentifier)},
                                            {"CFBundleShortVersionString", std::string("1.4.0")},
                                            {"CFBundleVersion", std::string("140")},
                                            {"RirerezuduBuildChannel", std::string("development")},
-                                           {"RirerezuduServiceURL", account.baseURL()},
-                                           {"RirerezuduDictationRelayOrigin", relay.service.origin()}});
+                                           {"RirerezuduServiceURL", account.baseURL()}});
   fs::remove(bundle.executablePath);
   fs::copy_file(test::kBuiltHelper, bundle.executablePath);
   ASSERT_FALSE(fs::exists(bundle.bundlePath / "Contents/Frameworks"));

@@ -16,6 +16,7 @@
 #include "recordinglog/recording_log_fixture.h"
 #include "shell/process_harness.h"
 #include "support/child_process.h"
+#include "support/dictation_host_route.h"
 #include "support/evidence_archive.h"
 #include "support/test_parent.h"
 #include "support/test_tls.h"
@@ -81,8 +82,7 @@ class EvidenceProcess : public testing::Test {
                             {{"CFBundleIdentifier", identifier},
                              {"CFBundleShortVersionString", std::string("1.4.0")},
                              {"CFBundleVersion", std::string("140")},
-                             {"RirerezuduBuildChannel", std::string("development")},
-                             {"RirerezuduDictationRelayOrigin", archive.origin()}},
+                             {"RirerezuduBuildChannel", std::string("development")}},
                             test::kBuiltHelper)
         .executablePath;
   }
@@ -105,6 +105,7 @@ class EvidenceProcess : public testing::Test {
   const test::TestCertificateAuthority authority{test::currentTmp() / "tls"};
   const test::ScopedCertificateFile trust{authority.caCertificateFile()};
   test::LoopbackEvidenceArchive archive{authority};
+  const test::ScopedDictationHostRoute route{archive.origin()};
   const fs::path dataRoot = home.home() / "Library/Application Support/Rirerezudu";
   const fs::path pendingFolder = dataRoot / "CentralEvidencePending" / "development";
 };

@@ -14,6 +14,7 @@
 #include "shell/Onboarding.h"
 #include "shell/process_harness.h"
 #include "support/dictation_draft_service.h"
+#include "support/dictation_host_route.h"
 #include "support/dictation_service.h"
 #include "support/dictation_speech_session.h"
 #include "support/test_parent.h"
@@ -68,10 +69,10 @@ TEST(OnboardingVoiceProcess, ATonesLevelsReachThePageAndTheSignalIsNotedOnce) {
 
   TestParent::Options options;
   options.environment[platform::scenario::kEnvironmentVariable] = scenarioFile.string();
+  test::ScopedDictationHostRoute route(dictation.origin());
   const auto helperBundle = test::makeBundle(folder.path(), "Helper.app",
                                              {{"CFBundleIdentifier", std::string("com.rirerezudu-app.Rirerezudu.DictationHelper")},
-                                              {"RirerezuduBuildChannel", std::string("development")},
-                                              {"RirerezuduDictationRelayOrigin", dictation.origin()}},
+                                              {"RirerezuduBuildChannel", std::string("development")}},
                                              test::kBuiltHelper);
   // Capture begins only after the bundle's listening cue has sounded.
   fs::create_directories(helperBundle.bundlePath / "Contents/Resources");

@@ -500,6 +500,22 @@ TEST_F(SpeechStreamRealtimeSessionTest, CancelStopsEverythingQuietly) {
   EXPECT_TRUE(late->cancelled());
 }
 
+TEST_F(SpeechStreamRealtimeSessionTest, HandingTheRecordingToFeedbackEndsTheSessionAndGivesNoJournal) {
+  auto session = start(SpeechStreamMode::pushToTalk);
+  ASSERT_TRUE(session);
+  auto finished = finishing(session);
+  loop().runUntilIdle();
+  auto detached = test::startOnMain(session->detachRecordingForFeedback());
+  ASSERT_TRUE(finish(detached));
+  ASSERT_FALSE(detached->error);
+  ASSERT_TRUE(detached->value);
+  EXPECT_EQ(*detached->value, nullptr) << "a plain session has no recording to hand over";
+  EXPECT_EQ(connection->cancels(), 1) << "the connection closes with the report";
+  ASSERT_TRUE(finish(finished));
+  EXPECT_TRUE(finished->cancelled()) << "a waiting finish ends as on cancel";
+  EXPECT_TRUE(harness.reports->failures.empty());
+}
+
 TEST_F(SpeechStreamRealtimeSessionTest, LostAudioInTheSessionsOwnInputFailsTheSessionOnce) {
   // Audio the input could not take cannot be made good, so the session fails
   // rather than finishing later on a recording with a hole in it.

@@ -79,7 +79,8 @@ Cert newCertificate(EVP_PKEY *key, const char *commonName, long serial,
                  "critical,digitalSignature");
     addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     addExtension(cert.get(), signer, NID_subject_alt_name,
-                 "IP:127.0.0.1,DNS:localhost");
+                 "IP:127.0.0.1,DNS:localhost,DNS:dictation.rirerezudu.com,"
+                 "DNS:dictation-release-test.rirerezudu.com");
     addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
   check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "X509_sign");
@@ -155,6 +156,19 @@ TestCertificateAuthority::reuseOrCreate(const std::filesystem::path &folder) {
         &existing.serverCertificate_, &existing.serverKey_}) {
     if (!std::filesystem::is_regular_file(*file))
       return TestCertificateAuthority(folder);
+  }
+  // A folder made before the server certificate named the product's
+  // dictation hosts is made again: a routed helper verifies those names.
+  {
+    std::unique_ptr<FILE, FileClose> file(
+        std::fopen(existing.serverCertificate_.c_str(), "rb"));
+    X509 *server =
+        file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr;
+    const bool namesTheHosts =
+        server != nullptr &&
+        X509_check_host(server, "dictation.rirerezudu.com", 0, 0, nullptr) == 1;
+    X509_free(server);
+    if (!namesTheHosts) return TestCertificateAuthority(folder);
   }
   for (const auto *key : {&existing.caKey_, &existing.serverKey_}) {
     check(::chmod(key->c_str(), 0600) == 0, "chmod");

@@ -312,8 +312,8 @@ TEST_F(ChannelTest, NewRequestPreemptsOnlyADiagnosticOnlyOrReleasedChannel) {
   auto refused = run(second->connect(7));
   EXPECT_EQ(refused->sessionError(), SpeechStreamSessionError::relayAdmission(429));
 
-  // The first dictation ended and only drains its diagnostics now: the
-  // service hears the verdict it was marked with.
+  // The first dictation ended and only drains its diagnostics now: it is
+  // preempted with no outcome, whatever it was marked with.
   first->markWorkCompleted();
   first->markDiagnosticOnly();
   EXPECT_TRUE(first->isDiagnosticOnly());
@@ -334,7 +334,7 @@ TEST_F(ChannelTest, NewRequestPreemptsOnlyADiagnosticOnlyOrReleasedChannel) {
   const Events events = service.requestEvents();
   const auto firstCancel = eventsOf(events, EventKind::cancel, first->id());
   ASSERT_EQ(firstCancel.size(), 1u);
-  EXPECT_EQ(firstCancel[0].outcome, std::optional<std::string>("completed"));
+  EXPECT_EQ(firstCancel[0].outcome, std::nullopt);
   const auto secondCancel = eventsOf(events, EventKind::cancel, secondID);
   ASSERT_EQ(secondCancel.size(), 1u);
   EXPECT_EQ(secondCancel[0].outcome, std::nullopt);

@@ -254,35 +254,19 @@ TEST_F(DictationRelayTest, InstallationIDIsTheSameForConcurrentFirstUses) {
 namespace rz {
 namespace {
 
-// Only the development channel may point the product's relay elsewhere; the
-// production and release-test origins stay fixed whatever the Info.plist
-// says, and an override that is not a plain https origin is ignored.
-TEST(DictationProductRelayOrigin, OnlyTheDevelopmentChannelTakesTheInfoPlistOrigin) {
+// The product's relay has two fixed origins: release-test on exactly that
+// channel, production on every other one, development and QA included,
+// whatever the Info.plist says.
+TEST(DictationProductRelayOrigin, OnlyTheReleaseTestChannelLeavesTheProductionOrigin) {
   const std::string production = "https://dictation.rirerezudu.com";
   const std::string releaseTest = "https://dictation-release-test.rirerezudu.com";
-  const std::string key = DictationProductComposition::kRelayOriginKey;
-  struct Case {
-    std::string channel;
-    platform::PlistDictionary info;
-    std::string origin;
+  const std::pair<std::string, std::string> cases[] = {
+      {"production", production}, {"release-test", releaseTest}, {"Release-Test", production},
+      {"development", production}, {"qa", production},           {"update-canary-qa", production},
+      {"", production},
   };
-  const std::vector<Case> cases = {
-      {"production", {}, production},
-      {"production", {{key, platform::PlistValue(std::string("https://127.0.0.1:4443"))}}, production},
-      {"release-test", {}, releaseTest},
-      {"release-test", {{key, platform::PlistValue(std::string("https://127.0.0.1:4443"))}}, releaseTest},
-      {"Development", {{key, platform::PlistValue(std::string("https://127.0.0.1:4443"))}}, production},
-      {"development", {}, production},
-      {"development", {{key, platform::PlistValue(std::string("https://127.0.0.1:4443"))}}, "https://127.0.0.1:4443"},
-      {"development", {{key, platform::PlistValue(std::string("https://localhost/"))}}, "https://localhost"},
-      {"development", {{key, platform::PlistValue(std::string("http://127.0.0.1:4443"))}}, production},
-      {"development", {{key, platform::PlistValue(std::string("https://127.0.0.1:4443/v3"))}}, production},
-      {"development", {{key, platform::PlistValue(std::string("https://u:p@127.0.0.1"))}}, production},
-      {"development", {{key, platform::PlistValue(std::string("https://127.0.0.1?x=1"))}}, production},
-      {"development", {{key, platform::PlistValue(true)}}, production},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(DictationProductComposition::relayOrigin(c.channel, c.info), c.origin) << c.channel;
+  for (const auto& [channel, origin] : cases) {
+    EXPECT_EQ(DictationProductComposition::relayOrigin(channel), origin) << channel;
   }
 }
 

@@ -229,12 +229,11 @@ TEST_F(PersistentRequestsTest, OneRequestAtATimeUnlessTheRegisteredOneMayBePreem
   EXPECT_EQ(refused->sessionError().status(), 429);
   EXPECT_EQ(snapshot(*transport).channelCount, 1u);
 
-  // A request that only drains diagnostics makes room, and the verdict its
-  // user already gave still goes out with its cancel.
+  // A request that only drains diagnostics makes room; it is cancelled
+  // with no outcome.
   run(transport->cancel(kRequest));
   auto draining = std::make_shared<DictationFrameQueue>();
-  auto prepared = run(transport->prepare(kRequest, draining, [] { return true; }, {},
-                                         [] { return std::optional(DictationWorkOutcome::completed); }));
+  auto prepared = run(transport->prepare(kRequest, draining, [] { return true; }));
   ASSERT_FALSE(prepared->error);
   auto second = std::make_shared<DictationFrameQueue>();
   auto preempting = run(transport->prepare(kSecondRequest, second, [] { return false; }));
@@ -246,8 +245,7 @@ TEST_F(PersistentRequestsTest, OneRequestAtATimeUnlessTheRegisteredOneMayBePreem
   EXPECT_EQ(malformed(events), "");
   // The preempted cancel was handed to the socket before the new prepare.
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2].raw, std::string(R"({"type":"connection.cancel","id":")") + kRequest +
-                                               R"(","outcome":"completed"})");
+  EXPECT_EQ(events[events.size() - 2].raw, std::string(R"({"type":"connection.cancel","id":")") + kRequest + R"("})");
   EXPECT_EQ(events.back().kind, EventKind::prepare);
   EXPECT_EQ(events.back().requestID, kSecondRequest);
 }

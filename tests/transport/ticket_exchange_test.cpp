@@ -19,6 +19,7 @@
 #include "support/https_test_server.h"
 #include "support/socket_options.h"
 #include "transport/DictationRelay.h"
+#include "transport/ServerDictationConnection.h"
 #include "transport/RelayHTTP.h"
 
 namespace rz {
@@ -172,6 +173,32 @@ TEST_F(TicketExchangeTest, ExchangesTheTokenForATicketAndPrewarmsTheAdaptedSocke
                            "[DictationRelay] phase=ticket_response request=" + requestID + " status=201 elapsedMs=0",
                        }));
   }
+}
+
+// A server dictation connection made by the adapt step files its evidence
+// under the request that opened its socket.
+TEST_F(TicketExchangeTest, AServerDictationConnectionCarriesTheRequestIDOfItsSocket) {
+  HTTPSTestServer server(authority, [&](const HTTPSTestRequest&, std::size_t) {
+    return HTTPSTestReply::with(201, ticketBody("60", ""));
+  });
+  const DictationRelay relay = relayFor(server.origin());
+  auto records = std::make_shared<std::vector<std::map<std::string, std::string>>>();
+  DictationRelay::Adapt adapt = [&](std::shared_ptr<SpeechStreamWebSocketConnecting>) {
+    auto wrapped = ServerDictationConnection::make(fake, SpeechStreamMode::endpointing, false, nullptr,
+                                                   std::nullopt, platform::Runtime::scheduler(), loop());
+    wrapped->setObservation([records](const std::map<std::string, std::string>& r) { records->push_back(r); });
+    return std::static_pointer_cast<SpeechStreamWebSocketConnecting>(wrapped);
+  };
+  auto prepared = test::startOnMain(relay.prepare(42, SpeechStreamMode::endpointing, std::nullopt, std::move(adapt),
+                                                  platform::Runtime::scheduler(), std::string(kTrace)));
+  ASSERT_TRUE(finish(prepared));
+  ASSERT_FALSE(prepared->error) << prepared->sessionError().what();
+  const std::string requestID = loggedRequestID();
+  ASSERT_FALSE(requestID.empty());
+  ASSERT_FALSE(records->empty());
+  EXPECT_EQ(records->front().at("phase"), "connected");
+  EXPECT_EQ(records->front().at("server_request_id"), requestID);
+  (*prepared->value)->connection()->cancel();
 }
 
 // The request and its reply go out at once from both ends, never held back
