@@ -137,9 +137,10 @@ void DictationReactions::productDictationStateChanged(State state) {
     bubble.suppressDevelopmentControlDuringTranscriptStartup();
   } else if (state == State::recording) {
     // The controls come in beside the target once the microphone runs.
-    const auto anchor = collaborators_.transcript->transcriptAnchor();
-    if (auto frame = host_.visibleFrameContaining(anchor)) {
-      bubble.placement().showDevelopmentDictationControls(anchor, anchor, *frame);
+    const auto cursor = collaborators_.transcript->activationCursor();
+    if (auto frame = host_.visibleFrameContaining(cursor)) {
+      bubble.placement().showDevelopmentDictationControls(cursor, collaborators_.transcript->transcriptAnchor(),
+                                                          *frame);
     }
   } else if (recoveryState && !held) {
     bubble.hide();

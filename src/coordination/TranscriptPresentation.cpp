@@ -9,6 +9,7 @@
 #include "platform/main_loop.h"
 #include "reporting/DictationFeedback.h"
 #include "platform/random.h"
+#include "ui/bubble/DevelopmentBubblePlacement.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 
@@ -58,8 +59,12 @@ void TranscriptPresentation::productAudioLevel(double level) {
   if (speechBubble_) speechBubble_->indicators().consumeAudioLevel(level);
 }
 
-void TranscriptPresentation::prepareTranscriptSurface(platform::Point anchor) {
-  transcriptAnchor_ = anchor;
+void TranscriptPresentation::prepareTranscriptSurface(platform::Point activationPoint, platform::Rect visibleFrame) {
+  activationCursor_ = activationPoint;
+  // The words sit by the control's microphone, which faces the screen's
+  // middle from the pointer, not by the pointer itself.
+  transcriptAnchor_ = DevelopmentCenterFacingGeometry::microphoneCenter(
+      activationPoint, bubbleConfiguration_.activationControlDistance, visibleFrame);
   transcriptTraceID_ = platform::makeUUID().substr(0, 8);
   transcriptSurfacePrepared_ = true;
 }

@@ -67,9 +67,11 @@ class TranscriptPresentation {
   // A recording that starts from a prepared transcript surface begins the
   // speech bubble there; back to idle, a listening bubble is hidden.
   void productDictationStateChanged(DictationController::State state);
-  // Anchors the transcript surface at the gesture's point (AppKit) with a
-  // fresh trace id; the next recording shows its words there.
-  void prepareTranscriptSurface(platform::Point anchor);
+  // Prepares the transcript surface for a gesture at `activationPoint`
+  // (AppKit) on a screen of `visibleFrame`, with a fresh trace id: the next
+  // recording shows its words at the control's microphone, the configured
+  // distance from the point towards the screen's middle.
+  void prepareTranscriptSurface(platform::Point activationPoint, platform::Rect visibleFrame);
   // The last processing event accepted for the current session.
   void noteProcessingEvent(const SpeechBubbleProcessingEvent& event) { lastProcessingEvent_ = event; }
   // The session history is kept in `store` under the build channel's name.

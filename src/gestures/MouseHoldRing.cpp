@@ -21,6 +21,10 @@ constexpr double kOverlap = 0.01;
 
 }  // namespace
 
+std::shared_ptr<MouseHoldRingView> MouseHoldRingView::make() {
+  return std::shared_ptr<MouseHoldRingView>(new MouseHoldRingView());
+}
+
 void MouseHoldRingView::draw(platform::GraphicsContext* context) const {
   if (!context) return;
   context->clear(bounds());
@@ -55,7 +59,7 @@ void MouseHoldRingPresenter::show(double progress, platform::Point quartzPoint) 
   if (!panel_) {
     platform::PanelSettings settings;
     settings.styleMask = kNonActivatingPanel;
-    settings.contentRect = ring_.bounds();
+    settings.contentRect = ring_->bounds();
     settings.backing = 2;
     settings.defer = false;
     settings.opaque = false;
@@ -65,10 +69,11 @@ void MouseHoldRingPresenter::show(double progress, platform::Point quartzPoint) 
     settings.hidesOnDeactivate = false;
     settings.level = kRingLevel;
     settings.collectionBehavior = kRingCollectionBehavior;
-    panel_ = panels_.makePanel(settings);
+    panel_ = panels_.makePanel(settings, "mouseHoldRing");
+    panel_->setContentView(ring_);
   }
-  ring_.progress = progress;
-  ring_.needsDisplay = true;
+  ring_->progress = progress;
+  ring_->setNeedsDisplay();
   panel_->setFrameOrigin({point->x - MouseHoldRingView::kSize / 2, point->y - MouseHoldRingView::kSize / 2});
   panel_->orderFrontRegardless();
 }

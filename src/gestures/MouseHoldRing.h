@@ -1,6 +1,6 @@
 #pragma once
 // The hold's progress ring: a 40-point view that strokes two growing arcs,
-// in a small floating panel centred on the pointer.
+// the content of a small floating panel centred on the pointer.
 //
 // Thread safety: main thread only.
 
@@ -8,19 +8,23 @@
 
 #include "gestures/MouseHoldActivation.h"
 #include "platform/drawing.h"
+#include "platform/views.h"
 
 namespace rz {
 
-class MouseHoldRingView {
+class MouseHoldRingView final : public platform::View {
  public:
   static constexpr double kSize = 40;
-  platform::Rect frame{{0, 0}, {kSize, kSize}};
-  double progress = 0;
-  bool needsDisplay = false;
+  static std::shared_ptr<MouseHoldRingView> make();
 
-  platform::Rect bounds() const { return {{0, 0}, frame.size}; }
+  double progress = 0;
+
   // Draws into `context`; nothing without one.
   void draw(platform::GraphicsContext* context) const;
+  void paint(platform::GraphicsContext& context) const override { draw(&context); }
+
+ private:
+  MouseHoldRingView() : View({{0, 0}, {kSize, kSize}}, "mouseHoldRing") {}
 };
 
 class MouseHoldRingPresenter final : public MouseHoldPresentation {
@@ -34,13 +38,13 @@ class MouseHoldRingPresenter final : public MouseHoldPresentation {
   void hide() override;
 
   const std::shared_ptr<platform::RecordedPanel>& panel() const { return panel_; }
-  const MouseHoldRingView& ring() const { return ring_; }
+  const MouseHoldRingView& ring() const { return *ring_; }
 
  private:
   const platform::Screens& screens_;
   platform::PanelRecorder& panels_;
   std::shared_ptr<platform::RecordedPanel> panel_;
-  MouseHoldRingView ring_;
+  const std::shared_ptr<MouseHoldRingView> ring_ = MouseHoldRingView::make();
 };
 
 }  // namespace rz

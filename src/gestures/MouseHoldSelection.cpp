@@ -1,5 +1,6 @@
 #include "gestures/MouseHoldSelection.h"
 
+#include "accessibility/HistoryTextCapture.h"
 #include "foundation/Diagnostics.h"
 #include "platform/text.h"
 #include "platform/workspace.h"
@@ -70,6 +71,7 @@ std::optional<MouseHoldSelection::Restorer> MouseHoldSelection::capture(const Mo
   if (!snapshot) return refuse();
   const auto selection = fromSnapshot(*snapshot);
   if (!selection) return refuse();
+  facts.recordHistoryText(element, *snapshot, "selection_capture");
   log("phase=capture outcome=remembered");
   return Restorer([facts, element, pid = *pid, window = *window, selection = *selection]() -> std::optional<Range> {
     auto changed = [] {
@@ -119,6 +121,11 @@ MouseHoldSelectionFacts MouseHoldSelectionFacts::over(const AXFacilities& deskto
   facts.writeSelectedRange = [ax](const AXElement& element, std::pair<int64_t, int64_t> range) {
     return ax->setAttributeValue(element, kSelectedRange, platform::ax::AttributeValue(range)) ==
            platform::ax::kSuccess;
+  };
+  facts.recordHistoryText = [desktop](const AXElement& element,
+                                      const AccessibilitySupport::TextValueSnapshot& snapshot,
+                                      const std::string& phase) {
+    HistoryTextCapture::recordHistoryText(desktop, element, snapshot, phase);
   };
   return facts;
 }

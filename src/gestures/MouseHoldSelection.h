@@ -27,6 +27,10 @@ struct MouseHoldSelectionFacts {
   std::function<std::optional<AccessibilitySupport::TextValueSnapshot>(const AXElement&)> textValueSnapshot;
   std::function<bool(const AXElement&)> isEnabled;
   std::function<bool(const AXElement&, std::pair<int64_t, int64_t>)> writeSelectedRange;
+  // Hands the field's text and selection to the event history's editor
+  // text, under `phase`.
+  std::function<void(const AXElement&, const AccessibilitySupport::TextValueSnapshot&, const std::string& phase)>
+      recordHistoryText;
 
   // The reads over the desktop's facilities, with the target model's own
   // focus, autocomplete and input-context evidence; the facilities must
@@ -44,7 +48,8 @@ struct MouseHoldSelection {
   // A non-empty selection inside the text; none otherwise.
   static std::optional<MouseHoldSelection> fromSnapshot(const AccessibilitySupport::TextValueSnapshot& snapshot);
   // A restorer when the element is a focused, owned field with a non-empty
-  // selection; none otherwise. Both outcomes are logged.
+  // selection, whose text and selection then go to the event history; none
+  // otherwise. Both outcomes are logged.
   static std::optional<Restorer> capture(const MouseHoldSelectionFacts& facts, const AXElement& element);
   // Whether the selection is back and read back as written.
   bool restore(const std::function<std::optional<AccessibilitySupport::TextValueSnapshot>()>& read,

@@ -300,12 +300,14 @@ class AppController::GestureHost final : public GestureActivationHost {
     }
     if (const auto& observer = app_.context_->preDispatchKeyDownObserver()) observer->disarm();
   }
-  void prepareTranscriptSurface(platform::Point anchor) override {
-    app_.transcript_->prepareTranscriptSurface(anchor);
+  void prepareTranscriptSurface(platform::Point cursor) override {
+    const auto screens = app_.desktop_.screens().screens();
+    app_.transcript_->prepareTranscriptSurface(cursor, visibleFrameContaining(screens, cursor));
     // The controls are laid out and placed for the recording while hidden.
     app_.bubble_->suppressDevelopmentControlDuringTranscriptStartup();
-    if (const auto screen = screenContaining(app_.desktop_.screens().screens(), anchor)) {
-      app_.bubble_->placement().prepareDevelopmentDictationControls(anchor, anchor, screen->visibleFrame);
+    if (const auto screen = screenContaining(screens, cursor)) {
+      app_.bubble_->placement().prepareDevelopmentDictationControls(cursor, app_.transcript_->transcriptAnchor(),
+                                                                    screen->visibleFrame);
     }
   }
 

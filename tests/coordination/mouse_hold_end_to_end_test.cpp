@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "support/accessibility_work.h"
@@ -17,6 +18,7 @@
 #include "platform/desktop.h"
 #include "platform/event_stream.h"
 #include "platform/main_loop.h"
+#include "platform/render.h"
 #include "shell/AppController.h"
 #include "platform/clock.h"
 
@@ -205,6 +207,47 @@ TEST_F(MouseHoldEndToEnd, AHeldPressOnARestingFieldStartsDictationAndTheEditorNe
   advance(100ms);
   EXPECT_TRUE(editorButtons().empty()) << "press and release were both swallowed";
   EXPECT_EQ(desktop_.accessibility().describe(field_)->value, "Draft");
+}
+
+// The screen's pixel under the point `dy` above (negative: below) the
+// ring's centre, on the ring's circle; rows of the image run top down.
+platform::Color screenPixelOnRing(const platform::Bitmap& screen, const platform::Rect& ringPanel, double dy) {
+  const Point centre = ringPanel.center();
+  return screen.pixel(static_cast<int>(std::floor(centre.x)),
+                      screen.height() - 1 - static_cast<int>(std::floor(centre.y + dy)));
+}
+
+TEST_F(MouseHoldEndToEnd, TheScreenShowsTheRingFillingWhileTheButtonIsHeld) {
+  const auto leasePoint = restUntilLease();
+  ASSERT_TRUE(leasePoint);
+  const auto& ring = dynamic_cast<const MouseHoldRingPresenter&>(hold().presentation());
+  const auto before = platform::renderScreen(desktop_);
+  mouse(SessionEvent::kLeftMouseDown, *leasePoint);
+
+  // Just after the feedback starts: only the ends of the two halves, at the
+  // ring's right and left, are drawn; its top and bottom show the field.
+  advance(120ms);
+  ASSERT_TRUE(ring.panel() && ring.panel()->isVisible());
+  const platform::Rect panel = ring.panel()->frame;
+  const auto early = platform::renderScreen(desktop_);
+  EXPECT_EQ(screenPixelOnRing(early, panel, 15), screenPixelOnRing(before, panel, 15));
+  EXPECT_EQ(screenPixelOnRing(early, panel, -15), screenPixelOnRing(before, panel, -15));
+
+  // Nearly full: the blue half has come over the top and the teal half
+  // under the bottom.
+  advance(370ms);
+  ASSERT_TRUE(ring.panel()->isVisible());
+  const auto late = platform::renderScreen(desktop_);
+  const auto top = screenPixelOnRing(late, panel, 15);
+  const auto bottom = screenPixelOnRing(late, panel, -15);
+  EXPECT_GT(top.blue - top.red, 0.2) << "blue (101, 185, 255) at the top";
+  EXPECT_GT(bottom.green - bottom.red, 0.2) << "teal (101, 233, 210) at the bottom";
+  EXPECT_EQ(screenPixelOnRing(late, panel, 0), screenPixelOnRing(before, panel, 0)) << "the middle stays clear";
+
+  advance(40ms);
+  EXPECT_FALSE(ring.panel()->isVisible()) << "the ring goes with the hold";
+  mouse(SessionEvent::kLeftMouseUp, *leasePoint);
+  advance(100ms);
 }
 
 TEST_F(MouseHoldEndToEnd, AHoldWhileDictationTurnsBusyIsRefusedAndTheEditorGetsAnOrdinaryClick) {

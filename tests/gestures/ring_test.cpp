@@ -1,5 +1,6 @@
 // The hold ring: its panel's settings and placement on the recorded panels,
-// and its arcs on a recording graphics context.
+// its arcs on a recording graphics context, and the pixels its panel shows
+// as the hold fills it.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "gestures/MouseHoldRing.h"
 #include "platform/desktop.h"
+#include "platform/render.h"
 
 namespace rz {
 namespace {
@@ -44,7 +46,7 @@ TEST(MouseHoldRing, PanelSettingsAndPlacement) {
   // Quartz (200, 300) is AppKit (200, 600); the ring is centred there.
   EXPECT_EQ(panel.frameOrigin(), (platform::Point{180, 580}));
   EXPECT_EQ(presenter.ring().progress, 0.5);
-  EXPECT_TRUE(presenter.ring().needsDisplay);
+  EXPECT_EQ(panel.contentView(), &presenter.ring()) << "the ring is what the panel shows";
   presenter.hide();
   EXPECT_FALSE(panel.isVisible());
   presenter.show(1, {0, 0});
@@ -79,10 +81,10 @@ TEST(MouseHoldRing, DrawingAtEachProgress) {
       {"over-full draws as full", 1.7, 96, kPi},
   };
   for (const auto& c : cases) {
-    MouseHoldRingView ring;
-    ring.progress = c.progress;
+    auto ring = MouseHoldRingView::make();
+    ring->progress = c.progress;
     platform::RecordingGraphicsContext context;
-    ring.draw(&context);
+    ring->draw(&context);
     const auto& ops = context.operations();
     ASSERT_FALSE(ops.empty()) << c.name;
     EXPECT_EQ(ops[0].kind, DrawingOperation::Kind::clear) << c.name;
@@ -122,9 +124,58 @@ TEST(MouseHoldRing, DrawingAtEachProgress) {
     EXPECT_NEAR(arcs[0].color.green, 185.0 / 255, 1e-12) << c.name;
     EXPECT_NEAR(arcs[n].color.green, 233.0 / 255, 1e-12) << c.name;
   }
-  MouseHoldRingView ring;
-  ring.progress = 0.5;
-  ring.draw(nullptr);  // no context: nothing, and no crash
+  auto ring = MouseHoldRingView::make();
+  ring->progress = 0.5;
+  ring->draw(nullptr);  // no context: nothing, and no crash
+}
+
+// The colour drawn on the ring's circle (radius 15 about the panel's
+// centre) at `angle`, read from a panel image whose rows run top to bottom.
+platform::Color ringPixel(const platform::Bitmap& image, double angle) {
+  const double x = 20 + 15 * std::cos(angle), y = 20 + 15 * std::sin(angle);
+  return image.pixel(static_cast<int>(std::floor(x)), image.height() - 1 - static_cast<int>(std::floor(y)));
+}
+
+TEST(MouseHoldRing, ThePanelShowsTheRingFillingAsTheHoldGoesOn) {
+  platform::SimulatedDesktop desktop;
+  platform::PanelRecorder panels;
+  MouseHoldRingPresenter presenter(desktop.screens(), panels);
+  struct Moment {
+    double progress;
+    // Angles on the circle, counter-clockwise from the right-hand point.
+    std::vector<double> blue, teal, bare;
+  };
+  const std::vector<Moment> moments = {
+      // Nothing yet: the panel is there, and transparent.
+      {0, {}, {}, {0.1, kPi / 2, kPi + 0.1, 3 * kPi / 2}},
+      // A quarter: each half has an eighth of the circle, from its start.
+      {0.25, {kPi / 8}, {kPi + kPi / 8}, {kPi / 2, 3 * kPi / 2, 3 * kPi / 4}},
+      // Three quarters: over the top and under the bottom.
+      {0.75, {kPi / 8, kPi / 2}, {kPi + kPi / 8, 3 * kPi / 2}, {7 * kPi / 8, 15 * kPi / 8}},
+      // Full: the two halves close the ring.
+      {1, {kPi / 8, kPi / 2, 7 * kPi / 8}, {kPi + kPi / 8, 3 * kPi / 2, 15 * kPi / 8}, {}},
+  };
+  for (const auto& m : moments) {
+    presenter.show(m.progress, {300, 300});
+    const auto image = platform::renderPanel(*presenter.panel());
+    ASSERT_EQ(image.width(), 40) << m.progress;
+    ASSERT_EQ(image.height(), 40) << m.progress;
+    for (const double angle : m.blue) {
+      const auto c = ringPixel(image, angle);
+      EXPECT_GT(c.alpha, 0.4) << m.progress << " at " << angle;
+      EXPECT_NEAR(c.blue, 1.0, 0.02) << m.progress << " at " << angle;
+      EXPECT_NEAR(c.green, 185.0 / 255, 0.02) << m.progress << " at " << angle;
+    }
+    for (const double angle : m.teal) {
+      const auto c = ringPixel(image, angle);
+      EXPECT_GT(c.alpha, 0.4) << m.progress << " at " << angle;
+      EXPECT_NEAR(c.green, 233.0 / 255, 0.02) << m.progress << " at " << angle;
+      EXPECT_NEAR(c.blue, 210.0 / 255, 0.02) << m.progress << " at " << angle;
+    }
+    for (const double angle : m.bare) EXPECT_EQ(ringPixel(image, angle).alpha, 0) << m.progress << " at " << angle;
+    // The middle of the ring is always clear.
+    EXPECT_EQ(image.pixel(20, 20).alpha, 0) << m.progress;
+  }
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // The mouse hold's selection capture and restore: each capture check refused
 // in turn, restores after a collapsed caret, changed text, an unchanged
 // selection, a moved target and a host that ignores the write; UTF-16
-// ranges over text outside the BMP.
+// ranges over text outside the BMP; the captured field's text in the event
+// history.
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "accessibility/HistoryTextCapture.h"
 #include "foundation/captured_diagnostics.h"
 #include "gestures/MouseHoldSelection.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "platform/serial_queue.h"
+#include "support/fake_event_history.h"
+#include "support/temp_home.h"
 
 namespace rz {
 namespace {
@@ -29,6 +36,8 @@ struct FakeField {
   bool hostAppliesWrites = true;
   bool writeSucceeds = true;
   int writes = 0;
+  // What went to the event history: the text, the selection and the phase.
+  std::vector<std::tuple<std::string, Range, std::string>> historyTexts;
 
   MouseHoldSelectionFacts facts() {
     MouseHoldSelectionFacts f;
@@ -46,6 +55,9 @@ struct FakeField {
       ++writes;
       if (writeSucceeds && hostAppliesWrites && snapshot) snapshot->selectedRange = range;
       return writeSucceeds;
+    };
+    f.recordHistoryText = [this](const AXElement&, const Snapshot& s, const std::string& phase) {
+      historyTexts.emplace_back(s.value, s.selectedRange, phase);
     };
     return f;
   }
@@ -84,6 +96,7 @@ TEST_F(SelectionTest, CaptureIsRefusedAtEachCheck) {
     FakeField field;
     c.change(field);
     EXPECT_FALSE(MouseHoldSelection::capture(field.facts(), element_).has_value()) << c.name;
+    EXPECT_TRUE(field.historyTexts.empty()) << c.name << ": nothing captured, nothing recorded";
   }
   EXPECT_EQ(lines(), std::vector<std::string>(cases.size(), "[MouseHoldSelection] phase=capture outcome=no_restorable_selection"));
 
@@ -92,6 +105,8 @@ TEST_F(SelectionTest, CaptureIsRefusedAtEachCheck) {
   combo.focused = false;
   combo.evidence = {.targetIsComboBox = true, .targetIsFrontmost = true, .sameProcess = true, .linkedContainsFocus = true};
   EXPECT_TRUE(MouseHoldSelection::capture(combo.facts(), element_).has_value());
+  EXPECT_EQ(combo.historyTexts, (std::vector<std::tuple<std::string, Range, std::string>>{
+                                    {"hello world", Range{6, 5}, "selection_capture"}}));
   combo.evidence = {.targetIsComboBox = true, .targetIsFrontmost = true, .sameProcess = true, .expanded = true,
                     .hasPopup = true, .hasLinkedPopup = true, .focusedIsWebArea = true, .sameWindow = true};
   EXPECT_TRUE(MouseHoldSelection::capture(combo.facts(), element_).has_value());
@@ -148,21 +163,69 @@ TEST_F(SelectionTest, RangesCountUtf16CodeUnits) {
   EXPECT_EQ(selection->valueDigest, platform::sha256(text));
 }
 
-TEST_F(SelectionTest, OverTheSimulatedDesktop) {
+// An editor's text area holding "hello world" with "world" selected, the
+// frontmost application's focused field.
+struct EditorDesktop {
+  EditorDesktop() {
+    desktop.accessibility().setTrusted(true);
+    desktop.addApplication({.pid = 501, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
+    desktop.addWindow({.number = 1, .ownerPid = 501, .frame = {{0, 0}, {800, 600}}});
+    field = desktop.addElement({.pid = 501, .role = "AXTextArea", .frame = platform::Rect{{10, 10}, {400, 300}},
+                                .windowNumber = 1, .selectedTextRange = Range{6, 5},
+                                .selectedTextRangeSettable = true, .value = "hello world", .settable = {"AXValue"}});
+    desktop.setFrontmost(501);
+    desktop.setFocusedElement(field);
+  }
+  MouseHoldSelectionFacts facts() {
+    return MouseHoldSelectionFacts::over({desktop.accessibility(), desktop.workspace(), desktop.screens(),
+                                          desktop.windows(), platform::Runtime::clock(),
+                                          platform::MainLoop::shared()});
+  }
+  void select(Range range) {
+    desktop.updateElement(field, [range](platform::ax::ElementDescription& d) { d.selectedTextRange = range; });
+  }
+
   platform::SimulatedDesktop desktop;
-  desktop.accessibility().setTrusted(true);
-  desktop.addApplication({.pid = 501, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
-  desktop.addWindow({.number = 1, .ownerPid = 501, .frame = {{0, 0}, {800, 600}}});
-  auto field = desktop.addElement({.pid = 501, .role = "AXTextArea", .frame = platform::Rect{{10, 10}, {400, 300}},
-                                   .windowNumber = 1, .selectedTextRange = Range{6, 5},
-                                   .selectedTextRangeSettable = true, .value = "hello world", .settable = {"AXValue"}});
-  desktop.setFocusedElement(field);
-  const auto facts = MouseHoldSelectionFacts::over({desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), platform::Runtime::clock(), platform::MainLoop::shared()});
-  auto restorer = MouseHoldSelection::capture(facts, field);
+  platform::ax::Element field;
+};
+
+TEST_F(SelectionTest, OverTheSimulatedDesktop) {
+  EditorDesktop editor;
+  auto restorer = MouseHoldSelection::capture(editor.facts(), editor.field);
   ASSERT_TRUE(restorer.has_value());
-  desktop.updateElement(field, [](platform::ax::ElementDescription& d) { d.selectedTextRange = Range{3, 0}; });
+  editor.select(Range{3, 0});
   EXPECT_EQ((*restorer)(), (Range{6, 5}));
-  EXPECT_EQ(desktop.accessibility().describe(field)->selectedTextRange, (Range{6, 5}));
+  EXPECT_EQ(editor.desktop.accessibility().describe(editor.field)->selectedTextRange, (Range{6, 5}));
+}
+
+// A remembered selection reaches the event history as the field's editor
+// text, under the phase "selection_capture"; a refused one does not.
+TEST(SelectionHistory, ARememberedSelectionIsRecordedAsEditorText) {
+  platform::MainLoop::shared().bindToCurrentThread();
+  test::TempDir dir{"rz-selection-history"};
+  auto log = std::make_shared<PersistentDiagnosticLog>(dir.path() / "logs");
+  auto history = std::make_shared<test::FakeEventHistory>();
+  Diagnostics diagnostics(log, [history] { return history; }, [] { return false; });
+  struct Installed {
+    explicit Installed(Diagnostics& d) { Diagnostics::setSharedForTesting(&d); }
+    ~Installed() { Diagnostics::setSharedForTesting(nullptr); }
+  } installed(diagnostics);
+
+  EditorDesktop editor;
+  ASSERT_TRUE(MouseHoldSelection::capture(editor.facts(), editor.field).has_value());
+  HistoryTextCapture::securityQueue().drain();
+  auto texts = history->texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].values.kind, HistoryTextKind::editor);
+  EXPECT_EQ(texts[0].values.text, "hello world");
+  EXPECT_EQ(texts[0].values.selection, (Range{6, 5}));
+  EXPECT_EQ(texts[0].source.metadata.at("phase"), "selection_capture");
+
+  // Only a caret: refused, and nothing more in the history.
+  editor.select(Range{3, 0});
+  EXPECT_FALSE(MouseHoldSelection::capture(editor.facts(), editor.field).has_value());
+  HistoryTextCapture::securityQueue().drain();
+  EXPECT_EQ(history->texts().size(), 1u);
 }
 
 }  // namespace

@@ -319,6 +319,27 @@ TEST(HoverPrompt, ShownAboveTheBubbleBelowWithoutRoomAndHiddenWithItsReason) {
   EXPECT_FALSE(w.bubble->views().actionHoverPanel->isVisible()) << "hidden: unavailable";
 }
 
+TEST(HoverPrompt, FollowsTheBubbleAsTheWordsGrowIt) {
+  RenderWorld w;
+  w.bubble->begin({400, 300}, "t", std::nullopt);
+  w.advance(600ms);
+  w.bubble->prompts().setActionHoverPrompt(BubbleActionHoverPrompt::send);
+  const Rect small = w.bubble->speechPanelFrame();
+  ASSERT_NEAR(w.bubble->views().actionHoverPanel->frame.minY(), small.maxY() + 8, 1e-9);
+
+  // Forty words grow the bubble upward, past where the prompt stood.
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += (i ? " word" : "word") + std::to_string(i);
+  w.bubble->updateTranscript(words, true, false);
+  w.advance(600ms);
+  const Rect grown = w.bubble->speechPanelFrame();
+  ASSERT_GT(grown.maxY(), small.maxY() + 8) << "the words must reach where the prompt was";
+  const Rect hover = w.bubble->views().actionHoverPanel->frame;
+  EXPECT_TRUE(w.bubble->views().actionHoverPanel->isVisible());
+  EXPECT_NEAR(hover.minY(), grown.maxY() + 8, 1e-9) << "still 8 points above the bubble";
+  EXPECT_NEAR(hover.center().x, grown.center().x, 1e-9);
+}
+
 TEST(HistoryControls, ExpandCollapseAndTheHistoryPresentation) {
   RenderWorld w;
   w.bubble->setTranscriptHistoryExpanded(true, "pointer");

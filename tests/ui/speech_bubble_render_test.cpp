@@ -1,21 +1,29 @@
 // The speech bubble's geometry, transcript layout, render pass and word
 // reveal: the placement rules as a table, layout heights and widths, render
-// receipts, and the timing of revealed words on virtual time, with the
-// bubble's own log lines.
+// receipts, the timing of revealed words on virtual time, with the bubble's
+// own log lines, its layout line in the system log, and the bubble state
+// records of the event history's timeline.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <ostream>
 
+#include "foundation/DiagnosticTimeline.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/render.h"
+#include "platform/system_log.h"
 #include "ui/bubble/DevelopmentBubblePlacement.h"
 #include "ui/bubble/DevelopmentListeningIndicators.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/bubble/DevelopmentTranscriptLayout.h"
+#include "support/fake_event_history.h"
 #include "ui/speech_bubble_world.h"
 
 namespace rz {
@@ -409,6 +417,110 @@ TEST(SpeechBubbleRender, APictureShowsTheWordsBesideTheCaret) {
   }
   EXPECT_GT(ink, 100);
   EXPECT_TRUE((Rect{{0, 0}, {1440, 900}}).contains(w.bubble->panel()->frame));
+}
+
+// The bubble's state as the event history's timeline holds it: each record's
+// event name and fields, without the stamps the timeline adds.
+struct TimelineRecord {
+  std::string event;
+  DiagnosticMetadata fields;
+  bool operator==(const TimelineRecord&) const = default;
+  friend void PrintTo(const TimelineRecord& record, std::ostream* out) {
+    *out << record.event;
+    for (const auto& [key, value] : record.fields) *out << ' ' << key << '=' << value;
+  }
+};
+
+std::vector<TimelineRecord> bubbleStateRecords(const test::FakeEventHistory& history) {
+  std::promise<void> done;
+  auto future = done.get_future();
+  DiagnosticTimeline::afterPendingEvents([&done] { done.set_value(); });
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<TimelineRecord> records;
+  for (const auto& event : history.external()) {
+    auto fields = event.metadata;
+    const std::string name = fields["event"];
+    if (name != "bubble_state" && name != "bubble_anomaly") continue;
+    for (const char* stamp : {"event", "monotonicMs", "workflowID"}) fields.erase(stamp);
+    records.push_back({name, fields});
+  }
+  return records;
+}
+
+TEST(SpeechBubbleRender, TheBubbleStateRecordIsWrittenOnlyWhenItChanges) {
+  auto history = std::make_shared<test::FakeEventHistory>();
+  UnifiedEventHistory::setShared(history);
+  struct Uninstall {
+    ~Uninstall() { UnifiedEventHistory::setShared(nullptr); }
+  } uninstall;
+  {
+    RenderWorld w;
+    w.bubble->begin({400, 300}, "t", std::nullopt);
+    // Twelve words revealed one at a time: a render pass for each.
+    w.bubble->updateTranscript("one two three four five six seven eight nine ten eleven twelve", false, false);
+    w.advance(5s);
+    ASSERT_EQ(w.shown(), "one two three four five six seven eight nine ten eleven twelve");
+    ASSERT_GT(w.receipts.size(), 12u);
+    const DiagnosticMetadata listening{{"closeVisible", "false"}, {"closeEnabled", "false"},
+                                       {"closeHitTest", "false"}, {"bubbleSurface", "speech"},
+                                       {"state", "listening"}};
+    EXPECT_EQ(bubbleStateRecords(*history), (std::vector<TimelineRecord>{{"bubble_state", listening}}))
+        << "one record for the whole listening session, not one per word";
+
+    // Recovery shows Discard, which can be clicked: the record says so.
+    w.bubble->presentRecovery("Your recording is saved.", {400, 300}, true, "manual_available", false);
+    w.advance(1s);
+    const auto records = bubbleStateRecords(*history);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records.back(), (TimelineRecord{"bubble_state",
+                                              {{"closeVisible", "true"}, {"closeEnabled", "true"},
+                                               {"closeHitTest", "true"}, {"bubbleSurface", "speech"},
+                                               {"state", "recovery"}}}));
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      EXPECT_NE(records[i], records[i - 1]) << "a record repeats only what changed, at " << i;
+    }
+    const auto before = records.size();
+    w.bubble->render(false, false);
+    EXPECT_EQ(bubbleStateRecords(*history).size(), before) << "an unchanged render writes nothing";
+  }
+}
+
+TEST(SpeechBubbleRender, TheLayoutLineNamesTheAlignment) {
+  // The layout line goes to the system log, not the diagnostic log.
+  std::mutex lock;
+  std::vector<std::string> system;
+  RenderWorld w;
+  platform::SystemLog::setCaptureForTesting(
+      [&](const std::string&, const std::string&, platform::SystemLogType, const std::string& message) {
+        std::lock_guard guard(lock);
+        if (message.starts_with("[DevelopmentTranscriptLayout]")) system.push_back(message);
+      });
+  w.bubble->begin({400, 300}, "t", std::nullopt);
+  w.bubble->updateTranscript("hello team", true, false);
+  w.bubble->render(false, false);
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(system.size(), 2u) << "written when the visible line count changes, and only then";
+    EXPECT_EQ(system[1],
+              "[DevelopmentTranscriptLayout] wrapping=upward_reflow alignment=right visibleLines=1 totalLines=1 "
+              "hiddenLines=0 width=" + std::to_string(std::lround(w.bubble->speechPanelFrame().size.width)) +
+                  " height=" + std::to_string(std::lround(w.bubble->speechPanelFrame().size.height)) +
+                  " insetX=4 insetTop=14 insetBottom=14 expanded=false");
+  }
+  platform::SystemLog::setCaptureForTesting(
+      [](const std::string&, const std::string&, platform::SystemLogType, const std::string&) {});
+
+  using platform::TextAlignment;
+  const std::vector<std::pair<TextAlignment, std::string>> words = {
+      {TextAlignment::left, "left"},
+      {TextAlignment::center, "center"},
+      {TextAlignment::right, "right"},
+      // A value the platform may add later: named as none of the three.
+      {static_cast<TextAlignment>(7), "other"},
+  };
+  for (const auto& [alignment, word] : words) {
+    EXPECT_EQ(DevelopmentStreamingBubbleController::transcriptAlignmentWord(alignment), word);
+  }
 }
 
 }  // namespace

@@ -218,6 +218,9 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   const std::vector<std::shared_ptr<platform::TextField>>& rowLabels() const { return rowLabels_; }
   DevelopmentTranscriptWrappingMode transcriptWrappingMode() const;
   platform::TextAlignment transcriptAlignment() const;
+  // An alignment as the bubble's log lines name it: "left", "center",
+  // "right", or "other" for any other value.
+  static const char* transcriptAlignmentWord(platform::TextAlignment alignment);
   // Where each shown row's text lies, in the content view's coordinates.
   std::vector<platform::Rect> visibleTranscriptGlyphFrames() const;
 

@@ -67,11 +67,7 @@ void DevelopmentStreamingBubbleController::presentRecovery(const std::string& me
   const bool visible = v.panel->isVisible();
   render(visible && !showsActions, !visible, "recovery");
 
-  const auto alignment = transcriptAlignment();
-  const char* alignmentWord = alignment == platform::TextAlignment::left     ? "left"
-                              : alignment == platform::TextAlignment::center ? "center"
-                              : alignment == platform::TextAlignment::right  ? "right"
-                                                                             : "other";
+  const char* alignmentWord = transcriptAlignmentWord(transcriptAlignment());
   double maximumDelta = 0;
   const double middle = v.contentView->bounds().center().x;
   for (const auto& glyphs : visibleTranscriptGlyphFrames()) {

@@ -112,6 +112,15 @@ platform::TextAlignment DevelopmentStreamingBubbleController::transcriptAlignmen
   return platform::TextAlignment::right;
 }
 
+const char* DevelopmentStreamingBubbleController::transcriptAlignmentWord(platform::TextAlignment alignment) {
+  switch (alignment) {
+    case platform::TextAlignment::left: return "left";
+    case platform::TextAlignment::center: return "center";
+    case platform::TextAlignment::right: return "right";
+  }
+  return "other";
+}
+
 // ---------------------------------------------------------------------------
 // Session
 
@@ -349,15 +358,11 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   const double topInset = rendered_.hiddenTranscriptLineCount > 0 && listening ? 31 : 14;
   if (rendered_.visibleLineCount != reported_.lineCount) {
     reported_.lineCount = rendered_.visibleLineCount;
-    const auto alignment = transcriptAlignment();
     char buffer[512];
     std::snprintf(buffer, sizeof buffer,
                   "[DevelopmentTranscriptLayout] wrapping=%s alignment=%s visibleLines=%d totalLines=%d hiddenLines=%d "
                   "width=%.0f height=%.0f insetX=%.0f insetTop=%.0f insetBottom=%.0f expanded=%s",
-                  rawText(transcriptWrappingMode()),
-                  alignment == platform::TextAlignment::left ? "left"
-                  : alignment == platform::TextAlignment::center ? "center"
-                                                                 : "right",
+                  rawText(transcriptWrappingMode()), transcriptAlignmentWord(transcriptAlignment()),
                   rendered_.visibleLineCount, rendered_.retainedTranscriptLineCount, rendered_.hiddenTranscriptLineCount, width, height, 4.0, topInset,
                   14.0, word(transcriptHistoryExpanded));
     platform::SystemLog("com.rirerezudu.helper", "SpeechBubble").log(platform::SystemLogType::defaultType, buffer);
@@ -415,9 +420,10 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
       if (onVisibilityChanged) onVisibilityChanged(true);
     }
   }
-  timeline("bubble_state", {{"visible", word(views_.panel->isVisible())}, {"bubbleSurface", "speech"},
-                            {"state", rawText(phase_)}});
+  recordSpeechBubbleTimeline();
   if (views_.panel->isVisible() && !animatesDestinationTransition_) indicators_->showLivePulseIfNeeded(heartbeat);
+  // A prompt shown above the bubble follows it as the words grow it.
+  if (prompts_->actionHoverPrompt()) prompts_->positionActionHoverPrompt();
   if (onVisibleConversationGeometryChange) onVisibleConversationGeometryChange(networkQualityAvoidanceObstacles());
 
   const Rect rows = rendered_.transcriptRowsBounds;
