@@ -317,7 +317,7 @@ void DictationEnding::insertTranscript(const std::string& text, TranscriptInsert
   if (trace) trace->append("delivery_requested", {{"text", text}, {"request", attemptID}});
 
   if (auto opaque = host_.opaqueIBeamTarget()) {
-    if (transaction_) transaction_->insertIntoOpaqueIBeam(text, *opaque, attemptID, source);
+    if (transaction_) transaction_->insertIntoOpaqueIBeam(text, *opaque, attemptID);
     return;
   }
   const auto destination = host_.destination();

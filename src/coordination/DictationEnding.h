@@ -62,7 +62,7 @@ class TranscriptInsertionTransaction {
   // Calls `finished` on the main thread once the transaction is over.
   virtual void insertIntoSavedField(const SavedFieldPaste& paste, std::function<void()> finished) = 0;
   virtual void insertIntoOpaqueIBeam(const std::string& text, const OpaqueIBeamTarget& target,
-                                     const std::string& attemptID, TranscriptInsertionSource source) = 0;
+                                     const std::string& attemptID) = 0;
 };
 
 // What the end of a dictation asks of its owner (the coordinator): the

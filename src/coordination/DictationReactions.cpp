@@ -23,6 +23,7 @@
 #include "services/AppUpdateAdmission.h"
 #include "services/ProductUsageAnalytics.h"
 #include "transcript/CorrectionUndo.h"
+#include "transcript/TranscriptDestination.h"
 #include "providers/DevelopmentTranscriptionProvider.h"
 #include "speechstream/DraftWireTypes.h"
 #include "ui/bubble/DevelopmentTranscriptHistory.h"
@@ -301,10 +302,13 @@ void DictationReactions::productPartialTranscript(const std::string& text) {
   // apart.
   const std::string shown = collaborators_.feedback->observeProductPartial(text);
   collaborators_.transcript->setCurrentProviderTranscript(shown);
-  // On an older page the bubble keeps showing that page; the live words
-  // are kept for when the user comes back.
+  // On an older page the bubble keeps showing that page, as the field the
+  // dictation is for would take it; the live words are kept for when the
+  // user comes back.
   const auto selected = collaborators_.transcript->history().selected();
-  const std::string displayed = selected ? selected->transcript : shown;
+  const std::string displayed =
+      selected ? transcriptPresentation(collaborators_.targets->verifiedTranscriptDestination(), selected->transcript)
+               : shown;
   int renderRevision = 0;
   if (collaborators_.speechBubble) {
     collaborators_.speechBubble->updateTranscript(displayed, false, false);

@@ -22,9 +22,9 @@ class InsertionRoads final : public TranscriptInsertionTransaction {
   void insertIntoSavedField(const SavedFieldPaste& paste, std::function<void()> finished) override {
     savedField_->insertIntoSavedField(paste, std::move(finished));
   }
-  void insertIntoOpaqueIBeam(const std::string& text, const OpaqueIBeamTarget& target, const std::string& attemptID,
-                             TranscriptInsertionSource source) override {
-    opaque_->insert(text, target, attemptID, source);
+  void insertIntoOpaqueIBeam(const std::string& text, const OpaqueIBeamTarget& target,
+                             const std::string& attemptID) override {
+    opaque_->insert(text, target, attemptID);
   }
 
  private:

@@ -168,7 +168,7 @@ struct OpaqueIBeamAttempt {
 };
 
 void OpaqueIBeamInsertion::insert(const std::string& transcript, const OpaqueIBeamTarget& target,
-                                  const std::string& attemptID, TranscriptInsertionSource source) {
+                                  const std::string& attemptID) {
   RZ_ASSERT_MAIN_THREAD();
   const Formatted formatted = format(transcript, target.bundleIdentifier);
   host_.setRecoverableTranscript(
@@ -176,7 +176,7 @@ void OpaqueIBeamInsertion::insert(const std::string& transcript, const OpaqueIBe
   if (formatted.refusal) {
     log(transcriptRefusedRecord(attemptID, *formatted.refusal), DiagnosticLevel::warning);
   } else {
-    log("[InsertBoundary] id=" + attemptID + " source=unavailable insertionSource=" + rawText(source) +
+    log("[InsertBoundary] id=" + attemptID + " source=unavailable insertionSource=live_dictation"
         " targetKind=opaque_ibeam action=" + rawText(formatted.action) + " urlAction=" + rawText(formatted.urlAction) +
         " terminalPunctuationAction=" + rawText(formatted.terminalPunctuationAction) +
         " words=" + std::to_string(formatted.wordCount));

@@ -76,8 +76,9 @@ class OpaqueIBeamInsertion {
   OpaqueIBeamInsertion& operator=(const OpaqueIBeamInsertion&) = delete;
 
   // Starts the attempt as the paste task.
-  void insert(const std::string& transcript, const OpaqueIBeamTarget& target, const std::string& attemptID,
-              TranscriptInsertionSource source);
+  // Every transcript is logged as the live dictation's, whatever it came
+  // from: the opaque road has one boundary line for all of them.
+  void insert(const std::string& transcript, const OpaqueIBeamTarget& target, const std::string& attemptID);
 
  private:
   friend struct OpaqueIBeamAttempt;

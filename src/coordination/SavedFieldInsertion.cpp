@@ -1,5 +1,6 @@
 #include "coordination/SavedFieldInsertion.h"
 
+#include <chrono>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "insertion/WebActionSubmission.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
+#include "platform/text.h"
 
 namespace rz {
 
@@ -29,13 +31,6 @@ void log(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notic
 }
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
-
-// Characters as the user counts them: UTF-8 lead bytes.
-std::size_t characterCount(const std::string& text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
 
 KeyboardSubmitter::Shortcut keyboardShortcut(SubmissionShortcut shortcut) {
   return shortcut == SubmissionShortcut::commandReturn ? KeyboardSubmitter::Shortcut::commandReturn
@@ -157,7 +152,9 @@ struct SavedFieldInsertionRun {
   }
 
   static void logRefresh(const std::string& phase, const std::string& id) {
-    log("[RecordingDestination] stage=target_refresh_retry phase=" + phase + " retry=1 id=" + id);
+    Diagnostics::shared().recordWithRemoteReceipt(
+        "[RecordingDestination] stage=target_refresh_retry phase=" + phase + " retry=1 id=" + id,
+        DiagnosticLevel::notice, {{"sendRetry", "1"}, {"sendPhase", "paste_ready"}});
   }
 
   static PreparedTranscriptPaste prepare(SavedFieldInsertion& self, const SavedFieldPaste& paste, const Report& report,
@@ -229,7 +226,7 @@ struct SavedFieldInsertionRun {
         report.confirmed() ? DiagnosticLevel::notice : DiagnosticLevel::warning);
     SavedFieldInsertionHost& host = self->host_;
     if (task.isCancelled() || !report.confirmed()) {
-      log("[TranscriptRecovery] preserved characters=" + std::to_string(characterCount(paste.text)) +
+      log("[TranscriptRecovery] preserved characters=" + std::to_string(platform::characterCount(paste.text)) +
           " reason=saved_destination_restore_failed");
       host.playErrorSound(std::string("insertion_target_unavailable"), id);
       host.failDictation(std::string("insertion_target"));
@@ -274,7 +271,7 @@ struct SavedFieldInsertionRun {
 
     const TextInsertionResult result = prepared.dispatch ? prepared.dispatch->result : TextInsertionResult{};
     log("[Insert] id=" + id + " source=" + rawText(paste.source) + " method=" + result.diagnosticDescription() +
-        " characters=" + std::to_string(characterCount(prepared.insertionPlan.text)));
+        " characters=" + std::to_string(platform::characterCount(prepared.insertionPlan.text)));
     auto transaction = prepared.dispatch ? prepared.dispatch->pasteboardTransaction : nullptr;
     if (result.method != TextInsertionMethod::paste || !transaction) {
       log("[Submit] id=" + id + " skipped because insertion failed", DiagnosticLevel::warning);
@@ -314,7 +311,8 @@ struct SavedFieldInsertionRun {
         host.forgetDiscard();
         host.setBubbleIdle();
         host.clearInteractionState();
-        log("[BubblePresentation] reason=editor_transaction_complete id=" + id);
+        log("[BubblePresentation] reason=editor_transaction_complete id=" + id + " " +
+            host.bubblePresentationDescription());
         host.endWorkflow(id, std::string("editor_transaction_complete"));
         if (finished) finished();
         host.forgetPracticeAttempt(paste.practiceAttempt);
@@ -325,6 +323,17 @@ struct SavedFieldInsertionRun {
         finished();
       }
     };
+
+    // A terminal's command line seldom shows what a paste did to it, so
+    // waiting for a confirmation would leave the command unsent; the send
+    // the user asked for goes at once.
+    const auto bundle = AccessibilitySupport::bundleIdentifier(desktop.ax, target);
+    if (shortcut && insertion.method == TextInsertionMethod::paste && bundle &&
+        TerminalSubmissionPolicy::supportedBundleIdentifiers().contains(*bundle)) {
+      completed = co_await sendToTerminal(weak, desktop, paste, prepared, *bundle, *shortcut, task);
+      cleanUp();
+      co_return;
+    }
 
     const auto window = AccessibilitySupport::owningWindowIdentity(desktop.ax.accessibility, target);
     const SubmissionTargetResolver::ProbeInput probe{target, paste.capturedProcessIdentifier,
@@ -445,6 +454,55 @@ struct SavedFieldInsertionRun {
     self->host_.dismissCompletionProgress(consequence.progress, id);
   }
 
+  // A terminal's send: one plain Return whatever shortcut was asked for,
+  // then the clipboard back once the terminal had time to read it. Answers
+  // whether Return went out.
+  static platform::Task<bool> sendToTerminal(Weak weak, InsertionDesktop desktop, SavedFieldPaste paste,
+                                             PreparedTranscriptPaste prepared, std::string bundle,
+                                             SubmissionShortcut requested, TaskHandle task) {
+    const std::string& id = paste.attemptID;
+    const AXElement& target = *paste.target;
+    const TextInsertionResult& insertion = prepared.dispatch->result;
+    const auto sent =
+        KeyboardSubmitter::submit(desktop, KeyboardSubmitter::Shortcut::returnKey, target, id, "terminal_explicit_send");
+    log(std::string("[TerminalSubmitBypass] id=") + id + " bundle=" + bundle +
+            " pasteVerification=skipped requestedShortcut=" + rawText(keyboardShortcut(requested)) +
+            " dispatchedShortcut=return dispatched=" + boolText(sent.dispatched) + " route=" + sent.route +
+            " retry=disabled",
+        sent.dispatched ? DiagnosticLevel::notice : DiagnosticLevel::warning);
+    if (auto* self = lock(weak); self && sent.dispatched) {
+      self->host_.dismissCompletionProgress(CompletionProgressOutcome::submissionDispatched, id);
+    }
+    // What the command line shows a moment after the Return.
+    TextInserter::scheduleDelayedDiagnostics(desktop, insertion, prepared.before, prepared.insertionPlan.text, target,
+                                             AccessibilitySupport::InsertionVerification::unavailable,
+                                             sent.dispatched ? "terminal_return_posted_without_paste_verification"
+                                                             : "terminal_return_failed_focus_gate");
+    // A cancelled wait goes on at once: the clipboard still comes back.
+    const platform::CancellationToken cancellation = task.token();
+    co_await platform::sleepFor(desktop.scheduler, std::chrono::milliseconds(100), cancellation,
+                                platform::TimerClock::continuous);
+    const auto& transaction = prepared.dispatch->pasteboardTransaction;
+    log("[PasteboardRestore] id=" + id + " outcome=" + rawText(transaction->restoreIfOwned()) +
+        " source=terminal_explicit_send");
+    auto* self = lock(weak);
+    if (!self) co_return sent.dispatched;
+    SavedFieldInsertionHost& host = self->host_;
+    if (sent.dispatched) {
+      host.completeDictation(prepared.insertionPlan.wordCount);
+      host.settleLastDictation(id, PasteCompletionAction::submit);
+      host.clearRecoverableTranscript();
+      host.recordLastDictationOutcome(paste.source, id, std::string("terminal_return_posted_without_paste_verification"));
+      log("[SubmitOutcome] id=" + id + " retry=0 decision=not_observed reason=terminal_explicit_send");
+    } else {
+      // The transcript and the last-dictation offer stay for the user.
+      host.failDictation(std::string("return_dispatch"));
+      host.playErrorSound(std::string("terminal_return_dispatch_failed"), id);
+      host.recordLastDictationOutcome(paste.source, id, std::string("terminal_return_dispatch_failed"));
+    }
+    co_return sent.dispatched;
+  }
+
   // The send after a confirmed paste (the clipboard is already back).
   static platform::Task<void> submit(Weak weak, InsertionDesktop desktop, SubmissionTargetResolver::ProbeInput probe,
                                      AXElement element, TextInsertionResult insertion, SubmissionShortcut requested,
@@ -453,32 +511,6 @@ struct SavedFieldInsertionRun {
     auto* self = lock(weak);
     if (!self) co_return;
     SavedFieldInsertionHost& host = self->host_;
-    const auto bundle = AccessibilitySupport::bundleIdentifier(desktop.ax, probe.element);
-    const bool terminal = TerminalSubmissionPolicy::supportedBundleIdentifiers().count(bundle.value_or("")) > 0;
-    if (terminal) {
-      // A terminal runs whatever Return finds, so it gets exactly one plain
-      // Return, and only after a paste the field confirmed.
-      const auto sent = KeyboardSubmitter::submit(desktop, KeyboardSubmitter::Shortcut::returnKey, element, id,
-                                                  "terminal_explicit_send");
-      log(std::string("[TerminalSubmitBypass] id=") + id + " bundle=" + bundle.value_or("unknown") +
-              " pasteVerification=verified requestedShortcut=" + rawText(keyboardShortcut(requested)) +
-              " dispatchedShortcut=return dispatched=" + boolText(sent.dispatched) + " route=" + sent.route +
-              " retry=disabled",
-          sent.dispatched ? DiagnosticLevel::notice : DiagnosticLevel::warning);
-      // What the command line shows a moment after the Return.
-      TextInserter::scheduleDelayedDiagnostics(desktop, insertion, probe.before, probe.text, probe.element,
-                                               verificationFor(ready.resolution.evidence),
-                                               sent.dispatched ? "terminal_return_posted_after_paste_verification"
-                                                               : "terminal_return_failed_focus_gate");
-      if (sent.dispatched) {
-        host.dismissCompletionProgress(CompletionProgressOutcome::submissionDispatched, id);
-        host.clearRecoverableTranscript();
-      } else {
-        host.failDictation(std::string("return_dispatch"));
-        host.playErrorSound(std::string("terminal_return_dispatch_failed"), id);
-      }
-      co_return;
-    }
     host.clearRecoverableTranscript();
     const double sendStart = desktop.scheduler.clock().referenceDateSeconds();
     const auto sent = KeyboardSubmitter::submit(desktop, keyboardShortcut(requested), element, id, "initial");

@@ -5,7 +5,9 @@
 // paste found the field without system focus while its window still owns the
 // keyboard), the paste is waited on until it can be judged, the user's
 // clipboard is given back, and only then is the outcome acted on: confirmed,
-// sent, left for the user, or kept recoverable with a notice or a beep.
+// sent, left for the user, or kept recoverable with a notice or a beep. A
+// supported terminal asked to send gets its Return right after the paste,
+// unjudged, and its clipboard back a moment later.
 // Every path ends in the same clean-up, which empties the paste slot, so the
 // coordinator is never left busy.
 //

@@ -52,8 +52,7 @@ struct RecordingTransaction final : TranscriptInsertionTransaction {
     saved.push_back(paste);
     unfinished.push_back(std::move(finished));
   }
-  void insertIntoOpaqueIBeam(const std::string& text, const OpaqueIBeamTarget&, const std::string& attemptID,
-                             TranscriptInsertionSource) override {
+  void insertIntoOpaqueIBeam(const std::string& text, const OpaqueIBeamTarget&, const std::string& attemptID) override {
     opaque.push_back({text, attemptID});
   }
 };

@@ -169,7 +169,7 @@ TEST(OpaqueIBeamInsertion, EveryAttemptKeepsTheTranscriptAndGivesTheClipboardBac
     // The clipboard the user has when the attempt starts.
     const auto clipboard = w.desktop.pasteboard().items();
     w.flow.setPendingSubmission({c.send, DestinationSendPresentation::hidden, std::nullopt});
-    w.insertion->insert("ls -la", *target, "o1", TranscriptInsertionSource::liveDictation);
+    w.insertion->insert("ls -la", *target, "o1");
     w.advance(150ms);
     if (c.during) c.during(w);
     w.advance(1s);
@@ -203,11 +203,11 @@ TEST(OpaqueIBeamInsertion, ASecondPasteWhileOneSettlesIsRefusedBeforeItStagesAny
   const auto target = OpaqueIBeamRuntime::capture(w.desktopFacilities(), kSaved);
   ASSERT_TRUE(target);
   const auto clipboard = w.desktop.pasteboard().items();
-  w.insertion->insert("first", *target, "o1", TranscriptInsertionSource::liveDictation);
+  w.insertion->insert("first", *target, "o1");
   w.advance(120ms);
   ASSERT_TRUE(w.flow.pasteboardLease()->transaction()) << "the first paste is settling";
   const int64_t changes = w.desktop.pasteboard().changeCount();
-  w.insertion->insert("second", *target, "o2", TranscriptInsertionSource::sessionHistoryRecovery);
+  w.insertion->insert("second", *target, "o2");
   w.advance(100ms);
   EXPECT_EQ(w.desktop.pasteboard().changeCount(), changes) << "the second paste never touched the clipboard";
   w.advance(1s);
@@ -246,14 +246,16 @@ TEST(OpaqueIBeamInsertion, TerminalsGetTheirCommandAsDictatedWithLineBreaksJoine
   }
 }
 
-TEST(OpaqueIBeamInsertion, TheBoundaryLineNamesWhereTheTranscriptCameFrom) {
+// Nothing around the point can be read, and the road has one boundary line
+// for every transcript it is handed.
+TEST(OpaqueIBeamInsertion, TheBoundaryLineIsTheLiveDictationsWithNothingReadAround) {
   CanvasWorld w;
   const auto target = OpaqueIBeamRuntime::capture(w.desktopFacilities(), kSaved);
   ASSERT_TRUE(target);
-  w.insertion->insert("", *target, "o2", TranscriptInsertionSource::lastDictationRecovery);
+  w.insertion->insert("", *target, "o2");
   w.advance(100ms);
   EXPECT_EQ(w.diagnostics.messages("[InsertBoundary]"),
-            std::vector<std::string>{"[InsertBoundary] id=o2 source=unavailable insertionSource=last_dictation_recovery "
+            std::vector<std::string>{"[InsertBoundary] id=o2 source=unavailable insertionSource=live_dictation "
                                      "targetKind=opaque_ibeam action=unchanged urlAction=not_url "
                                      "terminalPunctuationAction=unchanged words=0"});
   // An empty text is never clicked or pasted, and nothing is left to recover.
@@ -293,7 +295,7 @@ TEST(OpaqueIBeamInsertion, RefusesWhatThePasteRoadRefusesAndSaysWhy) {
   const auto clipboard = w.desktop.pasteboard().items();
   const int64_t changes = w.desktop.pasteboard().changeCount();
   const std::string hostile = "Roses are \x1b[0;31mred";
-  w.insertion->insert(hostile, *target, "o3", TranscriptInsertionSource::liveDictation);
+  w.insertion->insert(hostile, *target, "o3");
   w.advance(1s);
   EXPECT_EQ(w.diagnostics.messages("[InsertRefused]"),
             std::vector<std::string>{"[InsertRefused] id=o3 route=transcript_refused reason=control_character"});

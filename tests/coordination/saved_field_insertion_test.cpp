@@ -380,14 +380,13 @@ TEST(SavedFieldInsertion, EachPasteReadyReportLeadsToOneAction) {
   }
 }
 
-TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
+TEST(SavedFieldInsertion, OutsideATerminalSendingFollowsOnlyAConfirmedPaste) {
   using OnReturn = Behaviour::OnReturn;
   const auto returnKey = SubmissionShortcut::returnKey;
   struct Case {
     const char* name;
     Behaviour host;
     PendingSubmission pending;
-    bool terminal;
     std::size_t returns;
     std::vector<std::string> journal;
     std::size_t outcomeLines;  // "[SubmitOutcome]"
@@ -402,37 +401,23 @@ TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
   };
   const std::vector<Case> cases = {
       {"a message field that clears after Return", {.onReturn = OnReturn::clear},
-       {returnKey, DestinationSendPresentation::message}, false, 1, with({"progress submission_observed"}), 1,
+       {returnKey, DestinationSendPresentation::message}, 1, with({"progress submission_observed"}), 1,
        false},
       {"a message field that keeps the text", {.onReturn = OnReturn::keep},
-       {returnKey, DestinationSendPresentation::message}, false, 2,
+       {returnKey, DestinationSendPresentation::message}, 2,
        with({"beep automatic_submit_failed_after_retry"}), 2, false},
       {"a search field: sent once without waiting", {.onReturn = OnReturn::keep},
-       {returnKey, DestinationSendPresentation::search}, false, 1, with({"progress submission_dispatched"}), 0,
+       {returnKey, DestinationSendPresentation::search}, 1, with({"progress submission_dispatched"}), 0,
        false},
       {"a web composer whose send button was not captured", {.onReturn = OnReturn::clear},
-       {returnKey, DestinationSendPresentation::post}, false, 0,
+       {returnKey, DestinationSendPresentation::post}, 0,
        with({"notice Text pasted. Use the website\u2019s button to submit; your transcript is still recoverable.",
              "progress paste_confirmed"}),
-       0, true},
-      // A terminal runs what Return finds: one plain Return after the
-      // confirmed paste, never a retry.
-      {"a terminal after a confirmed paste", {}, {SubmissionShortcut::commandReturn,
-       DestinationSendPresentation::terminal}, true, 1, with({"progress submission_dispatched"}), 0, false},
-      {"a terminal whose paste was not confirmed", {}, {returnKey, DestinationSendPresentation::terminal}, true, 0,
-       {"failed paste_unconfirmed",
-        "notice Paste could not be confirmed. Your transcript is available from the Rirerezudu menu.",
-        "last paste_unconfirmed"},
        0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h(c.host);
-    if (c.terminal) h.useTerminal();
-    if (c.terminal && c.returns == 0) {
-      // The terminal never reads the paste.
-      h.world.desktop.updateElement(h.target, [](ax::ElementDescription& e) { e.behaviour.ignoresPaste = true; });
-    }
     h.pending = c.pending;
     h.run("ls -la");
     // A send asked for: what the send-button search around the field found
@@ -443,29 +428,115 @@ TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
       if (stage != event.metadata.end() && stage->second == "context") observations.push_back(std::move(event));
     }
     EXPECT_EQ(observations.size(), c.pending.shortcut ? 1u : 0u);
-    if (c.terminal && c.returns == 1) {
-      EXPECT_EQ(h.linesStarting("[TerminalSubmitBypass] id=a1 bundle=com.apple.Terminal pasteVerification=verified "),
-                1u);
-      // The user's clipboard is back before Return runs the command line.
-      const auto lines = h.world.diagnostics.messages("[");
-      const auto at = [&](const std::string& prefix) {
-        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }) -
-               lines.begin();
-      };
-      EXPECT_LT(at("[PasteboardRestore] id=a1 outcome=restored source=settlement"), at("[TerminalSubmitBypass]"));
-      // What the command line showed after the Return is looked at later.
-      std::size_t delayed = 0;
-      for (const auto& line : h.world.diagnostics.messages("[InsertDelayed] id=a1 ")) {
-        if (line.find(" submissionDecision=terminal_return_posted_after_paste_verification ") != std::string::npos)
-          ++delayed;
-      }
-      EXPECT_GE(delayed, 1u);
-    }
     EXPECT_EQ(h.journal, c.journal);
     EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeReturn), c.returns);
     EXPECT_EQ(h.linesStarting("[SubmitOutcome]"), c.outcomeLines);
     EXPECT_EQ(h.recoverable, c.recoverable);
     EXPECT_EQ(h.world.desktop.pasteboard().items(), userClipboard());
+    EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
+    EXPECT_FALSE(h.flow.pendingSubmission().shortcut.has_value());
+  }
+}
+
+// A supported terminal asked to send is never judged on its paste: one plain
+// Return goes right after Command-V, whatever the command line shows, and
+// the clipboard comes back 100 ms later, after the Return.
+TEST(SavedFieldInsertion, ATerminalAskedToSendGetsItsReturnWithoutAJudgedPaste) {
+  const auto returnKey = SubmissionShortcut::returnKey;
+  const std::vector<std::string> posted = {
+      "progress submission_dispatched", "completed words=2", "last terminal_return_posted_without_paste_verification",
+      "update admission: dictation completed"};
+  struct Case {
+    const char* name;
+    Behaviour terminal;
+    SubmissionShortcut shortcut;
+    bool userLeavesBeforeReturn;  // another application takes the keyboard once the paste is posted
+    std::string bypass;
+    DiagnosticLevel level;
+    std::size_t returns;
+    std::vector<std::string> journal;
+    std::vector<std::string> outcome;  // "[SubmitOutcome]"
+    bool recoverable;
+    std::vector<PasteCompletionAction> settled;
+    std::optional<std::string> commandLine;
+  };
+  const std::string bypass = "[TerminalSubmitBypass] id=a1 bundle=com.apple.Terminal pasteVerification=skipped ";
+  const std::vector<std::string> sentOutcome = {
+      "[SubmitOutcome] id=a1 retry=0 decision=not_observed reason=terminal_explicit_send"};
+  const std::vector<Case> cases = {
+      {"a terminal that shows its command line", {}, returnKey, false,
+       bypass + "requestedShortcut=return dispatchedShortcut=return dispatched=true route=frontmost_hid retry=disabled",
+       DiagnosticLevel::notice, 1, posted, sentOutcome, false, {PasteCompletionAction::submit}, "$ ls -la"},
+      // Command-Return is not what a shell runs a line with.
+      {"Command-Return asked of a terminal", {}, SubmissionShortcut::commandReturn, false,
+       bypass + "requestedShortcut=command_return dispatchedShortcut=return dispatched=true route=frontmost_hid "
+                "retry=disabled",
+       DiagnosticLevel::notice, 1, posted, sentOutcome, false, {PasteCompletionAction::submit}, "$ ls -la"},
+      // Nothing can be read back, so no paste could ever be confirmed.
+      {"a terminal that never confirms the paste", {.exposesOnlyCaret = true}, returnKey, false,
+       bypass + "requestedShortcut=return dispatchedShortcut=return dispatched=true route=frontmost_hid retry=disabled",
+       DiagnosticLevel::notice, 1, posted, sentOutcome, false, {PasteCompletionAction::submit}, "$ ls -la"},
+      {"a terminal whose focus gate refuses the Return", {}, returnKey, true,
+       bypass + "requestedShortcut=return dispatchedShortcut=return dispatched=false route=target_not_system_focused "
+                "retry=disabled",
+       DiagnosticLevel::warning, 0,
+       {"failed return_dispatch", "beep terminal_return_dispatch_failed", "last terminal_return_dispatch_failed"}, {},
+       true, {}, "$ ls -la"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.useTerminal();
+    h.world.desktop.updateElement(h.target, [&](ax::ElementDescription& e) { e.behaviour = c.terminal; });
+    h.pending = {c.shortcut, DestinationSendPresentation::terminal};
+    // What the pasteboard holds 99 and 101 ms after Return went down.
+    std::vector<bool> userClipboardBack;
+    h.world.desktop.events().addTap([&](const platform::InputEvent& event) -> std::optional<platform::InputEvent> {
+      if (event.type == platform::InputEvent::Type::keyUp && event.keyCode == platform::InputEvent::kKeyCodeV &&
+          c.userLeavesBeforeReturn) {
+        h.world.desktop.setFrontmost(InsertionWorld::kOther);
+      }
+      if (event.type != platform::InputEvent::Type::keyDown) return event;
+      if (event.keyCode == platform::InputEvent::kKeyCodeReturn) {
+        for (const auto after : {99ms, 101ms}) {
+          h.world.time->schedule(
+              after, h.world.testWorld.mainThread(),
+              [&] { userClipboardBack.push_back(h.world.desktop.pasteboard().items() == userClipboard()); },
+              platform::TimerClock::continuous);
+        }
+      }
+      return event;
+    });
+    h.run("ls -la");
+
+    const auto bypassLines = h.world.diagnostics.events("[TerminalSubmitBypass]");
+    ASSERT_EQ(bypassLines.size(), 1u);
+    EXPECT_EQ(bypassLines[0].message, c.bypass);
+    EXPECT_EQ(bypassLines[0].level, c.level);
+    EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeReturn), c.returns);
+    EXPECT_EQ(h.journal, c.journal);
+    EXPECT_EQ(h.world.diagnostics.messages("[SubmitOutcome]"), c.outcome);
+    EXPECT_EQ(h.recoverable, c.recoverable);
+    EXPECT_EQ(h.settled, c.settled);
+    // The paste is never waited on or judged, and never retried.
+    EXPECT_EQ(h.linesStarting("[PasteOutcome]"), 0u);
+    EXPECT_EQ(h.linesStarting("[SubmitRetry]"), 0u);
+    EXPECT_EQ(h.world.diagnostics.messages("[PasteboardRestore]"),
+              std::vector<std::string>{"[PasteboardRestore] id=a1 outcome=restored source=terminal_explicit_send"});
+    if (c.returns == 1) {
+      EXPECT_EQ(userClipboardBack, (std::vector<bool>{false, true}));
+    }
+    EXPECT_EQ(h.world.desktop.pasteboard().items(), userClipboard());
+    EXPECT_EQ(h.world.valueOf(h.target), c.commandLine);
+    std::size_t delayed = 0;
+    const std::string decision = c.returns ? " submissionDecision=terminal_return_posted_without_paste_verification "
+                                           : " submissionDecision=terminal_return_failed_focus_gate ";
+    for (const auto& line : h.world.diagnostics.messages("[InsertDelayed] id=a1 ")) {
+      if (line.find(decision) != std::string::npos) ++delayed;
+    }
+    EXPECT_GE(delayed, 1u);
+    EXPECT_EQ(h.world.diagnostics.messages("[BubblePresentation] reason=editor_transaction_complete"),
+              std::vector<std::string>{"[BubblePresentation] reason=editor_transaction_complete id=a1 bubble"});
     EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
     EXPECT_FALSE(h.flow.pendingSubmission().shortcut.has_value());
   }
@@ -519,6 +590,64 @@ TEST(SavedFieldInsertion, TheOneRetryIsRefusedWhenTheFieldsProcessOrWindowChange
     EXPECT_TRUE(h.recoverable);
     EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
     EXPECT_EQ(h.slotChanges, 2);
+  }
+}
+
+// Each step of the one retry names itself in the line and carries the send
+// it belongs to in its metadata, where the event history reads it.
+TEST(SavedFieldInsertion, EachRetryPhaseCarriesTheSendItBelongsTo) {
+  Harness h;
+  h.beforeEachPaste = stealFocusBeforePaste(h, 1);
+  h.run("dictated");
+  const auto phases = h.world.diagnostics.events("[RecordingDestination] stage=target_refresh_retry");
+  std::vector<std::string> lines;
+  for (const auto& event : phases) {
+    lines.push_back(event.message);
+    EXPECT_EQ(event.level, DiagnosticLevel::notice);
+    EXPECT_EQ(event.metadata.count("sendRetry") ? event.metadata.at("sendRetry") : "", "1") << event.message;
+    EXPECT_EQ(event.metadata.count("sendPhase") ? event.metadata.at("sendPhase") : "", "paste_ready") << event.message;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[RecordingDestination] stage=target_refresh_retry phase=requested retry=1 id=a1",
+                       "[RecordingDestination] stage=target_refresh_retry phase=restored retry=1 id=a1",
+                       "[RecordingDestination] stage=target_refresh_retry phase=completed retry=1 id=a1"}));
+  EXPECT_EQ(h.world.valueOf(h.world.field), "Hi dictated");
+}
+
+// "characters=" counts what the user sees as one character: an accent
+// typed as a combining mark, an emoji with its skin tone, a flag.
+TEST(SavedFieldInsertion, TheLogCountsCharactersAsTheUserSeesThem) {
+  const struct {
+    std::string text;
+    int characters;
+  } cases[] = {
+      {"dictated", 8},
+      {"Ole\u0301 \U0001F44D\U0001F3FD ok", 8},  // 10 code points
+      {"\U0001F1EB\U0001F1F7 oui", 5},              // 6 code points
+      {"na\u0303o e\u0301", 5},                     // 7 code points
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string count = " characters=" + std::to_string(c.characters);
+    {
+      Harness pasted;
+      pasted.run(c.text);
+      const auto inserts = pasted.world.diagnostics.messages("[Insert] id=a1 ");
+      ASSERT_EQ(inserts.size(), 1u);
+      EXPECT_TRUE(inserts[0].ends_with(count)) << inserts[0];
+      EXPECT_EQ(pasted.world.valueOf(pasted.world.field), "Hi " + c.text);
+    }
+    {
+      // The field went to another process: nothing is pasted and the
+      // transcript is kept.
+      Harness kept;
+      kept.world.desktop.updateElement(kept.world.field,
+                                       [](ax::ElementDescription& e) { e.pid = InsertionWorld::kOther; });
+      kept.run(c.text);
+      EXPECT_EQ(kept.world.diagnostics.messages("[TranscriptRecovery] preserved"),
+                std::vector<std::string>{"[TranscriptRecovery] preserved" + count +
+                                         " reason=saved_destination_restore_failed"});
+    }
   }
 }
 

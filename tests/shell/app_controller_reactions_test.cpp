@@ -3,11 +3,13 @@
 // the listening cue that sounds before the volume drops and capture begins,
 // on the virtual clock; and the control bubble's buttons pressed with the
 // simulated pointer, each with its guard, its line and its effect (Send
-// pastes and sends, close keeps the words in the history, Retry and Discard
+// pastes and sends, into a terminal too when it never confirms the paste;
+// close keeps the words in the history, Retry and Discard
 // act only on a recording that failed, and a recovery offer puts them in the
 // speech bubble where a click reaches them), each press traced even when it
-// is refused; and the close of the original recording restarted after
-// spoken feedback.
+// is refused; words heard while the user looks at an older entry, which
+// stays as the field would take it; and the close of the original recording
+// restarted after spoken feedback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include "shell/OutputVolumeRecovery.h"
 #include "shell/AppController.h"
 #include "shell/assembled_editor.h"
+#include "support/browser_page.h"
 #include "support/build_paths.h"
 #include "support/engine_capture_starter.h"
 #include "support/quiet_dictation.h"
@@ -105,6 +108,17 @@ class AppControllerReactionsTest : public testing::Test {
   }
 
   void dictateInto(AppController& controller) { test::dictateInto(desktop, controller, field, 5); }
+  // Another application's `element`, with the caret at `caret`, as the
+  // gesture would remember it.
+  void dictateInto(AppController& controller, const AXElement& element, int64_t caret) {
+    EditableDestination destination;
+    destination.target = element;
+    destination.capturedProcessIdentifier = desktop.accessibility().describe(element)->pid;
+    destination.windowIdentity =
+        static_cast<uint32_t>(*AccessibilitySupport::owningWindowIdentity(desktop.accessibility(), element));
+    destination.activationSelection = std::make_pair(caret, int64_t{0});
+    controller.targets().setDestination(destination);
+  }
 
   // The recording ends and the user starts again, and the start asks for
   // the microphone, which the user has not answered yet (until the desktop's
@@ -434,6 +448,125 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   EXPECT_EQ(desktop.accessibility().describe(field)->value, "");
   EXPECT_EQ(diagnostics->messages("[Beep]").size(), 0u);
   EXPECT_FALSE(controller->insertion().pasteInsertionTask());
+}
+
+TEST_F(AppControllerReactionsTest, SendPressedInATerminalThatNeverConfirmsThePasteStillRunsTheCommand) {
+  // A terminal whose command line Accessibility cannot read back: only the
+  // caret shows, so no paste into it can ever be confirmed. Return runs the
+  // line and gives a fresh prompt.
+  constexpr int32_t kTerminal = 601;
+  desktop.addApplication({kTerminal, "com.apple.Terminal", "Terminal", platform::TerminateBehavior::obey(), {}});
+  desktop.addWindow({.number = 8, .ownerPid = kTerminal, .frame = {{100, 100}, {800, 600}}, .title = "zsh"});
+  const AXElement terminal = desktop.addElement(
+      {.pid = kTerminal,
+       .role = "AXTextArea",
+       .frame = platform::Rect{{120, 160}, {760, 40}},
+       .windowNumber = 8,
+       .selectedTextRange = platform::ax::TextRange{2, 0},
+       .selectedTextRangeSettable = true,
+       .value = "$ ",
+       .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"},
+       .behaviour = {.exposesOnlyCaret = true, .onReturn = platform::ax::ElementBehaviour::OnReturn::clear}});
+  desktop.setFrontmost(kTerminal);
+  desktop.setFocusedElement(terminal);
+
+  test::TestWorld world;
+  test::SpeakingDictation speaking(desktop, "git status");
+  auto controller = make(speaking.make(platform::Runtime::scheduler()));
+  dictateInto(*controller, terminal, 2);
+  startRecording(*controller, &world);
+  controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::terminal);
+  ASSERT_TRUE(speaking.speakInto(*controller));
+  controller->bubble()->setDraftHasVisibleWords(true);
+  const auto& views = controller->bubble()->views();
+  ASSERT_TRUE(views.sendButtonSurface && !views.sendButtonSurface->hidden)
+      << controller->bubble()->presentationDiagnosticDescription();
+  world.scheduler().advance(std::chrono::milliseconds(300), [&] { world.drain(); });
+  const auto clipboard = desktop.pasteboard().items();
+
+  ASSERT_TRUE(press(*controller, views.sendButton));
+  ASSERT_TRUE(settleUntil(world, [&] { return controller->dictation()->state() == State::idle; }));
+  settle(world);
+
+  // The command went in and Return ran it, with no paste ever judged.
+  const auto bypass = diagnostics->events("[TerminalSubmitBypass] id=");
+  ASSERT_EQ(bypass.size(), 1u);
+  EXPECT_NE(bypass[0].message.find(" bundle=com.apple.Terminal pasteVerification=skipped requestedShortcut=return "
+                                   "dispatchedShortcut=return dispatched=true route=frontmost_hid retry=disabled"),
+            std::string::npos)
+      << bypass[0].message;
+  EXPECT_EQ(bypass[0].level, DiagnosticLevel::notice);
+  EXPECT_EQ(diagnostics->messages("[PasteOutcome]").size(), 0u);
+  std::size_t returns = 0;
+  for (const auto& event : desktop.journal().entries("eventPosted")) {
+    if (event.field("type") == "keyDown" &&
+        event.field("keyCode") == std::to_string(platform::InputEvent::kKeyCodeReturn)) {
+      ++returns;
+    }
+  }
+  EXPECT_EQ(returns, 1u);
+  EXPECT_EQ(desktop.accessibility().describe(terminal)->value, "") << "Return ran the line";
+  const auto outcome = diagnostics->messages("[SubmitOutcome] id=");
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_TRUE(outcome[0].ends_with(" retry=0 decision=not_observed reason=terminal_explicit_send")) << outcome[0];
+  const auto restored = diagnostics->messages("[PasteboardRestore] id=");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_TRUE(restored[0].ends_with(" outcome=restored source=terminal_explicit_send")) << restored[0];
+  EXPECT_EQ(desktop.pasteboard().items(), clipboard);
+  // Sent, so nothing is left to recover and no beep sounded.
+  EXPECT_EQ(diagnostics->messages("[Beep]").size(), 0u);
+  EXPECT_FALSE(controller->transcript().recoverableTranscript());
+  // The transaction's end names how the control bubble stood.
+  const auto complete = diagnostics->messages("[BubblePresentation] reason=editor_transaction_complete id=");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_NE(complete[0].find(" completionProgressAction="), std::string::npos) << complete[0];
+  EXPECT_FALSE(controller->insertion().pasteInsertionTask());
+}
+
+TEST_F(AppControllerReactionsTest, WordsHeardWhileAnOlderEntryIsShownLeaveItAsTheSearchFieldTakesIt) {
+  // A page's search field: the text goes in as a query, without its full
+  // stop.
+  test::BrowserPage page(desktop);
+  const AXElement search = page.searchLandmarkField();
+  desktop.setFrontmost(test::BrowserPage::kPid);
+  desktop.setFocusedElement(search);
+  test::TestWorld world;
+  test::SpeakingDictation speaking(desktop, "flights to Rome");
+  auto controller = make(speaking.make(platform::Runtime::scheduler()));
+  dictateInto(*controller, search, 0);
+  ASSERT_EQ(controller->targets().verifiedTranscriptDestination(), TranscriptDestination::search);
+  controller->transcript().rememberHistoryEntry("Weather in Paris.", DevelopmentTranscriptHistoryCaptureReason::completed,
+                                                DevelopmentTranscriptHistoryDisposition::insertable);
+  // The speech bubble beside the field, as the gesture places it.
+  controller->transcript().prepareTranscriptSurface({880, 180});
+  startRecording(*controller, &world);
+  const auto shown = [&] {
+    std::string text;
+    for (const auto& label : controller->developmentTranscriptBubble()->rowLabels()) {
+      if (label->text.empty()) continue;
+      text += (text.empty() ? "" : " ") + label->text;
+    }
+    return text;
+  };
+
+  // The user pages back to the older entry, then goes on speaking.
+  controller->bubble()->observer().historyBackRequested();
+  world.scheduler().advance(std::chrono::milliseconds(500), [&] { world.drain(); });
+  ASSERT_EQ(shown(), "Weather in Paris");
+  ASSERT_TRUE(speaking.speakInto(*controller));
+  world.scheduler().advance(std::chrono::milliseconds(1500), [&] { world.drain(); });
+
+  // The live words are kept for the live page; the bubble still shows the
+  // entry as the field would take it.
+  EXPECT_EQ(controller->transcript().currentProviderTranscript(), "flights to Rome");
+  EXPECT_EQ(shown(), "Weather in Paris");
+  const auto partials = diagnostics->messages("[TranscriptSurface] trace=");
+  ASSERT_FALSE(partials.empty());
+  EXPECT_NE(partials.back().find(" phase=partial words=3 "), std::string::npos) << partials.back();
+  EXPECT_TRUE(partials.back().ends_with(" pageSource=retained position=1 count=1 liveTranscriptIncluded=false "
+                                        "retainedTranscriptIncluded=true"))
+      << partials.back();
+  controller->dictation()->discard("test");
 }
 
 TEST_F(AppControllerReactionsTest, EachButtonPressedWithThePointerKeepsItsGuardAndWritesItsLine) {
