@@ -285,10 +285,16 @@ void damagePage(const fs::path& database, uint32_t page) {
 // one, none lost to the damaged file.
 TEST(RecordingLogDamage, APageDamagedOnDiskIsFoundBeforeTheNextDictationIsWritten) {
   constexpr const char* kNext = "1c8f6e1b-4d2e-4b9f-8a32-7e5d3c2b1f10";
+  // The file's pages in the order its tables were made: 2 and 3 the events
+  // and their key, 4 and 5 the cut-offs and their key. Under the open log
+  // the damaged page is one the next dictation does not write (a page it
+  // writes would be written whole from the connection's cache).
   const struct {
     const char* name;
     bool underTheOpenLog;
-  } cases[] = {{"damaged before the log opens", false}, {"damaged under the open log", true}};
+    uint32_t page;
+  } cases[] = {{"events damaged before the log opens", false, 2},
+               {"cut-offs damaged under the open log", true, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EstablishedFolder place;
@@ -302,7 +308,7 @@ TEST(RecordingLogDamage, APageDamagedOnDiskIsFoundBeforeTheNextDictationIsWritte
     } else {
       place.writeGoodDatabase();
     }
-    damagePage(place.database, 2);  // the events table's first page
+    damagePage(place.database, c.page);
     const auto damaged = test::readBytes(place.database);
     if (!c.underTheOpenLog) log = place.log();
 
@@ -321,16 +327,19 @@ TEST(RecordingLogDamage, APageDamagedOnDiskIsFoundBeforeTheNextDictationIsWritte
     }
     EXPECT_EQ(sequences, (std::vector<int64_t>{1, 2, 3}));
     const auto history = loadHistory(*log, "beta");
-    ASSERT_FALSE(history.error);
-    ASSERT_EQ(history.rows.size(), 1u);
-    EXPECT_EQ(history.rows[0].transcript, "next text");
+    EXPECT_FALSE(history.error);
+    std::vector<std::string> texts;
+    for (const auto& row : history.rows) texts.push_back(row.transcript);
+    EXPECT_EQ(texts, std::vector<std::string>{"next text"});
     EXPECT_EQ(test::RawDatabase(place.database).rows("PRAGMA integrity_check"),
               (std::vector<std::vector<std::string>>{{"ok"}}))
         << "the file in use is sound";
 
     const auto aside = test::listing(place.folder, "recordings.sqlite3.damaged-");
-    ASSERT_EQ(aside.size(), 1u) << testing::PrintToString(aside);
-    EXPECT_TRUE(test::readBytes(place.folder / aside[0]) == damaged) << "the damaged file stands aside unchanged";
+    EXPECT_EQ(aside.size(), 1u) << testing::PrintToString(aside);
+    if (!aside.empty()) {
+      EXPECT_TRUE(test::readBytes(place.folder / aside[0]) == damaged) << "the damaged file stands aside unchanged";
+    }
   }
 }
 
