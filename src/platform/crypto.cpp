@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/random.h"
+#include "platform/sha256_stream.h"
 
 namespace rz::platform {
 
@@ -72,6 +73,30 @@ SHA256Digest sha256(std::string_view bytes) {
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256Method(), nullptr) != 1 ||
       length != digest.size())
+    throw std::runtime_error("SHA-256 digest failed");
+  return digest;
+}
+
+struct SHA256Stream::Context {
+  MDContext digest{EVP_MD_CTX_new()};
+};
+
+SHA256Stream::SHA256Stream() : context_(std::make_unique<Context>()) {
+  if (!context_->digest || EVP_DigestInit_ex(context_->digest.get(), sha256Method(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 digest failed");
+}
+
+SHA256Stream::~SHA256Stream() = default;
+
+void SHA256Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(context_->digest.get(), bytes.data(), bytes.size()) != 1)
+    throw std::runtime_error("SHA-256 digest failed");
+}
+
+SHA256Digest SHA256Stream::finish() {
+  SHA256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->digest.get(), digest.data(), &length) != 1 || length != digest.size())
     throw std::runtime_error("SHA-256 digest failed");
   return digest;
 }

@@ -95,6 +95,21 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   static Task<void> run(std::shared_ptr<Exchange> self) { co_await self->steps(); }
 
+  // The request line and the caller's headers; the length is the body's.
+  template <class Body>
+  void writeHead(http::request<Body>& message, const std::string& target, const std::string& host) const {
+    message.version(11);
+    message.method_string(request.method);
+    message.target(target);
+    message.set(http::field::host, host);
+    for (const auto& [name, value] : request.headers) {
+      if (equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Content-Length")) continue;
+      message.insert(name, value);
+    }
+    // Nothing is kept between requests, so the connection is not either.
+    message.set(http::field::connection, "close");
+  }
+
   Task<void> steps() {
     if (abort != Abort::none) co_return complete({});
     const auto url = parseURL(request.url);
@@ -113,23 +128,25 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     error_code ec = co_await stream->open(std::to_string(port), [this] { return abort != Abort::none; });
     if (ec || abort != Abort::none) co_return complete(ec);
 
-    http::request<http::string_body> message;
-    message.version(11);
-    message.method_string(request.method);
-    message.target(target);
-    message.set(http::field::host, port == 443 ? url->host.value() : *url->host + ":" + std::to_string(port));
-    for (const auto& [name, value] : request.headers) {
-      if (equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Content-Length")) continue;
-      message.insert(name, value);
+    const std::string hostField = port == 443 ? url->host.value() : *url->host + ":" + std::to_string(port);
+    if (!request.bodyFile.empty()) {
+      // Beast reads the file a buffer at a time as the socket takes it.
+      http::request<http::file_body> message;
+      writeHead(message, target, hostField);
+      message.body().open(request.bodyFile.c_str(), beast::file_mode::scan, ec);
+      if (ec) co_return fail(urlError(url_error::kFileDoesNotExist, "The request's body file cannot be read."));
+      message.prepare_payload();
+      co_await http::async_write(*stream, message, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      http::request<http::string_body> message;
+      writeHead(message, target, hostField);
+      message.body() = std::move(request.body);
+      message.prepare_payload();
+      if (message.body().empty() && request.method != "GET" && request.method != "HEAD") {
+        message.set(http::field::content_length, "0");
+      }
+      co_await http::async_write(*stream, message, asio::redirect_error(asio::use_awaitable, ec));
     }
-    // Nothing is kept between requests, so the connection is not either.
-    message.set(http::field::connection, "close");
-    message.body() = std::move(request.body);
-    message.prepare_payload();
-    if (message.body().empty() && request.method != "GET" && request.method != "HEAD") {
-      message.set(http::field::content_length, "0");
-    }
-    co_await http::async_write(*stream, message, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || abort != Abort::none) co_return complete(ec);
 
     // The limit also refuses a reply whose announced length exceeds it,

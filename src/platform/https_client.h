@@ -14,6 +14,9 @@
 //   fails before its body is read, and a body that grows past the limit fails
 //   as soon as it does, both with NSURLErrorDomain -1103
 //   (dataLengthExceedsMaximum).
+// - A request body may be a file, read from disk piece by piece as it is
+//   sent, so an upload never holds its body in memory; a file that cannot
+//   be opened fails with -1100 (fileDoesNotExist).
 // - The whole request runs under a time limit on the runtime scheduler, so
 //   virtual time drives it in tests; it fails with -1001 (timed out).
 //
@@ -31,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +52,7 @@ namespace rz::platform {
 namespace url_error {
 inline constexpr int64_t kUnsupportedURL = -1002;
 inline constexpr int64_t kHTTPTooManyRedirects = -1007;
+inline constexpr int64_t kFileDoesNotExist = -1100;
 inline constexpr int64_t kDataLengthExceedsMaximum = -1103;
 }  // namespace url_error
 
@@ -57,6 +62,9 @@ struct HTTPSRequest {
   // Sent in this order; "Host" and "Content-Length" are the client's own.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When not empty, the body is this file's bytes instead of `body`, as long
+  // as the file is when the request is written.
+  std::filesystem::path bodyFile;
   Duration timeout = std::chrono::seconds(60);
 };
 

@@ -246,11 +246,18 @@ void CentralEvidenceUploader::changed(const std::string& recording, std::optiona
       self->wakeTimer();
     }
     if (!checkpoint) return;
-    // The flag is written with the upload's own rewrite of the entry, not
-    // on its own: a process that ends first leaves events after the cursor
-    // or, had it lost them, a recording that reads as incomplete, and the
-    // next launch sends the recording on either.
-    found->second.needsUpload = true;
+    // The flag reaches the disk before the upload is tried, so a process
+    // that ends first still sends the recording at the next launch.
+    if (!found->second.needsUpload) {
+      auto flagged = found->second;
+      flagged.needsUpload = true;
+      try {
+        self->persist(flagged);
+        found->second = std::move(flagged);
+      } catch (...) {
+        env.health("pending_write_failed");
+      }
+    }
     state.dirty.insert(recording);
     if (!found->second.retryAt) state.nextAttempt[recording] = kDistantPast;
     self->startTimer();
@@ -348,14 +355,8 @@ void CentralEvidenceUploader::load() {
       }
     }
     if (!entry || !isUUIDText(entry->recording) || item.name != entry->recording + ".json") {
-      // Unreadable evidence state still ages out: past the retention (from
-      // its own creation date when it has one, else the file's) it goes.
-      const auto since = entry ? std::optional(entry->createdAt) : item.modified;
-      if (since && now() - *since > kRetention) {
-        platform::files::removeItem(file);
-      } else {
-        env.health("pending_unreadable");
-      }
+      // Left as it is for whoever can still read it, and told at every launch.
+      env.health("pending_unreadable");
       continue;
     }
     if (released.count(entry->sessionHash) && entry->ownershipTransferVerifiedAt != verifiedAt &&
@@ -379,11 +380,6 @@ void CentralEvidenceUploader::load() {
     bool more = false;
     try {
       more = !settings_.store->page(recording, entry->through, 1).empty();
-      // A checkpoint whose flag did not reach the disk, for a recording
-      // whose events a crash lost with the log's open batch: its
-      // incompleteness is still to be told.
-      if (!entry->needsUpload && !more && entry->incompleteAcknowledged != true)
-        more = settings_.store->hasIncompleteEvidence(recording);
     } catch (...) {
     }
     if (entry->needsUpload || more) state.dirty.insert(recording);

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/folder_walk.h"
 #include "platform/random.h"
+#include "platform/sha256_stream.h"
 #include "recordinglog/ArchiveWire.h"
 #include "recordinglog/CentralEvidenceEnvironment.h"
 #include "recordinglog/ParkedPoll.h"
@@ -384,10 +385,7 @@ std::string DiagnosticAudioArchive::makeWAV(const fs::path& chunkFile, const Dia
     throw DiagnosticAudioFailure();
   std::ifstream in(chunkFile, std::ios::binary);
   if (!in) throw DiagnosticAudioFailure();
-  std::string content = wavHeader(metadata.sampleRate, metadata.bytes);
-  // The sidecar's count is checked against the records below: the whole WAV
-  // fits in one allocation rather than growing record by record.
-  content.reserve(content.size() + static_cast<std::size_t>(metadata.bytes));
+  const std::string header = wavHeader(metadata.sampleRate, metadata.bytes);
   platform::files::removeItem(wav);
   const int out = ::open(wav.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) throw DiagnosticAudioFailure();
@@ -395,11 +393,17 @@ std::string DiagnosticAudioArchive::makeWAV(const fs::path& chunkFile, const Dia
     int handle;
     ~Closer() { ::close(handle); }
   } closer{out};
+  // A capture may be close to 94 MB: the WAV goes to storage record by
+  // record while it is hashed, and only one record is ever in memory.
+  platform::SHA256Stream digest;
+  if (!writeAll(out, header)) throw DiagnosticAudioFailure();
+  digest.update(header);
   int64_t total = 0;
-  // One cipher set-up and one box buffer for the capture's few hundred
-  // records; each plaintext lands in the WAV's storage directly.
+  // One cipher set-up and one box and plaintext buffer for the capture's
+  // few hundred records.
   platform::AESGCMOpener opener(key);
   std::string box;
+  std::string plaintext;
   std::string associated;
   for (int64_t index = 0;; ++index) {
     char prefix[4];
@@ -414,19 +418,17 @@ std::string DiagnosticAudioArchive::makeWAV(const fs::path& chunkFile, const Dia
     in.read(box.data(), length);
     if (static_cast<uint32_t>(in.gcount()) != length) throw DiagnosticAudioFailure();
     associated.assign(metadata.file).append(":").append(std::to_string(index));
-    const std::size_t before = content.size();
-    opener.openAppending(content, box, associated);
-    total += static_cast<int64_t>(content.size() - before);
+    plaintext.clear();
+    opener.openAppending(plaintext, box, associated);
+    total += static_cast<int64_t>(plaintext.size());
     if (total > metadata.bytes) throw DiagnosticAudioFailure();
+    if (!writeAll(out, plaintext)) throw DiagnosticAudioFailure();
+    digest.update(plaintext);
   }
   if (total != metadata.bytes) throw DiagnosticAudioFailure();
-  // The whole WAV is in hand for its hash anyway: one write, not one a record.
-  if (!writeAll(out, content)) throw DiagnosticAudioFailure();
-  // Not flushed: the WAV lives only while its upload runs (every path of the
-  // upload removes it, and the spool's preparation removes one a crash left),
-  // and the upload reads it back from the page cache. The chunk file and the
-  // sidecar hold the capture.
-  return platform::lowerHex(platform::sha256(content));
+  // The upload reads the body back from storage.
+  if (::fsync(out) != 0) throw DiagnosticAudioFailure();
+  return platform::lowerHex(digest.finish());
 }
 
 // ---- Drain and upload

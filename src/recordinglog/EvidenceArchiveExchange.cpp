@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/coro.h"
-#include "platform/files.h"
 #include "platform/https_client.h"
 #include "platform/url.h"
 
@@ -85,9 +84,6 @@ platform::Task<bool> EvidenceArchiveExchange::authorizeCapture(std::string captu
 platform::Task<bool> EvidenceArchiveExchange::uploadAudio(std::filesystem::path wav, DiagnosticAudioMetadata metadata,
                                                           std::string digest, std::string token,
                                                           platform::CancellationToken cancel) const {
-  std::error_code error;
-  auto body = platform::files::readFile(wav, error, 128ull << 20);
-  if (!body) throw DiagnosticAudioFailure();
   const auto startedMs = static_cast<int64_t>(
       std::chrono::duration<double, std::milli>(metadata.started.time_since_epoch()).count());
   platform::HTTPSRequest request;
@@ -102,7 +98,8 @@ platform::Task<bool> EvidenceArchiveExchange::uploadAudio(std::filesystem::path 
                      {"X-Rirerezudu-Capture-Session", metadata.captureSession},
                      {"X-Rirerezudu-Started-At", std::to_string(startedMs)},
                      {"X-Rirerezudu-SHA256", digest}};
-  request.body = std::move(*body);
+  // Sent from storage as the socket takes it: a capture is never held whole.
+  request.bodyFile = std::move(wav);
   request.timeout = std::chrono::seconds(120);
   auto response = co_await exchange(std::move(request), cancel);
   if (response.status != 200) co_return false;

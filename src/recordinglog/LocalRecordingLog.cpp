@@ -4,6 +4,7 @@
 #include "recordinglog/LocalRecordingLog.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -98,7 +99,7 @@ class SystemLogHealth final : public LocalRecordingLog::HealthSink {
  public:
   void health(std::string_view word) override {
     log_.log(platform::SystemLogType::defaultType, "LocalRecordingLog " + std::string(word));
-    if (word == "history_saved" || word == "history_kept_existing")
+    if (word == "history_saved")
       Diagnostics::shared().record("[TranscriptHistory] action=persisted outcome=" + std::string(word) +
                                    " storage=encrypted_local");
   }
@@ -383,7 +384,7 @@ void LocalRecordingLog::commitBatch() {
   batchBytes_ = 0;
 
   BatchOutcome outcome{std::vector<std::exception_ptr>(batch.size()),
-                       std::vector<std::exception_ptr>(history.size()), std::vector<bool>(history.size())};
+                       std::vector<std::exception_ptr>(history.size())};
   auto& lost = outcome.lost;
   if (!batch.empty() || !history.empty()) {
     try {
@@ -480,7 +481,7 @@ void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batc
     for (std::size_t i = 0; i < history.size(); ++i) {
       db.step("SAVEPOINT history", "history_savepoint");
       try {
-        outcome.historyInserted[i] = storeHistory(db, history[i]);
+        storeHistory(db, history[i]);
         db.step("RELEASE history", "history_savepoint");
       } catch (const LocalRecordingLogFailure&) {
         const auto cause = std::current_exception();
@@ -635,6 +636,8 @@ void LocalRecordingLog::database(const std::function<void(Database&)>& body) {
     forgetStorage();
     throw;
   }
+  // What this log wrote is no change from outside.
+  connectionStamp_ = stampOf(directory_ / kRecordingDatabaseFile);
 }
 
 bool LocalRecordingLog::setAsideIfDamaged(const std::exception_ptr& error) {
@@ -660,12 +663,18 @@ bool LocalRecordingLog::setAsideIfDamaged(const std::exception_ptr& error) {
 }
 
 void LocalRecordingLog::connect() {
+  const auto path = directory_ / kRecordingDatabaseFile;
   if (connection_) {
     // The kept connection is used only while its file is still the one
-    // that was verified: one status call, no walk, no open.
+    // that was verified and nobody else has written it since this log's
+    // last operation: two status calls, no walk, no open. A write from
+    // outside (another process's commit, or bytes damaged on disk with the
+    // header kept) moves the file's size or change time; the connection's
+    // cached pages would hide damage until it had been written around, so
+    // the file is opened and checked again instead.
     files::ItemStatus status;
     if (openFolder().statusOf(kRecordingDatabaseFile, status) || !status.sameItem(connectionFile_) ||
-        status.links != 1 || status.type != files::ItemStatus::Type::regular)
+        status.links != 1 || status.type != files::ItemStatus::Type::regular || stampOf(path) != connectionStamp_)
       forgetStorage();
   }
   if (!connection_) {
@@ -679,9 +688,23 @@ void LocalRecordingLog::connect() {
     if (file.status(status) || status.links != 1 || !status.ownedByThisUser() ||
         status.type != files::ItemStatus::Type::regular || file.setMode(0600))
       fail(Kind::unsafePath, "database_unsafe");
-    connection_ = std::make_unique<Database>(directory_ / kRecordingDatabaseFile, files_.databaseVfs());
+    auto connection = std::make_unique<Database>(path, files_.databaseVfs());
+    // A damaged page is found here, before anything is written, so it goes
+    // aside whole and the operation (a dictation's first batch) is kept
+    // whole in the fresh file. A reader that must change nothing reads
+    // what still reads.
+    if (damagedPolicy_ == Damaged::setAside) connection->check();
+    connection_ = std::move(connection);
     connectionFile_ = status;
+    connectionStamp_ = stampOf(path);
   }
+}
+
+std::optional<LocalRecordingLog::FileStamp> LocalRecordingLog::stampOf(const std::filesystem::path& file) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(status.st_size),
+                   static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
 }
 
 // ---- Reading

@@ -9,10 +9,9 @@
 // here), "recordings.sqlite3" and the markers. Every item is reached through
 // descriptors, never through a symbolic link; unsafe items are refused, never
 // repaired beyond their permission bits. A damaged item (a key cut short, a
-// file that is no database or has corrupt pages, rows that no longer open)
-// would refuse every later entry: the log renames it aside
-// (".damaged-<tag>", never deleted) and starts a fresh one, a damaged key
-// together with the database it sealed.
+// file that is no database or has corrupt pages) would refuse every later
+// entry: the log renames it aside (".damaged-<tag>", never deleted) and
+// starts a fresh one, a damaged key together with the database it sealed.
 //
 // Durability: events and transcript history saves are committed in batches,
 // each one immediate, fully synchronised transaction. A batch opens with the
@@ -33,8 +32,10 @@
 // The folder is walked and verified once and its descriptor kept; the
 // database connection stays open between operations. Both are dropped after
 // any failure, and the connection also when the database file is no longer
-// the item it opened (removed, replaced, linked), so the next operation
-// verifies everything again.
+// the item it opened (removed, replaced, linked) or was written from outside
+// since this log's last operation, so the next operation verifies everything
+// again. Each opened connection first runs SQLite's quick integrity check: a
+// database with damaged pages goes aside before anything is written to it.
 //
 // Threading: the static operations and `append`, `saveHistory` run on any
 // thread. Every file and database step runs on the log's serial queue;
@@ -254,6 +255,19 @@ class LocalRecordingLog {
   const std::filesystem::path& folder() const { return directory_; }
 
  private:
+  // A file's size and change time (st_ctim, in nanoseconds): any write to
+  // it, by anyone, moves the change time. Where the file system stamps a
+  // change made after a status was read finer than its clock tick (Linux
+  // since 6.13), a write right after this log's own is told apart too.
+  struct FileStamp {
+    uint64_t size = 0;
+    int64_t changed = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  // Of the item at `file` as a lookup of its path finds it; none when it
+  // cannot be read.
+  static std::optional<FileStamp> stampOf(const std::filesystem::path& file);
+
   // An admitted event in the open batch, sealed, with the marker that
   // stands for it.
   struct Sealed {
@@ -271,11 +285,10 @@ class LocalRecordingLog {
     std::string payload;
   };
   // What became of each item of a committed batch: the failure that lost
-  // it, or none; for a history save, also whether its row was new.
+  // it, or none.
   struct BatchOutcome {
     std::vector<std::exception_ptr> lost;
     std::vector<std::exception_ptr> historyLost;
-    std::vector<bool> historyInserted;
   };
 
   void scheduleMarkers();
@@ -290,7 +303,7 @@ class LocalRecordingLog {
   void commitBatch();
   void storeBatch(RecordingDatabase& db, const std::vector<Sealed>& batch, const std::vector<SealedHistory>& history,
                   BatchOutcome& outcome);
-  bool storeHistory(RecordingDatabase& db, const SealedHistory& item);
+  void storeHistory(RecordingDatabase& db, const SealedHistory& item);
   void reportHistory(const std::vector<SealedHistory>& history, const BatchOutcome& outcome);
   const platform::files::Directory& openFolder();
   void forgetStorage();
@@ -342,6 +355,7 @@ class LocalRecordingLog {
   std::optional<platform::files::Directory> folder_;  // verified once, kept
   std::unique_ptr<RecordingDatabase> connection_;
   platform::files::ItemStatus connectionFile_;  // the database file it opened
+  std::optional<FileStamp> connectionStamp_;     // that file after this log's last operation
   std::vector<Sealed> batch_;
   std::vector<SealedHistory> historyBatch_;
   int64_t batchBytes_ = 0;

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/crypto.h"
 #include "recordinglog/LocalRecordingLog.h"
 
 namespace rz {
@@ -50,7 +49,6 @@ constexpr const char* kTableCount =
 }  // namespace
 
 bool isDamagedDatabase(const std::exception& failure) {
-  if (dynamic_cast<const platform::CryptoBoxError*>(&failure)) return true;
   const auto* log = dynamic_cast<const LocalRecordingLogFailure*>(&failure);
   return log && (log->reason() == "database_not_sqlite" || log->reason() == "database_corrupt");
 }
@@ -149,6 +147,14 @@ void RecordingDatabase::giveBack(sqlite3_stmt* statement) {
 void RecordingDatabase::step(const char* sql, const char* reason) {
   RecordingStatement statement(*this, sql, reason);
   statement.stepDone(reason);
+}
+
+void RecordingDatabase::check() {
+  RecordingStatement check(*this, "PRAGMA quick_check(1)", "database_check");
+  const auto step = check.step();
+  if (step == RecordingStatement::Step::error) fail(sqlite3_errcode(handle_), "database_check");
+  if (step != RecordingStatement::Step::row || check.blobView(0) != "ok")
+    throw LocalRecordingLogFailure(Kind::storage, "database_corrupt");
 }
 
 void RecordingDatabase::exec(const std::string& sql, const char* reason) {

@@ -23,11 +23,10 @@ namespace rz {
 inline constexpr const char* kRecordingDatabaseFile = "recordings.sqlite3";
 
 // Whether a failure says the database file itself is damaged (not a
-// database, corrupt pages, or rows that no longer open under the key), as
-// against refused for safety, busy, full or newer: only a damaged file is
-// set aside. (A page of events that does not open fails its own recording
-// only and sets nothing aside; a history load fails as a whole, so a row of
-// it that does not open would fail every later load.)
+// database, or corrupt pages), as against refused for safety, busy, full or
+// newer: only a damaged file is set aside. A row whose payload does not open
+// is no damaged file: it fails the page or load that meets it, and every
+// other row, of every recording and channel, stays where it is.
 bool isDamagedDatabase(const std::exception& failure);
 
 // Renames the database and its rollback journal, if any, to
@@ -49,6 +48,11 @@ class RecordingDatabase {
   ~RecordingDatabase();
   RecordingDatabase(const RecordingDatabase&) = delete;
   RecordingDatabase& operator=(const RecordingDatabase&) = delete;
+
+  // SQLite's quick integrity check of every page: throws `storage` with
+  // "database_corrupt" when a page or the b-tree structure is damaged.
+  // Reads the whole file, so it runs once per opened connection.
+  void check();
 
   void exec(const std::string& sql, const char* reason);
   // One fixed statement without rows (a transaction or savepoint step),

@@ -102,13 +102,13 @@ void LocalRecordingLog::addHistoryToBatch(const HistorySnapshot& snapshot, const
   commitWhenDue();
 }
 
-bool LocalRecordingLog::storeHistory(RecordingDatabase& db, const SealedHistory& item) {
+// An id already stored keeps its first row, payload and position.
+void LocalRecordingLog::storeHistory(RecordingDatabase& db, const SealedHistory& item) {
   Statement insert(db, "INSERT OR IGNORE INTO transcript_history(id,channel,payload) VALUES(?,?,?)");
   insert.bindText(1, platform::uppercased(item.snapshot.id));
   insert.bindText(2, item.channel);
   insert.bindBlob(3, item.payload);
   insert.stepDone("history_insert");
-  const bool inserted = db.changes() > 0;
   insert.finalize();
   Statement trim(db,
                  "DELETE FROM transcript_history WHERE channel=? AND rowid NOT IN (SELECT rowid FROM "
@@ -117,7 +117,6 @@ bool LocalRecordingLog::storeHistory(RecordingDatabase& db, const SealedHistory&
   trim.bindText(2, item.channel);
   trim.bindInt64(3, kHistoryRowsPerChannel);
   trim.stepDone("history_trim");
-  return inserted;
 }
 
 void LocalRecordingLog::reportHistory(const std::vector<SealedHistory>& history, const BatchOutcome& outcome) {
@@ -125,9 +124,7 @@ void LocalRecordingLog::reportHistory(const std::vector<SealedHistory>& history,
     if (const auto& error = outcome.historyLost[i]) {
       report(error, "history_write_failed", "history_save");
     } else {
-      // An id already stored keeps its first row; the log line says the
-      // newer text was not kept.
-      health_->health(outcome.historyInserted[i] ? "history_saved" : "history_kept_existing");
+      health_->health("history_saved");
     }
     release(history[i].cost);
   }
@@ -146,10 +143,8 @@ void LocalRecordingLog::loadHistory(const std::string& channel, HistoryCompletio
       error = std::current_exception();
       health_->health("history_read_failed");
       health_->failed("history_load", failure);
-      // Rows that no longer open would fail every later load too: the
-      // database goes aside, and the entries saved from now on are read
-      // back again.
-      setAsideIfDamaged(error);
+      // A row that does not open fails this load only: the database, with
+      // every channel's rows and all evidence in it, stays where it is.
     }
     services_.post([completion = std::move(completion), rows = std::move(rows), error]() mutable {
       completion(std::move(rows), error);

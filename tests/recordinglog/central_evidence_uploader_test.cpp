@@ -103,10 +103,10 @@ class CentralEvidenceUploaderTest : public test::LoopbackTest {
   std::shared_ptr<CentralEvidenceUploader> uploader;
 };
 
-// A checkpoint is written with its upload's rewrite of the entry, not on its
-// own; a process that ends between the two still sends the recording at the
-// next launch: the events after the cursor, or, when a crash lost them with
-// the log's open batch (its marker standing), the recording's incompleteness.
+// A checkpoint sets the entry's flag on disk at once; a process that ends
+// before the upload still sends the recording at the next launch: the events
+// after the cursor, or, when a crash lost them with the log's open batch (its
+// marker standing), the recording's incompleteness.
 TEST_F(CentralEvidenceUploaderTest, ACheckpointTheProcessDidNotUploadIsSentAtTheNextLaunch) {
   const struct {
     std::string name;
@@ -128,7 +128,7 @@ TEST_F(CentralEvidenceUploaderTest, ACheckpointTheProcessDidNotUploadIsSentAtThe
     }
     uploader->changed(recording, std::nullopt, true);
     ASSERT_TRUE(uploader->waitUntilIdle());
-    EXPECT_FALSE(onDisk(recording).needsUpload) << "the flag waits for the upload's write";
+    EXPECT_TRUE(onDisk(recording).needsUpload) << "the checkpoint is on disk before any upload";
 
     // The process ends before the upload; the next one resumes.
     uploader.reset();
@@ -636,7 +636,9 @@ TEST_F(CentralEvidenceUploaderTest, AnotherSessionsCaptureIsSentOnlyAfterTheOwne
   }
 }
 
-TEST_F(CentralEvidenceUploaderTest, PendingFilesAreReadBackAndDamagedOnesAgeOut) {
+// A pending file that cannot be read is told at every launch and never
+// deleted, however old: it may still hold a cursor someone can recover.
+TEST_F(CentralEvidenceUploaderTest, PendingFilesAreReadBackAndDamagedOnesAreToldAtEveryLaunchAndKept) {
   CentralEvidencePending waiting;
   waiting.recording = kA;
   waiting.sessionHash = ArchiveWire::sessionHash(kToken);
@@ -651,6 +653,7 @@ TEST_F(CentralEvidenceUploaderTest, PendingFilesAreReadBackAndDamagedOnesAgeOut)
   fs::last_write_time(pendingFolder / "damaged-old.json",
                       fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
   fs::copy_file(pendingFolder / (std::string(kA) + ".json"), pendingFolder / (std::string(kC) + ".json"));
+  const std::vector<std::string> unreadable = {"damaged-recent.json", "damaged-old.json", std::string(kC) + ".json"};
 
   make()->resume();
   pass(2s);
@@ -661,11 +664,19 @@ TEST_F(CentralEvidenceUploaderTest, PendingFilesAreReadBackAndDamagedOnesAgeOut)
   EXPECT_EQ(batch["events"].size(), 2u);
   EXPECT_EQ(entry(kA).through, 4);
 
-  const auto words = environment->words();
-  EXPECT_EQ(std::count(words.begin(), words.end(), "pending_unreadable"), 2) << "the recent damaged file and the misnamed one";
-  EXPECT_TRUE(fs::exists(pendingFolder / "damaged-recent.json"));
-  EXPECT_TRUE(fs::exists(pendingFolder / (std::string(kC) + ".json")));
-  EXPECT_FALSE(fs::exists(pendingFolder / "damaged-old.json")) << "past the retention it goes like any other";
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch));
+    if (launch > 1) {
+      uploader->waitUntilIdle();
+      make()->resume();
+      pass(2s);
+    }
+    const auto words = environment->words();
+    EXPECT_EQ(std::count(words.begin(), words.end(), "pending_unreadable"), 3 * launch)
+        << "the two damaged files and the misnamed one, at each launch";
+    for (const auto& name : unreadable) EXPECT_TRUE(fs::exists(pendingFolder / name)) << name;
+  }
+  EXPECT_EQ(archive.requests("checkpoint").size(), 1u) << "nothing new to send";
 }
 
 TEST_F(CentralEvidenceUploaderTest, ABatchTakesEveryPageAfterTheCursor) {

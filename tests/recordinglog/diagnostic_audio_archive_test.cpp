@@ -3,6 +3,7 @@
 // upload against the loopback evidence archive: the WAV bytes and headers,
 // deletion only on an exact echo, retry timing and the seven-day expiry.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <set>
 
@@ -34,6 +35,14 @@ std::string pcm(std::size_t bytes, char seed) {
   std::string data(bytes, '\0');
   for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>(seed + i * 7);
   return data;
+}
+
+// Bytes the allocator hands out now: the main thread's arena and the blocks
+// mapped on their own (every large one, from any thread). Zero where an
+// instrumented allocator stands in.
+std::size_t heapInUse() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 class DiagnosticAudioArchiveTest : public test::LoopbackTest {
@@ -374,6 +383,51 @@ TEST_F(DiagnosticAudioArchiveTest, AnUploadSendsTheWAVAndDeletesOnlyOnAnExactEch
   EXPECT_TRUE(sidecars().empty());
   drainAfter(2min, *audio);
   EXPECT_EQ(archive.requests("audio").size(), uploads.size()) << "sent once";
+}
+
+// A capture as long as a long dictation becomes its WAV on disk one record at
+// a time while it is hashed: what the making holds in memory stays a couple
+// of records' worth, not the capture, and the file holds the header and
+// every record in order under the digest it answers.
+TEST_F(DiagnosticAudioArchiveTest, AWAVIsWrittenToStorageRecordByRecord) {
+  if (heapInUse() == 0) GTEST_SKIP() << "the allocator in use keeps no figures";
+  constexpr int kRecords = 24;
+  constexpr auto kChunk = DiagnosticAudioArchive::kMaximumChunkBytes;
+  auto audio = make();
+  audio->setSuspended(true);
+  auto capture = audio->begin(kRecording, 24'000);
+  ASSERT_TRUE(capture);
+  for (int i = 0; i < kRecords; ++i) {
+    capture->append(pcm(kChunk, static_cast<char>('a' + i)));
+    ASSERT_TRUE(audio->waitUntilIdle());
+  }
+  capture->finish(false);
+  ASSERT_TRUE(audio->waitUntilIdle());
+  const auto metadata = sidecars().back();
+  ASSERT_EQ(metadata.bytes, static_cast<int64_t>(kRecords * kChunk));
+
+  const auto wavPath = root.path() / "made.wav";
+  const std::size_t before = heapInUse();
+  std::size_t peak = before;
+  int records = 0;
+  // Asked once a record, before that record is read.
+  const auto digest = DiagnosticAudioArchive::makeWAV(spool / (metadata.file + ".encrypted"), metadata, wavPath,
+                                                      environment->secret, [&] {
+                                                        ++records;
+                                                        peak = std::max(peak, heapInUse());
+                                                        return false;
+                                                      });
+  EXPECT_EQ(records, kRecords);
+  EXPECT_LT(peak - before, std::size_t{4} << 20) << "a 24 MiB capture is never in memory whole";
+
+  const auto wav = test::readBytes(wavPath);
+  ASSERT_EQ(wav.size(), 44 + kRecords * kChunk);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(littleEndian(wav, 40, 4), kRecords * kChunk);
+  for (int i = 0; i < kRecords; ++i)
+    EXPECT_TRUE(wav.compare(44 + i * kChunk, kChunk, pcm(kChunk, static_cast<char>('a' + i))) == 0) << "record " << i;
+  EXPECT_EQ(digest, ArchiveWire::digest(wav));
+  EXPECT_EQ(test::modeOf(wavPath), 0600u);
 }
 
 // The upload's WAV is a temporary that no crash may leave to be trusted: one

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -131,7 +132,6 @@ TEST(RecordingLogDamage, ADamagedDatabaseOrKeyIsSetAsideAndTheNextEntriesAreKept
     std::function<void(EstablishedFolder&)> plant;
     std::vector<std::string> reasons;  // the set-aside's cause: any of these
     bool keyAside = false;
-    bool writableUntilRead = false;
   };
   const std::vector<Case> cases = {
       {"bytes that are no database",
@@ -146,15 +146,6 @@ TEST(RecordingLogDamage, ADamagedDatabaseOrKeyIsSetAsideAndTheNextEntriesAreKept
          fs::resize_file(f.database, fs::file_size(f.database) / 2 + 100);
        },
        {"database_corrupt", "database_not_sqlite"}},
-      {"a history row with a flipped bit",
-       [](EstablishedFolder& f) {
-         f.writeGoodDatabase();
-         test::RawDatabase raw(f.database);
-         auto payload = raw.blob("SELECT payload FROM transcript_history");
-         payload[payload.size() / 2] ^= 0x10;
-         ASSERT_TRUE(raw.setBlob("UPDATE transcript_history SET payload=?", payload));
-       },
-       {"failed authentication"}, false, true},
       {"a key cut short",
        [](EstablishedFolder& f) {
          f.writeGoodDatabase();
@@ -178,7 +169,7 @@ TEST(RecordingLogDamage, ADamagedDatabaseOrKeyIsSetAsideAndTheNextEntriesAreKept
     auto log = place.log();
     log->append(event(kA, 2));
     log->flush();
-    // The launch's history load, which finds a flipped bit; it fails itself.
+    // The launch's history load.
     (void)loadHistory(*log, "beta");
     log->append(event(kA, 3));
     log->saveHistory({"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E10", "after", "completed", "insertable"}, "beta");
@@ -209,18 +200,145 @@ TEST(RecordingLogDamage, ADamagedDatabaseOrKeyIsSetAsideAndTheNextEntriesAreKept
     };
     ASSERT_NE(named("recordings.sqlite3.damaged-"), aside.end()) << testing::PrintToString(aside);
     const auto asideDatabase = place.folder / *named("recordings.sqlite3.damaged-");
-    if (c.writableUntilRead) {
-      // Written to until the load found the row: the row stands aside with it.
-      EXPECT_EQ(test::RawDatabase(asideDatabase).rows("SELECT id FROM transcript_history").size(), 1u);
-    } else {
-      EXPECT_TRUE(test::readBytes(asideDatabase) == before) << "the damaged file stands aside unchanged";
-    }
+    EXPECT_TRUE(test::readBytes(asideDatabase) == before) << "the damaged file stands aside unchanged";
     if (c.keyAside) {
       ASSERT_NE(named("recording.key.damaged-"), aside.end()) << testing::PrintToString(aside);
       EXPECT_TRUE(test::readBytes(place.folder / *named("recording.key.damaged-")) == keyBefore);
       EXPECT_EQ(fs::file_size(place.folder / "recording.key"), 32u) << "a fresh key";
     } else {
       EXPECT_EQ(test::readBytes(place.folder / "recording.key"), keyBefore) << "a whole key stays";
+    }
+  }
+}
+
+// A row whose payload no longer opens fails the load that meets it, and
+// nothing else: the database stays where it is with every other row, the
+// other channel's history and the recordings' evidence, and keeps taking
+// new entries.
+TEST(RecordingLogDamage, AnUnreadableHistoryRowFailsItsLoadAndKeepsTheDatabaseWithEveryOtherRow) {
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> alter;
+  } cases[] = {
+      {"a flipped bit", [](std::string& payload) { payload[payload.size() / 2] ^= 0x10; }},
+      {"a payload cut below nonce and tag", [](std::string& payload) { payload.resize(27); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EstablishedFolder place;
+    place.writeGoodDatabase();  // one event of kA and one "beta" row
+    {
+      auto writer = place.log();
+      writer->saveHistory({"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E20", "release text", "completed", "insertable"},
+                          "release");
+      writer->flush();
+    }
+    {
+      test::RawDatabase raw(place.database);
+      auto payload = raw.blob("SELECT payload FROM transcript_history WHERE channel='beta'");
+      c.alter(payload);
+      ASSERT_TRUE(raw.setBlob("UPDATE transcript_history SET payload=? WHERE channel='beta'", payload));
+    }
+    place.health->clear();
+
+    auto log = place.log();
+    const auto beta = loadHistory(*log, "beta");
+    EXPECT_TRUE(beta.error);
+    EXPECT_TRUE(beta.rows.empty());
+    EXPECT_EQ(place.health->words(), std::vector<std::string>{"history_read_failed"});
+    EXPECT_EQ(test::listing(place.folder, ".damaged-"), std::vector<std::string>{}) << "nothing is moved aside";
+
+    // Every other row reads back from the same file, and new entries join it.
+    log->append(event(kA, 2));
+    log->saveHistory({"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E21", "later", "completed", "insertable"}, "release");
+    log->flush();
+    const auto release = loadHistory(*log, "release");
+    ASSERT_FALSE(release.error);
+    std::vector<std::string> texts;
+    for (const auto& row : release.rows) texts.push_back(row.transcript);
+    EXPECT_EQ(texts, (std::vector<std::string>{"later", "release text"}));
+    std::vector<int64_t> sequences;
+    for (const auto& entry : log->page(kA, 0, 64)) sequences.push_back(entry.event.sequence);
+    EXPECT_EQ(sequences, (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(test::RawDatabase(place.database).rows("SELECT channel FROM transcript_history ORDER BY rowid"),
+              (std::vector<std::vector<std::string>>{{"beta"}, {"release"}, {"release"}}))
+        << "the unreadable row stays for whoever can still read it";
+    EXPECT_EQ(test::listing(place.folder, ".damaged-"), std::vector<std::string>{});
+  }
+}
+
+// Overwrites one page of the database file in place, its header kept, as a
+// failing disk or another program would.
+void damagePage(const fs::path& database, uint32_t page) {
+  const auto header = test::readBytes(database).substr(0, 100);
+  uint32_t pageSize = (static_cast<uint8_t>(header[16]) << 8) | static_cast<uint8_t>(header[17]);
+  if (pageSize == 1) pageSize = 65536;
+  std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(pageSize) * (page - 1));
+  file << std::string(pageSize, '\xAB');
+}
+
+// A page damaged on disk, with the file's header kept, is found when the
+// database is opened, or when it changed under the open log since its last
+// operation, before anything is written: the file goes aside whole and the
+// next dictation's events and history entry are all kept in a sound fresh
+// one, none lost to the damaged file.
+TEST(RecordingLogDamage, APageDamagedOnDiskIsFoundBeforeTheNextDictationIsWritten) {
+  constexpr const char* kNext = "1c8f6e1b-4d2e-4b9f-8a32-7e5d3c2b1f10";
+  // The file's pages in the order its tables were made: 2 and 3 the events
+  // and their key, 4 and 5 the cut-offs and their key. Under the open log
+  // the damaged page is one the next dictation does not write (a page it
+  // writes would be written whole from the connection's cache).
+  const struct {
+    const char* name;
+    bool underTheOpenLog;
+    uint32_t page;
+  } cases[] = {{"events damaged before the log opens", false, 2},
+               {"cut-offs damaged under the open log", true, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EstablishedFolder place;
+    std::unique_ptr<LocalRecordingLog> log;
+    if (c.underTheOpenLog) {
+      log = place.log();
+      log->append(event(kA, 1));
+      log->saveHistory({"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E09", "stored text", "completed", "insertable"}, "beta");
+      log->flush();
+      place.health->clear();
+    } else {
+      place.writeGoodDatabase();
+    }
+    damagePage(place.database, c.page);
+    const auto damaged = test::readBytes(place.database);
+    if (!c.underTheOpenLog) log = place.log();
+
+    // The next dictation: its events and its history entry.
+    for (int64_t sequence = 1; sequence <= 3; ++sequence) log->append(event(kNext, sequence));
+    log->saveHistory({"1C8F6E1B-4D2E-4B9F-8A32-7E5D3C2B1F10", "next text", "completed", "insertable"}, "beta");
+    log->flush();
+
+    const auto words = place.health->words();
+    EXPECT_EQ(std::count(words.begin(), words.end(), "database_set_aside"), 1) << testing::PrintToString(words);
+    EXPECT_EQ(std::count(words.begin(), words.end(), "write_failed"), 0) << testing::PrintToString(words);
+    std::vector<int64_t> sequences;
+    for (const auto& entry : log->page(kNext, 0, 64)) {
+      sequences.push_back(entry.event.sequence);
+      EXPECT_FALSE(entry.incomplete) << "nothing of it was lost";
+    }
+    EXPECT_EQ(sequences, (std::vector<int64_t>{1, 2, 3}));
+    const auto history = loadHistory(*log, "beta");
+    EXPECT_FALSE(history.error);
+    std::vector<std::string> texts;
+    for (const auto& row : history.rows) texts.push_back(row.transcript);
+    EXPECT_EQ(texts, std::vector<std::string>{"next text"});
+    EXPECT_EQ(test::RawDatabase(place.database).rows("PRAGMA integrity_check"),
+              (std::vector<std::vector<std::string>>{{"ok"}}))
+        << "the file in use is sound";
+
+    const auto aside = test::listing(place.folder, "recordings.sqlite3.damaged-");
+    EXPECT_EQ(aside.size(), 1u) << testing::PrintToString(aside);
+    if (!aside.empty()) {
+      EXPECT_TRUE(test::readBytes(place.folder / aside[0]) == damaged) << "the damaged file stands aside unchanged";
     }
   }
 }

@@ -78,7 +78,7 @@ TEST(TranscriptHistoryStore, RowsSurviveANewLogOnTheSameFolder) {
   EXPECT_EQ(loaded.rows, std::vector<Snapshot>{first});
 }
 
-TEST(TranscriptHistoryStore, ASaveOverAStoredIdKeepsTheFirstRowAndSaysSo) {
+TEST(TranscriptHistoryStore, ASaveOverAStoredIdKeepsTheFirstRowAndStillReportsItSaved) {
   LogWorld world;
   const auto id = upperUUID();
   world.log->saveHistory(snapshot("first text", id), "beta");
@@ -88,7 +88,7 @@ TEST(TranscriptHistoryStore, ASaveOverAStoredIdKeepsTheFirstRowAndSaysSo) {
   EXPECT_EQ(transcripts(loaded.rows), (std::vector<std::string>{"other", "first text"}))
       << "the stored row, its payload and its position stay";
   EXPECT_TRUE(load(*world.log, "release").rows.empty()) << "the id is unique across channels";
-  EXPECT_EQ(world.health->words(), (std::vector<std::string>{"history_saved", "history_saved", "history_kept_existing",
+  EXPECT_EQ(world.health->words(), (std::vector<std::string>{"history_saved", "history_saved", "history_saved",
                                                              "history_loaded", "history_loaded"}));
 }
 
@@ -131,10 +131,13 @@ TEST(TranscriptHistoryStore, LoadsOfAnEmptyOrDamagedStore) {
     const auto loaded = load(*world.log, "beta");
     EXPECT_TRUE(loaded.error) << "the whole load fails";
     EXPECT_TRUE(loaded.rows.empty()) << "no partial list";
-    // It would fail every later load too: the database is set aside.
-    EXPECT_EQ(world.health->words(), (std::vector<std::string>{"history_read_failed", "database_set_aside"}));
+    EXPECT_EQ(world.health->words(), std::vector<std::string>{"history_read_failed"});
+    // Nothing is moved aside: a later save joins the same rows, and the
+    // altered one still fails the channel's load.
     world.log->saveHistory(snapshot("after"), "beta");
-    EXPECT_EQ(transcripts(load(*world.log, "beta").rows), std::vector<std::string>{"after"});
+    EXPECT_TRUE(load(*world.log, "beta").error);
+    EXPECT_EQ(world.raw().rows("SELECT COUNT(*) FROM transcript_history"),
+              (std::vector<std::vector<std::string>>{{"3"}}));
   }
   {
     LogWorld world;
