@@ -264,6 +264,7 @@ Task<HTTPSResponse> HTTPSSession::sendFollowingRedirects(HTTPSRequest request, s
     if (asGet) {
       request.method = "GET";
       request.body.clear();
+      request.bodyFile.clear();
       std::erase_if(request.headers, [](const auto& header) {
         return equalsIgnoringCase(header.first, "Content-Type") || equalsIgnoringCase(header.first, "Content-Encoding");
       });
