@@ -142,8 +142,6 @@ SPACE = {"keyCode": 49, "hardware": True}
 CUE = "ListeningCue] phase=started"
 # The first dictation's paste on its way, and its end.
 PASTED = "method=Command-V"
-# The helper's answer to a start made while a paste is on its way.
-BUSY_PASTING = "reason=insertion_in_flight"
 SETTLED = "reason=editor_transaction_complete"
 # A start not taken for any reason but the helper's being busy.
 BUSY_ELSE = [line for line in NOT_TAKEN if line != "TrackpadGesture] activation=rejected"] + [
@@ -273,17 +271,18 @@ def scenario(world, road, log, slowdown):
             # helper still records it is the finish again; once it
             # finishes, it waits for the first one's paste on its way (the
             # editor reads the pasteboard late) and is the start the helper
-            # answers it is busy with. None waits past the helper's answer:
-            # a step waiting for a paste that never comes would hold back
-            # every later one. Once the start was answered busy, the rest
-            # are left out; it is made again once the paste has settled.
+            # answers it is busy with. None waits on a paste that never
+            # comes (a finish not taken yet), which would hold back every
+            # later step. Once the paste has settled the rest are left out:
+            # they would land in the second dictation; the start is made
+            # again then.
             # A double tap lasts a few hundred milliseconds from its time; a
             # held press has ended by `last`, and each lasts 1.5 s.
             first, apart = (1000, 1000) if start == "tap" else (1, 1500)
             tries = []
             for n in (1, 2, 3, 4):
                 made = gesture(last + first + apart * (n - 1))
-                made["waitFor"] = wait([RECORDING, PASTED], 60, withdrawnBy=[FINISHING], unless=BUSY_PASTING)
+                made["waitFor"] = wait([RECORDING, PASTED], 60, withdrawnBy=[FINISHING, SETTLED], unless=SETTLED)
                 tries.append(made)
             timeline.extend(tries[:-1])
             last = finish(begin(tries[-1]["atMs"], tries[-1], settling=True, later=True) + 4500, later=True)
