@@ -121,7 +121,8 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
     const std::string origin = service.service->origin();
     const auto folder = recoveryFolder.empty() ? recordings.path() : recoveryFolder;
     const BackupBatchConfiguration account{test::LoopbackDraftDictation::kToken};
-    platform::FileSystem* files = &recoveryFiles;
+    recoveryFaults().clear();
+    platform::FileSystem* files = &recoveryFiles();
     arguments.supplementalRecoveryFactory = [origin, folder, account,
                                              files](const SupplementalRecoveryContext& context) {
       return BackupRecoveryFactory::make(context, account, folder, [account] { return account; },
@@ -275,8 +276,16 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
   // Where the recovery keeps its recording; empty: `recordings`.
   std::filesystem::path recoveryFolder;
   // The recovery writes its recording through these: the disk can fill.
-  test::FileFaults recoveryFaults;
-  test::FaultyFileSystem recoveryFiles{recoveryFaults};
+  // They outlive every test: a writer's queue may still close its file once
+  // the test's coordinator is gone.
+  static test::FileFaults& recoveryFaults() {
+    static test::FileFaults faults;
+    return faults;
+  }
+  static platform::FileSystem& recoveryFiles() {
+    static test::FaultyFileSystem files(recoveryFaults());
+    return files;
+  }
   // How often the coordinator gave the allocator's freed memory back.
   int memoryReleases = 0;
   struct CountedFreedMemory final : platform::FreedMemory {
@@ -512,7 +521,7 @@ TEST_P(RecoveryFolderFills, AStreamCutAndRefusedStillLandsTheTextOnce) {
   auto dictation = coordinator->dictation();
 
   // The disk is full from now on: the recording's next write fails.
-  recoveryFaults.limitSpace(0);
+  recoveryFaults().limitSpace(0);
   const auto storageFailed = [&] { return count("[DictationBackupRecovery] phase=storage_unavailable") > 0; };
   ASSERT_TRUE(settle(storageFailed, 500)) << recent();
 

@@ -499,8 +499,11 @@ TEST_F(PrimarySpeechBatchRecoveryTest, AFolderThatFillsDuringTheRecordingCarries
     };
     const std::size_t storageBefore = storageLines(), fallbackBefore = fallbackLines();
     const std::size_t uploadsBefore = service.batchUploads().size();
-    test::FileFaults faults;
-    test::FaultyFileSystem faulty(faults);
+    // They outlive the test: the writer's queue may still close its file
+    // once the recovery is gone.
+    static test::FileFaults faults;
+    static test::FaultyFileSystem faulty(faults);
+    faults.clear();
     auto journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
                                                                  platform::Runtime::clock());
     SupplementalRecoveryContext context;
