@@ -30,7 +30,9 @@ The invariants, in the order they are checked (each failure names one):
   text-lands-once     each dictation's text lands once, or (the last one)
                       its recording is kept and offered for Retry with an
                       approved message (a dictation the user closed or
-                      discarded lands nowhere)
+                      discarded lands nowhere; one whose finish the service
+                      left unanswered ends at the completion time-out with
+                      its text in History and nowhere else)
   no-recording-left   no recovery recording, journal or capture of a
                       finished or discarded dictation is left on disk (but
                       a finished diagnostic audio capture that could not
@@ -38,8 +40,10 @@ The invariants, in the order they are checked (each failure names one):
                       archive did not store it, the service's record shows
                       it away and the helper got no answer from it after
                       it last failed to reach it), or
-                      the lone record of one that ended before any audio:
-                      each named as pending)
+                      the lone record of one that ended before any audio,
+                      or one marked failed before it kept any (a full disk,
+                      a folder it could not write), its record with what
+                      its chunk file holds: each named as pending)
   clipboard-restored  the user's clipboard is byte-equal to what it was,
                       unless the user copied meanwhile (then theirs)
   no-panel-at-rest    no panel of the helper is on screen at rest (but
@@ -277,14 +281,18 @@ def pending_captures(home, left, outcome, lines, service):
             sidecar = json.load(open(os.path.join(home, folder, stem + ".json"), encoding="utf-8"))
         except (OSError, ValueError):
             continue
-        if not isinstance(sidecar, dict) or sidecar.get("file") != stem or sidecar.get("complete") is not True:
+        if not isinstance(sidecar, dict) or sidecar.get("file") != stem or \
+                (sidecar.get("complete") is not True and sidecar.get("failed") is not True):
             continue
         size = sidecar.get("bytes")
         if not isinstance(size, int) or size < 0:
             continue
-        if size == 0 and kinds == {"json"}:
+        failed = sidecar.get("failed") is True
+        if size == 0 and (kinds == {"json"} or failed):
             # A capture that ended before its first chunk leaves its record
-            # alone: nothing to upload, removed when it expires.
+            # alone, and one marked failed before it kept any audio (its
+            # chunk file may have been made, with nothing counted in it):
+            # nothing to upload, removed when it expires.
             note = None
         elif size > 0 and kinds == {"json", "encrypted"} and why is not None and size + 44 not in stored:
             note = why
@@ -359,9 +367,29 @@ def dictations(lines):
             for n, start in enumerate(starts)]
 
 
+# The helper's own end of a finish left unanswered: it discards the
+# dictation itself, keeping its text in History.
+TIMED_OUT = re.compile(r"^\[CompletionTimeout\] action=\w+ result=hard_failure\b")
+
+
 def closed_by_user(lines):
-    return any(re.match(r"^\[GestureActivation\] recording_action=discard\b", l) or
+    return any((re.match(r"^\[GestureActivation\] recording_action=discard\b", l) and
+                "reason=completion_timeout" not in l) or
                re.match(r"^\[TranscriptHistory\] action=close_requested\b", l) for l in lines)
+
+
+def timed_out(lines):
+    return any(TIMED_OUT.match(l) for l in lines)
+
+
+def judge_history(lines):
+    """A finish the service never answered: at the completion time-out the
+    helper deletes the audio and keeps the text heard in History, without
+    inserting it."""
+    if not any(re.match(r"^\[TranscriptHistory\] action=recovery_discard_partial stored=true\b", l)
+               for l in lines):
+        raise Broken("text-lands-once", "the finish timed out and its text was not kept in History")
+    return "history"
 
 
 def judge_kept(lines, frames, home, approved):
@@ -412,9 +440,10 @@ def check_landing(lines, scenario, report, journal, frames, home, transcript, ap
         raise Broken("text-lands-once", f"the field lost its old text: it holds {field!r}")
     if landed == -1:
         raise Broken("text-lands-once", f"the field gained text that is not the dictation's: {field[len(old):]!r}")
-    if len(runs) == 1 and landed == 1:
+    outcomes = ["closed" if closed_by_user(own) else judge_history(own) if timed_out(own) else None
+                for _, own in runs]
+    if len(runs) == 1 and landed == 1 and outcomes[0] != "history":
         return ["landed"]
-    outcomes = ["closed" if closed_by_user(own) else None for _, own in runs]
     due = outcomes.count(None)
     if landed > due:
         whose = "" if len(runs) == 1 else f" for {due} dictation{'s' if due != 1 else ''} that delivered"

@@ -47,6 +47,9 @@ Faults: "none",
 "drop-1s" (the connection dropped 1 s in), "gone-3s" and "gone-10s" (the
 service away from 1 s in for that long), "killed-finishing" (the service
 stopped once the helper is finishing, its finish unanswered until then),
+"unanswered-finish" (the service leaves the finish unanswered: at the
+completion time-out the helper ends the dictation itself, every panel
+gone, the audio deleted and the text kept in History only),
 "refused" (streaming refused from
 the start), "slow-greeting" (the hello 4.5 s late), "stall" (nothing read
 or answered for 3 s from 1 s in), "cut-refused-unwritable" (the
@@ -90,6 +93,8 @@ MATRIX = [
     ("tap", "start-settling", "none"),
     ("hold", "start-settling", "stall"),
     ("tap", "gesture", "cut-refused-unwritable"),  # a fault of the home too: one run
+    # Ten seconds of waiting for the helper's own end: one run.
+    ("tap", "primary", "unanswered-finish"),
 ]
 
 
@@ -107,6 +112,7 @@ SERVICE = {
     "gone-3s": [f"drop-after {SECOND}", "outage-after-drop 3000"],
     "gone-10s": [f"drop-after {SECOND}", "outage-after-drop 10000"],
     "killed-finishing": ["ignore-finish"],
+    "unanswered-finish": ["ignore-finish"],
     "refused": ["refuse-streaming"],
     "slow-greeting": ["slow-ready 4500"],
     "stall": [f"stall-after {SECOND} 3000"],
@@ -125,6 +131,8 @@ VETOED = "HybridTargetStability] vetoed"
 NOT_TAKEN = ["TrackpadGesture] activation=rejected", "MouseHold] phase=rejected", "reason=button_not_down",
              "TrackpadGesture] tap=rejected"]
 RECORDING = "next=recording"
+# The helper's end of a finish left unanswered.
+TIMED_OUT = re.compile(r"^\[CompletionTimeout\] action=done result=hard_failure\b")
 FINISHING = "previous=recording"
 ACCEPTED = ["TrackpadGesture] activation=accepted", "MouseHold] phase=feedback_started"]
 OFFERED = "SpeechBubbleRecovery] state=manual_recovery_available actionsVisible=true"
@@ -184,12 +192,13 @@ def scenario(world, road, log, slowdown):
             timeline.append(again)
         return after + 3
 
-    def finish(at, later=False):
+    def finish(at, later=False, again=True):
         """The end the road names, made once the helper records; made again
         while it still records (a finish it came to too late, or did not
         take yet: Send before the bubble shows it; a double tap it read too
         late to trust its window on a busy machine), four times at most,
-        1.5 s apart. Answers when the first try ends."""
+        1.5 s apart (unless `again` is false: the caller makes it again).
+        Answers when the first try ends."""
         if end in ("gesture", "discard", "again-cue", "again-finishing", "twice", "start-settling"):
             made = gesture(at)
         elif end == "escape":
@@ -207,7 +216,7 @@ def scenario(world, road, log, slowdown):
             made["waitFor"]["unless"] = FINISHING
         timeline.append(made)
         last = at + made.get("durationMs", 0)
-        for n in (1, 2, 3, 4):
+        for n in (1, 2, 3, 4) if again else ():
             again = {key: value for key, value in made.items() if key != "waitFor"}
             again["atMs"] = last + 1500 * n
             again["waitFor"] = wait(RECORDING, 10, unless=FINISHING, **recording)
@@ -240,7 +249,7 @@ def scenario(world, road, log, slowdown):
         timeline.append({"atMs": last + 1, "key": ESCAPE, "waitFor": wait(RECORDING, 10)})
         last += 1
     else:
-        last = finish(6500)
+        last = finish(6500, again=end != "start-settling")
         # While the helper finishes (1.5 s after the first try, between the
         # tries): the service dies, or the user makes the gesture again.
         if fault == "killed-finishing":
@@ -257,12 +266,26 @@ def scenario(world, road, log, slowdown):
             made["waitFor"] = wait(IDLE, 60, withdrawnBy=[RECORDING, "next=finishing"])
             last = finish(begin(last + 6001, made, later=True) + 4500, later=True)
         if end == "start-settling":
-            # As soon as the first one's paste is on its way (the editor
-            # reads the pasteboard late): the user starts again (the helper
-            # answers it is busy), and again once the paste has settled.
-            made = gesture(last + 1)
-            made["waitFor"] = wait(PASTED, 60)
-            last = finish(begin(last + 1, made, settling=True, later=True) + 4500, later=True)
+            # The finish made again and the second start are the same
+            # gesture, made again and again after the first try: while the
+            # helper still records it is the finish again; once it
+            # finishes, it waits for the first one's paste on its way (the
+            # editor reads the pasteboard late) and is the start the helper
+            # answers it is busy with. None waits on a paste that never
+            # comes (a finish not taken yet), which would hold back every
+            # later step. Once the paste has settled the rest are left out:
+            # they would land in the second dictation; the start is made
+            # again then.
+            # A double tap lasts a few hundred milliseconds from its time; a
+            # held press has ended by `last`, and each lasts 1.5 s.
+            first, apart = (1000, 1000) if start == "tap" else (1, 1500)
+            tries = []
+            for n in (1, 2, 3, 4):
+                made = gesture(last + first + apart * (n - 1))
+                made["waitFor"] = wait([RECORDING, PASTED], 60, withdrawnBy=[FINISHING, SETTLED], unless=SETTLED)
+                tries.append(made)
+            timeline.extend(tries[:-1])
+            last = finish(begin(tries[-1]["atMs"], tries[-1], settling=True, later=True) + 4500, later=True)
         # Past the finish's last try: the timeline takes its steps in turn,
         # so a step that waits for the helper's rest before a try holds the
         # try back, and a helper that took none of the earlier tries (each
@@ -418,6 +441,8 @@ def verify(road, run):
         print(f"road: the gesture at the cue landed while the helper {landed}")
     if end == "again-finishing" and "finishing" not in answers:
         return f"the gesture again was not answered while the helper finished (answers while {answers or 'none'})"
+    if fault == "unanswered-finish" and not any(TIMED_OUT.match(l) for l in lines):
+        return "the finish the service left unanswered did not end at the completion time-out"
     if end in ("twice", "start-settling") and len(began) != 2:
         return f"{len(began)} dictations began, not 2"
     if end == "start-settling":

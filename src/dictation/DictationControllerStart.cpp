@@ -174,6 +174,7 @@ std::shared_ptr<SpeechStreamAudioInput> DictationController::makeSpeechStreamAud
     context.sessionID = sessionID;
     context.provider = developmentTranscriptionProviderName(activeTranscriptionProvider_);
     if (const auto trace = feedback_.trace()) context.feedbackTraceID = trace->id();
+    context.streamAudio = recovery_->nextJournalAudio();
     try {
       supplementalRecovery_ = configuration_.supplementalRecoveryFactory(context);
     } catch (const std::exception&) {

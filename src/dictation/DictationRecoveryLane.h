@@ -168,6 +168,9 @@ class DictationRecoveryLane final : public SavedRecordingRecovering {
   // when the option is on (and that journal can be made). `completion` runs
   // on the main thread.
   void makeJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion);
+  // What the journal made next will keep of its recording, for the backup
+  // copy of that recording to carry on from should its own storage fail.
+  std::shared_ptr<RetainedRecordingAudio> nextJournalAudio();
   // Ends a session that still holds the durable recording 24 hours after the
   // journal's creation.
   void armExpiry(const std::shared_ptr<DurableDictationJournal>& journal);
@@ -220,6 +223,9 @@ class DictationRecoveryLane final : public SavedRecordingRecovering {
   void preservationFinalized(uint64_t sessionID, const std::string& message,
                              std::shared_ptr<RecoverableAudioRecording> recording);
 
+  // The journal of one recording, once it is made.
+  class JournalAudio;
+
   // The attempts' view of the session: the host's, with the lane's own
   // saved recording.
   class AttemptsHost final : public DictationBatchRecovery::Host {
@@ -251,6 +257,8 @@ class DictationRecoveryLane final : public SavedRecordingRecovering {
   DictationBatchRecovery attempts_;
   std::shared_ptr<RecoverableAudioRecording> recording_;
   std::optional<AudioSpeechMetrics> recordingMetrics_;
+  // Handed out for the recording whose journal is made next.
+  std::shared_ptr<JournalAudio> nextJournalAudio_;
   std::map<std::string, RetainedFeedbackAudio> retainedFeedbackAudio_;
   // Session whose preservation is in flight.
   std::optional<uint64_t> preservationSessionID_;

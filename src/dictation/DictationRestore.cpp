@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <utility>
 
 #include "dictation/DictationFeedbackPublisher.h"
 #include "dictation/DictationRecoveryFlow.h"
@@ -93,7 +95,50 @@ void DictationRecoveryLane::resetSession() {
 
 // ---- The recording's journal
 
+// Until its journal is made, the recording's audio waits in the stream for
+// it: every byte is still on its way. Once the journal is gone, nothing is
+// kept.
+class DictationRecoveryLane::JournalAudio final : public RetainedRecordingAudio {
+ public:
+  void attach(const std::shared_ptr<SpeechStreamRecoveryJournal>& journal) {
+    std::lock_guard guard(lock_);
+    journal_ = journal;
+    attached_ = true;
+  }
+  bool retains(int64_t bytes) const override {
+    std::lock_guard guard(lock_);
+    if (!attached_) return true;
+    const auto journal = journal_.lock();
+    return journal && journal->retains(bytes);
+  }
+  std::optional<std::vector<uint8_t>> firstBytes(int64_t bytes) const override {
+    std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+    {
+      std::lock_guard guard(lock_);
+      journal = journal_.lock();
+    }
+    if (!journal) return std::nullopt;
+    return journal->firstBytes(bytes);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::weak_ptr<SpeechStreamRecoveryJournal> journal_;
+  bool attached_ = false;
+};
+
+std::shared_ptr<RetainedRecordingAudio> DictationRecoveryLane::nextJournalAudio() {
+  nextJournalAudio_ = std::make_shared<JournalAudio>();
+  return nextJournalAudio_;
+}
+
 void DictationRecoveryLane::makeJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) {
+  if (auto audio = std::exchange(nextJournalAudio_, nullptr)) {
+    completion = [audio, completion = std::move(completion)](std::shared_ptr<SpeechStreamRecoveryJournal> journal) {
+      audio->attach(journal);
+      completion(std::move(journal));
+    };
+  }
   const int64_t limit = SpeechStreamRecoveryJournal::kRecordingByteLimit;
   if (!settings_.durableRecoveryEnabled) {
     completion(std::make_shared<SpeechStreamRecoveryJournal>(limit, scheduler_.clock()));

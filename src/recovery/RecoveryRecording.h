@@ -77,6 +77,20 @@ class SnapshotRecoveryRecording : public RecoveryRecordingWriting {
   virtual void snapshotData(SnapshotCompletion completion) = 0;
 };
 
+// The audio a dictation's live stream keeps of its whole recording, counted
+// from the recording's first byte. A backup recording whose own storage
+// fails carries on from it.
+//
+// Thread safety: any thread.
+class RetainedRecordingAudio {
+ public:
+  virtual ~RetainedRecordingAudio() = default;
+  // Whether the first `bytes` are kept, or are still on their way in.
+  virtual bool retains(int64_t bytes) const = 0;
+  // The first `bytes`; none when they are not all kept.
+  virtual std::optional<std::vector<uint8_t>> firstBytes(int64_t bytes) const = 0;
+};
+
 // The recovery capture of a hybrid recording: audio scheduled for the
 // encrypted recording while both providers listen.
 class RecoveryAudioCapturing {

@@ -504,8 +504,15 @@ EncryptedRecoveryRecordingStore::SweepCounts EncryptedRecoveryRecordingStore::sw
   if (!fs::is_directory(status))
     throw fs::filesystem_error("the recovery folder is not a folder", directory,
                                std::make_error_code(std::errc::not_a_directory));
-  if (const auto linked = platform::files::folderReachedWithoutLinks(directory))
-    throw fs::filesystem_error("the recovery folder is reached through a link", directory, linked);
+  // The walk to the folder refuses links, but meets any other reason it
+  // cannot open a folder on the way too (one this user may not read): the
+  // line names the one it met.
+  if (const auto failed = platform::files::folderReachedWithoutLinks(directory)) {
+    const bool linked = failed == std::errc::too_many_symbolic_link_levels;
+    throw fs::filesystem_error(linked ? "the recovery folder is reached through a link"
+                                      : "cannot open the recovery folder",
+                               directory, failed);
+  }
   fs::directory_iterator it(directory, error);
   if (error) throw fs::filesystem_error("cannot list the recovery folder", directory, error);
   for (; it != fs::directory_iterator(); it.increment(error)) {

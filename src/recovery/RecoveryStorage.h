@@ -183,6 +183,9 @@ struct SupplementalRecoveryContext {
   std::string provider;
   // The feedback trace of the dictation; names the recording in the upload.
   std::optional<std::string> feedbackTraceID;
+  // What the session's stream keeps of the recording; none when it keeps
+  // nothing the recovery could carry on from.
+  std::shared_ptr<RetainedRecordingAudio> streamAudio;
   // Shows (true) or hides (false) the recovery warning.
   std::function<void(bool shown)> onWarning;
   // The recovery now owns the dictation's presentation.

@@ -124,6 +124,25 @@ bool SpeechStreamRecoveryJournal::isDiscarded() const {
   return discarded_;
 }
 
+bool SpeechStreamRecoveryJournal::retains(int64_t bytes) const {
+  std::lock_guard lock(lock_);
+  return !discarded_ && bytes >= 0 && (bytes <= byteCount_ || !ended_);
+}
+
+std::optional<std::vector<uint8_t>> SpeechStreamRecoveryJournal::firstBytes(int64_t bytes) const {
+  std::lock_guard lock(lock_);
+  if (discarded_ || bytes < 0 || bytes > byteCount_) return std::nullopt;
+  std::vector<uint8_t> prefix;
+  prefix.reserve(static_cast<std::size_t>(bytes));
+  for (const auto& chunk : chunks_) {
+    const auto wanted = static_cast<std::size_t>(bytes) - prefix.size();
+    if (wanted == 0) break;
+    const auto take = std::min(wanted, chunk.size());
+    prefix.insert(prefix.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  return prefix;
+}
+
 void SpeechStreamRecoveryJournal::finishConsumerLocked() {
   if (consumer_) consumer_->finish();
 }

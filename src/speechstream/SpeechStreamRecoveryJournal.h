@@ -36,6 +36,7 @@
 
 #include "platform/async_stream.h"
 #include "platform/clock.h"
+#include "recovery/RecoveryRecording.h"
 
 namespace rz {
 
@@ -44,7 +45,7 @@ class DurableDictationJournal;
 // Canonical audio bytes of a replay, in recording order.
 using SpeechStreamReplayStream = platform::AsyncStream<std::vector<uint8_t>>;
 
-class SpeechStreamRecoveryJournal {
+class SpeechStreamRecoveryJournal final : public RetainedRecordingAudio {
  public:
   // 1,800 s (30 minutes) of canonical audio at 48,000 bytes per second: the
   // limit of every journal the dictation controller makes.
@@ -61,7 +62,7 @@ class SpeechStreamRecoveryJournal {
   // that captures activity.
   SpeechStreamRecoveryJournal(int64_t byteLimit, const platform::Clock& clock,
                               std::shared_ptr<DurableDictationJournal> durable = nullptr);
-  ~SpeechStreamRecoveryJournal();
+  ~SpeechStreamRecoveryJournal() override;
   SpeechStreamRecoveryJournal(const SpeechStreamRecoveryJournal&) = delete;
   SpeechStreamRecoveryJournal& operator=(const SpeechStreamRecoveryJournal&) = delete;
 
@@ -106,6 +107,11 @@ class SpeechStreamRecoveryJournal {
   int64_t replayableByteCount() const;
   bool isEnded() const;
   bool isDiscarded() const;
+  // RetainedRecordingAudio: the contents from the recording origin (replay
+  // start aside). Bytes past the contents are still on their way while the
+  // journal has not ended; a discarded journal keeps nothing.
+  bool retains(int64_t bytes) const override;
+  std::optional<std::vector<uint8_t>> firstBytes(int64_t bytes) const override;
   // The durable journal that mirrors accepted chunks; constant, so it may be
   // used without the journal's lock.
   const std::shared_ptr<DurableDictationJournal>& durable() const { return durable_; }

@@ -8,6 +8,7 @@
 #include "recovery/RecoveryRecordingFile.h"
 #include "recovery/RecoveryRecordingWriter.h"
 #include "transport/BackupBatchTranscription.h"
+#include "transport/BackupRecoveryRecording.h"
 #include "transport/PrimarySpeechBatchRecovery.h"
 
 namespace rz {
@@ -30,7 +31,7 @@ PrimarySpeechBatchRecovery::Transcribe uploading(BackupBatchConfiguration config
 std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
     const SupplementalRecoveryContext& context, const std::optional<BackupBatchConfiguration>& configuration,
     const std::filesystem::path& recordingDirectory, LoadConfiguration reload, const BackupBatchEndpoint& endpoint,
-    const platform::Clock& clock, platform::TaskRunner& mainThread) {
+    const platform::Clock& clock, platform::TaskRunner& mainThread, platform::FileSystem& files) {
   const std::optional<std::string> recordingID = context.feedbackTraceID;
   auto storageUnavailable = [&mainThread](const std::string&) {
     // The recording's thread only schedules the line.
@@ -42,8 +43,28 @@ std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
   std::shared_ptr<SnapshotRecoveryRecording> recording;
   bool encrypted = true;
   try {
-    recording = EncryptedRecoveryRecordingWriter::make(recordingDirectory, kRecordingCapBytes, storageUnavailable,
-                                                       mainThread);
+    // A folder that stops taking the recording mid-dictation (a full disk)
+    // must not cost the dictation either: the recording carries on from
+    // memory, the part already written read back from the stream's own copy.
+    const std::string session = std::to_string(context.sessionID);
+    auto backup = std::make_shared<BackupRecoveryRecording>(
+        context.streamAudio, kRecordingCapBytes, [session, &mainThread](int64_t streamBytes) {
+          mainThread.post([session, streamBytes] {
+            Diagnostics::shared().recordWithRemoteReceipt("[DictationBackupRecovery] session=" + session +
+                                                              " phase=memory_fallback reason=storage_unavailable" +
+                                                              " streamBytes=" + std::to_string(streamBytes),
+                                                          DiagnosticLevel::warning, {}, true);
+          });
+        });
+    std::weak_ptr<BackupRecoveryRecording> weak = backup;
+    backup->attach(EncryptedRecoveryRecordingWriter::make(
+        recordingDirectory, kRecordingCapBytes,
+        [weak, storageUnavailable](const std::string& text) {
+          storageUnavailable(text);
+          if (auto backup = weak.lock()) backup->writerFailed();
+        },
+        mainThread, files));
+    recording = std::move(backup);
   } catch (const EncryptedRecoveryRecordingError& error) {
     // A recovery folder that cannot take the file (read-only, full, not a
     // folder) must not cost the user the dictation: the recording is kept in

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "recovery/RecoveryStorage.h"
 
 namespace rz {
@@ -38,12 +39,16 @@ struct BackupRecoveryFactory {
   // When the file cannot be created the recording is kept in memory under
   // the same cap (logged as "capture_unavailable ... fallback=memory" and
   // "encrypted=false"): the recovery still transcribes the whole recording,
-  // but nothing of it survives the process. The recovery is timed on
-  // `clock` and hands its answers to `mainThread`; both outlive it.
+  // but nothing of it survives the process. A file that stops taking the
+  // recording later (logged once as "phase=memory_fallback") carries on the
+  // same way, from the context's stream audio and memory. The recovery is
+  // timed on `clock` and hands its answers to `mainThread`; both outlive it.
+  // The file is written through `files`.
   static std::shared_ptr<SupplementalDictationRecovering> make(
       const SupplementalRecoveryContext& context, const std::optional<BackupBatchConfiguration>& configuration,
       const std::filesystem::path& recordingDirectory, LoadConfiguration reload, const BackupBatchEndpoint& endpoint,
-      const platform::Clock& clock, platform::TaskRunner& mainThread);
+      const platform::Clock& clock, platform::TaskRunner& mainThread,
+      platform::FileSystem& files = platform::posixFileSystem());
 
   // Runs `refresh` (it reads the stored session from its file) on a
   // background thread, then `load`; none fails as notConfigured before any

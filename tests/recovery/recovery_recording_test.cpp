@@ -596,6 +596,86 @@ TEST(RecoveryRecordingSweep, SkipsLiveWritersOfAnyProcessAndRemovesWhatADeadOneL
   EXPECT_FALSE(fs::exists(dropped));
 }
 
+// The launch sweep of another test's folder, as a user that owns none of it:
+// root opens every folder, so only someone else meets one it may not read.
+constexpr const char* kSweepFolder = "RZ_RECOVERY_SWEEP_FOLDER";
+
+TEST(RecoveryRecordingChild, SweepsAsAnotherUser) {
+  const char* folder = std::getenv(kSweepFolder);
+  if (!folder) GTEST_SKIP() << "runs only as another test's child process";
+  std::string said = "none";
+  if (::geteuid() == 0 && ::setuid(65534) != 0) {
+    said = "cannot become another user";
+  } else {
+    try {
+      EncryptedRecoveryRecordingStore::sweepAbandonedRecordings(folder);
+    } catch (const fs::filesystem_error& error) {
+      said = error.what();
+    }
+  }
+  std::printf("failure %s\n", said.c_str());
+  std::fflush(stdout);
+}
+
+// The launch line carries the sweep's words: a folder reached through a link
+// says so, and one this user may not read says it could not be opened, with
+// the system's reason, never that a link was met.
+TEST(RecoveryRecordingSweep, AFolderItCannotOpenIsNamedForWhatTheCheckMet) {
+  const struct {
+    const char* name;
+    bool link;
+    const char* said;
+    const char* reason;
+  } rows[] = {
+      {"a link on the way", true, "the recovery folder is reached through a link", "Too many levels of symbolic links"},
+      {"a folder this user may not read", false, "cannot open the recovery folder", "Permission denied"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    fs::path folder = dir.path() / "Recovery";
+    std::string said;
+    if (row.link) {
+      fs::create_directories(dir.path() / "real" / "Recovery");
+      fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+      folder = dir.path() / "link" / "Recovery";
+      try {
+        EncryptedRecoveryRecordingStore::sweepAbandonedRecordings(folder);
+      } catch (const fs::filesystem_error& error) {
+        said = error.what();
+      }
+    } else {
+      fs::create_directory(folder);
+      writeBytes(folder / "recovery-old.vtrec", "VTRECOV1");
+      // Searchable on the way (the test's own temporary folders for the
+      // while), not readable at the end.
+      std::vector<std::pair<fs::path, mode_t>> opened;
+      for (fs::path above = dir.path(); above != above.parent_path(); above = above.parent_path()) {
+        struct stat info {};
+        if (::stat(above.c_str(), &info) != 0 || (info.st_mode & S_IXOTH)) continue;
+        if (info.st_uid != ::geteuid()) GTEST_SKIP() << above << " cannot be searched by another user";
+        opened.emplace_back(above, info.st_mode & 07777);
+      }
+      for (const auto& [path, mode] : opened) ::chmod(path.c_str(), mode | 0011);
+      ::chmod(folder.c_str(), 0111);
+      test::ChildProcess child("/proc/self/exe", {"--gtest_filter=RecoveryRecordingChild.SweepsAsAnotherUser"},
+                               {{kSweepFolder, folder.string()}});
+      child.wait();
+      for (const auto& [path, mode] : opened) ::chmod(path.c_str(), mode);
+      const std::string out = child.standardOutput();
+      const auto at = out.find("failure ");
+      ASSERT_NE(at, std::string::npos) << out << child.standardError();
+      said = out.substr(at + 8, out.find('\n', at) - at - 8);
+    }
+    EXPECT_NE(said.find(std::string(row.said) + ": " + row.reason), std::string::npos) << said;
+    EXPECT_EQ(said.find("link") == std::string::npos, !row.link) << said;
+    if (!row.link) {
+      ::chmod(folder.c_str(), 0700);
+      EXPECT_TRUE(fs::exists(folder / "recovery-old.vtrec")) << "nothing was removed";
+    }
+  }
+}
+
 TEST(RecoveryRecordingSweep, LeavesEverythingButAbandonedRecordingsAlone) {
   test::TempDir dir;
   EXPECT_EQ(EncryptedRecoveryRecordingStore::cleanupAbandonedRecordings(dir.path() / "missing"), 0);

@@ -7,11 +7,13 @@
 // while the listening cue sounds gives the volume back; and the service
 // lost while the dictation finishes keeps the recording and offers Retry,
 // saying that the service could not be reached; with a recovery folder that
-// cannot take the recording, a stream cut and refused still delivers the
-// text. Sockets run in real time;
+// cannot take the recording, or one that fills while the user speaks, a
+// stream cut and refused still delivers the text, or its Retry does, once.
+// Sockets run in real time;
 // timers on virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,7 @@
 #include "support/accessibility_work.h"
 #include "support/build_paths.h"
 #include "support/engine_capture_starter.h"
+#include "support/faulty_file_system.h"
 #include "support/loopback_draft_dictation.h"
 #include "support/temp_home.h"
 #include "transport/BackupBatchTranscription.h"
@@ -118,10 +121,13 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
     const std::string origin = service.service->origin();
     const auto folder = recoveryFolder.empty() ? recordings.path() : recoveryFolder;
     const BackupBatchConfiguration account{test::LoopbackDraftDictation::kToken};
-    arguments.supplementalRecoveryFactory = [origin, folder, account](const SupplementalRecoveryContext& context) {
+    recoveryFaults().clear();
+    platform::FileSystem* files = &recoveryFiles();
+    arguments.supplementalRecoveryFactory = [origin, folder, account,
+                                             files](const SupplementalRecoveryContext& context) {
       return BackupRecoveryFactory::make(context, account, folder, [account] { return account; },
                                          BackupBatchEndpoint{origin, std::nullopt}, platform::Runtime::clock(),
-                                         platform::MainLoop::shared());
+                                         platform::MainLoop::shared(), *files);
     };
     // Only its presence matters here: the product re-transcribes a kept
     // recording once before it offers it.
@@ -189,6 +195,26 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
     advance(300ms);
   }
 
+  // The connection drops and the service refuses every new one, while the
+  // user goes on speaking: the stream gives up, holding the audio, and the
+  // dictation records on.
+  void cutAndRefuseWhileSpeaking() {
+    auto dictation = coordinator->dictation();
+    service.service->refuseUpgrades(503);
+    service.service->whenNextFrame(0, [](test::DictationServiceConnection& connection) { connection.drop(); });
+    const auto gaveUp = [&] {
+      for (const auto& line : lines("[PrimarySpeechRecovery] session="))
+        if (line.find(" phase=retry_available ") != std::string::npos) return true;
+      return false;
+    };
+    ASSERT_TRUE(settle([&] { return gaveUp() || dictation->state() != State::recording; }, 1500)) << recent();
+    ASSERT_EQ(dictation->state(), State::recording) << "the dictation ended at the failure\n" << recent();
+    for (int i = 0; i < 25; ++i) {
+      engine->render(2);
+      advance(20ms);
+    }
+  }
+
   bool press(const std::shared_ptr<HoverTrackingButton>& button) {
     const bool clicked = test::pressWhereDrawn(desktop, *coordinator->bubble(), button);
     loop().runUntilIdle();
@@ -249,6 +275,17 @@ class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
   test::TempDir recordings{"rz-finish-recordings"};
   // Where the recovery keeps its recording; empty: `recordings`.
   std::filesystem::path recoveryFolder;
+  // The recovery writes its recording through these: the disk can fill.
+  // They outlive every test: a writer's queue may still close its file once
+  // the test's coordinator is gone.
+  static test::FileFaults& recoveryFaults() {
+    static test::FileFaults faults;
+    return faults;
+  }
+  static platform::FileSystem& recoveryFiles() {
+    static test::FaultyFileSystem files(recoveryFaults());
+    return files;
+  }
   // How often the coordinator gave the allocator's freed memory back.
   int memoryReleases = 0;
   struct CountedFreedMemory final : platform::FreedMemory {
@@ -435,22 +472,7 @@ TEST_F(AppControllerFinishRoadsPeerTest, AStreamCutAndRefusedWithAnUnwritableRec
       [](const test::DictationBatchUpload&, std::size_t) { return test::DictationService::batchTranscript(kSpoken); });
   auto dictation = coordinator->dictation();
 
-  // The connection drops and the service refuses every new one, while the
-  // user goes on speaking: the stream gives up, holding the audio.
-  service.service->refuseUpgrades(503);
-  service.service->whenNextFrame(0, [](test::DictationServiceConnection& connection) { connection.drop(); });
-  const auto gaveUp = [&] {
-    for (const auto& line : lines("[PrimarySpeechRecovery] session="))
-      if (line.find(" phase=retry_available ") != std::string::npos) return true;
-    return false;
-  };
-  ASSERT_TRUE(settle([&] { return gaveUp() || dictation->state() != State::recording; }, 1500))
-      << recent();
-  ASSERT_EQ(dictation->state(), State::recording) << "the dictation ended at the failure\n" << recent();
-  for (int i = 0; i < 25; ++i) {
-    engine->render(2);
-    advance(20ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(cutAndRefuseWhileSpeaking());
 
   ASSERT_NO_FATAL_FAILURE(finishBy(Finish::secondGesture));
   ASSERT_TRUE(settle(
@@ -466,6 +488,88 @@ TEST_F(AppControllerFinishRoadsPeerTest, AStreamCutAndRefusedWithAnUnwritableRec
   EXPECT_EQ(count("[CustomerError]"), 0u) << recent();
   EXPECT_EQ(count("[RecoveryPresentation] phase=terminal_error"), 0u);
 }
+
+// The recovery folder fills while the user speaks (the recording file takes
+// no more), then the stream is cut and every reconnect refused. The
+// recording carries on from memory, so the user's finish still ends in one
+// whole-recording batch upload; when the service fails that upload, the
+// Retry it offers lands the text. Either way the text lands once.
+struct FillingFolder {
+  const char* name;
+  // Batch uploads the service fails before it answers with the text.
+  std::size_t failedUploads;
+};
+
+class RecoveryFolderFills : public AppControllerFinishRoadsPeerTest,
+                            public testing::WithParamInterface<FillingFolder> {};
+
+TEST_P(RecoveryFolderFills, AStreamCutAndRefusedStillLandsTheTextOnce) {
+  const FillingFolder& c = GetParam();
+  field = test::addComposer(desktop, "");
+  service.serve();
+  ASSERT_NO_FATAL_FAILURE(assemble());
+  ASSERT_NO_FATAL_FAILURE(startByGesture());
+  ASSERT_NO_FATAL_FAILURE(speak(kSpoken));
+  service.service->setBatchHandler([&c](const test::DictationBatchUpload&, std::size_t index) {
+    if (index < c.failedUploads) {
+      test::PeerPlainReply reply;
+      reply.status = 500;
+      return reply;
+    }
+    return test::DictationService::batchTranscript(kSpoken);
+  });
+  auto dictation = coordinator->dictation();
+
+  // The disk is full from now on: the recording's next write fails.
+  recoveryFaults().limitSpace(0);
+  const auto storageFailed = [&] { return count("[DictationBackupRecovery] phase=storage_unavailable") > 0; };
+  ASSERT_TRUE(settle(storageFailed, 500)) << recent();
+
+  ASSERT_NO_FATAL_FAILURE(cutAndRefuseWhileSpeaking());
+
+  ASSERT_NO_FATAL_FAILURE(finishBy(Finish::secondGesture));
+  const auto ended = [&] {
+    return dictation->state() == State::idle && !coordinator->insertion().pasteInsertionTask() &&
+           !Diagnostics::shared().activeWorkflowID();
+  };
+  if (c.failedUploads > 0) {
+    ASSERT_TRUE(settle([&] { return dictation->state() == State::recoveryAvailable || ended(); }, 3000))
+        << recent();
+    ASSERT_EQ(dictation->state(), State::recoveryAvailable) << recent();
+    EXPECT_TRUE(coordinator->developmentTranscriptBubble()->recoveryActionsVisible()) << "Retry and Discard";
+    EXPECT_EQ(fieldText(), "");
+    std::string why;
+    ASSERT_TRUE(platform::pressPanelControl(desktop, "Retry", &why)) << why;
+  }
+  ASSERT_TRUE(settle(ended, 3000)) << DictationController::stateName(dictation->state()) << "\n" << recent();
+
+  EXPECT_EQ(fieldText(), kPasted);
+  const auto uploads = service.service->batchUploads();
+  ASSERT_EQ(uploads.size(), c.failedUploads + 1) << recent();
+  for (const auto& upload : uploads) {
+    EXPECT_GT(upload.body.size(), 48000u) << "the whole recording, not what the file held";
+    EXPECT_EQ(upload.body, uploads.front().body) << "every upload is the same whole recording";
+  }
+  if (c.failedUploads == 0) {
+    EXPECT_EQ(count("[CustomerError]"), 0u) << recent();
+  }
+  EXPECT_EQ(count("[RecoveryPresentation] phase=terminal_error"), 0u) << recent();
+  // Told once: the storage failure, and the recording going on from memory.
+  EXPECT_EQ(count("[DictationBackupRecovery] phase=storage_unavailable"), 1u);
+  const auto fallback = lines("[DictationBackupRecovery] session=");
+  EXPECT_EQ(std::count_if(fallback.begin(), fallback.end(),
+                          [](const std::string& line) {
+                            return line.find(" phase=memory_fallback reason=storage_unavailable streamBytes=") !=
+                                   std::string::npos;
+                          }),
+            1)
+      << recent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Finishes, RecoveryFolderFills,
+                         testing::Values(FillingFolder{"TheFinishUploadsTheWholeRecording", 0},
+                                         FillingFolder{"TheRetryUploadsTheWholeRecording", 1}),
+                         [](const testing::TestParamInfo<FillingFolder>& info) { return std::string(info.param.name); });
 
 struct ServiceLoss {
   const char* name;

@@ -16,8 +16,10 @@
 #include "foundation/UserFacingFailure.h"
 #include "platform/cancellation_error.h"
 #include "platform/main_loop.h"
+#include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "speechstream/connection_test_support.h"
 #include "support/dictation_service.h"
+#include "support/faulty_file_system.h"
 #include "support/temp_home.h"
 #include "transport/BackupBatchTranscription.h"
 #include "transport/BackupRecoveryFactory.h"
@@ -463,6 +465,89 @@ TEST_F(PrimarySpeechBatchRecoveryTest, AFolderThatCannotHoldTheRecordingKeepsItI
   // there to recover from, as with the file.
   capture->discard();
   EXPECT_FALSE(capture->isAvailable());
+}
+
+// The disk fills while the user speaks: the writer keeps no part of a
+// recording that failed, so the recording carries on from memory, what the
+// file had taken read back from the stream's own copy. The upload is the
+// whole recording, byte for byte, as long as the stream still keeps its
+// part; a stream that threw its audio away (or none to read back) leaves
+// nothing to recover from, and nothing is uploaded.
+TEST_F(PrimarySpeechBatchRecoveryTest, AFolderThatFillsDuringTheRecordingCarriesOnFromTheStreamAndMemory) {
+  enum class Stream { keepsAll, discarded, none };
+  struct Case {
+    const char* name;
+    Stream stream;
+    // Fed before the disk fills, and after.
+    std::size_t before, after;
+    bool recovers;
+  };
+  const Case cases[] = {
+      {"stream keeps it all", Stream::keepsAll, 48000, 96000, true},
+      // The failure met only by the snapshot, which flushes the writer.
+      {"failure met at the snapshot", Stream::keepsAll, 48000, 1920, true},
+      {"stream discarded its audio", Stream::discarded, 48000, 96000, false},
+      {"no stream audio", Stream::none, 48000, 96000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto storageLines = [&] {
+      return diagnostics.messages("[DictationBackupRecovery] phase=storage_unavailable").size();
+    };
+    const auto fallbackLines = [&] {
+      return diagnostics.messages("[DictationBackupRecovery] session=7 phase=memory_fallback").size();
+    };
+    const std::size_t storageBefore = storageLines(), fallbackBefore = fallbackLines();
+    const std::size_t uploadsBefore = service.batchUploads().size();
+    // They outlive the test: the writer's queue may still close its file
+    // once the recovery is gone.
+    static test::FileFaults faults;
+    static test::FaultyFileSystem faulty(faults);
+    faults.clear();
+    auto journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
+                                                                 platform::Runtime::clock());
+    SupplementalRecoveryContext context;
+    context.sessionID = kSession;
+    context.preservePrefix = [](const std::string& transcript) { return std::optional<std::string>(transcript); };
+    if (c.stream != Stream::none) context.streamAudio = journal;
+    auto recovery = BackupRecoveryFactory::make(context, kConfiguration, recordings.path(), [this] { return session; },
+                                                BackupBatchEndpoint{service.origin(), std::nullopt},
+                                                platform::Runtime::clock(), platform::MainLoop::shared(), faulty);
+    const auto capture = recovery->capture();
+    // The audio path hands the stream and the recovery the same audio.
+    const auto both = [&](const std::string& audio) {
+      feed(*recovery, audio);
+      ASSERT_TRUE(journal->append(std::vector<uint8_t>(audio.begin(), audio.end())));
+    };
+    const std::string audio = audioOf(c.before + c.after);
+    both(audio.substr(0, c.before));
+    faults.limitSpace(0);
+    both(audio.substr(c.before));
+    if (c.stream == Stream::discarded) journal->discard();
+    answer("carried on");
+    recovery->takeOwnership();
+    recovery->stopMonitoring();
+    auto finished = finishRecovery(*recovery);
+    ASSERT_TRUE(loop().runUntil([&] { return finished->done; }, 10s));
+    const auto uploads = service.batchUploads();
+    if (c.recovers) {
+      ASSERT_FALSE(finished->error) << category(finished->error);
+      EXPECT_EQ(finished->text, "carried on");
+      ASSERT_EQ(uploads.size(), uploadsBefore + 1);
+      EXPECT_EQ(uploads.back().body, audio);
+      EXPECT_TRUE(capture->isAvailable());
+    } else {
+      EXPECT_TRUE(finished->error);
+      EXPECT_EQ(uploads.size(), uploadsBefore);
+      EXPECT_FALSE(capture->isAvailable());
+    }
+    // Told once each: the file failed, and the recording went on from memory.
+    ASSERT_TRUE(loop().runUntil([&] { return fallbackLines() > fallbackBefore; }, 5s));
+    EXPECT_EQ(storageLines(), storageBefore + 1);
+    EXPECT_EQ(fallbackLines(), fallbackBefore + 1);
+    EXPECT_TRUE(std::filesystem::is_empty(recordings.path())) << "a failed recording leaves no file";
+    recovery->cancel();
+  }
 }
 
 // What the controller hears: the warning shown and hidden with each

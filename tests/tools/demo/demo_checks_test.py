@@ -212,5 +212,33 @@ class CueRoadTest(unittest.TestCase):
                 self.assertIn(words, result.stdout if passed else result.stderr)
 
 
+class UnansweredFinishRoadTest(unittest.TestCase):
+    """The road whose service leaves the finish unanswered: the helper must
+    end it at the completion time-out, not by any other way."""
+
+    def verify(self, messages):
+        with tempfile.TemporaryDirectory() as run:
+            folder = os.path.join(run, "home", "Library", "Logs", "DezodUdividozor")
+            os.makedirs(folder)
+            put(os.path.join(folder, "DezodUdividozor.jsonl"),
+                "".join(json.dumps({"message": m}) + "\n" for m in messages))
+            return subprocess.run([sys.executable, ROADS, "verify", "road-tap-primary-unanswered-finish", run],
+                                  capture_output=True, text=True)
+
+    def test_only_the_completion_time_out_ends_it(self):
+        timed_out = ("[CompletionTimeout] action=done result=hard_failure dictationIdle=true submissionPending=false "
+                     "primaryVisible=false transcriptVisible=false")
+        cases = [
+            ("ended at the time-out", START + [RECORDS, FINISHES, IDLE_AGAIN, timed_out], True),
+            ("ended some other way", START + [RECORDS, FINISHES, IDLE_AGAIN], False),
+        ]
+        for what, messages, passed in cases:
+            with self.subTest(what):
+                result = self.verify(messages)
+                self.assertEqual(result.returncode, 0 if passed else 1, result.stdout + result.stderr)
+                if not passed:
+                    self.assertIn("did not end at the completion time-out", result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -59,6 +59,17 @@ KEPT_LOG = [began(), f"[DictationLatency] attempt={ID} phase=immediate_ui_feedba
             ended(outcome="application_termination")]
 CLOSED_LOG = [began(), "[TranscriptHistory] action=close_requested route=history_only",
               "[DictationState] previous=recording next=idle", ended(outcome="history_only")]
+# A finish the service never answered: at the completion time-out the
+# helper discards the dictation itself, its text kept in History only.
+HISTORY_LOG = [began(), f"[DictationLatency] attempt={ID} phase=immediate_ui_feedback elapsedMilliseconds=0",
+               "[DictationState] previous=idle next=recording", "[DictationState] previous=recording next=finishing",
+               "[CompletionProgress] action=timed_out kind=done elapsedMilliseconds=10002",
+               "[TranscriptHistory] action=recovery_discard_partial stored=true reason=failed beforeAudioDelete=true",
+               "[DictationState] previous=finishing next=idle",
+               "[GestureActivation] recording_action=discard insertion=false recovery=true reason=completion_timeout",
+               ended(outcome="completion_timeout"),
+               "[CompletionTimeout] action=done result=hard_failure dictationIdle=true submissionPending=false "
+               "primaryVisible=false transcriptVisible=false"]
 RECORDING = "home/Library/Caches/Rirerezudu/Recovery/0001.vtrec"
 # A diagnostic audio capture in its spool: the sidecar and the chunk file.
 CAPTURE = "3f1c2a9e-0b7d-4c55-9a63-2e8f0d4b7a11"
@@ -85,7 +96,8 @@ def run(ending="landed"):
         "frames/frames.jsonl": [frame(), frame(panel("controlBubble"), panel("speechBubble", "Hello team,")),
                                 frame()],
         "home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl":
-            [record(m) for m in {"landed": LANDED_LOG, "kept": KEPT_LOG, "closed": CLOSED_LOG}[ending]],
+            [record(m) for m in {"landed": LANDED_LOG, "kept": KEPT_LOG, "closed": CLOSED_LOG,
+                                 "history": HISTORY_LOG}[ending]],
     }
     if ending == "kept":
         files[RECORDING] = b"VTRECOV1\x00\x01encrypted"
@@ -262,6 +274,15 @@ def capture_without_sidecar(files):
     del files[SPOOL + CAPTURE + ".json"]
 
 
+def history_not_kept(files):
+    log_of(files)[5] = record("[TranscriptHistory] action=recovery_discard_partial stored=false reason=failed "
+                              "beforeAudioDelete=true")
+
+
+def pasted_after_the_time_out(files):
+    files["report.json"]["elements"]["body"] = "Dear team,\n" + TRANSCRIPT
+
+
 def panel_left(files):
     files["frames/frames.jsonl"][-1] = frame(panel("controlBubble"))
 
@@ -272,7 +293,7 @@ def transcript_in_a_file(files):
 
 class Invariants(unittest.TestCase):
     def test_sound_runs_of_each_ending_pass(self):
-        for ending in ("landed", "kept", "closed"):
+        for ending in ("landed", "kept", "closed", "history"):
             with self.subTest(ending):
                 status, said = check(run(ending))
                 self.assertEqual(status, 0, said)
@@ -369,6 +390,35 @@ class Invariants(unittest.TestCase):
         status, said = check(files)
         self.assertEqual(status, 1, said)
         self.assertIn("BROKEN no-recording-left:", said)
+
+    def test_a_capture_marked_failed_before_any_audio_is_named_with_its_chunk_file(self):
+        # A full disk or a folder it could not write: the capture made its
+        # chunk file, then failed with nothing counted in it. Never
+        # uploaded; it goes when it expires.
+        for name, complete in (("finished", True), ("failed before its end was recorded", False)):
+            with self.subTest(name):
+                files = with_capture(run("closed"), complete=complete)
+                files[SPOOL + CAPTURE + ".json"].update({"bytes": 0, "failed": True})
+                status, said = check(files)
+                self.assertEqual(status, 0, said)
+                self.assertIn(f"diagnostic audio record without audio (never uploaded, kept until it expires): "
+                              f"{CAPTURE}", said)
+
+    def test_a_finish_left_unanswered_ends_with_its_text_in_history_not_as_a_close(self):
+        # The helper's own discard at the completion time-out is not the
+        # user's close: the text must be kept in History, and only there.
+        status, said = check(run("history"))
+        self.assertEqual(status, 0, said)
+        self.assertIn("(history)", said)
+        for name, mutate in (("not kept in History", history_not_kept), ("pasted anyway", pasted_after_the_time_out),
+                             ("its recording left", recording_left)):
+            with self.subTest(name):
+                files = run("history")
+                mutate(files)
+                status, said = check(files)
+                self.assertEqual(status, 1, said)
+                self.assertIn("BROKEN no-recording-left:" if mutate is recording_left else "BROKEN text-lands-once:",
+                              said)
 
     def test_a_user_copy_made_meanwhile_is_the_clipboard_to_keep(self):
         files = run()
