@@ -179,6 +179,55 @@ TEST(EventHistoryProcess, TheTerminationRecordIsWrittenBeforeTheHelperEnds) {
   EXPECT_EQ(json::parse(last)["event"]["fields"].value("detail", ""), "[App] clean termination");
 }
 
+// A damaged history file in the spool (here, bytes that are no history
+// file at all) is set aside as it was, and the history is on for the same
+// launch: the parent is told it is available, the launch's records reach a
+// fresh active file, and the log tells the lost file once.
+TEST(EventHistoryProcess, ADamagedHistoryFileIsSetAsideAndTheHistoryIsOnForTheSameLaunch) {
+  test::TempHome home;
+  test::TempDir folder;
+  const test::TestCertificateAuthority authority(test::currentTmp() / "tls");
+  const test::ScopedCertificateFile trust(authority.caCertificateFile());
+  test::EventHistoryCollector collector(authority);
+  TestParent::Options options;
+  options.executable = historyHelper(folder.path(), collector.origin());
+  const fs::path spool = home.home() / "Library/Logs/DezodUdividozor/EventHistory/development";
+  const std::string garbage = std::string("\0\x01binary garbage", 17) + "\n{\"not\":\"a header\"}\n";
+  fs::create_directories(spool);
+  std::ofstream(spool / "active.jsonl", std::ios::binary) << garbage;
+  {
+    TestParent parent(options);
+    const auto availability =
+        parent.waitFor([](const json& o) { return o.value("type", "") == "historyAvailability"; });
+    ASSERT_TRUE(availability) << parent.standardError();
+    EXPECT_TRUE(availability->value("eventHistory", false));
+    parent.closePipe();
+    ASSERT_EQ(parent.wait(), 0) << parent.standardError();
+  }
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(spool)) {
+    if (entry.path().filename().string().starts_with("active.jsonl.invalid-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream kept(aside[0], std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), garbage);
+
+  std::ifstream in(spool / "active.jsonl");
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(json::parse(last)["event"]["fields"].value("detail", ""), "[App] clean termination");
+
+  int told = 0;
+  bool unavailable = false;
+  for (const auto& record : test::readRecords(test::defaultLogFile())) {
+    told += record.message == "[EventHistory] reason=quarantined count=1" ? 1 : 0;
+    unavailable = unavailable || record.message.find("state=unavailable") != std::string::npos;
+  }
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(unavailable);
+}
+
 // The records of the helper's diagnostic log, the oldest archive first.
 std::vector<json> allLogRecords() {
   std::vector<json> records;
