@@ -28,12 +28,12 @@ struct Helper {
   // Launches, waits for the history's restore line, and terminates.
   std::optional<std::string> restoreLine() {
     test::ChildProcess child(bundle.executablePath, {}, {{"RIREREZUDU_HELPER_TOKEN", test::kHelperToken}});
-    const bool restored =
-        test::waitForRecord(log, "[TranscriptHistory] action=", std::chrono::seconds(20 * test::kSanitizerSlowdown));
+    const bool restored = test::waitForRecord(log, "[TranscriptHistory] action=restore",
+                                              std::chrono::seconds(20 * test::kSanitizerSlowdown));
     child.signal(SIGTERM);
     child.wait();
     if (!restored) return std::nullopt;
-    return test::findRecord(log, "[TranscriptHistory] action=")->message;
+    return test::findRecord(log, "[TranscriptHistory] action=restore")->message;
   }
 };
 
