@@ -872,7 +872,8 @@ PY
 import json, os, sys
 log, folder, item = sys.argv[1:4]
 records = [json.loads(line) for line in open(log) if line.strip()]
-told = [r for r in records if r.get("message") == f"[LocalRecordingLog] action=set_aside item={item}"]
+source = "credential" if item == "key" else "history"  # the owner key is the store's credential
+told = [r for r in records if r.get("message") == f"[TranscriptHistory] action=quarantined source={source}"]
 if not told or told[0].get("level") != "warning":
     print(f"demo: the helper's log does not say at warning that the {item} was set aside", file=sys.stderr)
     sys.exit(1)

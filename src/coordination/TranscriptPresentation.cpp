@@ -115,12 +115,13 @@ void TranscriptPresentation::historyLoaded(std::vector<LocalRecordingLog::Histor
   RZ_ASSERT_MAIN_THREAD();
   if (error) {
     // The line's words are fixed; why the store refused goes beside them, so
-    // a link or a foreign folder is told apart from a damaged database.
-    DiagnosticMetadata metadata{{"failure", "other"}};
+    // a link or a foreign folder is told apart from a damaged database (and
+    // the event history, whose contract refuses the line's words, keeps why).
+    DiagnosticMetadata metadata{{"failure", "other"}, {"error", "failure"}};
     try {
       std::rethrow_exception(error);
-    } catch (const LocalRecordingLogFailure& failure) {
-      metadata = {{"failure", rawText(failure.kind())}, {"reason", failure.reason()}};
+    } catch (const std::exception& failure) {
+      metadata = failureMetadata(failure);
     } catch (...) {
     }
     Diagnostics::shared().record("[TranscriptHistory] action=restore_failed storage=encrypted_local",

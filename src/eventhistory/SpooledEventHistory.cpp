@@ -586,7 +586,8 @@ void SpooledEventHistory::fileReceipt(const std::string& reason, int64_t count) 
   static const std::set<std::string> attempts = {"file_upload_started", "file_upload_retry", "file_compression_failed",
                                                   "storage_failed", "file_cleanup_failed"};
   static const std::set<std::string> losses = {"spool_evicted", "backlog_expired", "storage_limit",
-                                               "file_count_limit", "server_rejected", "invalid"};
+                                               "file_count_limit", "server_rejected", "invalid",
+                                               kDamagedActiveFileReason};
   PersistentDiagnosticLog* sink = localSink_ ? localSink_ : settings_.externalLog.get();
   writeReceipt(sink, DiagnosticLevel::notice, reason, count, attempts.count(reason) ? "attempts" : "files",
                losses.count(reason) > 0);

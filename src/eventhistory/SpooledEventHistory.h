@@ -12,7 +12,8 @@
 // owner converts what an earlier spool layout left ("pending.jsonl" with
 // its identity file, sealed "<ms>-<id>.json.gz" batches) into history lines,
 // or sets those files aside as "<name>.invalid-<UUID>", and closes what the
-// previous run left in the active file.
+// previous run left in the active file. An active file the rotating files
+// could not read as theirs, and so set aside, is counted as one lost file.
 //
 // Losses (records refused at admission, events that could not be stored,
 // files pruned unsent) are counted by reason and written later as gap
@@ -108,6 +109,10 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   // what an onboarding sends, far below what fills the log's archives.
   static constexpr int64_t kForwardedCopiesPerInterval = 120;
   static constexpr platform::Duration kForwardedCopyInterval = std::chrono::minutes(1);
+  // The loss reason of a damaged active file the start set aside: a word
+  // the contract holds for "reason", so its gap event is one the collector
+  // takes.
+  static constexpr const char* kDamagedActiveFileReason = "quarantined";
 
   struct Settings {
     std::filesystem::path directory;  // the spool folder

@@ -99,6 +99,12 @@ bool SpooledEventHistory::prepareSpool() {
     return false;
   }
   ownsSpool_ = true;
+  if (files_->setAside()) {
+    // The lines of a damaged active file never reach the collector: a loss
+    // of one file, told once here and once as a gap event.
+    fileReceipt(kDamagedActiveFileReason, 1);
+    addLoss(kDamagedActiveFileReason, "files", 1);
+  }
   return convertPending() && convertSealedBatches();
 }
 

@@ -315,8 +315,11 @@ void Diagnostics::drainQueued() {
   }
   if (dropped > 0) {
     const std::string count = std::to_string(dropped);
-    (void)recordOnMain("[Diagnostics] reason=queue_full dropped=" + count, DiagnosticLevel::warning,
-                       {{"reason", "queue_full"}, {"dropped", count}}, true, std::nullopt);
+    // In the words the event history uses for its own full queue.
+    (void)recordOnMain("[Logging] action=dropped reason=queue_overflow count=" + count + " unit=events",
+                       DiagnosticLevel::warning,
+                       {{"action", "dropped"}, {"reason", "queue_overflow"}, {"count", count}, {"unit", "events"}},
+                       true, std::nullopt);
   }
 }
 

@@ -59,7 +59,9 @@ void PersistentDiagnosticLog::Writer::noteWriteFailure(std::error_code error, st
 DiagnosticEvent PersistentDiagnosticLog::Writer::writeFailureRecord(const DiagnosticEvent& like) const {
   const int number = failure_->error.value();
   const bool noSpace = number == ENOSPC || number == EDQUOT;
-  const std::string reason = noSpace ? "no_space" : "write_failed";
+  // Words the event history's contract holds, so the record keeps its
+  // reason wherever it is read; the errno tells the rest.
+  const std::string reason = noSpace ? "storage_limit" : "write_failed";
   const std::string count = std::to_string(failure_->droppedRecords);
   DiagnosticEvent event;
   event.schemaVersion = 1;
@@ -67,10 +69,14 @@ DiagnosticEvent PersistentDiagnosticLog::Writer::writeFailureRecord(const Diagno
   event.sessionID = like.sessionID;
   event.processID = platform::process::pid();
   event.level = DiagnosticLevel::warning;
-  event.category = "DiagnosticLog";
-  event.message = "[DiagnosticLog] action=records_dropped reason=" + reason + " count=" + count +
-                  " unit=records errno=" + std::to_string(number);
-  event.metadata = {{"reason", reason}, {"count", count}, {"errno", std::to_string(number)}};
+  event.category = "Logging";
+  event.message = "[Logging] action=dropped reason=" + reason + " count=" + count +
+                  " unit=events errorCode=" + std::to_string(number);
+  event.metadata = {{"action", "dropped"},
+                    {"reason", reason},
+                    {"count", count},
+                    {"unit", "events"},
+                    {"errorCode", std::to_string(number)}};
   return event;
 }
 

@@ -155,38 +155,68 @@ void RotatingHistoryFiles::restoreActive() {
     createActive();
     return;
   }
+  switch (readActive()) {
+    case Found::whole:
+      openActive();
+      if (bytes_ >= threshold_) rotate();
+      return;
+    case Found::empty:
+      // A new active file whose header a power loss took before it reached
+      // the disk (its header is not flushed on its own): it holds no line,
+      // so making it again loses nothing.
+      check(files::removeItem(activeURL_), "remove empty active history file");
+      createActive();
+      return;
+    case Found::damaged:
+      setAsideActive();
+      createActive();
+      return;
+  }
+}
+
+// A file the store cannot read as its own is moved out of the way rather
+// than rewritten or kept in the way: left in place, every later start would
+// find the same file and the history would stay off for good. Its bytes stay
+// for whoever looks into it; nothing reads them again.
+void RotatingHistoryFiles::setAsideActive() {
+  std::string uuid = platform::makeUUID();
+  std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::toupper(c); });
+  const fs::path aside = directory_ / (kSetAsideActivePrefix + uuid);
+  check(files::moveItem(files_, activeURL_, aside), "set aside damaged history file");
+  setAside_ = aside;
+}
+
+RotatingHistoryFiles::Found RotatingHistoryFiles::readActive() {
   std::error_code error;
   files::File file(files_, activeURL_, files::File::Access::readWrite, error);
   check(error, "open active history file");
   uint64_t size = 0;
   check(file.size(size), "size of active history file");
-  if (size > kMaxActiveBytes) fail();
+  if (size > kMaxActiveBytes) return Found::damaged;
   if (size == 0) {
-    // A new active file whose header a power loss took before it reached
-    // the disk (its header is not flushed on its own): it holds no line, so
-    // making it again loses nothing.
     check(file.close(), "close active history file");
-    check(files::removeItem(activeURL_), "remove empty active history file");
-    createActive();
-    return;
+    return Found::empty;
   }
 
   std::string head;
   check(file.readAt(0, kMaxLineBytes, head), "read active history file");
   auto headerEnd = head.find('\n');
-  if (headerEnd == std::string::npos) fail();
-  HistoryFileHeader header = HistoryFileHeader::decode(head.substr(0, headerEnd));
-  if (header.schema != HistoryFileHeader::kSchema || !isUUIDText(header.batchID) ||
-      header.channel != channel_) {
-    fail();
+  if (headerEnd == std::string::npos) return Found::damaged;
+  std::optional<HistoryFileHeader> header;
+  try {
+    header = HistoryFileHeader::decode(head.substr(0, headerEnd));
+  } catch (const HistoryGzip::Failure&) {
+    return Found::damaged;
+  }
+  if (header->schema != HistoryFileHeader::kSchema || !isUUIDText(header->batchID) || header->channel != channel_) {
+    return Found::damaged;
   }
 
   uint64_t tailStart = size > kMaxLineBytes ? size - kMaxLineBytes : 0;
   std::string tail;
-  check(file.readAt(tailStart, static_cast<std::size_t>(size - tailStart), tail),
-        "read active history file");
+  check(file.readAt(tailStart, static_cast<std::size_t>(size - tailStart), tail), "read active history file");
   auto lastFeed = tail.rfind('\n');
-  if (lastFeed == std::string::npos) fail();
+  if (lastFeed == std::string::npos) return Found::damaged;
   uint64_t complete = tailStart + lastFeed + 1;
   // A crash mid-append leaves half a line; later lines must not join it.
   if (complete < size) check(file.truncate(complete), "cut torn history line");
@@ -195,8 +225,7 @@ void RotatingHistoryFiles::restoreActive() {
   header_ = std::move(header);
   headerBytes_ = headerEnd + 1;
   bytes_ = complete;
-  openActive();
-  if (bytes_ >= threshold_) rotate();
+  return Found::whole;
 }
 
 void RotatingHistoryFiles::openActive() {
@@ -423,8 +452,9 @@ void RotatingHistoryFiles::acknowledge(const fs::path& compressedFile) {
   check(files::removeItem(compressedFile), "remove uploaded history file");
 }
 
-// Batches the history set aside after the collector kept refusing them are
-// never read again; their loss was counted when they were set aside. They
+// Batches the history set aside after the collector kept refusing them, and
+// damaged active files set aside at opening, are never read again; their
+// loss was counted when they were set aside. They
 // still take disk space, so they obey the same age, size and count limits as
 // the batches waiting for upload, on their own and without a second count.
 void RotatingHistoryFiles::pruneSetAside(platform::WallTime now) {
@@ -438,7 +468,9 @@ void RotatingHistoryFiles::pruneSetAside(platform::WallTime now) {
   };
   std::vector<Aside> aside;
   for (auto& entry : entries) {
-    if (entry.name.find(kSetAsideMarker) == std::string::npos) continue;
+    if (entry.name.find(kSetAsideMarker) == std::string::npos && !entry.name.starts_with(kSetAsideActivePrefix)) {
+      continue;
+    }
     const fs::path path = directory_ / entry.name;
     // Only plain files: a folder or a link of that name is not a batch.
     const auto size = files::fileSize(path);

@@ -20,9 +20,13 @@
 // fsynced; a rotation flushes the file and the folder, so a closed batch and
 // its successor's name survive power loss. The successor's header is not
 // flushed on its own: an active file a power loss left empty holds no line
-// and is made again at the next start. Any other file whose header cannot be
-// read is left untouched and the store stays unavailable: it never rewrites
-// a batch it does not understand.
+// and is made again at the next start. An active file the store cannot read
+// as its own (no header line, a header of another schema, channel or batch
+// id, no line end in its last 64 KiB, larger than the cap) is never
+// rewritten: it is set aside byte for byte as "active.jsonl.invalid-<UUID>",
+// never read again, and a new batch begins, so one damaged file does not
+// keep the history off at every later start. `setAside()` names it for the
+// caller to count and tell.
 //
 // Thread safety: none of its own. Every call comes from the event history's
 // serial queue.
@@ -95,6 +99,8 @@ class RotatingHistoryFiles final {
   static constexpr const char* kTemporarySuffix = ".closed.jsonl.gz.tmp";
   // A closed batch set aside for good: "<batch id>.closed.jsonl.invalid-<UUID>".
   static constexpr const char* kSetAsideMarker = ".closed.jsonl.invalid-";
+  // A damaged active file set aside at opening: "active.jsonl.invalid-<UUID>".
+  static constexpr const char* kSetAsideActivePrefix = "active.jsonl.invalid-";
   static constexpr uint64_t kMaxThreshold = 33'554'432;     // 32 MiB
   static constexpr uint64_t kMaxLineBytes = 65'536;         // line feed included
   static constexpr uint64_t kMaxActiveBytes = 33'619'968;   // 32 MiB + 64 KiB
@@ -169,7 +175,7 @@ class RotatingHistoryFiles final {
   void acknowledge(const std::filesystem::path& compressedFile);
   // Removes closed batches (and their ".gz" files) older than 7 days, beyond
   // 64 MiB in total (oldest first) and beyond the newest 512; clears
-  // orphaned ".gz" and ".tmp" files. Batches set aside for good obey the
+  // orphaned ".gz" and ".tmp" files. Batches and active files set aside obey the
   // same three limits among themselves and are not counted again. Returns
   // removed batches per reason: "backlog_expired", "storage_limit",
   // "file_count_limit".
@@ -186,8 +192,11 @@ class RotatingHistoryFiles final {
   const std::optional<HistoryFileHeader>& header() const { return header_; }
   bool available() const { return available_; }
   int rotations() const { return rotations_; }
+  // The damaged active file this opening set aside, if it found one.
+  const std::optional<std::filesystem::path>& setAside() const { return setAside_; }
 
  private:
+  enum class Found { whole, empty, damaged };
   struct Listed {
     std::filesystem::path path;
     std::optional<platform::WallTime> modified;
@@ -195,6 +204,10 @@ class RotatingHistoryFiles final {
   std::vector<Listed> listClosed() const;
   void pruneSetAside(platform::WallTime now);
   void restoreActive();
+  // Reads the active file's header and end; on `whole` the store's counts
+  // describe it, a torn last line cut off. File-system errors are thrown.
+  Found readActive();
+  void setAsideActive();
   void createActive();
   void openActive();
 
@@ -213,6 +226,7 @@ class RotatingHistoryFiles final {
   std::optional<HistoryFileHeader> header_;
   bool available_ = false;
   int rotations_ = 0;
+  std::optional<std::filesystem::path> setAside_;
 };
 
 }  // namespace rz

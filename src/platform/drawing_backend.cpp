@@ -58,6 +58,14 @@ std::vector<fs::path> modulePlaces() {
   return places;
 }
 
+// A failure to load, with the word the helper's records give it: "missing"
+// when the module or a library it needs cannot be loaded, "unsupported" when
+// it loads but offers no backend.
+struct LoadFailure : DrawingUnavailable {
+  LoadFailure(const std::string& text, const char* reason) : DrawingUnavailable(text), reason(reason) {}
+  const char* reason;
+};
+
 DrawingBackend& load() {
   std::string why;
   for (const auto& place : modulePlaces()) {
@@ -77,12 +85,12 @@ DrawingBackend& load() {
     auto entry = reinterpret_cast<DrawingModuleEntry>(::dlsym(module, kDrawingModuleEntry));
     DrawingBackend* backend = entry ? entry() : nullptr;
     if (backend == nullptr) {
-      throw DrawingUnavailable("the drawing module " + place.string() + " has no " + kDrawingModuleEntry);
+      throw LoadFailure("the drawing module " + place.string() + " has no " + kDrawingModuleEntry, "unsupported");
     }
     loaded.store(true, std::memory_order_release);
     return *backend;
   }
-  throw DrawingUnavailable("the drawing module cannot be loaded: " + why);
+  throw LoadFailure("the drawing module cannot be loaded: " + why, "missing");
 }
 
 // The outcome of the one load, and who hears of a failure.
@@ -91,6 +99,7 @@ struct Loading {
   bool tried = false;
   DrawingBackend* backend = nullptr;
   std::string failure;
+  const char* reason = "missing";
   bool told = false;
   std::function<void(const std::string&)> reporter;
 };
@@ -100,8 +109,10 @@ Loading& loading() {
   return *made;
 }
 
-std::string problemLine(const std::string& failure) {
-  return "[Drawing] state=unavailable panels=hidden reason=" + failure;
+// Category and fields the event history carries, so the reason survives
+// there; the failure's own text follows for the local log.
+std::string problemLine(const Loading& l) {
+  return std::string("[NSView] state=unavailable visible=false reason=") + l.reason + " error=" + l.failure;
 }
 
 void tellStandardError(const std::string& line) {
@@ -120,16 +131,17 @@ DrawingBackend* backendOrNothing() {
       l.tried = true;
       try {
         l.backend = &load();
-      } catch (const DrawingUnavailable& error) {
+      } catch (const LoadFailure& error) {
         l.failure = error.what();
+        l.reason = error.reason;
       }
       if (!l.backend && l.reporter) {
         l.told = true;
         tell = l.reporter;
-        line = problemLine(l.failure);
+        line = problemLine(l);
       } else if (!l.backend) {
         tell = tellStandardError;
-        line = problemLine(l.failure);
+        line = problemLine(l);
       }
     }
     if (l.backend) return l.backend;
@@ -160,7 +172,7 @@ void setDrawingProblemReporter(std::function<void(const std::string&)> reporter)
     if (l.tried && !l.backend && !l.told && l.reporter) {
       l.told = true;
       tell = l.reporter;
-      line = problemLine(l.failure);
+      line = problemLine(l);
     }
   }
   if (tell) tell(line);

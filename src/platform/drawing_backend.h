@@ -97,7 +97,7 @@ DrawingBackend* availableDrawingBackend();
 // Whether a drawing module has been loaded in this process (tests read it
 // to tell that a path set up no drawing).
 bool drawingBackendLoaded();
-// Receives the one line that says the module cannot be loaded ("[Drawing]
+// Receives the one line that says the module cannot be loaded ("[NSView]
 // ..."), installed by the logging layer. Default: standard error. A failure
 // met before it is installed is handed to it when it is.
 void setDrawingProblemReporter(std::function<void(const std::string&)> reporter);

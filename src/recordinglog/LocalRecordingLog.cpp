@@ -103,16 +103,12 @@ class SystemLogHealth final : public LocalRecordingLog::HealthSink {
       Diagnostics::shared().record("[TranscriptHistory] action=persisted outcome=" + std::string(word) +
                                    " storage=encrypted_local");
   }
+  // The helper's own lines carry a category and fields the event history's
+  // contract holds, so what failed and why survive there; the store's own
+  // words for it ride along in the metadata and the system log.
   void failed(std::string_view operation, const std::exception& error) override {
     std::string line = "LocalRecordingLog refused operation=" + std::string(operation);
-    DiagnosticMetadata metadata{{"failure", "other"}};
-    if (const auto* failure = dynamic_cast<const LocalRecordingLogFailure*>(&error)) {
-      metadata = {{"failure", rawText(failure->kind())}, {"reason", failure->reason()}};
-    } else if (const auto* box = dynamic_cast<const platform::CryptoBoxError*>(&error)) {
-      metadata = {{"failure", "sealed_box"},
-                  {"reason", box->kind() == platform::CryptoBoxError::Kind::invalidSize ? "invalid_size"
-                                                                                       : "authentication"}};
-    }
+    DiagnosticMetadata metadata = failureMetadata(error);
     line += " failure=" + metadata["failure"];
     if (metadata.count("reason")) line += " reason=" + metadata["reason"];
     const bool told = [&] {
@@ -120,16 +116,17 @@ class SystemLogHealth final : public LocalRecordingLog::HealthSink {
       return !told_.insert(line).second;
     }();
     if (operation == "history_save") {
-      Diagnostics::shared().record("[TranscriptHistory] action=persist_failed storage=encrypted_local",
-                                   DiagnosticLevel::warning, metadata);
+      Diagnostics::shared().record("[TranscriptHistory] action=write_failed", DiagnosticLevel::warning, metadata);
     } else if (operation.starts_with("set_aside_")) {
-      Diagnostics::shared().record("[LocalRecordingLog] action=set_aside item=" +
-                                       std::string(operation.substr(std::string_view("set_aside_").size())),
+      // The owner key is the store's credential; the database holds the history.
+      const bool key = operation == "set_aside_key";
+      Diagnostics::shared().record(std::string("[TranscriptHistory] action=quarantined source=") +
+                                       (key ? "credential" : "history"),
                                    DiagnosticLevel::warning, metadata);
     } else if (!told && operation != "history_load") {
       // A failed load is told by its caller, which shows no history.
-      Diagnostics::shared().record("[LocalRecordingLog] action=refused operation=" + std::string(operation),
-                                   DiagnosticLevel::warning, metadata);
+      metadata["operation"] = std::string(operation);
+      Diagnostics::shared().record("[TranscriptHistory] action=rejected", DiagnosticLevel::warning, metadata);
     }
     if (!told) log_.log(platform::SystemLogType::error, line);
   }

@@ -97,6 +97,11 @@ class LocalRecordingLogFailure : public std::runtime_error {
   std::string reason_;
 };
 std::string rawText(LocalRecordingLogFailure::Kind kind);
+// A refusal of the store as a record's metadata: "failure" and "reason" in
+// the store's own words, and "error" in a word the event history's contract
+// holds ("storage_failed", "unavailable", "rejected",
+// "authenticationFailed" or "failure"), so the cause survives the history.
+std::map<std::string, std::string> failureMetadata(const std::exception& error);
 
 // Which recogniser, reviewer or person produced a presented transcript. The
 // raw values are the short codes that events and stored traces carry.

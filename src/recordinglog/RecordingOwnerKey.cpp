@@ -139,6 +139,24 @@ std::string rawText(LocalRecordingLogFailure::Kind kind) {
   return "storage";
 }
 
+std::map<std::string, std::string> failureMetadata(const std::exception& error) {
+  if (const auto* failure = dynamic_cast<const LocalRecordingLogFailure*>(&error)) {
+    const char* word = "storage_failed";
+    switch (failure->kind()) {
+      case Kind::storage: word = "storage_failed"; break;
+      case Kind::keyUnavailable: word = "unavailable"; break;
+      case Kind::unsafePath: word = "rejected"; break;
+    }
+    return {{"failure", rawText(failure->kind())}, {"reason", failure->reason()}, {"error", word}};
+  }
+  if (const auto* box = dynamic_cast<const platform::CryptoBoxError*>(&error)) {
+    return {{"failure", "sealed_box"},
+            {"reason", box->kind() == platform::CryptoBoxError::Kind::invalidSize ? "invalid_size" : "authentication"},
+            {"error", "authenticationFailed"}};
+  }
+  return {{"failure", "other"}, {"error", "failure"}};
+}
+
 std::filesystem::path LocalRecordingLog::dataRoot() {
   if (const auto directory = TaskTestRuntime::directory()) return *directory / "recordings";
   const std::string folder = AppBuildPolicy::channel() == "release-test" ? "Rirerezudu Release Test" : "Rirerezudu";

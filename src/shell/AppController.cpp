@@ -628,7 +628,8 @@ AppController::AppController(Arguments arguments, Built b)
           [this](const AccessibilitySupport::PermissionProbe& probe, const std::string& reason, int64_t number) {
             permissions_->applyAccessibilityPermissionProbe(probe, reason, number);
           },
-          Hosts::keep(hosts_->permissions, std::make_unique<PermissionsFlowHost>(*this)), mainThread_)),
+          Hosts::keep(hosts_->permissions, std::make_unique<PermissionsFlowHost>(*this)), mainThread_,
+          *b.scheduler)),
       onboarding_(std::make_unique<Onboarding>(
           std::move(b.onboarding), Hosts::keep(hosts_->onboarding, std::make_unique<OnboardingFlowHost>(*this)),
           TaskTestRuntime::defaults(), scheduler_, mainThread_)),

@@ -68,6 +68,7 @@ void AppController::applicationWillTerminate() {
 
   accountSignIn_->cancelSignIn();
   permissions_->cancelReadinessProbe();
+  permissions_->reportHeldBackProbeLines();
   onboarding_->cancelSpeechTimeout();
   backgroundServices_->cancelRecoveryStorageCleanup();
   lastDictation_->cancelExpiry();

@@ -1,7 +1,9 @@
 #include "shell/Permissions.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "foundation/DiagnosticRateGate.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/UserFacingFailure.h"
 #include "platform/accessibility.h"
@@ -41,23 +43,51 @@ const char* Permissions::anchor(SettingsPane pane) {
 std::shared_ptr<Permissions> Permissions::make(platform::MicrophoneAuthorizationStatus microphoneStatus,
                                                ProbeWithoutPrompt probe, ProbeResult applyProbe,
                                                PermissionsHost& host, platform::TaskRunner& mainThread,
-                                               OffMainRunner offMain) {
+                                               platform::Scheduler& scheduler, OffMainRunner offMain) {
   if (!offMain) {
     offMain = [](std::function<void()> job) {
       platform::BackgroundPool::detach(std::move(job), platform::QualityOfService::utility);
     };
   }
-  return std::shared_ptr<Permissions>(
-      new Permissions(microphoneStatus, std::move(probe), std::move(applyProbe), host, mainThread, std::move(offMain)));
+  return std::shared_ptr<Permissions>(new Permissions(microphoneStatus, std::move(probe), std::move(applyProbe), host,
+                                                      mainThread, scheduler, std::move(offMain)));
+}
+
+Permissions::Permissions(platform::MicrophoneAuthorizationStatus microphoneStatus, ProbeWithoutPrompt probe,
+                         ProbeResult applyProbe, PermissionsHost& host, platform::TaskRunner& mainThread,
+                         platform::Scheduler& scheduler, OffMainRunner offMain)
+    : host_(host),
+      mainThread_(mainThread),
+      probeWithoutPrompt_(std::move(probe)),
+      applyProbe_(std::move(applyProbe)),
+      offMain_(std::move(offMain)),
+      // The scheduler is not owned: it outlives the component.
+      probeLines_(std::make_unique<DiagnosticRateGate>(
+          kProbesLoggedPerInterval, kProbeLogInterval,
+          std::shared_ptr<platform::Scheduler>(std::shared_ptr<platform::Scheduler>(), &scheduler), mainThread,
+          [](int64_t heldBack) {
+            record("[PermissionProbe] reason=suppressed count=" + std::to_string(heldBack) + " unit=events");
+          })),
+      microphoneAuthorizationStatus_(microphoneStatus) {}
+
+Permissions::~Permissions() = default;
+
+void Permissions::reportHeldBackProbeLines() {
+  RZ_ASSERT_MAIN_THREAD();
+  probeLines_->reportNow();
 }
 
 void Permissions::observeOnboardingPermissionReadiness(const std::string& reason) {
   RZ_ASSERT_MAIN_THREAD();
   if (accessibilityProbeTask_) return;
   const int64_t probeNumber = ++accessibilityProbeCount_;
-  Diagnostics::shared().record("[PermissionProbe] state=scheduled count=" + std::to_string(probeNumber) +
-                                   " reason=" + reason,
-                               DiagnosticLevel::notice);
+  if (probeLines_->admit()) {
+    Diagnostics::shared().record("[PermissionProbe] state=scheduled count=" + std::to_string(probeNumber) +
+                                     " reason=" + reason,
+                                 DiagnosticLevel::notice);
+  } else {
+    quietProbe_ = probeNumber;
+  }
   const TaskHandle task;
   accessibilityProbeTask_ = task;
   std::weak_ptr<Permissions> weak = weak_from_this();
@@ -99,8 +129,10 @@ void Permissions::applyAccessibilityPermissionProbe(const AccessibilitySupport::
   RZ_ASSERT_MAIN_THREAD();
   const auto previous = accessibilityReadiness_;
   accessibilityReadiness_ = probe.readiness;
-  record("[PermissionProbe] state=completed count=" + std::to_string(probeNumber) + " reason=" + reason + " " +
-         probe.diagnosticDescription());
+  if (probeNumber != std::exchange(quietProbe_, 0)) {
+    record("[PermissionProbe] state=completed count=" + std::to_string(probeNumber) + " reason=" + reason + " " +
+           probe.diagnosticDescription());
+  }
   if (previous != probe.readiness) {
     record("[Permission] Accessibility state=changed reason=" + reason + " from=" + rawText(previous) + " " +
            probe.diagnosticDescription());

@@ -9,6 +9,13 @@
 // the main thread, and only while this component still exists. The
 // microphone answer and the replacement launch's completion also come back
 // to the main thread, and do nothing once this component is gone.
+//
+// The parent app asks for a probe with every refresh of its pages, as often
+// as it likes: each probe's pair of lines ("state=scheduled" and
+// "state=completed") is logged for the first probes of each minute only,
+// the rest counted in one "[PermissionProbe] reason=suppressed count=N
+// unit=events" line at the minute's end, so a parent that refreshes without
+// pause cannot rotate the launch's records out of the log.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +28,7 @@
 #include "accessibility/AccessibilityPermissionRecoveryState.h"
 #include "accessibility/AccessibilitySupport.h"
 #include "coordination/TaskHandle.h"
+#include "platform/clock.h"
 #include "platform/microphone_authorization.h"
 
 namespace rz::platform {
@@ -30,6 +38,8 @@ class Workspace;
 }  // namespace rz::platform
 
 namespace rz {
+
+class DiagnosticRateGate;
 
 // What the permission actions tell and ask of the rest of the helper; the
 // application controller implements it. Called on the main thread.
@@ -62,11 +72,14 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
 
   // `probe` runs through `offMain` (the background pool unless given);
   // `applyProbe` is called on the main thread.
-  // `host` and `mainThread`, where the answers of other threads are handed
-  // back, outlive the component.
+  // `host`, `mainThread`, where the answers of other threads are handed
+  // back, and `scheduler`, whose clock bounds the probe lines a minute,
+  // outlive the component.
   static std::shared_ptr<Permissions> make(platform::MicrophoneAuthorizationStatus microphoneStatus,
                                            ProbeWithoutPrompt probe, ProbeResult applyProbe, PermissionsHost& host,
-                                           platform::TaskRunner& mainThread, OffMainRunner offMain = {});
+                                           platform::TaskRunner& mainThread, platform::Scheduler& scheduler,
+                                           OffMainRunner offMain = {});
+  ~Permissions();
   Permissions(const Permissions&) = delete;
   Permissions& operator=(const Permissions&) = delete;
 
@@ -74,6 +87,10 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
   // The exit status that asks the parent app to start the helper again.
   static constexpr int kParentRestartExitStatus = 75;
   static constexpr int kRequiredWaitingProbes = 2;
+  // Probes whose lines are logged in each interval; the onboarding's own
+  // probes (a launch, a few requests, a refresh now and then) stay within it.
+  static constexpr int64_t kProbesLoggedPerInterval = 30;
+  static constexpr platform::Duration kProbeLogInterval = std::chrono::minutes(1);
 
   // The privacy pane a settings link opens.
   enum class SettingsPane { accessibility, microphone };
@@ -118,6 +135,9 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
   void observeOnboardingPermissionReadiness(const std::string& reason);
   // Calls off a running probe; its result is dropped.
   void cancelReadinessProbe() { cancelAndClearTask(accessibilityProbeTask_); }
+  // Logs at once the count of probe lines held back so far, for a process
+  // about to end, whose count at the minute's end would never come.
+  void reportHeldBackProbeLines();
 
   const AccessibilityPermissionRecoveryState& accessibilityRecoveryState() const {
     return accessibilityRecoveryState_;
@@ -133,13 +153,8 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
 
  private:
   Permissions(platform::MicrophoneAuthorizationStatus microphoneStatus, ProbeWithoutPrompt probe,
-              ProbeResult applyProbe, PermissionsHost& host, platform::TaskRunner& mainThread, OffMainRunner offMain)
-      : host_(host),
-        mainThread_(mainThread),
-        probeWithoutPrompt_(std::move(probe)),
-        applyProbe_(std::move(applyProbe)),
-        offMain_(std::move(offMain)),
-        microphoneAuthorizationStatus_(microphoneStatus) {}
+              ProbeResult applyProbe, PermissionsHost& host, platform::TaskRunner& mainThread,
+              platform::Scheduler& scheduler, OffMainRunner offMain);
 
   void setReadinessFromTrust(bool trusted) { launchTrustProbed(trusted); }
   void readMicrophoneStatus();
@@ -150,6 +165,10 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
   const ProbeWithoutPrompt probeWithoutPrompt_;
   const ProbeResult applyProbe_;
   const OffMainRunner offMain_;
+  const std::unique_ptr<DiagnosticRateGate> probeLines_;
+  // The probe whose lines the gate held back (its completion is not logged
+  // either); 0 for none.
+  int64_t quietProbe_ = 0;
   AccessibilityPermissionRecoveryState accessibilityRecoveryState_;
   AccessibilitySupport::PermissionReadiness accessibilityReadiness_ =
       AccessibilitySupport::PermissionReadiness::notTrusted;

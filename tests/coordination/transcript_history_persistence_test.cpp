@@ -262,7 +262,9 @@ TEST(TranscriptHistoryPersistence, EachRefusalOfTheRecordingStoreIsLoggedWithIts
     const auto events = world.diagnostics.events("[TranscriptHistory]");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, "[TranscriptHistory] action=restore_failed storage=encrypted_local");
-    EXPECT_EQ(events[0].metadata, (DiagnosticMetadata{{"failure", "unsafePath"}, {"reason", row.reason}}));
+    // The store's own words, and the one the event history keeps.
+    EXPECT_EQ(events[0].metadata,
+              (DiagnosticMetadata{{"failure", "unsafePath"}, {"reason", row.reason}, {"error", "rejected"}}));
     // Nothing was made behind a link.
     if (fs::exists(base / "elsewhere")) {
       for (const auto& entry : fs::recursive_directory_iterator(base / "elsewhere")) {

@@ -23,8 +23,12 @@
 #include "eventhistory/HistoryTextPolicy.h"
 #include "eventhistory/SpooledEventHistory.h"
 #include "eventhistory/UnifiedHistoryPolicy.h"
+#include "foundation/DiagnosticLogHold.h"
 #include "foundation/DiagnosticTimeline.h"
+#include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
+#include "foundation/captured_diagnostics.h"
+#include "foundation/log_lines.h"
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/random.h"
 #include "speechstream/connection_test_support.h"
@@ -1247,16 +1251,40 @@ TEST_F(SpooledEventHistoryTest, AnUnusableOpenBatchIsSetAsideWithItsIdentity) {
 }
 
 TEST_F(SpooledEventHistoryTest, DamagedActiveFiles) {
-  // A header that cannot be read: the file is never rewritten and the
-  // history reports itself unavailable.
-  writeBytes(spool / "active.jsonl", "\x1f\x8b garbage\n{\"version\":\"1\"}\n");
+  // A header that cannot be read: the file is set aside as it was, never
+  // rewritten, and the history records on the same launch; the lost file is
+  // told once in the log and once as a gap event.
+  const std::string garbage = "\x1f\x8b garbage\n{\"version\":\"1\"}\n";
+  writeBytes(spool / "active.jsonl", garbage);
   {
     auto history = make();
-    EXPECT_TRUE(history->unavailable());
+    EXPECT_FALSE(history->unavailable());
     history->append(record("[AppLifecycle] event=launch_started"), *log);
     history->drain();
+    std::vector<fs::path> aside;
+    for (auto& entry : fs::directory_iterator(spool)) {
+      if (entry.path().filename().string().starts_with("active.jsonl.invalid-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readBytes(aside[0]), garbage);
+    const auto lines = readLines(spool / "active.jsonl");
+    ASSERT_EQ(lines.size(), 2u) << "a fresh header and the new record";
+    EXPECT_EQ(json::parse(lines[1])["event"]["sequence"], 1);
+    const auto found = receipts();
+    EXPECT_EQ(std::count(found.begin(), found.end(), "quarantined=1"), 1);
+    checkpoint(*history);
+    const auto uploads = collector.uploads();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_EQ(gaps(uploads.back().lines), (std::vector<std::string>{"quarantined=1"}));
+    // The gap event is one the collector's contract takes.
+    for (const auto& line : uploads.back().lines) {
+      auto entry = json::parse(line, nullptr, false);
+      if (!entry.is_object() || !entry.contains("event")) continue;
+      auto event = decodeHistoryEvent(entry["event"].dump());
+      ASSERT_TRUE(event.has_value()) << line;
+      EXPECT_TRUE(UnifiedHistoryPolicy::valid(*event)) << line;
+    }
   }
-  EXPECT_EQ(readBytes(spool / "active.jsonl"), "\x1f\x8b garbage\n{\"version\":\"1\"}\n");
 
   // Complete lines and half a line after a crash: the lines are kept and
   // closed into a batch before anything new is recorded.
@@ -1273,6 +1301,81 @@ TEST_F(SpooledEventHistoryTest, DamagedActiveFiles) {
   ASSERT_EQ(closedFiles().size(), 1u);
   EXPECT_EQ(readLines(closedFiles()[0]).size(), 41u);
   EXPECT_EQ(closedFiles()[0].filename().string(), header.batchID + ".closed.jsonl");
+}
+
+// The helper's own failure lines, as their producers write them, keep
+// their reasons through the history: a category and fields its contract
+// holds, nothing left out. (A drawing module that cannot be loaded is told
+// the same way; the helper process test without one reads it back.)
+TEST_F(SpooledEventHistoryTest, TheHelpersFailureLinesKeepTheirReasonsInTheHistory) {
+  // The records a producer wrote that begin with `prefix`.
+  const auto loggedBy = [](const fs::path& file, const std::string& prefix) {
+    std::vector<DiagnosticEvent> found;
+    for (auto& event : test::readLogEvents(file)) {
+      if (event.message.starts_with(prefix)) found.push_back(std::move(event));
+    }
+    return found;
+  };
+  struct Row {
+    const char* name;
+    std::function<std::vector<DiagnosticEvent>()> produce;
+    std::string category;
+    std::map<std::string, std::string> fields;
+  };
+  const std::vector<Row> rows = {
+      {"the diagnostic log meets a full disk",
+       [&] {
+         test::TempDir base{"rz-log-faults"};
+         test::FileFaults faults;
+         test::FaultyFileSystem files{faults};
+         PersistentDiagnosticLog failing{std::make_shared<platform::SerialQueue>("test.log"),
+                                         platform::systemScheduler(), platform::Duration::zero(), base.path(),
+                                         1'000'000, 3, files};
+         const auto write = [&](const std::string& message) {
+           DiagnosticLogHold hold;
+           failing.append(record(message));
+         };
+         write("[AppLifecycle] event=before");
+         failing.flush();
+         faults.limitSpace(0);
+         write("[AppLifecycle] event=lost");
+         failing.flush();
+         faults.clear();
+         write("[AppLifecycle] event=after");
+         failing.flush();
+         return loggedBy(failing.fileURL(), "[Logging]");
+       },
+       "Logging",
+       {{"action", "dropped"}, {"reason", "storage_limit"}, {"count", "1"}, {"unit", "events"}, {"errorCode", "28"}}},
+      {"the logging call's queue overflows",
+       [&] {
+         test::CapturedDiagnostics captured;
+         std::thread([] {
+           for (std::size_t i = 0; i < Diagnostics::kMaximumQueuedRecords + 3; ++i) {
+             Diagnostics::shared().record("[AppLifecycle] event=flood", DiagnosticLevel::debug);
+           }
+         }).join();
+         platform::MainLoop::shared().runUntilIdle();
+         return captured.events("[Logging]");
+       },
+       "Logging",
+       {{"action", "dropped"}, {"reason", "queue_overflow"}, {"count", "3"}, {"unit", "events"}}},
+  };
+
+  auto history = make();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto produced = row.produce();
+    ASSERT_EQ(produced.size(), 1u) << "the failure is told once";
+    history->append(produced[0], *log);
+    history->drain();
+    const auto lines = readLines(spool / "active.jsonl");
+    ASSERT_GE(lines.size(), 2u);
+    const auto event = json::parse(lines.back())["event"];
+    EXPECT_EQ(event["category"], row.category);
+    EXPECT_EQ(event["omittedFields"], 0) << lines.back();
+    for (const auto& [key, value] : row.fields) EXPECT_EQ(event["fields"].value(key, ""), value) << key;
+  }
 }
 
 TEST_F(SpooledEventHistoryTest, AFileTheCollectorKeepsRefusingIsSetAsideAndNewerFilesGoOn) {

@@ -83,8 +83,8 @@ TEST(DiagnosticLogFailedWrites, APartWrittenBatchLeavesNothingAndIsToldOnceSpace
   } cases[] = {
       // The write that crosses the budget goes in part, the rest of it meets
       // ENOSPC: the torn piece is cut back.
-      {"a full disk takes part of the batch", [](test::FileFaults& f) { f.limitSpace(40); }, "no_space", ENOSPC, true},
-      {"a full disk takes none of it", [](test::FileFaults& f) { f.limitSpace(0); }, "no_space", ENOSPC, true},
+      {"a full disk takes part of the batch", [](test::FileFaults& f) { f.limitSpace(40); }, "storage_limit", ENOSPC, true},
+      {"a full disk takes none of it", [](test::FileFaults& f) { f.limitSpace(0); }, "storage_limit", ENOSPC, true},
       {"an I/O error", [](test::FileFaults& f) { f.failAt(FileOperation::write, 1, EIO); }, "write_failed", EIO,
        false},
   };
@@ -105,8 +105,8 @@ TEST(DiagnosticLogFailedWrites, APartWrittenBatchLeavesNothingAndIsToldOnceSpace
     const auto events = test::readLogEvents(t.live);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].message, "[Test] before");
-    EXPECT_EQ(events[1].message, std::string("[DiagnosticLog] action=records_dropped reason=") + c.reason +
-                                     " count=" + lost + " unit=records errno=" + std::to_string(c.errorNumber));
+    EXPECT_EQ(events[1].message, std::string("[Logging] action=dropped reason=") + c.reason + " count=" + lost +
+                                     " unit=events errorCode=" + std::to_string(c.errorNumber));
     EXPECT_EQ(events[1].level, DiagnosticLevel::warning);
     EXPECT_EQ(events[1].sessionID, events[0].sessionID);
     EXPECT_EQ(events[1].metadata.at("count"), lost);

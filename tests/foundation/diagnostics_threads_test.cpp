@@ -95,7 +95,7 @@ TEST(DiagnosticsFromAnyThread, TenThreadsAtOnceEveryRecordWholeAndEachThreadInOr
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kRecordsEach) << "thread " << t;
   EXPECT_EQ(log.events("[MainLog]").size(), static_cast<std::size_t>(mainRecords));
-  EXPECT_TRUE(log.events("[Diagnostics]").empty()) << "nothing was dropped";
+  EXPECT_TRUE(log.events("[Logging] action=dropped").empty()) << "nothing was dropped";
 
   // Every record, whoever made it, reached the sink on the main thread.
   const auto seen = sink->threads();
@@ -136,10 +136,12 @@ TEST(DiagnosticsFromAnyThread, AFullQueueDropsAndCountsWithoutLosingWhatItHolds)
   EXPECT_EQ(flood.front().message, "[Flood] seq=0");
   EXPECT_EQ(flood.back().message,
             "[Flood] seq=" + std::to_string(Diagnostics::kMaximumQueuedRecords - 1));
-  const auto dropped = log.events("[Diagnostics]");
+  const auto dropped = log.events("[Logging] action=dropped");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].level, DiagnosticLevel::warning);
-  EXPECT_EQ(dropped[0].metadata.at("dropped"), std::to_string(kOver));
+  EXPECT_EQ(dropped[0].message,
+            "[Logging] action=dropped reason=queue_overflow count=" + std::to_string(kOver) + " unit=events");
+  EXPECT_EQ(dropped[0].metadata.at("count"), std::to_string(kOver));
 
   // The queue takes records again once drained.
   std::thread([] { Diagnostics::shared().record("[Flood] after"); }).join();

@@ -1,7 +1,8 @@
 // The history files when the file layer fails on purpose: each write and
-// flush of an append, and each step of closing a batch, fails in turn. The
-// lines stored before stay whole and readable by the next owner, and the
-// failure reaches the caller with the system's error.
+// flush of an append, each step of closing a batch, and each step of setting
+// a damaged active file aside, fails in turn. The lines stored before stay
+// whole and readable by the next owner, the damaged bytes are never lost,
+// and the failure reaches the caller with the system's error.
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,68 @@ TEST(HistoryFilesFailedWrites, EveryStepOfClosingABatchKeepsItsLines) {
     for (const auto& item : fs::directory_iterator(spool.folder))
       EXPECT_EQ(item.path().filename().string().find(".tmp-"), std::string::npos) << item.path();
     EXPECT_EQ(spool.reopened(), (std::vector<int>{1, 2, 3}));
+  }
+}
+
+// Opening a folder whose active file is damaged: it is moved aside, then a
+// new one is made, flushed with its folder. Whichever step fails, the
+// damaged bytes are kept (in place or set aside), the store is unavailable
+// rather than half made, and the next opening starts a fresh batch.
+TEST(HistoryFilesFailedWrites, EveryStepOfSettingADamagedFileAsideKeepsItsBytes) {
+  const std::string damaged = "{\"schema\":1}\nnot a history line\n";
+  const auto layOut = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    std::ofstream(folder / RotatingHistoryFiles::kActiveFileName, std::ios::binary) << damaged;
+  };
+  const auto keptBytes = [&](const fs::path& folder) {
+    int kept = 0;
+    for (const auto& item : fs::directory_iterator(folder)) {
+      const std::string name = item.path().filename().string();
+      if (name != RotatingHistoryFiles::kActiveFileName && !name.starts_with(RotatingHistoryFiles::kSetAsideActivePrefix))
+        continue;
+      std::ifstream in(item.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      kept += text.str() == damaged ? 1 : 0;
+    }
+    return kept;
+  };
+  std::map<FileOperation, int> counts;
+  {
+    test::FileFaults faults;
+    test::FaultyFileSystem files{faults};
+    test::TempDir home{"rz-history-faults"};
+    layOut(home.path() / "spool");
+    RotatingHistoryFiles dry(home.path() / "spool", kChannel, RotatingHistoryFiles::kMaxThreshold,
+                             platform::systemClock(), files);
+    ASSERT_TRUE(dry.available());
+    ASSERT_TRUE(dry.setAside().has_value());
+    for (const auto kind : {FileOperation::open, FileOperation::write, FileOperation::sync, FileOperation::rename})
+      counts[kind] = faults.count(kind);
+  }
+  ASSERT_EQ(counts.at(FileOperation::rename), 1);
+
+  for (const auto& point : test::everyFailurePoint(counts)) {
+    SCOPED_TRACE(test::describe(point));
+    test::FileFaults faults;
+    test::FaultyFileSystem files{faults};
+    test::TempDir home{"rz-history-faults"};
+    const fs::path folder = home.path() / "spool";
+    layOut(folder);
+    faults.failAt(point.kind, point.nth, point.error);
+    {
+      RotatingHistoryFiles store(folder, kChannel, RotatingHistoryFiles::kMaxThreshold, platform::systemClock(),
+                                 files);
+      EXPECT_EQ(faults.failed(), 1);
+      EXPECT_FALSE(store.available());
+      EXPECT_THROW(store.append(entryNumber(1)), HistoryGzip::Failure);
+    }
+    EXPECT_EQ(keptBytes(folder), 1);
+    RotatingHistoryFiles next(folder, kChannel, RotatingHistoryFiles::kMaxThreshold, platform::systemClock());
+    ASSERT_TRUE(next.available());
+    next.append(entryNumber(2));
+    EXPECT_EQ(storedEntries(folder), (std::vector<int>{2}));
+    EXPECT_EQ(keptBytes(folder), 1);
   }
 }
 

@@ -151,7 +151,7 @@ TEST(PersistentDiagnosticLogProcess, AFullDiskLeavesOnlyWholeRecordsAndTheLossIs
     if (record) messages.push_back(record->message);
   }
   const auto told = std::count_if(messages.begin(), messages.end(), [](const std::string& message) {
-    return message.starts_with("[DiagnosticLog] action=records_dropped reason=no_space count=");
+    return message.starts_with("[Logging] action=dropped reason=storage_limit count=");
   });
   EXPECT_EQ(told, 1);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "[App] clean termination"), 1);

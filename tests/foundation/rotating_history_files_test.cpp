@@ -295,6 +295,8 @@ TEST_F(RotatingHistoryFilesTest, ASecondOwnerIsRefusedWhileTheFirstHoldsTheLock)
   EXPECT_EQ(next.bytes(), next.headerBytes() + 80);
 }
 
+const std::string kBatch = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+
 struct DamagedActiveCase {
   const char* name;
   std::function<void(const fs::path& active)> damage;
@@ -303,31 +305,51 @@ struct DamagedActiveCase {
 class DamagedActiveFile : public RotatingHistoryFilesTest,
                           public ::testing::WithParamInterface<DamagedActiveCase> {};
 
-TEST_P(DamagedActiveFile, LeavesTheStoreUnavailableAndTheFilesUntouched) {
+// A damaged active file is never rewritten and never kept in the way: it is
+// set aside byte for byte, a new batch begins at once, and a later opening
+// finds nothing more to set aside.
+TEST_P(DamagedActiveFile, IsSetAsideWholeAndANewBatchBegins) {
   fs::create_directories(dir());
   const std::string keptBatch = uuidNumber(1);
   makeClosed(keptBatch, platform::Runtime::clock().wallNow() - 1h);
   GetParam().damage(active());
-  std::string before = readAll(active());
-  uint64_t sizeBefore = files::fileSize(active()).value_or(0);
+  const uint64_t sizeBefore = files::fileSize(active()).value_or(0);
+  const std::string before = sizeBefore <= (1u << 20) ? readAll(active()) : "";
 
-  for (int opening = 0; opening < 2; ++opening) {
+  std::optional<fs::path> aside;
+  {
     RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
-    EXPECT_FALSE(store.available());
-    EXPECT_THROW(store.append(entryOfLineLength(60)), HistoryGzip::Failure);
-    EXPECT_NO_THROW(store.sealActive());
-    EXPECT_FALSE(store.nextUpload().has_value());
-    EXPECT_FALSE(store.upload(keptBatch).has_value());
+    ASSERT_TRUE(store.available());
+    ASSERT_TRUE(store.setAside().has_value());
+    aside = store.setAside();
+    EXPECT_EQ(aside->parent_path(), dir());
+    const std::string name = aside->filename().string();
+    const std::string prefix = "active.jsonl.invalid-";
+    ASSERT_TRUE(name.starts_with(prefix)) << name;
+    const std::string uuid = name.substr(prefix.size());
+    EXPECT_TRUE(isUUIDText(uuid)) << name;
+    EXPECT_EQ(uuid.find_first_of("abcdef"), std::string::npos) << "upper-case UUID text";
+    EXPECT_EQ(files::fileSize(*aside).value_or(0), sizeBefore);
+    if (!before.empty()) {
+      EXPECT_EQ(readAll(*aside), before);
+    }
+
+    // A fresh batch of this channel, taking lines at once.
+    ASSERT_TRUE(store.header().has_value());
+    EXPECT_NE(store.header()->batchID, kBatch);
+    EXPECT_EQ(readAll(active()), headerLine(store.header()->batchID));
+    store.append(entryOfLineLength(60));
+    EXPECT_EQ(store.bytes(), store.headerBytes() + 60);
+    EXPECT_EQ(store.nextUpload().value().batchID, keptBatch);
+    EXPECT_EQ(store.closedFiles(), std::vector<fs::path>{closedPath(keptBatch)}) << "the set-aside file is no batch";
   }
-  EXPECT_EQ(files::fileSize(active()).value_or(0), sizeBefore);
-  if (sizeBefore <= (1u << 20)) {
-    EXPECT_EQ(readAll(active()), before);
-  }
-  EXPECT_TRUE(fs::exists(closedPath(keptBatch)));
-  EXPECT_FALSE(fs::exists(dir() / (keptBatch + ".closed.jsonl.gz")));
+  RotatingHistoryFiles again(dir(), kChannel, 10'000, platform::Runtime::clock());
+  EXPECT_TRUE(again.available());
+  EXPECT_FALSE(again.setAside().has_value());
+  EXPECT_EQ(again.bytes(), again.headerBytes() + 60);
+  EXPECT_TRUE(fs::exists(*aside));
 }
 
-const std::string kBatch = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedActiveFile,
@@ -639,6 +661,8 @@ TEST_F(RotatingHistoryFilesTest, BatchesSetAsideForGoodExpireWithoutASecondCount
   } rows[] = {
       {uuidNumber(1) + ".closed.jsonl.invalid-" + uuid, 8 * 24h, false},
       {uuidNumber(2) + ".closed.jsonl.invalid-" + uuid, 6 * 24h, true},
+      // A damaged active file set aside at an opening.
+      {"active.jsonl.invalid-" + uuid, 8 * 24h, false},
       // The legacy layout's files set aside at start are never deleted.
       {"pending.jsonl.invalid-" + uuid, 30 * 24h, true},
       {"1700000000000-" + uuidNumber(3) + ".json.gz.invalid-" + uuid, 30 * 24h, true},

@@ -28,12 +28,12 @@ struct Helper {
   // Launches, waits for the history's restore line, and terminates.
   std::optional<std::string> restoreLine() {
     test::ChildProcess child(bundle.executablePath, {}, {{"RIREREZUDU_HELPER_TOKEN", test::kHelperToken}});
-    const bool restored =
-        test::waitForRecord(log, "[TranscriptHistory] action=", std::chrono::seconds(20 * test::kSanitizerSlowdown));
+    const bool restored = test::waitForRecord(log, "[TranscriptHistory] action=restore",
+                                              std::chrono::seconds(20 * test::kSanitizerSlowdown));
     child.signal(SIGTERM);
     child.wait();
     if (!restored) return std::nullopt;
-    return test::findRecord(log, "[TranscriptHistory] action=")->message;
+    return test::findRecord(log, "[TranscriptHistory] action=restore")->message;
   }
 };
 
@@ -69,14 +69,16 @@ TEST(HelperRecordingLog, ALaunchSetsADamagedKeyOrDatabaseAsideAndKeepsWhatComesA
     const char* name;
     std::function<void(const fs::path& folder)> damage;
     const char* item;
+    const char* source;  // what the log calls the item set aside
   };
   const std::vector<Case> cases = {
-      {"a key cut short", [](const fs::path& folder) { fs::resize_file(folder / "recording.key", 16); }, "key"},
+      {"a key cut short", [](const fs::path& folder) { fs::resize_file(folder / "recording.key", 16); }, "key",
+       "credential"},
       {"a database of garbage",
        [](const fs::path& folder) {
          std::ofstream(folder / "recordings.sqlite3", std::ios::binary | std::ios::trunc) << std::string(4096, '\x5A');
        },
-       "database"},
+       "database", "history"},
   };
   const auto folder = LocalRecordingLog::directory();
   for (const auto& c : cases) {
@@ -94,9 +96,9 @@ TEST(HelperRecordingLog, ALaunchSetsADamagedKeyOrDatabaseAsideAndKeepsWhatComesA
     fs::remove(test::defaultLogFile());
     Helper damaged;
     EXPECT_EQ(damaged.restoreLine(), "[TranscriptHistory] action=restored count=0 storage=encrypted_local");
-    const auto aside = test::findRecord(damaged.log, "[LocalRecordingLog] action=set_aside");
+    const auto aside = test::findRecord(damaged.log, "[TranscriptHistory] action=quarantined");
     ASSERT_TRUE(aside) << "the helper's log says what it set aside";
-    EXPECT_EQ(aside->message, std::string("[LocalRecordingLog] action=set_aside item=") + c.item);
+    EXPECT_EQ(aside->message, std::string("[TranscriptHistory] action=quarantined source=") + c.source);
     EXPECT_EQ(aside->level, DiagnosticLevel::warning);
     EXPECT_EQ(test::listing(folder, ".damaged-").size(), std::string(c.item) == "key" ? 2u : 1u);
 

@@ -17,6 +17,7 @@
 #include "platform/crypto.h"
 #include "platform/main_loop.h"
 #include "platform/system_log.h"
+#include "eventhistory/UnifiedHistoryPolicy.h"
 #include "foundation/captured_diagnostics.h"
 #include "recordinglog/recording_log_fixture.h"
 #include "support/child_process.h"
@@ -368,6 +369,17 @@ TEST(RecordingLogDamage, TheHelpersOwnLogTellsWhatBecameOfEachHistoryEntry) {
                                                LocalRecordingLog::processHealth());
   };
   const auto settle = [&] { Diagnostics::shared().record("[Test] settled"); };  // lets queued records through
+  // What the event history keeps of a line: its category and fields, the
+  // store's own words (refused by the history's contract) left out.
+  const auto inHistory = [](const DiagnosticEvent& record) {
+    const std::string session = "6d7e8f90-a1b2-4c3d-8e4f-5a6b7c8d9e0f";
+    auto event = UnifiedHistoryPolicy::event(record, session, 1, session, platform::Runtime::clock());
+    event.fields.erase("writerID");
+    return event.category + " " + ::testing::PrintToString(event.fields);
+  };
+  const auto kept = [](std::map<std::string, std::string> fields) {
+    return "TranscriptHistory " + ::testing::PrintToString(fields);
+  };
   const LocalRecordingLog::HistorySnapshot first{"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E11", "one", "completed",
                                                  "insertable"};
   const LocalRecordingLog::HistorySnapshot second{"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E12", "two", "completed",
@@ -381,10 +393,11 @@ TEST(RecordingLogDamage, TheHelpersOwnLogTellsWhatBecameOfEachHistoryEntry) {
     log->flush();
   }
   settle();
-  auto lost = diagnostics.events("[TranscriptHistory] action=persist_failed");
+  auto lost = diagnostics.events("[TranscriptHistory] action=write_failed");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].level, DiagnosticLevel::warning);
   EXPECT_EQ(lost[0].metadata.at("reason"), "key_missing");
+  EXPECT_EQ(inHistory(lost[0]), kept({{"action", "write_failed"}, {"error", "unavailable"}}));
 
   // A key cut short: set aside, and the entry kept in the fresh database.
   fs::resize_file(place.folder / "recording.key", 7);
@@ -394,14 +407,16 @@ TEST(RecordingLogDamage, TheHelpersOwnLogTellsWhatBecameOfEachHistoryEntry) {
     log->flush();
   }
   settle();
-  const auto aside = diagnostics.events("[LocalRecordingLog] action=set_aside item=key");
+  const auto aside = diagnostics.events("[TranscriptHistory] action=quarantined source=credential");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(aside[0].level, DiagnosticLevel::warning);
   EXPECT_EQ(aside[0].metadata.at("reason"), "key_size");
+  EXPECT_EQ(inHistory(aside[0]),
+            kept({{"action", "quarantined"}, {"source", "credential"}, {"error", "rejected"}}));
   EXPECT_EQ(diagnostics.messages("[TranscriptHistory] action=persisted"),
             std::vector<std::string>{"[TranscriptHistory] action=persisted outcome=history_saved "
                                      "storage=encrypted_local"});
-  EXPECT_EQ(diagnostics.events("[TranscriptHistory] action=persist_failed").size(), 1u) << "the second was kept";
+  EXPECT_EQ(diagnostics.events("[TranscriptHistory] action=write_failed").size(), 1u) << "the second was kept";
 
   // A database that cannot be written (a read-only file system under it):
   // nothing is set aside, and the entry lost is told with the store's reason.
@@ -417,11 +432,12 @@ TEST(RecordingLogDamage, TheHelpersOwnLogTellsWhatBecameOfEachHistoryEntry) {
     log->flush();
   }
   settle();
-  lost = diagnostics.events("[TranscriptHistory] action=persist_failed");
+  lost = diagnostics.events("[TranscriptHistory] action=write_failed");
   ASSERT_EQ(lost.size(), 2u);
   EXPECT_EQ(lost[1].level, DiagnosticLevel::warning);
   EXPECT_EQ(lost[1].metadata.at("reason"), "database_io_error");
-  EXPECT_EQ(diagnostics.events("[LocalRecordingLog] action=set_aside").size(), 1u) << "only the key, before";
+  EXPECT_EQ(inHistory(lost[1]), kept({{"action", "write_failed"}, {"error", "storage_failed"}}));
+  EXPECT_EQ(diagnostics.events("[TranscriptHistory] action=quarantined").size(), 1u) << "only the key, before";
 }
 
 // A database file whose write permission was taken away gets its

@@ -473,6 +473,40 @@ TEST_F(AppControllerTest, TerminationDiscardsOnboardingButNotTheProductDictation
   EXPECT_EQ(diagnostics.messages("[App] clean termination").size(), 1u);
 }
 
+// The parent's pages refresh again and again: each refresh still probes,
+// but past the first probes of the minute their lines are only counted, and
+// a helper that ends before the minute does says how many it held back.
+TEST_F(AppControllerTest, RefreshesBeyondAMinutesShareOfProbeLinesAreCountedByTheTermination) {
+  auto controller = AppController::make(helperArguments());
+  const auto onboarding = controller->makeElectronHelperHandlers(WebInterfaceSurface::onboarding);
+  ASSERT_TRUE(onboarding.refresh);
+  const int64_t refreshes = Permissions::kProbesLoggedPerInterval + 4;
+  const int64_t before = controller->permissions().accessibilityProbeCount();
+  for (int64_t i = 0; i < refreshes; ++i) {
+    onboarding.refresh();
+    // The probe runs on the background pool; its result comes back here.
+    ASSERT_TRUE(platform::MainLoop::shared().runUntil(
+        [&] { return !controller->permissions().accessibilityProbeTask().has_value(); },
+        std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(controller->permissions().accessibilityProbeCount() - before, refreshes);
+  const auto refreshLines = [&](const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& message : diagnostics.messages(prefix)) n += message.find("reason=renderer_refresh") != std::string::npos;
+    return n;
+  };
+  const auto logged = refreshLines("[PermissionProbe] state=scheduled");
+  EXPECT_EQ(refreshLines("[PermissionProbe] state=completed"), logged);
+  EXPECT_TRUE(diagnostics.messages("[PermissionProbe] reason=suppressed").empty());
+
+  controller->applicationWillTerminate();
+  const auto counted = diagnostics.messages("[PermissionProbe] reason=suppressed");
+  ASSERT_EQ(counted.size(), 1u);
+  const std::string prefix = "[PermissionProbe] reason=suppressed count=";
+  ASSERT_TRUE(counted[0].starts_with(prefix)) << counted[0];
+  EXPECT_EQ(static_cast<int64_t>(logged) + std::stoll(counted[0].substr(prefix.size())), refreshes);
+}
+
 TEST_F(AppControllerTest, PermissionAndAccountActionsArrivingDuringTerminationDoNothing) {
   auto controller = AppController::make(helperArguments());
   desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);

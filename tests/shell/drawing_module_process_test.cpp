@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eventhistory/UnifiedHistoryPolicy.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/scenario.h"
 #include "platform/settings_store.h"
@@ -30,7 +31,7 @@ constexpr const char* kIdentifier = "com.rirerezudu-app.Rirerezudu.DictationHelp
 std::string roadSoFar() {
   std::string road;
   for (const auto& message : test::readMessages(test::defaultLogFile()))
-    for (const char* step : {"[DictationState]", "[SpeechStream]", "[TrackpadGesture]", "[PasteOutcome]", "[Drawing]"})
+    for (const char* step : {"[DictationState]", "[SpeechStream]", "[TrackpadGesture]", "[PasteOutcome]", "[NSView]"})
       if (message.starts_with(step)) road += message + "\n";
   return road;
 }
@@ -80,11 +81,23 @@ TEST(DrawingModuleProcess, ABundleWithoutTheDrawingModuleStillDictatesAndSaysSoO
   }
 
   const auto records = test::readRecords(test::defaultLogFile());
-  const auto told = std::count_if(records.begin(), records.end(), [](const DiagnosticEvent& record) {
-    return record.message.starts_with("[Drawing] state=unavailable panels=hidden reason=") &&
-           record.level == DiagnosticLevel::error;
-  });
-  EXPECT_EQ(told, 1) << roadSoFar();
+  std::vector<DiagnosticEvent> told;
+  for (const auto& record : records) {
+    if (record.message.starts_with("[NSView] state=unavailable visible=false reason=missing error=") &&
+        record.level == DiagnosticLevel::error) {
+      told.push_back(record);
+    }
+  }
+  ASSERT_EQ(told.size(), 1u) << roadSoFar();
+  // With the event history on, the line keeps its reason there: a category
+  // and fields the history's contract holds (the loader's own text, free
+  // text the contract refuses, is what it leaves out).
+  const std::string session = "6d7e8f90-a1b2-4c3d-8e4f-5a6b7c8d9e0f";
+  auto history = UnifiedHistoryPolicy::event(told[0], session, 1, session, platform::Runtime::clock());
+  history.fields.erase("writerID");
+  EXPECT_EQ(history.category, "NSView");
+  EXPECT_EQ(history.fields, (std::map<std::string, std::string>{
+                                {"reason", "missing"}, {"state", "unavailable"}, {"visible", "false"}}));
   // The text landed: the helper read it back in the editor's field.
   const auto pasted = test::findRecord(test::defaultLogFile(), "[PasteOutcome]");
   ASSERT_TRUE(pasted);

@@ -65,6 +65,28 @@ fs::path historyHelper(const fs::path& folder, const std::string& collector) {
       .executablePath;
 }
 
+// A development helper whose history reports to a loopback collector, in a
+// home of the test's own: start it with `options`; its spool is `spool`.
+struct HistoryHelperWorld {
+  HistoryHelperWorld() { options.executable = historyHelper(folder.path(), collector.origin()); }
+
+  test::TempHome home;
+  test::TempDir folder;
+  const test::TestCertificateAuthority authority{test::currentTmp() / "tls"};
+  const test::ScopedCertificateFile trust{authority.caCertificateFile()};
+  test::EventHistoryCollector collector{authority};
+  TestParent::Options options;
+  const fs::path spool = home.home() / "Library/Logs/DezodUdividozor/EventHistory/development";
+};
+
+// The last line of a file, or nothing.
+std::string lastLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  return last;
+}
+
 std::multiset<std::string> acceptedBridgeSequences(const test::EventHistoryCollector& collector) {
   std::multiset<std::string> sequences;
   for (const auto& line : collector.acceptedEventLines()) {
@@ -75,21 +97,16 @@ std::multiset<std::string> acceptedBridgeSequences(const test::EventHistoryColle
 }
 
 TEST(EventHistoryProcess, RecordsReachTheCollectorOnceAcrossAKilledUpload) {
-  test::TempHome home;
-  test::TempDir folder;
-  const test::TestCertificateAuthority authority(test::currentTmp() / "tls");
-  const test::ScopedCertificateFile trust(authority.caCertificateFile());
-  test::EventHistoryCollector collector(authority);
+  HistoryHelperWorld world;
+  auto& collector = world.collector;
+  auto& options = world.options;
   // The first upload hangs until the helper is gone.
   collector.script([](const test::CollectedUpload&, std::size_t index) -> std::optional<test::HTTPSTestReply> {
     if (index == 0) return test::HTTPSTestReply::silence();
     return std::nullopt;
   });
 
-  TestParent::Options options;
   options.environment["RIREREZUDU_SHELL_SESSION_ID"] = kShellSession;
-  options.executable = historyHelper(folder.path(), collector.origin());
-  const fs::path spool = home.home() / "Library/Logs/DezodUdividozor/EventHistory/development";
 
   {
     TestParent parent(options);
@@ -151,14 +168,9 @@ TEST(EventHistoryProcess, RecordsReachTheCollectorOnceAcrossAKilledUpload) {
 // their local copies; a helper that ends has them written first, so the
 // termination record is the last line of the log and of the history file.
 TEST(EventHistoryProcess, TheTerminationRecordIsWrittenBeforeTheHelperEnds) {
-  test::TempHome home;
-  test::TempDir folder;
-  const test::TestCertificateAuthority authority(test::currentTmp() / "tls");
-  const test::ScopedCertificateFile trust(authority.caCertificateFile());
-  test::EventHistoryCollector collector(authority);
-  TestParent::Options options;
-  options.executable = historyHelper(folder.path(), collector.origin());
-  const fs::path spool = home.home() / "Library/Logs/DezodUdividozor/EventHistory/development";
+  HistoryHelperWorld world;
+  auto& options = world.options;
+  const fs::path& spool = world.spool;
   {
     TestParent parent(options);
     ASSERT_TRUE(parent.waitFor([](const json& o) {
@@ -172,11 +184,51 @@ TEST(EventHistoryProcess, TheTerminationRecordIsWrittenBeforeTheHelperEnds) {
   EXPECT_EQ(records.back().schemaVersion, 2) << "the history's local copy";
   EXPECT_EQ(records.back().metadata.count("detail") ? records.back().metadata.at("detail") : "",
             "[App] clean termination");
-  std::ifstream in(spool / "active.jsonl");
-  std::string line, last;
-  while (std::getline(in, line)) last = line;
+  const std::string last = lastLine(spool / "active.jsonl");
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(json::parse(last)["event"]["fields"].value("detail", ""), "[App] clean termination");
+}
+
+// A damaged history file in the spool (here, bytes that are no history
+// file at all) is set aside as it was, and the history is on for the same
+// launch: the parent is told it is available, the launch's records reach a
+// fresh active file, and the log tells the lost file once.
+TEST(EventHistoryProcess, ADamagedHistoryFileIsSetAsideAndTheHistoryIsOnForTheSameLaunch) {
+  HistoryHelperWorld world;
+  auto& options = world.options;
+  const fs::path& spool = world.spool;
+  const std::string garbage = std::string("\0\x01binary garbage", 17) + "\n{\"not\":\"a header\"}\n";
+  fs::create_directories(spool);
+  std::ofstream(spool / "active.jsonl", std::ios::binary) << garbage;
+  {
+    TestParent parent(options);
+    const auto availability =
+        parent.waitFor([](const json& o) { return o.value("type", "") == "historyAvailability"; });
+    ASSERT_TRUE(availability) << parent.standardError();
+    EXPECT_TRUE(availability->value("eventHistory", false));
+    parent.closePipe();
+    ASSERT_EQ(parent.wait(), 0) << parent.standardError();
+  }
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(spool)) {
+    if (entry.path().filename().string().starts_with("active.jsonl.invalid-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream kept(aside[0], std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), garbage);
+
+  const std::string last = lastLine(spool / "active.jsonl");
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(json::parse(last)["event"]["fields"].value("detail", ""), "[App] clean termination");
+
+  int told = 0;
+  bool unavailable = false;
+  for (const auto& record : test::readRecords(test::defaultLogFile())) {
+    told += record.message == "[EventHistory] reason=quarantined count=1" ? 1 : 0;
+    unavailable = unavailable || record.message.find("state=unavailable") != std::string::npos;
+  }
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(unavailable);
 }
 
 // The records of the helper's diagnostic log, the oldest archive first.
@@ -227,15 +279,11 @@ TEST(EventHistoryProcess, AFloodOfForwardedHistoryLinesReachesTheSpoolAndLeavesT
   constexpr int kLines = 120'000;
   constexpr int kPerChunk = 500;
   constexpr int kCopiesPerMinute = 120;
-  test::TempHome home;
-  test::TempDir folder;
-  const test::TestCertificateAuthority authority(test::currentTmp() / "tls");
-  const test::ScopedCertificateFile trust(authority.caCertificateFile());
-  test::EventHistoryCollector collector(authority);
-  TestParent::Options options;
+  HistoryHelperWorld world;
+  auto& collector = world.collector;
+  auto& options = world.options;
+  const fs::path& spool = world.spool;
   options.environment["RIREREZUDU_SHELL_SESSION_ID"] = kShellSession;
-  options.executable = historyHelper(folder.path(), collector.origin());
-  const fs::path spool = home.home() / "Library/Logs/DezodUdividozor/EventHistory/development";
 
   TestParent parent(options);
   ASSERT_TRUE(parent.waitFor([](const json& o) {

@@ -15,6 +15,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/test_world.h"
 
 namespace rz {
 namespace {
@@ -41,7 +42,8 @@ class PermissionsTest : public testing::Test, public PermissionsHost {
         [this](const Probe& probe, const std::string& reason, int64_t number) {
           applied_.push_back({probe, reason, number, MainLoop::shared().isMainThread()});
         },
-        *this, MainLoop::shared(), [this](std::function<void()> job) { jobs_.push_back(std::move(job)); });
+        *this, MainLoop::shared(), world_.scheduler(),
+        [this](std::function<void()> job) { jobs_.push_back(std::move(job)); });
   }
   // Probes only: nothing reaches the rest of the helper.
   void presentError(const std::string&, const std::string&) override {}
@@ -62,6 +64,7 @@ class PermissionsTest : public testing::Test, public PermissionsHost {
     MainLoop::shared().runUntilIdle();
   }
 
+  test::TestWorld world_;
   test::CapturedDiagnostics diagnostics_;
   std::vector<std::function<void()>> jobs_;
   std::atomic<bool> probedOffMain_{true};
@@ -115,6 +118,72 @@ TEST_F(PermissionsTest, AResultNoLongerWantedIsDropped) {
   }
 }
 
+// The parent app refreshes its pages 9,000 times a second for two minutes
+// (virtual time), each refresh asking for a probe: every probe still runs
+// and is applied, but only the first few a minute leave their pair of lines
+// and the rest are counted, so the launch's records stay in the log and the
+// log grows by well under 2 KB a second once the first minute is over.
+TEST_F(PermissionsTest, ARefreshFloodLogsAFewProbesAMinuteAndCountsTheRest) {
+  using namespace std::chrono_literals;
+  constexpr int kRequestsPerMillisecond = 9;
+  constexpr auto kFlood = 120s;
+  Diagnostics::shared().record("[App] launched; flood test", DiagnosticLevel::notice);
+  std::vector<std::function<void()>> pending;
+  std::shared_ptr<Permissions> permissions;
+  permissions = Permissions::make(
+      platform::MicrophoneAuthorizationStatus::notDetermined,
+      // Untrusted throughout: nothing but the probe lines is logged.
+      [] { return Probe{false, std::nullopt, AccessibilitySupport::PermissionReadiness::notTrusted}; },
+      [&](const Probe& probe, const std::string& reason, int64_t number) {
+        permissions->applyAccessibilityPermissionProbe(probe, reason, number);
+      },
+      *this, MainLoop::shared(), world_.scheduler(),
+      [&](std::function<void()> job) { pending.push_back(std::move(job)); });
+
+  std::size_t sizeAtOneMinute = 0;
+  for (auto at = 0ms; at < kFlood; at += 1ms) {
+    for (int i = 0; i < kRequestsPerMillisecond; ++i) permissions->observeOnboardingPermissionReadiness("renderer_refresh");
+    for (auto& job : std::exchange(pending, {})) job();  // the probe, off the main thread in the helper
+    world_.advance(1ms);
+    if (at == 60s) sizeAtOneMinute = diagnostics_.rawLog().size();
+  }
+  world_.advance(1min);  // the last minute's count
+  const auto growth = diagnostics_.rawLog().size() - sizeAtOneMinute;
+  EXPECT_LT(growth / 60, 2'048u) << "bytes a second after the first minute";
+
+  const int64_t probes = permissions->accessibilityProbeCount();
+  EXPECT_GE(probes, 100'000) << "every probe runs, one at a time";
+  EXPECT_EQ(diagnostics_.messages("[App] launched; flood test").size(), 1u);
+  const auto scheduled = diagnostics_.messages("[PermissionProbe] state=scheduled").size();
+  const auto completed = diagnostics_.messages("[PermissionProbe] state=completed").size();
+  EXPECT_GT(scheduled, 0u);
+  EXPECT_LE(scheduled, static_cast<std::size_t>(Permissions::kProbesLoggedPerInterval) * 3);
+  EXPECT_EQ(completed, scheduled) << "a probe's lines go together";
+  int64_t counted = 0;
+  const std::string countPrefix = "[PermissionProbe] reason=suppressed count=";
+  for (const auto& message : diagnostics_.messages(countPrefix)) {
+    ASSERT_TRUE(message.ends_with(" unit=events")) << message;
+    counted += std::stoll(message.substr(countPrefix.size()));
+  }
+  EXPECT_EQ(static_cast<int64_t>(scheduled) + counted, probes) << "each probe is logged or counted";
+}
+
+TEST_F(PermissionsTest, AProcessAboutToEndCountsTheProbesHeldBackSoFar) {
+  auto permissions = make();
+  const int64_t probes = Permissions::kProbesLoggedPerInterval + 5;
+  for (int64_t i = 0; i < probes; ++i) {
+    permissions->observeOnboardingPermissionReadiness("renderer_refresh");
+    runProbes();
+  }
+  EXPECT_TRUE(diagnostics_.messages("[PermissionProbe] reason=suppressed").empty()) << "not before the minute ends";
+  permissions->reportHeldBackProbeLines();
+  EXPECT_EQ(diagnostics_.messages("[PermissionProbe] reason=suppressed"),
+            std::vector<std::string>{"[PermissionProbe] reason=suppressed count=5 unit=events"});
+  EXPECT_EQ(diagnostics_.messages("[PermissionProbe] state=scheduled").size(),
+            static_cast<std::size_t>(Permissions::kProbesLoggedPerInterval));
+  ASSERT_EQ(applied_.size(), static_cast<std::size_t>(probes)) << "a held-back probe still reports";
+}
+
 using Readiness = AccessibilitySupport::PermissionReadiness;
 
 Probe probeReading(Readiness readiness) {
@@ -134,7 +203,7 @@ class PermissionActionsTest : public testing::Test, public PermissionsHost {
     auto permissions = Permissions::make(
         platform::MicrophoneAuthorizationStatus::notDetermined, [] { return Probe{}; },
         [](const Probe&, const std::string&, int64_t) {}, *this, MainLoop::shared(),
-        [](std::function<void()>) {});
+        platform::Runtime::scheduler(), [](std::function<void()>) {});
     Permissions::Surroundings s;
     s.accessibility = &desktop_.accessibility();
     s.workspace = &desktop_.workspace();
