@@ -286,6 +286,7 @@ void CursorMessageCapsuleController::applyNewMessage(const CursorMessage& messag
   collapseFrameRenderMilliseconds_.clear();
   collapseRequestedSleepMilliseconds_.clear();
   completedLifecycleTiming_.reset();
+  requiredMessageWidth_ = std::ceil(CursorMessageCapsuleMetrics::requiredTextWidth(message.text));
   finalCapsuleSize_ = {CursorMessageCapsuleMetrics::capsuleWidth(message.text), kCapsuleHeight};
   revealNextCharacter();
   reportRevealCompletionIfNeeded();

@@ -172,6 +172,7 @@ class CursorMessageCapsuleController {
   platform::Size finalCapsuleSize_{30, 30};
   std::optional<platform::Point> latestPointer_;
   int pointerMovementCount_ = 0;
+  double requiredMessageWidth_ = 0;
   Handler revealCompletedHandler_, revealInterruptedHandler_, autoDismissCompletedHandler_;
   std::optional<CursorMessage> displayedMessage_;
   std::vector<CursorMessageRevealFrameReceipt> revealReceipts_;
