@@ -68,7 +68,7 @@ struct Fixture {
         [history = history] { return std::shared_ptr<rz::DiagnosticHistorySink>(history); }, [] { return false; });
     rz::Diagnostics::setSharedForTesting(diagnostics.get());
     controller = rz::DictationController::make(rz::platform::Runtime::scheduler(), rz::platform::MainLoop::shared(), {});
-    controller->toggle(rz::DictationAttempt::startedWithoutGesture(rz::TranscriptDestination::search));
+    controller->start(rz::DictationAttempt::startedWithoutGesture(rz::TranscriptDestination::search));
     controller->setObserver(&observer);
     observer.onPartialTranscript = [this](const std::string& text) { delivered += text.size(); };
     observer.onAudioLevel = [this](double level) { delivered += level > 0.5 ? 1 : 0; };
@@ -162,7 +162,7 @@ void makeController(Fixture& fixture, rz::DictationController::Configuration c) 
 // holds; throws `failure` when it does not come to that.
 void startRecording(Fixture& fixture, const std::function<bool()>& ready, const char* failure) {
   fixture.controller->cleanUp();
-  fixture.controller->toggle(rz::DictationAttempt::startedWithoutGesture(rz::TranscriptDestination::search));
+  fixture.controller->start(rz::DictationAttempt::startedWithoutGesture(rz::TranscriptDestination::search));
   const bool recording = rz::platform::MainLoop::shared().runUntil(
       [&] { return fixture.controller->state() == rz::DictationController::State::recording && ready(); },
       std::chrono::seconds(5));
@@ -193,7 +193,7 @@ struct Streaming {
   // A new recording stopped: its stream's finish waits for `answer`.
   void stop() {
     record();
-    fixture.controller->toggle();
+    fixture.controller->finish();
     const bool waiting = rz::platform::MainLoop::shared().runUntil(
         [&] { return stream && stream->answer != nullptr; }, std::chrono::seconds(5));
     if (!waiting) throw std::runtime_error("the stop did not ask the stream to finish");

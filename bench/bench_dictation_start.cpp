@@ -108,7 +108,7 @@ void BM_ToggleToFirstAudio(benchmark::State& state) {
     state.ResumeTiming();
 
     const auto start = Clock::now();
-    controller->toggle(rz::DictationAttempt::acceptedGesture(rz::DictationAttemptTrigger::trackpadDoubleTap,
+    controller->start(rz::DictationAttempt::acceptedGesture(rz::DictationAttemptTrigger::trackpadDoubleTap,
                                                            rz::TranscriptDestination::prose,
                                                            rz::platform::Runtime::clock().referenceDateSeconds(), trace));
     loop.runUntil([&] { return firstBuffer->load() != 0; }, 10s);

@@ -129,12 +129,8 @@ class ContextObservation {
   void stopSpaceTransitionObservability();
   void stopApplicationTransitionObservability();
 
-  const std::optional<TaskHandle>& activeSpaceChangeToken() const { return activeSpaceChangeToken_; }
   uint64_t activeSpaceSequence() const { return activeSpaceSequence_; }
-  const std::optional<TaskHandle>& activeApplicationChangeToken() const { return activeApplicationChangeToken_; }
   uint64_t activeApplicationSequence() const { return activeApplicationSequence_; }
-  const std::optional<TaskHandle>& fieldInputGlobalMonitor() const { return fieldInputGlobalMonitor_; }
-  const std::optional<TaskHandle>& fieldInputLocalMonitor() const { return fieldInputLocalMonitor_; }
   const std::shared_ptr<ActionHotkeyMonitor>& actionHotkeyMonitor() const { return actionHotkeyMonitor_; }
   const std::shared_ptr<CursorMessagePreDispatchKeyDownObserver>& preDispatchKeyDownObserver() const {
     return preDispatchKeyDownObserver_;

@@ -81,7 +81,6 @@ class CursorMessagePresentation {
   // typing, so it is withdrawn.
   void handleObservationLoss(const std::string& reason);
 
-  const std::optional<TaskHandle>& stationaryPresentationTask() const { return stationaryPresentationTask_; }
   // The interaction ended: the sequence moves on (so a stationary task of
   // the old one sees itself stale) before the task is called off; a
   // presentation that was waiting is logged as cancelled, for `reason`.

@@ -23,9 +23,14 @@ bool isBlank(const std::string& text) {
 
 }  // namespace
 
-// Paging the history arrives with the history navigation; until then the
-// arrows have nothing to page.
-void DestinationControl::navigateProductTranscriptHistory(int) {}
+void DestinationControl::productDictationStateChanged(State state, const DictationAttempt* attempt) {
+  if (state == State::recording && attempt) {
+    recording_ = *attempt;
+  } else {
+    recording_.reset();
+  }
+}
+
 void DestinationControl::bubbleClicked() {
   if (host_.feedbackSubmissionInFlight()) {
     Diagnostics::shared().record("[SentryFeedbackDispatch] status=pending control=add action=rejected");
@@ -117,21 +122,19 @@ bool DestinationControl::rejectQuarantinedHistoryCompletion(DevelopmentBubbleCom
 bool DestinationControl::completeSelectedTranscriptHistoryImmediately(DevelopmentBubbleCompletionAction action) {
   const auto page = shownRetainedPage();
   if (!page || page->disposition != DevelopmentTranscriptHistoryDisposition::insertable) return false;
-  // The page stands in for the recording under way and ends its attempt.
-  const auto attempt = host_.dictationAttempt();
-  if (!attempt) return false;
   TranscriptPresentation& transcript = host_.transcript();
   transcript.setHistoryVisible(false);
   transcript.history().selectedIndex.reset();
   transcript.clearContinuationPrefix();
   transcript.setCurrentProviderTranscript(std::string());
   transcript.refreshHistoryPresentation();
-  host_.dropLiveRecording();
+  // The page stands in for the recording under way and ends its attempt.
+  const auto attempt = host_.dropLiveRecording();
   Diagnostics::shared().recordWithRemoteReceipt(
       std::string("[TranscriptHistory] action=insert_retained_page_without_provider_finalize completion=") +
       rawText(action) + " pageSource=retained liveTranscriptIncluded=false networkDependency=false");
   dismissCompletedBubbleImmediately(action);
-  host_.insertRetainedTranscript(page->transcript, *attempt);
+  if (attempt) host_.insertRetainedTranscript(page->transcript, *attempt);
   return true;
 }
 
@@ -211,7 +214,7 @@ void DestinationControl::sendBubbleClicked(SubmissionShortcut shortcut) {
   }
   if (rejectQuarantinedHistoryCompletion(DevelopmentBubbleCompletionAction::send)) return;
   // A recording always has its attempt; the send is part of it.
-  const auto attempt = host_.dictationAttempt();
+  const auto attempt = recording_;
   if (!attempt) return;
   const std::string& attemptID = attempt->id();
   InsertionFlow* insertion = &host_.insertion();

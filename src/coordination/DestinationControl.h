@@ -32,13 +32,11 @@ class DestinationControlHost {
  public:
   virtual ~DestinationControlHost() = default;
   virtual DictationController::State dictationState() = 0;
-  // The product dictation's attempt: set whenever it is not idle.
-  virtual std::optional<DictationAttempt> dictationAttempt() = 0;
   virtual bool insertionInFlight() = 0;
   virtual void recordNotice(const std::string& notice) = 0;
   // Forgets the send asked for with the recording.
   virtual void clearPendingSubmission() = 0;
-  // Finishes the recording into its field (the dictation's toggle).
+  // Finishes the recording into its field (the dictation's stop).
   virtual void finishRecording() = 0;
 
   // The send: where the pending send lives, what the control bubble offers
@@ -59,8 +57,8 @@ class DestinationControlHost {
   // Ends whatever dictation runs without inserting anything.
   virtual void discardActiveDictation(const std::string& reason) = 0;
   // Drops the live recording without finalising it (a history page
-  // replaces it).
-  virtual void dropLiveRecording() = 0;
+  // replaces it); the attempt of the session it ended, none when idle.
+  virtual std::optional<DictationAttempt> dropLiveRecording() = 0;
   // Ends the recording into the history only.
   virtual void finishIntoHistory() = 0;
   // The original recording restarted after spoken feedback is running (the
@@ -105,7 +103,9 @@ class DestinationControl {
   void bubbleClicked();
   void discardBubbleClicked();
   void sendBubbleClicked(SubmissionShortcut shortcut);
-  void navigateProductTranscriptHistory(int direction);
+  // The product dictation's state reports, with the attempt of the session
+  // each belongs to: the send names the recording it ends.
+  void productDictationStateChanged(DictationController::State state, const DictationAttempt* attempt);
 
   // A completion click while an older history page is on screen: a page
   // that may not be inserted refuses the click (the recording goes on); an
@@ -131,6 +131,9 @@ class DestinationControl {
   const AXFacilities ax_;
   platform::Scheduler& scheduler_;
   platform::TaskRunner& mainThread_;
+  // The attempt of the recording under way, from the report that it began
+  // to the report that it stopped; none otherwise.
+  std::optional<DictationAttempt> recording_;
   // Settle checks hold the controls weakly through this token.
   const std::shared_ptr<DestinationControl*> lifetime_ = std::make_shared<DestinationControl*>(this);
 };

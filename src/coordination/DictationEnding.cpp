@@ -20,9 +20,6 @@ namespace {
 using Reason = DevelopmentTranscriptHistoryCaptureReason;
 using Disposition = DevelopmentTranscriptHistoryDisposition;
 
-std::optional<std::string> attemptIDOf(const std::optional<DictationAttempt>& attempt) {
-  return attempt ? std::optional<std::string>(attempt->id()) : std::nullopt;
-}
 using Transition = FeedbackFlow::RecordingTransition;
 
 void log(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
@@ -156,7 +153,7 @@ void DictationEnding::deliverFinalTranscript(const std::string& text, const Dict
   host_.dictationCompleted();
 }
 
-void DictationEnding::presentRecoveryAvailable(const std::string& message) {
+void DictationEnding::presentRecoveryAvailable(const std::string& message, const DictationAttempt& attempt) {
   RZ_ASSERT_MAIN_THREAD();
   if (host_.returnedOriginalClosing()) {
     host_.keepReturnedOriginalRecovery(message);
@@ -186,7 +183,7 @@ void DictationEnding::presentRecoveryAvailable(const std::string& message) {
       " sendIntentPreserved=" + boolText(host_.sendIntentPending()) +
       " surface=speech_bubble primaryVisible=" + boolText(host_.controlBubbleVisible()) +
       " message=" + message);
-  playErrorSound("empty_transcript_recovery_available", attemptIDOf(host_.dictationAttempt()));
+  playErrorSound("empty_transcript_recovery_available", attempt.id());
   // The offer's own words replace the general notice of the sound.
   host_.recordNotice(message);
 }
@@ -217,7 +214,7 @@ void DictationEnding::presentAutomaticRecoveryAttempt(const AutomaticRecoveryAtt
       " activeSurface=speech_bubble primaryVisible=" + boolText(host_.controlBubbleVisible()));
 }
 
-void DictationEnding::handleDictationFailure(const std::string& message) {
+void DictationEnding::handleDictationFailure(const std::string& message, const DictationAttempt& attempt) {
   RZ_ASSERT_MAIN_THREAD();
   if (host_.returnedOriginalClosing()) {
     log("[FeedbackCapture] action=original_onFailure_deferred recordingPreserved=true");
@@ -251,16 +248,15 @@ void DictationEnding::handleDictationFailure(const std::string& message) {
       transcript_.currentProviderTranscript(), historyOnly);
   rememberHistory(capture.transcript, capture.reason, Disposition::insertable);
   transcript_.setCompletionAction(DevelopmentBubbleCompletionAction::done);
-  const std::optional<std::string> attemptID = attemptIDOf(host_.dictationAttempt());
   host_.failDictation(std::string("audio_or_transcription"));
   host_.clearPendingRecording();
   host_.setControlBubbleIdle();
   host_.clearInteractionState();
   log("[App] dictation ended without insertion: " + message);
-  log("[DictationOutcome] id=" + attemptID.value_or("unknown") +
+  log("[DictationOutcome] id=" + attempt.id() +
           " outcome=failed stage=audio_or_transcription recoverable=false",
       DiagnosticLevel::warning);
-  if (attemptID) host_.endWorkflow(*attemptID, std::string("audio_or_transcription_failed"));
+  host_.endWorkflow(attempt.id(), std::string("audio_or_transcription_failed"));
   if (!requiresUpdate) {
     playErrorSound("dictation_failure", std::nullopt);
     host_.presentDictationError(message);

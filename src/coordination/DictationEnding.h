@@ -130,9 +130,6 @@ class DictationEndingHost {
                                           const std::string& outcome) = 0;
   // Forgets the pending submission.
   virtual void clearPendingRecording() = 0;
-  // The product dictation's attempt: the session under way, or the last
-  // one once it ended; none before the first.
-  virtual std::optional<DictationAttempt> dictationAttempt() = 0;
   virtual void clearInteractionState() = 0;
 
   // Notices, sound, analytics, update admission, workflows.
@@ -164,12 +161,12 @@ class DictationEnding {
 
   // The product dictation controller's terminal callbacks.
   void deliverFinalTranscript(const std::string& text, const DictationAttempt& attempt);
-  void presentRecoveryAvailable(const std::string& message);
+  void presentRecoveryAvailable(const std::string& message, const DictationAttempt& attempt);
   // The last offer's words in the speech bubble again (a gesture while the
   // recording is on offer).
   void presentRecoveryOfferAgain();
   void presentAutomaticRecoveryAttempt(const AutomaticRecoveryAttempt& attempt);
-  void handleDictationFailure(const std::string& message);
+  void handleDictationFailure(const std::string& message, const DictationAttempt& attempt);
 
   // Shared endings.
   void rememberHistory(const std::string& transcript, DevelopmentTranscriptHistoryCaptureReason reason,
@@ -185,7 +182,6 @@ class DictationEnding {
 
   // The notice shown for an error sound's reason.
   static std::string userFacingMessage(const std::string& reason);
-  const std::optional<TaskHandle>& restoredRecoveryFollowUp() const { return restoredRecoveryFollowUp_; }
 
  private:
   std::shared_ptr<DictationFeedbackTrace> deliveryTrace(const std::string& text, TranscriptInsertionSource source);

@@ -62,7 +62,7 @@ bool DictationReactions::microphoneStarted() const {
   return engine && engine->isRunning();
 }
 
-void DictationReactions::productDictationStateChanged(State state) {
+void DictationReactions::productDictationStateChanged(State state, const DictationAttempt* attempt) {
   RZ_ASSERT_MAIN_THREAD();
   auto& admission = AppUpdateAdmission::shared();
   BubbleController& bubble = *collaborators_.bubble;
@@ -117,7 +117,7 @@ void DictationReactions::productDictationStateChanged(State state) {
     admission.reevaluate();
   }
   if (state == State::recording) {
-    if (const auto& attempt = collaborators_.product->attempt()) {
+    if (attempt) {
       if (auto bundle = collaborators_.targets->destinationApplicationBundleIdentifier()) {
         Diagnostics::shared().beginWorkflow(attempt->id(), bundle);
       }
@@ -424,16 +424,13 @@ void DictationReactions::discardActiveDictation(const std::string& reason) {
   const State state = collaborators_.product->state();
   if (state == State::idle) return;
   const bool recovery = state == State::recoveryAvailable || reason == "completion_timeout";
-  const auto& attempt = collaborators_.product->attempt();
-  const std::optional<std::string> attemptID =
-      attempt ? std::optional<std::string>(attempt->id()) : std::nullopt;
   userDiscardedRecording_ = true;
   collaborators_.insertion->clearPendingSubmission();
   if (recovery) {
     // The words heard so far stay in the history before the audio goes.
     CompletedDictationActions::keepPartialTranscriptBeforeDiscard(*collaborators_.transcript);
   }
-  collaborators_.product->discard("controller_cleanup");
+  const auto attempt = collaborators_.product->discard("controller_cleanup");
   if (reason == "completion_timeout") {
     collaborators_.analytics->failDictation("completion_timeout", scheduler_.clock().referenceDateSeconds());
   } else {
@@ -444,8 +441,8 @@ void DictationReactions::discardActiveDictation(const std::string& reason) {
   host_.clearInteractionState();
   log(std::string("[GestureActivation] recording_action=discard insertion=false recovery=") + boolText(recovery) +
       " reason=" + reason);
-  if (attemptID) {
-    Diagnostics::shared().endWorkflow(*attemptID, reason == "completion_timeout" ? "completion_timeout" : "discarded");
+  if (attempt) {
+    Diagnostics::shared().endWorkflow(attempt->id(), reason == "completion_timeout" ? "completion_timeout" : "discarded");
   }
 }
 

@@ -95,7 +95,8 @@ class DictationReactions {
   DictationReactions(const DictationReactions&) = delete;
   DictationReactions& operator=(const DictationReactions&) = delete;
 
-  void productDictationStateChanged(DictationController::State state);
+  // Each state report with the attempt of the session it belongs to.
+  void productDictationStateChanged(DictationController::State state, const DictationAttempt* attempt);
   void networkQualityChanged(const DictationNetworkQualityState& state);
   // Listening cue and output ducking before capture; answers whether capture
   // may begin.
@@ -118,11 +119,9 @@ class DictationReactions {
   const std::shared_ptr<ListeningCuePreparation>& listeningCuePreparation() const {
     return collaborators_.listeningCuePreparation;
   }
-  const std::shared_ptr<const PreparedListeningCue>& listeningCueSound() const { return listeningCueSound_; }
   bool keepsRecoveryCapsuleVisible() const { return keepsRecoveryCapsuleVisible_; }
   // A recording closed into the history keeps no network message.
   void releaseRecoveryCapsule() { keepsRecoveryCapsuleVisible_ = false; }
-  bool userDiscardedRecording() const { return userDiscardedRecording_; }
   // A new attempt began, or its text arrived: a discard no longer stands.
   void forgetDiscard() { userDiscardedRecording_ = false; }
 

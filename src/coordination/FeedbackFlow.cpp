@@ -75,6 +75,12 @@ size_t feedbackWordsSoFar(const FeedbackTranscriptBoundary& boundary) {
   return feedbackWordCount(tail);
 }
 
+// A feedback recording and the dictation resumed after it go on with the
+// attempt they interrupt; without one paused, the start is one of its own.
+DictationAttempt continuedAttempt(const std::optional<DictationAttempt>& paused, TranscriptDestination destination) {
+  return paused ? paused->continuedInto(destination) : DictationAttempt::startedWithoutGesture(destination);
+}
+
 }  // namespace
 
 void FeedbackFlow::feedbackDictationModeChanged(bool active) {
@@ -125,7 +131,7 @@ void FeedbackFlow::feedbackDictationModeChanged(bool active) {
       if (trace) trace->append("recording_paused", {});
       recordingTransition_ = RecordingTransition::finalizingOriginal;
       product_.bubble->retainsFeedbackModeAcrossRecordingBoundary = true;
-      dictation.toggle(TranscriptDestination::prose);
+      pausedAttempt_ = dictation.finish();
     }
   } else {
     if (originalWasFinalizing) {
@@ -139,12 +145,12 @@ void FeedbackFlow::feedbackDictationModeChanged(bool active) {
                !modeOwnedRecordingExit_) {
       recordingTransition_ = RecordingTransition::restartingOriginal;
       dictation.setFeedbackTraceForResumedOriginal(reportedDictationTrace_);
-      dictation.discard("controller_cleanup");
+      if (auto ended = dictation.discard("controller_cleanup")) pausedAttempt_ = std::move(ended);
       dictation.setFeedbackTraceForResumedOriginal(localPausedOriginalTrace_);
       if (localPausedOriginalTrace_) localPausedOriginalTrace_->append("recording_resumed", {});
       localPausedOriginalTrace_.reset();
       continueOriginalDraft(*transcript);
-      dictation.toggle(host_.verifiedTranscriptDestination());
+      dictation.start(continuedAttempt(pausedAttempt_, host_.verifiedTranscriptDestination()));
     }
     if (deferredRecoveryState_) {
       const auto state = *deferredRecoveryState_;
@@ -226,7 +232,7 @@ void FeedbackFlow::beginDedicatedFeedbackRecording(const std::optional<std::stri
                                   "feedbackAccepted=false terminal=") +
                       terminalWord(originalTerminalTranscript));
   // Feedback is spoken prose, whatever field the original was going to.
-  product_.dictation->toggle(TranscriptDestination::prose);
+  product_.dictation->start(continuedAttempt(pausedAttempt_, TranscriptDestination::prose));
 }
 
 void FeedbackFlow::resumeOriginalAfterCancelledEntry(const std::optional<std::string>& originalTerminalTranscript,
@@ -249,7 +255,7 @@ void FeedbackFlow::resumeOriginalAfterCancelledEntry(const std::optional<std::st
   if (trace) trace->append("recording_resumed", {});
   localPausedOriginalTrace_.reset();
   continueOriginalDraft(restored);
-  if (startsProvider) product_.dictation->toggle(host_.verifiedTranscriptDestination());
+  if (startsProvider) product_.dictation->start(continuedAttempt(pausedAttempt_, host_.verifiedTranscriptDestination()));
 }
 
 std::string FeedbackFlow::restoreOriginalAfterFeedbackStartupFailure() {

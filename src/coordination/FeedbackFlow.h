@@ -171,7 +171,6 @@ class FeedbackFlow {
   // as this flow).
   std::shared_ptr<FeedbackModeSession> productModeSession();
   RecordingTransition recordingTransition() const { return recordingTransition_; }
-  const std::optional<std::string>& spokenFeedbackGeneration() const { return spokenFeedbackGeneration_; }
   const std::shared_ptr<DictationFeedbackTrace>& originalTrace() const { return originalTrace_; }
   const std::shared_ptr<DictationFeedbackTrace>& localPausedOriginalTrace() const {
     return localPausedOriginalTrace_;
@@ -198,7 +197,6 @@ class FeedbackFlow {
   // A final text arrived while feedback owned the recording; the original
   // text was kept in the history instead of being pasted.
   void markSubmissionTerminalPreservedOriginal() { submissionTerminalPreservedOriginal_ = true; }
-  bool submissionTerminalPreservedOriginal() const { return submissionTerminalPreservedOriginal_; }
   void clearSubmissionTerminalPreservedOriginal() { submissionTerminalPreservedOriginal_ = false; }
   // What the returned original delivers while it is being closed; the
   // close takes it over once the dictation has settled.
@@ -246,7 +244,6 @@ class FeedbackFlow {
   ProductSide product_;
 
   // The original recording and the spoken feedback hand-off.
-  std::optional<TaskHandle> finalizationTask_;
   FeedbackDictationSession originalSession_;
   std::optional<TaskHandle> returnTask_;
   std::optional<uint64_t> returnedRecordingID_;
@@ -256,10 +253,6 @@ class FeedbackFlow {
   std::string originalText_;
   std::optional<std::string> originalProviderUpdate_;
   std::optional<std::string> originalRecoveryMessage_;
-  platform::Point menuAnchor_;
-  platform::Point originalTranscriptAnchor_;
-  platform::Point originalCursor_;
-  platform::Rect originalPrimaryFrame_;
   std::optional<std::string> spokenFeedbackGeneration_;  // a UUID
   std::map<std::string, TaskHandle> deliveryTasks_;
   std::optional<Source> source_;
@@ -279,6 +272,10 @@ class FeedbackFlow {
   bool deferredRecoveryBelongsToOriginal_ = false;
   bool submissionAcceptanceActive_ = false;
   std::shared_ptr<DictationFeedbackTrace> localPausedOriginalTrace_;
+  // The attempt of the dictation the feedback paused, from the stop that
+  // paused it: the feedback recording and the original resumed after it go
+  // on under it. None when the feedback paused no recording.
+  std::optional<DictationAttempt> pausedAttempt_;
 };
 
 }  // namespace rz

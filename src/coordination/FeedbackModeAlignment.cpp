@@ -18,14 +18,11 @@ class ControllerFeedbackModeDictation final : public FeedbackModeDictation {
   void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace> trace) override {
     controller_->setFeedbackTraceForResumedOriginal(std::move(trace));
   }
-  void toggle(TranscriptDestination destination) override {
-    // A feedback recording and the dictation resumed after it go on with
-    // the attempt they interrupt.
-    const auto& current = controller_->attempt();
-    controller_->toggle(current ? current->continuedInto(destination)
-                                : DictationAttempt::startedWithoutGesture(destination));
+  void start(DictationAttempt attempt) override { controller_->start(std::move(attempt)); }
+  std::optional<DictationAttempt> finish() override { return controller_->finish(); }
+  std::optional<DictationAttempt> discard(const std::string& reason) override {
+    return controller_->discard(reason);
   }
-  void discard(const std::string& reason) override { controller_->discard(reason); }
   bool prepareFeedbackDraftContinuation(const std::string& preserving) override {
     return controller_->draftEdits().prepareFeedbackDraftContinuation(preserving);
   }

@@ -80,10 +80,12 @@ class FeedbackModeDictation {
   virtual DictationController::State state() const = 0;
   virtual std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const = 0;
   virtual void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace> trace) = 0;
-  // The start and stop without a gesture; a start goes on with the attempt
-  // of the dictation it follows.
-  virtual void toggle(TranscriptDestination destination) = 0;
-  virtual void discard(const std::string& reason) = 0;
+  // The start without a gesture, with the attempt it goes on with.
+  virtual void start(DictationAttempt attempt) = 0;
+  // The stop and the discard, each answering the attempt of the session it
+  // acted on (none while idle).
+  virtual std::optional<DictationAttempt> finish() = 0;
+  virtual std::optional<DictationAttempt> discard(const std::string& reason) = 0;
   // The original dictation restarts keeping `preserving` (as presented):
   // true when the draft kept at the last feedback finish matches it and its
   // undo history carries over to the restarted recording.

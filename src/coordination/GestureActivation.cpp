@@ -251,7 +251,7 @@ bool GestureActivation::startOpaqueIBeamRecording(GestureActivationTrigger activ
   host_.beginAttempt(attempt);
   logLine("[OpaqueIBeamCapture] id=" + attempt.id() + " phase=recording_started targetKind=opaque_ibeam gesture=" +
           gestureWord(activationTrigger) + " targetPID=" + std::to_string(target->processIdentifier));
-  host_.toggleDictation(std::move(attempt));
+  host_.startDictation(std::move(attempt));
   return true;
 }
 
@@ -284,7 +284,7 @@ void GestureActivation::finishGestureActivation(const Detection& detection, cons
           " indicatorReceivedInput=false focusStage=" + focusStage + " syntheticDocumentClick=" +
           boolText(syntheticClick) + " app=" + detection.appName.value_or("unknown") +
           " targetPID=" + (processIdentifier ? std::to_string(*processIdentifier) : std::string("none")));
-  host_.toggleDictation(std::move(attempt));
+  host_.startDictation(std::move(attempt));
 }
 
 DictationAttempt GestureActivation::acceptedAttempt(double requestedAt, GestureActivationTrigger trigger) {

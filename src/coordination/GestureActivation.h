@@ -90,7 +90,7 @@ class GestureActivationHost : public GestureFocusCommitmentHost {
 
   // ---- The product dictation, as a start sees it.
   virtual DictationController::State dictationState() = 0;
-  virtual void toggleDictation(DictationAttempt attempt) = 0;
+  virtual void startDictation(DictationAttempt attempt) = 0;
 
   // ---- The bubbles and the hint, as an activation presents itself (the
   // activity state among them).

@@ -101,7 +101,6 @@ class CursorMessagePreDispatchKeyDownObserver final {
   bool isInstalled() const { return tap_.has_value(); }
   const std::optional<Tap>& tap() const { return tap_; }
   bool isReady() const { return isReady_; }
-  bool disarmRequired() const { return disarmRequired_; }
   const ObservationCounters& counters() const { return counters_; }
 
  private:

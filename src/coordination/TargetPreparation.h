@@ -163,7 +163,6 @@ class TargetPreparation {
     targets_.setOpaqueIBeamTarget(std::move(target));
   }
   uint64_t interactionGeneration() const { return interactionGeneration_; }
-  const std::optional<TaskHandle>& preparationTask() const { return preparationTask_; }
   const std::shared_ptr<HybridDetector>& detector() const { return detector_; }
   bool cursorPresentationSuppressedForOnboarding() const { return suppressedForOnboarding_; }
   bool didObserveSuppressedOnboardingDetection() const { return didObserveSuppressedDetection_; }

@@ -126,12 +126,10 @@ class TranscriptPresentation {
   platform::Point transcriptAnchor() const { return transcriptAnchor_; }
   const std::string& transcriptTraceID() const { return transcriptTraceID_; }
   bool transcriptSurfacePrepared() const { return transcriptSurfacePrepared_; }
-  platform::Point activationCursor() const { return activationCursor_; }
   const DevelopmentTranscriptHistory& history() const { return history_; }
   DevelopmentTranscriptHistory& history() { return history_; }
   TranscriptHistoryStore* historyStore() const { return historyStore_; }
   const std::string& historyChannel() const { return historyChannel_; }
-  const std::optional<TaskHandle>& historyRestoreTask() const { return historyRestoreTask_; }
   bool historyVisible() const { return historyVisible_; }
   const std::string& continuationPrefix() const { return continuationPrefix_; }
   const std::string& currentProviderTranscript() const { return currentProviderTranscript_; }
@@ -152,7 +150,6 @@ class TranscriptPresentation {
   platform::Point transcriptAnchor_;
   std::string transcriptTraceID_ = "none";
   bool transcriptSurfacePrepared_ = false;
-  platform::Point activationCursor_;
   DevelopmentTranscriptHistory history_;
   TranscriptHistoryStore* historyStore_ = nullptr;
   std::unique_ptr<TranscriptHistoryStore> ownedHistoryStore_;

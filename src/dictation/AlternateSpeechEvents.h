@@ -89,7 +89,6 @@ class AlternateSpeechEvents {
 
   AlternateSpeechTranscriptAccumulator& accumulator() { return accumulator_; }
   const AlternateSpeechTranscriptAccumulator& accumulator() const { return accumulator_; }
-  const std::optional<std::string>& activeRequestID() const { return requestID_; }
   bool automaticTurnInProgress() const { return turnInProgress_; }
   const std::optional<uint64_t>& finalAutomaticTurnSessionID() const { return finalTurnSessionID_; }
   int64_t acceptedAutomaticTurnCount() const { return acceptedTurns_; }

@@ -85,9 +85,6 @@ class AppleSpeechProviderSession final : public DictationProviderSession,
   // report nothing from now on.
   void cancel() override;
 
-  // Stands a starter in (tests).
-  void setStarter(std::shared_ptr<DictationAppleSpeechStarting> starter) { starter_ = std::move(starter); }
-
  private:
   void startOn(uint64_t sessionID, uint64_t generation, const platform::AudioFormat& format,
                std::shared_ptr<void> preparation, bool prewarmHit);

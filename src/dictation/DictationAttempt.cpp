@@ -10,7 +10,11 @@ DictationAttempt::DictationAttempt(DictationAttemptTrigger trigger, TranscriptDe
                                    std::optional<double> requestedAt, std::shared_ptr<DictationLatencyTrace> trace)
     // Eight hexadecimal digits: short enough to read in a log line, and an
     // attempt lives for one dictation.
-    : id_(platform::makeUUID().substr(0, 8)),
+    : DictationAttempt(platform::makeUUID().substr(0, 8), trigger, destination, requestedAt, std::move(trace)) {}
+
+DictationAttempt::DictationAttempt(std::string id, DictationAttemptTrigger trigger, TranscriptDestination destination,
+                                   std::optional<double> requestedAt, std::shared_ptr<DictationLatencyTrace> trace)
+    : id_(std::move(id)),
       trigger_(trigger),
       destination_(destination),
       requestedAt_(requestedAt),
@@ -23,6 +27,11 @@ DictationAttempt DictationAttempt::acceptedGesture(DictationAttemptTrigger trigg
 
 DictationAttempt DictationAttempt::startedWithoutGesture(TranscriptDestination destination) {
   return DictationAttempt(DictationAttemptTrigger::control, destination, std::nullopt, nullptr);
+}
+
+DictationAttempt DictationAttempt::requestedByParentApp(std::string requestID) {
+  return DictationAttempt(std::move(requestID), DictationAttemptTrigger::control, TranscriptDestination::prose,
+                          std::nullopt, nullptr);
 }
 
 DictationAttempt DictationAttempt::lastDictationRecovery() {

@@ -5,8 +5,9 @@
 //
 // An attempt is made once, where the user's start is accepted (the gesture,
 // or the control that starts a dictation without one), and handed along:
-// to the controller's toggle, back through the observer with the final
-// text, to the ending, the paste and the send. Nothing keeps it in a shared
+// to the controller's start, back through the observer with each outcome
+// of its session (the final text, a failure, a recovery offer, a discard),
+// to the ending, the paste and the send. Nothing keeps it in a shared
 // place for a later step to read, and no step makes an id of its own when
 // one is missing; the few insertions that are not a recording's own have
 // named constructors that say why they take a fresh id.
@@ -41,6 +42,11 @@ class DictationAttempt {
   // feedback recording): its request time and trace begin when the
   // controller takes it.
   static DictationAttempt startedWithoutGesture(TranscriptDestination destination = TranscriptDestination::prose);
+  // A start the parent app asked for under its own request id (the
+  // onboarding's voice test): the recording runs under that id, so the
+  // app's workflow and the recording's are one. Prose; its request time and
+  // trace begin when the controller takes it.
+  static DictationAttempt requestedByParentApp(std::string requestID);
   // The last dictation put back into its field: an insertion of its own,
   // not the recording that made the text, so it takes a fresh id.
   static DictationAttempt lastDictationRecovery();
@@ -64,6 +70,8 @@ class DictationAttempt {
 
  private:
   DictationAttempt(DictationAttemptTrigger trigger, TranscriptDestination destination,
+                   std::optional<double> requestedAt, std::shared_ptr<DictationLatencyTrace> trace);
+  DictationAttempt(std::string id, DictationAttemptTrigger trigger, TranscriptDestination destination,
                    std::optional<double> requestedAt, std::shared_ptr<DictationLatencyTrace> trace);
 
   std::string id_;

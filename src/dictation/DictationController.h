@@ -22,7 +22,7 @@
 // DictationCompletion), the recording review with its finish and the user's
 // draft edits (DictationReviewLane), start-up latency, the speech bubble's
 // processing session, the feedback trace and the network-quality ping probe.
-// session and the feedback trace. A recording on the alternate provider,
+// A recording on the alternate provider,
 // from its start to its finish with the socket ping of a stalled
 // connection, is DictationAlternateLane's; what the session does when its
 // speech stream gives up is DictationStreamFailures'.
@@ -167,16 +167,21 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // session replaced it, so the owner leaves the cue's after-effects undone.
   bool awaitsAudioCapture(uint64_t sessionID) const;
 
-  // The start and stop gesture. From idle, `attempt` becomes the session's
-  // attempt; otherwise the session under way keeps its own.
-  void toggle(DictationAttempt attempt = DictationAttempt::startedWithoutGesture());
-  // The attempt of the session under way, or of the last one once it
-  // ended; none before the first.
-  const std::optional<DictationAttempt>& attempt() const { return attempt_; }
+  // The user's start. From idle, a session begins with `attempt`, which
+  // every outcome of that session carries back. A start while a session
+  // runs is the user's second press and acts as `finish()`; its attempt is
+  // dropped, since the session keeps the one it began with.
+  void start(DictationAttempt attempt);
+  // The user's stop: cancels a start still asking for the microphone,
+  // finishes a recording with its audio tail, retries an offered recovery;
+  // nothing while idle, finishing or recovering. Returns the attempt of the
+  // session it acted on (none while idle).
+  std::optional<DictationAttempt> finish();
   // Only while recording: stops and finishes with the audio tail.
-  void finish(bool historyOnly);
-  // Ends a session that is not idle; the reason is a log word.
-  void discard(const std::string& reason);
+  void finishRecording(bool historyOnly);
+  // Ends a session that is not idle; the reason is a log word. Returns the
+  // attempt of the session it ended (none while idle).
+  std::optional<DictationAttempt> discard(const std::string& reason);
   // Ends every session, whatever its state; the state observer always runs.
   void cleanUp();
   // Not idle, or a start-up, finish, recovery, speech-stream start-up or
@@ -325,7 +330,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   State state_ = State::idle;
   TranscriptDestination transcriptDestination_ = TranscriptDestination::prose;
   // Set where a session begins (a start from idle, a restored recording)
-  // and replaced only by the next.
+  // and replaced only by the next; every outcome of the session carries it.
   std::optional<DictationAttempt> attempt_;
   uint64_t currentSessionID_ = 0;
   uint64_t startupGeneration_ = 0;
@@ -362,7 +367,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::unique_ptr<AppleSpeechHost> appleSpeechHost_;
   std::shared_ptr<AppleSpeechProviderSession> appleSpeech_;
   // The on-device analyzer beside a server provider and the host it
-  // reports to (DictationControllerHybrid.cpp).
+  // reports to (DictationController.cpp).
   struct OnDeviceHost;
   std::unique_ptr<OnDeviceHost> onDeviceHost_;
   std::unique_ptr<HybridOnDeviceLane> onDevice_;
@@ -414,8 +419,9 @@ class DictationControllerObserver {
   using State = DictationController::State;
   virtual ~DictationControllerObserver() = default;
 
-  // Every state assignment, also when the value is unchanged.
-  virtual void dictationStateChanged(State) {}
+  // Every state assignment, also when the value is unchanged, with the
+  // attempt of the session it belongs to (null before the first session).
+  virtual void dictationStateChanged(State, const DictationAttempt*) {}
   // The text and the attempt it ends.
   virtual void finalTranscript(const std::string&, const DictationAttempt&) {}
   virtual void partialTranscript(const std::string&) {}
@@ -425,8 +431,10 @@ class DictationControllerObserver {
   virtual bool redoOffered(const DraftRedoOffer*) { return false; }
   virtual void speechBubbleProcessing(const SpeechBubbleProcessingEvent&) {}
   virtual void audioLevel(double) {}
-  virtual void dictationFailed(const std::string& message) { (void)message; }
-  virtual void recoveryAvailable(const std::string& message) { (void)message; }
+  // The failure's user-facing text and the attempt it ends.
+  virtual void dictationFailed(const std::string&, const DictationAttempt&) {}
+  // The offer's user-facing text and the attempt whose recording it keeps.
+  virtual void recoveryAvailable(const std::string&, const DictationAttempt&) {}
   virtual void automaticRecoveryAttempted(const AutomaticRecoveryAttempt&) {}
   virtual void recoveryStageChanged(AlternateSpeechBatchTranscriptionStage) {}
   virtual void networkQualityChanged(const DictationNetworkQualityState&) {}

@@ -81,7 +81,7 @@ struct DictationController::CompletionHost final : DictationCompletion::Host, Di
     feedback.publishFinal(feedback.present(text, "final", session.destination, session.trace), session.trace);
   }
   void reportFailure(const std::string& text) override {
-    controller.observer_->dictationFailed(text);
+    controller.observer_->dictationFailed(text, controller.attempt_.value());
   }
   void fail(const std::string& message) override { controller.fail(message, false); }
   void cancelFinishWatchdog() override { controller.alternate_->finish().cancelWatchdog(); }

@@ -25,6 +25,7 @@
 namespace rz {
 namespace platform {
 class AudioEngine;
+class TaskRunner;
 class OnDeviceSpeech;
 namespace audio {
 class AudioHardware;
@@ -204,6 +205,10 @@ struct DictationControllerConfiguration {
   // provider (HybridAppleBridge.h). None: the desktop's analyzer
   // (`onDeviceSpeech`), prepared through `appleSpeechPreparationFactory`.
   std::shared_ptr<const HybridAppleAnalyzer> hybridAppleAnalyzer;
+
+  // Gives every function left unset its default; a default that answers
+  // later posts its answer to `mainThread` (DictationConfigurationDefaults.cpp).
+  void fillDefaults(platform::TaskRunner& mainThread);
 };
 
 }  // namespace rz

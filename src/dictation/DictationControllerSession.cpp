@@ -1,5 +1,5 @@
-// The session operations of the dictation controller: the start through
-// `toggle` and the permission step, the stop with its audio tail,
+// The session operations of the dictation controller: the start and the
+// permission step, the stop with its audio tail,
 // discarding, the clean-up that ends every session, the draft edits made
 // while recording, and the feedback finish.
 
@@ -53,17 +53,26 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 // ---- Start
 
-void DictationController::toggle(DictationAttempt attempt) {
-  if (feedbackFinishIsActive_) return;
+std::optional<DictationAttempt> DictationController::finish() {
+  if (feedbackFinishIsActive_) return std::nullopt;
   switch (state_) {
-    case State::idle: break;
+    case State::idle: return std::nullopt;
     case State::requestingPermission:
       cancelPendingStartup("second toggle while requesting microphone permission");
-      return;
-    case State::recording: finish(false); return;
+      break;
+    case State::recording: finishRecording(false); break;
     case State::finishing:
-    case State::recovering: return;
-    case State::recoveryAvailable: recovery_->retry(); return;
+    case State::recovering: break;
+    case State::recoveryAvailable: recovery_->retry(); break;
+  }
+  return attempt_;
+}
+
+void DictationController::start(DictationAttempt attempt) {
+  if (feedbackFinishIsActive_) return;
+  if (state_ != State::idle) {
+    finish();
+    return;
   }
   if (updateAdmission_ && (updateAdmission_->startupCheckPending || updateAdmission_->requiresUpdate ||
                            updateAdmission_->restartCommitted)) {
@@ -163,7 +172,7 @@ void DictationController::cancelPendingStartup(const std::string& reason) {
 
 // ---- Stop
 
-void DictationController::finish(bool historyOnly) {
+void DictationController::finishRecording(bool historyOnly) {
   if (state_ != State::recording) return;
   feedback_.trace()->append("recording_stopped", {});
   if (supplementalRecovery_) supplementalRecovery_->stopMonitoring();
@@ -222,14 +231,15 @@ void DictationController::finish(bool historyOnly) {
       platform::TimerClock::continuous);
 }
 
-void DictationController::discard(const std::string& reason) {
-  if (state_ == State::idle) return;
+std::optional<DictationAttempt> DictationController::discard(const std::string& reason) {
+  if (state_ == State::idle) return std::nullopt;
   if (const auto review = review_->review()) review->markWorkDiscarded();
   feedback_.trace()->append("recording_cancelled", {{"reason", reason}});
   Diagnostics::shared().record("[TranscriptionProvider] provider=" +
                                developmentTranscriptionProviderName(activeTranscriptionProvider_) +
                                " phase=discarded state=" + stateName(state_));
   cleanUp();
+  return attempt_;
 }
 
 void DictationController::cancelSpeechStreamTransportAndPreparation(const std::string& reason) {
@@ -348,7 +358,7 @@ void DictationController::beginFinishForFeedback() {
   if (state_ == State::requestingPermission) {
     cancelPendingStartup("feedback opened");
   } else if (state_ == State::recording) {
-    finish(false);
+    finishRecording(false);
   }
   Diagnostics::shared().record("[FeedbackCapture] action=finish_requested microphoneStopped=true insertion=false");
 }

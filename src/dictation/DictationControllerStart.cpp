@@ -1,8 +1,8 @@
 // The recording start of the dictation controller: the session set-up, the
 // microphone step and the owner's audio-preparation gate that every provider
-// passes (DictationAudioPreparationGate), the speech-stream start (its stream and start-up task are
-// SpeechStreamProviderSession's), and the on-device analyzer's start. The alternate provider's start lives in
-// DictationAlternateSpeechStart.cpp.
+// passes (DictationAudioPreparationGate), the speech-stream start (its stream
+// and start-up task are SpeechStreamProviderSession's), and the on-device
+// analyzer's start. The alternate provider's start is DictationAlternateLane's.
 
 #include <cmath>
 
@@ -69,7 +69,7 @@ void DictationController::startRecording() {
   alternate_->cancelPingProbe("session_replaced");
   const uint64_t sessionID = ++currentSessionID_;
   const std::string session = std::to_string(sessionID);
-  // The trace was begun by the toggle that led here.
+  // The trace was begun by the start that led here.
   feedback_.trace()->append("recording_started", {{"session", session}});
   completer_->endSession();
   // A restored run's wording belongs to that run only.

@@ -54,7 +54,7 @@ class DictationFeedbackPublisher {
     resumedOriginal_ = std::move(trace);
   }
 
-  // The trace of a new dictation, begun by the toggle that starts it: the
+  // The trace of a new dictation, begun by the start that begins it: the
   // resumed original's when one is set (taken once), otherwise a fresh one.
   // Its events before "recording_started" reach the recording log right
   // after that start, so the recording opens with it.

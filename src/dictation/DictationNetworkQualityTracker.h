@@ -67,7 +67,6 @@ class DictationNetworkQualityTracker {
 
   const std::optional<uint64_t>& activeSessionID() const { return activeSessionID_; }
   const NetworkPathSnapshot& currentPath() const { return currentPath_; }
-  const std::optional<NetworkQualityAssessment>& currentAssessment() const { return currentAssessment_; }
 
   // A previous session ends as replaced.
   void beginSession(uint64_t sessionID, const NetworkPathSnapshot& path);

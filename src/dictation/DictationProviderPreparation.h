@@ -125,7 +125,6 @@ class DictationProviderPreparation : public std::enable_shared_from_this<Dictati
   void setPreparationState(PreparationState state) { preparationState_ = state; }
   uint64_t speechStreamGeneration() const { return speech_.generation; }
   uint64_t appleSpeechGeneration() const { return apple_.generation; }
-  uint64_t alternateGeneration() const { return alternate_.generation; }
   bool hasSpeechStreamRequest() const { return speech_.task != nullptr; }
   bool hasAppleSpeechRequest() const { return apple_.task != nullptr; }
   bool hasAlternateRequest() const { return alternate_.task != nullptr; }
@@ -138,7 +137,6 @@ class DictationProviderPreparation : public std::enable_shared_from_this<Dictati
   bool hasPendingRelease() const { return release_.has_value(); }
   bool hasAppleSpeechCursorIntentPreparation() const { return cursorIntent_; }
   double gesturePreparationIdleDeadline() const { return gestureDeadline_; }
-  uint64_t gesturePreparationSequence() const { return gestureSequence_; }
   const std::map<uint64_t, GesturePreparationResources>& gesturePreparations() const { return gestures_; }
 
   struct Request;

@@ -193,11 +193,9 @@ class DictationRecoveryLane final : public SavedRecordingRecovering {
 
   // The preservation of the session's recording in flight.
   const std::optional<uint64_t>& preservationSessionID() const { return preservationSessionID_; }
-  void setPreservationSessionID(std::optional<uint64_t> sessionID) { preservationSessionID_ = sessionID; }
 
   const Settings& settings() const { return settings_; }
   int64_t manualAttemptCount() const { return manualAttemptCount_; }
-  uint64_t manualGeneration() const { return manualGeneration_; }
   bool restoredDurableRecovery() const override { return restoredDurableRecovery_; }
   bool durableRecoveryEnabled() const override { return settings_.durableRecoveryEnabled; }
   const InterruptedBatchTranscribe& interruptedBatchTranscribe() const override {

@@ -63,7 +63,6 @@ class BufferedAudioSink : public std::enable_shared_from_this<BufferedAudioSink>
   int64_t replayedWhileLocked() const { return replayed_; }
   bool overflowedWhileLocked() const { return overflowed_; }
   const std::optional<std::string>& failureReasonWhileLocked() const { return failureReason_; }
-  int64_t pendingFramesWhileLocked() const { return pendingFrames_; }
 
   const std::function<void()>& onOverflow() const { return onOverflow_; }
   int64_t maximumFrames() const { return maximumFrames_; }

@@ -94,7 +94,7 @@ struct DesktopState {
   int32_t messagingTimeoutResult = ax::kSuccess;
   static constexpr Duration kDefaultMessagingTimeout = std::chrono::seconds(6);
   static constexpr std::size_t kMaxCallRecords = 10000;
-  // Kept only when asked (`recordAccessibilityCalls`): the shipped helper
+  // Kept only when asked (`SimulatedAccessibility::recordCalls`): the shipped helper
   // has no reader for them.
   bool recordsCalls = false;
   std::deque<ax::CallRecord> calls;  // the oldest go first past the bound

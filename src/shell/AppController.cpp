@@ -503,13 +503,10 @@ class AppController::ControlHost final : public DestinationControlHost {
  public:
   explicit ControlHost(AppController& app) : app_(app) {}
   DictationController::State dictationState() override { return app_.dictation_->state(); }
-  std::optional<DictationAttempt> dictationAttempt() override { return app_.dictation_->attempt(); }
   bool insertionInFlight() override { return app_.insertion_->pasteInsertionTask().has_value(); }
   void recordNotice(const std::string& notice) override { app_.userNoticeController_->record(notice); }
   void clearPendingSubmission() override { app_.insertion_->clearPendingSubmission(); }
-  void finishRecording() override {
-    app_.dictation_->toggle();
-  }
+  void finishRecording() override { app_.dictation_->finish(); }
   InsertionFlow& insertion() override { return *app_.insertion_; }
   DestinationSendPresentation sendPresentation() override { return app_.bubble_->destinationSendPresentation(); }
   std::optional<EditableDestination> destination() override { return app_.targets_->destination(); }
@@ -524,8 +521,10 @@ class AppController::ControlHost final : public DestinationControlHost {
 
   TranscriptPresentation& transcript() override { return *app_.transcript_; }
   void discardActiveDictation(const std::string& reason) override { app_.reactions_->discardActiveDictation(reason); }
-  void dropLiveRecording() override { app_.dictation_->discard("controller_cleanup"); }
-  void finishIntoHistory() override { app_.dictation_->finish(true); }
+  std::optional<DictationAttempt> dropLiveRecording() override {
+    return app_.dictation_->discard("controller_cleanup");
+  }
+  void finishIntoHistory() override { app_.dictation_->finishRecording(true); }
   bool returnedFeedbackRecordingRunning() override {
     const auto& returned = app_.feedback_->returnedRecordingID();
     return (returned && *returned == app_.dictation_->currentSessionID()) ||

@@ -36,10 +36,11 @@ class AppController::ProductDictationObserver final : public DictationController
  public:
   explicit ProductDictationObserver(std::weak_ptr<AppController> app) : app_(std::move(app)) {}
 
-  void dictationStateChanged(State s) override {
+  void dictationStateChanged(State s, const DictationAttempt* attempt) override {
     auto c = app_.lock();
     if (!c) return;
-    c->reactions_->productDictationStateChanged(s);
+    c->reactions_->productDictationStateChanged(s, attempt);
+    c->destinationControl_->productDictationStateChanged(s, attempt);
     if (const auto& hotkeys = c->context_->actionHotkeyMonitor()) BubbleHotkeys::follow(*hotkeys, s);
     c->floatingInterface_->dictationStateChangedForNetworkQuality(s, c->reactions_->keepsRecoveryCapsuleVisible());
     c->transcript_->productDictationStateChanged(s);
@@ -93,11 +94,11 @@ class AppController::ProductDictationObserver final : public DictationController
   void finalTranscript(const std::string& text, const DictationAttempt& attempt) override {
     if (auto c = app_.lock()) c->ending_->deliverFinalTranscript(text, attempt);
   }
-  void recoveryAvailable(const std::string& message) override {
-    if (auto c = app_.lock()) c->ending_->presentRecoveryAvailable(message);
+  void recoveryAvailable(const std::string& message, const DictationAttempt& attempt) override {
+    if (auto c = app_.lock()) c->ending_->presentRecoveryAvailable(message, attempt);
   }
-  void dictationFailed(const std::string& message) override {
-    if (auto c = app_.lock()) c->ending_->handleDictationFailure(message);
+  void dictationFailed(const std::string& message, const DictationAttempt& attempt) override {
+    if (auto c = app_.lock()) c->ending_->handleDictationFailure(message, attempt);
   }
 
  private:
@@ -109,7 +110,7 @@ class AppController::OnboardingDictationObserver final : public DictationControl
  public:
   explicit OnboardingDictationObserver(std::weak_ptr<AppController> app) : app_(std::move(app)) {}
 
-  void dictationStateChanged(State s) override {
+  void dictationStateChanged(State s, const DictationAttempt*) override {
     if (auto c = app_.lock()) c->onboarding_->stateChanged(s);
   }
   void audioLevel(double level) override {
@@ -121,10 +122,10 @@ class AppController::OnboardingDictationObserver final : public DictationControl
   void finalTranscript(const std::string& text, const DictationAttempt&) override {
     if (auto c = app_.lock()) c->onboarding_->transcript(text);
   }
-  void recoveryAvailable(const std::string& message) override {
+  void recoveryAvailable(const std::string& message, const DictationAttempt&) override {
     if (auto c = app_.lock()) c->onboarding_->recoveryAvailable(message);
   }
-  void dictationFailed(const std::string& message) override {
+  void dictationFailed(const std::string& message, const DictationAttempt&) override {
     if (auto c = app_.lock()) c->onboarding_->failure(message);
   }
 

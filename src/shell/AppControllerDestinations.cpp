@@ -250,7 +250,7 @@ class AppController::GestureHost final : public GestureActivationHost {
   explicit GestureHost(AppController& app) : app_(app) {}
 
   DictationController::State dictationState() override { return app_.dictation_->state(); }
-  void toggleDictation(DictationAttempt attempt) override { app_.dictation_->toggle(std::move(attempt)); }
+  void startDictation(DictationAttempt attempt) override { app_.dictation_->start(std::move(attempt)); }
 
   void setActivityState(BubbleActivityState state) override { app_.bubble_->setActivityState(state); }
   void hideControlBubble() override { app_.bubble_->hide(); }

@@ -107,7 +107,6 @@ class AppController::EndingHost final : public DictationEndingHost {
     app_.lastDictation_->recordOutcome(source, attemptID, outcome);
   }
   void clearPendingRecording() override { app_.insertion_->clearPendingSubmission(); }
-  std::optional<DictationAttempt> dictationAttempt() override { return app_.dictation_->attempt(); }
   void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }
 
   void recordNotice(const std::string& text) override { app_.userNoticeController_->record(text); }

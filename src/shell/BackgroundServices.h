@@ -93,13 +93,11 @@ class BackgroundServices : public std::enable_shared_from_this<BackgroundService
   void stopAccountService();
   void cancelRecoveryStorageCleanup() { cancelTask(recoveryStorageCleanupTask_); }
 
-  const std::optional<TaskHandle>& betaServiceInitializationTask() const { return betaServiceInitializationTask_; }
   const std::shared_ptr<PersistentDictationTransport>& persistentDictationConnection() const {
     return persistentDictationConnection_;
   }
   const std::optional<platform::TimerHandle>& accountRenewalTimer() const { return accountRenewalTimer_; }
   const std::shared_ptr<IdleAccountSessionRenewal>& accountRenewal() const { return accountRenewal_; }
-  const std::optional<TaskHandle>& recoveryStorageCleanupTask() const { return recoveryStorageCleanupTask_; }
 
  private:
   BackgroundServices(BackgroundServicesHost& host, RecoveryFolders folders, Runners runners);

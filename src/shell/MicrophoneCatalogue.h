@@ -93,11 +93,9 @@ class MicrophoneCatalogue : public std::enable_shared_from_this<MicrophoneCatalo
   bool anyControllerBusy() const;
 
   const std::vector<MicrophoneInputDevice>& devices() const { return devices_; }
-  const std::optional<TaskHandle>& catalogTask() const { return catalogTask_; }
   // The distant past until a listing completes.
   platform::WallTime updated() const { return updated_; }
   bool selectionPending() const { return selectionPending_; }
-  const std::optional<std::string>& selectionMessage() const { return selectionMessage_; }
 
  private:
   explicit MicrophoneCatalogue(Dependencies dependencies);

@@ -73,7 +73,9 @@ void Onboarding::startSpeechTest(const std::string& attemptID) {
   previousAttemptID_ = attemptID;
   DiagnosticTimeline::systemEvidence(attemptID, sharedHistory());
   startSpeechTimeout(attemptID);
-  dictation_->toggle();
+  // The recording runs under the page's request id: its workflow is the
+  // one begun above, not one of its own.
+  dictation_->start(DictationAttempt::requestedByParentApp(attemptID));
 }
 
 void Onboarding::startSpeechTimeout(const std::string& attemptID) {
@@ -116,13 +118,13 @@ void Onboarding::stopSpeechTest() {
       speechAttemptID_.reset();
       return;
     case State::requestingPermission:
-      dictation_->toggle();
+      dictation_->finish();
       finishSpeechAttempt("cancelled_during_permission");
       return;
     case State::recording:
       if (speechHadSignal_ || speechPartialCharacters_ > 0) {
         // The final transcript ends the attempt through its callback.
-        dictation_->toggle();
+        dictation_->finish();
         return;
       }
       log("[OnboardingVoice] phase=no_signal action=discard");

@@ -107,10 +107,7 @@ class Onboarding {
 
   const std::shared_ptr<DictationController>& dictation() const { return dictation_; }
   bool cursorRuntimeDeferred() const { return cursorRuntimeDeferred_; }
-  bool cursorRuntimePrepared() const { return cursorRuntimePrepared_; }
   bool speechHadSignal() const { return speechHadSignal_; }
-  bool speechDidLogSignal() const { return speechDidLogSignal_; }
-  int64_t speechPartialCharacters() const { return speechPartialCharacters_; }
   const std::optional<std::string>& speechAttemptID() const { return speechAttemptID_; }
   const std::optional<TaskHandle>& speechTimeoutTask() const { return speechTimeoutTask_; }
   bool practiceActive() const { return practiceActive_; }

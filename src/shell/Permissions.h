@@ -144,7 +144,6 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
   }
   AccessibilitySupport::PermissionReadiness accessibilityReadiness() const { return accessibilityReadiness_; }
   const std::optional<TaskHandle>& accessibilityProbeTask() const { return accessibilityProbeTask_; }
-  int64_t accessibilityProbeCount() const { return accessibilityProbeCount_; }
   platform::MicrophoneAuthorizationStatus microphoneAuthorizationStatus() const {
     return microphoneAuthorizationStatus_;
   }

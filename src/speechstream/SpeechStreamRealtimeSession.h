@@ -179,7 +179,6 @@ class SpeechStreamRealtimeSession final : public SpeechStreamSessionControlling,
   std::shared_ptr<TaskHandle> eventDeliveryTask_;
   std::shared_ptr<TaskHandle> transportObservationTask_;
   std::shared_ptr<TaskHandle> finalizationTimeoutTask_;
-  std::shared_ptr<TaskHandle> endStreamTask_;
   std::vector<std::function<void()>> finalizationContinuations_;
   std::optional<std::variant<std::string, std::exception_ptr>> finalizationResult_;
   bool isFinishing_ = false;

@@ -36,15 +36,18 @@ struct SendWorld final : DestinationControlHost {
     recordingField = EditableDestination{.target = field, .capturedProcessIdentifier = test::kEditor};
   }
 
-  DestinationControl make() {
-    return DestinationControl(
+  // The controls as the coordinator holds them: told of the dictation's
+  // state and the attempt of its session.
+  std::unique_ptr<DestinationControl> make() {
+    auto control = std::make_unique<DestinationControl>(
         *this, AXFacilities{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows(), testWorld.clock(), testWorld.mainThread()},
         testWorld.scheduler(), testWorld.mainThread());
+    control->productDictationStateChanged(state, &attempt);
+    return control;
   }
 
   // The coordinator as the controls reach it.
   State dictationState() override { return state; }
-  std::optional<DictationAttempt> dictationAttempt() override { return attempt; }
   bool insertionInFlight() override { return false; }
   void recordNotice(const std::string& text) override { notices.push_back(text); }
   void clearPendingSubmission() override {}
@@ -61,7 +64,10 @@ struct SendWorld final : DestinationControlHost {
   void noteSendCompletion() override { journal.push_back("send_completion"); }
   TranscriptPresentation& transcript() override { return *presentation_; }
   void discardActiveDictation(const std::string& reason) override { journal.push_back("discard:" + reason); }
-  void dropLiveRecording() override { journal.push_back("drop_live"); }
+  std::optional<DictationAttempt> dropLiveRecording() override {
+    journal.push_back("drop_live");
+    return attempt;
+  }
   void finishIntoHistory() override { journal.push_back("finish_history_only"); }
   bool returnedFeedbackRecordingRunning() override { return returnedRecording; }
   void closeReturnedFeedbackRecording() override { journal.push_back("close_returned_recording"); }
@@ -161,7 +167,7 @@ TEST(DestinationControl, TheSendButtonRemembersTheSendAndFinishesTheRecordingOnl
     SendWorld world(c.state, c.presentation);
     if (c.setUp) c.setUp(world);
     auto control = world.make();
-    control.sendBubbleClicked(SubmissionShortcut::commandReturn);
+    control->sendBubbleClicked(SubmissionShortcut::commandReturn);
 
     const auto lines = diagnostics.messages("[");
     if (c.firstLine.empty()) {
@@ -171,19 +177,19 @@ TEST(DestinationControl, TheSendButtonRemembersTheSendAndFinishesTheRecordingOnl
       EXPECT_EQ(lines.front().rfind(c.firstLine, 0), 0u) << lines.front();
     }
     EXPECT_EQ(world.finishes, c.remembered ? 1 : 0);
-    EXPECT_EQ(control.pendingSubmissionShortcut().has_value(), c.remembered);
-    EXPECT_FALSE(control.hasPendingWebAction());
+    EXPECT_EQ(control->pendingSubmissionShortcut().has_value(), c.remembered);
+    EXPECT_FALSE(control->hasPendingWebAction());
     EXPECT_EQ(world.searchesSent.size(), c.presentation == Presentation::search && !c.remembered ? 1u : 0u);
     const std::string id = world.attempt.id();
     if (!c.remembered) {
-      EXPECT_EQ(control.pendingSubmissionPresentation(), Presentation::hidden);
+      EXPECT_EQ(control->pendingSubmissionPresentation(), Presentation::hidden);
       if (!world.searchesSent.empty()) {
         EXPECT_EQ(world.journal, std::vector<std::string>{"search:" + id}) << "the search is the recording's attempt";
       }
       continue;
     }
-    EXPECT_EQ(control.pendingSubmissionShortcut(), SubmissionShortcut::commandReturn);
-    EXPECT_EQ(control.pendingSubmissionPresentation(), c.presentation);
+    EXPECT_EQ(control->pendingSubmissionShortcut(), SubmissionShortcut::commandReturn);
+    EXPECT_EQ(control->pendingSubmissionPresentation(), c.presentation);
     // The recording's attempt names the request and the field's line.
     EXPECT_EQ(lines.front(), "[Submit] id=" + id + " requested shortcut=command_return");
     const auto fieldLines = diagnostics.messages("[RecordingDestination] id=" + id + " stage=send_click");
@@ -235,7 +241,7 @@ TEST(DestinationControl, CloseDiscardsARecordingWithoutWordsAndKeepsOneWithWords
     world.returnedRecording = c.returnedRecording;
     world.transcript().setCurrentProviderTranscript(c.heard);
     auto control = world.make();
-    control.discardBubbleClicked();
+    control->discardBubbleClicked();
 
     const auto lines = diagnostics.messages("[TranscriptHistory]");
     const auto refusals = diagnostics.messages("[SentryFeedbackDispatch]");
@@ -255,7 +261,7 @@ TEST(DestinationControl, CloseDiscardsARecordingWithoutWordsAndKeepsOneWithWords
   world.showPage("older words", DevelopmentTranscriptHistoryDisposition::insertable);
   world.transcript().setCurrentProviderTranscript("fresh words");
   test::CapturedDiagnostics diagnostics;
-  world.make().discardBubbleClicked();
+  world.make()->discardBubbleClicked();
   EXPECT_FALSE(world.transcript().historyVisible());
   EXPECT_FALSE(world.transcript().history().selectedIndex);
   EXPECT_EQ(world.transcript().completionAction(), DevelopmentBubbleCompletionAction::historyOnly);
@@ -288,7 +294,7 @@ TEST(DestinationControl, ThePrimaryButtonFinishesButNeverStarts) {
     test::CapturedDiagnostics diagnostics;
     SendWorld world(c.state, Presentation::message);
     if (c.setUp) c.setUp(world);
-    world.make().bubbleClicked();
+    world.make()->bubbleClicked();
     EXPECT_EQ(diagnostics.messages(c.line.substr(0, c.line.find(' '))).size(), 1u) << c.line;
     EXPECT_EQ(diagnostics.messages(c.line).size(), 1u) << c.line;
     EXPECT_EQ(world.finishes, c.finishes);
@@ -328,9 +334,9 @@ TEST(DestinationControl, AnOlderPageOnScreenIsDeliveredAtOnceOrRefusesTheComplet
       world.transcript().setCurrentProviderTranscript("live words");
       auto control = world.make();
       if (send) {
-        control.sendBubbleClicked(SubmissionShortcut::returnKey);
+        control->sendBubbleClicked(SubmissionShortcut::returnKey);
       } else {
-        control.bubbleClicked();
+        control->bubbleClicked();
       }
       const std::string word = send ? "send" : "done";
       EXPECT_EQ(diagnostics.messages("[TranscriptHistory] action=quarantined_completion_rejected completion=" + word +
@@ -366,10 +372,10 @@ TEST(DestinationControl, OnlyTheLatestClickGetsItsFirstSettledFrame) {
     world.testWorld.scheduler().advance(by, [&] { world.testWorld.drain(); });
   };
   auto control = world.make();
-  control.dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction::done);
+  control->dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction::done);
   const std::string first = world.transcript().completionPresentationObservation()->id;
   advance(std::chrono::milliseconds(20));
-  control.dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction::cancel);
+  control->dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction::cancel);
   const std::string second = world.transcript().completionPresentationObservation()->id;
   ASSERT_NE(first, second);
   EXPECT_EQ(world.transcript().completionPresentationObservation()->providerSessionID, 9u);

@@ -77,7 +77,7 @@ struct World final : DictationEndingHost {
   bool feedbackOwns = false;
   Transition transition = Transition::none;
   std::optional<EditableDestination> destinationField;
-  // The product dictation's attempt, as its controller would answer.
+  // The product dictation's attempt, as its outcomes carry it.
   std::optional<DictationAttempt> attempt = DictationAttempt::startedWithoutGesture();
   std::optional<OpaqueIBeamTarget> opaque;
   std::shared_ptr<DictationFeedbackTrace> liveTrace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
@@ -137,7 +137,6 @@ struct World final : DictationEndingHost {
     journal.push_back(std::string("last_outcome:") + rawText(s) + ":" + outcome);
   }
   void clearPendingRecording() override { journal.push_back("clear_pending"); }
-  std::optional<DictationAttempt> dictationAttempt() override { return attempt; }
   void clearInteractionState() override { journal.push_back("reset"); }
   void recordNotice(const std::string& t) override { notices.push_back(t); }
   void presentDictationError(const std::string& t) override { journal.push_back("error_card:" + t); }
@@ -459,7 +458,7 @@ TEST(DictationEnding, ARecoveryOfferIsHeldWhileTheFeedbackMenuIsShown) {
     w.destinationField = w.field();
     w.menuPresented = c.menu;
     w.transition = c.transition;
-    w.ending->presentRecoveryAvailable("No words.");
+    w.ending->presentRecoveryAvailable("No words.", *w.attempt);
     EXPECT_EQ(w.journal, c.journal);
     EXPECT_EQ(w.notices, c.notices);
     EXPECT_TRUE(w.workflows.empty()) << "the recording stays open";
@@ -486,7 +485,7 @@ TEST(DictationEnding, AnOfferShownAgainKeepsItsWordsOrFallsBackToTheGeneralOnes)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    for (const auto& offer : c.offers) w.ending->presentRecoveryAvailable(offer);
+    for (const auto& offer : c.offers) w.ending->presentRecoveryAvailable(offer, *w.attempt);
     w.journal.clear();
     w.ending->presentRecoveryOfferAgain();
     EXPECT_EQ(w.journal, std::vector<std::string>{c.shownAgain});
@@ -516,24 +515,22 @@ TEST(DictationEnding, AFailureKeepsTheSpokenTextAndOnlyAnUpdateRefusalIsSilent) 
   struct Case {
     const char* name;
     bool requiresUpdate;
-    bool attempted;  // the controller has an attempt to name
     std::vector<std::string> tail;
     std::string outcomeLine;
   } cases[] = {
-      {"ordinary failure", false, true, {"beep", "error_card:Network lost."},
+      {"ordinary failure", false, {"beep", "error_card:Network lost."},
        "[DictationOutcome] id={id} outcome=failed stage=audio_or_transcription recoverable=false"},
-      {"update required", true, false, {"hide_speech", "require_update"},
-       "[DictationOutcome] id=unknown outcome=failed stage=audio_or_transcription recoverable=false"},
+      {"update required", true, {"hide_speech", "require_update"},
+       "[DictationOutcome] id={id} outcome=failed stage=audio_or_transcription recoverable=false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
     w.requiresUpdate = c.requiresUpdate;
-    if (!c.attempted) w.attempt.reset();
-    const std::string id = w.attempt ? w.attempt->id() : std::string();
+    const std::string id = w.attempt->id();
     w.transcript->setCurrentProviderTranscript("half a sentence");
 
-    w.ending->handleDictationFailure("Network lost.");
+    w.ending->handleDictationFailure("Network lost.", *w.attempt);
 
     EXPECT_EQ(w.history(), std::vector<std::string>{"half a sentence"});
     std::vector<std::string> expected{"fail:audio_or_transcription", "clear_pending", "idle", "reset"};
@@ -541,12 +538,9 @@ TEST(DictationEnding, AFailureKeepsTheSpokenTextAndOnlyAnUpdateRefusalIsSilent) 
     EXPECT_EQ(w.journal, expected);
     EXPECT_EQ(w.diagnostics.messages("[DictationOutcome]"), withID({c.outcomeLine}, id));
     EXPECT_EQ(w.diagnostics.messages("[Beep]").size(), c.requiresUpdate ? 0u : 1u);
-    if (c.attempted) {
-      EXPECT_EQ(w.workflows,
-                (std::vector<std::pair<std::string, std::string>>{{id, "audio_or_transcription_failed"}}));
-    } else {
-      EXPECT_TRUE(w.workflows.empty());
-    }
+    // The failure ends the workflow of the attempt it carries, also when
+    // the service refused the build.
+    EXPECT_EQ(w.workflows, (std::vector<std::pair<std::string, std::string>>{{id, "audio_or_transcription_failed"}}));
   }
 }
 

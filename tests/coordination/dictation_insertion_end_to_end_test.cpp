@@ -124,7 +124,7 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
     ASSERT_TRUE(test::startProductRecording(*controller, &world));
     ASSERT_TRUE(speaking.speakInto(*controller, [&] { world.scheduler().advance(10ms, settle); }));
     const auto dictation = controller->dictation();
-    dictation->toggle();
+    dictation->start(DictationAttempt::startedWithoutGesture());
     ASSERT_TRUE(world.mainThread().runUntil([&] { return dictation->state() == DictationController::State::idle; },
                                             10s));
     for (int i = 0; i < 3000; ++i) {
@@ -261,11 +261,18 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   EXPECT_EQ(desktop.accessibility().describe(field)->role, "AXTextArea");
   EXPECT_EQ(diagnostics.messages("[TrackpadGesture] activation=accepted action=dictate_to_editable_field").size(), 1u);
   // The start's id is the attempt's, from the gesture to the paste.
-  ASSERT_TRUE(controller->dictation()->attempt());
-  const DictationAttempt started = *controller->dictation()->attempt();
-  const std::string& attempt = started.id();
-  EXPECT_EQ(started.trigger(), DictationAttemptTrigger::trackpadDoubleTap);
+  const std::string startPrefix = "[DictationLatency] attempt=";
+  const auto accepted = diagnostics.messages(startPrefix);
+  ASSERT_FALSE(accepted.empty());
+  const std::string attempt =
+      accepted.front().substr(startPrefix.size(), accepted.front().find(' ', startPrefix.size()) - startPrefix.size());
   EXPECT_EQ(diagnostics.messages("[DictationLatency] attempt=" + attempt + " phase=immediate_ui_feedback").size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[Activation] transition=committed_to_starting trigger=trackpad_double_tap").size(), 1u)
+      << "the trackpad's double tap began it";
+  // Every start-up line of the recording names the gesture's attempt.
+  for (const auto& line : diagnostics.messages(startPrefix)) {
+    EXPECT_TRUE(line.starts_with(startPrefix + attempt + " ")) << line;
+  }
 
   // The user speaks, then taps twice again to stop; the service confirms
   // the words.

@@ -66,7 +66,7 @@ TEST(FeedbackFlow, ClosingTheSpokenFeedbackEndsItsBusyWork) {
   EXPECT_EQ(feedback.localFeedbackReportID().size(), 36u);
 
   // The feedback recording starts as the user's gesture starts it.
-  feedback.dictation()->toggle();
+  feedback.dictation()->start(DictationAttempt::startedWithoutGesture());
   ASSERT_NE(feedback.dictation()->state(), DictationController::State::idle);
   EXPECT_TRUE(feedback.isBusy()) << "a feedback recording is busy work";
   feedback.closeOtherFeedback(false);
@@ -88,14 +88,14 @@ class OriginalRestartTest : public ::testing::Test {
     DictationController::State state() const override { return DictationController::State::recording; }
     std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return nullptr; }
     void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace>) override {}
-    void toggle(TranscriptDestination) override { ++toggles; }
-    void discard(const std::string&) override {}
+    void start(DictationAttempt) override {}
+    std::optional<DictationAttempt> finish() override { return std::nullopt; }
+    std::optional<DictationAttempt> discard(const std::string&) override { return std::nullopt; }
     bool prepareFeedbackDraftContinuation(const std::string& preserving) override {
       preserved.push_back(preserving);
       return continues;
     }
     bool continues = false;
-    int toggles = 0;
     std::vector<std::string> preserved;
   };
   struct Host final : FeedbackFlowHost {
@@ -206,8 +206,9 @@ class ThumbsDownTest : public test::LoopbackTest {
     DictationController::State state() const override { return DictationController::State::idle; }
     std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return trace; }
     void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace>) override {}
-    void toggle(TranscriptDestination) override {}
-    void discard(const std::string&) override {}
+    void start(DictationAttempt) override {}
+    std::optional<DictationAttempt> finish() override { return std::nullopt; }
+    std::optional<DictationAttempt> discard(const std::string&) override { return std::nullopt; }
     bool prepareFeedbackDraftContinuation(const std::string&) override { return false; }
     std::shared_ptr<DictationFeedbackTrace> trace;
   };

@@ -48,10 +48,21 @@ class FakeDictation final : public FeedbackModeDictation {
     calls.push_back("resume_trace");
     resumedTraces.push_back(std::move(t));
   }
-  void toggle(TranscriptDestination destination) override {
-    calls.push_back("toggle " + transcriptDestinationName(destination));
+  // The session the calls act on: its attempt is what a stop or discard
+  // answers, and a start replaces it.
+  std::optional<DictationAttempt> session = DictationAttempt::requestedByParentApp("a1b2c3d4");
+  void start(DictationAttempt attempt) override {
+    calls.push_back("start " + transcriptDestinationName(attempt.destination()) + " " + attempt.id());
+    session = std::move(attempt);
   }
-  void discard(const std::string& reason) override { calls.push_back("discard " + reason); }
+  std::optional<DictationAttempt> finish() override {
+    calls.push_back("finish");
+    return session;
+  }
+  std::optional<DictationAttempt> discard(const std::string& reason) override {
+    calls.push_back("discard " + reason);
+    return session;
+  }
   bool prepareFeedbackDraftContinuation(const std::string&) override { return false; }
 };
 
@@ -123,7 +134,7 @@ TEST(FeedbackModeChange, OpeningAndClosing) {
   };
   const std::vector<Case> cases = {
       {"opening while recording pauses and finishes the original",
-       [](FeedbackWorld& w) { w.dictation->currentState = State::recording; }, true, {"toggle prose"},
+       [](FeedbackWorld& w) { w.dictation->currentState = State::recording; }, true, {"finish"},
        {"beginFeedback"}, Transition::finalizingOriginal,
        {"[FeedbackDictation] action=fresh_draft_opened originalWords=4 feedbackWords=0 providerBoundary=mapped"}, ""},
       {"opening while idle updates the transcript and logs nothing", [](FeedbackWorld&) {}, true, {},
@@ -137,7 +148,7 @@ TEST(FeedbackModeChange, OpeningAndClosing) {
          w.dictation->currentState = State::recording;
          w.session->currentBoundary.providerWords = {"a", "b", "c"};
        },
-       true, {"toggle prose"}, {"beginFeedback"}, Transition::finalizingOriginal,
+       true, {"finish"}, {"beginFeedback"}, Transition::finalizingOriginal,
        {"[FeedbackDictation] action=fresh_draft_opened originalWords=4 feedbackWords=0 providerBoundary=mapped"}, ""},
       {"closing while the original still finishes cancels the entry",
        [](FeedbackWorld& w) {
@@ -153,7 +164,7 @@ TEST(FeedbackModeChange, OpeningAndClosing) {
          w.session->currentBoundary.providerWords = {"the", "comma", "is", "wrong"};
          w.session->currentBoundary.consumedProviderBoundary = 1;
        },
-       false, {"resume_trace", "discard controller_cleanup", "resume_trace", "toggle search"}, {"restoreOriginal"},
+       false, {"resume_trace", "discard controller_cleanup", "resume_trace", "start search a1b2c3d4"}, {"restoreOriginal"},
        Transition::restartingOriginal,
        {"[FeedbackDictation] action=original_restored originalWords=4 feedbackWords=3 providerBoundary=mapped"},
        "please send the report"},
@@ -322,7 +333,7 @@ TEST(FeedbackHandOff, FeedbackRecordingThenTheOriginalAgainOnTheRealSplit) {
   EXPECT_EQ(world.transcript.currentProviderTranscript(), "");
   EXPECT_TRUE(world.bubble->retainsFeedbackModeAcrossRecordingBoundary);
   EXPECT_EQ(world.analytics.discarded, 1) << "the original's analytics record ends";
-  EXPECT_EQ(world.dictation->calls, (std::vector<std::string>{"toggle prose", "toggle prose"}));
+  EXPECT_EQ(world.dictation->calls, (std::vector<std::string>{"finish", "start prose a1b2c3d4"}));
   EXPECT_EQ(world.diagnostics.messages("[FeedbackDictation] action=original_boundary_confirmed"),
             std::vector<std::string>{"[FeedbackDictation] action=original_boundary_confirmed providerRestart=true "
                                      "feedbackAccepted=false terminal=transcript"});
@@ -337,7 +348,7 @@ TEST(FeedbackHandOff, FeedbackRecordingThenTheOriginalAgainOnTheRealSplit) {
   world.feedback->feedbackDictationModeChanged(false);
   EXPECT_EQ(world.feedback->recordingTransition(), Transition::restartingOriginal);
   EXPECT_EQ(world.transcript.currentProviderTranscript(), "please send the report now");
-  EXPECT_EQ(world.dictation->calls.back(), "toggle search");
+  EXPECT_EQ(world.dictation->calls.back(), "start search a1b2c3d4");
   world.feedback->originalRecordingRestarted(42);
   EXPECT_EQ(world.feedback->returnedRecordingID(), std::optional<uint64_t>(42));
   EXPECT_EQ(world.feedback->recordingTransition(), Transition::none);
@@ -361,15 +372,15 @@ TEST(FeedbackHandOff, AnEndedOriginalHandsOverWithOrWithoutItsText) {
       {"a failed original still starts the feedback", std::nullopt, false, Transition::startingFeedback, "",
        "[FeedbackDictation] action=original_boundary_confirmed providerRestart=true feedbackAccepted=false "
        "terminal=empty",
-       {"toggle prose", "toggle prose"}},
+       {"finish", "start prose a1b2c3d4"}},
       {"a cancelled entry restores the final text and restarts the original", std::string("draft the letter"), true,
        Transition::restartingOriginal, "draft the letter",
        "[FeedbackDictation] action=entry_cancelled originalRestored=true providerRestart=true terminal=transcript",
-       {"toggle prose", "resume_trace", "toggle search"}},
+       {"finish", "resume_trace", "start search a1b2c3d4"}},
       {"a cancelled entry of a failed original restores what was heard", std::nullopt, true,
        Transition::restartingOriginal, "draft the",
        "[FeedbackDictation] action=entry_cancelled originalRestored=true providerRestart=true terminal=empty",
-       {"toggle prose", "resume_trace", "toggle search"}},
+       {"finish", "resume_trace", "start search a1b2c3d4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,7 +99,7 @@ struct World final : GestureActivationHost {
 
   // ---- The coordinator as the activation reaches it.
   State dictationState() override { return state_; }
-  void toggleDictation(DictationAttempt attempt) override {
+  void startDictation(DictationAttempt attempt) override {
     toggles_.push_back({attempt.requestedAt().value_or(-1), attempt.id(), attempt.trace(), attempt.destination()});
   }
   void setActivityState(BubbleActivityState s) override { activity_.push_back(s); }

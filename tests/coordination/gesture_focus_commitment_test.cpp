@@ -102,7 +102,7 @@ struct World {
   struct Host final : GestureActivationHost {
     explicit Host(World& world) : world(world) {}
     DictationController::State dictationState() override { return DictationController::State::idle; }
-    void toggleDictation(DictationAttempt attempt) override { world.toggles.push_back(attempt.id()); }
+    void startDictation(DictationAttempt attempt) override { world.toggles.push_back(attempt.id()); }
     void setActivityState(BubbleActivityState) override {}
     void hideControlBubble() override {}
     void hideSpeechBubble() override {}

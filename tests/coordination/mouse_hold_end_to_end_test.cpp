@@ -261,7 +261,7 @@ TEST_F(MouseHoldEndToEnd, AHoldWhileDictationTurnsBusyIsRefusedAndTheEditorGetsA
   // waits on the microphone prompt.
   desktop_.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);
   desktop_.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
-  controller_->dictation()->toggle();
+  controller_->dictation()->start(DictationAttempt::startedWithoutGesture());
   advance(500ms);
   ASSERT_EQ(controller_->dictation()->state(), DictationController::State::requestingPermission);
   EXPECT_EQ(count("[MouseHold] phase=rejected reason=target_changed_or_unavailable"), 1u);

@@ -95,7 +95,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackControllerFixture {
                             ? std::string("recovered")
                             : std::string("degraded ") + rawText(state.assessment.reason));
     };
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     loop().runUntilIdle();
     EXPECT_EQ(controller->state(), State::recording);
     EXPECT_TRUE(eventually([&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }));
@@ -148,7 +148,7 @@ TEST_F(AlternateSpeechFinishPeerTest, AManualDictationSendsFinalizeAfterItsLastC
   ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
   EXPECT_EQ(partials, std::vector<std::string>{"hello there"});
 
-  controller->finish(false);
+  controller->finishRecording(false);
   ASSERT_TRUE(eventually([&] { return !transcripts.empty() || !failures.empty(); }));
   loop().runUntilIdle();
   EXPECT_EQ(transcripts, std::vector<std::string>{"hello there general kenobi"});
@@ -197,7 +197,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ACommittedFinalTurnCompletesAtTheStopWitho
   ASSERT_TRUE(eventually([&] { return !turns.empty(); }));
   EXPECT_EQ(turns, (std::vector<DictationController::AutomaticTurnCompletion>{{"book a table", 1, 1}}));
 
-  controller->finish(false);
+  controller->finishRecording(false);
   loop().runUntilIdle();
   EXPECT_EQ(transcripts, std::vector<std::string>{"book a table"});
   EXPECT_TRUE(logged("[AudioTail] session=1 capture=skipped configuredDurationMilliseconds=0 "
@@ -223,7 +223,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ADoneThatArrivesWhileTheCloseCommandIsSend
   ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
   connection->holdCommandCompletions();
 
-  controller->finish(false);
+  controller->finishRecording(false);
   ASSERT_TRUE(eventually([&] { return logged("[AlternateSpeech] session=1 terminal deferred=true source=done "
                                              "reason=finish_command_pending"); }));
   EXPECT_TRUE(transcripts.empty());
@@ -259,7 +259,7 @@ TEST_F(AlternateSpeechFinishPeerTest, RepeatedTerminalReceiptsCompleteTheDictati
   record(peer, Mode::automaticTurns);
   speak(peer, 10);
   ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
-  controller->finish(false);
+  controller->finishRecording(false);
   ASSERT_TRUE(eventually([&] { return !transcripts.empty(); }));
   // The second "done" and the close frame follow on the wire.
   loop().runUntil([] { return false; }, 300ms);
@@ -279,7 +279,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ARepeatedFlushDoneCompletesTheManualDictat
   AlternateSpeechPeer peer(&authority, script);
   record(peer, Mode::manual);
   speak(peer, 10);
-  controller->finish(false);
+  controller->finishRecording(false);
   ASSERT_TRUE(eventually([&] { return !transcripts.empty() || !failures.empty(); }));
   // The second receipt is read after the first one's outcome; a loaded
   // machine may take longer than any fixed pause to get to it.
@@ -329,7 +329,7 @@ TEST_F(AlternateSpeechFinishPeerTest, TerminalReceiptsThatCannotProveTheDrainGoT
     record(peer, Mode::automaticTurns);
     speak(peer, 10);
     ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
-    controller->finish(false);
+    controller->finishRecording(false);
     ASSERT_TRUE(eventually([&] { return !lines("[AlternateSpeechTransport] session=1 phase=failed").empty(); }));
     loop().runUntilIdle();
     EXPECT_EQ(lines("[AlternateSpeechTransport] session=1 phase=failed"), std::vector<std::string>{c.line});
@@ -353,7 +353,7 @@ TEST_F(AlternateSpeechFinishPeerTest, TheDocumentedCloseAfterTheFinalTurnDeliver
   record(peer, Mode::automaticTurns);
   speak(peer, 10);
   ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
-  controller->finish(false);
+  controller->finishRecording(false);
   ASSERT_TRUE(eventually([&] {
     return !transcripts.empty() || !lines("[AlternateSpeechTransport] session=1 phase=failed").empty();
   }));
@@ -371,7 +371,7 @@ TEST_F(AlternateSpeechFinishPeerTest, APeerThatNeverAnswersTheCommandIsGivenUpAf
   auto tracker = std::make_shared<FailureNotingTracker>();
   record(peer, Mode::manual, tracker);
   speak(peer, 10);
-  controller->finish(false);
+  controller->finishRecording(false);
   ASSERT_TRUE(eventually([&] { return !lines("[AlternateSpeech] session=1 finish_command sent").empty(); }));
   advance(11900ms);
   EXPECT_EQ(controller->state(), State::finishing);

@@ -116,7 +116,7 @@ TEST_F(AlternateSpeechStartTest, AFreshConnectionThatFailsOnceCaptureRunsStartsA
       return lines;
     };
     auto controller = make();
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(gates.size(), 1u);
     ASSERT_EQ(tokenRequests.size(), 1u) << "the connection is sought while the owner prepares capture";
@@ -173,7 +173,7 @@ TEST_F(AlternateSpeechStartTest, APreparedConnectionOfAnotherConfigurationIsClos
   auto mismatched = prepared(connection, Mode::manual);
   auto handshake = mismatched.handshake;
   nextPrepared = mismatched;
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   EXPECT_EQ(connection->cancels, 1);
   EXPECT_TRUE(handshake->isSettled());
@@ -192,7 +192,7 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
   auto matching = prepared(connection, Mode::manual);
   auto handshake = matching.handshake;
   nextPrepared = matching;
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   EXPECT_EQ(diagnostics.messages("[DictationPrewarm]"),
             std::vector<std::string>{"[DictationPrewarm] consumed id=p1 ageMilliseconds=1500"});
@@ -254,7 +254,7 @@ TEST_F(AlternateSpeechStartTest, AMalformedProviderEventFailsTheReceiveLane) {
   auto matching = prepared(connection, Mode::manual);
   matching.handshake->succeed();
   nextPrepared = matching;
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   gates.at(0)(true);
   ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 1; }));
@@ -276,7 +276,7 @@ TEST_F(AlternateSpeechStartTest, ATokenThatArrivesAfterTheSessionEndedIsACancell
     failures.clear();
     tracker->failures.clear();
     auto controller = make();
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     gates.at(0)(true);
     ASSERT_EQ(controller->state(), State::recording);
@@ -311,7 +311,7 @@ TEST_F(AlternateSpeechStartTest, AStartIsTimedOnTheClockTheControllerIsGiven) {
   auto handshake = matching.handshake;
   nextPrepared = matching;
   const auto attempt = DictationAttempt::startedWithoutGesture();
-  controller->toggle(attempt);
+  controller->start(attempt);
   drain();
   ASSERT_EQ(gates.size(), 1u);
   // Half a millisecond over: the figure is truncated from reference-date seconds.

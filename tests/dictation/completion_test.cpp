@@ -335,7 +335,7 @@ TEST_F(VisibleTranscriptTest, AnOwnerThatStartsANewDictationInsideItsCallbacksKe
   for (const std::string where : {"state", "transcript"}) {
     log.clear();
     auto controller = make();
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(controller->state(), State::recording);
     const uint64_t first = controller->currentSessionID();
@@ -345,7 +345,7 @@ TEST_F(VisibleTranscriptTest, AnOwnerThatStartsANewDictationInsideItsCallbacksKe
     auto restart = [&, where](const std::string& callback) {
       if (callback != where) return;
       log.push_back("toggle");
-      controller->toggle();
+      controller->start(DictationAttempt::startedWithoutGesture());
     };
     observerOf(controller).onStateChange = [&, restart](State state) {
       log.push_back("state " + DictationController::stateName(state));
@@ -355,7 +355,7 @@ TEST_F(VisibleTranscriptTest, AnOwnerThatStartsANewDictationInsideItsCallbacksKe
       log.push_back("transcript '" + text + "'");
       restart("transcript");
     };
-    controller->toggle();  // the stop; the stream finishes after the audio tail
+    controller->finish();  // the stop; the stream finishes after the audio tail
     log.clear();
     advance(std::chrono::milliseconds(300));
     const CallLog restarted{"toggle", "state requestingPermission"};
@@ -507,7 +507,7 @@ TEST_F(VisibleTranscriptTest, VisibleTextIsAcknowledgedOncePerChangeAndEndsARepa
     observerOf(controller).onNetworkQualityChange = [&](const DictationNetworkQualityState& state) {
       recovered += state == DictationNetworkQualityState::recovered();
     };
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(controller->state(), State::recording);
     const uint64_t session = controller->currentSessionID();
@@ -554,7 +554,7 @@ TEST_F(VisibleTranscriptTest, TheFirstVisibleWordIsMarkedOnceWhileRecording) {
   // The start waits at the owner's audio gate until the test opens it.
   std::function<void(bool)> gate;
   observerOf(controller).onPrepareAudioCapture = [&](std::function<void(bool)> mayBegin) { gate = std::move(mayBegin); };
-  controller->toggle(DictationAttempt::acceptedGesture(DictationAttemptTrigger::trackpadDoubleTap,
+  controller->start(DictationAttempt::acceptedGesture(DictationAttemptTrigger::trackpadDoubleTap,
                                                       TranscriptDestination::prose,
                                                       platform::Runtime::clock().referenceDateSeconds(), trace));
   drain();

@@ -60,7 +60,7 @@ class DictationControllerTest : public test::DictationControllerFixture {
     };
     auto controller = make(std::move(configuration));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_EQ(controller->state(), State::recording);
     states.clear();
@@ -110,7 +110,7 @@ TEST_F(DictationControllerTest, ConstructionNormalisesTheConfiguration) {
     EXPECT_FALSE(controller->hasAccountMaintenanceWork());
     EXPECT_TRUE(states.empty());  // construction runs no observer
     // A recording carries the normalised audio tail.
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     const auto activated = linesWith("[AudioTail]", "phase=activated");
     ASSERT_EQ(activated.size(), ++started);
@@ -137,7 +137,7 @@ TEST_F(DictationControllerTest, WithoutAnInjectedTransportEverySpeechStreamPrepa
     EXPECT_TRUE(controller->feedbackTrace()->snapshot().events.empty());
     failures.clear();
     credentialReads = 0;
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_GE(credentialReads, 1);  // consulted, and its answer ignored
     EXPECT_EQ(controller->state(), State::idle);
@@ -151,7 +151,7 @@ TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsI
   microphone().setStatus(MicrophoneAuthorizationStatus::notDetermined);
   microphone().setRequestAnswer(MicrophoneAuthorization::RequestAnswer::pending);
   auto controller = make();
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   EXPECT_EQ(controller->state(), State::requestingPermission);
   // The start's lines name it by a short id of its own.
   const auto started = diagnostics.messages("[DictationLatency] attempt=");
@@ -166,9 +166,13 @@ TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsI
   EXPECT_EQ(diagnostics.messages("[MicrophonePermission]"),
             std::vector<std::string>{"[MicrophonePermission] request started statusBefore=not_determined"});
 
-  controller->toggle();
+  // The stop answers the attempt of the start it cancelled.
+  const auto stopped = controller->finish();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->id(), id);
   EXPECT_EQ(controller->state(), State::idle);
   EXPECT_FALSE(controller->hasAccountMaintenanceWork());
+  EXPECT_FALSE(controller->finish()) << "an idle controller has no session to stop";
   // The cancelled start writes no more lines of its own.
   const auto cancelled = diagnostics.messages("[DictationLatency]");
   controller->recordStartupUIApplied(State::requestingPermission);
@@ -218,9 +222,14 @@ TEST_F(DictationControllerTest, AStartEndsThroughOnFailureWithTheApprovedText) {
     configuration.transcriptionProvider = c.provider;
     auto controller = make(configuration);
     controller->microphoneRoute().engine()->failStartForTesting(true);
-    controller->toggle();
+    controller->start(DictationAttempt::requestedByParentApp(std::string("attempt-") + c.name));
     drain();
     EXPECT_EQ(failures, std::vector<std::string>{c.failure});
+    // The failure ends the attempt the start was given, and every state
+    // report on the way belongs to it.
+    EXPECT_EQ(observerOf(controller).failureAttemptIDs, std::vector<std::string>{std::string("attempt-") + c.name});
+    EXPECT_EQ(observerOf(controller).stateAttemptIDs,
+              std::vector<std::string>(2, std::string("attempt-") + c.name));
     EXPECT_EQ(states, (std::vector<State>{State::requestingPermission, State::idle}));
     EXPECT_FALSE(controller->hasAccountMaintenanceWork());
   }
@@ -233,7 +242,7 @@ TEST_F(DictationControllerTest, AnUpdateThatBlocksNewDictationKeepsTheController
   admission.showRequiredUpdate = [&] { ++shown; };
   admission.restartCommitted = true;
   auto controller = make();
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   admission.showRequiredUpdate = previous;
   EXPECT_EQ(controller->state(), State::idle);
   EXPECT_EQ(shown, 1);
@@ -253,9 +262,9 @@ TEST_F(DictationControllerTest, DiscardEndsABusySessionAndIgnoresAnIdleOne) {
     std::function<void(DictationController&)> reach;  // from recording
   };
   const Case cases[] = {
-      {State::requestingPermission, [](DictationController& c) { c.cleanUp(); c.toggle(); }},
+      {State::requestingPermission, [](DictationController& c) { c.cleanUp(); c.start(DictationAttempt::startedWithoutGesture()); }},
       {State::recording, [](DictationController&) {}},
-      {State::finishing, [](DictationController& c) { c.toggle(); }},
+      {State::finishing, [](DictationController& c) { c.finish(); }},
       // A feedback finish keeps the recording its failed stream leaves.
       {State::recoveryAvailable,
        [this](DictationController& c) {
@@ -271,7 +280,10 @@ TEST_F(DictationControllerTest, DiscardEndsABusySessionAndIgnoresAnIdleOne) {
     c.reach(*busy);
     ASSERT_EQ(busy->state(), c.busy);
     EXPECT_TRUE(busy->hasAccountMaintenanceWork());
-    busy->discard("application_termination");
+    // The discard answers the attempt of the session it ended.
+    const auto ended = busy->discard("application_termination");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->trigger(), DictationAttemptTrigger::control);
     EXPECT_EQ(busy->state(), State::idle);
     drain();
   }
@@ -301,7 +313,7 @@ TEST_F(DictationControllerTest, AnObserverTakenAwayHearsNothingMoreAndNeutralAns
   test::ControllerEngine capture(controller);
   controller->setObserver(nullptr);
   controller->cleanUp();
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   // Without an owner to ask, the capture may begin: the start records.
   EXPECT_EQ(controller->state(), State::recording);
@@ -316,12 +328,13 @@ TEST_F(DictationControllerTest, AnObserverTakenAwayHearsNothingMoreAndNeutralAns
   EXPECT_EQ(neutral.destinationApplication(), std::nullopt);
 }
 
-TEST_F(DictationControllerTest, ToggleWhileRecordingFinishesAfterTheAudioTail) {
+TEST_F(DictationControllerTest, AStopWhileRecordingFinishesAfterTheAudioTail) {
   auto controller = recording();
-  controller->toggle();
+  controller->finish();
   EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_TRUE(engine->isRunning()) << "the tail is captured";
-  controller->toggle();  // ignored while finishing
+  // A start while finishing is the user's second press: ignored.
+  controller->start(DictationAttempt::startedWithoutGesture());
   EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_EQ(linesWith("[AudioTail]", "capture=").size(), 1u);
   EXPECT_NE(linesWith("[AudioTail]", "capture=").front().find("capture=started durationMilliseconds=300"),
@@ -335,7 +348,7 @@ TEST_F(DictationControllerTest, ToggleWhileRecordingFinishesAfterTheAudioTail) {
   EXPECT_FALSE(engine->isRunning());
   EXPECT_TRUE(controller->hasAccountMaintenanceWork());
   // The tail ran once: a second stop after it starts no other.
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   world.scheduler().advance(std::chrono::milliseconds(300), [&] { drain(); });
   EXPECT_EQ(linesWith("[AudioTail]", "capture=").size(), 1u);
   EXPECT_EQ(controller->state(), State::finishing);
@@ -345,7 +358,7 @@ TEST_F(DictationControllerTest, ToggleWhileRecordingFinishesAfterTheAudioTail) {
 
 TEST_F(DictationControllerTest, ADiscardDuringTheAudioTailCancelsIt) {
   auto controller = recording();
-  controller->finish(false);
+  controller->finishRecording(false);
   controller->discard("discard_button");
   world.scheduler().advance(std::chrono::seconds(1), [&] { drain(); });
   EXPECT_TRUE(failures.empty());

@@ -99,11 +99,11 @@ TEST_F(DictationPublishingTest, TheObserverRunsForEveryAssignmentInItsOrder) {
                    " bubble=" + std::to_string(bubble.size()));
   };
   controller->cleanUp();  // idle again: the observer runs all the same
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   const uint64_t session = controller->currentSessionID();
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   EXPECT_EQ(seen, (std::vector<std::string>{"idle trace=idle lines=1 bubble=0",
                                             "requestingPermission trace=requestingPermission lines=2 bubble=0",
                                             "recording trace=recording lines=3 bubble=0",
@@ -138,10 +138,10 @@ TEST_F(DictationPublishingTest, EachDictationFilesAllItsStateChangesUnderOneReco
     return states;
   };
 
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recording);
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   const std::string first = controller->feedbackTrace()->id();
   controller->cleanUp();
   ASSERT_EQ(log.recordings.size(), 1u);
@@ -152,9 +152,9 @@ TEST_F(DictationPublishingTest, EachDictationFilesAllItsStateChangesUnderOneReco
   EXPECT_EQ(log.recordings[first][0], "recording_started");
   EXPECT_EQ(log.recordings[first][1], "recording_state=requestingPermission");
 
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   const std::string second = controller->feedbackTrace()->id();
-  controller->toggle();  // taken back before the recording starts
+  controller->start(DictationAttempt::startedWithoutGesture());  // taken back before the recording starts
   drain();
   EXPECT_NE(second, first);
   EXPECT_EQ(log.recordings.size(), 2u);
@@ -176,7 +176,7 @@ TEST_F(DictationPublishingTest, ProcessingIsOpenedOnlyForTheSpeechStreamAndEnded
     SCOPED_TRACE(developmentTranscriptionProviderName(c.provider));
     bubble.clear();
     auto controller = make(c.provider);
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(controller->state(), State::recording);
     const uint64_t session = controller->currentSessionID();
@@ -207,7 +207,7 @@ TEST_F(DictationPublishingTest, ARecoveryThatOwnsThePresentationKeepsProcessingC
     auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, [&](auto& configuration) {
       configuration.supplementalRecoveryFactory = [recovery](const SupplementalRecoveryContext&) { return recovery; };
     });
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(controller->state(), State::recording);
     EXPECT_EQ(bubble, owns ? std::vector<SpeechBubbleProcessingEvent>{}
@@ -228,7 +228,7 @@ TEST_F(DictationPublishingTest, LatencyLinesOnlyBetweenAStartAndItsCleanUp) {
   const auto attempt = DictationAttempt::acceptedGesture(DictationAttemptTrigger::trackpadDoubleTap,
                                                          TranscriptDestination::prose, requestedAt, trace);
   const std::string id = attempt.id();
-  controller->toggle(attempt);
+  controller->start(attempt);
   world.scheduler().advance(std::chrono::microseconds(42'600));  // truncated to 42
   for (State state : {State::idle, State::requestingPermission, State::recording, State::finishing,
                       State::recovering, State::recoveryAvailable})

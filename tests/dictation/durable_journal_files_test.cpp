@@ -78,7 +78,7 @@ TEST_F(DurableJournalFilesTest, AnInterruptedJournalIsTranscribedFromItsFileAndG
   std::string leftOnDisk;
   {
     auto recorder = make([](auto& c) { c.dictationReviewer = std::make_shared<test::SilentReviewer>(); });
-    recorder->toggle();
+    recorder->start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(recorder->state(), State::recording);
     ASSERT_TRUE(eventually([&] { return journals().size() == 1u; }));

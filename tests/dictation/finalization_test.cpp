@@ -119,7 +119,7 @@ class FinalizationTest : public test::DictationControllerFixture {
       c.speechStreamSessionFactory = [session](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
                                                DictationSpeechStreamReports) { return session; };
     });
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_EQ(controller->state(), State::recording);
     EXPECT_EQ(controller->speechStreamSession(), session);
@@ -133,7 +133,7 @@ class FinalizationTest : public test::DictationControllerFixture {
       c.appleSpeechStarter = analyzer;
       c.operatingSystemMajorVersion = operatingSystem;
     });
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_EQ(controller->state(), State::recording);
     return controller;
@@ -155,7 +155,7 @@ TEST_F(FinalizationTest, TheTailLengthDecidesWhenTheProviderIsAskedToFinish) {
     SCOPED_TRACE(c.configured);
     auto analyzer = std::make_shared<ScriptedAnalyzer>();
     auto controller = appleRecording(analyzer, c.configured);
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     if (c.finishedAfter > 0ms) {
       EXPECT_TRUE(engine->inputTapInstalled()) << "capture goes on during the tail";
       advance(c.finishedAfter - 1ms);
@@ -176,13 +176,13 @@ TEST_F(FinalizationTest, ADiscardOrANewDictationDuringTheTailKeepsTheOldFinishAw
     SCOPED_TRACE(restart ? "new dictation" : "discard");
     auto analyzer = std::make_shared<ScriptedAnalyzer>();
     auto controller = appleRecording(analyzer, 300);
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     advance(100ms);
     controller->discard("discard_button");
     const auto first = analyzer->session;
     std::shared_ptr<HeldAnalyzerSession> next;
     if (restart) {
-      controller->toggle();
+      controller->start(DictationAttempt::startedWithoutGesture());
       drain();
       ASSERT_EQ(controller->state(), State::recording);
       next = analyzer->session;
@@ -225,7 +225,7 @@ TEST_F(FinalizationTest, TheSpeechStreamFinishEndsInDeliveryOrTheFailureOfItsErr
     failures.clear();
     auto session = std::make_shared<HeldSpeechSession>();
     auto controller = speechStreamRecording(session);
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     advance(300ms);
     ASSERT_EQ(session->finishes, 1);
     const std::string id = std::to_string(controller->currentSessionID());
@@ -250,7 +250,7 @@ TEST_F(FinalizationTest, AFinishThatAnswersAfterTheDictationEndedIsDropped) {
     SCOPED_TRACE(failing ? "failure" : "transcript");
     auto session = std::make_shared<HeldSpeechSession>();
     auto controller = speechStreamRecording(session);
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     advance(300ms);
     ASSERT_EQ(session->finishes, 1);
     controller->discard("discard_button");
@@ -287,7 +287,7 @@ TEST_F(FinalizationTest, TheOnDeviceFinishRunsUnderItsWatchdog) {
     failures.clear();
     auto analyzer = std::make_shared<ScriptedAnalyzer>();
     auto controller = appleRecording(analyzer);
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(analyzer->session->finishes, 1);
     advance(c.answerAfter);
@@ -306,7 +306,7 @@ TEST_F(FinalizationTest, TheOnDeviceFinishRunsUnderItsWatchdog) {
 TEST_F(FinalizationTest, AnOlderSystemFailsTheOnDeviceFinishAtOnce) {
   auto analyzer = std::make_shared<ScriptedAnalyzer>();
   auto controller = appleRecording(analyzer, 0, 25);
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   EXPECT_EQ(analyzer->session->finishes, 0);
   EXPECT_EQ(failures, std::vector<std::string>{shown(kCouldNotFinish)});
@@ -322,7 +322,7 @@ TEST_F(FinalizationTest, AStartWhoseFactoryAnswersWithSomethingElseFailsAsAnInva
   auto controller = makeController(std::move(c));
   engine = std::make_shared<test::ControllerEngine>(controller);
   observerOf(controller).onFailure = [this](const std::string& text) { failures.push_back(text); };
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   EXPECT_EQ(failures, std::vector<std::string>{shown(SpeechStreamSessionError::invalidHandshake().userText())});
   EXPECT_EQ(controller->state(), State::idle);

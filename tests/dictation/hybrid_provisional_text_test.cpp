@@ -139,7 +139,7 @@ class HybridRecordingTest : public test::DictationControllerFixture {
 
   // Starts recording and lets the analyzer come up.
   void record(DictationController& controller, platform::Duration settle = 0ms) {
-    controller.toggle();
+    controller.start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(controller.state(), State::recording);
     world.scheduler().advance(settle, [this] { drain(); });
@@ -425,7 +425,7 @@ TEST_F(HybridServerDraftTest, EveryAnalyzerPartialReachesTheServicesDraftAsEvide
   std::vector<std::string> shown;
   observerOf(controller).onPartialTranscript = [&](const std::string& text) { shown.push_back(text); };
 
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   std::string requestID;
   ASSERT_TRUE(loop().runUntil([&] {
     for (const auto& event : dictation.service->requestEvents())
@@ -524,7 +524,7 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
       observerOf(controller).onPrepareAudioCapture = [&](std::function<void(bool)> answer) {
         heldCapture = std::move(answer);
       };
-      controller->toggle();
+      controller->start(DictationAttempt::startedWithoutGesture());
       drain();
       ASSERT_TRUE(heldCapture);
     }
@@ -550,13 +550,13 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
       case Stand::ended:
         break;
       case Stand::finishing:
-        controller->toggle();
+        controller->start(DictationAttempt::startedWithoutGesture());
         break;
       case Stand::recovering:
         if (alternate) {
           // The connection fails during the stop's tail: the recording is
           // kept and transcribed again.
-          controller->toggle();
+          controller->start(DictationAttempt::startedWithoutGesture());
           connection->failSends = true;
           ASSERT_EQ(engine->render(10), 10u);
           ASSERT_TRUE(eventually([&] {
@@ -570,7 +570,7 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
         reports[0].failure(SpeechStreamSessionError::connectionClosed());
         drain();
         ASSERT_EQ(controller->state(), State::recoveryAvailable);
-        controller->toggle();  // Retry
+        controller->start(DictationAttempt::startedWithoutGesture());  // Retry
         break;
       case Stand::recoveryAvailable:
         reports[0].failure(SpeechStreamSessionError::connectionClosed());

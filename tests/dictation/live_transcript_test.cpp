@@ -236,7 +236,7 @@ class ControllerLiveTranscriptTest : public test::DictationControllerFixture {
     return controller;
   }
   void record(DictationController& controller) {
-    controller.toggle();
+    controller.start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(controller.state(), State::recording);
   }
@@ -254,12 +254,12 @@ TEST_F(ControllerLiveTranscriptTest, TakesEventsOfItsSpeechStreamSessionBetweenP
   const Stand recording = [](auto& t, auto& c) { t.record(c); };
   const Stand finishing = [](auto& t, auto& c) {
     t.record(c);
-    c.toggle();  // the audio tail runs
+    c.start(DictationAttempt::startedWithoutGesture());  // the audio tail runs
     ASSERT_EQ(c.state(), State::finishing);
   };
   const Stand offered = [](auto& t, auto& c) {
     t.record(c);
-    c.toggle();
+    c.start(DictationAttempt::startedWithoutGesture());
     t.advance(std::chrono::milliseconds(300));  // the finish fails, keeping the audio
     ASSERT_EQ(c.state(), State::recoveryAvailable);
   };
@@ -273,7 +273,7 @@ TEST_F(ControllerLiveTranscriptTest, TakesEventsOfItsSpeechStreamSessionBetweenP
        [](auto& t, auto& c) {
          t.record(c);
          c.discard("discard_button");
-         c.toggle();  // a new recording on a stream of its own
+         c.start(DictationAttempt::startedWithoutGesture());  // a new recording on a stream of its own
          t.drain();
          ASSERT_EQ(c.state(), State::recording);
        },
@@ -290,7 +290,7 @@ TEST_F(ControllerLiveTranscriptTest, TakesEventsOfItsSpeechStreamSessionBetweenP
       {"recovering",
        [offered](auto& t, auto& c) {
          offered(t, c);
-         c.toggle();  // Retry: the stream replays its audio
+         c.start(DictationAttempt::startedWithoutGesture());  // Retry: the stream replays its audio
          t.drain();
          ASSERT_EQ(c.state(), State::recovering);
        },
@@ -325,7 +325,7 @@ TEST_F(ControllerLiveTranscriptTest, TakesEventsOfItsSpeechStreamSessionBetweenP
     SCOPED_TRACE(developmentTranscriptionProviderName(provider));
     reports.clear();
     auto controller = make(provider);
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_EQ(controller->state(), State::requestingPermission);
     EXPECT_TRUE(reports.empty());

@@ -135,7 +135,7 @@ class NetworkQualityProbeTest : public test::DictationControllerFixture {
     observerOf(controller).onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
       verdicts.push_back(state);
     };
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     if (provider == DevelopmentTranscriptionProvider::alternateSpeech) {
       EXPECT_EQ(controller->state(), State::recording);
@@ -189,7 +189,7 @@ TEST_F(NetworkQualityProbeTest, AStallIsProbedOnlyWhenItBelongsToTheRecordingAlt
     test::CapturedDiagnostics lines;
     auto controller = make(c.provider);
     if (c.finishing) {
-      controller->finish(false);
+      controller->finishRecording(false);
       ASSERT_EQ(controller->state(), State::finishing);
     }
     tracker->onStreamingStall(controller->currentSessionID() + c.sessionOffset);
@@ -292,7 +292,7 @@ TEST_F(NetworkQualityProbeTest, TheProbeStopsWhenItIsNoLongerWanted) {
               connection->failReceives();
             },
             "[AlternateSpeechLiveRepair] session=1 phase=started"},
-           {"state left recording", [](DictationController& controller) { controller.finish(false); }, nullptr},
+           {"state left recording", [](DictationController& controller) { controller.finishRecording(false); }, nullptr},
        }) {
     SCOPED_TRACE(c.name);
     test::CapturedDiagnostics lines;
@@ -348,7 +348,7 @@ TEST_F(NetworkQualityProbeTest, VerdictsWaitOutAPendingRecovery) {
   observerOf(controller).onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
     verdicts.push_back(state);
   };
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   const auto degraded = DictationNetworkQualityState::degraded(NetworkQualityAssessment::warning(

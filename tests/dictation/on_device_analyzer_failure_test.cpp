@@ -62,7 +62,7 @@ TEST(OnDeviceAnalyzerFailureTest, AnalyzerTextsReachTheOwnerAsTheFallback) {
     observer.onFailure = [&](const std::string& text) { failures.push_back(text); };
 
     EXPECT_EQ(desktop.onDeviceSpeech().isAvailable(), row.available);
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     world.drain();
     EXPECT_EQ(failures, std::vector<std::string>{"Something went wrong with dictation. Please try again."});
     EXPECT_EQ(controller->state(), DictationController::State::idle);

@@ -198,13 +198,13 @@ class RecordingRecoveryTest : public test::SavedRecordingFixture {
       c.preparedAlternateSpeechConnection = [once = std::optional(prepared)]() mutable { return std::exchange(once, std::nullopt); };
       if (adjust) adjust(c);
     });
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_EQ(controller->state(), State::recording);
     recordedSession = controller->currentSessionID();
     EXPECT_EQ(engine->render(30), 30u);
     EXPECT_TRUE(eventually([&] { return connection->sentCount() >= 6; }));
-    controller->finish(false);
+    controller->finishRecording(false);
     connection->failSends = true;
     EXPECT_EQ(engine->render(10), 10u);
     EXPECT_TRUE(eventually([&] { return !diagnostics.messages("[EncryptedRecovery] session=" +
@@ -230,13 +230,13 @@ class RecordingRecoveryTest : public test::SavedRecordingFixture {
       };
       if (adjust) adjust(c);
     });
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_EQ(controller->state(), State::recording);
     for (auto& done : std::exchange(preparations, {}))
       done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::provider()));
     drain();
-    controller->finish(false);
+    controller->finishRecording(false);
     advance(300ms);
     EXPECT_EQ(controller->state(), State::finishing);
     EXPECT_TRUE(supplemental->pending);
@@ -543,7 +543,7 @@ TEST_F(RecordingRecoveryTest, FailKeepsFeedbackAudioAndPassesOnlyApprovedTexts) 
         return stream;
       };
     });
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(controller->state(), State::recording);
     ASSERT_EQ(reports.size(), 1u);
@@ -738,7 +738,7 @@ class PreservationTest : public RecordingRecoveryTest {
       c.preparedAlternateSpeechConnection = [once = std::optional(prepared)]() mutable { return std::exchange(once, std::nullopt); };
     });
     observerOf(controller).onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_EQ(controller->state(), State::recording);
     return controller;
@@ -746,7 +746,7 @@ class PreservationTest : public RecordingRecoveryTest {
   // The user stops and the connection drops during the audio tail: the
   // failure waits for the tail's end.
   void stopAndDrop(DictationController& controller) {
-    controller.finish(false);
+    controller.finishRecording(false);
     connection->drop();
     EXPECT_TRUE(eventually([&] {
       return !diagnostics.messages("[EncryptedRecovery] session=" + std::to_string(controller.currentSessionID()) +

@@ -117,12 +117,12 @@ class RecordingStartPeerTest : public test::LoopbackControllerFixture {
   // Starts a dictation, lets it record a little and stops it 300 ms later,
   // while its speech-stream session may still be starting.
   void recordThenStop(DictationController& controller) {
-    controller.toggle();
+    controller.start(DictationAttempt::startedWithoutGesture());
     ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
     gate(true);
     ASSERT_EQ(controller.state(), State::recording);
     EXPECT_EQ(engine->render(20), 20u);
-    controller.toggle();
+    controller.start(DictationAttempt::startedWithoutGesture());
     advance(300ms);
   }
 
@@ -172,7 +172,7 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
           [&] { return controller->preparationState() == DictationController::PreparationState::ready; }));
     }
 
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     EXPECT_EQ(controller->state(), State::requestingPermission);
     ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
     // The session connects while the owner prepares capture; no audio yet.
@@ -225,7 +225,7 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
     EXPECT_NEAR(testing::rmsDBFS(steady), 20 * std::log10(kToneAmplitude / std::sqrt(2.0)), 0.5);
 
     // The stop keeps capturing for the tail, then finalises once.
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     EXPECT_EQ(controller->state(), State::finishing);
     EXPECT_EQ(diagnostics.messages("[AudioTail] session=" + session + " capture="),
               std::vector<std::string>{"[AudioTail] session=" + session +
@@ -296,7 +296,7 @@ TEST_F(RecordingStartPeerTest, APeerThatRefusesOrClosesDuringTheStartEndsTheSess
     const auto ignoredBefore = diagnostics.messages("[AudioPreparation] phase=cue_result_ignored").size();
     SpeechStreamPeer peer(&authority, c.script);
     auto controller = make(peer.url());
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     ASSERT_TRUE(loop().runUntil([&] { return !failures.empty(); }));
     EXPECT_EQ(failures.size(), 1u);
     EXPECT_EQ(controller->state(), State::idle);
@@ -331,7 +331,7 @@ TEST_F(RecordingStartPeerTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeech
     SpeechStreamPeer peer(&authority, script);
     auto controller = make(peer.url());
     controller->microphoneRoute().engine()->setInputFormatForTesting(format);
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
     gate(true);
     ASSERT_EQ(controller->state(), State::recording);
@@ -341,7 +341,7 @@ TEST_F(RecordingStartPeerTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeech
     const double seconds = double(buffers) * 1024 / format.sampleRate;
     const double expected = seconds * SpeechStreamAudioInput::kBytesPerSecond;
     // The stop sends what was captured, then ends the stream.
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
     EXPECT_NEAR(double(binaryBytes(peer.server().frames())), expected, 0.1 * expected + SpeechStreamAudioInput::kFrameBytes);
     EXPECT_TRUE(failures.empty());
@@ -410,7 +410,7 @@ TEST_F(RecordingStartPeerTest, ADictationEndedDuringTheHandshakeNeverAttachesIts
   slow.acknowledgementDelay = 300ms;
   SpeechStreamPeer peer(&authority, slow);
   auto controller = make(peer.url(), [](auto& c) { c.speechStreamMode = SpeechStreamMode::endpointing; });
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   ASSERT_TRUE(loop().runUntil([&] { return peer.server().connectionCount() == 1u; }));
   const std::string session = std::to_string(controller->currentSessionID());
   controller->discard("discard_button");
@@ -474,7 +474,7 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
           [&] { return controller->preparationState() == DictationController::PreparationState::ready; }));
     }
     const auto consumedBefore = consumptions().size();
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
     gate(true);
     ASSERT_EQ(controller->state(), State::recording);
@@ -496,7 +496,7 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
     // session recorded, so the finish asks no drain of it.
     EXPECT_EQ(statesAtDegraded, std::vector<State>{State::recording});
 
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     for (int step = 0; step < 100 && controller->state() != State::idle; ++step) {
       advance(80ms);
       loop().runUntil([&] { return controller->state() == State::idle; }, 50ms);
@@ -531,7 +531,7 @@ TEST_F(RecordingStartPeerTest, ARecoveringSessionThatGivesUpLeavesItsRecordingFo
   auto controller = make(peer.url(), [](auto& c) { c.dictationReviewer = std::make_shared<QuietReviewer>(); });
   std::vector<std::string> offers;
   observerOf(controller).onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
   gate(true);
   ASSERT_EQ(controller->state(), State::recording);
@@ -570,13 +570,13 @@ TEST_F(RecordingStartPeerTest, AConnectionLostAfterTheStopAsksTheFinishToDrainTh
     qualities.push_back(quality.kind);
     if (quality.kind == DictationNetworkQualityState::Kind::degraded) seenAtDegraded.push_back(controller->state());
   };
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
   gate(true);
   ASSERT_TRUE(loop().runUntil([&] { return peer.server().connectionCount() == 1u; }));
   EXPECT_EQ(engine->render(40), 40u);
   run(1s);
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   for (int step = 0; step < 150 && controller->state() != State::idle; ++step) run(80ms);
   EXPECT_EQ(controller->state(), State::idle);
   EXPECT_TRUE(failures.empty());

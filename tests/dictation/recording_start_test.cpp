@@ -105,7 +105,7 @@ TEST_F(RecordingStartTest, EveryWayAStartEndsShowsItsLineAndTextAndLeavesNoTap) 
        },
        {},
        [](auto& t, DictationController& controller) {
-         controller.toggle();
+         controller.start(DictationAttempt::startedWithoutGesture());
          t.desktop.microphoneAuthorization().answerPendingRequests(true);
          t.drain();
        },
@@ -149,7 +149,7 @@ TEST_F(RecordingStartTest, EveryWayAStartEndsShowsItsLineAndTextAndLeavesNoTap) 
        {},
        {},
        [](auto& t, DictationController& controller) {
-         controller.toggle();
+         controller.start(DictationAttempt::startedWithoutGesture());
          t.gates.at(0)(true);
          for (auto& done : t.pendingPreparations)
            done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
@@ -186,7 +186,7 @@ TEST_F(RecordingStartTest, EveryWayAStartEndsShowsItsLineAndTextAndLeavesNoTap) 
     if (c.before) c.before(*this);
     auto controller = make();
     if (c.arrange) c.arrange(*this, *controller);
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     if (c.act) c.act(*this, *controller);
     drain();
@@ -207,7 +207,7 @@ TEST_F(RecordingStartTest, APermissionAnswerThatComesTwiceStartsOnceAndOneThatNe
   desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::notDetermined);
   desktop.microphoneAuthorization().setRequestAnswer(never);
   auto silent = make();
-  silent->toggle();
+  silent->start(DictationAttempt::startedWithoutGesture());
   drain();
   world.scheduler().advance(std::chrono::minutes(10), [&] { drain(); });
   EXPECT_EQ(silent->state(), State::requestingPermission);
@@ -220,7 +220,7 @@ TEST_F(RecordingStartTest, APermissionAnswerThatComesTwiceStartsOnceAndOneThatNe
   auto twice = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, [&](auto& c) {
     c.microphonePermissionRequest = [&](std::function<void(bool)> answer) { answers.push_back(answer); };
   });
-  twice->toggle();
+  twice->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(answers.size(), 1u);
   answers[0](true);
@@ -239,7 +239,7 @@ TEST_F(RecordingStartTest, TheGateWithoutAnOwnerStillChecksTheSessionAndAStartRu
     ++destinationAsked;
     return std::optional<std::string>("com.example.editor");
   };
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   EXPECT_EQ(controller->state(), State::recording);
   EXPECT_EQ(controller->currentSessionID(), 1u);
@@ -271,7 +271,7 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartFailsBeforeTheMicrophoneWhere
     auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer, [&](auto& c) {
       c.appleSpeechAvailabilityProvider = [available] { return available; };
     });
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_EQ(failures, std::vector<std::string>{kFallbackText});
     EXPECT_EQ(diagnostics.messages("[DictationLatency]").empty(), false);
@@ -304,10 +304,10 @@ TEST_F(RecordingStartTest, APreparedAnalyzerHandedOverAfterTheStartWasCancelledI
   controller->providerPreparation().prepareForLikelyStart();
   drain();
   ASSERT_EQ(analyzers.size(), 1u);
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();  // the start waits for the preparation in flight
   EXPECT_EQ(controller->state(), State::requestingPermission);
-  controller->toggle();  // cancels the start
+  controller->start(DictationAttempt::startedWithoutGesture());  // cancels the start
   analyzers[0](std::make_shared<int>(1), nullptr);
   drain();
   EXPECT_EQ(controller->state(), State::idle);
@@ -335,7 +335,7 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparati
       controller->providerPreparation().prepareForLikelyStart();
       drain();
     }
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     if (!prepared) {
       ASSERT_EQ(analyzer->prepares.size(), 1u);
@@ -375,7 +375,7 @@ TEST_F(RecordingStartTest, AnalyzerFailuresActOnlyWhileRecordingOrFinishing) {
   });
   std::vector<std::string> partials;
   observerOf(controller).onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   analyzer->prepares.at(0).second(std::make_shared<int>(1), nullptr);
   ASSERT_EQ(analyzer->starts.size(), 1u);
@@ -422,7 +422,7 @@ TEST_F(RecordingStartTest, AnAnalyzerStartThatFailsOrEndsLateActsOnlyForTheCurre
       cfg.appleSpeechAvailabilityProvider = [] { return true; };
       cfg.appleSpeechStarter = analyzer;
     });
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     analyzer->prepares.at(0).second(std::make_shared<int>(1), nullptr);
     if (c.discardFirst) controller->discard("discard_button");
@@ -477,7 +477,7 @@ TEST_F(RecordingStartTest, TheOnDeviceBridgeBesideTheSpeechStreamHearsTheKeptAud
   desktop.audioHardware().setMicrophoneSource(
       {platform::audio::MicrophoneSource::Kind::wav, 0, 0, rampRecording(format, 12 * kFrames)});
 
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(gates.size(), 1u);
   gates[0](true);
@@ -529,7 +529,7 @@ TEST_F(RecordingStartTest, AnOnDeviceDictationDeliversTheAnalyzersFinalTranscrip
   observerOf(controller).onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
   observerOf(controller).onTranscript = [&](const std::string& text) { transcripts.push_back(text); };
 
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   for (auto& gate : gates) gate(true);
   drain();
@@ -542,7 +542,7 @@ TEST_F(RecordingStartTest, AnOnDeviceDictationDeliversTheAnalyzersFinalTranscrip
   drain();
 
   const std::string session = "session=" + std::to_string(controller->currentSessionID());
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   advance(std::chrono::milliseconds(400));  // the audio tail
   EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] {
     if (auto a = desktop.onDeviceSpeech().latestAnalysis()) a->drain();

@@ -98,7 +98,7 @@ TEST_F(RestoredSessionPeerTest, RetryReplaysTheJournalAndKeepsTheAcceptedWording
 
   // The start and stop gesture retries an offered recording.
   events.clear();
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   EXPECT_EQ(controller->state(), State::recovering);
   ASSERT_TRUE(loop().runUntil([&] { return !events.empty(); }, std::chrono::seconds(10)));
   EXPECT_EQ(events, std::vector<std::string>{"transcript 'Hello, world. how are you' state=idle"});
@@ -157,7 +157,7 @@ TEST_F(RestoredSessionPeerTest, AServerOwnedReplayBindsTheRestoredDraftToItsConn
   for (const auto& event : dictation.service->requestEvents())
     EXPECT_NE(event.kind, test::DictationRequestEvent::Kind::prepare) << "nothing is connected before the Retry";
 
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   EXPECT_EQ(controller->state(), State::recovering);
   std::string requestID;
   ASSERT_TRUE(loop().runUntil(

@@ -113,7 +113,7 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
       bubble.push_back(event.kind);
     };
 
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     ASSERT_TRUE(loop().runUntil([&] {
       if (controller->state() != State::recording) return false;
       for (const auto& event : dictation.service->requestEvents())
@@ -178,7 +178,7 @@ class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
 
   void stopAndExpectDelivered(const std::string& text) {
     const std::string session = std::to_string(controller->currentSessionID());
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     EXPECT_EQ(controller->state(), State::finishing);
     EXPECT_EQ(diagnostics.messages("[SpeechFinish] phase=waiting").back(),
               "[SpeechFinish] phase=waiting session=" + session + " reason=finish_waiting_for_coverage newReview=false");
@@ -340,7 +340,7 @@ TEST_F(ReviewedDictationServiceTest, AHistoryOnlyStopDeliversTheDraftAtItsShortD
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(speak(1, "note to self"));
   ASSERT_NO_FATAL_FAILURE(expectShown("note to self"));
-  controller->finish(true);
+  controller->finishRecording(true);
   ASSERT_EQ(controller->state(), State::finishing);
   advance(199ms);
   EXPECT_TRUE(transcripts.empty());

@@ -168,7 +168,7 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
   // controller's own; the speech-stream start-up never ends.
   std::shared_ptr<DictationController> recording(std::function<void(DictationController::Configuration&)> adjust) {
     auto controller = make(std::move(adjust));
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_EQ(controller->state(), State::recording);
     return controller;
@@ -297,7 +297,7 @@ TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTh
     const std::string id = std::to_string(controller->currentSessionID());
     const auto mark = diagnostics.messages("[SpeechFinish]").size();
 
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     EXPECT_EQ(controller->state(), State::finishing);
     drain();
 
@@ -349,7 +349,7 @@ TEST_F(ReviewedDictationTest, ANormalStopThatCannotSettleKeepsAWholeRecordingFor
     hears("hello");
     const std::string id = std::to_string(controller->currentSessionID());
 
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
 
     EXPECT_EQ(diagnostics.messages("[SpeechFinish] phase=deferred session=" + id + " reason=" + c.deferredReason +
@@ -392,7 +392,7 @@ TEST_F(ReviewedDictationTest, ASessionThatFailsDuringANormalStopEndsItWithTheSav
       });
     }
     const std::string id = std::to_string(controller->currentSessionID());
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     ASSERT_EQ(controller->state(), State::finishing);
     const auto mark = diagnostics.messages("[SpeechFinish]").size();
     if (c.stream) {
@@ -482,7 +482,7 @@ TEST_F(ReviewedDictationTest, AHistoryOnlyStopDeliversTheReviewsTextAtItsShortDe
   hears("hello there", 1);
   const std::string shown = "hello there";
 
-  controller->finish(true);
+  controller->finishRecording(true);
   advance(199ms);
   EXPECT_TRUE(transcripts.empty());
   EXPECT_EQ(session->finishes, 1) << "the drain ends the stream beside the wait";
@@ -517,7 +517,7 @@ TEST_F(ReviewedDictationTest, AHistoryOnlyStopKeepsTheWordsShownWhenTheReviewHol
     auto controller = streaming(session);
     if (!c.shown.empty()) hears(c.shown);
 
-    controller->finish(true);
+    controller->finishRecording(true);
     advance(200ms);
     EXPECT_EQ(transcripts, c.transcripts);
     EXPECT_EQ(failures, c.failures);
@@ -604,7 +604,7 @@ TEST_F(ReviewedDictationTest, TheFinishWaitsAreTimedOnTheClockTheControllerIsGiv
     platform::Duration due;
   };
   for (const auto& c : std::vector<Case>{
-           {"history only", true, [](DictationController& controller) { controller.finish(true); }, 200ms},
+           {"history only", true, [](DictationController& controller) { controller.finishRecording(true); }, 200ms},
            {"feedback", false, [](DictationController& controller) { controller.beginFinishForFeedback(); }, 400ms},
        }) {
     SCOPED_TRACE(c.name);
@@ -676,7 +676,7 @@ TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAnd
     const auto mark = diagnostics.messages("[SpeechFinish]").size();
     states.clear();
 
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     if (c.closesEmpty) {
       EXPECT_EQ(linesSince(mark, "[SpeechFinish]"),

@@ -81,7 +81,7 @@ class SavedRecordingRetryTest : public test::SavedRecordingFixture {
         return session;
       };
     });
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_EQ(controller->state(), State::recording);
     EXPECT_EQ(reports->size(), 1u);
@@ -172,14 +172,14 @@ TEST_F(SavedRecordingRetryTest, RetryIsRefusedOutsideAnOfferAndEndsWhenNothingIs
       {State::idle, [](DictationController&) {}},
       {State::recording,
        [this](DictationController& c) {
-         c.toggle();
+         c.start(DictationAttempt::startedWithoutGesture());
          drain();
        }},
       {State::finishing,
        [this](DictationController& c) {
-         c.toggle();
+         c.start(DictationAttempt::startedWithoutGesture());
          drain();
-         c.finish(false);
+         c.finishRecording(false);
        }},
       {State::recovering,
        [this](DictationController& c) {
@@ -240,13 +240,13 @@ TEST_F(SavedRecordingRetryTest, ARestoreThatFindsNothingOrCannotReadChangesNothi
     const auto linesBefore = diagnostics.messages("[DurableRecovery]").size();
     auto controller = make([](auto& configuration) { configuration.durableRecoveryEnabled = true; });
     if (c.busyBefore) {
-      controller->toggle();
+      controller->start(DictationAttempt::startedWithoutGesture());
       drain();
       ASSERT_EQ(controller->state(), State::recording);
     }
     // The user's gesture comes while the journals are read.
     const auto answer = restore(*controller, [&] {
-      if (c.startsMeanwhile) controller->toggle();
+      if (c.startsMeanwhile) controller->start(DictationAttempt::startedWithoutGesture());
     });
     EXPECT_EQ(answer, false);
     EXPECT_EQ(store->reads, readsBefore + (c.busyBefore ? 0 : 1));
@@ -336,7 +336,7 @@ TEST_F(SavedRecordingRetryTest, ARestoredSessionIsOfferedAndItsReplayMustKeepThe
     controller->cleanUp();
     // Clean-up keeps the restored wording; the next recording drops it.
     EXPECT_TRUE(controller->recovery().restoredDurableRecovery());
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_EQ(controller->state(), State::recording);
     EXPECT_FALSE(controller->recovery().restoredDurableRecovery());

@@ -151,7 +151,7 @@ class SessionOperationsTest : public test::DictationControllerFixture {
   }
   std::shared_ptr<DictationController> recording(std::function<void(DictationController::Configuration&)> adjust = {}) {
     auto controller = make(std::move(adjust));
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     EXPECT_EQ(controller->state(), State::recording);
     return controller;
@@ -218,7 +218,7 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
   ASSERT_NE(std::dynamic_pointer_cast<SpeechStreamRecoveringSession>(controller->speechStreamSession()), nullptr);
   ASSERT_FALSE(pendingPreparations.empty());
   ASSERT_TRUE(engine->inputTapInstalled());
-  controller->toggle();  // the stop: with the review capture ends at once
+  controller->finish();  // the stop: with the review capture ends at once
   ASSERT_EQ(controller->state(), State::finishing);
   controller->cleanUp();
   ASSERT_EQ(controller->state(), State::idle);
@@ -228,7 +228,7 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
   // Again, this time cleaned up while the audio tail runs.
   failures.clear();
   auto controller2 = recording(withSupplemental);
-  controller2->finish(false);
+  controller2->finishRecording(false);
   ASSERT_EQ(controller2->state(), State::finishing);
   ASSERT_TRUE(engine->inputTapInstalled()) << "the tail is captured";
   const uint64_t session = controller2->currentSessionID();
@@ -286,7 +286,7 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
       return std::exchange(once, std::nullopt);
     };
   });
-  controller3->finish(false);
+  controller3->finishRecording(false);
   ASSERT_TRUE(engine->inputTapInstalled());
   controller3->cleanUp();
   EXPECT_EQ(controller3->state(), State::idle);
@@ -336,7 +336,7 @@ TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
     const auto tailBefore = diagnostics.messages("[AudioTail] session=" + session + " capture=").size();
     const auto events = controller->feedbackTrace()->snapshot().events.size();
 
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     EXPECT_EQ(controller->feedbackTrace()->snapshot().events.at(events).kind, "recording_stopped");
     EXPECT_EQ(supplemental->stops, c.supplementalOwns ? 1 : 0);
     // A review stops recording at the stop, withdrawing its redo offer.
@@ -373,7 +373,7 @@ TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
 
   // Outside recording a finish does nothing.
   auto idle = make();
-  idle->finish(false);
+  idle->finishRecording(false);
   EXPECT_EQ(idle->state(), State::idle);
   EXPECT_TRUE(idle->feedbackTrace()->snapshot().events.empty());
 }
@@ -394,7 +394,7 @@ TEST_F(SessionOperationsTest, AFeedbackFinishInIdleWritesItsLinesAndCleansNothin
   auto controller = make();
   controller->beginFinishForFeedback();
   controller->beginFinishForFeedback();  // once only
-  controller->toggle();  // ignored while active
+  controller->start(DictationAttempt::startedWithoutGesture());  // ignored while active
   EXPECT_EQ(controller->state(), State::idle);
   bool settled = false;
   controller->settleFinishForFeedback(10s, [&] { settled = true; });
@@ -408,7 +408,7 @@ TEST_F(SessionOperationsTest, AFeedbackFinishInIdleWritesItsLinesAndCleansNothin
                 "[FeedbackCapture] action=finish_requested microphoneStopped=true insertion=false",
                 "[FeedbackCapture] action=finish_settled microphoneStopped=true restartReady=true"}));
   // The settled finish is over: the gesture starts a dictation again.
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   EXPECT_EQ(controller->state(), State::recording);
   controller->cleanUp();
@@ -464,10 +464,10 @@ TEST_F(SessionOperationsTest, ASettleThatRunsIntoItsDeadlineStillCleansUp) {
                                                                   world.clock(), nullptr);
   ASSERT_TRUE(stream->journal->append(std::vector<uint8_t>(3200, 1)));
   auto controller = recording([&](auto& c) { streamOn(c, stream); });
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   advance(300ms);
   ASSERT_EQ(controller->state(), State::recoveryAvailable);
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recovering);
   const auto retainedBefore = diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").size();
@@ -489,7 +489,7 @@ TEST_F(SessionOperationsTest, ASettleThatRunsIntoItsDeadlineStillCleansUp) {
 
   // The settle is over: a failure now cleans up as usual.
   stream->failsKeepingAudio = false;
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   const auto incompleteBefore = diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size();
@@ -509,10 +509,10 @@ TEST_F(SessionOperationsTest, TheSettlesPollIsTimedOnTheClockTheControllerIsGive
     c.speechStreamSessionFactory = [stream](uint64_t, std::shared_ptr<SpeechStreamAudioInput>,
                                             DictationSpeechStreamReports) { return stream; };
   });
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   otherTime.advance(300ms, [this] { drain(); });
   ASSERT_EQ(controller->state(), State::recoveryAvailable);
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recovering);
   controller->beginFinishForFeedback();
@@ -535,7 +535,7 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
     desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::notDetermined);
     desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
     auto controller = make();
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     EXPECT_EQ(controller->state(), State::requestingPermission);
     controller->beginFinishForFeedback();
     EXPECT_EQ(controller->state(), State::idle);
@@ -556,7 +556,7 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
       configuration.dictationReviewer = std::make_shared<SilentReviewer>();
       streamOn(configuration, stream);
     });
-    controller->toggle(DictationAttempt::startedWithoutGesture(c.destination));
+    controller->start(DictationAttempt::startedWithoutGesture(c.destination));
     drain();
     ASSERT_EQ(controller->state(), State::recording);
     reports.checkpoint(SpeechStreamTurnCheckpoint{1, "weather today?", "weather today?"});
@@ -585,7 +585,7 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
     if (offer) ++offers;
     return false;  // not shown: every refresh offers again
   };
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   reports.checkpoint(SpeechStreamTurnCheckpoint{1, "Hello world.", "Hello world."});
@@ -601,7 +601,7 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
   ASSERT_TRUE(controller->draftEdits().prepareFeedbackDraftContinuation("Hello world."));
   EXPECT_EQ(offers, offersWhileHeard);
 
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=owner_restored"),

@@ -131,7 +131,7 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
     engine = std::make_shared<test::ControllerEngine>(controller);
     std::vector<std::string> failures;
     observerOf(controller).onFailure = [&](const std::string& text) { failures.push_back(text); };
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(controller->state(), State::recording);
     ASSERT_NE(input, nullptr);
@@ -217,7 +217,7 @@ TEST_F(SpeechStreamAudioHooksTest, ARecordingSpoolsADiagnosticCopyOfWhatItStream
     standIn(configuration, recovery);
     auto controller = makeController(std::move(configuration));
     engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(controller->state(), State::recording);
     const std::string recording = platform::lowercased(controller->feedbackTrace()->id());
@@ -271,7 +271,7 @@ TEST_F(SpeechStreamAudioHooksTest, ABufferTheTapCannotCopyEndsTheDictationButKee
   engine = std::make_shared<test::ControllerEngine>(controller);
   std::vector<std::string> failures;
   observerOf(controller).onFailure = [&](const std::string& text) { failures.push_back(text); };
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   const std::string session = std::to_string(controller->currentSessionID());

@@ -59,13 +59,13 @@ TEST_F(SpeechStreamGiveUpPeerTest, AFinishAfterTheSessionGaveUpOffersTheKeptReco
   std::vector<std::string> failures, offers;
   observerOf(controller).onFailure = [&](const std::string& text) { failures.push_back(text); };
   observerOf(controller).onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   ASSERT_EQ(controller->speechStreamSession(), session);
   // The microphone's stream ends with the stop.
   rig.feed.end();
-  controller->finish(false);
+  controller->finishRecording(false);
   ASSERT_TRUE(settle([&] { return controller->state() != State::recording && controller->state() != State::finishing; }));
   EXPECT_EQ(controller->state(), State::recoveryAvailable);
   EXPECT_EQ(offers, std::vector<std::string>{"Your recording is saved. Try again when you’re ready, or choose Discard."});
@@ -94,7 +94,7 @@ TEST_F(SpeechStreamGiveUpPeerTest, AStreamThatGivesUpTellsTheOwnerItsProcessingF
   observerOf(controller).onSpeechBubbleProcessingEvent = [&](const Event& event) { events.push_back(event); };
   test::ControllerEngine engine(controller);
 
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   ASSERT_TRUE(settle([&] { return controller->state() == State::recording; }));
   const uint64_t session = controller->currentSessionID();
   // The microphone keeps capturing while the stream fails and reconnects.

@@ -185,10 +185,10 @@ TEST_F(SpeechStreamFailureTest, AFailedFinishKeepsRetainedAudioForRetryOrEndsWit
     std::vector<std::string> failures, offers;
     observerOf(controller).onFailure = [&](const std::string& text) { failures.push_back(text); };
     observerOf(controller).onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(controller->state(), State::recording);
-    controller->finish(false);
+    controller->finishRecording(false);
     world.scheduler().advance(300ms, [] { platform::MainLoop::shared().runUntilIdle(); });
     EXPECT_EQ(controller->state(), row.state);
     EXPECT_EQ(failures, row.failures);
@@ -266,7 +266,7 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
   // attempt of the repair that follows: the stream is deferred.
   void deferAsTheAssembledProgramDoes(DictationController& controller) {
     const auto deferredBefore = lines("[AlternateSpeechLiveRepair] session=").size();
-    controller.toggle();
+    controller.start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(controller.state(), State::recording);
     refuseToken();
@@ -302,7 +302,7 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
 
 TEST_F(AlternateTransportFailureTest, InTheAssembledProgramBothRepairAttemptsFailAtTheCredentialStepAndCaptureGoesOn) {
   auto controller = make();
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   const std::string message = "Could not connect to transcription: BetaServiceError.unconfigured";
@@ -344,7 +344,7 @@ TEST_F(AlternateTransportFailureTest, InTheAssembledProgramBothRepairAttemptsFai
   EXPECT_TRUE(failures.empty());
 
   // At the stop, without an on-device lane, the recording is kept at once.
-  controller->finish(false);
+  controller->finishRecording(false);
   advance(300ms);
   // The series' first attempt starts on the kept recording (it starts only
   // on one that holds audio) and moves the session to recovering.
@@ -362,7 +362,7 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
   connections = {second, third};
   prewarmed = first;
   auto controller = make();
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   EXPECT_EQ(lines("[DictationPrewarm] consumed id=p1").size(), 1u);
@@ -446,14 +446,14 @@ TEST_F(AlternateTransportFailureTest, ARepairCalledOffDuringItsPauseEndsWithoutA
       {"discarded", [](DictationController& c) { c.discard("test"); }, true},
       // A stop moves the state on without cancelling the repair: attempt 2
       // finds its session no longer recording and asks for no token.
-      {"no longer recording", [](DictationController& c) { c.finish(false); }, false},
+      {"no longer recording", [](DictationController& c) { c.finishRecording(false); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tokens.clear();
     answered = 0;
     auto controller = make();
-    controller->toggle();
+    controller->start(DictationAttempt::startedWithoutGesture());
     drain();
     refuseToken();
     refuseToken();  // attempt 1
@@ -473,7 +473,7 @@ TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndT
   auto connection = std::make_shared<test::RecordingAlternateConnection>();
   prewarmed = connection;
   auto controller = make();
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   EXPECT_EQ(engine->render(30), 30u);
@@ -481,7 +481,7 @@ TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndT
 
   // The stop's audio tail still captures when the connection fails: no
   // repair starts, the failure waits for the finish.
-  controller->finish(false);
+  controller->finishRecording(false);
   ASSERT_EQ(controller->state(), State::finishing);
   connection->failSends = true;
   EXPECT_EQ(engine->render(10), 10u);
@@ -503,7 +503,7 @@ TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndT
 TEST_F(AlternateTransportFailureTest, WithoutAUsableRecoveryRecordingAFailureIsTerminalAtOnce) {
   recoveryRecordingFails = true;
   auto controller = make();
-  controller->toggle();
+  controller->start(DictationAttempt::startedWithoutGesture());
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   refuseToken();
@@ -561,7 +561,7 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
     ASSERT_NE(desktop.onDeviceSpeech().latestAnalysis(), nullptr);
     const std::string id = std::to_string(controller->currentSessionID());
     const std::size_t before = lines("[HybridTranscription]").size();
-    controller->finish(false);
+    controller->finishRecording(false);
     advance(300ms);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(controller->state(), State::finishing);

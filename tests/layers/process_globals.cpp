@@ -21,8 +21,9 @@ struct Spelling {
   std::string_view name;  // how a finding names it
 };
 
-const std::array<Spelling, 4> kGlobals = {{
+const std::array<Spelling, 5> kGlobals = {{
     {{"Runtime", "::", "clock", "(", ")"}, "Runtime::clock()"},
+    {{"systemScheduler", "(", ")"}, "systemScheduler()"},
     {{"Runtime", "::", "scheduler", "(", ")"}, "Runtime::scheduler()"},
     {{"Runtime", "::", "currentScheduler", "(", ")"}, "Runtime::currentScheduler()"},
     {{"MainLoop", "::", "shared", "(", ")"}, "MainLoop::shared()"},

@@ -27,6 +27,12 @@ const std::vector<std::string> kOwners = {"platform/", "shell/ProcessEntry.cpp",
 const std::vector<std::string> kNotYetHandedDown = {
     // The envelope's sent-at stamp and event time read the system clock.
     "reporting/EnvelopeCrashReportingClient.cpp",
+    // The diagnostic log's shared writer, and its constructor that takes a
+    // queue alone, gather on the system scheduler.
+    "foundation/PersistentDiagnosticLog.cpp",
+    // The forwarding holder answers the system scheduler until the process
+    // entry hands the services theirs.
+    "foundation/HandedServices.cpp",
     // The journal's creation time defaults to the system clock.
     "recovery/RecordingDurableDictationJournal.h",
     // The wait for an idle upload queue measures its limit on the steady
@@ -87,6 +93,10 @@ TEST(ProcessGlobals, APlantedTreeIsReadExactly) {
             "log(\"Runtime::clock() is not read here\"); /* nor Runtime::clock()\n"
             "   here */ constexpr auto kFrame = 16'667;\n"
             "#define NOW() platform::Runtime::clock()\n");
+  // The system scheduler, however it is reached.
+  writeFile(root.path() / "low/Writer.cpp",
+            "// systemScheduler() named in a comment is no read\n"
+            "Writer w(platform::systemScheduler(), window);\n");
   // The standard clocks read the machine's time past the virtual one.
   writeFile(root.path() / "low/Chrono.cpp",
             "const auto a = std::chrono::steady_clock::now();\n"
@@ -109,7 +119,8 @@ TEST(ProcessGlobals, APlantedTreeIsReadExactly) {
                                              "low/Split.cpp:1 Runtime::scheduler()",
                                              "low/Split.cpp:3 MainLoop::shared()",
                                              "low/Split.cpp:6 Runtime::clock()",
-                                             "low/Timer.cpp:3 Runtime::clock()"}));
+                                             "low/Timer.cpp:3 Runtime::clock()",
+                                             "low/Writer.cpp:2 systemScheduler()"}));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
                                    platform::Runtime::clock().referenceDateSeconds());
     // Counted from here: a case before this one left its own cue's line.
     const std::size_t cuesBefore = diagnostics.messages("[ListeningCue] phase=started").size();
-    dictation->toggle();
+    dictation->start(DictationAttempt::startedWithoutGesture());
     // The listening cue sounds first (once this controller's cue is read);
     // capture begins a moment after it.
     ASSERT_TRUE(loop().runUntil(
@@ -192,7 +192,7 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   ASSERT_EQ(engine.render(50), 50u);
   ASSERT_TRUE(loop().runUntil([&] { return peer.audioBytes() > 0; }, 5s));
 
-  dictation->toggle();  // the user stops with the start gesture
+  dictation->finish();  // the user stops with the start gesture
   ASSERT_TRUE(loop().runUntil(
       [&] { return !diagnostics.messages("[EmptyTranscriptRecovery] session=1 action=").empty(); }, 10s));
   loop().runUntilIdle();
@@ -230,7 +230,7 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWhoseRecordingFileWentIsUnavailable
 
   // No word came, so the bubble offers only its close; the recording is
   // stopped as the finishing gesture stops it.
-  dictation->toggle();
+  dictation->start(DictationAttempt::startedWithoutGesture());
   ASSERT_TRUE(loop().runUntil(
       [&] { return !diagnostics.messages("[EmptyTranscriptRecovery] session=1 action=").empty(); }, 10s));
   loop().runUntilIdle();
@@ -335,7 +335,7 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
   EXPECT_NE(reconnecting.front().find("attempt=1 "), std::string::npos) << reconnecting.front();
 
   ASSERT_TRUE(loop().runUntil([&] { return shown() == "hello there general kenobi"; }, 5s));
-  dictation->toggle();  // the user stops with the start gesture
+  dictation->finish();  // the user stops with the start gesture
   ASSERT_TRUE(loop().runUntil([&] { return !transcripts().empty(); }, 10s));
   loop().runUntilIdle();
   EXPECT_EQ(transcripts(), std::vector<std::string>{"hello there general kenobi"});
@@ -378,7 +378,7 @@ TEST_F(AppControllerAlternatePeerTest, AFinishedRecordingLeavesTheDiskWithTheDic
     }
     ASSERT_EQ(recordingsIn(folder.path()).size(), 1u) << "the dictation records into one file";
 
-    dictation->toggle();  // the user stops with the start gesture
+    dictation->finish();  // the user stops with the start gesture
     ASSERT_TRUE(loop().runUntil([&] { return !transcripts().empty() || !failures().empty(); }, 10s));
     loop().runUntilIdle();
     EXPECT_EQ(transcripts(), c.transcripts);
@@ -442,7 +442,7 @@ TEST_F(AppControllerAlternatePeerTest, ADictationsEvidenceReachesTheArchiveOnceI
   advance(std::chrono::seconds(1));
   EXPECT_TRUE(archive.requests("checkpoint").empty()) << "nothing is sent while the dictation runs";
 
-  dictation->toggle();  // the user stops with the start gesture
+  dictation->finish();  // the user stops with the start gesture
   ASSERT_TRUE(loop().runUntil([&] { return !transcripts().empty(); }, 10s));
   loop().runUntilIdle();
   // The checkpoint's pass falls due 200 ms after the completion.

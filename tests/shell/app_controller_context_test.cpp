@@ -413,7 +413,7 @@ TEST_F(AppControllerContextTest, TheHintWaitsForThePointerToRestOnThePreparedFie
        },
        600ms, {kHintWaiting, kHintConfirmed, kHintShown}},
       {"a dictation starting meanwhile", [](auto& t, auto& controller) {
-         controller.dictation()->toggle();
+         controller.dictation()->start(DictationAttempt::startedWithoutGesture());
          t.run();
        },
        std::nullopt, {kHintWaiting}},
@@ -497,7 +497,7 @@ TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereT
 
     // The user stops the recording, or it is discarded.
     if (ending == State::finishing) {
-      controller->dictation()->finish(false);
+      controller->dictation()->finishRecording(false);
     } else {
       controller->dictation()->discard("test");
     }

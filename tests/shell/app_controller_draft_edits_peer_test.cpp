@@ -83,7 +83,7 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
     coordinator->transcript().prepareTranscriptSurface({880, 180}, {{0, 0}, {1440, 875}});
     auto dictation = coordinator->dictation();
     engine = std::make_unique<test::ControllerEngine>(dictation);
-    dictation->toggle();
+    dictation->start(DictationAttempt::startedWithoutGesture());
     ASSERT_TRUE(loop().runUntil([&] { return !diagnostics.messages("[ListeningCue] phase=started").empty(); }, 10s));
     advance(120ms);
     ASSERT_TRUE(loop().runUntil(
@@ -206,7 +206,7 @@ TEST_F(AppControllerDraftEditsPeerTest, UndoAndRedoPressedWithThePointerTakeBack
   EXPECT_TRUE(loop().runUntil([&] { return bubble.draftOffers().developmentUndoOffer().has_value(); }, 10s));
 
   // The stop delivers the restored correction into the field.
-  coordinator->dictation()->toggle();
+  coordinator->dictation()->start(DictationAttempt::startedWithoutGesture());
   for (int i = 0; i < 400 && desktop.accessibility().describe(field)->value.value_or("").empty(); ++i) {
     loop().runUntil([] { return false; }, 2ms);
     advance(10ms);

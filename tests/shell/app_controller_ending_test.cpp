@@ -66,7 +66,7 @@ class AppControllerEndingTest : public testing::Test {
     ASSERT_TRUE(test::startProductRecording(controller));
     ASSERT_TRUE(speaking.speakInto(controller));
     auto dictation = controller.dictation();
-    dictation->toggle();
+    dictation->start(DictationAttempt::startedWithoutGesture());
     ASSERT_TRUE(platform::MainLoop::shared().runUntil(
         [&] { return dictation->state() == DictationController::State::idle; }, std::chrono::seconds(10)));
     platform::MainLoop::shared().runUntilIdle();
@@ -173,7 +173,7 @@ TEST_F(AppControllerEndingTest, TerminalCallbacksAfterTheCoordinatorIsGoneDoNoth
     auto dictation = controller->dictation();
     if (coordinatorGone) controller.reset();
 
-    dictation->toggle();
+    dictation->start(DictationAttempt::startedWithoutGesture());
     platform::MainLoop::shared().runUntil([&] { return dictation->state() == DictationController::State::idle; },
                                           std::chrono::seconds(5));
 

@@ -101,7 +101,7 @@ class AppControllerReactionsTest : public testing::Test {
     desktop.audioHardware().setMicrophoneSource(tone);
     startRecording(controller, &world);
     ASSERT_EQ(test::ControllerEngine(controller.dictation()).render(50), 50u);
-    controller.dictation()->toggle();  // the user stops with the start gesture
+    controller.dictation()->finish();  // the user stops with the start gesture
     world.scheduler().advance(std::chrono::milliseconds(12'500), [&] { world.drain(); });
     desktop.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
     ASSERT_EQ(controller.dictation()->state(), State::recovering);
@@ -129,7 +129,7 @@ class AppControllerReactionsTest : public testing::Test {
     controller.dictation()->discard("test");
     desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);
     desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
-    controller.dictation()->toggle();
+    controller.dictation()->start(DictationAttempt::startedWithoutGesture());
     platform::MainLoop::shared().runUntilIdle();
     ASSERT_EQ(controller.dictation()->state(), State::requestingPermission);
     ASSERT_EQ(desktop.microphoneAuthorization().pendingRequestCount(), 1u);
@@ -228,7 +228,7 @@ TEST_F(AppControllerReactionsTest, EachStateChangeSetsTheBubbleTheVolumeAndTheLo
     };
     walk(*controller,
          {// The start gesture: the start asks for the cue first.
-          {State::requestingPermission, "starting", false, false, nullptr, [&] { dictation->toggle(); }},
+          {State::requestingPermission, "starting", false, false, nullptr, [&] { dictation->start(DictationAttempt::startedWithoutGesture()); }},
           // The cue has sounded and capture begins.
           {State::recording, "recording", true, false,
            "[GestureActivation] transition=recording targetPolicy=saved_editor_restore",
@@ -238,7 +238,7 @@ TEST_F(AppControllerReactionsTest, EachStateChangeSetsTheBubbleTheVolumeAndTheLo
            "[SpeechBubbleOutline] action=stop reason=engine_state state=finishing",
            [&] {
              ASSERT_TRUE(speaking.speakInto(*controller));
-             dictation->toggle();
+             dictation->start(DictationAttempt::startedWithoutGesture());
            }},
           // The service confirms the words. The gesture phase still says
           // recording: the bubble finishes.
@@ -277,7 +277,7 @@ TEST_F(AppControllerReactionsTest, EachStateChangeSetsTheBubbleTheVolumeAndTheLo
            "[RecoveryPresentation] action=primary_surface_suppressed state=recovering activeSurface=speech_bubble",
            [&] {
              ASSERT_EQ(test::ControllerEngine(dictation).render(50), 50u);
-             dictation->toggle();
+             dictation->start(DictationAttempt::startedWithoutGesture());
              ASSERT_EQ(dictation->state(), State::finishing);
              ducker.begin();
              world.scheduler().advance(std::chrono::milliseconds(12'500), [&] { world.drain(); });
@@ -314,8 +314,11 @@ TEST_F(AppControllerReactionsTest, ARecordingBeginsItsAttemptsWorkflowWithTheFie
   auto controller = make();
   dictateInto(*controller);
   startRecording(*controller);
-  ASSERT_TRUE(controller->dictation()->attempt());
-  const std::string id = controller->dictation()->attempt()->id();
+  // The start-up names the attempt the start began.
+  const auto started = diagnostics->messages("[DictationLatency] attempt=");
+  ASSERT_FALSE(started.empty());
+  const std::string prefix = "[DictationLatency] attempt=";
+  const std::string id = started.front().substr(prefix.size(), started.front().find(' ', prefix.size()) - prefix.size());
   EXPECT_EQ(diagnostics->messages("[DiagnosticWorkflow] id="),
             std::vector<std::string>{"[DiagnosticWorkflow] id=" + id +
                                      " action=began destinationApplicationBundle=com.example.editor"});
@@ -349,7 +352,7 @@ TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolume
     auto controller = make();
     // The start asks its owner before capture begins; capture begins only
     // when the owner lets it.
-    controller->dictation()->toggle();
+    controller->dictation()->start(DictationAttempt::startedWithoutGesture());
     const auto recording = [&] { return controller->dictation()->state() == State::recording; };
     // The cue loads off the main thread.
     ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] {

@@ -228,6 +228,7 @@ TEST_F(AppControllerRoadsTest, AGestureWhileFeedbackHoldsTheCoordinatorStartsNot
     SCOPED_TRACE(c.name);
     const std::size_t refusalsBefore = lines("[SentryFeedbackDispatch]");
     const std::size_t gestureLinesBefore = lines("[TrackpadGesture]");
+    const std::size_t startLinesBefore = lines("[DictationLatency]");
     auto controller = make();
     controller->feedback().setSubmissionInFlight(c.submitting);
     if (c.panelShown) {
@@ -244,7 +245,7 @@ TEST_F(AppControllerRoadsTest, AGestureWhileFeedbackHoldsTheCoordinatorStartsNot
         point, point, context, GestureActivationTrigger::trackpadDoubleTap));
 
     EXPECT_EQ(controller->dictation()->state(), State::idle);
-    EXPECT_FALSE(controller->dictation()->attempt()) << "no attempt began";
+    EXPECT_EQ(lines("[DictationLatency]"), startLinesBefore) << "no attempt began";
     EXPECT_EQ(controller->userNoticeController()->latestMessage(), c.notice);
     EXPECT_EQ(lines("[SentryFeedbackDispatch] status=pending control=activation action=rejected") - refusalsBefore,
               c.refusalLines);

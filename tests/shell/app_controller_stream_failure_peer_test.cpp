@@ -62,7 +62,7 @@ TEST_F(AppControllerStreamFailurePeerTest, AStreamThatGivesUpPassesTheSessionsPr
   auto dictation = controller->dictation();
   test::ControllerEngine engine(dictation);
 
-  dictation->toggle();
+  dictation->start(DictationAttempt::startedWithoutGesture());
   // The listening cue sounds first; capture begins a moment after it.
   ASSERT_TRUE(loop().runUntil(
       [&] { return !diagnostics.messages("[ListeningCue] phase=started").empty(); }, 10s));

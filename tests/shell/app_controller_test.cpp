@@ -278,7 +278,7 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } while (std::chrono::steady_clock::now() < reportBound);
     const std::size_t started = diagnostics.messages("[NetworkQuality] session=1 phase=session_started").size();
-    controller->dictation()->toggle();
+    controller->dictation()->start(DictationAttempt::startedWithoutGesture());
     platform::MainLoop::shared().runUntilIdle();
     const auto sessions = diagnostics.messages("[NetworkQuality] session=1 phase=session_started");
     ASSERT_EQ(sessions.size(), started + 1);
@@ -452,7 +452,7 @@ TEST_F(AppControllerTest, TerminationDiscardsOnboardingButNotTheProductDictation
   desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
   for (const auto& dictation :
        {controller->dictation(), controller->onboardingDictation(), controller->feedbackDictation()}) {
-    dictation->toggle();
+    dictation->start(DictationAttempt::startedWithoutGesture());
     platform::MainLoop::shared().runUntilIdle();
     ASSERT_EQ(dictation->state(), DictationController::State::requestingPermission);
   }
@@ -578,7 +578,7 @@ TEST_F(AppControllerTest, DestinationControlsPassTheGateAndNothingOutlivesTheCoo
   bubble->observer().primaryClicked();
   EXPECT_FALSE(bubble->completionProgress().completionProgressAction()) << "idle: the insert acts at once, without progress";
 
-  controller->dictation()->toggle();
+  controller->dictation()->start(DictationAttempt::startedWithoutGesture());
   ASSERT_TRUE(platform::MainLoop::shared().runUntil(
       [&] { return controller->dictation()->state() == DictationController::State::recording; },
       std::chrono::seconds(5)));

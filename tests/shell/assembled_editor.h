@@ -85,7 +85,7 @@ inline bool pressWhereDrawn(platform::SimulatedDesktop& desktop, const BubbleCon
 inline bool startProductRecording(AppController& controller, platform::VirtualScheduler* time,
                                   platform::MainLoop& loop) {
   const auto& dictation = controller.dictation();
-  dictation->toggle();
+  dictation->start(DictationAttempt::startedWithoutGesture());
   const auto recording = [&] { return dictation->state() == DictationController::State::recording; };
   for (int step = 0; step < 500 && !recording(); ++step) {
     // The cue loads off the main thread.

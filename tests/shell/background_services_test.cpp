@@ -258,7 +258,7 @@ class AccountRenewalBusyTest : public testing::Test {
 
 // The user's gesture on `dictation`: it leaves idle at once.
 void startedOnly(DictationController& dictation) {
-  dictation.toggle();
+  dictation.start(DictationAttempt::startedWithoutGesture());
   ASSERT_EQ(dictation.state(), DictationController::State::requestingPermission);
 }
 

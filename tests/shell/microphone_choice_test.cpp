@@ -71,13 +71,13 @@ class MicrophoneChoiceTest : public testing::Test, public MicrophoneCatalogueHos
       observers_.of(controllers_[i]).onPrepareAudioCapture = [this](std::function<void(bool)> answer) {
         heldCues_.push_back(std::move(answer));
       };
-    controllers_[i]->toggle();
+    controllers_[i]->start(DictationAttempt::startedWithoutGesture());
     MainLoop::shared().runUntilIdle();
     ASSERT_EQ(controllers_[i]->state(), heldCue ? State::requestingPermission : State::recording);
   }
   // The user stops dictation `i` after recording: it finishes.
   void stop(std::size_t i) {
-    controllers_[i]->finish(false);
+    controllers_[i]->finishRecording(false);
     ASSERT_EQ(controllers_[i]->state(), State::finishing);
   }
   // Every dictation the test started is discarded.

@@ -123,6 +123,12 @@ TEST(OnboardingVoiceProcess, ATonesLevelsReachThePageAndTheSignalIsNotedOnce) {
   // A stop after a signal finishes the recording; it is not discarded as silence.
   parent.sendRequest("onboarding", TestParent::actionEnvelope("stopOnboardingSpeechTest", "stop-1"));
   ASSERT_TRUE(parent.waitForResult("stop-1"));
+  // The attempt ends (its final text, or at the latest its time-out) under
+  // the id the page asked with.
+  ASSERT_TRUE(test::waitForRecord(test::defaultLogFile(),
+                                  "[DiagnosticWorkflow] id=" + std::string(kAttempt) + " action=ended",
+                                  std::chrono::seconds(40)))
+      << parent.standardError();
   parent.closePipe();
   EXPECT_EQ(parent.wait(std::chrono::seconds(20)), 0) << parent.standardError();
 
@@ -133,6 +139,28 @@ TEST(OnboardingVoiceProcess, ATonesLevelsReachThePageAndTheSignalIsNotedOnce) {
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                           [](const std::string& m) { return m.starts_with("[OnboardingVoice] phase=no_signal"); }),
             0);
+  // One recording, one id from the page's request to its end: the request
+  // begins the only workflow, the recording's start-up lines name it, and
+  // the recording's lines carry it.
+  std::vector<std::string> workflows;
+  std::vector<std::string> latency;
+  for (const auto& record : test::readRecords(test::defaultLogFile())) {
+    if (record.message.starts_with("[DiagnosticWorkflow]")) workflows.push_back(record.message);
+    if (record.message.starts_with("[DictationLatency]")) latency.push_back(record.message);
+    if (record.message.starts_with("[OnboardingVoice]")) {
+      const auto workflow = record.metadata.find("workflowID");
+      EXPECT_EQ(workflow == record.metadata.end() ? "none" : workflow->second, kAttempt) << record.message;
+    }
+  }
+  ASSERT_EQ(workflows.size(), 2u) << ::testing::PrintToString(workflows);
+  EXPECT_EQ(workflows[0], "[DiagnosticWorkflow] id=" + std::string(kAttempt) +
+                              " action=began destinationApplicationBundle=unknown");
+  EXPECT_TRUE(workflows[1].starts_with("[DiagnosticWorkflow] id=" + std::string(kAttempt) + " action=ended outcome="))
+      << workflows[1];
+  ASSERT_FALSE(latency.empty());
+  for (const auto& line : latency) {
+    EXPECT_TRUE(line.starts_with("[DictationLatency] attempt=" + std::string(kAttempt) + " ")) << line;
+  }
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST_F(OnboardingVoiceTest, RefusalsComeInOrderAndChangeNothing) {
     desktop_.microphoneAuthorization().setStatus(Status::authorized);
     if (c.onboarding == State::requestingPermission)
       observer_.onPrepareAudioCapture = [this](std::function<void(bool)> answer) { heldCues_.push_back(std::move(answer)); };
-    dictation_->toggle();
+    dictation_->start(DictationAttempt::startedWithoutGesture());
     drain();
     ASSERT_EQ(dictation_->state(), c.onboarding);
     signedIn_ = c.signedIn;
@@ -189,6 +189,33 @@ TEST_F(OnboardingVoiceTest, AStartBeginsTheWorkflowArmsTheTimeOutAndStartsTheCon
   EXPECT_EQ(read(), (std::vector<std::pair<std::string, json>>{{"onboardingSpeechReady", kAttempt}}));
   EXPECT_EQ(diagnostics_.messages("[OnboardingVoice] phase=capture_ready"),
             std::vector<std::string>{"[OnboardingVoice] phase=capture_ready provider=alternateSpeech"});
+}
+
+// The page's request id is the recording's attempt: the workflow the
+// request begins is the only one, the controller's start-up lines name it,
+// and every state the controller reports belongs to it until the attempt
+// ends.
+TEST_F(OnboardingVoiceTest, TheRecordingRunsUnderThePagesRequestIDFromTheRequestToItsEnd) {
+  startRecording();
+  world_.advance(Onboarding::kAttemptTimeout);
+  ASSERT_EQ(dictation_->state(), State::idle);
+
+  EXPECT_EQ(diagnostics_.messages("[DiagnosticWorkflow]"),
+            (std::vector<std::string>{
+                "[DiagnosticWorkflow] id=" + std::string(kAttempt) + " action=began destinationApplicationBundle=unknown",
+                "[DiagnosticWorkflow] id=" + std::string(kAttempt) + " action=ended outcome=attempt_timeout"}));
+  const auto latency = diagnostics_.messages("[DictationLatency]");
+  ASSERT_FALSE(latency.empty()) << "the start-up names its attempt";
+  for (const auto& line : latency) {
+    EXPECT_TRUE(line.starts_with("[DictationLatency] attempt=" + std::string(kAttempt) + " ")) << line;
+  }
+  ASSERT_FALSE(observer_.stateAttemptIDs.empty());
+  for (const auto& id : observer_.stateAttemptIDs) EXPECT_EQ(id, kAttempt);
+  // Every line from the request to the end carries the request's workflow.
+  for (const auto& event : diagnostics_.events("[OnboardingVoice]")) {
+    EXPECT_EQ(event.metadata.count("workflowID") ? event.metadata.at("workflowID") : "none", kAttempt)
+        << event.message;
+  }
 }
 
 TEST_F(OnboardingVoiceTest, WhatAStopDoesDependsOnWhatTheAttemptHeard) {
@@ -390,11 +417,11 @@ TEST_F(OnboardingVoiceTest, StopsBeforeAndAfterRecording) {
         desktop_.audioHardware().setMicrophoneSource(tone);
         ASSERT_EQ(test::ControllerEngine(dictation_).render(50), 50u);
         drain();
-        dictation_->finish(false);
+        dictation_->finishRecording(false);
         world_.scheduler().advance(std::chrono::milliseconds(12'500), [this] { drain(); });
         desktop_.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
       }
-      if (c.state == State::finishing) dictation_->finish(false);
+      if (c.state == State::finishing) dictation_->finishRecording(false);
       // Ended under the attempt, as a crash of its provider would leave it.
       if (c.state == State::idle) dictation_->cleanUp();
       ASSERT_EQ(dictation_->state(), c.state);

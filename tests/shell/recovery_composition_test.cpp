@@ -55,7 +55,7 @@ class RecoveryCompositionTest : public testing::Test {
   // thread).
   void recordAndRunSeries(DictationController& dictation) {
     auto& loop = platform::MainLoop::shared();
-    dictation.toggle();
+    dictation.start(DictationAttempt::startedWithoutGesture());
     ASSERT_TRUE(loop.runUntil([&] { return dictation.state() == State::recording; }, std::chrono::seconds(5)));
     const std::string session = std::to_string(dictation.currentSessionID());
     ASSERT_TRUE(loop.runUntil(
@@ -67,7 +67,7 @@ class RecoveryCompositionTest : public testing::Test {
     test::ControllerEngine engine(dictation.shared_from_this());
     ASSERT_EQ(engine.render(50), 50u);
     const auto betaLinesBefore = diagnostics.messages("[BetaService]").size();
-    dictation.toggle();  // the user stops with the start gesture
+    dictation.finish();  // the user stops with the start gesture
     ASSERT_TRUE(loop.runUntil(
         [&] { return dictation.state() == State::idle || dictation.state() == State::recoveryAvailable; },
         std::chrono::seconds(10)));

@@ -37,11 +37,16 @@ class RecordingDictationObserver final : public DictationControllerObserver {
   std::function<void(const DictationNetworkQualityState&)> onNetworkQualityChange;
   std::function<void(std::function<void(bool)>)> onPrepareAudioCapture;
   std::function<std::optional<std::string>()> destinationApplicationID;
-  // The id of the attempt each final transcript ended, in order.
+  // The id of the attempt each final transcript, failure and recovery offer
+  // ended, and each state report belonged to (empty: none), in order.
   std::vector<std::string> finalAttemptIDs;
+  std::vector<std::string> failureAttemptIDs;
+  std::vector<std::string> recoveryAttemptIDs;
+  std::vector<std::string> stateAttemptIDs;
 
-  void dictationStateChanged(State state) override {
-    onStateChange ? onStateChange(state) : Neutral::dictationStateChanged(state);
+  void dictationStateChanged(State state, const DictationAttempt* attempt) override {
+    stateAttemptIDs.push_back(attempt ? attempt->id() : std::string());
+    onStateChange ? onStateChange(state) : Neutral::dictationStateChanged(state, attempt);
   }
   void finalTranscript(const std::string& text, const DictationAttempt& attempt) override {
     finalAttemptIDs.push_back(attempt.id());
@@ -63,11 +68,13 @@ class RecordingDictationObserver final : public DictationControllerObserver {
     onSpeechBubbleProcessingEvent ? onSpeechBubbleProcessingEvent(event) : Neutral::speechBubbleProcessing(event);
   }
   void audioLevel(double level) override { onAudioLevel ? onAudioLevel(level) : Neutral::audioLevel(level); }
-  void dictationFailed(const std::string& message) override {
-    onFailure ? onFailure(message) : Neutral::dictationFailed(message);
+  void dictationFailed(const std::string& message, const DictationAttempt& attempt) override {
+    failureAttemptIDs.push_back(attempt.id());
+    onFailure ? onFailure(message) : Neutral::dictationFailed(message, attempt);
   }
-  void recoveryAvailable(const std::string& message) override {
-    onRecoveryAvailable ? onRecoveryAvailable(message) : Neutral::recoveryAvailable(message);
+  void recoveryAvailable(const std::string& message, const DictationAttempt& attempt) override {
+    recoveryAttemptIDs.push_back(attempt.id());
+    onRecoveryAvailable ? onRecoveryAvailable(message) : Neutral::recoveryAvailable(message, attempt);
   }
   void automaticRecoveryAttempted(const AutomaticRecoveryAttempt& attempt) override {
     onAutomaticRecoveryAttempt ? onAutomaticRecoveryAttempt(attempt) : Neutral::automaticRecoveryAttempted(attempt);

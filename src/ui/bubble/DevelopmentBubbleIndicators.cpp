@@ -145,10 +145,7 @@ void DevelopmentBubbleIndicators::resetVoiceFeedback() {
   voiceActivityAnimationTask_.cancel();
   voiceActivityAnimationTask_ = {};
   voiceActivityDetector_.reset();
-  resolvedFirstWordCharacterCount_ = 0;
-  speechIndicatorBeganAt_.reset();
   listeningBeganAt_.reset();
-  speechIndicatorCharacterCapacity_ = 0;
   targetWord_.reset();
   voiceFeedbackState_ = VoiceFeedbackState::quiet;
   hideVoiceActivityIndicator();

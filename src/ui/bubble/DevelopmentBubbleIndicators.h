@@ -117,9 +117,6 @@ class DevelopmentBubbleIndicators {
   platform::TimerHandle heartbeatCompletionTask_;
   platform::TimerHandle voiceActivityAnimationTask_;
   int balancedPulsePhase_ = 0;
-  int speechIndicatorCharacterCapacity_ = 0;
-  int resolvedFirstWordCharacterCount_ = 0;
-  std::optional<platform::Duration> speechIndicatorBeganAt_;
   std::optional<platform::Duration> listeningBeganAt_;
   std::optional<std::string> targetWord_;
   DevelopmentBubbleTimers timers_;  // last: its tasks die before the rest

@@ -11,6 +11,14 @@
 // the window server's private calls no lease is granted and the cursors are
 // pushed and set all the same.
 //
+// On the simulated desktop the cursors are the simulated pointer's: an
+// "OpenHand" over the rim, a "ClosedHand" while dragging, the cursor seen
+// before coming back afterwards. The window-server property does not exist
+// there, so no lease is taken (the bubble's log says "backgroundLease=false
+// status=-1"). The simulated desktop delivers no mouse events to the
+// helper's own panels; tests hand the rim its mouse-down, drag and up events
+// as the window would.
+//
 // Thread safety: main thread only, except `hitTest`, which may arrive on any
 // thread and then touches nothing but its own locked counter.
 

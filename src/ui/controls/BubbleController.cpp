@@ -474,12 +474,6 @@ void BubbleController::setLastDictationActionAvailable(bool available) {
   updateAppearance();
 }
 
-void BubbleController::setDevelopmentTranscriptReadingRail(DevelopmentTranscriptReadingRail rail) {
-  if (rail_ == rail) return;
-  rail_ = rail;
-  updateLayout();
-}
-
 // --- Activity state ---------------------------------------------------------------
 
 void BubbleController::orderOut() {

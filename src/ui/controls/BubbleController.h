@@ -115,7 +115,6 @@ class BubbleController {
   void setOnboardingPracticeCompletion(bool practice);
   bool lastDictationActionAvailable() const { return lastDictationActionAvailable_; }
   void setLastDictationActionAvailable(bool available);
-  void setDevelopmentTranscriptReadingRail(DevelopmentTranscriptReadingRail rail);
 
   // --- Completion progress -------------------------------------------------
   // A done or send of a recording shown on screen arms the completion
@@ -222,7 +221,8 @@ class BubbleController {
   bool lastDictationActionAvailable_ = false;
   bool sendActionSuppressed_ = false;
   DestinationSendPresentation sendPresentation_ = DestinationSendPresentation::message;
-  DevelopmentTranscriptReadingRail rail_ = DevelopmentTranscriptReadingRail::right;
+  // The transcript reads from the right; nothing moves it.
+  static constexpr DevelopmentTranscriptReadingRail rail_ = DevelopmentTranscriptReadingRail::right;
   HistoryControls history_;
 
   std::unique_ptr<Hosts> hosts_;
