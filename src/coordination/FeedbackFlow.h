@@ -105,9 +105,12 @@ class FeedbackFlow {
   // the report's trace is taken.
   void feedbackDictationModeChanged(bool active);
   // A thumbs-down on the product dictation's current trace: kept in the
-  // local feedback store (one small synchronous write) and sent to the
+  // local feedback store (written on the background pool) and sent to the
   // crash-reporting service, each step logged as "[UserFeedback] phase=…".
-  void recordThumbsDownFeedback();
+  // Its delivery is listed in deliveryTasks() from the press until both
+  // have been tried; `done` (main thread) then hears whether the signal was
+  // saved or delivered.
+  void recordThumbsDownFeedback(std::function<void(bool)> done = {});
   // The hand-off once the original recording has ended, with its final text
   // or without one (it failed):
   // - feedback was asked for: the dedicated feedback recording starts;
@@ -222,6 +225,7 @@ class FeedbackFlow {
     deferredRecoveryMessage_ = std::move(message);
     deferredRecoveryBelongsToOriginal_ = belongsToOriginal;
   }
+  // The thumbs-down deliveries under way, by signal id.
   const std::map<std::string, TaskHandle>& deliveryTasks() const { return deliveryTasks_; }
 
  private:
@@ -279,6 +283,9 @@ class FeedbackFlow {
   bool deferredRecoveryBelongsToOriginal_ = false;
   bool submissionAcceptanceActive_ = false;
   std::shared_ptr<DictationFeedbackTrace> localPausedOriginalTrace_;
+  // Goes with the flow: a delivery that ends later leaves its task list
+  // alone.
+  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace rz
