@@ -48,6 +48,7 @@ FeedbackFlow::FeedbackFlow(Dependencies d, FeedbackFlowHost& host, const platfor
       localStore_(d.localStore),
       sentrySubmitter_(d.sentrySubmitter),
       diagnostics_(*d.diagnostics),
+      mainThread_(*d.mainThread),
       host_(host),
       clock_(clock),
       localFeedbackReportID_(platform::makeUUID()) {}
@@ -333,7 +334,7 @@ void FeedbackFlow::recordThumbsDownFeedback(std::function<void(bool)> done) {
   // be gone by the time the delivery ends; only its task list needs it.
   std::weak_ptr<bool> alive = alive_;
   platform::backgroundPoolRunner().post([this, alive, log, signal, store = localStore_, submitter = sentrySubmitter_,
-                                         done = std::move(done)]() mutable {
+                                         &main = mainThread_, done = std::move(done)]() mutable {
     bool saved = false;
     if (store) {
       try {
@@ -342,7 +343,7 @@ void FeedbackFlow::recordThumbsDownFeedback(std::function<void(bool)> done) {
       } catch (...) {
       }
     }
-    platform::MainLoop::shared().post([this, alive, log, signal, saved, submitter, done = std::move(done)]() mutable {
+    main.post([this, alive, log, signal, saved, submitter, done = std::move(done)]() mutable {
       if (saved) {
         log(Phase::saved, DiagnosticLevel::notice);
       } else {

@@ -77,6 +77,8 @@ class FeedbackFlow {
     DictationFeedbackStore* localStore = nullptr;                 // process-wide, not owned
     SentryFeedbackSubmitting* sentrySubmitter = nullptr;          // process-wide, not owned
     Diagnostics* diagnostics = nullptr;                           // required, not owned
+    // Where a thumbs-down's delivery goes on once its signal is written.
+    platform::TaskRunner* mainThread = nullptr;                   // required, not owned
   };
 
   // The product dictation's side of the feedback mode.
@@ -245,6 +247,7 @@ class FeedbackFlow {
   DictationFeedbackStore* const localStore_;
   SentryFeedbackSubmitting* const sentrySubmitter_;
   Diagnostics& diagnostics_;
+  platform::TaskRunner& mainThread_;
   FeedbackFlowHost& host_;
   const platform::Clock& clock_;
   ProductSide product_;

@@ -118,6 +118,7 @@ class OriginalRestartTest : public ::testing::Test {
     dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.diagnostics = &Diagnostics::shared();
+    dependencies.mainThread = &platform::MainLoop::shared();
     flow = std::make_unique<FeedbackFlow>(dependencies, host_, platform::systemClock());
     flow->attachProduct({product, flow->productModeSession(), bubble, nullptr, &transcript});
   }
@@ -194,6 +195,7 @@ class ThumbsDownTest : public test::LoopbackTest {
     dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.diagnostics = &Diagnostics::shared();
+    dependencies.mainThread = &platform::MainLoop::shared();
     dependencies.localStore = store;
     dependencies.sentrySubmitter = submitter;
     auto feedback = std::make_unique<FeedbackFlow>(dependencies, host_, signalTime_.clock());
