@@ -93,6 +93,9 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
     bubble.retainsFeedbackModeAcrossRecordingBoundary = true;
     const bool original = collaborators_.feedback->recordingTransition() == FeedbackFlow::RecordingTransition::finalizingOriginal;
     log("[FeedbackRecovery] action=presentation_deferred state=" + stateName(state) + " original=" + boolText(original));
+    // A report on this dictation shows why its recovery never appeared.
+    if (const auto& reported = collaborators_.feedback->reportedDictationTrace())
+      reported->append("feedback_recovery_deferred", {{"state", stateName(state)}});
   } else if (!bubble.isFeedbackModePresented && state == State::recovering) {
     bubble.hide();
     if (collaborators_.speechBubble) collaborators_.speechBubble->hide();

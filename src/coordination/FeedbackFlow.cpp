@@ -8,6 +8,7 @@
 #include "foundation/Diagnostics.h"
 #include "reporting/DictationFeedbackStore.h"
 #include "services/ProductUsageAnalytics.h"
+#include "platform/background_runner.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -47,6 +48,7 @@ FeedbackFlow::FeedbackFlow(Dependencies d, FeedbackFlowHost& host, const platfor
       localStore_(d.localStore),
       sentrySubmitter_(d.sentrySubmitter),
       diagnostics_(*d.diagnostics),
+      mainThread_(*d.mainThread),
       host_(host),
       clock_(clock),
       localFeedbackReportID_(platform::makeUUID()) {}
@@ -315,37 +317,56 @@ FeedbackFlow::ReturnedRecordingClose FeedbackFlow::finishReturnedRecordingClose(
   return kept;
 }
 
-void FeedbackFlow::recordThumbsDownFeedback() {
+void FeedbackFlow::recordThumbsDownFeedback(std::function<void(bool)> done) {
   RZ_ASSERT_MAIN_THREAD();
   const auto trace = product_.dictation ? product_.dictation->feedbackTrace() : nullptr;
-  if (!trace) return;  // no dictation to name
+  if (!trace) {  // no dictation to name
+    if (done) done(false);
+    return;
+  }
   using Phase = DictationFeedbackSignal::DiagnosticPhase;
   const DictationFeedbackSignal signal{upperCased(platform::makeUUID()), clock_.wallNow(),
                                        upperCased(trace->id()), AppBuildPolicy::channel()};
-  diagnostics_.record(signal.diagnosticMessage(Phase::recorded));
   if (const auto& local = trace->localTrace()) local->recordFeedbackSignal(signal);
-  bool saved = false;
-  if (localStore_) {
-    try {
-      localStore_->saveSignal(signal);
-      saved = true;
-    } catch (...) {
+  deliveryTasks_.emplace(signal.id, TaskHandle());
+  // The delivery's lines belong to the signal, not to whichever dictation
+  // is active when they are written.
+  auto log = [diagnostics = &diagnostics_, signal](Phase phase, DiagnosticLevel level,
+                                                   std::optional<platform::WallTime> at = std::nullopt) {
+    diagnostics->record(signal.diagnosticMessage(phase), level, {}, false, at);
+  };
+  log(Phase::recorded, DiagnosticLevel::notice, signal.submittedAt);
+  // The store writes with a durable sync: off the main thread. The flow may
+  // be gone by the time the delivery ends; only its task list needs it.
+  std::weak_ptr<bool> alive = alive_;
+  platform::backgroundPoolRunner().post([this, alive, log, signal, store = localStore_, submitter = sentrySubmitter_,
+                                         &main = mainThread_, done = std::move(done)]() mutable {
+    bool saved = false;
+    if (store) {
+      try {
+        store->saveSignal(signal);
+        saved = true;
+      } catch (...) {
+      }
     }
-  }
-  if (saved) {
-    diagnostics_.record(signal.diagnosticMessage(Phase::saved));
-  } else {
-    diagnostics_.record(signal.diagnosticMessage(Phase::writeFailed), DiagnosticLevel::error);
-  }
-  if (!sentrySubmitter_) {
-    diagnostics_.record(signal.diagnosticMessage(Phase::deliveryFailed));
-    return;
-  }
-  sentrySubmitter_->submitFeedback(signal.serviceMessage(), std::nullopt, upperCased(platform::makeUUID()),
-                                   [&diagnostics = diagnostics_, signal](SentryFeedbackSubmissionResult result) {
-                                     diagnostics.record(signal.diagnosticMessage(
-                                         result.delivered() ? Phase::delivered : Phase::deliveryFailed));
-                                   });
+    main.post([this, alive, log, signal, saved, submitter, done = std::move(done)]() mutable {
+      if (saved) {
+        log(Phase::saved, DiagnosticLevel::notice);
+      } else {
+        log(Phase::writeFailed, DiagnosticLevel::error);
+      }
+      auto delivered = [this, alive, log, id = signal.id, saved, done = std::move(done)](bool delivered) {
+        log(delivered ? Phase::delivered : Phase::deliveryFailed, DiagnosticLevel::notice);
+        if (alive.lock()) deliveryTasks_.erase(id);
+        if (done) done(saved || delivered);
+      };
+      if (!submitter) return delivered(false);
+      submitter->submitFeedback(signal.serviceMessage(), std::nullopt, upperCased(platform::makeUUID()),
+                                [delivered = std::move(delivered)](SentryFeedbackSubmissionResult result) {
+                                  delivered(result.delivered());
+                                });
+    });
+  });
 }
 
 void FeedbackFlow::closeOtherFeedback(bool) {

@@ -77,6 +77,8 @@ class FeedbackFlow {
     DictationFeedbackStore* localStore = nullptr;                 // process-wide, not owned
     SentryFeedbackSubmitting* sentrySubmitter = nullptr;          // process-wide, not owned
     Diagnostics* diagnostics = nullptr;                           // required, not owned
+    // Where a thumbs-down's delivery goes on once its signal is written.
+    platform::TaskRunner* mainThread = nullptr;                   // required, not owned
   };
 
   // The product dictation's side of the feedback mode.
@@ -105,9 +107,12 @@ class FeedbackFlow {
   // the report's trace is taken.
   void feedbackDictationModeChanged(bool active);
   // A thumbs-down on the product dictation's current trace: kept in the
-  // local feedback store (one small synchronous write) and sent to the
+  // local feedback store (written on the background pool) and sent to the
   // crash-reporting service, each step logged as "[UserFeedback] phase=…".
-  void recordThumbsDownFeedback();
+  // Its delivery is listed in deliveryTasks() from the press until both
+  // have been tried; `done` (main thread) then hears whether the signal was
+  // saved or delivered.
+  void recordThumbsDownFeedback(std::function<void(bool)> done = {});
   // The hand-off once the original recording has ended, with its final text
   // or without one (it failed):
   // - feedback was asked for: the dedicated feedback recording starts;
@@ -220,6 +225,7 @@ class FeedbackFlow {
     deferredRecoveryMessage_ = std::move(message);
     deferredRecoveryBelongsToOriginal_ = belongsToOriginal;
   }
+  // The thumbs-down deliveries under way, by signal id.
   const std::map<std::string, TaskHandle>& deliveryTasks() const { return deliveryTasks_; }
 
  private:
@@ -239,6 +245,7 @@ class FeedbackFlow {
   DictationFeedbackStore* const localStore_;
   SentryFeedbackSubmitting* const sentrySubmitter_;
   Diagnostics& diagnostics_;
+  platform::TaskRunner& mainThread_;
   FeedbackFlowHost& host_;
   const platform::Clock& clock_;
   ProductSide product_;
@@ -276,6 +283,9 @@ class FeedbackFlow {
   // paused it: the feedback recording and the original resumed after it go
   // on under it. None when the feedback paused no recording.
   std::optional<DictationAttempt> pausedAttempt_;
+  // Goes with the flow: a delivery that ends later leaves its task list
+  // alone.
+  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace rz

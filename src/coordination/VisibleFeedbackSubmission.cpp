@@ -79,11 +79,7 @@ std::optional<VisibleFeedbackSubmission::Prepared> VisibleFeedbackSubmission::pr
   }
   trace->append("feedback_submitted", {{"category", rawText(*category)}});
   DictationFeedbackReport report;
-  // A second report of the same feedback mode is a report of its own.
-  std::string id = host_.modeReportID();
-  if (lastReportID_ == id) id = upperCased(platform::makeUUID());
-  lastReportID_ = id;
-  report.id = id;
+  report.id = host_.modeReportID();
   report.submittedAt = clock_.wallNow();
   report.category = *category;
   report.explanation = text;

@@ -7,11 +7,10 @@
 // an issue event made for it. While one submission is on its way every
 // control of the bubble is refused.
 //
-// Every report is stored under an id of its own: the first of a feedback
-// mode under the mode's report id, any further one of the same mode under a
-// fresh id, so a second submission never replaces the first. The log is
-// flushed on its own queue before the retained files are read; the main
-// thread never waits for it.
+// A report is stored under the feedback mode's report id: submitting again
+// in the same mode replaces the mode's report, and each opening of the mode
+// gets a report of its own. The log is flushed on its own queue before the
+// retained files are read; the main thread never waits for it.
 //
 // Threads: main thread only; the retained files are read on the background
 // pool and the answer comes back to the main thread.
@@ -88,8 +87,6 @@ class VisibleFeedbackSubmission {
 
   VisibleFeedbackSubmissionHost& host_;
   const platform::Clock& clock_;
-  // The id the last stored report of this mode took.
-  std::optional<std::string> lastReportID_;
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

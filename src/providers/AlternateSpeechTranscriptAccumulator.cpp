@@ -156,15 +156,16 @@ AlternateSpeechTranscriptObservation AlternateSpeechTranscriptAccumulator::consu
 
 void AlternateSpeechTranscriptAccumulator::consumeManual(const AlternateSpeechSTTEvent& event) {
   if (event.type != "transcript" || !event.isFinal.value_or(false) || !event.text) return;
+  // Final texts carry their own spacing: each is appended as received, so a
+  // provider that ends a word inside a final is not given a space it never
+  // said.
   if (!replayPrefix_) {
-    // A provider that sends no space of its own between finals would
-    // otherwise run their words together.
-    transcript_ = AlternateSpeechTurnBoundaryInspector::join(transcript_, *event.text).text;
+    transcript_ += *event.text;
     return;
   }
   // The replaying connection's finals re-hear the dictation from its start:
   // together they are what continues the text shown before the repair.
-  replayedFinals_ = AlternateSpeechTurnBoundaryInspector::join(replayedFinals_, *event.text).text;
+  replayedFinals_ += *event.text;
   const auto merged = AlternateSpeechTranscriptReplayMerger::merge(*replayPrefix_, replayedFinals_);
   transcript_ = merged.transcript;
   if (merged.continuityProven) unresolvedContinuity_ = false;

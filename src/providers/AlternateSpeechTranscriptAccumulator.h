@@ -1,7 +1,8 @@
 #pragma once
 // The alternate provider's transcript as its events build it. In manual
-// mode each final "transcript" event adds its text; in automatic-turns mode
-// the completed turns are kept and the open turn is shown after them. After
+// mode each final "transcript" event appends its text as received; in
+// automatic-turns mode the completed turns are kept and the open turn is
+// shown after them. After
 // a live repair that replays the dictation from its first chunk, the new
 // connection's text starts from the beginning again: what was shown before
 // (the replay prefix) never changes, and the new text only adds what goes

@@ -152,7 +152,10 @@ std::string DictationFeedbackStore::encode(const DictationFeedbackReport& report
                        {"diagnostics", report.diagnostics},
                        {"diagnosticReadFailures", report.diagnosticReadFailures},
                        {"sourceIdentity", report.sourceIdentity}};
-  return object.dump();
+  // A transcript or log text is kept with its bytes as they came, which are
+  // not always UTF-8; such bytes are written as U+FFFD so the rest of the
+  // report is still saved rather than the whole report refused.
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string DictationFeedbackStore::save(const DictationFeedbackReport& report) {

@@ -45,7 +45,8 @@ class DictationFeedbackStore {
   // "no_retained_diagnostics" closes the list when none was read.
   static RetainedDiagnostics diagnostics(const std::filesystem::path& folder);
 
-  // The report's JSON, dates as seconds since 2001 and every key written.
+  // The report's JSON, dates as seconds since 2001 and every key written;
+  // bytes of its texts that are not UTF-8 are written as U+FFFD.
   static std::string encode(const DictationFeedbackReport& report);
 
  private:

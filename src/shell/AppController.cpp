@@ -689,7 +689,7 @@ AppController::AppController(Arguments arguments, Built b)
       feedback_(std::make_unique<FeedbackFlow>(
           FeedbackFlow::Dependencies{std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
                                      std::move(b.feedbackFailureWindow), arguments.localFeedbackStore,
-                                     arguments.sentryFeedbackSubmitter, b.diagnostics},
+                                     arguments.sentryFeedbackSubmitter, b.diagnostics, &mainThread_},
           Hosts::keep(hosts_->feedback, std::make_unique<FeedbackHost>(*this)), scheduler_.clock())),
       visibleFeedback_(std::make_unique<VisibleFeedbackSubmission>(
           Hosts::keep(hosts_->feedbackSubmission, Hosts::makeFeedbackSubmission(*this)), scheduler_.clock())),

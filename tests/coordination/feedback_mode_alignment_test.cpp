@@ -115,6 +115,7 @@ struct FeedbackWorld {
     dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.diagnostics = &Diagnostics::shared();
+    dependencies.mainThread = &platform::MainLoop::shared();
     feedback = std::make_unique<FeedbackFlow>(dependencies, host, platform::systemClock());
     feedback->attachProduct({dictation, session, bubble, speech, &transcript});
   }

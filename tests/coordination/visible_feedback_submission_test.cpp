@@ -1,18 +1,23 @@
 // The feedback submitted from the control bubble: a spoken message goes to
 // the crash-reporting service, a category report is kept locally with the
 // dictation's trace and the retained logs; refusals send and store nothing;
-// every report of a feedback mode keeps an id of its own; the log flush and
-// the final trace wait never hold the caller.
+// submitting again in one feedback mode replaces its report; the log flush
+// and the final trace wait never hold the caller.
 #include "coordination/VisibleFeedbackSubmission.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "reporting/DictationFeedbackStore.h"
 #include "support/handed_time.h"
+#include "support/temp_home.h"
 
 namespace rz {
 namespace {
@@ -59,6 +64,7 @@ struct Host final : VisibleFeedbackSubmissionHost {
   bool saveReport(const DictationFeedbackReport& report) override {
     if (saveFails) return false;
     stored.push_back(report);
+    if (store) store->save(report);
     return true;
   }
   SentryFeedbackSubmitting* submitter() override { return &service; }
@@ -81,8 +87,31 @@ struct Host final : VisibleFeedbackSubmissionHost {
   bool saveFails = false;
   std::vector<std::function<void()>> flushes;
   std::vector<DictationFeedbackReport> stored;
+  // When set, every saved report also reaches the local feedback store.
+  DictationFeedbackStore* store = nullptr;
   Submitter service;
 };
+
+// The reports table as (id, category, explanation) rows in insertion order.
+std::vector<std::vector<std::string>> storedReports(const DictationFeedbackStore& store) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((store.directory() / "reports.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT id, category, payload FROM reports ORDER BY rowid", -1, &statement, nullptr),
+            SQLITE_OK);
+  while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+    const auto text = [&](int column) {
+      return std::string(static_cast<const char*>(sqlite3_column_blob(statement, column)),
+                         static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+    };
+    rows.push_back({text(0), text(1), nlohmann::json::parse(text(2))["explanation"].get<std::string>()});
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
 
 TEST(VisibleFeedbackSubmission, ASpokenMessageIsSentAndEveryRefusalSendsNothing) {
   const struct {
@@ -193,10 +222,14 @@ TEST(VisibleFeedbackSubmission, ACategoryReportWaitsForItsDictationAndTheLogWith
                                       "droppedEvents=0 originalTerminalObserved=false diagnosticReadFailures=1"}));
 }
 
-TEST(VisibleFeedbackSubmission, EachReportOfAFeedbackModeKeepsAnIdOfItsOwn) {
+TEST(VisibleFeedbackSubmission, SubmittingAgainInOneFeedbackModeReplacesItsReport) {
   platform::MainLoop::shared().bindToCurrentThread();
   test::CapturedDiagnostics diagnostics;
+  test::TempDir dir;
+  DictationFeedbackStore store(dir.path() / "Feedback");
   Host host;
+  host.store = &store;
+  host.modeID = "0a1b2c3d-0000-4000-8000-00000000000a";
   host.category = DictationFeedbackCategory::badPunctuation;
   host.trace->append("terminal_callback", {});
   VisibleFeedbackSubmission submission(host, platform::systemClock());
@@ -208,18 +241,23 @@ TEST(VisibleFeedbackSubmission, EachReportOfAFeedbackModeKeepsAnIdOfItsOwn) {
     return answer;
   };
 
+  host.text = "the comma";
   EXPECT_EQ(submitOnce(), true);
+  host.category = DictationFeedbackCategory::other;
+  host.text = "the full stop";
   EXPECT_EQ(submitOnce(), true);
-  host.modeID = "MODE-TWO";  // the mode closed and opened again
+  // The mode closed and opened again: a report of its own.
+  host.modeID = "0a1b2c3d-0000-4000-8000-00000000000b";
+  host.text = "a new one";
   EXPECT_EQ(submitOnce(), true);
   host.saveFails = true;
   EXPECT_EQ(submitOnce(), false);
 
-  ASSERT_EQ(host.stored.size(), 3u);
-  EXPECT_EQ(host.stored[0].id, "MODE-ONE");
-  EXPECT_NE(host.stored[1].id, "MODE-ONE") << "a second report must not replace the first";
-  EXPECT_EQ(host.stored[1].id.size(), 36u);
-  EXPECT_EQ(host.stored[2].id, "MODE-TWO");
+  EXPECT_EQ(storedReports(store),
+            (std::vector<std::vector<std::string>>{
+                {"0A1B2C3D-0000-4000-8000-00000000000A", "other", "the full stop"},
+                {"0A1B2C3D-0000-4000-8000-00000000000B", "other", "a new one"}}))
+      << "the second submission of a mode replaces the first";
   EXPECT_EQ(diagnostics.messages("[FeedbackDelivery] phase=failed action=capture").size(), 1u);
   EXPECT_FALSE(host.inFlight);
 }

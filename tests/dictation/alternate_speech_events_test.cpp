@@ -216,13 +216,13 @@ TEST_F(AlternateSpeechEventsTest, TheAlternateTextIsHeldUntilItCoversTheOnDevice
     std::vector<std::string> hybridLines;
   };
   const std::vector<Case> cases = {
-      {"five on-device words", 5, {"one two three four", "five"}, {"one two three four five"},
+      {"five on-device words", 5, {"one two three four", " five"}, {"one two three four five"},
        {"[HybridTranscription] session=0 phase=transcription_catch_up_held event=transcript appleWords=5 "
         "appleCharacters=24 alternateSpeechWords=4 alternateSpeechCharacters=18 visibleAuthority=apple",
         "[HybridTranscription] session=0 phase=transcription_authoritative event=transcript "
         "authorityReason=coverage_catch_up elapsedMilliseconds=-1 replacement=true appleWords=5 appleCharacters=24 "
         "alternateSpeechWords=5 alternateSpeechCharacters=23 appleStopped=true turnAuthority=alternateSpeech"}},
-      {"no on-device words", 0, {"one", "two"}, {"one", "one two"},
+      {"no on-device words", 0, {"one", " two"}, {"one", "one two"},
        {"[HybridTranscription] session=0 phase=transcription_authoritative event=transcript "
         "authorityReason=coverage_catch_up elapsedMilliseconds=-1 replacement=true appleWords=0 appleCharacters=0 "
         "alternateSpeechWords=1 alternateSpeechCharacters=3 appleStopped=true turnAuthority=alternateSpeech"}},

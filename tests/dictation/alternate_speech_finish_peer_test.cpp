@@ -141,7 +141,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackControllerFixture {
 TEST_F(AlternateSpeechFinishPeerTest, AManualDictationSendsFinalizeAfterItsLastChunkAndDeliversOnFlushDone) {
   AlternateSpeechPeerScript script;
   script.afterAudio = {{3200, {finalText("hello there")}}};
-  script.afterCommand = {finalText("general kenobi"), AlternateSpeechPeer::event("flush_done")};
+  script.afterCommand = {finalText(" general kenobi"), AlternateSpeechPeer::event("flush_done")};
   AlternateSpeechPeer peer(&authority, script);
   record(peer, Mode::manual);
   speak(peer, 10);
@@ -458,7 +458,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
   first.afterAudio = {{3200, {finalText("hello there"), overloaded}}};
   AlternateSpeechPeerScript second;
   second.onOpen = {R"({"type":"connected","request_id":"request-2"})"};
-  second.afterAudio = {{3200, {finalText("hello there")}}, {9600, {finalText("general kenobi")}}, {19200, {overloaded}}};
+  second.afterAudio = {{3200, {finalText("hello there")}}, {9600, {finalText(" general kenobi")}}, {19200, {overloaded}}};
   AlternateSpeechPeerScript third;
   third.onOpen = {R"({"type":"connected","request_id":"request-3"})"};
   third.afterAudio = {{1, {overloaded}}};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dictation/DictationController.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "foundation/captured_diagnostics.h"
@@ -119,11 +121,12 @@ TEST_F(DictationPublishingTest, TheObserverRunsForEveryAssignmentInItsOrder) {
 }
 
 TEST_F(DictationPublishingTest, EachDictationFilesAllItsStateChangesUnderOneRecordingOfItsOwn) {
-  // A finished dictation, then a start the user takes back while the
-  // microphone is still being asked for: each is one recording, the first
-  // state change included, and nothing lands in the one before it. A
-  // recording that started opens with its start, the state changes made
-  // before it filed right after it.
+  // A finished dictation, then a start the user takes back and one the
+  // owner discards while the microphone is still being asked for: each is
+  // one recording, the first state change included, and nothing lands in
+  // the one before it (a report on the finished dictation would otherwise
+  // show it cancelled after it was done). A recording that started opens
+  // with its start, the state changes made before it filed right after it.
   RecordingsByID log;
   struct Registration {
     DictationLocalTraceFactory* const before = DictationLocalTraceFactory::shared();
@@ -142,7 +145,8 @@ TEST_F(DictationPublishingTest, EachDictationFilesAllItsStateChangesUnderOneReco
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   controller->start(DictationAttempt::startedWithoutGesture());
-  const std::string first = controller->feedbackTrace()->id();
+  const auto firstTrace = controller->feedbackTrace();
+  const std::string first = firstTrace->id();
   controller->cleanUp();
   ASSERT_EQ(log.recordings.size(), 1u);
   ASSERT_TRUE(log.recordings.count(first));
@@ -163,6 +167,21 @@ TEST_F(DictationPublishingTest, EachDictationFilesAllItsStateChangesUnderOneReco
   EXPECT_EQ(log.recordings[second], (std::vector<std::string>{"recording_state=requestingPermission",
                                                                 "recording_state=idle"}))
       << "filed when the start was taken back, with no start of its own";
+
+  controller->start(DictationAttempt::startedWithoutGesture());
+  const std::string third = controller->feedbackTrace()->id();
+  ASSERT_EQ(controller->state(), State::requestingPermission);
+  controller->discard("controller_cleanup");
+  drain();
+  EXPECT_EQ(log.recordings[third], (std::vector<std::string>{"recording_state=requestingPermission",
+                                                               "recording_cancelled", "recording_state=idle"}));
+  EXPECT_EQ(std::count(log.recordings[first].begin(), log.recordings[first].end(), "recording_cancelled"), 0);
+  const auto reported = firstTrace->snapshot().events;
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.back().kind, "recording_state");
+  EXPECT_EQ(reported.back().fields.at("state"), "idle") << "the finished dictation's trace ends where it ended";
+  EXPECT_TRUE(std::none_of(reported.begin(), reported.end(),
+                           [](const auto& event) { return event.kind == "recording_cancelled"; }));
   controller->cleanUp();
 }
 

@@ -377,7 +377,7 @@ TEST_F(HybridRecordingTest, WithTheAlternateProviderTheWholeTextShowsUntilItsTra
                                       "visibleAuthority=apple");
   // Once the provider's transcript caught up it has authority: the analyzer
   // stops and its text shows no more.
-  providerSays(R"({"type":"transcript","is_final":true,"text":"there you"})");
+  providerSays(R"({"type":"transcript","is_final":true,"text":" there you"})");
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shown.back(), "hello there you");
   const std::size_t lines = hybridLines().size();
@@ -631,7 +631,7 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
     EXPECT_EQ(recoveryLog, recoveryBefore) << "nothing more reaches the recovery";
     if (alternate) {
       // The provider's next words are no longer held back.
-      providerSays("again");
+      providerSays(capturing ? " again" : "again");
       EXPECT_EQ(shown.back(), capturing ? "hello again" : "again");
     } else {
       // The opening word stays counted against the service's first text.

@@ -162,15 +162,33 @@ TEST(DictationFeedbackStore, BadFilesAreRefusedAndNothingStoredIsLost) {
   std::ifstream mine(dir.path() / "elsewhere");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), {}), "mine");
 
-  // A report whose text is not UTF-8 is refused by the JSON writer; the
-  // stored row stays.
+}
+
+TEST(DictationFeedbackStore, TextsThatAreNotUTF8AreStoredWithTheBadBytesReplaced) {
+  // The trace keeps a provider's bytes as they came; a report carrying
+  // them is saved whole, each bad byte as U+FFFD, and replaces the row of
+  // its id like any other save.
+  test::TempDir dir;
   DictationFeedbackStore store(dir.path() / "store");
-  store.save(report1);
-  auto broken = report1;
-  broken.explanation = "bad \xff\xfe";
-  EXPECT_ANY_THROW(store.save(broken));
-  EXPECT_EQ(query(store.directory() / "reports.sqlite3", "SELECT payload FROM reports"),
-            (Rows{{DictationFeedbackStore::encode(report1)}}));
+  const auto first = report("eeeeeeee-5555-4555-8555-555555555555", DictationFeedbackCategory::badCorrection, "");
+  store.save(first);
+  auto broken = first;
+  broken.explanation = "bad \xff\xfe end";
+  broken.originalVisibleText = "caf\xc3";  // cut inside a character
+  broken.trace.events = {{"terminal_callback", {{"text", "Dear \x80team"}}, kAt}};
+  broken.diagnostics = {{"DezodUdividozor.jsonl", "{\"ok\":true}\n"}};
+  ASSERT_NO_THROW(store.save(broken));
+
+  const auto rows = query(store.directory() / "reports.sqlite3", "SELECT id, category, payload FROM reports");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "EEEEEEEE-5555-4555-8555-555555555555");
+  EXPECT_EQ(rows[0][1], "bad_correction");
+  const auto payload = nlohmann::json::parse(rows[0][2]);
+  EXPECT_EQ(payload["explanation"], "bad \uFFFD\uFFFD end");
+  EXPECT_EQ(payload["originalVisibleText"], "caf\uFFFD");
+  EXPECT_EQ(payload["trace"]["events"][0]["fields"]["text"], "Dear \uFFFDteam");
+  EXPECT_EQ(payload["diagnostics"]["DezodUdividozor.jsonl"], "{\"ok\":true}\n");
+  EXPECT_EQ(payload["build"], "77");
 }
 
 TEST(DictationFeedbackStore, RetainedDiagnosticLogs) {

@@ -293,8 +293,8 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
   first.dropAfterAudioBytes = 4 * 3200;
   AlternateSpeechPeerScript second;
   second.onOpen = {R"({"type":"connected","request_id":"request-2"})"};
-  second.afterAudio = {{3200, {finalText("hello")}}, {4 * 3200, {finalText("there")}},
-                       {12 * 3200, {finalText("general kenobi")}}};
+  second.afterAudio = {{3200, {finalText("hello")}}, {4 * 3200, {finalText(" there")}},
+                       {12 * 3200, {finalText(" general kenobi")}}};
   second.afterCommand = {AlternateSpeechPeer::event("flush_done")};
   AlternateSpeechPeer peer(&authority, {first, second});
   auto dictation = assemble([&](DictationController::Configuration& configuration) {

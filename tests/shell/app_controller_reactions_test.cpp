@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -93,7 +94,9 @@ class AppControllerReactionsTest : public testing::Test {
   }
   // A recording that heard speech, whose provider never answered its
   // finish: past the finish's watchdog its kept recording is retried.
-  void recoverAfterTheWatchdog(AppController& controller, test::TestWorld& world) {
+  // `whileFinishing` runs once the user has stopped.
+  void recoverAfterTheWatchdog(AppController& controller, test::TestWorld& world,
+                               const std::function<void()>& whileFinishing = {}) {
     platform::audio::MicrophoneSource tone;
     tone.kind = platform::audio::MicrophoneSource::Kind::tone;
     tone.toneFrequency = 440;
@@ -102,6 +105,7 @@ class AppControllerReactionsTest : public testing::Test {
     startRecording(controller, &world);
     ASSERT_EQ(test::ControllerEngine(controller.dictation()).render(50), 50u);
     controller.dictation()->finish();  // the user stops with the start gesture
+    if (whileFinishing) whileFinishing();
     world.scheduler().advance(std::chrono::milliseconds(12'500), [&] { world.drain(); });
     desktop.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
     ASSERT_EQ(controller.dictation()->state(), State::recovering);
@@ -694,6 +698,31 @@ TEST_F(AppControllerReactionsTest, ARecoveryOfferPutsRetryAndDiscardInTheSpeechB
     EXPECT_EQ(speech->panel()->isVisible(), c.after != State::idle);
     controller->dictation()->discard("test");
   }
+}
+
+TEST_F(AppControllerReactionsTest, ARecoveryHeldBehindTheFeedbackModeIsTracedInTheReportedDictation) {
+  test::TestWorld world;
+  auto controller = make();
+  dictateInto(*controller);
+  std::shared_ptr<DictationFeedbackTrace> reported;
+  recoverAfterTheWatchdog(*controller, world, [&] {
+    // The user opens the feedback mode about the dictation as it finishes.
+    controller->bubble()->isFeedbackModePresented = true;
+    controller->bubble()->observer().feedbackModeChanged(true);
+    reported = controller->feedback().reportedDictationTrace();
+  });
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(count("[FeedbackRecovery] action=presentation_deferred state=recovering original=false"), 1u);
+  std::vector<std::string> kinds;
+  std::map<std::string, std::string> deferred;
+  for (const auto& event : reported->snapshot().events) {
+    if (event.kind != "feedback_opened" && event.kind != "feedback_recovery_deferred") continue;
+    kinds.push_back(event.kind);
+    if (event.kind == "feedback_recovery_deferred") deferred = event.fields;
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"feedback_opened", "feedback_recovery_deferred"}));
+  EXPECT_EQ(deferred, (std::map<std::string, std::string>{{"state", "recovering"}}));
+  controller->dictation()->discard("test");
 }
 
 std::vector<std::string> userActions(const std::shared_ptr<DictationFeedbackTrace>& trace) {
