@@ -126,6 +126,7 @@ class TranscriptPresentation {
   platform::Point transcriptAnchor() const { return transcriptAnchor_; }
   const std::string& transcriptTraceID() const { return transcriptTraceID_; }
   bool transcriptSurfacePrepared() const { return transcriptSurfacePrepared_; }
+  platform::Point activationCursor() const { return activationCursor_; }
   const DevelopmentTranscriptHistory& history() const { return history_; }
   DevelopmentTranscriptHistory& history() { return history_; }
   TranscriptHistoryStore* historyStore() const { return historyStore_; }
@@ -150,6 +151,7 @@ class TranscriptPresentation {
   platform::Point transcriptAnchor_;
   std::string transcriptTraceID_ = "none";
   bool transcriptSurfacePrepared_ = false;
+  platform::Point activationCursor_;
   DevelopmentTranscriptHistory history_;
   TranscriptHistoryStore* historyStore_ = nullptr;
   std::unique_ptr<TranscriptHistoryStore> ownedHistoryStore_;
