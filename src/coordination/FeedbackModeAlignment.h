@@ -53,7 +53,7 @@ class TranscriptFeedbackAlignment final : public BubbleControllerObserver {
 
   // What passes on to the owner.
   void primaryClicked() override { owner_.primaryClicked(); }
-  void deleteWordRequested() override { owner_.deleteWordRequested(); }
+  bool deleteWordRequested() override { return owner_.deleteWordRequested(); }
   void sendRequested(SubmissionShortcut shortcut) override { owner_.sendRequested(shortcut); }
   void discardRequested() override { owner_.discardRequested(); }
   void thumbsDownFeedback() override { owner_.thumbsDownFeedback(); }

@@ -104,6 +104,9 @@ struct ElementBehaviour {
   // element is destroyed and the new one takes the focus).
   enum class OnReturn { keep, clear, replace };
   OnReturn onReturn = OnReturn::keep;
+  // The host sends only on Command-Return, as chats set to keep Return for
+  // new lines do: a Return without Command inserts a line break instead.
+  bool sendsOnlyOnCommandReturn = false;
   // Every read of this element keeps its caller this long, charged to the
   // desktop's clock (a virtual clock moves on by it). A read whose messaging
   // time-out (the element's own, else the system-wide one) is shorter waits

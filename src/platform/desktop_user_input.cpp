@@ -98,26 +98,27 @@ std::vector<Window*> clickablePanels(PanelRecorder& panels) {
 
 // Whether the view takes the user's press: a push button clicks (when it
 // is enabled and shown), a drawn control of the process does as it does.
-bool takesPress(View& view) {
+bool takesPress(View& view, const EventFlags& modifiers) {
   if (auto* button = dynamic_cast<Button*>(&view)) {
     button->performClick();
     return true;
   }
   auto* pressable = dynamic_cast<PressableView*>(&view);
-  return pressable && pressable->takePress();
+  return pressable && pressable->takePress(modifiers);
 }
 
 // The press of the mouse button at `local` (the panel's coordinates) goes
 // to the deepest view hit there, then up its superviews until one takes
 // it; none above `ceiling` when one is given. Whether a view took it.
-bool pressAt(Window& panel, Point local, const View* ceiling, std::string* why = nullptr) {
+bool pressAt(Window& panel, Point local, const View* ceiling, const EventFlags& modifiers,
+             std::string* why = nullptr) {
   View* hit = panel.contentView()->hitTest(local);
   if (ceiling && (!hit || !hit->isDescendantOf(*ceiling))) {
     if (why) *why = "covered by \"" + (hit ? hit->identifier() : std::string()) + "\" at its middle";
     return false;
   }
   for (View* view = hit; view; view = view->superview()) {
-    if (takesPress(*view)) return true;
+    if (takesPress(*view, modifiers)) return true;
     if (view == ceiling) break;
   }
   if (why) *why = "takes no press";
@@ -126,7 +127,8 @@ bool pressAt(Window& panel, Point local, const View* ceiling, std::string* why =
 
 }  // namespace
 
-bool pressPanelControl(SimulatedDesktop& desktop, const std::string& name, std::string* why) {
+bool pressPanelControl(SimulatedDesktop& desktop, const std::string& name, std::string* why,
+                       const EventFlags& modifiers) {
   if (why) *why = "no shown, enabled control of that name";
   for (Window* panel : clickablePanels(desktop.panels())) {
     std::vector<View*> pending{panel->contentView()};
@@ -144,7 +146,7 @@ bool pressPanelControl(SimulatedDesktop& desktop, const std::string& name, std::
       // control covered by another view at that spot takes no press.
       const Point local = view->convertRect(view->bounds(), nullptr).center();
       desktop.pointer().setLocation({panel->frame.origin.x + local.x, panel->frame.origin.y + local.y});
-      if (pressAt(*panel, local, view, why)) return true;
+      if (pressAt(*panel, local, view, modifiers, why)) return true;
     }
   }
   return false;
@@ -154,7 +156,7 @@ void postHardwareEvent(SimulatedDesktop& desktop, const InputEvent& event) {
   desktop.events().postFromHardware(event);
 }
 
-bool clickAt(SimulatedDesktop& desktop, Point point) {
+bool clickAt(SimulatedDesktop& desktop, Point point, const EventFlags& modifiers) {
   for (Window* panel : clickablePanels(desktop.panels())) {
     const Rect frame = panel->frame;
     if (point.x < frame.origin.x || point.y < frame.origin.y || point.x >= frame.origin.x + frame.size.width ||
@@ -164,11 +166,12 @@ bool clickAt(SimulatedDesktop& desktop, Point point) {
     // A panel of this process takes the click itself: the other
     // applications never see it.
     desktop.pointer().setLocation(point);
-    pressAt(*panel, {point.x - frame.origin.x, point.y - frame.origin.y}, nullptr);
+    pressAt(*panel, {point.x - frame.origin.x, point.y - frame.origin.y}, nullptr, modifiers);
     return true;
   }
   for (const auto type : {InputEvent::Type::leftMouseDown, InputEvent::Type::leftMouseUp}) {
     auto event = InputEvent::mouse(type, point);
+    event.flags = modifiers;
     event.clickState = 1;
     event.senderRegistryEntryID = desktop.sessionEvents().defaultMouse();
     postHardwareEvent(desktop, event);

@@ -253,7 +253,7 @@ void SimulatedEventSystem::deliver(const InputEvent& event) {
   switch (event.type) {
     case InputEvent::Type::keyDown:
       if (event.keyCode == InputEvent::kKeyCodeReturn) {
-        pressReturn();
+        pressReturn(event.flags);
       } else if (event.flags.command) {
         if (event.keyCode == InputEvent::kKeyCodeV) insertIntoFocusedElement(std::nullopt, true);
       } else if (!event.characters.empty() && !event.flags.control) {
@@ -361,7 +361,7 @@ void SimulatedEventSystem::insertIntoFocusedElement(const std::optional<std::str
   }
 }
 
-void SimulatedEventSystem::pressReturn() {
+void SimulatedEventSystem::pressReturn(const EventFlags& flags) {
   const char* outcome = "kept";
   uint64_t identity = 0;
   int32_t pid = 0;
@@ -373,7 +373,13 @@ void SimulatedEventSystem::pressReturn() {
     if (!record || !acceptsText(record->description)) return;
     identity = record->identity;
     pid = record->description.pid;
-    switch (record->description.behaviour.onReturn) {
+    const auto& behaviour = record->description.behaviour;
+    const bool sends = !behaviour.sendsOnlyOnCommandReturn || flags.command;
+    if (!sends) {
+      state_.insertText(*record, "\n");
+      outcome = "newline";
+    }
+    switch (sends ? behaviour.onReturn : ax::ElementBehaviour::OnReturn::keep) {
       case ax::ElementBehaviour::OnReturn::keep: break;
       case ax::ElementBehaviour::OnReturn::clear:
         record->description.value = std::string();

@@ -58,7 +58,7 @@ class SimulatedEventSystem final : public EventSystem {
   void deliver(const InputEvent& event);
   void enter(const InputEvent& event, bool fromHardware);
   void insertIntoFocusedElement(const std::optional<std::string>& text, bool fromPasteboard);
-  void pressReturn();
+  void pressReturn(const EventFlags& flags);
   DesktopState& state_;
   std::weak_ptr<DesktopState> weak_;  // for delayed pastes, which may outlive the desktop
   SimulatedSessionEventStream* stream_ = nullptr;

@@ -29,7 +29,9 @@ class PressableView {
  public:
   virtual ~PressableView() = default;
   // True when the view took the press (whether or not it acted on it).
-  virtual bool takePress() = 0;
+  // `modifiers` are the keys held with the press, as the mouse-down event
+  // being handled carries them.
+  virtual bool takePress(const EventFlags& modifiers) = 0;
 };
 
 // The pointer moves to the middle of the front-most shown, enabled view
@@ -37,14 +39,16 @@ class PressableView {
 // in a visible panel of this process that takes clicks, and presses the
 // mouse button there. False when no such view is there, another view covers
 // it at that spot, or neither it nor the views inside it take presses
-// (`why` says which).
-bool pressPanelControl(SimulatedDesktop& desktop, const std::string& name, std::string* why = nullptr);
+// (`why` says which). `modifiers` are the keys the user holds meanwhile.
+bool pressPanelControl(SimulatedDesktop& desktop, const std::string& name, std::string* why = nullptr,
+                       const EventFlags& modifiers = {});
 
 // The user clicks at `point` (bottom-left points): the front-most panel of
 // this process there that takes clicks gets the press (true), else the
 // mouse's button goes down and up there from the hardware, for the window
-// under it (false).
-bool clickAt(SimulatedDesktop& desktop, Point point);
+// under it (false). `modifiers` are the keys the user holds meanwhile; the
+// hardware's events carry them too.
+bool clickAt(SimulatedDesktop& desktop, Point point, const EventFlags& modifiers = {});
 
 // Input from the keyboard or the mouse itself: it runs the session's stream
 // as a posted event does, journalled alike, but no process posted it (its

@@ -184,7 +184,6 @@ struct UpdateRestartSupervisor::Impl {
   std::optional<double> exitAt;
   uint64_t offset = 0;
   std::string pendingLog;
-  std::optional<std::pair<dev_t, ino_t>> logIdentity;
   UpdateInstallerObservation installer;
   bool recoveryBundleVerified = false;
   bool verificationStarted = false;
@@ -194,8 +193,6 @@ struct UpdateRestartSupervisor::Impl {
   bool reportedSlow = false;
   bool automaticLaunchAttempted = false;
   bool logReadFailed = false;
-  // The latest attempt to read the log failed (it cannot be read now).
-  bool logUnreadable = false;
   bool ended = false;
   std::string publishedPanel;
   const std::shared_ptr<UpdateRestartSupervisor*> lifetime;
@@ -494,7 +491,6 @@ void UpdateRestartSupervisor::readInstallerProgress() {
   const int fd = ::open(s.request.installerLog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     s.logReadFailed = true;
-    s.logUnreadable = true;
     return;
   }
   struct Closer {
@@ -504,23 +500,17 @@ void UpdateRestartSupervisor::readInstallerProgress() {
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     s.logReadFailed = true;
-    s.logUnreadable = true;
     return;
   }
-  const std::pair<dev_t, ino_t> identity{status.st_dev, status.st_ino};
   const auto length = static_cast<uint64_t>(status.st_size);
-  // A log truncated below what was read, or another file now at the path,
-  // is read again from its start: waiting for bytes past the old offset
-  // would never see the installer's lines.
-  if ((s.logIdentity && *s.logIdentity != identity) || length < s.offset) {
-    s.offset = 0;
-    s.pendingLog.clear();
-  }
-  s.logIdentity = identity;
-  if (length == s.offset) {
-    s.logUnreadable = false;
+  // A log shorter than what was read was truncated or replaced: its lines
+  // from the start would be a run already followed, or another run's, so
+  // nothing of it is read and the panel no longer trusts the log.
+  if (length < s.offset) {
+    s.logReadFailed = true;
     return;
   }
+  if (length == s.offset) return;
   std::string bytes(static_cast<std::size_t>(std::min<uint64_t>(length - s.offset, kLogChunkBytes)), '\0');
   ssize_t got;
   do {
@@ -528,10 +518,8 @@ void UpdateRestartSupervisor::readInstallerProgress() {
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     s.logReadFailed = true;
-    s.logUnreadable = true;
     return;
   }
-  s.logUnreadable = false;
   bytes.resize(static_cast<std::size_t>(got));
   s.offset += static_cast<uint64_t>(got);
   s.pendingLog += platform::wellFormedUTF8(bytes);
@@ -644,10 +632,10 @@ void UpdateRestartSupervisor::tick() {
   const bool recoveryReady = s.installer.failed && gone && s.recoveryBundleVerified;
   const bool wasHidden = s.button->hidden;
   s.button->title = recoveryReady ? "Open Rirerezudu" : kRelaunchTitle;
-  // An installer log that cannot be read never tells of a completion: the
-  // button is the user's way back to the app.
-  const bool offersRelaunch = recoveryReady || s.installer.completed || s.logUnreadable;
-  s.button->hidden = !(since >= 5 && offersRelaunch && !candidate && !s.launchPending);
+  // Only an installer known to be done (or a checked bundle it left) may be
+  // reopened: an app opened while the installer still replaces it would run
+  // from a half-written bundle.
+  s.button->hidden = !(since >= 5 && (recoveryReady || s.installer.completed) && !candidate && !s.launchPending);
   s.title->text = s.installer.failed ? "Your update needs attention" : kRestartingTitle;
 
   if (candidate) {
@@ -680,7 +668,7 @@ void UpdateRestartSupervisor::tick() {
 void UpdateRestartSupervisor::launch(bool automatic) {
   auto& s = *impl_;
   const bool recoveryAllowed = s.installer.processID && installerGone() && s.installer.failed && s.recoveryBundleVerified;
-  if (!s.installer.completed && !recoveryAllowed && !s.logUnreadable) return;
+  if (!s.installer.completed && !recoveryAllowed) return;
   if (s.launchPending) return;
   for (const auto& application : s.desktop.workspace().runningApplications()) {
     if (!application->isTerminated() &&
@@ -690,9 +678,9 @@ void UpdateRestartSupervisor::launch(bool automatic) {
   }
   s.launchPending = true;
   s.button->hidden = true;
-  const std::string stage = automatic                                        ? "automatic_launch_requested"
-                            : (s.installer.completed || !recoveryAllowed) ? "relaunch_requested"
-                                                                           : "recovery_open_requested";
+  const std::string stage = automatic                ? "automatic_launch_requested"
+                            : s.installer.completed ? "relaunch_requested"
+                                                    : "recovery_open_requested";
   std::optional<int64_t> milliseconds;
   if (auto since = elapsed()) milliseconds = static_cast<int64_t>(*since * 1000);
   record(stage, milliseconds);

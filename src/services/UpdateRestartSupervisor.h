@@ -19,11 +19,12 @@
 // as absent. The receipt is created (0600) and appended to without
 // following a link, and only when it is a regular file.
 //
-// The installer log is read from "logOffset" on; a log that was truncated
-// or replaced (another file at the path) is read again from its start.
-// While the log cannot be read at all, the relaunch button is offered from
-// 5 s after the parent's exit, so the user always has a way to reopen the
-// app.
+// The installer log is read from "logOffset" on; a log shorter than what
+// was read (truncated or replaced) is not read at all. A log that cannot be
+// read, or was cut short, only changes the slow-installation text: the app
+// is reopened only once the installer has completed, or failed and left a
+// bundle whose signature checks out, never while it may still be replacing
+// the bundle.
 //
 // Thread: main thread, except the code-signature check of a bundle left by
 // a failed installation, which runs on a thread of its own and hands its

@@ -24,14 +24,6 @@ void returnToSignInRequired() {
   }
 }
 
-// A user who hit the rate limit must not be told to retry at once, and a
-// disabled account will not get in by retrying.
-std::string signInFailureMessage(const std::string& category) {
-  if (category == "sign_in_rate_limited") return "Please wait a moment before trying to sign in again.";
-  if (category == "account_disabled") return "This account cannot currently use Rirerezudu.";
-  return kSignInFailedMessage;
-}
-
 }  // namespace
 
 bool ProductAccountSession::signedIn() { return BetaAccountSessionStore::shared().cachedToken().has_value(); }
@@ -94,7 +86,7 @@ void AccountSignIn::finishSignIn(const TaskHandle&, std::exception_ptr failure) 
     const auto category = failureCategory(failure);
     Diagnostics::shared().record("[AccountSession] signIn=failed provider=google category=" + category,
                                  DiagnosticLevel::warning);
-    host_.presentError(kSignInFailedTitle, signInFailureMessage(category));
+    host_.presentError(kSignInFailedTitle, kSignInFailedMessage);
   }
   endSignIn();
 }

@@ -135,8 +135,9 @@ class AppController::OnboardingDictationObserver final : public DictationControl
 
 // --- What the control bubble tells the coordinator ---------------------------------
 
-void AppController::ProductBubbleObserver::deleteWordRequested() {
-  if (auto c = wiredApp()) c->reactions_->deleteLastDictatedWord();
+bool AppController::ProductBubbleObserver::deleteWordRequested() {
+  auto c = wiredApp();
+  return c && c->reactions_->deleteLastDictatedWord();
 }
 
 void AppController::ProductBubbleObserver::thumbsDownFeedback() {

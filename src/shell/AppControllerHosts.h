@@ -80,7 +80,7 @@ class AppController::ProductBubbleObserver final : public BubbleControllerObserv
   bool followsUpdateAdmission = false;
 
   void primaryClicked() override;
-  void deleteWordRequested() override;
+  bool deleteWordRequested() override;
   void sendRequested(SubmissionShortcut shortcut) override;
   void discardRequested() override;
   void thumbsDownFeedback() override;

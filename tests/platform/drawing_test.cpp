@@ -707,7 +707,7 @@ class DrawnControl final : public View, public PressableView {
   static std::shared_ptr<DrawnControl> make(Rect frame, std::string identifier, std::vector<std::string>& presses) {
     return std::shared_ptr<DrawnControl>(new DrawnControl(frame, std::move(identifier), presses));
   }
-  bool takePress() override {
+  bool takePress(const EventFlags&) override {
     presses_.push_back(identifier());
     return true;
   }

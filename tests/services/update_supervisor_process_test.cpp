@@ -496,7 +496,10 @@ TEST(UpdateSupervisorProcess, ACheckWhoseToolPrintsAMegabyteStillEnds) {
   }
 }
 
-TEST(UpdateSupervisorProcess, ATruncatedOrReplacedLogIsReadAgainFromItsStart) {
+// A log shorter than what was already read is not read again from its start:
+// its lines are not trusted, the panel says it waits for the installer, and
+// the app is not offered while the installer may still replace it.
+TEST(UpdateSupervisorProcess, ALogCutShorterThanWhatWasReadIsNotReadAndOffersNoRelaunch) {
   Restart truncated;
   Restart replaced;
   // Both start before either parent quits, so a slow start of the second
@@ -511,32 +514,44 @@ TEST(UpdateSupervisorProcess, ATruncatedOrReplacedLogIsReadAgainFromItsStart) {
     restart->control("quit " + std::to_string(kParent));
     ASSERT_TRUE(restart->reached("main_exited"));
   }
-  // The installer starts over in a shorter log, or writes a new file.
-  std::ofstream(truncated.log(), std::ios::trunc) << "ShipIt[412:1c03] Beginning installation\n";
+  // The installer starts over in a shorter log, or writes a new, shorter
+  // file, and reports its completion there.
+  const std::string rerun =
+      "ShipIt[412:1c03] Beginning installation\nShipIt[412:1c03] Installation completed successfully\n";
+  std::ofstream(truncated.log(), std::ios::trunc) << rerun;
   const fs::path fresh = replaced.dir() / "fresh.log";
-  std::ofstream(fresh) << "ShipIt[412:1c03] Beginning installation\n" << std::string(400, 'y') << "\n";
+  std::ofstream(fresh) << rerun;
   fs::rename(fresh, replaced.log());
   for (Restart* restart : {&truncated, &replaced}) {
-    appendTo(restart->log(), "ShipIt[412:1c03] Installation completed successfully\n");
-    ASSERT_TRUE(restart->reached("install_complete"));
-    EXPECT_EQ(restart->stages(), (std::vector<std::string>{"supervisor_ready", "installation_started",
-                                                           "main_exited", "installation_started",
-                                                           "installation_completed", "install_complete"}))
+    SCOPED_TRACE(restart == &truncated ? "truncated" : "replaced");
+    ASSERT_TRUE(restart->panelShows("status", "Waiting for the installer to confirm completion\u2026", kButtonWait))
+        << restart->panel().dump();
+    ASSERT_TRUE(readInTwoTicks(restart->log()));
+    EXPECT_EQ(restart->stages(), (std::vector<std::string>{"supervisor_ready", "installation_started", "main_exited",
+                                                           "still_installing"}))
         << readAll(restart->receipt());
+    EXPECT_EQ(restart->panel()["buttonVisible"], "false");
+    EXPECT_EQ(restart->journal("openApplication").size(), 0u);
   }
 }
 
-TEST(UpdateSupervisorProcess, WithNoReadableLogTheRelaunchIsStillOffered) {
+// Without a log that tells of a completion the installer may still be
+// replacing the app: the panel waits and never offers to open it.
+TEST(UpdateSupervisorProcess, WithNoReadableLogTheAppIsNotOffered) {
   Restart restart;  // the installer log never appears
   restart.start();
   ASSERT_TRUE(restart.announced());
   restart.control("quit " + std::to_string(kParent));
-  ASSERT_TRUE(restart.panelShows("buttonVisible", "true", kButtonWait));
-  EXPECT_EQ(restart.panel()["status"], "Waiting for the installer to confirm completion\u2026");
-  EXPECT_EQ(restart.panel()["button"], "Relaunch Rirerezudu");
+  // From 5 s after the parent's exit; the button would show in the same step.
+  ASSERT_TRUE(restart.panelShows("status", "Waiting for the installer to confirm completion\u2026", kButtonWait));
+  EXPECT_EQ(restart.panel()["buttonVisible"], "false");
   restart.control("press Relaunch Rirerezudu");
-  ASSERT_TRUE(restart.reached("launch_accepted"));
-  EXPECT_EQ(restart.journal("openApplication").size(), 1u);
+  ASSERT_TRUE(eventually([&] { return restart.journal("controlCommand").back()["command"] == "press Relaunch Rirerezudu"; }));
+  EXPECT_EQ(restart.journal("controlCommand").back()["ok"], "false") << "no button to press";
+  EXPECT_EQ(restart.panel()["buttonVisible"], "false");
+  EXPECT_EQ(restart.journal("openApplication").size(), 0u);
+  EXPECT_EQ(restart.stages(), (std::vector<std::string>{"supervisor_ready", "main_exited", "still_installing"}))
+      << readAll(restart.receipt());
 }
 
 TEST(UpdateSupervisorProcess, NeitherTheReceiptNorTheReadyFileIsReachedThroughALink) {

@@ -369,6 +369,37 @@ INSTANTIATE_TEST_SUITE_P(
                    "stored_in_session_history"}),
     [](const testing::TestParamInfo<FinishRoad>& info) { return std::string(info.param.name); });
 
+// A chat that sends only on Command-Return (Return alone starts a new line):
+// the user clicks Send with Command held, as its tool tip suggests; the words
+// land once and go out once.
+TEST_F(AppControllerFinishRoadsPeerTest, SendWithCommandHeldLandsOnceAndSendsOnceInAChatThatSendsOnCommandReturn) {
+  field = test::addComposer(desktop, "",
+                            {.onReturn = platform::ax::ElementBehaviour::OnReturn::clear,
+                             .sendsOnlyOnCommandReturn = true},
+                            "com.tinyspeck.slackmacgap");
+  service.serve();
+  ASSERT_NO_FATAL_FAILURE(assemble());
+  ASSERT_NO_FATAL_FAILURE(startByGesture());
+  ASSERT_NO_FATAL_FAILURE(speak(kSpoken));
+
+  std::string why;
+  ASSERT_TRUE(platform::pressPanelControl(desktop, "send", &why, {.command = true}))
+      << why << "\n" << coordinator->bubble()->presentationDiagnosticDescription();
+  ASSERT_TRUE(settle([&] {
+    return coordinator->dictation()->state() == State::idle && !coordinator->insertion().pasteInsertionTask() &&
+           !Diagnostics::shared().activeWorkflowID();
+  })) << recent();
+
+  EXPECT_EQ(fieldText(), "") << "sent: the chat emptied its composer";
+  EXPECT_EQ(desktop.journal().entries("pasteApplied").size(), 1u) << "the words landed once";
+  const auto returns = desktop.journal().entries("returnApplied");
+  ASSERT_EQ(returns.size(), 1u) << recent();
+  EXPECT_EQ(returns[0].fields.at("outcome"), "cleared") << "the key was Command-Return";
+  const auto submits = lines("[Submit] id=");
+  ASSERT_FALSE(submits.empty());
+  EXPECT_TRUE(submits.front().ends_with(" requested shortcut=command_return")) << submits.front();
+}
+
 TEST_F(AppControllerFinishRoadsPeerTest, AStartCalledOffWhileTheCueSoundsLeavesTheVolumeAsTheUserHadIt) {
   field = test::addComposer(desktop, "");
   service.serve();

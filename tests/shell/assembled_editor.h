@@ -22,6 +22,7 @@
 #include "support/test_world.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/HoverTrackingButton.h"
+#include "ui/controls/TrailingActionButton.h"
 
 namespace rz::test {
 

@@ -19,7 +19,8 @@ class RecordingBubbleObserver final : public BubbleControllerObserver {
   explicit RecordingBubbleObserver(BubbleControllerObserver* next = nullptr) : next_(next ? *next : neutral_) {}
 
   std::function<void()> onClick;
-  std::function<void()> onDeleteWord;
+  // Answers whether a word was deleted.
+  std::function<bool()> onDeleteWord;
   std::function<void(SubmissionShortcut)> onSend;
   std::function<void()> onDiscard;
   std::function<void()> onThumbsDownFeedback;
@@ -41,7 +42,7 @@ class RecordingBubbleObserver final : public BubbleControllerObserver {
   std::function<std::optional<bool>(const DevelopmentStreamingBubbleLabConfiguration&)> speechSide;
 
   void primaryClicked() override { onClick ? onClick() : next_.primaryClicked(); }
-  void deleteWordRequested() override { onDeleteWord ? onDeleteWord() : next_.deleteWordRequested(); }
+  bool deleteWordRequested() override { return onDeleteWord ? onDeleteWord() : next_.deleteWordRequested(); }
   void sendRequested(SubmissionShortcut shortcut) override {
     onSend ? onSend(shortcut) : next_.sendRequested(shortcut);
   }

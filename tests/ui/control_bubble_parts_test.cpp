@@ -20,6 +20,7 @@
 #include "ui/controls/ControlBubblePlacement.h"
 #include "ui/controls/HoverTrackingButton.h"
 #include "ui/controls/ToolbarGlassMotion.h"
+#include "ui/controls/TrailingActionButton.h"
 
 namespace rz {
 namespace {
@@ -508,13 +509,16 @@ struct ActionBarWorld {
                                 v().discardButtonSurface, v().lastDictationButtonSurface}) {
       surface->hidden = false;
     }
-    for (const auto& button : {v().button, v().sendButton, v().feedbackButton, v().discardButton,
-                               v().lastDictationButton}) {
+    for (const auto& button : {v().button, std::shared_ptr<HoverTrackingButton>(v().sendButton), v().feedbackButton,
+                               v().discardButton, v().lastDictationButton}) {
       button->hidden = false;
       button->enabled = true;
     }
     owner.onClick = [this] { heard.push_back("click"); };
-    owner.onDeleteWord = [this] { heard.push_back("delete"); };
+    owner.onDeleteWord = [this] {
+      heard.push_back("delete");
+      return true;
+    };
     owner.onSend = [this](SubmissionShortcut) { heard.push_back("send"); };
     owner.onDiscard = [this] { heard.push_back("discard"); };
     owner.onThumbsDownFeedback = [this] { heard.push_back("thumbs down"); };
@@ -537,7 +541,7 @@ TEST(ControlBubbleActionBar, EachClickPassesItsGuardsBeforeTheOwnerHearsOfIt) {
   const struct {
     const char* name;
     std::function<void(FakeActionBarHost&)> set;
-    void (Bar::*click)();
+    std::function<void(Bar&)> click;
     std::vector<std::string> heard;
     std::vector<std::string> asked;
   } cases[] = {
@@ -546,9 +550,9 @@ TEST(ControlBubbleActionBar, EachClickPassesItsGuardsBeforeTheOwnerHearsOfIt) {
       {"primary while idle", [](auto& h) { h.state = S::idle; }, &Bar::clicked, {"click"}, {}},
       {"primary while the bar launches", [](auto& h) { h.launch = true; }, &Bar::clicked, {}, {}},
       {"primary in the feedback mode", [](auto& h) { h.feedbackMode = true; }, &Bar::clicked, {}, {}},
-      {"send while recording", [](auto&) {}, &Bar::sendClicked, {"send"}, {}},
-      {"send while finishing", [](auto& h) { h.state = S::finishing; }, &Bar::sendClicked, {}, {}},
-      {"send without an owner", [](auto& h) { h.owner = nullptr; }, &Bar::sendClicked, {}, {}},
+      {"send while recording", [](auto&) {}, [](Bar& b) { b.sendClicked(); }, {"send"}, {}},
+      {"send while finishing", [](auto& h) { h.state = S::finishing; }, [](Bar& b) { b.sendClicked(); }, {}, {}},
+      {"send without an owner", [](auto& h) { h.owner = nullptr; }, [](Bar& b) { b.sendClicked(); }, {}, {}},
       {"close while recording", [](auto&) {}, &Bar::discardClicked, {"discard"}, {"clear close_clicked"}},
       {"close while the bar launches", [](auto& h) { h.launch = true; }, &Bar::discardClicked, {}, {}},
       {"close while the field's bar launches",
@@ -599,7 +603,7 @@ TEST(ControlBubbleActionBar, EachClickPassesItsGuardsBeforeTheOwnerHearsOfIt) {
   for (const auto& c : cases) {
     ActionBarWorld w;
     c.set(w.host);
-    (w.bar.*c.click)();
+    c.click(w.bar);
     EXPECT_EQ(w.heard, c.heard) << c.name;
     EXPECT_EQ(w.host.calls, c.asked) << c.name;
   }
@@ -645,7 +649,7 @@ TEST(ControlBubbleActionBar, TheSendControlNamesWhatItDoesForTheDestination) {
   } cases[] = {
       {P::message, std::nullopt, "", "paperplane.fill", "Finish dictation and send", BubbleActionHoverPrompt::send},
       {P::message, "Notes", "", "paperplane.fill", "Send the transcription in Notes", BubbleActionHoverPrompt::send},
-      {P::terminal, std::nullopt, "Enter", "", "Insert transcription and press Enter", BubbleActionHoverPrompt::enter},
+      {P::terminal, std::nullopt, "Enter ", "", "Insert transcription and press Enter", BubbleActionHoverPrompt::enter},
       {P::search, "Notes", "Search", "", "Insert transcription and search", BubbleActionHoverPrompt::search},
       {P::reply, std::nullopt, "Reply", "", "Insert transcription and reply", BubbleActionHoverPrompt::reply},
       {P::addAndReturn, std::nullopt, "Go", "", "Insert transcription and press Return",

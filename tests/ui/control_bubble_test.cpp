@@ -20,12 +20,14 @@
 #include "platform/main_loop.h"
 #include "platform/render.h"
 #include "platform/text_layout.h"
+#include "platform/user_input.h"
 #include "support/temp_home.h"
 #include "ui/control_bubble_world.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/DictationBubbleLifecyclePolicy.h"
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
+#include "ui/controls/TrailingActionButton.h"
 
 namespace rz {
 namespace {
@@ -128,7 +130,10 @@ TEST(ControlBubble, PrimaryControlFollowsTheActivityState) {
   // last word, otherwise it starts or finishes the dictation.
   int clicks = 0, deletions = 0;
   w.observer.onClick = [&] { ++clicks; };
-  w.observer.onDeleteWord = [&] { ++deletions; };
+  w.observer.onDeleteWord = [&] {
+    ++deletions;
+    return true;
+  };
   w.bubble->setOnboardingPracticeCompletion(false);
   w.bubble->setActivityState(S::idle);
   EXPECT_TRUE(w.bubble->views().button->performClick());
@@ -615,7 +620,10 @@ TEST(ControlBubble, ClicksPassTheirGuardsBeforeTheirCallbacks) {
   BubbleWorld w;
   std::vector<std::string> calls;
   w.observer.onClick = [&] { calls.push_back("click"); };
-  w.observer.onDeleteWord = [&] { calls.push_back("delete"); };
+  w.observer.onDeleteWord = [&] {
+    calls.push_back("delete");
+    return true;
+  };
   w.observer.onSend = [&](SubmissionShortcut key) { calls.push_back(key == SubmissionShortcut::returnKey ? "send return" : "send command return"); };
   w.observer.onDiscard = [&] { calls.push_back("discard"); };
   w.observer.onHistoryBack = [&] { calls.push_back("back"); };
@@ -952,6 +960,227 @@ TEST(ControlBubble, AThumbsDownIsAcknowledgedForTwoSecondsAfterTheLatestClick) {
                                               "[FeedbackAcknowledgement] phase=hidden reason=draft_empty",
                                               "[FeedbackAcknowledgement] phase=hidden reason=recording_lifecycle"}))
         << "an expiry after a clearing does nothing";
+  }
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+// The leftmost and rightmost x of a path's points (its curves' control
+// points included).
+std::pair<double, double> horizontalExtent(const platform::Path& path) {
+  using K = platform::Path::Element::Kind;
+  double low = 1e9, high = -1e9;
+  auto take = [&](double x) {
+    low = std::min(low, x);
+    high = std::max(high, x);
+  };
+  for (const auto& e : path.elements()) {
+    if (e.kind == K::move || e.kind == K::line || e.kind == K::curve) take(e.point.x);
+    if (e.kind == K::curve) {
+      take(e.control1.x);
+      take(e.control2.x);
+    }
+    if (e.kind == K::arc) {
+      take(e.center.x - e.radius);
+      take(e.center.x + e.radius);
+    }
+  }
+  return {low, high};
+}
+
+// Send shows the destination's own action as drawn: a terminal's "Enter "
+// with the return key after it, a titled action's title with its glyph to
+// the right (the comment bubble raised a point more), a message's paper
+// plane; and its hover names that action above the speech bubble.
+TEST(ControlBubble, SendDrawsEachPresentationsTitleAndGlyph) {
+  using P = DestinationSendPresentation;
+  using G = ActionGlyph;
+  using H = BubbleActionHoverPrompt;
+  const auto titledFont = platform::Font::system(19, platform::FontWeight::medium);
+  const auto terminalFont = platform::Font::monospacedSystem(16, platform::FontWeight::medium);
+  struct Row {
+    P presentation;
+    const char* title;  // "": the paper plane only
+    std::optional<G> attachment;
+    std::optional<G> image;
+    double lift;
+    H prompt;
+  };
+  const Row rows[] = {
+      {P::message, "", std::nullopt, std::nullopt, 1, H::send},
+      {P::webMessage, "", std::nullopt, std::nullopt, 1, H::send},
+      {P::terminal, "Enter ", G::returnKey, std::nullopt, 1, H::enter},
+      {P::search, "Search", std::nullopt, G::search, 1, H::search},
+      {P::post, "Post", std::nullopt, G::post, 1, H::post},
+      {P::reply, "Reply", std::nullopt, G::reply, 1, H::reply},
+      {P::comment, "Comment", std::nullopt, G::comment, 2, H::comment},
+      {P::addAndReturn, "Go", std::nullopt, G::addAndReturn, 1, H::addAndReturn},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(rawText(row.presentation));
+    BubbleWorld w;
+    std::vector<std::optional<H>> prompts;
+    w.observer.onActionHoverPromptChange = [&](std::optional<H> prompt) { prompts.push_back(prompt); };
+    w.recordBesideField();
+    w.bubble->setDestinationSendPresentation(row.presentation);
+    const auto& send = *w.bubble->views().sendButton;
+    const bool titled = row.image.has_value();
+
+    EXPECT_EQ(send.title, row.title);
+    EXPECT_EQ(send.symbolName, std::string(*row.title ? "" : "paperplane.fill"));
+    EXPECT_EQ(send.titleAttachment, row.attachment);
+    EXPECT_EQ(send.image.has_value(), titled);
+    if (titled) {
+      EXPECT_EQ(send.image->glyph, *row.image);
+      EXPECT_EQ(send.image->side, 23);
+      EXPECT_EQ(send.image->accessibilityDescription, row.title) << "the image is described by the title";
+    }
+    EXPECT_EQ(send.cell.usesTrailingActionLayout, titled);
+    EXPECT_EQ(send.cell.iconOpticalLift, row.lift);
+
+    // What is drawn: the title in its font, then the glyph to its right,
+    // inside the button.
+    platform::RecordingGraphicsContext drawn;
+    send.paint(drawn);
+    const auto texts = drawn.of(platform::DrawingOperation::Kind::text);
+    const auto strokes = drawn.of(platform::DrawingOperation::Kind::strokePath);
+    if (*row.title) {
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_EQ(texts[0].text, row.title);
+      EXPECT_EQ(texts[0].font, row.attachment ? terminalFont : titledFont);
+      const double titleEnd = texts[0].origin.x + platform::textWidth(row.title, texts[0].font);
+      ASSERT_EQ(strokes.size(), 1u) << "one glyph";
+      EXPECT_NEAR(strokes[0].lineWidth, row.attachment ? 1.6666666666666667 : 2.0 * 23 / 24, 1e-9);
+      EXPECT_EQ(strokes[0].cap, platform::LineCap::round);
+      const auto [left, right] = horizontalExtent(strokes[0].path);
+      // A titled action keeps 12 points between its title and its image.
+      EXPECT_GE(left, titleEnd + (titled ? 12 : 0)) << "right of the title";
+      EXPECT_LE(right, send.bounds().size.width) << "inside the button";
+      EXPECT_GT(texts[0].origin.x, 0) << "inside the button";
+    } else {
+      EXPECT_TRUE(texts.empty());
+    }
+
+    // The hover names the action above the speech bubble.
+    w.bubble->views().sendButton->mouseEntered();
+    ASSERT_FALSE(prompts.empty());
+    EXPECT_EQ(prompts.back(), std::optional<H>(row.prompt));
+  }
+}
+
+// The configured glass strength darkens the shared capsule once on either
+// system: before the newer glass as a black wash over the HUD material, from
+// it as the glass's own tint (a light backdrop's black).
+TEST(ControlBubble, TheGlassStrengthDarkensTheCapsuleOnceOnEitherSystem) {
+  for (const int os : {15, 26}) {
+    SCOPED_TRACE("macOS " + std::to_string(os));
+    test::ControlBubbleWorld w(os);
+    w.recordBesideField();
+    const auto& capsule = *w.bubble->views().sharedCapsuleSurface;
+    platform::RecordingGraphicsContext drawn;
+    platform::drawView(drawn, *w.bubble->panel()->contentView());
+    const Rect shape{{0, 0}, capsule.frame.size};
+    int washes = 0;
+    for (const auto& fill : drawn.of(platform::DrawingOperation::Kind::fillPath)) {
+      if (fill.color == platform::Color::black(0.2) &&
+          fill.path == platform::Path::roundedRect(shape, capsule.cornerRadius)) {
+        ++washes;
+      }
+    }
+    EXPECT_EQ(washes, 1);
+  }
+}
+
+// The undo and redo controls name themselves, so a user of VoiceOver (or the
+// desktop's press by name) finds them.
+TEST(ControlBubble, UndoAndRedoAreNamedForAccessibility) {
+  BubbleWorld w;
+  w.recordBesideField();
+  std::vector<std::string> calls;
+  w.observer.onCorrectionUndo = [&](uint64_t id) {
+    calls.push_back("undo " + std::to_string(id));
+    return true;
+  };
+  w.observer.onRedo = [&](const std::string& id) {
+    calls.push_back("redo " + id);
+    return true;
+  };
+  CorrectionUndoOffer undo;
+  undo.sessionID = 3;
+  undo.correction.id = 5;
+  ASSERT_TRUE(w.bubble->draftOffers().presentCorrectionUndo(undo));
+  w.advance(300ms);
+  std::string why;
+  EXPECT_TRUE(platform::pressPanelControl(w.desktop, "Undo last dictation change", &why)) << why;
+  ASSERT_TRUE(w.bubble->draftOffers().presentRedo({"step-1", 3}));
+  w.advance(300ms);
+  EXPECT_TRUE(platform::pressPanelControl(w.desktop, "Redo last undone dictation change", &why)) << why;
+  EXPECT_EQ(calls, (std::vector<std::string>{"undo 5", "redo step-1"}));
+}
+
+// A click on Send carries the keys held with it: Command asks for
+// Command-Return, as the tool tip promises; the Return hotkey never does.
+TEST(ControlBubble, SendWithCommandHeldAsksForCommandReturn) {
+  struct Row {
+    const char* name;
+    platform::EventFlags held;
+    SubmissionShortcut expected;
+  } rows[] = {
+      {"plain click", {}, SubmissionShortcut::returnKey},
+      {"Command held", {.command = true}, SubmissionShortcut::commandReturn},
+      {"Command and Shift held", {.command = true, .shift = true}, SubmissionShortcut::commandReturn},
+      {"Option held", {.option = true}, SubmissionShortcut::returnKey},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BubbleWorld w;
+    std::vector<SubmissionShortcut> sent;
+    w.observer.onSend = [&](SubmissionShortcut shortcut) { sent.push_back(shortcut); };
+    w.recordBesideField();
+    std::string why;
+    ASSERT_TRUE(platform::pressPanelControl(w.desktop, "send", &why, row.held)) << why;
+    // The same press where the Send button is drawn.
+    const auto& button = *w.bubble->views().sendButton;
+    const Point middle = button.convertRect(button.bounds(), nullptr).center();
+    const Point origin = w.bubble->panel()->frame.origin;
+    EXPECT_TRUE(platform::clickAt(w.desktop, {origin.x + middle.x, origin.y + middle.y}, row.held));
+    EXPECT_EQ(sent, (std::vector<SubmissionShortcut>{row.expected, row.expected}));
+  }
+}
+
+// The delete-word hotkey reports what its owner did: only a word taken back
+// counts as performed (and so as dispatched).
+TEST(ControlBubbleHotkeys, DeleteWordReportsWhetherTheOwnerDeletedAWord) {
+  struct Row {
+    const char* name;
+    std::optional<bool> ownerDeletes;  // none: no owner
+    bool performed;
+  } rows[] = {
+      {"a word deleted", true, true},
+      {"nothing to delete", false, false},
+      {"no owner", std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BubbleWorld w;
+    w.recordBesideField();
+    w.bubble->setWordDeleteAvailable(true);
+    int asked = 0;
+    if (row.ownerDeletes) {
+      w.observer.onDeleteWord = [&] {
+        ++asked;
+        return *row.ownerDeletes;
+      };
+    } else {
+      w.bubble->setObserver(nullptr);
+    }
+    ASSERT_TRUE(w.bubble->actionBar().canPerformHotkey(BubbleHotkeyAction::deleteWord));
+    EXPECT_EQ(w.bubble->actionBar().performHotkey(BubbleHotkeyAction::deleteWord), row.performed);
+    EXPECT_EQ(asked, row.ownerDeletes ? 1 : 0);
   }
 }
 

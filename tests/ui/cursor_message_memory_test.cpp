@@ -293,19 +293,28 @@ TEST_F(CursorMessageMemoryTest, FamiliarityStoresAClaimWithoutStartingTheCooldow
   EXPECT_TRUE(store_->recordApplicationFamiliarity(kHint, std::nullopt, 77));
 }
 
-// A claim nobody reported on stops blocking the hint once the presentation
-// it reserved would long have ended.
-TEST_F(CursorMessageMemoryTest, AnAbandonedClaimExpiresAfterTheLongestPresentation) {
+// A claim nobody reported on keeps blocking the hint for the rest of the
+// process, however much time passes; the next process may offer it again.
+TEST_F(CursorMessageMemoryTest, AClaimLeftPendingBlocksItsTokenUntilTheProcessEnds) {
   const std::string editor = "com.example.editor";
   ASSERT_TRUE(claim(editor).claimed);
-  // 26 characters: 25 steps of 42 ms, the 1 s hold and 8 frames of 30 ms.
-  time_.advance(std::chrono::milliseconds(25 * 42 + 1000 + 240 - 1));
-  EXPECT_FALSE(claim(editor).claimed);
-  time_.advance(1ms);
-  EXPECT_EQ(claim(editor).eligibility, Eligibility::firstPresentation);
+  for (const auto wait : {platform::Duration(1500ms), platform::Duration(10min), platform::Duration(72h)}) {
+    time_.advance(wait);
+    moveWallClock(std::chrono::duration<double>(wait).count());
+    const Claim again = claim(editor);
+    EXPECT_FALSE(again.claimed);
+    EXPECT_EQ(again.eligibility, Eligibility::alreadyPresented);
+    EXPECT_FALSE(again.inactivitySeconds);
+    EXPECT_FALSE(again.inactivityRemainingSeconds);
+  }
+  EXPECT_TRUE(dictionary(Keys::kPresentationDates).empty()) << "a claim writes nothing";
+  EXPECT_EQ(claim(" COM.example.EDITOR ").eligibility, Eligibility::alreadyPresented) << "the same token";
 
-  // A completion arriving late (with no claim in between) still counts.
-  time_.advance(10s);
+  // Another process knows nothing of the claim.
+  auto next = CursorMessageApplicationPresentationStore::makeStandard(*defaults_, time_.clock());
+  EXPECT_EQ(next->claimFirstPresentation(kHint, editor, std::nullopt).eligibility, Eligibility::firstPresentation);
+
+  // A completion arriving late still counts for the claim it reported on.
   complete(editor);
   EXPECT_EQ(dictionary(Keys::kPresentationDates).count(presentationToken(editor)), 1u);
 }

@@ -25,6 +25,7 @@
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
 #include "ui/controls/ToolbarGlassMotion.h"
+#include "ui/controls/TrailingActionButton.h"
 
 namespace rz {
 namespace {

@@ -18,6 +18,7 @@
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
 #include "ui/controls/ToolbarGlassMotion.h"
+#include "ui/controls/TrailingActionButton.h"
 
 namespace rz {
 
@@ -373,7 +374,7 @@ void BubbleController::build() {
   v.lastDictationButtonSurface = surface({{124, 4}, {156, 44}}, "lastDictationSurface");
   v.button = HoverTrackingButton::make({{0, 0}, {44, 44}}, "primary");
   v.discardButton = HoverTrackingButton::make({{0, 0}, {44, 44}}, "discard");
-  v.sendButton = HoverTrackingButton::make({{0, 0}, {44, 44}}, "send");
+  v.sendButton = TrailingActionButton::make({{0, 0}, {44, 44}}, "send");
   v.feedbackButton = HoverTrackingButton::make({{0, 0}, {44, 44}}, "feedback");
   v.lastDictationContentView = platform::View::make({{0, 0}, {156, 44}}, "lastDictationContent");
   v.lastDictationButton = HoverTrackingButton::make({{0, 0}, {156, 44}}, "lastDictation");
@@ -386,7 +387,7 @@ void BubbleController::build() {
   std::weak_ptr<bool> alive = alive_;
   // Each button acts on the press through the action bar's guards.
   auto on = [this, alive](void (ControlBubbleActionBar::*click)()) {
-    return [this, alive, click] {
+    return [this, alive, click](const platform::EventFlags&) {
       if (alive.lock()) (actionBar_.get()->*click)();
     };
   };
@@ -407,7 +408,11 @@ void BubbleController::build() {
   v.feedbackButton->onHoverChange = prompt([] { return BubbleActionHoverPrompt::feedback; });
   v.lastDictationButton->onHoverChange = prompt([] { return BubbleActionHoverPrompt::history; });
   v.discardButton->action = on(&ControlBubbleActionBar::discardClicked);
-  v.sendButton->action = on(&ControlBubbleActionBar::sendClicked);
+  // Send alone reads the keys held with the press: Command submits with
+  // Command-Return.
+  v.sendButton->action = [this, alive](const platform::EventFlags& modifiers) {
+    if (alive.lock()) actionBar_->sendClicked(modifiers);
+  };
   v.feedbackButton->action = on(&ControlBubbleActionBar::feedbackClicked);
   v.lastDictationButton->action = on(&ControlBubbleActionBar::lastDictationClicked);
   v.historyBackwardButton->action = on(&ControlBubbleActionBar::developmentHistoryBackwardClicked);

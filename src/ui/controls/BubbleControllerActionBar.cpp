@@ -13,6 +13,7 @@
 #include "ui/controls/BubbleLiquidHover.h"
 #include "ui/controls/HoverTrackingButton.h"
 #include "ui/controls/ToolbarGlassMotion.h"
+#include "ui/controls/TrailingActionButton.h"
 
 namespace rz {
 

@@ -11,6 +11,7 @@
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
 #include "ui/controls/ToolbarGlassMotion.h"
+#include "ui/controls/TrailingActionButton.h"
 
 namespace rz {
 
@@ -165,6 +166,12 @@ void BubbleController::layoutSharedCapsule() {
   v.sharedCapsuleSurface->hidden = false;
   v.sharedCapsuleSurface->frame = {{0, 0}, size};
   v.sharedCapsuleSurface->cornerRadius = size.height / 2;
+  // The configured glass strength: the newer glass takes it as its tint (the
+  // tone observation keeps that in step with the backdrop); before it, a
+  // black wash over the HUD material.
+  if (osMajorVersion() < 26 || !dynamic_cast<platform::GlassEffectView*>(v.sharedCapsuleSurface.get())) {
+    v.sharedCapsuleSurface->backgroundColor = platform::Color::black(configuration_.glassStrengthPercent / 100.0);
+  }
   const std::string receipt =
       "width=" + whole(size.width) + " height=" + whole(size.height) + " actions=" + std::to_string(shown);
   if (receipt == lastCapsuleLayoutReceipt_) return;

@@ -24,7 +24,8 @@ class BubbleControllerObserver {
   // --- The action bar's requests, past the bubble's own guards -------------
   // The primary control outside a recording (start, finish) and the paste hotkey.
   virtual void primaryClicked() {}
-  virtual void deleteWordRequested() {}
+  // Answers whether a word was deleted.
+  virtual bool deleteWordRequested() { return false; }
   virtual void sendRequested(SubmissionShortcut) {}
   virtual void discardRequested() {}
   virtual void thumbsDownFeedback() {}

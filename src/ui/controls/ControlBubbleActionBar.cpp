@@ -7,6 +7,7 @@
 #include "ui/controls/ControlBubbleLogText.h"
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
+#include "ui/controls/TrailingActionButton.h"
 
 namespace rz {
 
@@ -20,6 +21,18 @@ bool shown(const platform::View* view) { return view && !view->isHiddenOrHasHidd
 bool shownAndEnabled(const platform::View* surface, const platform::View* button) {
   return surface && button && !surface->isHiddenOrHasHiddenAncestor() && !button->isHiddenOrHasHiddenAncestor() &&
          button->enabled;
+}
+
+// The glyph a titled Send draws beside its title; a search's for any other.
+ActionGlyph titledActionGlyph(DestinationSendPresentation presentation) {
+  using P = DestinationSendPresentation;
+  switch (presentation) {
+    case P::post: return ActionGlyph::post;
+    case P::reply: return ActionGlyph::reply;
+    case P::comment: return ActionGlyph::comment;
+    case P::addAndReturn: return ActionGlyph::addAndReturn;
+    default: return ActionGlyph::search;
+  }
 }
 
 std::string lowercased(std::string text) {
@@ -38,10 +51,18 @@ void ControlBubbleActionBar::configureSendButton() {
   auto& b = *views_.sendButton;
   b.symbolName.clear();
   b.title.clear();
+  b.titleAttachment.reset();
+  b.image.reset();
+  const auto title = visibleLabel(presentation);
+  b.cell.usesTrailingActionLayout = title.has_value();
+  b.cell.layoutScale = 1;
+  b.cell.iconOpticalLift = presentation == P::comment ? 2 : 1;
   std::string label;
   std::string toolTip;
-  if (const auto title = visibleLabel(presentation)) {
+  if (title) {
     b.title = *title;
+    b.titleFont = platform::Font::system(19, platform::FontWeight::medium);
+    b.image = TrailingActionButton::Image{titledActionGlyph(presentation), 23, *title};
     if (presentation == P::search) {
       label = "Insert transcription and search";
     } else if (presentation == P::addAndReturn) {
@@ -51,7 +72,9 @@ void ControlBubbleActionBar::configureSendButton() {
     }
     toolTip = label;
   } else if (presentation == P::terminal) {
-    b.title = "Enter";
+    b.title = "Enter ";
+    b.titleFont = platform::Font::monospacedSystem(16, platform::FontWeight::medium);
+    b.titleAttachment = ActionGlyph::returnKey;
     label = toolTip = "Insert transcription and press Enter";
   } else {
     b.symbolName = "paperplane.fill";
@@ -176,20 +199,20 @@ void ControlBubbleActionBar::clicked() {
   // While recording outside the practice the primary control deletes the
   // last word; otherwise it finishes or cancels the dictation.
   if (host_.activityState() == S::recording && !host_.onboardingPractice()) {
-    observer->deleteWordRequested();
+    (void)observer->deleteWordRequested();
   } else {
     observer->primaryClicked();
   }
 }
 
-void ControlBubbleActionBar::sendClicked() {
+void ControlBubbleActionBar::sendClicked(const platform::EventFlags& modifiers) {
   const auto& v = views_;
   auto* observer = host_.observer();
   if (host_.launchRunning() || host_.activityState() != S::recording || host_.feedbackModePresented() ||
       !v.sendButton->enabled || !shown(v.sendButtonSurface.get()) || !observer) {
     return;
   }
-  observer->sendRequested(SubmissionShortcut::returnKey);
+  observer->sendRequested(modifiers.command ? SubmissionShortcut::commandReturn : SubmissionShortcut::returnKey);
 }
 
 void ControlBubbleActionBar::discardClicked() {
@@ -293,9 +316,8 @@ bool ControlBubbleActionBar::performHotkey(BubbleHotkeyAction action) {
       host_.redoClicked();
       return true;
     case BubbleHotkeyAction::deleteWord:
-      if (!observer) return false;
-      observer->deleteWordRequested();
-      return true;
+      // Dispatched only when the owner took a word back.
+      return observer && observer->deleteWordRequested();
     case BubbleHotkeyAction::close:
       views_.discardButton->performClick();
       return true;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "accessibility/DestinationSendPresentation.h"
+#include "platform/events.h"
 #include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/controls/ActionHotkeys.h"
 #include "ui/controls/ControlBubbleViews.h"
@@ -81,7 +82,9 @@ class ControlBubbleActionBar {
   // Each passes its guards (the control shown and enabled, the state it
   // belongs to) before it reaches the observer.
   void clicked();
-  void sendClicked();
+  // `modifiers`: the keys held with the click; Command asks the destination
+  // to submit with Command-Return.
+  void sendClicked(const platform::EventFlags& modifiers = {});
   void discardClicked();
   void feedbackClicked();
   void lastDictationClicked();

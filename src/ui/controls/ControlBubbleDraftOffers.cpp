@@ -107,7 +107,7 @@ namespace {
 
 // One offer's round surface with its history button, both made hidden; the
 // offer shows them.
-void addOfferSurface(platform::View& container, const char* name, const char* symbolName,
+void addOfferSurface(platform::View& container, const char* name, const char* symbolName, const char* label,
                      std::function<void()> clicked, std::function<void(bool)> hovered,
                      std::shared_ptr<platform::View>& surface, std::shared_ptr<CorrectionUndoButton>& button) {
   surface = platform::View::make({{0, 4}, {44, 44}}, name);
@@ -115,7 +115,8 @@ void addOfferSurface(platform::View& container, const char* name, const char* sy
   surface->hidden = true;
   button = CorrectionUndoButton::make({{0, 0}, {44, 44}});
   button->historySymbolName = symbolName;
-  button->action = std::move(clicked);
+  button->accessibilityLabel = label;
+  button->action = [clicked = std::move(clicked)](const platform::EventFlags&) { clicked(); };
   button->onHoverChange = std::move(hovered);
   surface->addSubview(button);
   container.addSubview(surface);
@@ -128,7 +129,7 @@ void ControlBubbleDraftOffers::ensureViews() {
   std::weak_ptr<bool> alive = alive_;
   if (!v.undoSurface) {
     addOfferSurface(
-        *v.container, "undoSurface", "arrow.uturn.backward",
+        *v.container, "undoSurface", "arrow.uturn.backward", "Undo last dictation change",
         [this, alive] {
           if (alive.lock()) developmentUndoClicked();
         },
@@ -139,7 +140,7 @@ void ControlBubbleDraftOffers::ensureViews() {
   }
   if (!v.redoSurface) {
     addOfferSurface(
-        *v.container, "redoSurface", "arrow.uturn.forward",
+        *v.container, "redoSurface", "arrow.uturn.forward", "Redo last undone dictation change",
         [this, alive] {
           if (alive.lock()) redoClicked();
         },

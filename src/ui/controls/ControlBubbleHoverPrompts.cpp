@@ -8,6 +8,7 @@
 #include "ui/controls/ControlBubbleLogText.h"
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
+#include "ui/controls/TrailingActionButton.h"
 
 namespace rz {
 
@@ -80,7 +81,7 @@ void ControlBubbleHoverPrompts::setActionHoverPrompt(BubbleActionHoverPrompt pro
 
 void ControlBubbleHoverPrompts::clearActionHoverPrompt(const std::string& reason) {
   const auto& v = views_;
-  for (auto* button : {v.sendButton.get(), v.feedbackButton.get(), v.discardButton.get(),
+  for (auto* button : {static_cast<HoverTrackingButton*>(v.sendButton.get()), v.feedbackButton.get(), v.discardButton.get(),
                        v.lastDictationButton.get(), static_cast<HoverTrackingButton*>(v.undoButton.get()),
                        static_cast<HoverTrackingButton*>(v.redoButton.get()), v.button.get()}) {
     if (button) button->isPointerInside = false;

@@ -18,12 +18,14 @@ namespace rz {
 
 class CorrectionUndoButton;
 class HoverTrackingButton;
+class TrailingActionButton;
 
 struct ControlBubbleViews {
   std::shared_ptr<platform::View> capsuleEnvelope, sharedCapsuleSurface, container;
   std::shared_ptr<platform::View> buttonSurface, discardButtonSurface, sendButtonSurface, feedbackButtonSurface,
       lastDictationButtonSurface;
-  std::shared_ptr<HoverTrackingButton> button, discardButton, sendButton, feedbackButton, lastDictationButton;
+  std::shared_ptr<HoverTrackingButton> button, discardButton, feedbackButton, lastDictationButton;
+  std::shared_ptr<TrailingActionButton> sendButton;
   std::shared_ptr<platform::View> lastDictationContentView;
   std::shared_ptr<HoverTrackingButton> historyBackwardButton, historyForwardButton;
   std::shared_ptr<platform::TextField> historyPositionLabel;

@@ -219,13 +219,6 @@ bool CursorMessageApplicationPresentationStore::migrateLegacyStationaryReceipt(c
   return true;
 }
 
-void CursorMessageApplicationPresentationStore::forgetAbandonedClaim(const std::string& token) {
-  auto found = pendingPersistentClaimTokens_.find(token);
-  if (found != pendingPersistentClaimTokens_.end() && clock_.uptime() >= found->second) {
-    pendingPersistentClaimTokens_.erase(found);
-  }
-}
-
 CursorMessageApplicationPresentationClaim CursorMessageApplicationPresentationStore::claimFirstPresentation(
     const CursorMessage& message, const std::optional<std::string>& applicationBundleIdentifier,
     std::optional<int32_t> processIdentifier) {
@@ -242,7 +235,6 @@ CursorMessageApplicationPresentationClaim CursorMessageApplicationPresentationSt
       dates[id.key] = current;
       writeDates(defaults_, key_, dates);
     }
-    forgetAbandonedClaim(id.key);
     if (pendingPersistentClaimTokens_.contains(id.key)) return claim;
     auto stored = dates.find(id.key);
     if (stored != dates.end()) reference = stored->second;
@@ -272,7 +264,7 @@ CursorMessageApplicationPresentationClaim CursorMessageApplicationPresentationSt
 
   claim.claimed = true;
   if (id.isPersistent) {
-    pendingPersistentClaimTokens_[id.key] = clock_.uptime() + CursorMessageTiming::presentation(message.text);
+    pendingPersistentClaimTokens_.insert(id.key);
   } else {
     sessionClaimDates_[id.key] = current;
   }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -136,9 +137,6 @@ class CursorMessageApplicationPresentationStore {
   std::optional<std::map<std::string, double>> familiarityDates(
       const CursorMessage& message, const std::optional<std::string>& applicationBundleIdentifier,
       std::optional<int32_t> processIdentifier, double current);
-  // A claim whose presentation should long have ended was abandoned (its
-  // capsule went away without a report): it no longer blocks the message.
-  void forgetAbandonedClaim(const std::string& token);
 
   platform::UserDefaults& defaults_;
   const std::string key_;
@@ -146,8 +144,9 @@ class CursorMessageApplicationPresentationStore {
   const platform::Clock& clock_;
   std::unique_ptr<CursorMessageApplicationDictationActivityStore> ownedActivityStore_;
   CursorMessageApplicationDictationActivityStore* activityStore_;
-  // Token → uptime by which the claim's presentation must have ended.
-  std::map<std::string, platform::Duration> pendingPersistentClaimTokens_;
+  // Claimed and neither recorded nor released: the token's message is not
+  // offered again while this process lives, however long ago it was claimed.
+  std::set<std::string> pendingPersistentClaimTokens_;
   std::map<std::string, double> sessionClaimDates_;
 };
 

@@ -35,22 +35,27 @@ void HoverTrackingButton::setHovered(bool hovered) {
   if (onHoverChange) onHoverChange(hovered);
 }
 
-bool HoverTrackingButton::performClick() {
+bool HoverTrackingButton::performClick(const platform::EventFlags& modifiers) {
   if (!enabled || suppressesMotionInteraction || isHiddenOrHasHiddenAncestor() || !action) return false;
-  action();
+  action(modifiers);
   return true;
 }
 
 void HoverTrackingButton::draw(platform::Rect) {}
 
-void HoverTrackingButton::paint(platform::GraphicsContext& context) const {
-  const Rect b = bounds();
+platform::Color HoverTrackingButton::drawingColor() const {
   Color color = platform::labelColor(effectiveAppearance());
   if (contentTintColor == std::string("systemRed")) color = Color::rgb255(255, 59, 48);
   if (contentTintColor == std::string("systemGreen")) color = Color::rgb255(52, 199, 89);
   if (contentTintColor == std::string("white")) color = Color::white();
   if (contentTintColor == std::string("black")) color = Color::black();
   if (!enabled) color = color.withAlpha(color.alpha * 0.35);
+  return color;
+}
+
+void HoverTrackingButton::paint(platform::GraphicsContext& context) const {
+  const Rect b = bounds();
+  const Color color = drawingColor();
   if (!symbolName.empty()) {
     const double side = symbolPointSize;
     drawControlSymbol(context, symbolName, {{b.center().x - side / 2, b.center().y - side / 2}, {side, side}},

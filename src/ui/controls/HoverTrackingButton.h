@@ -39,14 +39,16 @@ class HoverTrackingButton : public platform::View, public platform::PressableVie
   std::string title;
   platform::Font titleFont = platform::Font::system(19, platform::FontWeight::medium);
   // The press's action; sent on the mouse-button press while the button is
-  // enabled, shown and not held by a toolbar motion.
-  std::function<void()> action;
+  // enabled, shown and not held by a toolbar motion. It receives the
+  // modifier keys of the event being handled (none for a programmatic
+  // click), as an action reads the current event's flags.
+  std::function<void(const platform::EventFlags& modifiers)> action;
   bool suppressesMotionInteraction = false;
-  bool performClick();
+  bool performClick(const platform::EventFlags& modifiers = {});
   // The user's press over the button: acted on under the same guards as a
   // click, and never handed on to the views behind.
-  bool takePress() override {
-    performClick();
+  bool takePress(const platform::EventFlags& modifiers) override {
+    performClick(modifiers);
     return true;
   }
 
@@ -63,6 +65,9 @@ class HoverTrackingButton : public platform::View, public platform::PressableVie
 
  protected:
   HoverTrackingButton(platform::Rect frame, std::string identifier);
+  // The content tint as drawn (the label colour without one), faded while
+  // the button is disabled.
+  platform::Color drawingColor() const;
 
  private:
   void setHovered(bool hovered);

@@ -11,6 +11,7 @@
 #include "ui/controls/ControlBubbleLogText.h"
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
+#include "ui/controls/TrailingActionButton.h"
 
 namespace rz {
 
