@@ -140,12 +140,6 @@ bool contains(const std::array<std::u16string_view, N>& words, std::u16string_vi
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-std::u16string_view trimmed(std::u16string_view text, bool (*drop)(char16_t)) {
-  while (!text.empty() && drop(text.front())) text.remove_prefix(1);
-  while (!text.empty() && drop(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // What the cleaner keeps of one filler match, in UTF-16 offsets (ICU's
 // texts are shorter than 2^31 units). Kept small: a transcript can hold a
 // filler every three characters.
@@ -193,12 +187,8 @@ class SentenceIndex {
     const std::size_t start = segmentStart(prefixEnd);
     // The segment, trimmed of white space and line breaks. Its front is the
     // same for every filler of the sentence, so it is found once.
-    if (!trimmedStart_ || trimmedStart_->first != start) {
-      std::size_t front = start;
-      while (front < text_.size() && isWhitespaceOrNewlineUnit(text_[front])) ++front;
-      trimmedStart_ = {start, front};
-    }
-    const std::size_t front = std::min(trimmedStart_->second, prefixEnd);
+    if (!sentenceFront_ || sentenceFront_->start != start) sentenceFront_ = frontOf(start);
+    const std::size_t front = std::min(sentenceFront_->text, prefixEnd);
     std::size_t back = prefixEnd;
     while (back > front && isWhitespaceOrNewlineUnit(text_[back - 1])) --back;
     const std::u16string_view segment = text_.substr(front, back - front);
@@ -207,9 +197,18 @@ class SentenceIndex {
     // spaces and tabs. Lower-casing changes none of those characters and
     // makes none, so the trims are found on the segment itself; only a key
     // short enough to be one of the words is lower-cased (no character
-    // lower-cases to fewer than half its units).
-    std::u16string_view core = trimmed(segment, [](char16_t u) { return isOneOf(u, u",;:"); });
-    core = trimmed(core, [](char16_t u) { return u == u'\t' || platform::isSpaceSeparator(u); });
+    // lower-cases to fewer than half its units). The trims' fronts are the
+    // sentence's, read once: a long run of separators opening a sentence
+    // of fillers is otherwise read again for each filler.
+    std::size_t coreFront = std::min(sentenceFront_->afterSeparators, back);
+    std::size_t coreBack = back;
+    while (coreBack > coreFront && isClauseSeparatorUnit(text_[coreBack - 1])) --coreBack;
+    if (coreFront < coreBack) {
+      // Not all separators, so the separator run ended inside the segment.
+      coreFront = std::min(sentenceFront_->afterSpaces, coreBack);
+      while (coreBack > coreFront && isSpaceOrTabSeparatorUnit(text_[coreBack - 1])) --coreBack;
+    }
+    const std::u16string_view core = text_.substr(coreFront, coreBack - coreFront);
     constexpr std::size_t kLongestWord = 9;  // "of course"
     const std::u16string key = core.size() <= 2 * kLongestWord ? platform::lowercased(core) : std::u16string();
     if (!key.empty() && contains(kIntroductoryWords, key)) return true;
@@ -251,6 +250,29 @@ class SentenceIndex {
     return lastSpace_;
   }
 
+  static bool isClauseSeparatorUnit(char16_t u) { return isOneOf(u, u",;:"); }
+  static bool isSpaceOrTabSeparatorUnit(char16_t u) { return u == u'\t' || platform::isSpaceSeparator(u); }
+
+  // Where a sentence's text begins once white space is skipped, then a run
+  // of ",", ";" and ":", then one of spaces and tabs, each read to its end
+  // whatever the filler asking.
+  struct SentenceFront {
+    std::size_t start = 0;
+    std::size_t text = 0;
+    std::size_t afterSeparators = 0;
+    std::size_t afterSpaces = 0;
+  };
+  SentenceFront frontOf(std::size_t start) const {
+    SentenceFront front{start, start, start, start};
+    while (front.text < text_.size() && isWhitespaceOrNewlineUnit(text_[front.text])) ++front.text;
+    front.afterSeparators = front.text;
+    while (front.afterSeparators < text_.size() && isClauseSeparatorUnit(text_[front.afterSeparators]))
+      ++front.afterSeparators;
+    front.afterSpaces = front.afterSeparators;
+    while (front.afterSpaces < text_.size() && isSpaceOrTabSeparatorUnit(text_[front.afterSpaces])) ++front.afterSpaces;
+    return front;
+  }
+
   static bool isBlankUnit(char16_t u) { return isWhitespaceOrNewlineUnit(u) || isOneOf(u, u",;:"); }
   static bool isSentenceBoundaryUnit(char16_t u) { return u == u'.' || u == u'!' || u == u'?' || u == u'\n'; }
 
@@ -263,7 +285,10 @@ class SentenceIndex {
   // unpunctuated run of fillers quadratic; instead the whole input's own
   // matches give where the answer turns, which two exact tests confirm. A
   // prefix read on its own can match differently at its edges; should the
-  // guess then be wrong, a binary search over the exact test settles it.
+  // guess then be wrong, the matches of the sentence read on its own give a
+  // second guess (they differ from the prefixes' only at the prefixes' far
+  // ends), and only when that too is wrong does a binary search over the
+  // exact test settle it: each of its steps reads the sentence again.
   std::size_t firstNotAtStart(std::size_t start) const {
     const std::size_t first = static_cast<std::size_t>(
         std::lower_bound(matches_.begin(), matches_.end(), start,
@@ -287,9 +312,31 @@ class SentenceIndex {
       }
       covered = std::max(covered, matches_[first + i].end());
     }
-    const auto exact = [&](std::size_t i) { return restIsBlank(start, candidate(i)); };
-    const bool confirmed = (guess == count || !exact(guess)) && (guess == 0 || exact(guess - 1));
+    // Each exact test reads the sentence up to its candidate, so none is
+    // made twice.
+    std::vector<signed char> known(count, -1);
+    const auto exact = [&](std::size_t i) {
+      if (known[i] < 0) known[i] = restIsBlank(start, candidate(i)) ? 1 : 0;
+      return known[i] == 1;
+    };
+    const auto confirms = [&](std::size_t i) { return (i == count || !exact(i)) && (i == 0 || exact(i - 1)); };
     std::size_t index = guess;
+    bool confirmed = confirms(guess);
+    if (!confirmed) {
+      // The sentence read on its own up to the last candidate is that
+      // candidate's exact test.
+      const std::size_t second = guessFromOwnReading(start, candidate(count - 1), known[count - 1], [&](std::size_t at) {
+        return static_cast<std::size_t>(
+            std::upper_bound(matches_.begin() + static_cast<std::ptrdiff_t>(first),
+                             matches_.begin() + static_cast<std::ptrdiff_t>(first + count), at,
+                             [](std::size_t position, const FillerMatch& match) { return position < match.location; }) -
+            (matches_.begin() + static_cast<std::ptrdiff_t>(first)));
+      });
+      if (second != guess && confirms(second)) {
+        index = second;
+        confirmed = true;
+      }
+    }
     if (!confirmed) {
       std::size_t low = 0, high = count;  // exact holds below low, fails from high
       while (low < high) {
@@ -305,6 +352,33 @@ class SentenceIndex {
     return index == count ? text_.size() : candidate(index);
   }
 
+  // The index of the first candidate past the first unit of text[start, end)
+  // that is not blank and lies outside the matches of that text read on its
+  // own; `countUpTo(at)` counts the candidates at or before `at`. Sets
+  // `blank` to whether nothing is left over, the exact test at `end`.
+  template <typename CountUpTo>
+  std::size_t guessFromOwnReading(std::size_t start, std::size_t end, signed char& blank, CountUpTo countUpTo) const {
+    const std::u16string_view sentence = text_.substr(start, end - start);
+    std::size_t kept = 0;
+    std::optional<std::size_t> leftOver;
+    const auto firstNonBlank = [&](std::size_t from, std::size_t to) -> std::optional<std::size_t> {
+      for (std::size_t u = from; u < to; ++u) {
+        if (!isBlankUnit(sentence[u])) return u;
+      }
+      return std::nullopt;
+    };
+    const bool finished = forEachFillerMatch(sentence, [&](icu::RegexMatcher& matcher, UErrorCode& status) {
+      const auto matchStart = static_cast<std::size_t>(matcher.start(status));
+      leftOver = firstNonBlank(kept, std::max(kept, matchStart));
+      kept = std::max(kept, static_cast<std::size_t>(matcher.end(status)));
+      return !leftOver;
+    });
+    if (!finished) return countUpTo(start);
+    if (!leftOver) leftOver = firstNonBlank(kept, sentence.size());
+    blank = leftOver ? 0 : 1;
+    return leftOver ? countUpTo(start + *leftOver) : countUpTo(end);
+  }
+
   struct Sentence {
     std::size_t start = 0;
     std::size_t firstNotAtStart = 0;
@@ -316,8 +390,7 @@ class SentenceIndex {
   std::size_t spacesRead_ = 0;
   std::size_t lastSpace_ = 0;
   std::optional<Sentence> sentence_;
-  // A sentence's start and where its text begins after white space.
-  std::optional<std::pair<std::size_t, std::size_t>> trimmedStart_;
+  std::optional<SentenceFront> sentenceFront_;
 };
 
 struct Replacement {
@@ -457,6 +530,10 @@ class ReversedRight {
     while (top > 0) {
       if (letterless_ && top <= letterless_->second && top > letterless_->first) top = letterless_->first;
       if (top == 0) break;
+      if (settled_ == top) {
+        letterless_ = {top, scanTop};
+        return;
+      }
       // An ASCII unit followed by another (or by nothing) is a character of
       // its own, CR LF aside: no segmentation needed.
       const char16_t unit = buffer_[top - 1];
@@ -489,6 +566,11 @@ class ReversedRight {
         const std::u16string upper = platform::uppercased(character);
         const std::size_t characterTop = top - boundaries[c];
         const std::size_t characterBottom = top - boundaries[c + 1];
+        if (c == 0 && upper == character) {
+          settled_ = top;
+        } else if (settled_ && characterBottom < *settled_) {
+          settled_.reset();
+        }
         const std::u16string reversedUpper(upper.rbegin(), upper.rend());
         buffer_.replace(characterBottom, character.size(), reversedUpper);
         const std::ptrdiff_t grown = static_cast<std::ptrdiff_t>(upper.size()) - static_cast<std::ptrdiff_t>(character.size());
@@ -511,6 +593,7 @@ class ReversedRight {
   void pop(std::size_t count) {
     buffer_.resize(buffer_.size() - count);
     if (letterless_ && buffer_.size() < letterless_->second) letterless_.reset();
+    if (settled_ && buffer_.size() < *settled_) settled_.reset();
   }
 
   // Units segmented at once when the text is not ASCII.
@@ -520,6 +603,11 @@ class ReversedRight {
   // A range of the buffer known to hold no letter, skipped by later scans
   // while nothing below its top has changed.
   std::optional<std::pair<std::size_t, std::size_t>> letterless_;
+  // The top of a character found first from there that upper-cases to
+  // itself, while nothing below that top has changed: a later scan reaching
+  // it ends there at once. Many capitalising fillers before one long
+  // character otherwise segment and upper-case it again for each.
+  std::optional<std::size_t> settled_;
 };
 
 bool isEmptyGrouping(char16_t left, char16_t right) {

@@ -8,7 +8,11 @@
 // the whole path at two lengths four times apart: linear work grows about
 // fourfold, work that rereads the text for each piece sixteenfold, and work
 // that rereads only the stretch before the second run shows in a mixture
-// alone. Costs are the best of a few runs on the thread's CPU clock, so a
+// alone. Three families reach what a run of repeated units cannot: one
+// character grown long (a letter under a long run of marks) after many
+// fillers that capitalise it, a long run of separators opening a sentence of
+// comma fillers, and fillers opening a sentence right after a full stop,
+// where the whole text and the sentence read alone match differently. Costs are the best of a few runs on the thread's CPU clock, so a
 // loaded machine does not make linear work look like more, and a shape that
 // still looks superlinear or slow is measured again before it fails.
 
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -135,8 +140,48 @@ struct Shape {
 
 std::string printable(const std::string& unit);
 
+// Openers of a sentence that each leave the next letter to be capitalised.
+const std::vector<std::string>& capitalisingFillers() {
+  static const std::vector<std::string> made = {"Um. ", "a. um. ", "um! ", "Uh? ", "um.\n"};
+  return made;
+}
+
+// One character as long as asked: a base and the units that extend it.
+struct LongCharacter {
+  std::string base;
+  std::string extender;
+};
+const std::vector<LongCharacter>& longCharacters() {
+  static const std::vector<LongCharacter> made = {
+      {"e", "\u0301"}, {"\u00DF", "\u0308"}, {"\u0915", "\u094D\u0937"}, {"\U0001F469", "\u200D\U0001F4BB"},
+      {"\u1100", "\u1161"}, {"a", "\U000E0100"}};
+  return made;
+}
+
+// Units repeated into a run that opens a sentence, and the sentences of
+// comma fillers after it.
+const std::vector<std::string>& separatorRuns() {
+  static const std::vector<std::string> made = {";", ":", ",", " ", "\t", "\u00A0", "\u2028", ", ", ";\t", "\u3000"};
+  return made;
+}
+const std::vector<std::string>& commaFillerSentences() {
+  static const std::vector<std::string> made = {"Hello, um, ", "well, um, ", "So, uh, ", "I, um, "};
+  return made;
+}
+
+// A full stop, then a filler the whole text does not match (a full stop
+// touches it) but the sentence read alone does, then a run of its own.
+const std::vector<std::string>& openedAfterStops() {
+  static const std::vector<std::string> made = {"a.um ", "a.Um, ", "x.uh\n", "\u00E9.erm "};
+  return made;
+}
+const std::vector<std::string>& sentenceRuns() {
+  static const std::vector<std::string> made = {"um ", "um, ", "uh um Hello ", "um, so, "};
+  return made;
+}
+
 // Every unit repeated, then every lead's long run followed by every
-// follower's run of the same length.
+// follower's run of the same length, then the three families.
 std::vector<Shape> shapes() {
   std::vector<Shape> made;
   for (const auto& unit : units())
@@ -145,6 +190,29 @@ std::vector<Shape> shapes() {
     for (const auto& follower : followers()) {
       made.push_back({"\"" + printable(lead) + "\" repeated, then \"" + printable(follower) + "\"",
                       [lead, follower](std::size_t n) { return repeated(lead, n / 2) + repeated(follower, n / 2); }});
+    }
+  }
+  for (const auto& opener : capitalisingFillers()) {
+    for (const auto& character : longCharacters()) {
+      made.push_back({"\"" + printable(opener) + "\" repeated, then one character of \"" + character.base +
+                          "\" and \"" + character.extender + "\" repeated",
+                      [opener, character](std::size_t n) {
+                        return repeated(opener, n / 2) + character.base + repeated(character.extender, n / 2);
+                      }});
+    }
+  }
+  for (const auto& run : separatorRuns()) {
+    for (const auto& sentence : commaFillerSentences()) {
+      made.push_back({"\"Hello.\" then \"" + printable(run) + "\" repeated, then \"" + sentence + "\" repeated",
+                      [run, sentence](std::size_t n) {
+                        return "Hello." + repeated(run, n / 2) + repeated(sentence, n / 2);
+                      }});
+    }
+  }
+  for (const auto& opened : openedAfterStops()) {
+    for (const auto& rest : sentenceRuns()) {
+      made.push_back({"\"" + printable(opened) + "\", then \"" + printable(rest) + "\" repeated",
+                      [opened, rest](std::size_t n) { return opened + repeated(rest, n); }});
     }
   }
   return made;
@@ -164,6 +232,7 @@ std::size_t shaped(const std::string& text) {
 struct Growth {
   const Shape* shape = nullptr;
   double ratio = 0;
+  nanoseconds small{};
   nanoseconds large{};
   std::size_t largeBytes = 0;
 
@@ -195,7 +264,7 @@ Growth growthOf(const Shape& shape, int rounds, std::size_t length = kLength) {
     bestLarge = std::min(bestLarge, test::threadCPUTime() - start);
   }
   const double ratio = static_cast<double>(bestLarge.count()) / static_cast<double>(std::max(bestSmall, kNoiseFloor).count());
-  return {&shape, ratio, bestLarge, large.size()};
+  return {&shape, ratio, bestSmall, bestLarge, large.size()};
 }
 
 std::string printable(const std::string& unit) {
@@ -214,13 +283,27 @@ std::string printable(const std::string& unit) {
   return out;
 }
 
+// RZ_SHAPE_TABLE=<bytes> measures the search at that length and four times
+// it, and prints every shape's costs: the table the performance notes keep.
+std::size_t searchedLength() {
+  const char* asked = std::getenv("RZ_SHAPE_TABLE");
+  return asked ? std::max<std::size_t>(std::strtoul(asked, nullptr, 10), 1) : kLength;
+}
+
 TEST(TextShapeGrowthTest, NoShapeGrowsFasterThanItsLength) {
   const std::vector<Shape> searched = shapes();
+  const std::size_t length = searchedLength();
+  const bool table = length != kLength;
   std::vector<Growth> suspects;
   Growth worst;
   Growth slowest;
   for (const auto& shape : searched) {
-    const Growth growth = growthOf(shape, 2);
+    const Growth growth = growthOf(shape, table ? 3 : 2, length);
+    if (table) {
+      std::printf("| %s | %.2f | %.2f | %.2f |\n", shape.name.c_str(),
+                  std::chrono::duration<double, std::milli>(growth.small).count(),
+                  std::chrono::duration<double, std::milli>(growth.large).count(), growth.ratio);
+    }
     if (growth.ratio > worst.ratio) worst = growth;
     if (growth.budgetMilliseconds() > slowest.budgetMilliseconds()) slowest = growth;
     if (growth.suspect()) suspects.push_back(growth);
@@ -233,9 +316,9 @@ TEST(TextShapeGrowthTest, NoShapeGrowsFasterThanItsLength) {
   // grows sixteenfold again.
   std::vector<Growth> confirmed;
   for (const auto& suspect : suspects) {
-    Growth again = growthOf(*suspect.shape, 9);
+    Growth again = growthOf(*suspect.shape, 9, length);
     if (again.suspect()) {
-      const Growth third = growthOf(*suspect.shape, 9);
+      const Growth third = growthOf(*suspect.shape, 9, length);
       if (third.ratio < again.ratio) again.ratio = third.ratio;
       if (third.budgetMilliseconds() < again.budgetMilliseconds()) {
         again.large = third.large;
@@ -244,7 +327,7 @@ TEST(TextShapeGrowthTest, NoShapeGrowsFasterThanItsLength) {
     }
     bool grows = again.ratio > kGrowthBound;
     if (grows) {
-      const Growth further = growthOf(*suspect.shape, 5, 4 * kLength);
+      const Growth further = growthOf(*suspect.shape, 5, 4 * length);
       grows = further.ratio > kFurtherGrowthBound;
       if (further.ratio < again.ratio) again.ratio = further.ratio;
     }

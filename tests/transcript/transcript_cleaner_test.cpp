@@ -258,6 +258,16 @@ TEST(TranscriptCleanerTest, CleansLongRunsOfFillersInLinearTime) {
       {repeated("Hello;,Um,", 30000), joined("Hello;", ", ", 30000), 30000},
       // One sentence per filler, each capitalising the next word.
       {repeated("um\n", 30000) + "so", "So", 30000},
+      // Each capitalises the one long character that follows them all:
+      // upper-casing it must not segment it again for every filler.
+      {repeated("Um. ", 10000) + "e" + repeated("\u0301", 20000), "E" + repeated("\u0301", 20000), 10000},
+      {repeated("um! ", 10000) + "\u00DF" + repeated("\u0308", 20000), "SS" + repeated("\u0308", 20000), 10000},
+      // A long run of separators opens the sentence of every filler: judging
+      // the words before each comma must not read the run again.
+      {"Hello." + repeated(";", 100000) + " " + repeated("Hello, um, ", 20000),
+       "Hello." + repeated(";", 100000) + " " + joined("Hello", " ", 20000), 20000},
+      {"Hello. ," + repeated(" ", 100000) + repeated("Hello, um, ", 20000),
+       "Hello. ," + repeated(" ", 100000) + joined("Hello", " ", 20000), 20000},
   };
   for (const auto& c : cases) {
     const auto start = test::threadCPUTime();
