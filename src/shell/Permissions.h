@@ -143,6 +143,7 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
     return accessibilityRecoveryState_;
   }
   AccessibilitySupport::PermissionReadiness accessibilityReadiness() const { return accessibilityReadiness_; }
+  int64_t accessibilityProbeCount() const { return accessibilityProbeCount_; }
   const std::optional<TaskHandle>& accessibilityProbeTask() const { return accessibilityProbeTask_; }
   platform::MicrophoneAuthorizationStatus microphoneAuthorizationStatus() const {
     return microphoneAuthorizationStatus_;

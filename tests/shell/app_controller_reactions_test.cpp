@@ -545,7 +545,7 @@ TEST_F(AppControllerReactionsTest, WordsHeardWhileAnOlderEntryIsShownLeaveItAsTh
   controller->transcript().rememberHistoryEntry("Weather in Paris.", DevelopmentTranscriptHistoryCaptureReason::completed,
                                                 DevelopmentTranscriptHistoryDisposition::insertable);
   // The speech bubble beside the field, as the gesture places it.
-  controller->transcript().prepareTranscriptSurface({880, 180});
+  controller->transcript().prepareTranscriptSurface({880, 180}, {{0, 0}, {1440, 875}});
   startRecording(*controller, &world);
   const auto shown = [&] {
     std::string text;
