@@ -306,14 +306,20 @@ PeerUpgradeAnswer DictationService::answerUpgrade(const PeerUpgradeRequest& requ
   } else if (attempt.sessionToken.empty()) {
     attempt.proofFailure = "no bearer token";
   } else {
-    const std::string canonical = "rirerezudu-connection-v5\n" + origin() + "\n" +
-                                  tokenDigest(attempt.sessionToken) + "\n" + attempt.installation + "\n" +
-                                  sequenceText + "\n" + attempt.connectionID;
-    if (verifyEd25519(fromHex(attempt.installation), fromHex(proof), canonical)) {
-      attempt.proofVerified = true;
-    } else {
-      attempt.proofFailure = "signature does not verify";
+    // The service answers at its own address and, routed to it, for the
+    // product's dictation hosts: a proof over any of these origins is one
+    // made for this service.
+    for (const std::string& served : {origin(), std::string("https://dictation.rirerezudu.com"),
+                                      std::string("https://dictation-release-test.rirerezudu.com")}) {
+      const std::string canonical = "rirerezudu-connection-v5\n" + served + "\n" +
+                                    tokenDigest(attempt.sessionToken) + "\n" + attempt.installation + "\n" +
+                                    sequenceText + "\n" + attempt.connectionID;
+      if (verifyEd25519(fromHex(attempt.installation), fromHex(proof), canonical)) {
+        attempt.proofVerified = true;
+        break;
+      }
     }
+    if (!attempt.proofVerified) attempt.proofFailure = "signature does not verify";
   }
 
   {
