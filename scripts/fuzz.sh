@@ -11,9 +11,15 @@
 #                                        `seconds` (default 5), RZ_JOBS at a
 #                                        time; exits non-zero on any finding
 #                                        (scripts/test.sh, and so CI)
+#   scripts/fuzz.sh --grow [seconds]     as --check (default 60 s), then add
+#                                        to fuzz/corpus/<name> the fewest
+#                                        inputs found that reach what its
+#                                        seeds did not; commit them
 #
 # New inputs found are kept in build-fuzz/corpus/<name>, crashes in
-# build-fuzz/artifacts/<name>/; the seeds in fuzz/corpus/<name> are only read.
+# build-fuzz/artifacts/<name>/; the seeds in fuzz/corpus/<name> are only read
+# but by --grow. CI's short check starts from the seeds, so it reaches only as
+# far as the last --grow did: grow them after a change to what a target reads.
 # Without clang and its libFuzzer runtime this says so and does nothing, but
 # with --check it fails: CI installs both (scripts/common.sh).
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -100,6 +106,17 @@ case "${1:-}" in
   "") ;;
   --check)
     check_all "${2:-5}"
+    ;;
+  --grow)
+    check_all "${2:-60}"
+    for source in "$ROOT"/fuzz/fuzz_*.cpp; do
+      name="$(basename "$source" .cpp)"
+      name="${name#fuzz_}"
+      before="$(ls "$ROOT/fuzz/corpus/$name" | wc -l)"
+      "$BUILD_DIR/fuzz/fuzz_$name" -set_cover_merge=1 "$ROOT/fuzz/corpus/$name" "$BUILD_DIR/corpus/$name" \
+        >"$BUILD_DIR/logs/$name.merge.log" 2>&1 || { tail -n 20 "$BUILD_DIR/logs/$name.merge.log"; exit 1; }
+      echo "fuzz_$name: seeds $before -> $(ls "$ROOT/fuzz/corpus/$name" | wc -l)"
+    done
     ;;
   --all)
     seconds="${2:-60}"
