@@ -52,6 +52,17 @@ std::string afterProse(const std::string& piece) {
   return text;
 }
 
+// A sentence, half the text a run of ", " opening the next one, then
+// `piece` repeated to the length: the filler expression is tried at every
+// comma of the run, twice over, since the sentence is read on its own too.
+std::string afterCommaRun(const std::string& piece) {
+  std::string text = "Hello.";
+  text.reserve(kLength + piece.size());
+  while (text.size() < kLength / 2) text += ", ";
+  while (text.size() < kLength) text += piece;
+  return text;
+}
+
 struct Shape {
   const char* name;
   std::string text;
@@ -80,6 +91,8 @@ const std::vector<Shape>& shapes() {
       {"prose_then_fillers_beside_prepended_marks", afterProse("\xD8\x80um ")},
       {"prose_then_fillers_beside_right_to_left", afterProse("\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 um ")},
       {"prose_then_fillers_between_dashes", afterProse("\xE2\x80\x94um\xE2\x80\x94 ")},
+      {"comma_run_then_comma_fillers", afterCommaRun("Hello, um, ")},
+      {"filler_run", repeated("ah ")},
   }};
   return made;
 }
@@ -96,7 +109,7 @@ void BM_CleanAndFormat(benchmark::State& state) {
   state.SetLabel(shape.name);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(shape.text.size()));
 }
-BENCHMARK(BM_CleanAndFormat)->DenseRange(0, 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanAndFormat)->DenseRange(0, 22)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,19 +1,16 @@
 #include "transcript/TranscriptCleaner.h"
 
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/regex.h"
 #include "platform/text.h"
+#include "transcript/FillerScan.h"
 
 namespace rz {
 
@@ -21,64 +18,11 @@ namespace {
 
 constexpr std::string_view kFillerPattern =
     R"re((?<left>,[ \t]*)?(?<![\p{L}\p{N}_@/.'’\"“”‘’`-])(?<filler>u+m+|u+h+|e+r+m+|e+r+|a+h+)(?![\p{L}\p{N}_@/'’\"“”‘’`-]|\.(?=[\p{L}\p{N}]))(?<right>[ \t]*,)?)re";
-// The same expression spelled so that it needs no case folding, which is
-// what is compiled: under the case-insensitive flag ICU closes every set over
-// case, and closing \p{L} costs about 10 ms on the first cleaning, on the
-// user's path. The closure of each set adds exactly what is spelled out here
-// (the letters' capitals; U+0345, whose case variant is a letter, to the
-// letter classes); the strings it adds never match in a set.
-constexpr std::string_view kCaseFreeFillerPattern =
-    R"re((?<left>,[ \t]*)?(?<![\p{L}\p{N}\x{345}_@/.'’\"“”‘’`-])(?<filler>[uU]+[mM]+|[uU]+[hH]+|[eE]+[rR]+[mM]+|[eE]+[rR]+|[aA]+[hH]+)(?![\p{L}\p{N}\x{345}_@/'’\"“”‘’`-]|\.(?=[\p{L}\p{N}\x{345}]))(?<right>[ \t]*,)?)re";
 constexpr std::string_view kSentenceBoundaryPattern = "[.!?\\n]";
 constexpr std::string_view kSentenceStartTrailingPunctuationPattern = "[ \\t]*(?:[.!?]+|[,;:])";
 
-// The filler expression, compiled once and never destroyed. It is run on
-// ICU's matcher directly: a transcript can hold a filler every three
-// characters, and a list of whole matches, each with its own list of
-// groups, cost more than the search itself. The other two expressions each
-// match a fixed set of units and are read off directly where needed.
-struct FillerExpression {
-  std::unique_ptr<icu::RegexPattern> pattern;
-  int32_t left = -1, filler = -1, right = -1;
-};
-
-const FillerExpression& fillerExpression() {
-  static const FillerExpression* made = [] {
-    auto* expression = new FillerExpression;
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError{};
-    expression->pattern.reset(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(
-            icu::StringPiece(kCaseFreeFillerPattern.data(), static_cast<int32_t>(kCaseFreeFillerPattern.size()))),
-        0, parseError, status));
-    // The pattern is fixed; one that does not compile is a programming error.
-    if (U_FAILURE(status) || !expression->pattern) std::abort();
-    expression->left = expression->pattern->groupNumberFromName(icu::UnicodeString(u"left"), status);
-    expression->filler = expression->pattern->groupNumberFromName(icu::UnicodeString(u"filler"), status);
-    expression->right = expression->pattern->groupNumberFromName(icu::UnicodeString(u"right"), status);
-    if (U_FAILURE(status)) std::abort();
-    return expression;
-  }();
-  return *made;
-}
-
-// Runs the filler expression over `text`, handing each match to `visit`
-// (which may stop the search by returning false), under the work limit
-// every expression of the system runs under (platform/regex.h). False when
-// the engine gave up.
-template <typename Visit>
-bool forEachFillerMatch(std::u16string_view text, Visit visit) {
-  const auto length = static_cast<int32_t>(text.size());
-  const icu::UnicodeString input(false, text.data(), length);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(fillerExpression().pattern->matcher(input, status));
-  if (U_FAILURE(status) || !matcher) return false;
-  matcher->setTimeLimit(platform::Regex::kBaseWorkLimit + length / platform::Regex::kUnitsPerWorkStep, status);
-  while (U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status)) {
-    if (!visit(*matcher, status) || U_FAILURE(status)) break;
-  }
-  return U_SUCCESS(status);
-}
+using transcript_detail::FillerMatch;
+using transcript_detail::forEachFiller;
 
 enum class MarkerKind { capitalize, delete_, preserveComma };
 
@@ -139,19 +83,6 @@ template <std::size_t N>
 bool contains(const std::array<std::u16string_view, N>& words, std::u16string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
-
-// What the cleaner keeps of one filler match, in UTF-16 offsets (ICU's
-// texts are shorter than 2^31 units). Kept small: a transcript can hold a
-// filler every three characters.
-struct FillerMatch {
-  uint32_t location = 0;  // the whole match
-  uint32_t length = 0;
-  uint32_t fillerLocation = 0;
-  uint32_t fillerLength = 0;
-  bool hasFiller = false;
-  bool hasComma = false;  // group `left` or group `right` took part
-  std::size_t end() const { return std::size_t{location} + length; }
-};
 
 // One pass over the input: where sentences begin and whether a filler is at
 // the start of its sentence.
@@ -231,14 +162,14 @@ class SentenceIndex {
     // the prefix read as its own text is blank.
     std::size_t kept = 0;
     bool blank = true;
-    const bool finished = forEachFillerMatch(prefix, [&](icu::RegexMatcher& matcher, UErrorCode& status) {
-      const auto matchStart = static_cast<std::size_t>(matcher.start(status));
+    forEachFiller(prefix, [&](const FillerMatch& match) {
       blank = std::all_of(prefix.begin() + static_cast<std::ptrdiff_t>(kept),
-                          prefix.begin() + static_cast<std::ptrdiff_t>(std::max(kept, matchStart)), isBlankUnit);
-      kept = static_cast<std::size_t>(matcher.end(status));
+                          prefix.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(kept, match.location)),
+                          isBlankUnit);
+      kept = match.end();
       return blank;
     });
-    return finished && blank && std::all_of(prefix.begin() + static_cast<std::ptrdiff_t>(kept), prefix.end(), isBlankUnit);
+    return blank && std::all_of(prefix.begin() + static_cast<std::ptrdiff_t>(kept), prefix.end(), isBlankUnit);
   }
   // One past the last white-space unit before `end` (0 when there is none).
   // The fillers ask in text order, so the text is read once, forward.
@@ -367,13 +298,11 @@ class SentenceIndex {
       }
       return std::nullopt;
     };
-    const bool finished = forEachFillerMatch(sentence, [&](icu::RegexMatcher& matcher, UErrorCode& status) {
-      const auto matchStart = static_cast<std::size_t>(matcher.start(status));
-      leftOver = firstNonBlank(kept, std::max(kept, matchStart));
-      kept = std::max(kept, static_cast<std::size_t>(matcher.end(status)));
+    forEachFiller(sentence, [&](const FillerMatch& match) {
+      leftOver = firstNonBlank(kept, std::max<std::size_t>(kept, match.location));
+      kept = std::max(kept, match.end());
       return !leftOver;
     });
-    if (!finished) return countUpTo(start);
     if (!leftOver) leftOver = firstNonBlank(kept, sentence.size());
     blank = leftOver ? 0 : 1;
     return leftOver ? countUpTo(start + *leftOver) : countUpTo(end);
@@ -427,26 +356,14 @@ std::optional<std::size_t> sentenceStartTrailingPunctuation(std::u16string_view 
   return std::nullopt;
 }
 
-// The filler expression's matches over the whole input, as the cleaner
-// keeps them.
+// The filler expression's matches over the whole input.
 std::vector<FillerMatch> fillerMatches(std::u16string_view text) {
-  const FillerExpression& e = fillerExpression();
   std::vector<FillerMatch> found;
   // Every match holds at least two units, so this never grows: growing
   // copies the list and writes each page of it more than once.
   found.reserve(text.size() / 2 + 1);
-  forEachFillerMatch(text, [&](icu::RegexMatcher& matcher, UErrorCode& status) {
-    FillerMatch kept;
-    kept.location = static_cast<uint32_t>(matcher.start(status));
-    kept.length = static_cast<uint32_t>(matcher.end(status)) - kept.location;
-    const int32_t fillerStart = matcher.start(e.filler, status);
-    if (fillerStart >= 0) {
-      kept.hasFiller = true;
-      kept.fillerLocation = static_cast<uint32_t>(fillerStart);
-      kept.fillerLength = static_cast<uint32_t>(matcher.end(e.filler, status) - fillerStart);
-    }
-    kept.hasComma = matcher.start(e.left, status) >= 0 || matcher.start(e.right, status) >= 0;
-    if (U_SUCCESS(status)) found.push_back(kept);
+  forEachFiller(text, [&](const FillerMatch& match) {
+    found.push_back(match);
     return true;
   });
   return found;
@@ -460,7 +377,6 @@ std::vector<Replacement> findFillers(std::u16string_view text) {
   SentenceIndex sentences(text, matches);
   for (std::size_t i = 0; i < matches.size(); ++i) {
     const FillerMatch& match = matches[i];
-    if (!match.hasFiller) continue;
     const platform::Regex::Range filler{match.fillerLocation, match.fillerLength};
     if (isExplicitlyQuoted(filler, text)) continue;
     const std::u16string_view fillerText = text.substr(filler.location, filler.length);
@@ -482,7 +398,7 @@ std::vector<Replacement> findFillers(std::u16string_view text) {
         if (i + 1 < matches.size()) end = std::min<std::size_t>(end, matches[i + 1].location);
       }
     }
-    const bool noComma = !match.hasComma;
+    const bool noComma = !match.hasComma();
     MarkerKind kind;
     if (noComma || atStart) {
       kind = capitalizeNext ? MarkerKind::capitalize : MarkerKind::delete_;
@@ -700,7 +616,6 @@ std::u16string resolveMarkers(std::u16string_view text, const std::vector<Replac
 }  // namespace
 
 std::string_view TranscriptCleaner::fillerPattern() { return kFillerPattern; }
-std::string_view TranscriptCleaner::caseFreeFillerPattern() { return kCaseFreeFillerPattern; }
 std::string_view TranscriptCleaner::sentenceBoundaryPattern() { return kSentenceBoundaryPattern; }
 std::string_view TranscriptCleaner::sentenceStartTrailingPunctuationPattern() {
   return kSentenceStartTrailingPunctuationPattern;

@@ -9,11 +9,11 @@
 // Two passes: the filler expression finds the fillers in the transcript as
 // received and each gets a private-use marker whose kind says how its seam
 // is repaired; the markers are then resolved right to left. Positions are
-// UTF-16 offsets, as the expressions report them. Characters U+F0000 to
+// UTF-16 offsets, as ICU's expressions report them. Characters U+F0000 to
 // U+F0002 already in the transcript are the user's text and are never taken
 // for markers.
 //
-// Pure function over immutable compiled expressions; any thread.
+// Pure function; any thread.
 
 #include <cstdint>
 #include <string>
@@ -31,11 +31,10 @@ struct TranscriptCleanupResult {
 
 class TranscriptCleaner {
  public:
-  // The filler expression, matched case-insensitively, in ICU syntax.
+  // The filler expression, matched case-insensitively, in ICU syntax. The
+  // cleaner reads it in one pass of its own (transcript/FillerScan.h),
+  // which finds exactly its matches.
   static std::string_view fillerPattern();
-  // The filler expression as compiled: the same matches without the
-  // case-insensitive flag, so that compiling it closes no set over case.
-  static std::string_view caseFreeFillerPattern();
   static std::string_view sentenceBoundaryPattern();
   static std::string_view sentenceStartTrailingPunctuationPattern();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "transcript/FillerScan.h"
 #include "transcript/TranscriptCleaner.h"
 #include "transcript_text_generator.h"
 #include "support/sanitizer_room.h"
@@ -39,44 +40,68 @@ std::unique_ptr<icu::RegexPattern> compiled(std::string_view pattern, uint32_t f
   return made;
 }
 
-// The cleaner compiles a spelling of the filler expression that needs no case
-// folding; it must find exactly what the documented expression finds
-// case-insensitively, groups included, over the characters case folding
-// treats specially (capitals, U+0345, the Kelvin sign, long s, ligatures,
-// dotted and dotless i, letters outside the BMP).
-TEST(TranscriptCleanerTest, TheCompiledFillerExpressionMatchesTheDocumentedOne) {
+// The cleaner reads the filler expression in a pass of its own; it must find
+// exactly what the documented expression finds case-insensitively, groups
+// included, over the characters case folding treats specially (capitals,
+// U+0345, the Kelvin sign, long s, ligatures, dotted and dotless i), the
+// characters a filler may not touch, and letters, numbers and marks outside
+// the BMP on either side of a filler.
+TEST(TranscriptCleanerTest, TheFillerScanMatchesTheDocumentedExpression) {
   const auto documented = compiled(TranscriptCleaner::fillerPattern(), UREGEX_CASE_INSENSITIVE);
-  const auto caseFree = compiled(TranscriptCleaner::caseFreeFillerPattern(), 0);
-  ASSERT_TRUE(documented && caseFree);
+  ASSERT_TRUE(documented);
   const std::vector<UChar32> alphabet = {
       'u', 'U', 'm', 'M', 'h', 'H', 'e', 'E', 'r', 'R', 'a', 'A', 'u', 'm', 'h', ' ', ',', 0x345, 0xDF, 0x212A,
       0x17F, 0xFB00, 'x', '9', '\t', '.', '\'', 0x2019, '"', 0x201C, '-', '_', '@', '/', '`', 0x1E9A, 0x130,
-      0x131, 0x3B9, 0x1FBE, 0x2160, 0x24B6, '\n', 0x10400, 0x10428, 0xFF35};
+      0x131, 0x3B9, 0x1FBE, 0x2160, 0x24B6, '\n', 0x10400, 0x10428, 0xFF35, 0x201D, 0x2018, ';', 0x1D7CE,
+      0x1F600, 0x301, 0xA0};
+  const std::vector<const char16_t*> fillers = {u"um", u"uh", u"erm", u"er", u"ah", u"UMm", u"eRr", u"uuH", u"aahh"};
   std::mt19937 random(82);
   int matches = 0;
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 40000; ++round) {
     icu::UnicodeString text;
     const int length = 1 + static_cast<int>(random() % 10);
-    for (int i = 0; i < length; ++i) text.append(alphabet[random() % alphabet.size()]);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> expected(documented->matcher(text, status));
-    std::unique_ptr<icu::RegexMatcher> actual(caseFree->matcher(text, status));
-    ASSERT_TRUE(U_SUCCESS(status));
-    std::string shown;
-    text.toUTF8String(shown);
-    for (;;) {
-      const bool found = expected->find(status);
-      ASSERT_EQ(actual->find(status), found) << shown;
-      if (!found) break;
-      ++matches;
-      for (int32_t group = 0; group <= expected->groupCount(); ++group) {
-        EXPECT_EQ(actual->start(group, status), expected->start(group, status)) << shown << " group " << group;
-        EXPECT_EQ(actual->end(group, status), expected->end(group, status)) << shown << " group " << group;
+    for (int i = 0; i < length; ++i) {
+      if (random() % 3 == 0) {
+        text.append(icu::UnicodeString(fillers[random() % fillers.size()]));
+      } else {
+        text.append(alphabet[random() % alphabet.size()]);
       }
     }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> expected(documented->matcher(text, status));
     ASSERT_TRUE(U_SUCCESS(status));
+    const std::u16string_view units(text.getBuffer(), static_cast<std::size_t>(text.length()));
+    std::string shown;
+    text.toUTF8String(shown);
+    std::vector<transcript_detail::FillerMatch> found;
+    transcript_detail::forEachFiller(units, [&](const transcript_detail::FillerMatch& match) {
+      found.push_back(match);
+      return true;
+    });
+    std::size_t next = 0;
+    while (expected->find(status)) {
+      ASSERT_LT(next, found.size()) << shown;
+      const auto& match = found[next++];
+      ++matches;
+      const auto range = [&](const char16_t* group) {
+        const int32_t number = documented->groupNumberFromName(icu::UnicodeString(group), status);
+        return std::pair{expected->start(number, status), expected->end(number, status)};
+      };
+      const auto at = [](std::size_t from, std::size_t to) {
+        return std::pair{static_cast<int32_t>(from), static_cast<int32_t>(to)};
+      };
+      const auto absent = std::pair{-1, -1};
+      EXPECT_EQ(at(match.location, match.end()), std::pair(expected->start(status), expected->end(status))) << shown;
+      EXPECT_EQ(at(match.fillerLocation, match.fillerLocation + match.fillerLength), range(u"filler")) << shown;
+      EXPECT_EQ(match.leftLength ? at(match.location, match.location + match.leftLength) : absent, range(u"left"))
+          << shown;
+      EXPECT_EQ(match.rightLength ? at(match.end() - match.rightLength, match.end()) : absent, range(u"right"))
+          << shown;
+    }
+    ASSERT_TRUE(U_SUCCESS(status));
+    EXPECT_EQ(next, found.size()) << shown;
   }
-  EXPECT_GT(matches, 100);
+  EXPECT_GT(matches, 4000);
 }
 
 struct CleanCase {
