@@ -8,6 +8,9 @@ meanwhile. Each road is one whole-process run of the demo
     roads.py service NAME               the service's commands before the run
     roads.py unwritable NAME            the paths under the helper's home
                                         the run blocks before it starts
+    roads.py fills NAME                 the folder under the helper's home
+                                        that fills partway through the run,
+                                        and the bytes it takes until then
     roads.py scenario IN OUT NAME LOG SLOWDOWN
                                         the run's scenario: the simulated
                                         desktop IN with the road's timeline
@@ -25,6 +28,9 @@ bubble's Send, into a chat application's field, which shows it), "escape"
 (the Escape hotkey typed on the keyboard), "close" (the close button once
 words are there),
 "discard" (the speech bubble's Discard on a kept recording),
+"retry" (the start's gesture again, the batch route failing with 503 until
+the speech bubble offers the kept recording for Retry; then the route
+answers again and the user presses Retry),
 "cancel-recording" (Escape as soon as the helper shows it records),
 "again-cue" (the start's gesture again as soon as the helper took the
 first, while it starts: prepares the microphone and plays its listening
@@ -54,7 +60,12 @@ gone, the audio deleted and the text kept in History only),
 the start), "slow-greeting" (the hello 4.5 s late), "stall" (nothing read
 or answered for 3 s from 1 s in), "cut-refused-unwritable" (the
 connection dropped 1 s in and every later one refused, while the recovery
-folder cannot be written: a file stands where it goes).
+folder cannot be written: a file stands where it goes),
+"fills-then-cut-refused" (the recovery folder fills once the recording
+has begun: its first batch of audio finds the disk full; then the
+connection drops 2 s in and every later one is refused: the recording goes
+on from memory, told once, and its whole audio reaches the batch route
+once).
 """
 import json
 import os
@@ -93,6 +104,9 @@ MATRIX = [
     ("tap", "start-settling", "none"),
     ("hold", "start-settling", "stall"),
     ("tap", "gesture", "cut-refused-unwritable"),  # a fault of the home too: one run
+    ("hold", "gesture", "fills-then-cut-refused"),
+    # Retry needs a recording kept after the stream failed for good: one run.
+    ("tap", "retry", "fills-then-cut-refused"),
     # Ten seconds of waiting for the helper's own end: one run.
     ("tap", "primary", "unanswered-finish"),
 ]
@@ -117,6 +131,8 @@ SERVICE = {
     "slow-greeting": ["slow-ready 4500"],
     "stall": [f"stall-after {SECOND} 3000"],
     "cut-refused-unwritable": [f"drop-after {SECOND}", "refuse-after-drop"],
+    # Cut once the folder has filled (its first batch, about 1.4 s in).
+    "fills-then-cut-refused": [f"drop-after {2 * SECOND}", "refuse-after-drop"],
 }
 
 # Paths under the helper's home that a fault makes unwritable: a read-only
@@ -125,6 +141,17 @@ SERVICE = {
 UNWRITABLE = {
     "cut-refused-unwritable": ["Library/Caches/Rirerezudu/Recovery"],
 }
+
+# Folders under the helper's home that fill partway through the run (the
+# run loads scripts/demo/fill-folder.cpp into the helper), with the bytes
+# they take until then: the recording file's header and first chunk, not
+# its first batch of audio (64 KiB).
+FILLS = {
+    "fills-then-cut-refused": ("Library/Caches/Rirerezudu/Recovery", 16384),
+}
+FULL = "[DictationBackupRecovery] phase=storage_unavailable"
+MEMORY = re.compile(r"^\[DictationBackupRecovery\] session=\d+ phase=memory_fallback reason=storage_unavailable "
+                    r"streamBytes=(\d+)")
 
 READY = "DictationTargetPreparation] state=ready"
 VETOED = "HybridTargetStability] vetoed"
@@ -199,7 +226,7 @@ def scenario(world, road, log, slowdown):
         late to trust its window on a busy machine), four times at most,
         1.5 s apart (unless `again` is false: the caller makes it again).
         Answers when the first try ends."""
-        if end in ("gesture", "discard", "again-cue", "again-finishing", "twice", "start-settling"):
+        if end in ("gesture", "discard", "retry", "again-cue", "again-finishing", "twice", "start-settling"):
             made = gesture(at)
         elif end == "escape":
             made = {"atMs": at, "key": ESCAPE}
@@ -299,11 +326,21 @@ def scenario(world, road, log, slowdown):
                              "waitFor": wait([OFFERED, "reason=editor_transaction_complete",
                                               "previous=finishing next=idle"], 60)})
             last += 1
+        if end == "retry":
+            # Once the bubble offers the kept recording, the batch route
+            # answers again (the service told so), and the user presses Retry.
+            timeline.append({"atMs": last + 1, "append": {"file": "service.in", "line": "batch-fail 0"},
+                             "waitFor": wait(OFFERED, 60)})
+            timeline.append({"atMs": last + 2, "press": "Retry",
+                             "waitFor": {"file": "service.out", "line": "batch-fail 0", "withinMs": 10000 * slowdown}})
+            last += 2
     # The helper at rest: idle again, or offering the kept recording; what
     # it left is read 4 s later (a paste confirmed late settles within 3 s
-    # of the finish).
+    # of the finish). After Retry the offer is past: idle again after it.
+    rest = [IDLE] if end == "retry" else [IDLE, OFFERED]
     timeline.append({"atMs": last + 2, "append": {"file": "rest.txt", "line": "at rest"},
-                     "waitFor": wait([IDLE, OFFERED], 60, withdrawnBy=[RECORDING, "next=finishing"])})
+                     "waitFor": wait(rest, 60, withdrawnBy=[RECORDING, "next=finishing", "next=recoveryAvailable"]
+                                     if end == "retry" else [RECORDING, "next=finishing"])})
     timeline.append({"atMs": last + 4002, "report": "report.json"})
     timeline.sort(key=lambda step: step["atMs"])
     if end == "start-settling":
@@ -409,13 +446,51 @@ def cue_gesture(lines):
     return None, "the dictation did not end after the gesture at the cue"
 
 
+def filled(lines, service, retried):
+    """A road whose recovery folder fills: it filled while the helper
+    recorded, the recording went on from memory, told once, and the
+    service, its stream cut, received the whole recording once through the
+    batch route (more than the file had taken, and more than the stream
+    carried before the cut); when the user `retried`, the route refused it
+    once and the Retry sent the same recording again. None, or what went
+    otherwise."""
+    recording = next((i for i, l in enumerate(lines) if STATE.match(l) and RECORDING in l), None)
+    finishing = next((i for i, l in enumerate(lines)
+                      if recording is not None and i > recording and STATE.match(l) and FINISHING in l), len(lines))
+    full = [i for i, l in enumerate(lines) if l.startswith(FULL)]
+    if recording is None or not any(recording < i < finishing for i in full):
+        return "the recovery folder did not fill while the helper recorded"
+    memory = [m for l in lines for m in [MEMORY.match(l)] if m]
+    if len(memory) != 1:
+        return f"the recording going on from memory was told {len(memory)} times, not once"
+    cut = [int(m.group(1)) for l in service for m in [re.search(r": dropped after (\d+) bytes,", l)] if m]
+    if not cut:
+        return "the service never cut the stream"
+    batches = [l for l in service if l.startswith("batch ")]
+    refused = [l for l in batches if l.endswith(": same audio answered 503")]
+    if retried and (len(batches) != 2 or batches[0] not in refused):
+        return f"the recording reached the batch route as {batches or 'nothing'}, not refused once, then retried"
+    landed = batches[1:] if retried else batches
+    sizes = [int(m.group(1)) for l in landed for m in [re.match(r"^batch (\d+) bytes .*: same audio$", l)] if m]
+    if len(landed) != 1 or len(sizes) != 1:
+        return f"the recording reached the batch route as {batches or 'nothing'}, not once whole"
+    if retried and not batches[0].startswith(f"batch {sizes[0]} bytes "):
+        return f"the Retry sent other audio than the recording refused: {batches}"
+    held = max(int(memory[0].group(1)), cut[0])
+    if sizes[0] <= held:
+        return (f"the batch route received {sizes[0]} bytes, no more than the file took and the stream "
+                f"carried before the cut ({held}): the rest of the recording was lost")
+    return None
+
+
 def verify(road, run):
     """What the road's name promises, read from the run's log: the gesture
     at the cue answered while the helper was starting (preparing the
     microphone and playing its cue), the one while finishing answered while
     it finished, two dictations where it says so, the second start made
-    while the first one's paste was on its way. None, or what went
-    otherwise."""
+    while the first one's paste was on its way, the recovery folder filled
+    while it recorded and the whole recording uploaded all the same, the
+    user's Retry taken. None, or what went otherwise."""
     start, end, fault = road
     log = os.path.join(run, "home", "Library", "Logs", "DezodUdividozor", "DezodUdividozor.jsonl")
     folder, live = os.path.split(log)
@@ -443,6 +518,18 @@ def verify(road, run):
         return f"the gesture again was not answered while the helper finished (answers while {answers or 'none'})"
     if fault == "unanswered-finish" and not any(TIMED_OUT.match(l) for l in lines):
         return "the finish the service left unanswered did not end at the completion time-out"
+    if fault in FILLS:
+        path = os.path.join(run, "service.out")
+        broken = filled(lines, open(path, encoding="utf-8").read().splitlines() if os.path.exists(path) else [],
+                        end == "retry")
+        if broken:
+            return broken
+    if end == "retry":
+        journal = os.path.join(run, "journal.jsonl")
+        presses = [e.get("fields", {}) for e in (json.loads(l) for l in open(journal, encoding="utf-8") if l.strip())
+                   if e.get("kind") == "controlPressed"] if os.path.exists(journal) else []
+        if not any(p.get("name") == "Retry" and p.get("ok") == "true" for p in presses):
+            return f"the user's Retry was not taken ({presses or 'nothing was pressed'})"
     if end in ("twice", "start-settling") and len(began) != 2:
         return f"{len(began)} dictations began, not 2"
     if end == "start-settling":
@@ -463,12 +550,20 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "service":
         if argv[2] not in ROADS:
             return 2
-        print("\n".join(SERVICE[ROADS[argv[2]][2]]))
+        start, end, fault = ROADS[argv[2]]
+        print("\n".join(SERVICE[fault] + (["batch-fail 503"] if end == "retry" else [])))
         return 0
     if len(argv) == 3 and argv[1] == "unwritable":
         if argv[2] not in ROADS:
             return 2
         print("\n".join(UNWRITABLE.get(ROADS[argv[2]][2], [])))
+        return 0
+    if len(argv) == 3 and argv[1] == "fills":
+        if argv[2] not in ROADS:
+            return 2
+        fill = FILLS.get(ROADS[argv[2]][2])
+        if fill:
+            print(f"{fill[0]} {fill[1]}")
         return 0
     if len(argv) == 7 and argv[1] == "scenario":
         source, target, road, log, slowdown = argv[2], argv[3], argv[4], argv[5], int(argv[6])

@@ -392,6 +392,22 @@ if [ -n "$ROAD" ]; then
     echo "demo: $blocked cannot be written (a read-only file stands there)"
   done < <("$PYTHON" "$ROOT/scripts/demo/roads.py" unwritable "$ROAD")
 fi
+# A road's fault may fill a folder of the helper's partway through the run,
+# as a full disk would: the helper is loaded with the build's fill-folder
+# library (scripts/demo/fill-folder.cpp), which lets files there take so many
+# bytes, then answers ENOSPC. (An AddressSanitizer build's helper must let a
+# library come before its runtime.)
+FILL=()
+if [ -n "$ROAD" ]; then
+  read -r filled fill_bytes < <("$PYTHON" "$ROOT/scripts/demo/roads.py" fills "$ROAD")
+  if [ -n "${filled:-}" ]; then
+    [ -r "$BUILD_DIR/tools/fill-folder.so" ] ||
+      fail "the fill-folder library was not built ($BUILD_DIR/tools/fill-folder.so: cmake --build with the tests on)"
+    FILL=(env "LD_PRELOAD=$BUILD_DIR/tools/fill-folder.so" "RZ_FILL_FOLDER=$RUN/home/$filled"
+          "RZ_FILL_AFTER_BYTES=$fill_bytes" "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+    echo "demo: $filled fills partway through the run: it takes $fill_bytes bytes, then no more"
+  fi
+fi
 # A measurement runs the helper through a program of its own
 # (RZ_DEMO_HELPER_WRAPPER, its words before the helper's command line: the
 # performance script's metered_run.py), which passes the termination request
@@ -399,7 +415,7 @@ fi
 WRAPPER=()
 [ -n "${RZ_DEMO_HELPER_WRAPPER:-}" ] && read -r -a WRAPPER <<<"$RZ_DEMO_HELPER_WRAPPER"
 HOME="$RUN/home" TMPDIR="$RUN/tmp" RIREREZUDU_SIM_SCENARIO="$RUN/scenario.json" \
-  "${WRAPPER[@]}" "$RUN/Helper.app/$EXE_NAME" >"$RUN/helper.out" 2>"$RUN/helper.err" &
+  "${FILL[@]}" "${WRAPPER[@]}" "$RUN/Helper.app/$EXE_NAME" >"$RUN/helper.out" 2>"$RUN/helper.err" &
 HELPER_PID=$!
 
 # The encrypted recovery recordings the helper keeps while it runs: each one

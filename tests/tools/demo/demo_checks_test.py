@@ -240,5 +240,88 @@ class UnansweredFinishRoadTest(unittest.TestCase):
                     self.assertIn("did not end at the completion time-out", result.stderr)
 
 
+class FillingFolderRoadTest(unittest.TestCase):
+    """The road whose recovery folder fills while the user speaks, the
+    stream then cut and refused: the recording must go on from memory, told
+    once, and the whole of it reach the batch route once. A helper that
+    gave the recording up when the folder filled (no line of the memory,
+    nothing uploaded), or uploaded only what the file or the stream held,
+    is refused; so is a run where the folder never filled or the stream was
+    never cut, which would not be the road at all. On the Retry road the
+    route refuses the recording once, and the user's Retry must send the
+    same whole recording again."""
+
+    FULL = "[DictationBackupRecovery] phase=storage_unavailable"
+    MEMORY = ("[DictationBackupRecovery] session=1 phase=memory_fallback reason=storage_unavailable "
+              "streamBytes=1024")
+    CUT = "audio r1 sample hello: dropped after 96000 bytes, same audio"
+    WHOLE = "batch 190080 bytes sample hello: same audio"
+
+    def verify(self, messages, service, road="road-hold-gesture-fills-then-cut-refused", pressed=()):
+        with tempfile.TemporaryDirectory() as run:
+            folder = os.path.join(run, "home", "Library", "Logs", "DezodUdividozor")
+            os.makedirs(folder)
+            put(os.path.join(folder, "DezodUdividozor.jsonl"),
+                "".join(json.dumps({"message": m}) + "\n" for m in messages))
+            put(os.path.join(run, "service.out"), "\n".join(["12345", "sample hello", *service]) + "\n")
+            put(os.path.join(run, "journal.jsonl"),
+                "".join(json.dumps({"kind": "controlPressed", "fields": {"name": name, "ok": ok}}) + "\n"
+                        for name, ok in pressed))
+            return subprocess.run([sys.executable, ROADS, "verify", road, run], capture_output=True, text=True)
+
+    def test_the_recording_goes_on_from_memory_and_lands_whole_once(self):
+        full, memory, cut, whole = self.FULL, self.MEMORY, self.CUT, self.WHOLE
+        sound = START + [RECORDS, full, memory, FINISHES, IDLE_AGAIN]
+        cases = [
+            # (what happened, the log, the service's record, the words of the refusal or None)
+            ("gone on from memory, uploaded whole", sound, [cut, whole], None),
+            ("the recording given up when the folder filled", START + [RECORDS, full, FINISHES, IDLE_AGAIN], [cut],
+             "told 0 times, not once"),
+            ("the memory told twice", START + [RECORDS, full, memory, memory, FINISHES, IDLE_AGAIN], [cut, whole],
+             "told 2 times, not once"),
+            ("the folder never filled", START + [RECORDS, FINISHES, IDLE_AGAIN], [cut, whole],
+             "did not fill while the helper recorded"),
+            ("the folder filled only once finishing", START + [RECORDS, FINISHES, full, memory, IDLE_AGAIN],
+             [cut, whole], "did not fill while the helper recorded"),
+            ("the stream never cut", sound, [whole], "never cut the stream"),
+            ("nothing uploaded", sound, [cut], "not once whole"),
+            ("uploaded twice", sound, [cut, whole, whole], "not once whole"),
+            ("other audio uploaded", sound, [cut, "batch 190080 bytes sample hello: differs from byte 4096"],
+             "not once whole"),
+            ("only what the stream carried before the cut", sound,
+             [cut, "batch 96000 bytes sample hello: same audio"], "the rest of the recording was lost"),
+        ]
+        for what, messages, service, words in cases:
+            with self.subTest(what):
+                result = self.verify(messages, service)
+                self.assertEqual(result.returncode, 0 if words is None else 1, result.stdout + result.stderr)
+                if words is not None:
+                    self.assertIn(words, result.stderr)
+
+    def test_the_retry_sends_the_same_whole_recording_again(self):
+        offered = "[DictationState] previous=finishing next=recoveryAvailable"
+        sound = START + [RECORDS, self.FULL, self.MEMORY, FINISHES, offered, IDLE_AGAIN]
+        refused = "batch 190080 bytes sample hello: same audio answered 503"
+        retry = [("Retry", "true")]
+        cases = [
+            # (what happened, the service's record, the controls pressed, the words of the refusal or None)
+            ("refused once, then retried whole", [self.CUT, refused, self.WHOLE], retry, None),
+            ("the Retry not taken", [self.CUT, refused, self.WHOLE], [("Retry", "false")], "Retry was not taken"),
+            ("never refused", [self.CUT, self.WHOLE], retry, "not refused once, then retried"),
+            ("the Retry uploaded nothing", [self.CUT, refused], retry, "not refused once, then retried"),
+            ("the Retry sent less than was refused", [self.CUT, refused, "batch 150000 bytes sample hello: same audio"],
+             retry, "other audio than the recording refused"),
+            ("refused and retried, both short", [self.CUT, "batch 50000 bytes sample hello: same audio answered 503",
+                                                 "batch 50000 bytes sample hello: same audio"], retry,
+             "the rest of the recording was lost"),
+        ]
+        for what, service, pressed, words in cases:
+            with self.subTest(what):
+                result = self.verify(sound, service, "road-tap-retry-fills-then-cut-refused", pressed)
+                self.assertEqual(result.returncode, 0 if words is None else 1, result.stdout + result.stderr)
+                if words is not None:
+                    self.assertIn(words, result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
