@@ -240,7 +240,6 @@ void DictationReactions::cueAndDuck(std::function<void(bool)> completion) {
       completion(false);
       return;
     }
-    reactions.listeningCueSound_ = cue;
     // Named for the watchdog: a stall while the cue starts is the cue's.
     const bool played = MainActorOperation::measure("listening_cue_playback", [&sound = *cue->sound] {
       sound.stop();
@@ -427,7 +426,6 @@ void DictationReactions::discardActiveDictation(const std::string& reason) {
   const State state = collaborators_.product->state();
   if (state == State::idle) return;
   const bool recovery = state == State::recoveryAvailable || reason == "completion_timeout";
-  userDiscardedRecording_ = true;
   collaborators_.insertion->clearPendingSubmission();
   if (recovery) {
     // The words heard so far stay in the history before the audio goes.

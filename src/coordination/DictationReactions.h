@@ -38,7 +38,6 @@ class InsertionFlow;
 class ListeningCuePreparation;
 class NetworkQualityMessageController;
 class ProductDictationAnalytics;
-struct PreparedListeningCue;
 class SystemOutputDucker;
 class TargetTracking;
 class TranscriptPresentation;
@@ -122,8 +121,6 @@ class DictationReactions {
   bool keepsRecoveryCapsuleVisible() const { return keepsRecoveryCapsuleVisible_; }
   // A recording closed into the history keeps no network message.
   void releaseRecoveryCapsule() { keepsRecoveryCapsuleVisible_ = false; }
-  // A new attempt began, or its text arrived: a discard no longer stands.
-  void forgetDiscard() { userDiscardedRecording_ = false; }
 
  private:
   void refreshWordDelete();
@@ -137,9 +134,7 @@ class DictationReactions {
   DictationReactionsHost& host_;
   platform::Scheduler& scheduler_;
   platform::TaskRunner& mainThread_;
-  std::shared_ptr<const PreparedListeningCue> listeningCueSound_;
   bool keepsRecoveryCapsuleVisible_ = false;
-  bool userDiscardedRecording_ = false;
   // Continuations this object starts hold it weakly through this token.
   const std::shared_ptr<DictationReactions*> lifetime_ = std::make_shared<DictationReactions*>(this);
 };

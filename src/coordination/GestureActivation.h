@@ -131,7 +131,8 @@ class GestureActivationHost : public GestureFocusCommitmentHost {
   // focus commitment.)
   virtual void prepareLastDictationRecovery(const AXElement& target) = 0;
   // A new attempt begins: the send shortcut, presentation and web action
-  // are forgotten and a discard no longer stands.
+  // are forgotten. The attempt itself goes to `startDictation`, and every
+  // outcome of the recording hands it back.
   virtual void beginAttempt(const DictationAttempt& attempt) = 0;
   // The practice run when onboarding practice is active and complete.
   virtual std::optional<OnboardingPracticeAttempt> onboardingPractice() = 0;

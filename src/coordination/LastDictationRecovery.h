@@ -106,8 +106,8 @@ class LastDictationRecoveryHost {
   virtual std::optional<AXElement> focusedEditableTarget() = 0;
   // The destination is rebuilt around `element`, the field focus is in.
   virtual void adoptFocusedDestination(const AXElement& element) = 0;
-  // A new delivery attempt into `element`: no send asked for, no discard
-  // noted, and a workflow of its own.
+  // A new delivery attempt into `element`: no send asked for, and a
+  // workflow of its own.
   virtual void beginAttempt(const DictationAttempt& attempt, const AXElement& element) = 0;
   // The running recording is thrown away; none of its text is kept.
   virtual void discardRecording() = 0;

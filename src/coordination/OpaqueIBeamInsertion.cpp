@@ -154,7 +154,6 @@ struct OpaqueIBeamAttempt {
     if (posted && lease) restoreThroughLease(*lease, posted, id, "opaque_defer");
     self->flow_.clearPendingSubmission();
     OpaqueIBeamInsertionHost& host = self->host_;
-    host.forgetDiscard();
     host.setBubbleIdle();
     host.clearInteractionState();
     const bool recoverable = host.hasRecoverableTranscript();

@@ -40,7 +40,6 @@ class OpaqueIBeamInsertionHost {
   virtual void failDictation(const std::string& stage) = 0;
   virtual void recordNotice(const std::string& text) = 0;
   virtual void playErrorSound(const std::string& reason, const std::string& attemptID) = 0;
-  virtual void forgetDiscard() = 0;
   virtual void setBubbleIdle() = 0;
   virtual void clearInteractionState() = 0;
   // The delivery trace's last word: "events_posted_unconfirmed" or "failed".

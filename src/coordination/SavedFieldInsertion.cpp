@@ -308,7 +308,6 @@ struct SavedFieldInsertionRun {
       if (auto* self = lock(weak)) {
         SavedFieldInsertionHost& host = self->host_;
         self->flow_.clearPendingSubmission();
-        host.forgetDiscard();
         host.setBubbleIdle();
         host.clearInteractionState();
         log("[BubblePresentation] reason=editor_transaction_complete id=" + id + " " +

@@ -58,10 +58,6 @@ class SavedFieldInsertionHost {
 
   // Prose or search: the mode the destination was verified in.
   virtual TranscriptDestination transcriptDestination() = 0;
-  // Forgets the discard (the pending send and attempt id are forgotten by
-  // the transaction itself).
-  virtual void forgetDiscard() = 0;
-
   virtual void playErrorSound(const std::string& reason, const std::string& attemptID) = 0;
   virtual void failDictation(const std::string& stage) = 0;
   virtual void completeDictation(int wordCount) = 0;

@@ -135,9 +135,11 @@ class TargetPreparation {
   // The launch's onboarding deferral: a helper whose onboarding is not done
   // starts with the presentation held back, without a log line.
   void suppressForOnboardingAtLaunch(bool suppressed) { suppressedForOnboarding_ = suppressed; }
-  // Detection starts during onboarding: its presentation stays held back
-  // and no suppressed detection has been seen yet.
+  // Detection starts during onboarding: the runtime is prepared for it, its
+  // presentation stays held back and no suppressed detection has been seen
+  // yet.
   void prepareForOnboardingDetection() {
+    runtimePreparedForOnboarding_ = true;
     suppressedForOnboarding_ = true;
     didObserveSuppressedDetection_ = false;
   }

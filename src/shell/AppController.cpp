@@ -272,7 +272,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
 class AppController::OnboardingFlowHost final : public OnboardingHost {
  public:
   explicit OnboardingFlowHost(AppController& app) : app_(app) {}
-  ElectronHelperBridgeController* bridge() override { return app_.electronHelperBridge_.get(); }
+  ElectronHelperBridgeController* bridge() override { return app_.parentLink_->bridge().get(); }
   bool signedIn() override { return BetaAccountSessionStore::shared().cachedToken().has_value(); }
   platform::MicrophoneAuthorizationStatus microphoneStatus() override {
     return app_.desktop_.microphoneAuthorization().status();
@@ -304,7 +304,7 @@ class AppController::AccountHost final : public AccountSignInHost {
   void cancelPreparation(const std::string& reason) override {
     app_.dictation_->providerPreparation().cancelPreparation(reason);
   }
-  void refreshWebInterfaceState(const std::string& reason) override { app_.refreshWebInterfaceState(reason); }
+  void refreshWebInterfaceState(const std::string& reason) override { app_.parentLink_->refresh(reason); }
   void prefetchAccessToken(const std::string& reason) override {
     FloatingInterfaceRules::prefetchBetaAccessToken(reason);
   }
@@ -321,7 +321,7 @@ class AppController::AccountHost final : public AccountSignInHost {
 class AppController::MicrophonesHost final : public MicrophoneCatalogueHost {
  public:
   explicit MicrophonesHost(AppController& app) : app_(app) {}
-  void refreshWebInterfaceState(const std::string& reason) override { app_.refreshWebInterfaceState(reason); }
+  void refreshWebInterfaceState(const std::string& reason) override { app_.parentLink_->refresh(reason); }
 
  private:
   AppController& app_;
@@ -337,7 +337,7 @@ class AppController::ServicesHost final : public BackgroundServicesHost {
   void connectionChanged() override { accountStateChanged("rirerezuduConnectionChanged"); }
   void accountStateChanged(const std::string& reason) override {
     app_.updateHandOff_->reevaluate();
-    if (app_.electronHelperBridge_) app_.electronHelperBridge_->refreshAll(reason);
+    if (const auto& bridge = app_.parentLink_->bridge()) bridge->refreshAll(reason);
   }
   void prefetchAccessToken(const std::string& reason) override {
     FloatingInterfaceRules::prefetchBetaAccessToken(reason);
@@ -356,12 +356,11 @@ class AppController::PermissionsFlowHost final : public PermissionsHost {
   void presentError(const std::string& title, const std::string& message) override {
     app_.userNoticeController_->presentError(title, message);
   }
-  void refreshWebInterfaceState(const std::string& reason) override { app_.refreshWebInterfaceState(reason); }
+  void refreshWebInterfaceState(const std::string& reason) override { app_.parentLink_->refresh(reason); }
   bool cursorRuntimeDeferred() override { return app_.onboarding_->cursorRuntimeDeferred(); }
   // Detection runs from here on, but the onboarding keeps the cursor
   // presentation hidden until it releases it.
   void startDeferredCursorRuntime() override {
-    app_.onboarding_->cursorRuntimePreparedForOnboarding();
     app_.targetPreparation_->prepareForOnboardingDetection();
     app_.startCursorRuntime("onboarding_accessibility_operational");
   }
@@ -421,7 +420,6 @@ class AppController::LastDictationHost final : public LastDictationRecoveryHost 
   }
   void beginAttempt(const DictationAttempt& attempt, const AXElement& element) override {
     app_.insertion_->clearPendingSubmission();
-    app_.reactions_->forgetDiscard();
     std::optional<std::string> bundle;
     if (const auto pid = AccessibilitySupport::processIdentifier(app_.desktop_.accessibility(), element)) {
       if (const auto application = app_.desktop_.workspace().application(*pid)) bundle = application->bundleIdentifier();
@@ -708,6 +706,10 @@ AppController::AppController(Arguments arguments, Built b)
       workUnderWay_(std::make_unique<WorkUnderWay>(WorkUnderWay::Sources{
           *dictation_, *onboarding_, *feedback_, *insertion_, *gestures_, *accountSignIn_, *reactions_, *bubble_,
           developmentTranscriptBubble_})),
+      parentLink_(ParentAppLink::make(ParentAppLink::Surroundings{
+          *permissions_, *microphones_, *accountSignIn_, *onboarding_, *backgroundServices_, *trackpad_,
+          *userNoticeController_, *context_, *dictation_, *updateHandOff_, *workUnderWay_, *outputVolume_, scheduler_,
+          mainThread_})),
       dictationMemoryRelease_(platform::QuietMemoryRelease::make(
           scheduler_, mainThread_, kQuietAfterDictation, [this] { return workUnderWay_->dictationIsBusy(); },
           [&memory = arguments.freedMemory.get()] { memory.release(); })) {}
@@ -723,6 +725,16 @@ AppController::~AppController() {
 const std::shared_ptr<DictationController>& AppController::feedbackDictation() const { return feedback_->dictation(); }
 const std::shared_ptr<DictationController>& AppController::onboardingDictation() const {
   return onboarding_->dictation();
+}
+
+const std::shared_ptr<ElectronHelperBridgeController>& AppController::electronHelperBridge() const {
+  return parentLink_->bridge();
+}
+
+WebInterfaceStateSource AppController::makeWebInterfaceStateSource() { return parentLink_->stateSource(); }
+
+WebInterfaceActionHandlers AppController::makeElectronHelperHandlers(WebInterfaceSurface surface) {
+  return parentLink_->handlers(surface);
 }
 
 void AppController::wireTranscriptBubble() {

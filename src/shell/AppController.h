@@ -9,8 +9,8 @@
 //
 // The coordinator keeps no flow state of its own. Each flow (feedback,
 // onboarding, trackpad activation, the cursor message, the microphone
-// catalogue, the background services, the update hand-off, ...) is a
-// component with private state; the coordinator builds the components, hands
+// catalogue, the background services, the update hand-off, the parent app's
+// link, ...) is a component with private state; the coordinator builds the components, hands
 // each what it needs through its constructor, and wires their callbacks to
 // the bubbles and dictation controllers. The dictation flow's components live
 // in coordination/ and know nothing of this class.
@@ -80,6 +80,7 @@ class MicrophoneCatalogue;
 class NetworkQualityMessageController;
 class Onboarding;
 class OutputVolumeRecovery;
+class ParentAppLink;
 class Permissions;
 class PointerDestinations;
 class RecordingDestinationReturn;
@@ -185,15 +186,12 @@ class AppController final : public platform::ApplicationDelegate,
   void startCursorRuntime(const std::string& reason);
   void configureCallbacks();
 
-  // ---- The parent app's web surfaces (AppControllerWebInterface.cpp) ---------
+  // ---- The parent app's web surfaces (the link, ParentAppLink.h) -----------
   // What each surface's state is read from, and what each surface may ask;
-  // both hold the coordinator weakly and answer their fallbacks (or do
-  // nothing) once it is gone.
+  // both hold the link weakly and answer their fallbacks (or do nothing)
+  // once it is gone with the coordinator.
   WebInterfaceStateSource makeWebInterfaceStateSource();
   WebInterfaceActionHandlers makeElectronHelperHandlers(WebInterfaceSurface surface);
-  // Every path that changes what a surface shows ends here: the update
-  // admission re-evaluates, then every open surface gets a fresh state.
-  void refreshWebInterfaceState(const std::string& reason);
 
   // ---- The work an account renewal or an update restart waits for --------------
   const WorkUnderWay& workUnderWay() const { return *workUnderWay_; }
@@ -223,9 +221,8 @@ class AppController final : public platform::ApplicationDelegate,
   const CPUWatchdog& cpuWatchdog() const { return *cpuWatchdog_; }
   // The standalone mode's status item and its menu (the launch makes the item).
   StatusMenu& statusMenu() const { return *statusMenu_; }
-  const std::shared_ptr<ElectronHelperBridgeController>& electronHelperBridge() const {
-    return electronHelperBridge_;
-  }
+  // None until the launch has started the parent link.
+  const std::shared_ptr<ElectronHelperBridgeController>& electronHelperBridge() const;
   platform::ActivationPolicy idleActivationPolicy() const { return idleActivationPolicy_; }
 
   // ---- The flows ---------------------------------------------------------------
@@ -337,7 +334,6 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<CPUWatchdog> cpuWatchdog_;
   // Made by the launch; its steps, over the launch policy.
   class LaunchSteps;
-  std::shared_ptr<ElectronHelperBridgeController> electronHelperBridge_;
   platform::ActivationPolicy idleActivationPolicy_ = platform::ActivationPolicy::accessory;
 
   // The flows. A component's callbacks into a sibling are called only while
@@ -368,6 +364,8 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
   const std::unique_ptr<StatusMenu> statusMenu_;
   const std::unique_ptr<WorkUnderWay> workUnderWay_;
+  // The parent app's link, over the flows above; it goes before them.
+  const std::shared_ptr<ParentAppLink> parentLink_;
   // A dictation's buffers (audio taps, frames, records, the draft's
   // history) are freed into the allocator's pools, which keep their pages:
   // how many stay resident depends on where the objects that live on

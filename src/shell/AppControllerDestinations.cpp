@@ -342,7 +342,6 @@ class AppController::GestureHost final : public GestureActivationHost {
   void prepareLastDictationRecovery(const AXElement& target) override { app_.lastDictation_->prepare(target); }
   void beginAttempt(const DictationAttempt&) override {
     app_.insertion_->clearPendingSubmission();
-    app_.reactions_->forgetDiscard();
   }
   std::optional<OnboardingPracticeAttempt> onboardingPractice() override {
     const auto& onboarding = *app_.onboarding_;
@@ -422,7 +421,7 @@ class AppController::TrackpadHost final : public TrackpadActivationHost {
   void recordNotice(const std::string& text) override { app_.userNoticeController_->record(text); }
   void refreshCapability() override {
     AppUpdateAdmission::shared().reevaluate();
-    if (app_.electronHelperBridge_) app_.electronHelperBridge_->refreshAll("activationCapabilityChanged");
+    if (const auto& bridge = app_.parentLink_->bridge()) bridge->refreshAll("activationCapabilityChanged");
   }
 
  private:

@@ -142,7 +142,6 @@ class AppController::PasteHost final : public SavedFieldInsertionHost, public Op
   // The mode the destination was verified in when the dictation started: a
   // search field gets its query without sentence punctuation.
   TranscriptDestination transcriptDestination() override { return app_.targets_->verifiedTranscriptDestination(); }
-  void forgetDiscard() override { app_.reactions_->forgetDiscard(); }
   void playErrorSound(const std::string& reason, const std::string& attemptID) override {
     app_.ending_->playErrorSound(reason, attemptID);
   }
@@ -191,7 +190,7 @@ class AppController::PasteHost final : public SavedFieldInsertionHost, public Op
   void dictationCompleted() override { AppUpdateAdmission::shared().dictationCompleted(); }
   int32_t parentProcessIdentifier() override { return static_cast<int32_t>(::getppid()); }
   void publishPracticeSucceeded(OnboardingPracticeExercise exercise) override {
-    if (app_.electronHelperBridge_) app_.electronHelperBridge_->publishOnboardingPracticeSucceeded(exercise);
+    if (const auto& bridge = app_.parentLink_->bridge()) bridge->publishOnboardingPracticeSucceeded(exercise);
   }
   void forgetPracticeAttempt(const std::optional<OnboardingPracticeAttempt>& carried) override {
     app_.onboarding_->forgetPracticeAttempt(carried);

@@ -52,6 +52,7 @@
 #include "shell/MicrophoneCatalogue.h"
 #include "shell/Onboarding.h"
 #include "shell/OutputVolumeRecovery.h"
+#include "shell/ParentAppLink.h"
 #include "shell/Permissions.h"
 #include "shell/StatusMenu.h"
 #include "shell/WorkUnderWay.h"

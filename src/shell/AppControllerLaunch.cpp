@@ -5,10 +5,8 @@
 
 #include "accessibility/HybridDetector.h"
 #include "bridge/ElectronHelperBridgeController.h"
-#include "bridge/ElectronHelperRequestDecoder.h"
 #include "dictation/ListeningCuePreparation.h"
 #include "dictation/SystemOutputDucker.h"
-#include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/accessibility.h"
@@ -16,7 +14,6 @@
 #include "platform/event_stream.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
-#include "platform/plist.h"
 #include "platform/process.h"
 #include "platform/serial_queue.h"
 #include "platform/workspace.h"
@@ -25,7 +22,6 @@
 #include "recordinglog/DiagnosticAudioArchive.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "reporting/SentryDiagnosticReporter.h"
-#include "services/BetaAccountSessionStore.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
 #include "shell/AppControllerHosts.h"
@@ -88,7 +84,7 @@ class AppController::LaunchSteps final : public LaunchHost {
       auto self = weak.lock();
       if (!self) return;
       self->statusMenu_->noticeChanged();
-      self->refreshWebInterfaceState("noticeChanged");
+      self->parentLink_->refresh("noticeChanged");
     };
     app_.configureCallbacks();
   }
@@ -172,43 +168,12 @@ void AppController::applicationDidFinishLaunching() {
 }
 
 void AppController::LaunchSteps::startLink(const std::string& secret) {
-  if (app_.electronHelperBridge_) return;
+  if (app_.parentLink_->bridge()) return;
   app_.hosts_->productBubble->followsUpdateAdmission = true;
   if (app_.developmentTranscriptBubble_) {
     app_.developmentTranscriptBubble_->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
   }
-  std::weak_ptr<AppController> weak = app_.weak_from_this();
-  app_.updateHandOff_->connect(
-      [weak] {
-        auto self = weak.lock();
-        return !self || self->workUnderWay_->isBusyForUpdate();
-      },
-      [weak](WebInterfaceNativeMessage message) {
-        auto self = weak.lock();
-        if (!self || !self->electronHelperBridge_) return;
-        self->electronHelperBridge_->publish(std::move(message), WebInterfaceSurface::settings);
-      });
-
-  auto handlers = [weak](WebInterfaceSurface surface) {
-    auto self = weak.lock();
-    return self ? self->makeElectronHelperHandlers(surface) : WebInterfaceActionHandlers{};
-  };
-  auto& bridge = app_.electronHelperBridge_;
-  bridge = ElectronHelperBridgeController::make(app_.makeWebInterfaceStateSource(), handlers, app_.scheduler_.clock(),
-                                                ElectronHelperTransport::make(secret, app_.scheduler_, app_.mainThread_));
-  bridge->start(app_.outputVolume_->recoveryReady());
-
-  const auto& info = platform::Bundle::main().infoDictionary();
-  const int64_t onboardingVersion =
-      TaskTestRuntime::defaults().integer(TaskTestRuntime::kOnboardingVersionKey);
-  Diagnostics::shared().record("[ReleaseAcceptance] shellSessionID=" +
-      ElectronHelperProtocol::boundedShellSessionID(environment("RIREREZUDU_SHELL_SESSION_ID")) +
-      " stage=helper_ready version=" + platform::plistString(info, "CFBundleShortVersionString").value_or("unknown") +
-      " build=" + platform::plistString(info, "CFBundleVersion").value_or("unknown") +
-      " channel=" + AppBuildPolicy::channel() +
-      " account=" + (BetaAccountSessionStore::shared().cachedToken() ? "signed_in" : "signed_out") +
-      " onboarding=" + (onboardingVersion >= TaskTestRuntime::kCompletedOnboardingVersion ? "complete" : "pending"));
-  bridge->refreshAll("electronHelperStarted");
+  app_.parentLink_->start(secret);
 }
 
 void AppController::startCursorRuntime(const std::string& reason) {

@@ -83,7 +83,7 @@ void AppController::applicationWillTerminate() {
   feedback_->closeOtherFeedback(false);
   feedback_->dismissPanelsAtTermination();
 
-  if (electronHelperBridge_) electronHelperBridge_->transport().detachInput();
+  parentLink_->close();
   cursorEngine_->releaseAtTermination();
 
   auto& diagnostics = Diagnostics::shared();

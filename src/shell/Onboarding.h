@@ -98,8 +98,6 @@ class Onboarding {
   void deferCursorRuntime(bool deferred) { cursorRuntimeDeferred_ = deferred; }
   // The cursor runtime started, for whatever reason: nothing is deferred.
   void cursorRuntimeStarted() { cursorRuntimeDeferred_ = false; }
-  // Accessibility became operational during onboarding: detection may run.
-  void cursorRuntimePreparedForOnboarding() { cursorRuntimePrepared_ = true; }
 
   // Termination, in its two places.
   void cancelSpeechTimeout();
@@ -142,7 +140,6 @@ class Onboarding {
   std::optional<OnboardingPracticeExercise> practiceExercise_;
   std::optional<OnboardingPracticeAttempt> practiceAttempt_;
   bool cursorRuntimeDeferred_ = false;
-  bool cursorRuntimePrepared_ = false;
   std::optional<std::string> previousAttemptID_;
   int64_t attemptNumber_ = 0;
   // Timers hold this weakly: a time-out that fires after the flow is gone

@@ -77,7 +77,6 @@ struct CanvasWorld final : OpaqueIBeamInsertionHost {
   void failDictation(const std::string& stage) override { journal.push_back("failed " + stage); }
   void recordNotice(const std::string& text) override { journal.push_back("notice " + text); }
   void playErrorSound(const std::string& reason, const std::string&) override { journal.push_back("beep " + reason); }
-  void forgetDiscard() override {}
   void setBubbleIdle() override {}
   void clearInteractionState() override {}
   void deliveryOutcome(const std::string&, const std::string& outcome) override {

@@ -53,7 +53,6 @@ struct Harness final : SavedFieldInsertionHost {
     if (beforeEachPaste) beforeEachPaste();
     return TranscriptDestination::prose;
   }
-  void forgetDiscard() override {}
   void playErrorSound(const std::string& reason, const std::string&) override { told("beep " + reason); }
   void failDictation(const std::string& stage) override { told("failed " + stage); }
   void completeDictation(int words) override { told("completed words=" + std::to_string(words)); }

@@ -10,6 +10,7 @@
 #include "accessibility/HybridDetector.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/SystemOutputDucker.h"
+#include "foundation/TaskTestRuntime.h"
 #include "foundation/captured_diagnostics.h"
 #include "gestures/MouseHoldActivation.h"
 #include "platform/output_volume.h"
@@ -442,6 +443,62 @@ TEST_F(AppControllerTest, CursorRuntimeStartsOnce) {
   EXPECT_EQ(diagnostics.messages("[CursorRuntime]"),
             (std::vector<std::string>{"[CursorRuntime] state=started reason=launch"}));
   EXPECT_EQ(diagnostics.messages("[App] detector started").size(), 1u);
+}
+
+// During a first run the practice page releases the cursor presentation the
+// onboarding held back, and its line says whether the onboarding had to
+// prepare the cursor runtime: it did when Accessibility turned operational
+// on a refresh of the onboarding page while the launch had deferred the
+// runtime; a runtime the launch started was not prepared for it.
+TEST_F(AppControllerTest, ThePracticePageSaysWhetherTheOnboardingPreparedTheCursorRuntime) {
+  struct Case {
+    const char* name;
+    bool deferredAtLaunch;
+    const char* activated;
+  } cases[] = {
+      {"deferred, then Accessibility operational", true,
+       "[CursorRuntime] presentation=activated reason=onboarding_practice prepared=true"},
+      {"started at launch", false, "[CursorRuntime] presentation=activated reason=onboarding_practice prepared=false"},
+  };
+  auto& defaults = TaskTestRuntime::defaults();
+  const auto storedVersion = defaults.object(TaskTestRuntime::kOnboardingVersionKey);
+  defaults.remove(TaskTestRuntime::kOnboardingVersionKey);
+  desktop.accessibility().setTrusted(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // This case's lines: those after the ones the earlier cases wrote.
+    const auto written = diagnostics.messages().size();
+    const auto lines = [&](const std::string& prefix) {
+      const auto all = diagnostics.messages();
+      std::vector<std::string> found;
+      for (auto i = written; i < all.size(); ++i)
+        if (all[i].starts_with(prefix)) found.push_back(all[i]);
+      return found;
+    };
+    auto controller = AppController::make(helperArguments());
+    const auto page = controller->makeElectronHelperHandlers(WebInterfaceSurface::onboarding);
+    if (c.deferredAtLaunch) {
+      controller->onboarding().deferCursorRuntime(true);
+      page.refresh();
+      // The probe runs on the background pool; its result comes back here.
+      ASSERT_TRUE(platform::MainLoop::shared().runUntil(
+          [&] { return !controller->permissions().accessibilityProbeTask().has_value(); }, std::chrono::seconds(10)));
+      ASSERT_EQ(lines("[CursorRuntime] state=prepared reason=accessibility_operational").size(), 1u);
+    } else {
+      controller->startCursorRuntime("launch");
+      // The onboarding page holds the presentation back until the practice.
+      page.setOnboardingPracticeActive(false, OnboardingPracticeExercise::normal);
+    }
+    ASSERT_NE(controller->targetPreparation().detector(), nullptr);
+    ASSERT_TRUE(controller->targetPreparation().cursorPresentationSuppressedForOnboarding());
+
+    page.setOnboardingPracticeActive(true, OnboardingPracticeExercise::normal);
+    EXPECT_EQ(lines("[CursorRuntime] presentation=activated"), std::vector<std::string>{c.activated});
+    EXPECT_FALSE(controller->targetPreparation().cursorPresentationSuppressedForOnboarding());
+    controller->applicationWillTerminate();
+  }
+  desktop.accessibility().setTrusted(false);
+  if (storedVersion) defaults.set(TaskTestRuntime::kOnboardingVersionKey, *storedVersion);
 }
 
 TEST_F(AppControllerTest, TerminationDiscardsOnboardingButNotTheProductDictation) {
