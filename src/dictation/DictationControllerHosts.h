@@ -268,6 +268,7 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
             state == State::recovering);
   }
   bool recording() const override { return controller.state_ == State::recording; }
+  std::shared_ptr<DictationFeedbackTrace> recordingTrace() const override { return controller.feedback_.trace(); }
   SupplementalDictationRecovering* supplementalRecovery() const override {
     return controller.supplementalRecovery_.get();
   }
