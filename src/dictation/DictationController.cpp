@@ -156,6 +156,8 @@ void DictationController::makeProviderPreparation() {
 
 void DictationController::initialize() {
   configuration_.fillDefaults(mainThread_);
+  feedbackFinishHost_ = std::make_unique<FeedbackFinishHost>(*this);
+  feedbackFinish_ = std::make_unique<DictationFeedbackFinish>(*feedbackFinishHost_, weak_from_this(), scheduler_);
   recoveryHost_ = std::make_unique<RecoveryHost>(*this);
   recovery_ = std::make_unique<DictationRecoveryLane>(*recoveryHost_, weak_from_this(), DictationRecoveryLane::Settings{configuration_.durableRecoveryEnabled,
                                                                       std::move(configuration_.interruptedBatchTranscribe),

@@ -20,8 +20,10 @@
 // (HybridOnDeviceLane),
 // the live transcript and the completion (DictationLiveTranscript,
 // DictationCompletion), the recording review with its finish and the user's
-// draft edits (DictationReviewLane), start-up latency, the speech bubble's
-// processing session, the feedback trace and the network-quality ping probe.
+// draft edits (DictationReviewLane), the feedback panel's hold on the
+// session with the unfinished audio it keeps (DictationFeedbackFinish),
+// start-up latency, the speech bubble's processing session, the feedback
+// trace and the network-quality ping probe.
 // A recording on the alternate provider,
 // from its start to its finish with the socket ping of a stalled
 // connection, is DictationAlternateLane's; what the session does when its
@@ -83,6 +85,7 @@ class DictationFeedbackTrace;
 class DictationAlternateLane;
 class DictationAudioCapture;
 class DictationAudioPreparationGate;
+class DictationFeedbackFinish;
 class DictationStreamFailures;
 
 class DictationNetworkQualityTracker;
@@ -191,7 +194,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Draft edits while recording: false without a recording review.
   DictationDraftEdits& draftEdits() const;
 
-  // ---- Feedback finish.
+  // ---- Feedback finish (DictationFeedbackFinish).
   // The feedback panel takes over: the microphone stops, a start is
   // cancelled and a recording finishes without insertion. Once only.
   void beginFinishForFeedback();
@@ -407,8 +410,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::unique_ptr<DictationRecoveryLane> recovery_;
   bool failureRequiresAppUpdate_ = false;
 
-  // Feedback finish.
-  bool feedbackFinishIsActive_ = false;
+  // The feedback panel's hold on the session and the host it reaches the
+  // session through.
+  struct FeedbackFinishHost;
+  std::unique_ptr<FeedbackFinishHost> feedbackFinishHost_;
+  std::unique_ptr<DictationFeedbackFinish> feedbackFinish_;
 };
 
 // What a dictation controller tells its owner, and the questions it asks it.

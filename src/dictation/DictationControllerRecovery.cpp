@@ -28,6 +28,7 @@
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/DictationRecoveryFlow.h"
+#include "dictation/DictationFeedbackFinish.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/Diagnostics.h"
@@ -173,7 +174,7 @@ void DictationController::adoptRestoredRecording(uint64_t sessionID, const Resto
 // ---- The terminal failure
 
 void DictationController::fail(const std::string& message, bool requiresAppUpdate) {
-  if (feedbackFinishIsActive_) {
+  if (feedbackFinish_->active()) {
     // A spoken-feedback finish keeps its audio: no clean-up, no failure.
     setState(State::recoveryAvailable);
     record("[FeedbackCapture] action=finish_incomplete audioCleanupDeferred=true");

@@ -1,7 +1,8 @@
 // The session operations of the dictation controller: the start and the
 // permission step, the stop with its audio tail,
-// discarding, the clean-up that ends every session, the draft edits made
-// while recording, and the feedback finish.
+// discarding, the clean-up that ends every session and the draft edits made
+// while recording. The feedback panel's hold on a session is
+// DictationFeedbackFinish's.
 
 #include <algorithm>
 #include <cctype>
@@ -21,11 +22,11 @@
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "dictation/DictationRecoveryFlow.h"
+#include "dictation/DictationFeedbackFinish.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "foundation/UserFacingFailure.h"
 #include "platform/clock.h"
-#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "recovery/RecoveryRecording.h"
@@ -33,7 +34,6 @@
 #include "reporting/DictationFeedback.h"
 #include "services/AppUpdateAdmission.h"
 #include "speechstream/SpeechStreamAudioInput.h"
-#include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
 
@@ -42,7 +42,6 @@ namespace rz {
 namespace {
 
 constexpr const char* kMicrophoneRefusedText = "Allow microphone access in Settings to start dictating.";
-constexpr platform::Duration kFeedbackSettlePoll = std::chrono::milliseconds(25);
 
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
@@ -54,7 +53,7 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 // ---- Start
 
 std::optional<DictationAttempt> DictationController::finish() {
-  if (feedbackFinishIsActive_) return std::nullopt;
+  if (feedbackFinish_->active()) return std::nullopt;
   switch (state_) {
     case State::idle: return std::nullopt;
     case State::requestingPermission:
@@ -69,7 +68,7 @@ std::optional<DictationAttempt> DictationController::finish() {
 }
 
 void DictationController::start(DictationAttempt attempt) {
-  if (feedbackFinishIsActive_) return;
+  if (feedbackFinish_->active()) return;
   if (state_ != State::idle) {
     finish();
     return;
@@ -350,72 +349,10 @@ DictationDraftEdits& DictationController::draftEdits() const { return *review_; 
 
 // ---- Feedback finish
 
-void DictationController::beginFinishForFeedback() {
-  if (feedbackFinishIsActive_) return;
-  feedbackFinishIsActive_ = true;
-  review_->captureFeedbackContinuation();
-  microphone_->stopEngineAndReleaseFirstTap();
-  if (state_ == State::requestingPermission) {
-    cancelPendingStartup("feedback opened");
-  } else if (state_ == State::recording) {
-    finishRecording(false);
-  }
-  Diagnostics::shared().record("[FeedbackCapture] action=finish_requested microphoneStopped=true insertion=false");
-}
-
-namespace {
-
-bool settling(DictationController::State state) {
-  using State = DictationController::State;
-  return state == State::requestingPermission || state == State::recording || state == State::finishing ||
-         state == State::recovering;
-}
-
-}  // namespace
+void DictationController::beginFinishForFeedback() { feedbackFinish_->begin(); }
 
 void DictationController::settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> completion) {
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  auto settle = [](std::weak_ptr<DictationController> weakSelf, platform::Duration deadline,
-                   std::function<void()> completion) -> platform::Task<void> {
-
-    while (true) {
-      auto self = weakSelf.lock();
-      if (!self || !settling(self->state_) || self->clock_.continuous() >= deadline) break;
-      platform::Scheduler& scheduler = self->scheduler_;
-      self.reset();
-      co_await platform::sleepFor(scheduler, kFeedbackSettlePoll, {}, platform::TimerClock::continuous);
-
-    }
-    auto self = weakSelf.lock();
-    if (!self) co_return;
-    if (self->state_ != State::idle) {
-      // The session did not settle, or it ended with a kept recording.
-      if (self->hybridFanout_) self->hybridFanout_->flush(false);
-      self->speechStream_->endInput();
-      std::shared_ptr<SpeechStreamRecoveryJournal> journal;
-      if (auto session = self->speechStream_->stream()) {
-        self.reset();
-        journal = co_await session->detachRecordingForFeedback();
-        self = weakSelf.lock();
-        if (!self) co_return;
-        self->speechStream_->release();
-      }
-      std::shared_ptr<RecoverableAudioRecording> recording = self->recovery_->takeRecording();
-      if (auto streamer = self->alternate_->streamer()) {
-        streamer->finish();
-        auto finalized = streamer->finalizedRecoveryRecording();
-        if (!recording) recording = std::move(finalized);
-      }
-      (void)self->alternate_->takeStreamer();
-      if (journal || recording) self->recovery_->retainFeedbackAudio(std::move(journal), std::move(recording));
-      self->cleanUp();
-    }
-    self->feedbackFinishIsActive_ = false;
-    Diagnostics::shared().record("[FeedbackCapture] action=finish_settled microphoneStopped=true restartReady=" +
-                                 boolText(self->state_ == State::idle));
-    if (completion) completion();
-  };
-  platform::spawnOnMain(settle(std::move(weakSelf), clock_.continuous() + timeout, std::move(completion)));
+  feedbackFinish_->settle(timeout, std::move(completion));
 }
 
 }  // namespace rz

@@ -169,7 +169,11 @@ struct SpeechStreamProviderSession::Impl {
         connection = SpeechStreamConnectionPreparation::fromOpaque(co_await takePrepared(weak, mode));
       }
       if (!connection) {
-        auto opaque = co_await makePrepared(factory, sessionID, mode);
+        // The preparation is filed under the recording's trace as it stands
+        // when this attempt opens.
+        std::shared_ptr<DictationFeedbackTrace> trace;
+        withHost(weak, [&](Host& host) { trace = host.recordingTrace(); });
+        auto opaque = co_await makePrepared(factory, sessionID, mode, std::move(trace));
         connection = SpeechStreamConnectionPreparation::fromOpaque(opaque);
         if (!connection) throw SpeechStreamSessionError::invalidHandshake();
       }
@@ -185,14 +189,16 @@ struct SpeechStreamProviderSession::Impl {
 
   // The attempts of a restored recording's stream, each on a fresh
   // connection: the prepared one belongs to the next recording.
+  // Every attempt is filed under the restored recording's own trace.
   static SpeechStreamRecoveringSession::Factory restoredAttempts(Weak weak, PreparationFactory factory,
                                                                  platform::AudioFormat format, uint64_t sessionID,
                                                                  SpeechStreamMode mode, bool serverOwned,
+                                                                 std::shared_ptr<DictationFeedbackTrace> trace,
                                                                  platform::TaskRunner* runner) {
-    return [weak, factory, format, sessionID, mode, serverOwned, runner](
+    return [weak, factory, format, sessionID, mode, serverOwned, trace, runner](
                std::shared_ptr<SpeechStreamAudioInput> input, SpeechStreamRealtimeSession::Callbacks callbacks)
                -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
-      auto opaque = co_await makePrepared(factory, sessionID, mode);
+      auto opaque = co_await makePrepared(factory, sessionID, mode, trace);
       auto connection = connectionOf(opaque);
       // The restored draft lives on the dictation service: the replay's
       // draft must reach the review rather than a mirror left on no
@@ -418,7 +424,8 @@ void SpeechStreamProviderSession::adoptRestored(uint64_t sessionID, const Restor
   const std::string accepted = restored.accepted ? restored.accepted->raw : restored.prefix;
   stream_ = SpeechStreamRecoveringSession::make(
       input, sessionID, journal, kRecoveringSessionRetries, kRecoveringAttemptTimeout, accepted,
-      Impl::restoredAttempts(weak_from_this(), preparations_, format, sessionID, mode_, serverOwned, &mainRunner_),
+      Impl::restoredAttempts(weak_from_this(), preparations_, format, sessionID, mode_, serverOwned,
+                             host_.recordingTrace(), &mainRunner_),
       std::move(callbacks), scheduler_, mainRunner_);
 }
 

@@ -32,6 +32,7 @@ class TaskRunner;
 }  // namespace platform
 
 class DiagnosticAudioArchive;
+class DictationFeedbackTrace;
 class DurableDictationJournal;
 class SpeechStreamAudioInput;
 class SpeechStreamConnectionPreparation;
@@ -85,6 +86,10 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
     virtual void bindRestoredToRecordingReview(SpeechStreamConnectionPreparation& connection) = 0;
     // The stream of `sessionID` runs.
     virtual void attached(uint64_t sessionID, bool recoveryPending) = 0;
+    // The recording's feedback trace (may be null): the current trace while
+    // an attempt of a reviewed or restored recording prepares its
+    // connection.
+    virtual std::shared_ptr<DictationFeedbackTrace> recordingTrace() const = 0;
   };
 
   // What a recording's start-up runs with.
@@ -139,7 +144,8 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
   // recovering one over its journal, its audio all captured, that a Retry
   // replays on fresh connections (never a prepared one) after what the run
   // had accepted. It reports nothing to the host; with `serverOwned` each
-  // connection carries the review's mirror.
+  // connection carries the review's mirror. Its connections are prepared
+  // under the host's recording trace as it is now (the restored one's).
   void adoptRestored(uint64_t sessionID, const RestoredDurableDictation& restored, bool serverOwned);
   // Lets the stream go without stopping it (it was handed on).
   void release() { stream_.reset(); }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <string_view>
+#include <utility>
 
 #include <zlib.h>
 
@@ -206,6 +207,23 @@ std::optional<DictationFeedbackTraceEvent> decoded(const std::string& blob) {
 }
 
 }  // namespace
+
+namespace {
+
+// One per thread: a binding lasts for a synchronous call on its thread.
+std::shared_ptr<DictationFeedbackTrace>& boundTrace() {
+  thread_local std::shared_ptr<DictationFeedbackTrace> bound;
+  return bound;
+}
+
+}  // namespace
+
+std::shared_ptr<DictationFeedbackTrace> DictationFeedbackTrace::current() { return boundTrace(); }
+
+DictationFeedbackTrace::Binding::Binding(std::shared_ptr<DictationFeedbackTrace> trace)
+    : previous_(std::exchange(boundTrace(), std::move(trace))) {}
+
+DictationFeedbackTrace::Binding::~Binding() { boundTrace() = std::move(previous_); }
 
 ProcessServices DictationFeedbackTrace::attach(ProcessServices services) {
   return servicesOf<DictationFeedbackTrace>().attach(std::move(services));

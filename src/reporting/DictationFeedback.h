@@ -84,6 +84,24 @@ class DictationFeedbackTrace {
   const std::string& id() const { return id_; }
   const std::shared_ptr<DictationLocalTrace>& localTrace() const { return localTrace_; }
 
+  // The trace of the dictation the calling thread works for while a
+  // `Binding` on this thread holds one; none otherwise. It is bound around a
+  // synchronous call only: what that call starts to run later takes the
+  // trace (or its id) while bound and carries it along itself.
+  static std::shared_ptr<DictationFeedbackTrace> current();
+  class Binding {
+   public:
+    // `trace` may be null: nothing is current until this binding ends.
+    explicit Binding(std::shared_ptr<DictationFeedbackTrace> trace);
+    // The trace bound before is current again.
+    ~Binding();
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+
+   private:
+    std::shared_ptr<DictationFeedbackTrace> previous_;
+  };
+
   // Records one event. `operation`, the operation the calling work runs (see
   // DictationFeedbackContext), is added as "operation" to the copy forwarded
   // to the local trace when the fields carry none; the stored event keeps the

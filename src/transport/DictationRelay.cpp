@@ -21,6 +21,7 @@
 #include "platform/settings_store.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "reporting/DictationFeedback.h"
 #include "services/AppUpdateAdmission.h"
 #include "services/BetaAccountSessionStore.h"
 #include "speechstream/SpeechStreamPreparation.h"
@@ -259,20 +260,45 @@ std::string DictationProductComposition::sessionStartMessage(SpeechStreamMode mo
   return std::string(R"({"type":"session.start","capture":")") + capture + "\"}";
 }
 
-platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
-    uint64_t recordingID, SpeechStreamMode mode, platform::Scheduler& scheduler, platform::TaskRunner& mainThread) {
+namespace {
+
+// The recording id a per-recording relay path sends: the id of the feedback
+// trace current for the caller, read while its call runs.
+std::optional<std::string> currentTraceID() {
+  if (const auto trace = DictationFeedbackTrace::current()) return trace->id();
+  return std::nullopt;
+}
+
+platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> prepareOn(
+    std::shared_ptr<DictationRelay> relay, uint64_t recordingID, SpeechStreamMode mode,
+    std::optional<std::string> traceID, platform::Scheduler& scheduler, platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
-  const auto product = relay();
-  if (product->routePrefix == "v3/dictation") {
-    co_return co_await prepare(PersistentDictationPool::transport(product), recordingID, mode, std::nullopt,
-                               scheduler, mainThread);
+  if (relay->routePrefix == "v3/dictation") {
+    co_return co_await DictationProductComposition::prepare(PersistentDictationPool::transport(relay), recordingID,
+                                                            mode, std::nullopt, scheduler, mainThread);
   }
   // Any other route gets a socket of its own per recording.
   DictationRelay::Adapt adapt = [mode, &scheduler, &mainThread](std::shared_ptr<SpeechStreamWebSocketConnecting> socket) {
     return std::shared_ptr<SpeechStreamWebSocketConnecting>(ServerDictationConnection::make(
         std::move(socket), mode, false, UnifiedEventHistory::shared(), std::nullopt, scheduler, mainThread));
   };
-  co_return co_await product->prepare(recordingID, mode, sessionStartMessage(mode), adapt, scheduler);
+  co_return co_await relay->prepare(recordingID, mode, DictationProductComposition::sessionStartMessage(mode), adapt,
+                                    scheduler, std::move(traceID));
+}
+
+}  // namespace
+
+// Not coroutines themselves: the current trace is read while the caller's
+// call runs, before the preparation's first step.
+platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
+    std::shared_ptr<DictationRelay> relay, uint64_t recordingID, SpeechStreamMode mode, platform::Scheduler& scheduler,
+    platform::TaskRunner& mainThread) {
+  return prepareOn(std::move(relay), recordingID, mode, currentTraceID(), scheduler, mainThread);
+}
+
+platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
+    uint64_t recordingID, SpeechStreamMode mode, platform::Scheduler& scheduler, platform::TaskRunner& mainThread) {
+  return prepare(relay(), recordingID, mode, scheduler, mainThread);
 }
 
 platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
@@ -292,16 +318,17 @@ platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProd
   co_return preparation;
 }
 
-void DictationProductComposition::prepare(uint64_t recordingID, SpeechStreamMode mode,
-                                          PrepareCompletion completion, platform::Scheduler& scheduler,
-                                          platform::TaskRunner& mainThread) {
+void DictationProductComposition::prepare(std::shared_ptr<DictationRelay> relay, uint64_t recordingID,
+                                          SpeechStreamMode mode, PrepareCompletion completion,
+                                          platform::Scheduler& scheduler, platform::TaskRunner& mainThread) {
   RZ_ASSERT_MAIN_THREAD();
-  auto run = [](uint64_t id, SpeechStreamMode m, PrepareCompletion done, platform::Scheduler& scheduler,
+  auto run = [](std::shared_ptr<DictationRelay> relay, uint64_t id, SpeechStreamMode m,
+                std::optional<std::string> traceID, PrepareCompletion done, platform::Scheduler& scheduler,
                 platform::TaskRunner& mainThread) -> platform::Task<void> {
     std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
     std::exception_ptr failure;
     try {
-      preparation = co_await prepare(id, m, scheduler, mainThread);
+      preparation = co_await prepareOn(std::move(relay), id, m, std::move(traceID), scheduler, mainThread);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -310,7 +337,14 @@ void DictationProductComposition::prepare(uint64_t recordingID, SpeechStreamMode
       if (done) done(preparation, failure);
     });
   };
-  platform::spawnOnMain(run(recordingID, mode, std::move(completion), scheduler, mainThread));
+  platform::spawnOnMain(run(std::move(relay), recordingID, mode, currentTraceID(), std::move(completion), scheduler,
+                            mainThread));
+}
+
+void DictationProductComposition::prepare(uint64_t recordingID, SpeechStreamMode mode,
+                                          PrepareCompletion completion, platform::Scheduler& scheduler,
+                                          platform::TaskRunner& mainThread) {
+  prepare(relay(), recordingID, mode, std::move(completion), scheduler, mainThread);
 }
 
 }  // namespace rz

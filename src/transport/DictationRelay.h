@@ -252,10 +252,18 @@ class DictationProductComposition {
   // "continuous" for endpointing, exactly these characters.
   static std::string sessionStartMessage(SpeechStreamMode mode);
 
-  // Prepares the connection of a coming recording over the shared persistent
-  // transport of the product's relay. Main thread. Errors of the connect step
-  // reach the caller unchanged. The connection is timed on `scheduler` and
-  // hands its work to `mainThread`; both outlive it.
+  // Prepares the connection of a coming recording on `relay`: over the
+  // shared persistent transport of its service when its route is
+  // "v3/dictation" (the product's relay's always is), otherwise over a
+  // socket of its own whose ticket and socket requests carry the id of the
+  // feedback trace current when this is called (none without one) as their
+  // recording id. Main thread. Errors of the connect step reach the caller
+  // unchanged. The connection is timed on `scheduler` and hands its work to
+  // `mainThread`; both outlive it.
+  [[nodiscard]] static platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> prepare(
+      std::shared_ptr<DictationRelay> relay, uint64_t recordingID, SpeechStreamMode mode,
+      platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
+  // The same on the product's relay.
   [[nodiscard]] static platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> prepare(
       uint64_t recordingID, SpeechStreamMode mode, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   // The same over a given transport: a new request channel wrapped in a
@@ -265,8 +273,12 @@ class DictationProductComposition {
       std::optional<DictationDeliveryGate> deliveryGate, platform::Scheduler& scheduler,
       platform::TaskRunner& mainThread);
 
-  // `prepare(recordingID, mode, scheduler, mainThread)` with its outcome
-  // handed to a completion on `mainThread`, never inline.
+  // `prepare(relay, recordingID, mode, scheduler, mainThread)` with its
+  // outcome handed to a completion on `mainThread`, never inline; the
+  // current feedback trace is read before this returns.
+  static void prepare(std::shared_ptr<DictationRelay> relay, uint64_t recordingID, SpeechStreamMode mode,
+                      PrepareCompletion completion, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
+  // The same on the product's relay.
   static void prepare(uint64_t recordingID, SpeechStreamMode mode, PrepareCompletion completion,
                       platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
 };

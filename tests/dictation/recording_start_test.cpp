@@ -18,6 +18,7 @@
 #include "support/engine_capture_starter.h"
 #include "foundation/captured_diagnostics.h"
 #include "support/scripted_on_device_analyzer.h"
+#include "support/silent_reviewer.h"
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -557,6 +558,31 @@ TEST_F(RecordingStartTest, AnOnDeviceDictationDeliversTheAnalyzersFinalTranscrip
   EXPECT_EQ(diagnostics.messages("[AppleSpeechAnalyzer] " + session + " phase=finished"),
             std::vector<std::string>{"[AppleSpeechAnalyzer] " + session +
                                      " phase=finished results=3 finalResults=2 characters=21"});
+}
+
+// A reviewed recording (the product's server-owned one) prepares the
+// connection of its stream while the recording's feedback trace is the
+// current one, so the transport names that dictation as the recording; the
+// binding ends with the call.
+TEST_F(RecordingStartTest, AReviewedRecordingPreparesItsConnectionUnderItsFeedbackTrace) {
+  std::vector<std::shared_ptr<DictationFeedbackTrace>> currentAtCall;
+  auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe,
+                         [this, &currentAtCall](DictationController::Configuration& c) {
+                           c.dictationReviewer = std::make_shared<test::SilentReviewer>();
+                           c.speechStreamPreparationFactory =
+                               [this, &currentAtCall](uint64_t, SpeechStreamMode,
+                                                      DictationControllerConfiguration::PreparationCompletion done) {
+                                 currentAtCall.push_back(DictationFeedbackTrace::current());
+                                 pendingPreparations.push_back(std::move(done));
+                               };
+                         });
+  controller->start(DictationAttempt::startedWithoutGesture());
+  ASSERT_TRUE(eventually([&] { return !currentAtCall.empty(); }));
+  ASSERT_NE(controller->feedbackTrace(), nullptr);
+  EXPECT_EQ(currentAtCall, std::vector<std::shared_ptr<DictationFeedbackTrace>>{controller->feedbackTrace()});
+  EXPECT_EQ(DictationFeedbackTrace::current(), nullptr);
+  controller->discard("test");
+  pendingPreparations.clear();
 }
 
 }  // namespace

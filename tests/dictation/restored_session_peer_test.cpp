@@ -12,6 +12,7 @@
 
 #include "dictation/DictationController.h"
 #include "platform/coro.h"
+#include "reporting/DictationFeedback.h"
 #include "recovery/RecordingDurableDictationJournal.h"
 #include "recovery/RecoveryStorage.h"
 #include "speechstream/connection_test_support.h"
@@ -75,8 +76,12 @@ TEST_F(RestoredSessionPeerTest, RetryReplaysTheJournalAndKeepsTheAcceptedWording
   c.durableRecoveryEnabled = true;
   c.durableJournalStore = std::make_shared<OneJournalStore>(restored);
   const std::string url = peer.url();
-  c.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode,
-                                           DictationControllerConfiguration::PreparationCompletion done) {
+  // The feedback trace current while each replay connection is prepared.
+  std::vector<std::shared_ptr<DictationFeedbackTrace>> currentAtPreparation;
+  c.speechStreamPreparationFactory = [url, &currentAtPreparation](
+                                         uint64_t generation, SpeechStreamMode mode,
+                                         DictationControllerConfiguration::PreparationCompletion done) {
+    currentAtPreparation.push_back(DictationFeedbackTrace::current());
     platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
   };
   auto controller = makeController(std::move(c));
@@ -95,6 +100,9 @@ TEST_F(RestoredSessionPeerTest, RetryReplaysTheJournalAndKeepsTheAcceptedWording
   EXPECT_EQ(events, std::vector<std::string>{
                         "offer 'The app closed during recording. Retry recovers the saved portion.'"});
   EXPECT_EQ(peer.server().connectionCount(), 0u);
+  // The restored recording's own trace, which its replay is filed under.
+  const auto restoredTrace = controller->feedbackTrace();
+  ASSERT_NE(restoredTrace, nullptr);
 
   // The start and stop gesture retries an offered recording.
   events.clear();
@@ -114,6 +122,7 @@ TEST_F(RestoredSessionPeerTest, RetryReplaysTheJournalAndKeepsTheAcceptedWording
                 "characters=25"}));
   EXPECT_EQ(diagnostics.messages("[TranscriptCleanup]").size(), 1u);
   EXPECT_NE(diagnostics.messages("[TranscriptCleanup]")[0].find("source=primary_recovered"), std::string::npos);
+  EXPECT_EQ(currentAtPreparation, std::vector<std::shared_ptr<DictationFeedbackTrace>>{restoredTrace});
 }
 
 // A server-owned run restored for Retry: the review's mirror starts from the

@@ -77,6 +77,7 @@ class RecordingHost final : public Session::Host {
   void attached(uint64_t sessionID, bool recoveryPending) override {
     reports.push_back("attached " + std::to_string(sessionID) + (recoveryPending ? " pending" : ""));
   }
+  std::shared_ptr<DictationFeedbackTrace> recordingTrace() const override { return nullptr; }
 
   bool current = true;
   bool reviewed = false;

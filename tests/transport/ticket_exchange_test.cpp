@@ -13,6 +13,7 @@
 
 #include "platform/coro.h"
 #include "platform/https_client.h"
+#include "reporting/DictationFeedback.h"
 #include "speechstream/SpeechStreamPreparation.h"
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/connection_test_support.h"
@@ -199,6 +200,55 @@ TEST_F(TicketExchangeTest, AServerDictationConnectionCarriesTheRequestIDOfItsSoc
   EXPECT_EQ(records->front().at("phase"), "connected");
   EXPECT_EQ(records->front().at("server_request_id"), requestID);
   (*prepared->value)->connection()->cancel();
+}
+
+// The product composition's path for a route of its own per recording:
+// the feedback trace current for the caller that asks for a preparation is
+// the recording the ticket request and the socket request name, and with
+// none current neither names one.
+TEST_F(TicketExchangeTest, TheCompositionNamesTheCallersFeedbackTraceAsTheRecording) {
+  const auto trace = std::make_shared<DictationFeedbackTrace>(65'536);
+  struct Case {
+    const char* name;
+    std::shared_ptr<DictationFeedbackTrace> current;
+    std::optional<std::string> recording;
+  } cases[] = {
+      {"a current trace", trace, DictationRelay::canonicalUUID(trace->id())},
+      {"no current trace", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The ticket is issued; the socket's upgrade is refused, which ends the
+    // preparation once both requests are in.
+    HTTPSTestServer server(authority, [&](const HTTPSTestRequest& request, std::size_t) {
+      if (request.target.ends_with("/ticket")) return HTTPSTestReply::with(201, ticketBody("60", ""));
+      return HTTPSTestReply::with(404);
+    });
+    auto relay = std::make_shared<DictationRelay>(relayFor(server.origin(), "v1/dictation"));
+    auto outcome = std::make_shared<test::Outcome<bool>>();
+    {
+      const DictationFeedbackTrace::Binding bound(c.current);
+      DictationProductComposition::prepare(
+          relay, 7, SpeechStreamMode::pushToTalk,
+          [outcome](std::shared_ptr<void> prepared, std::exception_ptr error) {
+            outcome->value = prepared != nullptr;
+            outcome->error = error;
+            outcome->done = true;
+          },
+          platform::Runtime::scheduler(), loop());
+    }
+    ASSERT_TRUE(finish(outcome));
+    EXPECT_TRUE(outcome->error) << "the refused upgrade ends the preparation";
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/v1/dictation/ticket");
+    EXPECT_EQ(requests[0].header("x-rirerezudu-dictation-id"), c.recording);
+    EXPECT_EQ(requests[1].target, "/v1/dictation/realtime");
+    EXPECT_EQ(requests[1].header("authorization"), "Bearer " + kTicket);
+    EXPECT_EQ(requests[1].header("x-rirerezudu-dictation-id"), c.recording);
+    EXPECT_EQ(requests[1].header("x-rirerezudu-request-id"), requests[0].header("x-rirerezudu-request-id"));
+  }
 }
 
 // The request and its reply go out at once from both ends, never held back
