@@ -428,6 +428,35 @@ TEST(ControlBubble, DraftWordsReshapeTheBarInTheField) {
   }
 }
 
+// Against the speech bubble's facing edge the bar's panel lays its top (the
+// speech grows north) or its bottom on that edge; when the screen's margin
+// pushes it off the edge, the owner hears by how much, so that the speech
+// bubble can follow, and only then.
+TEST(ControlBubble, TheBarStandsOnTheSpeechBubblesEdgeAndReportsWhatTheScreenMovedIt) {
+  struct Case {
+    const char* name;
+    std::pair<bool, double> edge;
+    double minY;
+    std::vector<platform::Point> heard;
+  };
+  const Case cases[] = {
+      {"growing north: the bar's top on the edge", {true, 500}, 448, {}},
+      {"growing south: the bar's bottom on the edge", {false, 300}, 300, {}},
+      {"an edge in the bottom margin: pushed up", {false, 10}, 24, {{0, 14}}},
+      {"an edge in the top margin: pushed down", {true, 890}, 875 - 24 - 52, {{0, -39}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BubbleWorld w;
+    w.recordBesideField();
+    std::vector<platform::Point> heard;
+    w.observer.onActionBarResizeBoundaryTranslation = [&](platform::Point by) { heard.push_back(by); };
+    w.bubble->updateLayout(std::nullopt, c.edge);
+    EXPECT_EQ(w.bubble->panel()->frame.minY(), c.minY);
+    EXPECT_EQ(heard, c.heard);
+  }
+}
+
 TEST(ControlBubble, PlacementBesideTheTargetAndAtTheBottomCentre) {
   BubbleWorld w;
   std::vector<std::optional<Rect>> published;

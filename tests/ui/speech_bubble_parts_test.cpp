@@ -1,11 +1,13 @@
 // The speech bubble's parts driven on their own, each through a fake of the
 // bubble it serves: the drag by the rim, the processing outline, the prompts,
-// the listening indicators and the reveal of the transcript's words. The
+// the listening indicators, the reveal of the transcript's words and the
+// rows that set them as lines. The
 // views are those of an idle bubble on the simulated desktop (nothing of the
 // bubble itself runs while it is hidden).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "ui/bubble/DevelopmentBubbleGlass.h"
 #include "ui/bubble/DevelopmentBubbleIndicators.h"
 #include "ui/bubble/DevelopmentTranscriptReveal.h"
+#include "ui/bubble/DevelopmentTranscriptRows.h"
 #include "ui/bubble/SpeechBubbleOutlineProgress.h"
 #include "ui/bubble/SpeechBubblePrompts.h"
 
@@ -511,6 +514,127 @@ TEST(SpeechBubbleReveal, WhatReplacesAPacedRevealIsNotDrawnOverByItsTimers) {
   EXPECT_EQ(reveal.words(), words("one two three four"));
   EXPECT_FALSE(reveal.hasTranscriptHandoff());
   EXPECT_EQ(host.renders, (std::vector<std::string>{"update_transcript", "update_transcript"}));
+}
+
+// ---------------------------------------------------------------------------
+// The transcript rows
+
+// Rows over their own views, drawing what a reveal without the dwell shows.
+struct RowsWorld {
+  RowsWorld()
+      : reveal(host, {1000, DevelopmentSpeechIndicatorTiming{188, 88, 68, 34, 68, 100}, false}, configuration,
+               world.time.scheduler(), world.time.mainThread()),
+        rows(*rowsView, *content, reveal) {
+    content->addSubview(rowsView);
+  }
+
+  test::RenderWorld world{{kScreen}};
+  FakeRevealHost host;
+  const DevelopmentStreamingBubbleLabConfiguration configuration =
+      DevelopmentStreamingBubbleLabConfiguration::startConfiguration();
+  DevelopmentTranscriptReveal reveal;
+  std::shared_ptr<platform::View> content = platform::View::make({{0, 0}, {300, 120}}, "content");
+  std::shared_ptr<platform::View> rowsView = platform::View::make({{4, 14}, {292, 90}}, "rows");
+  DevelopmentTranscriptRows rows;
+};
+
+DevelopmentTranscriptLine line(int start, const std::string& text) {
+  const auto w = words(text);
+  return {start, w, DevelopmentTranscriptAppearance::measuredWidth(text, 20), 1};
+}
+
+// The newest word is underlined only in a live session, a word the provider
+// changed sits on a wash instead, and what the rows report follows the runs
+// they drew.
+TEST(SpeechBubbleRows, TheRevealsMarksBecomeRunsOnlyWhereTheSessionAsks) {
+  RowsWorld w;
+  ASSERT_TRUE(w.reveal.update(words("one two three"), false, false, false));
+  ASSERT_EQ(w.reveal.pendingLatestWordIndex(), 2);
+  const std::vector<DevelopmentTranscriptLine> lines = {line(0, "one two"), line(2, "three")};
+
+  struct Case {
+    const char* name;
+    bool decoratesLatestWord;
+    std::vector<std::size_t> lastRowRuns;  // starts of the last row's runs
+    bool underlined;
+  };
+  const Case cases[] = {
+      {"a live session underlines the newest word", true, {0}, true},
+      {"a history page or a recovery message does not", false, {}, false},
+  };
+  for (const auto& c : cases) {
+    w.rows.draw(lines, {20, 100, platform::TextAlignment::right, 2, false, c.decoratesLatestWord});
+    const auto& last = *w.rows.labels().at(1);
+    std::vector<std::size_t> starts;
+    for (const auto& run : last.runs) starts.push_back(run.start);
+    EXPECT_EQ(starts, c.lastRowRuns) << c.name;
+    if (!last.runs.empty()) {
+      EXPECT_TRUE(last.runs.back().underline) << c.name;
+      EXPECT_EQ(last.runs.back().length, 5u) << c.name;
+    }
+    EXPECT_TRUE(w.rows.labels().at(0)->runs.empty()) << c.name << ": nothing marked in the older row";
+    EXPECT_EQ(w.rows.latestWordDecorated(), c.underlined) << c.name;
+  }
+
+  // A word the provider changed is washed, never underlined, even as the
+  // newest.
+  ASSERT_TRUE(w.reveal.update(words("one too"), false, false, false));
+  ASSERT_TRUE(w.reveal.correctedIndices().contains(1));
+  w.rows.draw({line(0, "one too")}, {20, 100, platform::TextAlignment::right, 2, false, true});
+  const auto& row = *w.rows.labels().at(0);
+  ASSERT_EQ(row.runs.size(), 1u);
+  EXPECT_EQ(row.runs[0].start, 4u);
+  EXPECT_TRUE(row.runs[0].background.has_value());
+  EXPECT_FALSE(row.runs[0].underline);
+  EXPECT_FALSE(w.rows.latestWordDecorated());
+}
+
+// Labels are made as lines need them and kept; fewer lines hide and empty
+// the rest, and what was drawn is measured from the rows that show.
+TEST(SpeechBubbleRows, FewerLinesHideTheRestAndTheMeasuresFollowWhatShows) {
+  RowsWorld w;
+  const std::vector<DevelopmentTranscriptLine> two = {line(0, "one two"), line(2, "three four five")};
+  auto drawn = w.rows.draw(two, {20, 100, platform::TextAlignment::left, 2, false, false});
+  ASSERT_EQ(w.rows.labels().size(), 2u);
+  EXPECT_EQ(drawn.wordCount, 5);
+  EXPECT_EQ(drawn.lastLineWordCount, 3);
+  EXPECT_EQ(drawn.lastRowFrame, w.rows.labels()[1]->frame);
+  EXPECT_EQ(drawn.rowsBounds, w.rowsView->bounds());
+  EXPECT_GT(drawn.minimumRightClearance, 0) << "short lines leave room on the right";
+  EXPECT_EQ(w.rows.visibleText(), "one two three four five");
+  EXPECT_LT(w.rows.labels()[1]->frame.minY(), w.rows.labels()[0]->frame.minY()) << "the newest line at the foot";
+  EXPECT_EQ(w.rows.glyphFrames().size(), 2u);
+
+  // The padding and the text's extent make up the content view.
+  const auto padding = w.rows.glyphPadding();
+  double textMinX = 1e9, textMaxX = -1e9;
+  for (const auto& g : w.rows.glyphFrames()) {
+    textMinX = std::min(textMinX, g.minX());
+    textMaxX = std::max(textMaxX, g.minX() + std::ceil(g.size.width));
+  }
+  EXPECT_DOUBLE_EQ(padding.left, textMinX);
+  EXPECT_DOUBLE_EQ(padding.left + (textMaxX - textMinX) + padding.right, w.content->bounds().size.width);
+  const Rect first = w.rows.labels()[0]->convertRect(w.rows.labels()[0]->bounds(), w.content.get());
+  const Rect newest = w.rows.labels()[1]->convertRect(w.rows.labels()[1]->bounds(), w.content.get());
+  EXPECT_DOUBLE_EQ(padding.top, w.content->bounds().maxY() - first.maxY());
+  EXPECT_DOUBLE_EQ(padding.bottom, newest.minY());
+
+  drawn = w.rows.draw({line(0, "one")}, {20, 100, platform::TextAlignment::left, 2, false, false});
+  ASSERT_EQ(w.rows.labels().size(), 2u) << "labels are kept";
+  EXPECT_TRUE(w.rows.labels()[1]->hidden);
+  EXPECT_TRUE(w.rows.labels()[1]->text.empty());
+  EXPECT_EQ(w.rows.visibleText(), "one");
+  EXPECT_EQ(drawn.wordCount, 1);
+
+  drawn = w.rows.draw({}, {20, 100, platform::TextAlignment::left, 2, false, false});
+  EXPECT_EQ(drawn.wordCount, 0);
+  EXPECT_EQ(drawn.minimumRightClearance, 0);
+  EXPECT_EQ(drawn.rowsBounds, Rect{});
+  EXPECT_EQ(drawn.lastRowFrame, Rect{});
+  EXPECT_EQ(w.rows.visibleText(), "");
+  EXPECT_TRUE(w.rows.glyphFrames().empty());
+  EXPECT_EQ(w.rows.glyphPadding().left, 0);
+  EXPECT_EQ(w.rows.glyphPadding().bottom, 0);
 }
 
 }  // namespace

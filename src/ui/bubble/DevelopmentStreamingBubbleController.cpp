@@ -219,6 +219,7 @@ DevelopmentStreamingBubbleController::DevelopmentStreamingBubbleController(
       DevelopmentTranscriptReveal::Pacing{latestWordStabilizationDelayMilliseconds, speechIndicatorTiming,
                                           enablesMinimumWordDisplayDelay},
       configuration_, environment_.scheduler, environment_.runner);
+  rows_ = std::make_unique<DevelopmentTranscriptRows>(*views_.rowsContainer, *views_.contentView, *reveal_);
 
   configurePanel();
   glass_->configureAdaptiveGlassToneObservations();

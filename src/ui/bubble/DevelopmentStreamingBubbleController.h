@@ -3,8 +3,10 @@
 // caret while the user dictates. Four non-activating panels of the desktop
 // (the bubble, the hover prompt, two connector dots), glass surfaces that
 // follow the backdrop's tone, the processing outline between the glass and
-// the content, the transcript rows, the listening indicators and the
-// prompts. Which words show and when is the reveal's (a part of its own).
+// the content, the listening indicators and the prompts. Which words show
+// and when is the reveal's, and setting them as lines of text the
+// transcript rows' (parts of their own); the bubble runs the session's
+// phases and sizes and places the panel around them.
 // The coordinator builds exactly one at start-up and keeps it for the life
 // of the process; nothing shows until the first render.
 //
@@ -38,6 +40,7 @@
 #include "ui/bubble/DevelopmentTranscriptHistory.h"
 #include "ui/bubble/DevelopmentTranscriptLayout.h"
 #include "ui/bubble/DevelopmentTranscriptReveal.h"
+#include "ui/bubble/DevelopmentTranscriptRows.h"
 #include "ui/bubble/NetworkQualityMessagePlacement.h"
 #include "ui/bubble/SpeechBubbleDragRim.h"
 #include "ui/bubble/SpeechBubbleOutlineProgress.h"
@@ -143,7 +146,8 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   int lastObservedLineCount() const { return reported_.lineCount; }
 
   // Its parts: the glass, the listening indicators, the processing outline,
-  // the drag by the rim, the prompts and the reveal of the transcript's words.
+  // the drag by the rim, the prompts, the reveal of the transcript's words
+  // and the rows that draw them.
   const DevelopmentBubbleGlass& glass() const { return *glass_; }
   DevelopmentBubbleIndicators& indicators() { return *indicators_; }
   SpeechBubbleOutlineProgress& outline() { return *outlineProgress_; }
@@ -215,14 +219,14 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   // --- What the last render left --------------------------------------------
   platform::Point anchor() const { return anchor_; }
   const RenderRecord& lastRender() const { return rendered_; }
-  const std::vector<std::shared_ptr<platform::TextField>>& rowLabels() const { return rowLabels_; }
+  const std::vector<std::shared_ptr<platform::TextField>>& rowLabels() const { return rows_->labels(); }
   DevelopmentTranscriptWrappingMode transcriptWrappingMode() const;
   platform::TextAlignment transcriptAlignment() const;
   // An alignment as the bubble's log lines name it: "left", "center",
   // "right", or "other" for any other value.
   static const char* transcriptAlignmentWord(platform::TextAlignment alignment);
   // Where each shown row's text lies, in the content view's coordinates.
-  std::vector<platform::Rect> visibleTranscriptGlyphFrames() const;
+  std::vector<platform::Rect> visibleTranscriptGlyphFrames() const { return rows_->glyphFrames(); }
 
  private:
   struct Hosts;
@@ -241,13 +245,11 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   std::unique_ptr<DevelopmentBubbleDrag> drag_;
   std::unique_ptr<SpeechBubblePrompts> prompts_;
   std::unique_ptr<DevelopmentTranscriptReveal> reveal_;
+  std::unique_ptr<DevelopmentTranscriptRows> rows_;
 
   // Render pass and its pieces.
   void layoutContent(platform::Size size, const std::vector<DevelopmentTranscriptLine>& lines, int reservedRows,
                      double renderedFontSize, bool centersSingleLine);
-  platform::TextField& ensureRow(std::size_t index);
-  std::vector<platform::TextField::Run> lineRuns(const DevelopmentTranscriptLine& line) const;
-  void recordLatestWordUnderlineIfRendered();
   void publishPresence(bool presence);
   void runObservedAnimation(double duration, const std::function<void()>& changes, std::function<void()> completion);
   void resetSessionState();
@@ -272,7 +274,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
 
   RenderRecord rendered_;
   Reported reported_;
-  std::vector<std::shared_ptr<platform::TextField>> rowLabels_;
   DevelopmentBubbleTimers timers_;  // last: its tasks die before the rest
 };
 

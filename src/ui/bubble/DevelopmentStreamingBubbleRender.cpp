@@ -376,12 +376,7 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   }
   layoutContent({width, height}, layout.visibleLines, layout.reservedVisibleLineCount, renderFont, centersSingleLine);
 
-  std::string visibleText;
-  for (const auto& row : rowLabels_) {
-    if (row->hidden || row->text.empty()) continue;
-    if (!visibleText.empty()) visibleText += ' ';
-    visibleText += row->text;
-  }
+  const std::string visibleText = rows_->visibleText();
   if (!layout.visibleLines.empty() && !visibleText.empty()) {
     const int count = static_cast<int>(reveal_->words().size());
     const int start = std::clamp(layout.visibleLines.front().startIndex, 0, count);
@@ -391,7 +386,7 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   } else {
     renderedVisibleFeedbackSnapshot = {"", {0, 0}};
   }
-  recordLatestWordUnderlineIfRendered();
+  if (reveal_->pendingLatestWordIndex() && rows_->latestWordDecorated()) reveal_->latestWordUnderlineRendered();
   views_.connectorPanelLarge->orderOut();
   views_.connectorPanelSmall->orderOut();
 
@@ -484,38 +479,6 @@ void DevelopmentStreamingBubbleController::runObservedAnimation(double duration,
 // ---------------------------------------------------------------------------
 // Content layout
 
-platform::TextField& DevelopmentStreamingBubbleController::ensureRow(std::size_t index) {
-  while (rowLabels_.size() <= index) {
-    auto row = platform::TextField::labelWithString("", "transcriptRow");
-    row->trailingDrawingRoom = 3;
-    views_.rowsContainer->addSubview(row);
-    rowLabels_.push_back(row);
-  }
-  return *rowLabels_[index];
-}
-
-std::vector<platform::TextField::Run> DevelopmentStreamingBubbleController::lineRuns(
-    const DevelopmentTranscriptLine& line) const {
-  std::vector<platform::TextField::Run> runs;
-  std::size_t at = 0;
-  const bool dark = platform::isDark(views_.contentView->effectiveAppearance());
-  for (std::size_t i = 0; i < line.words.size(); ++i) {
-    if (i > 0) ++at;  // the space
-    const int index = line.startIndex + static_cast<int>(i);
-    const std::size_t length = line.words[i].size();
-    if (reveal_->correctedIndices().contains(index)) {
-      runs.push_back({at, length, platform::labelColor(views_.contentView->effectiveAppearance()),
-                      platform::secondaryLabelColor(views_.contentView->effectiveAppearance()).withAlpha(0.18), false,
-                      Color::black()});
-    } else if (reveal_->pendingLatestWordIndex() == index && phase_ == Phase::listening) {
-      runs.push_back({at, length, dark ? Color::white(0.8) : Color{0.2, 0.2, 0.2, 1}, std::nullopt, true,
-                      platform::controlAccentColor()});
-    }
-    at += length;
-  }
-  return runs;
-}
-
 void DevelopmentStreamingBubbleController::layoutContent(Size size, const std::vector<DevelopmentTranscriptLine>& lines,
                                                          int reservedRows, double s, bool centersSingleLine) {
   auto& v = views_;
@@ -584,84 +547,25 @@ void DevelopmentStreamingBubbleController::layoutContent(Size size, const std::v
                                                              std::ceil(configuration_.transcriptFontSize * 1.45)}};
   indicators_->layoutIndicatorContent();
 
-  const double rowHeight = DevelopmentTranscriptLayout::rowHeight(s);
-  const double pitch = DevelopmentTranscriptLayout::rowPitch(s, configuration_.transcriptLineHeightPercent);
-  for (std::size_t index = 0; index < lines.size(); ++index) ensureRow(index);
-  rendered_.minimumRenderedLineRightClearance = std::numeric_limits<double>::max();
-  const int blank = centersSingleLine ? 0 : std::max(reservedRows - static_cast<int>(lines.size()), 0);
-  const Rect rows = v.rowsContainer->bounds();
-  const auto alignment = transcriptAlignment();
-  rendered_.renderedTranscriptWordCount = 0;
-  for (std::size_t index = 0; index < rowLabels_.size(); ++index) {
-    auto& row = *rowLabels_[index];
-    if (index >= lines.size()) {
-      row.hidden = true;
-      row.text.clear();
-      continue;
-    }
-    const auto& line = lines[index];
-    row.hidden = false;
-    row.alignment = alignment;
-    row.font = platform::Font::system(std::max(line.fitScale * s, 0.1), platform::FontWeight::semibold);
-    const double y = centersSingleLine ? std::max((rows.size.height - rowHeight) / 2, 0.0)
-                                       : rows.size.height - rowHeight - pitch * (static_cast<double>(index) + blank);
-    row.frame = {{12, y}, {rows.size.width - 24 + (alignment == platform::TextAlignment::center ? 0 : 3), rowHeight}};
-    row.text = line.text();
-    row.runs = lineRuns(line);
-    row.setNeedsDisplay();
-    const double t = platform::textWidth(row.text, row.font);
-    const double o = alignment == platform::TextAlignment::center ? (row.frame.size.width - t) / 2
-                     : alignment == platform::TextAlignment::right ? row.frame.size.width - 3 - t
-                                                                   : 0;
-    rendered_.minimumRenderedLineRightClearance = std::min(rendered_.minimumRenderedLineRightClearance, rows.size.width - row.frame.minX() - o - t);
-    rendered_.renderedTranscriptWordCount += static_cast<int>(line.words.size());
-  }
+  const auto drawn = rows_->draw(lines, {s, configuration_.transcriptLineHeightPercent, transcriptAlignment(), reservedRows,
+                                         centersSingleLine, phase_ == Phase::listening});
   if (recoveryProgressAnimating_) {
-    for (const auto& row : rowLabels_) {
-      if (row->hidden) continue;
-      const Rect g = row->convertRect(row->textRect(), v.contentView.get());
+    if (const auto glyphs = rows_->glyphFrames(); !glyphs.empty()) {
+      const Rect& g = glyphs.front();
       v.recoveryProgressIndicator->frame = {{std::max(g.minX() - 26, 12.0), g.center().y - 8}, {16, 16}};
-      break;
     }
   }
-  rendered_.transcriptRowsBounds = rows;
-  if (!lines.empty()) {
-    rendered_.lastRenderedLineWordCount = static_cast<int>(lines.back().words.size());
-    rendered_.lastRenderedLineMeasuredWidth = lines.back().measuredWidth;
-    rendered_.lastRenderedRowFrame = rowLabels_[lines.size() - 1]->frame;
-  } else {
-    rendered_.lastRenderedLineWordCount = 0;
-    rendered_.lastRenderedLineMeasuredWidth = 0;
-    rendered_.lastRenderedRowFrame = {};
-    rendered_.minimumRenderedLineRightClearance = 0;
-    rendered_.transcriptRowsBounds = {};
-  }
+  rendered_.renderedTranscriptWordCount = drawn.wordCount;
+  rendered_.minimumRenderedLineRightClearance = drawn.minimumRightClearance;
+  rendered_.transcriptRowsBounds = drawn.rowsBounds;
+  rendered_.lastRenderedLineWordCount = drawn.lastLineWordCount;
+  rendered_.lastRenderedLineMeasuredWidth = drawn.lastLineMeasuredWidth;
+  rendered_.lastRenderedRowFrame = drawn.lastRowFrame;
+  const double rowHeight = DevelopmentTranscriptLayout::rowHeight(s);
+  const Rect rows = v.rowsContainer->bounds();
   v.historyCollapseAccessibilityButton->frame = {{std::max(w - 48, 4.0), F + 14},
                                                  {44, std::min(std::max(rowHeight, rows.size.height), 44.0)}};
   v.contentView->setNeedsDisplay();
-}
-
-std::vector<Rect> DevelopmentStreamingBubbleController::visibleTranscriptGlyphFrames() const {
-  std::vector<Rect> frames;
-  for (const auto& row : rowLabels_) {
-    if (row->hidden) continue;
-    frames.push_back(row->convertRect(row->textRect(), views_.contentView.get()));
-  }
-  return frames;
-}
-
-void DevelopmentStreamingBubbleController::recordLatestWordUnderlineIfRendered() {
-  if (!reveal_->pendingLatestWordIndex()) return;
-  // The underline is drawn when the last shown row's last run carries it.
-  const platform::TextField* last = nullptr;
-  for (const auto& row : rowLabels_) {
-    if (!row->hidden && !row->text.empty()) last = row.get();
-  }
-  if (!last || last->runs.empty() || !last->runs.back().underline ||
-      last->runs.back().start + last->runs.back().length != last->text.size()) {
-    return;
-  }
-  reveal_->latestWordUnderlineRendered();
 }
 
 // ---------------------------------------------------------------------------

@@ -57,31 +57,8 @@ void DevelopmentStreamingBubbleController::updateTranscript(const std::string& t
 }
 
 void DevelopmentStreamingBubbleController::logRendered(const DevelopmentTranscriptTokenReceipt& receipt, int linesBefore) {
-  const auto frames = visibleTranscriptGlyphFrames();
-  double left = 0, right = 0, top = 0, bottom = 0;
-  if (!frames.empty()) {
-    double minX = frames.front().minX(), maxX = frames.front().maxX();
-    for (const auto& f : frames) {
-      minX = std::min(minX, f.minX());
-      maxX = std::max(maxX, f.minX() + std::ceil(f.size.width));
-    }
-    const auto content = views_.contentView->bounds();
-    std::vector<platform::Rect> rows;
-    for (const auto& row : rowLabels_) {
-      if (!row->hidden) rows.push_back(row->convertRect(row->bounds(), views_.contentView.get()));
-    }
-    left = minX;
-    right = content.maxX() - maxX;
-    top = content.maxY() - rows.front().maxY();
-    bottom = rows.back().minY();
-  }
-  bool underlined = false;
-  for (auto it = rowLabels_.rbegin(); it != rowLabels_.rend(); ++it) {
-    if ((*it)->hidden || (*it)->text.empty()) continue;
-    underlined = !(*it)->runs.empty() && (*it)->runs.back().underline &&
-                 (*it)->runs.back().start + (*it)->runs.back().length == (*it)->text.size();
-    break;
-  }
+  const auto padding = rows_->glyphPadding();
+  const bool underlined = rows_->latestWordDecorated();
   std::string foreground = "none";
   if (!reveal_->words().empty()) {
     foreground = underlined ? "adaptive_opaque_gray"
@@ -105,10 +82,10 @@ void DevelopmentStreamingBubbleController::logRendered(const DevelopmentTranscri
          key("lastLineWidth", static_cast<int64_t>(std::ceil(rendered_.lastRenderedLineMeasuredWidth))) +
          key("minimumRightClearance", static_cast<int64_t>(std::floor(rendered_.minimumRenderedLineRightClearance))) +
          key("contentWidth", static_cast<int64_t>(std::ceil(rendered_.transcriptRowsBounds.size.width))) +
-         key("modelGlyphLeftPadding", static_cast<int64_t>(std::floor(left))) +
-         key("modelGlyphRightPadding", static_cast<int64_t>(std::floor(right))) +
-         key("modelGlyphTopPadding", static_cast<int64_t>(std::floor(top))) +
-         key("modelGlyphBottomPadding", static_cast<int64_t>(std::floor(bottom))) +
+         key("modelGlyphLeftPadding", static_cast<int64_t>(std::floor(padding.left))) +
+         key("modelGlyphRightPadding", static_cast<int64_t>(std::floor(padding.right))) +
+         key("modelGlyphTopPadding", static_cast<int64_t>(std::floor(padding.top))) +
+         key("modelGlyphBottomPadding", static_cast<int64_t>(std::floor(padding.bottom))) +
          key("readingAnchorDeltaX", std::string(delta)) +
          key("lastRowMinY", static_cast<int64_t>(std::floor(rendered_.lastRenderedRowFrame.minY()))) +
          key("lastRowMaxY", static_cast<int64_t>(std::ceil(rendered_.lastRenderedRowFrame.maxY()))) +

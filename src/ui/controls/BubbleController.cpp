@@ -128,7 +128,7 @@ struct BubbleController::Hosts {
     BubbleActivityState activityState() const override { return bubble.activityState_; }
     bool interactionLabEnabled() const override { return bubble.labEnabled_; }
     bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
-    bool fieldDraftActionsActive() const override { return bubble.fieldDraftActionsActive_; }
+    bool fieldDraftActionsActive() const override { return bubble.surfaces_->fieldDraftActionsActive(); }
     std::optional<Point> feedbackModePrimaryAnchor() const override { return bubble.feedbackModePrimaryAnchor; }
     DevelopmentBubblePlacement configuredPlacement() const override { return bubble.configuration_.placement; }
     Rect settledPrimaryFrame() const override { return bubble.settledToolbarFrame(*bubble.views_.buttonSurface); }
@@ -173,7 +173,7 @@ struct BubbleController::Hosts {
     bool feedbackSubmissionPending() const override { return bubble.isFeedbackSubmissionPending; }
     bool onboardingPractice() const override { return bubble.practice_; }
     bool interactionLabEnabled() const override { return bubble.labEnabled_; }
-    bool fieldDraftActionsActive() const override { return bubble.fieldDraftActionsActive_; }
+    bool fieldDraftActionsActive() const override { return bubble.surfaces_->fieldDraftActionsActive(); }
     bool lastDictationActionAvailable() const override { return bubble.lastDictationActionAvailable_; }
     const std::optional<std::string>& destinationReturnApplicationName() const override {
       return bubble.placement_->destinationReturnApplicationName();
@@ -224,7 +224,7 @@ struct BubbleController::Hosts {
     }
     BubbleActivityState activityState() const override { return bubble.activityState_; }
     bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
-    bool fieldDraftActionsActive() const override { return bubble.fieldDraftActionsActive_; }
+    bool fieldDraftActionsActive() const override { return bubble.surfaces_->fieldDraftActionsActive(); }
     bool reducesMotion() const override { return bubble.reducesMotion(); }
     void clearLiquidHover(const std::string& reason) override { bubble.liquidHover_->clear(reason); }
     void relayout() override {
@@ -258,9 +258,28 @@ struct BubbleController::Hosts {
     BubbleController& bubble;
   };
 
+  struct Surfaces final : ControlBubbleSurfaceLayoutHost {
+    explicit Surfaces(BubbleController& bubble) : bubble(bubble) {}
+
+    platform::Window& panel() const override { return *bubble.panel_; }
+    ControlBubbleLayoutInput layoutInput(BubbleActivityState state) const override { return bubble.layoutInput(state); }
+    Point primaryAnchor() const override {
+      if (const auto& anchor = bubble.completion_->anchor()) return *anchor;
+      if (bubble.feedbackModePrimaryAnchor) return *bubble.feedbackModePrimaryAnchor;
+      return bubble.placement_->dictationAnchorFrame().center();
+    }
+    std::optional<double> feedbackModeContentCenterX() const override { return bubble.feedbackModeContentCenterX; }
+    int osMajorVersion() const override { return bubble.osMajorVersion(); }
+    int glassStrengthPercent() const override { return bubble.configuration_.glassStrengthPercent; }
+    void panelClampedBy(Point by) override { bubble.observer_->actionBarResizeBoundaryTranslated(by); }
+    void recordTimeline() override { bubble.recordBubbleTimeline(); }
+
+    BubbleController& bubble;
+  };
+
   explicit Hosts(BubbleController& bubble)
       : completion(bubble), hoverPrompts(bubble), placement(bubble), actionBar(bubble), liquidHover(bubble), motion(bubble),
-        offers(bubble) {}
+        offers(bubble), surfaces(bubble) {}
 
   Completion completion;
   HoverPrompts hoverPrompts;
@@ -269,8 +288,31 @@ struct BubbleController::Hosts {
   LiquidHover liquidHover;
   Motion motion;
   Offers offers;
+  Surfaces surfaces;
 };
 
+// The bubble's state and its parts' as the layout rules take them.
+ControlBubbleLayoutInput BubbleController::layoutInput(BubbleActivityState state) const {
+  ControlBubbleLayoutInput in;
+  in.state = state;
+  in.feedbackMode = isFeedbackModePresented;
+  in.practice = practice_;
+  in.draftHasVisibleWords = draftHasVisibleWords_;
+  in.sendActionSuppressed = sendActionSuppressed_;
+  in.send = sendPresentation_;
+  in.destinationReturnNamed = placement_->destinationReturnApplicationName().has_value();
+  in.interactionLabEnabled = labEnabled_;
+  in.historyCount = history_.count;
+  in.historyPosition = history_.selectedPosition;
+  in.historyCanGoBack = history_.canGoBackAgain;
+  in.historyCanGoForward = history_.canGoForward;
+  in.rail = rail_;
+  in.hasUndoneCurrentDraft = offers_->hasUndoneCurrentDraft();
+  in.redoOfferHeld = offers_->redoOffer().has_value();
+  in.completionProgress = completion_->completionProgressAction().has_value();
+  in.usesCategoryFeedbackMenu = usesCategoryFeedbackMenu;
+  return in;
+}
 
 BubbleController::BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout,
                                    platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
@@ -306,6 +348,10 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
   actionBar_ = std::make_unique<ControlBubbleActionBar>(hosts_->actionBar, views_);
   offers_ = std::make_unique<ControlBubbleDraftOffers>(hosts_->offers, views_, scheduler_.clock());
   liquidHover_ = std::make_unique<BubbleLiquidHover>(hosts_->liquidHover);
+  surfaces_ = std::make_unique<ControlBubbleSurfaceLayout>(
+      hosts_->surfaces, views_,
+      ControlBubbleSurfaceLayout::Parts{*motion_, *offers_, *liquidHover_, *actionBar_, *placement_},
+      environment_.screens);
   build();
 }
 
@@ -453,6 +499,11 @@ void BubbleController::configureAdaptiveGlassToneObservations() {
                                                                   onToneChanged, *environment_.display)};
 }
 
+void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
+                                    std::optional<std::pair<bool, double>> speechFacingEdge) {
+  surfaces_->layOut(state.value_or(activityState_), speechFacingEdge);
+}
+
 platform::Rect BubbleController::settledToolbarFrame(const platform::View& view) const {
   return motion_->settledFrame(view);
 }
@@ -501,7 +552,7 @@ void BubbleController::setActivityState(BubbleActivityState state) {
     updateLayout();
     // The bar launches when the panel is next ordered in; in the field it
     // waits for the draft's first words.
-    if (entering) motion_->pendingEntrance = fieldDraftActionsActive_ ? draftHasVisibleWords_ : true;
+    if (entering) motion_->pendingEntrance = surfaces_->fieldDraftActionsActive() ? draftHasVisibleWords_ : true;
   } else {
     if (state == S::starting) offers_->forgetUndoneDraft();
     if (state == S::idle) {
@@ -592,13 +643,13 @@ void BubbleController::setDraftHasVisibleWords(bool visible) {
   }
   draftHasVisibleWords_ = visible;
   const bool returning = placement_->destinationReturnApplicationName() && activityState_ == S::recording;
-  if (!(fieldDraftActionsActive_ || returning)) return;
+  if (!(surfaces_->fieldDraftActionsActive() || returning)) return;
   liquidHover_->clear("draft_layout_changed");
   motion_->cancel();
   if (!visible) {
     hoverPrompts_->clearFeedbackAcknowledgement("draft_empty");
     hoverPrompts_->clearActionHoverPrompt("draft_empty");
-  } else if (fieldDraftActionsActive_ && activityState_ == S::recording) {
+  } else if (surfaces_->fieldDraftActionsActive() && activityState_ == S::recording) {
     motion_->pendingEntrance = !redoPending;
   }
   updateLayout();
@@ -612,7 +663,7 @@ void BubbleController::setDraftHasVisibleWords(bool visible) {
     motion_->animatePendingEntrance(false);
   }
   panel_->noteDisplayChange();
-  const bool field = fieldDraftActionsActive_;
+  const bool field = surfaces_->fieldDraftActionsActive();
   notice(std::string("[DraftActionBar] wordsVisible=") + boolText(visible) + " fieldLayout=" + boolText(field) +
          " expanded=" + boolText(field && visible) + " closeLeftmost=" +
          boolText(field && views_.discardButtonSurface->frame.origin.x == 4) + " historyVisible=" +

@@ -6,12 +6,9 @@
 // the activity state that decides what it shows, the send presentation and
 // history counters, the rules by which it hides or refuses to hide, and the
 // diagnostic description and timeline events it leaves in the log. Its
-// placement on the screen, completion progress, hover prompts, action bar
-// and undo and redo offers are parts of their own, each behind a host the
-// bubble fills.
-//
-// The arrangement of the surfaces is computed by ControlBubbleLayout; this
-// class applies it to the views.
+// placement on the screen, the layout of its surfaces, completion progress,
+// hover prompts, action bar and undo and redo offers are parts of their
+// own, each behind a host the bubble fills.
 //
 // Thread safety: main thread only.
 
@@ -39,6 +36,7 @@
 #include "ui/controls/ControlBubblePlacement.h"
 #include "ui/controls/ControlBubbleViews.h"
 #include "ui/controls/ControlBubbleLayout.h"
+#include "ui/controls/ControlBubbleSurfaceLayout.h"
 
 namespace rz::platform {
 class Announcements;
@@ -146,7 +144,7 @@ class BubbleController {
   // --- Draft, hiding, feedback mode ---------------------------------------
   void setDraftHasVisibleWords(bool hasWords);
   bool draftHasVisibleWords() const { return draftHasVisibleWords_; }
-  bool fieldDraftActionsActive() const { return fieldDraftActionsActive_; }
+  bool fieldDraftActionsActive() const { return surfaces_->fieldDraftActionsActive(); }
   // Orders the bubble out unless its feedback menu is open or it is
   // starting, recording or finishing (then logs a deferred hide).
   void hide();
@@ -161,7 +159,7 @@ class BubbleController {
   void updateLayout(std::optional<BubbleActivityState> state = std::nullopt,
                     std::optional<std::pair<bool, double>> speechFacingEdge = std::nullopt);
   void updateAppearance();
-  const ControlBubbleLayout& layout() const { return layout_; }
+  const ControlBubbleLayout& layout() const { return surfaces_->layout(); }
   const std::string& primaryActionSymbolName() const { return primaryActionSymbolName_; }
 
   // --- Toolbar motion and the hover lens ------------------------------------
@@ -193,7 +191,6 @@ class BubbleController {
  private:
   struct Hosts;
   void build();
-  void layoutSharedCapsule();
   void configureAdaptiveGlassToneObservations();
   bool reducesMotion() const;
   int osMajorVersion() const;
@@ -211,13 +208,11 @@ class BubbleController {
   DevelopmentStreamingBubbleLabConfiguration configuration_;
   std::shared_ptr<platform::Window> panel_;
   Views views_;
-  ControlBubbleLayout layout_;
 
   BubbleActivityState activityState_ = BubbleActivityState::idle;
   bool wordDeleteAvailable_ = false;
   bool practice_ = false;
   bool draftHasVisibleWords_ = false;
-  bool fieldDraftActionsActive_ = false;
   bool lastDictationActionAvailable_ = false;
   bool sendActionSuppressed_ = false;
   DestinationSendPresentation sendPresentation_ = DestinationSendPresentation::message;
@@ -235,12 +230,11 @@ class BubbleController {
   std::string primaryActionSymbolName_ = "mic.fill";
   std::optional<std::string> lastVisibilityDiagnostic_;
   std::string lastBubbleTimeline_;
-  std::string lastCapsuleLayoutReceipt_;
-  std::optional<std::string> lastUndoLayoutReceipt_;
   platform::Scheduler& scheduler_;
   platform::TaskRunner& mainThread_;
   std::unique_ptr<ToolbarGlassMotion> motion_;
   std::unique_ptr<BubbleLiquidHover> liquidHover_;
+  std::unique_ptr<ControlBubbleSurfaceLayout> surfaces_;
   std::vector<std::shared_ptr<DevelopmentGlassToneObservation>> glassToneObservations_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -95,7 +95,7 @@ void BubbleController::updateAppearance() {
   bool enabled = true;
   if (state == S::recording) {
     if (practice_ || (wordDeleteAvailable_ && !history_.selectedPosition)) {
-      enabled = fieldDraftActionsActive_ ? draftHasVisibleWords_ : true;
+      enabled = surfaces_->fieldDraftActionsActive() ? draftHasVisibleWords_ : true;
     } else {
       enabled = false;
     }

@@ -1,13 +1,15 @@
-// The control bubble's layout: what its parts ask of the layout rules, and
-// how the panel, the toolbar and the shared capsule take the result.
-//
-// Threading: main thread, as the rest of the bubble.
+#include "ui/controls/ControlBubbleSurfaceLayout.h"
 
-#include "ui/controls/BubbleController.h"
+#include <cmath>
+#include <vector>
 
 #include "platform/controls.h"
+#include "platform/display.h"
 #include "ui/controls/BubbleLiquidHover.h"
+#include "ui/controls/ControlBubbleActionBar.h"
+#include "ui/controls/ControlBubbleDraftOffers.h"
 #include "ui/controls/ControlBubbleLogText.h"
+#include "ui/controls/ControlBubblePlacement.h"
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
 #include "ui/controls/ToolbarGlassMotion.h"
@@ -23,56 +25,37 @@ using platform::Point;
 using platform::Rect;
 using S = BubbleActivityState;
 
+ControlBubbleSurfaceLayout::ControlBubbleSurfaceLayout(ControlBubbleSurfaceLayoutHost& host, ControlBubbleViews& views,
+                                                       Parts parts, platform::Screens* screens)
+    : host_(host), views_(views), parts_(parts), screens_(screens) {}
 
-ControlBubbleLayoutInput BubbleController::layoutInput(BubbleActivityState state) const {
-  ControlBubbleLayoutInput in;
-  in.state = state;
-  in.feedbackMode = isFeedbackModePresented;
-  in.practice = practice_;
-  in.draftHasVisibleWords = draftHasVisibleWords_;
-  in.sendActionSuppressed = sendActionSuppressed_;
-  in.send = sendPresentation_;
-  in.destinationReturnNamed = placement_->destinationReturnApplicationName().has_value();
-  in.interactionLabEnabled = labEnabled_;
-  in.historyCount = history_.count;
-  in.historyPosition = history_.selectedPosition;
-  in.historyCanGoBack = history_.canGoBackAgain;
-  in.historyCanGoForward = history_.canGoForward;
-  in.rail = rail_;
-  in.hasUndoneCurrentDraft = offers_->hasUndoneCurrentDraft();
-  in.redoOfferHeld = offers_->redoOffer().has_value();
-  in.completionProgress = completion_->completionProgressAction().has_value();
-  in.usesCategoryFeedbackMenu = usesCategoryFeedbackMenu;
-  return in;
-}
-
-void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
-                                    std::optional<std::pair<bool, double>> speechFacingEdge) {
-  const auto input = layoutInput(state.value_or(activityState_));
-  // The anchor is where the primary control stands now, before the panel
-  // changes width.
-  const Point anchor = completion_->anchor()  ? *completion_->anchor()
-                       : feedbackModePrimaryAnchor ? *feedbackModePrimaryAnchor
-                                                   : placement_->dictationAnchorFrame().center();
+void ControlBubbleSurfaceLayout::layOut(BubbleActivityState state,
+                                        std::optional<std::pair<bool, double>> speechFacingEdge) {
+  const auto input = host_.layoutInput(state);
+  // Taken before the panel changes width.
+  const Point anchor = host_.primaryAnchor();
+  auto& motion = parts_.motion;
+  auto& offers = parts_.offers;
+  platform::Window& panel = host_.panel();
   const auto l = ControlBubbleLayout::compute(input);
   fieldDraftActionsActive_ = l.fieldDraft;
   auto& v = views_;
-  const bool animate = motion_->shouldAnimate();
-  if (motion_->kind() && motion_->activeLayoutKey() == l.key && animate) {
+  const bool animate = motion.shouldAnimate();
+  if (motion.kind() && motion.activeLayoutKey() == l.key && animate) {
     // The running motion already leads to this layout.
-    offers_->ensureViews();
-    v.undoButton->enabled = l.undoShown && !history_.selectedPosition && offers_->developmentUndoOffer().has_value();
-    v.redoButton->enabled = l.redoShown && !history_.selectedPosition && offers_->redoOffer().has_value();
-    liquidHover_->refresh();
+    offers.ensureViews();
+    v.undoButton->enabled = l.undoShown && !input.historyPosition && offers.developmentUndoOffer().has_value();
+    v.redoButton->enabled = l.redoShown && !input.historyPosition && offers.redoOffer().has_value();
+    parts_.liquidHover.refresh();
     return;
   }
   std::optional<ToolbarMotionSnapshot> snapshot;
-  if (input.state == S::recording && !isFeedbackModePresented && animate) {
+  if (input.state == S::recording && !input.feedbackMode && animate) {
     const bool redoHidden = !v.redoButton || v.redoButton->hidden;
-    if (l.redoShown == redoHidden) snapshot = motion_->captureSnapshot();
+    if (l.redoShown == redoHidden) snapshot = motion.captureSnapshot();
   }
-  if (motion_->kind()) motion_->cancel();
-  motion_->lastLayoutKey = l.key;
+  if (motion.kind()) motion.cancel();
+  motion.lastLayoutKey = l.key;
   layout_ = l;
 
   auto place = [](platform::View& surface, std::optional<double> x, double width) {
@@ -88,14 +71,14 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   v.feedbackButton->frame = v.feedbackButtonSurface->bounds();
   v.lastDictationContentView->frame = v.lastDictationButtonSurface->bounds();
   Rect content = v.lastDictationContentView->bounds();
-  if (l.historyShown && !history_.selectedPosition) content.size.height += 2;
+  if (l.historyShown && !input.historyPosition) content.size.height += 2;
   v.lastDictationButton->frame = content;
   v.historyBackwardButton->frame = {{2, 0}, {44, 44}};
   v.historyPositionLabel->frame = {{36.5, 7.5}, {52, 24}};
   v.historyPositionLabel->font = platform::Font::monospacedSystem(16, platform::FontWeight::semibold);
   v.historyPositionLabel->alignment = platform::TextAlignment::center;
   v.historyForwardButton->frame = {{83, 0}, {44, 44}};
-  actionBar_->configureLastDictationButton();
+  parts_.actionBar.configureLastDictationButton();
 
   v.sendButtonSurface->hidden = !l.sendVisible;
   v.lastDictationButtonSurface->hidden = !l.historyVisible;
@@ -108,8 +91,8 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   v.buttonSurface->cornerRadius = 22;
 
   if (l.undoShown || l.redoShown || v.undoSurface) {
-    offers_->ensureViews();
-    const bool undoEnabled = l.undoShown && !history_.selectedPosition && offers_->developmentUndoOffer().has_value();
+    offers.ensureViews();
+    const bool undoEnabled = l.undoShown && !input.historyPosition && offers.developmentUndoOffer().has_value();
     const std::string undoReceipt = std::string(boolText(l.undoShown)) + "/" + boolText(undoEnabled) + "/" +
                                     decimal(l.undoX.value_or(0));
     place(*v.undoSurface, l.undoX, 44);
@@ -120,11 +103,11 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
     place(*v.redoSurface, l.redoX, 44);
     v.redoSurface->hidden = !l.redoShown;
     v.redoButton->hidden = !l.redoShown;
-    v.redoButton->enabled = l.redoShown && !history_.selectedPosition && offers_->redoOffer().has_value();
+    v.redoButton->enabled = l.redoShown && !input.historyPosition && offers.redoOffer().has_value();
     v.redoButton->frame = v.redoSurface->bounds();
     if (l.undoShown && undoReceipt != lastUndoLayoutReceipt_) {
       std::string line = "[CorrectionUndo] phase=layout";
-      if (const auto& offer = offers_->developmentUndoOffer()) {
+      if (const auto& offer = offers.developmentUndoOffer()) {
         line += " session=" + std::to_string(offer->sessionID) + " correction=" + std::to_string(offer->correction.id);
       }
       line += std::string(" permanent=true enabled=") + boolText(undoEnabled) + " width=44 height=44 historyVisible=" +
@@ -133,25 +116,25 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
     }
     lastUndoLayoutReceipt_ = l.undoShown ? std::optional(undoReceipt) : std::nullopt;
   }
-  recordBubbleTimeline();
+  host_.recordTimeline();
 
   std::vector<platform::Screen> screens;
-  if (environment_.screens) screens = environment_.screens->screens();
+  if (screens_) screens = screens_->screens();
   const auto placed =
-      placePanel(l, input, {anchor, feedbackModeContentCenterX, speechFacingEdge, std::move(screens)});
-  if (placed.frame != panel_->frame) panel_->setFrame(placed.frame, true);
+      placePanel(l, input, {anchor, host_.feedbackModeContentCenterX(), speechFacingEdge, std::move(screens)});
+  if (placed.frame != panel.frame) panel.setFrame(placed.frame, true);
   if (speechFacingEdge && std::fabs(placed.frame.minY() - placed.unclampedY) > 0.01) {
-    observer_->actionBarResizeBoundaryTranslated({0, placed.frame.minY() - placed.unclampedY});
+    host_.panelClampedBy({0, placed.frame.minY() - placed.unclampedY});
   }
   v.container->frame = {{0, 0}, {l.panelWidth, ControlBubbleLayout::kHeight}};
   v.capsuleEnvelope->frame = v.container->frame;
-  layoutSharedCapsule();
-  if (snapshot) motion_->animateRedoLayoutChange(*snapshot);
-  placement_->publishPrimaryFrame(std::nullopt);
-  liquidHover_->refresh();
+  layOutSharedCapsule();
+  if (snapshot) motion.animateRedoLayoutChange(*snapshot);
+  parts_.placement.publishPrimaryFrame(std::nullopt);
+  parts_.liquidHover.refresh();
 }
 
-void BubbleController::layoutSharedCapsule() {
+void ControlBubbleSurfaceLayout::layOutSharedCapsule() {
   auto& v = views_;
   int shown = 0;
   for (const auto* s : {&v.buttonSurface, &v.sendButtonSurface, &v.undoSurface, &v.redoSurface,
@@ -162,15 +145,15 @@ void BubbleController::layoutSharedCapsule() {
     v.sharedCapsuleSurface->hidden = true;
     return;
   }
-  const auto size = panel_->frame.size;
+  const auto size = host_.panel().frame.size;
   v.sharedCapsuleSurface->hidden = false;
   v.sharedCapsuleSurface->frame = {{0, 0}, size};
   v.sharedCapsuleSurface->cornerRadius = size.height / 2;
   // The configured glass strength: the newer glass takes it as its tint (the
   // tone observation keeps that in step with the backdrop); before it, a
   // black wash over the HUD material.
-  if (osMajorVersion() < 26 || !dynamic_cast<platform::GlassEffectView*>(v.sharedCapsuleSurface.get())) {
-    v.sharedCapsuleSurface->backgroundColor = platform::Color::black(configuration_.glassStrengthPercent / 100.0);
+  if (host_.osMajorVersion() < 26 || !dynamic_cast<platform::GlassEffectView*>(v.sharedCapsuleSurface.get())) {
+    v.sharedCapsuleSurface->backgroundColor = platform::Color::black(host_.glassStrengthPercent() / 100.0);
   }
   const std::string receipt =
       "width=" + whole(size.width) + " height=" + whole(size.height) + " actions=" + std::to_string(shown);
