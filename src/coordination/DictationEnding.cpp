@@ -118,7 +118,6 @@ void DictationEnding::deliverFinalTranscript(const std::string& text, const Dict
   std::string deliverable = host_.terminalTranscript(text);
   if (feedbackOwnsEnd) {
     rememberHistory(host_.feedbackOriginalTranscript(), Reason::closed, Disposition::insertable);
-    host_.markTerminalOriginalPreserved();
     log("[FeedbackDictation] action=terminal_original_preserved feedbackExcluded=true insertion=false "
         "storage=session_memory",
         DiagnosticLevel::warning);

@@ -91,7 +91,6 @@ class DictationEndingHost {
   // boundary, so it is asked once per text.
   virtual std::string terminalTranscript(const std::string& text) = 0;
   virtual std::string feedbackOriginalTranscript() = 0;
-  virtual void markTerminalOriginalPreserved() = 0;
   virtual void clearModeOwnedRecordingExit() = 0;
   virtual bool feedbackMenuPresented() = 0;
   virtual void deferRecoveryOffer(const std::string& message, bool belongsToOriginal) = 0;

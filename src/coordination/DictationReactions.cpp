@@ -383,7 +383,7 @@ bool DictationReactions::redoLastDraftChange() {
 bool DictationReactions::deleteLastDictatedWord() {
   RZ_ASSERT_MAIN_THREAD();
   if (collaborators_.feedback->originalTrace()) return false;
-  if (collaborators_.feedback->rejectControlDuringSubmission("delete_word")) return false;
+  if (collaborators_.feedback->reporting().rejectControlDuringSubmission("delete_word")) return false;
   if (collaborators_.transcript->history().selected()) return false;
   if (collaborators_.feedback->feedbackActiveInProductSession()) return false;
   const bool deleted = collaborators_.product->draftEdits().deleteLastWord();

@@ -1,16 +1,11 @@
 #include "coordination/FeedbackFlow.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "coordination/TranscriptPresentation.h"
-#include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
-#include "reporting/DictationFeedbackStore.h"
 #include "services/ProductUsageAnalytics.h"
-#include "platform/background_runner.h"
 #include "platform/main_loop.h"
-#include "platform/random.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/DictationBubbleLifecyclePolicy.h"
@@ -45,24 +40,16 @@ FeedbackFlow::FeedbackFlow(Dependencies d, FeedbackFlowHost& host, const platfor
       menu_(std::move(d.menu)),
       spokenFeedbackWindow_(std::move(d.spokenFeedbackWindow)),
       failureWindow_(std::move(d.failureWindow)),
-      localStore_(d.localStore),
-      sentrySubmitter_(d.sentrySubmitter),
       diagnostics_(*d.diagnostics),
-      mainThread_(*d.mainThread),
       host_(host),
       clock_(clock),
-      localFeedbackReportID_(platform::makeUUID()) {}
+      reporting_({d.localStore, d.sentrySubmitter, d.diagnostics, d.mainThread}, clock) {}
 
 // The visible submission and the thumbs-down arrive with the dictation
 // flow's feedback.
 void FeedbackFlow::attachProduct(ProductSide product) { product_ = std::move(product); }
 
 namespace {
-
-std::string upperCased(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The words spoken since the feedback boundary: none while the boundary's
 // continuation is ambiguous or nothing lies past it.
@@ -91,13 +78,9 @@ void FeedbackFlow::feedbackDictationModeChanged(bool active) {
   auto& dictation = *product_.dictation;
   bool originalWasFinalizing = false;
   if (active) {
-    reportedDictationTrace_ = dictation.feedbackTrace();
-    reportedDictationVisibleText_ =
-        product_.speechBubble ? product_.speechBubble->renderedVisibleFeedbackSnapshot.text : std::string();
-    if (reportedDictationTrace_) {
-      reportedDictationTrace_->append("feedback_opened", {{"visible_text", reportedDictationVisibleText_}});
-    }
-    localFeedbackReportID_ = platform::makeUUID();
+    reporting_.reportOn(dictation.feedbackTrace(), product_.speechBubble
+                                                       ? product_.speechBubble->renderedVisibleFeedbackSnapshot.text
+                                                       : std::string());
   } else {
     originalWasFinalizing = recordingTransition_ == RecordingTransition::finalizingOriginal;
   }
@@ -120,7 +103,6 @@ void FeedbackFlow::feedbackDictationModeChanged(bool active) {
   const bool ambiguous = session->boundary().hasAmbiguousContinuation;
   product_.transcript->setCurrentProviderTranscript(*transcript);
   product_.transcript->refreshHistoryPresentation();
-  if (active) submissionTerminalPreservedOriginal_ = false;
   if (product_.speechBubble) product_.speechBubble->updateTranscript(*transcript, true, false);
 
   if (active) {
@@ -146,7 +128,7 @@ void FeedbackFlow::feedbackDictationModeChanged(bool active) {
                 recordingTransition_ == RecordingTransition::recordingFeedback) &&
                !modeOwnedRecordingExit_) {
       recordingTransition_ = RecordingTransition::restartingOriginal;
-      dictation.setFeedbackTraceForResumedOriginal(reportedDictationTrace_);
+      dictation.setFeedbackTraceForResumedOriginal(reporting_.reportedTrace());
       if (auto ended = dictation.discard("controller_cleanup")) pausedAttempt_ = std::move(ended);
       dictation.setFeedbackTraceForResumedOriginal(localPausedOriginalTrace_);
       if (localPausedOriginalTrace_) localPausedOriginalTrace_->append("recording_resumed", {});
@@ -252,7 +234,7 @@ void FeedbackFlow::resumeOriginalAfterCancelledEntry(const std::optional<std::st
   diagnostics_.record(
       std::string("[FeedbackDictation] action=entry_cancelled originalRestored=true providerRestart=true terminal=") +
       terminalWord(originalTerminalTranscript));
-  auto trace = startsProvider ? reportedDictationTrace_ : localPausedOriginalTrace_;
+  auto trace = startsProvider ? reporting_.reportedTrace() : localPausedOriginalTrace_;
   product_.dictation->setFeedbackTraceForResumedOriginal(trace);
   if (trace) trace->append("recording_resumed", {});
   localPausedOriginalTrace_.reset();
@@ -317,58 +299,6 @@ FeedbackFlow::ReturnedRecordingClose FeedbackFlow::finishReturnedRecordingClose(
   return kept;
 }
 
-void FeedbackFlow::recordThumbsDownFeedback(std::function<void(bool)> done) {
-  RZ_ASSERT_MAIN_THREAD();
-  const auto trace = product_.dictation ? product_.dictation->feedbackTrace() : nullptr;
-  if (!trace) {  // no dictation to name
-    if (done) done(false);
-    return;
-  }
-  using Phase = DictationFeedbackSignal::DiagnosticPhase;
-  const DictationFeedbackSignal signal{upperCased(platform::makeUUID()), clock_.wallNow(),
-                                       upperCased(trace->id()), AppBuildPolicy::channel()};
-  if (const auto& local = trace->localTrace()) local->recordFeedbackSignal(signal);
-  deliveryTasks_.emplace(signal.id, TaskHandle());
-  // The delivery's lines belong to the signal, not to whichever dictation
-  // is active when they are written.
-  auto log = [diagnostics = &diagnostics_, signal](Phase phase, DiagnosticLevel level,
-                                                   std::optional<platform::WallTime> at = std::nullopt) {
-    diagnostics->record(signal.diagnosticMessage(phase), level, {}, false, at);
-  };
-  log(Phase::recorded, DiagnosticLevel::notice, signal.submittedAt);
-  // The store writes with a durable sync: off the main thread. The flow may
-  // be gone by the time the delivery ends; only its task list needs it.
-  std::weak_ptr<bool> alive = alive_;
-  platform::backgroundPoolRunner().post([this, alive, log, signal, store = localStore_, submitter = sentrySubmitter_,
-                                         &main = mainThread_, done = std::move(done)]() mutable {
-    bool saved = false;
-    if (store) {
-      try {
-        store->saveSignal(signal);
-        saved = true;
-      } catch (...) {
-      }
-    }
-    main.post([this, alive, log, signal, saved, submitter, done = std::move(done)]() mutable {
-      if (saved) {
-        log(Phase::saved, DiagnosticLevel::notice);
-      } else {
-        log(Phase::writeFailed, DiagnosticLevel::error);
-      }
-      auto delivered = [this, alive, log, id = signal.id, saved, done = std::move(done)](bool delivered) {
-        log(delivered ? Phase::delivered : Phase::deliveryFailed, DiagnosticLevel::notice);
-        if (alive.lock()) deliveryTasks_.erase(id);
-        if (done) done(saved || delivered);
-      };
-      if (!submitter) return delivered(false);
-      submitter->submitFeedback(signal.serviceMessage(), std::nullopt, upperCased(platform::makeUUID()),
-                                [delivered = std::move(delivered)](SentryFeedbackSubmissionResult result) {
-                                  delivered(result.delivered());
-                                });
-    });
-  });
-}
-
 void FeedbackFlow::closeOtherFeedback(bool) {
   spokenFeedbackGeneration_.reset();
   host_.busyWorkChanged();
@@ -383,12 +313,6 @@ void FeedbackFlow::closeOtherFeedback(bool) {
 void FeedbackFlow::dismissPanelsAtTermination() {
   menu_->dismiss();
   failureWindow_->dismiss();
-}
-
-bool FeedbackFlow::rejectControlDuringSubmission(const std::string& control) const {
-  if (!submissionInFlight_) return false;
-  diagnostics_.record("[SentryFeedbackDispatch] status=pending control=" + control + " action=rejected");
-  return true;
 }
 
 bool FeedbackFlow::holdsCoordinator() const {

@@ -1,11 +1,12 @@
 #pragma once
 // Feedback about a dictation: the control bubble's feedback mode with the
 // hand-off between the original recording and the spoken feedback recording
-// (on its own dictation controller), the visible feedback submission and its
-// deliveries, the thumbs-down, and the panels they show.
+// (on its own dictation controller), and the panels it shows. The reports
+// themselves (the dictation reported, the visible submission under way and
+// the thumbs-down deliveries) are its FeedbackReporting's.
 //
 // Threads: main thread only. Each change of the work the update admission
-// counts as busy is reported through the callback given at construction.
+// counts as busy is reported to the host given at construction.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "coordination/FeedbackModeAlignment.h"
+#include "coordination/FeedbackReporting.h"
 #include "coordination/TaskHandle.h"
 #include "dictation/DictationController.h"
 #include "gestures/GestureTypes.h"
@@ -106,13 +108,6 @@ class FeedbackFlow {
   // when the feedback recording was running. While the history is shown only
   // the report's trace is taken.
   void feedbackDictationModeChanged(bool active);
-  // A thumbs-down on the product dictation's current trace: kept in the
-  // local feedback store (written on the background pool) and sent to the
-  // crash-reporting service, each step logged as "[UserFeedback] phase=…".
-  // Its delivery is listed in deliveryTasks() from the press until both
-  // have been tried; `done` (main thread) then hears whether the signal was
-  // saved or delivered.
-  void recordThumbsDownFeedback(std::function<void(bool)> done = {});
   // The hand-off once the original recording has ended, with its final text
   // or without one (it failed):
   // - feedback was asked for: the dedicated feedback recording starts;
@@ -165,10 +160,7 @@ class FeedbackFlow {
   const std::shared_ptr<DictationFeedbackPanel>& menu() const { return menu_; }
   const std::shared_ptr<DictationFeedbackPanel>& spokenFeedbackWindow() const { return spokenFeedbackWindow_; }
   const std::shared_ptr<DictationFeedbackPanel>& failureWindow() const { return failureWindow_; }
-  DictationFeedbackStore* localStore() const { return localStore_; }
-  SentryFeedbackSubmitting* sentrySubmitter() const { return sentrySubmitter_; }
   Diagnostics& diagnostics() const { return diagnostics_; }
-  const std::string& localFeedbackReportID() const { return localFeedbackReportID_; }
   const FeedbackDictationSession& originalSession() const { return originalSession_; }
   const FeedbackDictationSession& productSession() const { return productSession_; }
   FeedbackDictationSession& productSession() { return productSession_; }
@@ -180,29 +172,34 @@ class FeedbackFlow {
   const std::shared_ptr<DictationFeedbackTrace>& localPausedOriginalTrace() const {
     return localPausedOriginalTrace_;
   }
-  bool submissionInFlight() const { return submissionInFlight_; }
-  void setSubmissionInFlight(bool inFlight) { submissionInFlight_ = inFlight; }
-  // While a visible feedback submission is delivered every control the user
-  // presses is refused; answers whether `control` was, after logging it.
-  bool rejectControlDuringSubmission(const std::string& control) const;
   // A feedback recording, a spoken feedback message or the feedback panel
   // on screen holds the coordinator: no new dictation starts.
   bool holdsCoordinator() const;
   // The product dictation's text is feedback, or is about to become so.
   bool feedbackActiveInProductSession() const;
-  const std::shared_ptr<DictationFeedbackTrace>& reportedDictationTrace() const { return reportedDictationTrace_; }
-  const std::string& reportedDictationVisibleText() const { return reportedDictationVisibleText_; }
   const std::optional<DictationController::State>& deferredRecoveryState() const { return deferredRecoveryState_; }
+
+  // The reports about the dictation the feedback mode was last opened on
+  // (the opening names it) are the reporting's; these reach them.
+  FeedbackReporting& reporting() { return reporting_; }
+  const std::shared_ptr<DictationFeedbackTrace>& reportedDictationTrace() const { return reporting_.reportedTrace(); }
+  const std::string& reportedDictationVisibleText() const { return reporting_.reportedVisibleText(); }
+  const std::string& localFeedbackReportID() const { return reporting_.reportID(); }
+  bool submissionInFlight() const { return reporting_.submissionInFlight(); }
+  void setSubmissionInFlight(bool inFlight) { reporting_.setSubmissionInFlight(inFlight); }
+  // A thumbs-down on the product dictation's current trace.
+  void recordThumbsDownFeedback(std::function<void(bool)> done = {}) {
+    reporting_.recordThumbsDown(product_.dictation ? product_.dictation->feedbackTrace() : nullptr, std::move(done));
+  }
+  // The thumbs-down deliveries under way, by signal id.
+  const std::map<std::string, TaskHandle>& deliveryTasks() const { return reporting_.deliveryTasks(); }
+
   // Set by the dictation flow as its recording boundaries and submissions
   // move on.
   void setRecordingTransition(RecordingTransition transition) { recordingTransition_ = transition; }
   void setSubmissionAcceptanceActive(bool active) { submissionAcceptanceActive_ = active; }
   void setModeOwnedRecordingExit(bool owned) { modeOwnedRecordingExit_ = owned; }
   bool modeOwnedRecordingExit() const { return modeOwnedRecordingExit_; }
-  // A final text arrived while feedback owned the recording; the original
-  // text was kept in the history instead of being pasted.
-  void markSubmissionTerminalPreservedOriginal() { submissionTerminalPreservedOriginal_ = true; }
-  void clearSubmissionTerminalPreservedOriginal() { submissionTerminalPreservedOriginal_ = false; }
   // What the returned original delivers while it is being closed; the
   // close takes it over once the dictation has settled.
   void keepReturnedOriginalFinal(std::string text) {
@@ -225,8 +222,6 @@ class FeedbackFlow {
     deferredRecoveryMessage_ = std::move(message);
     deferredRecoveryBelongsToOriginal_ = belongsToOriginal;
   }
-  // The thumbs-down deliveries under way, by signal id.
-  const std::map<std::string, TaskHandle>& deliveryTasks() const { return deliveryTasks_; }
 
  private:
   // The original's final text (or, without one, the last partial) settles
@@ -242,10 +237,7 @@ class FeedbackFlow {
   const std::shared_ptr<DictationFeedbackPanel> menu_;
   const std::shared_ptr<DictationFeedbackPanel> spokenFeedbackWindow_;
   const std::shared_ptr<DictationFeedbackPanel> failureWindow_;
-  DictationFeedbackStore* const localStore_;
-  SentryFeedbackSubmitting* const sentrySubmitter_;
   Diagnostics& diagnostics_;
-  platform::TaskRunner& mainThread_;
   FeedbackFlowHost& host_;
   const platform::Clock& clock_;
   ProductSide product_;
@@ -261,17 +253,11 @@ class FeedbackFlow {
   std::optional<std::string> originalProviderUpdate_;
   std::optional<std::string> originalRecoveryMessage_;
   std::optional<std::string> spokenFeedbackGeneration_;  // a UUID
-  std::map<std::string, TaskHandle> deliveryTasks_;
   std::optional<Source> source_;
   bool acceptanceWithoutMicrophone_ = false;
 
-  // The product dictation's feedback report and the mode's transitions.
+  // The product dictation's split and the mode's transitions.
   FeedbackDictationSession productSession_;
-  std::shared_ptr<DictationFeedbackTrace> reportedDictationTrace_;
-  std::string reportedDictationVisibleText_;
-  std::string localFeedbackReportID_;  // a new UUID per flow
-  bool submissionInFlight_ = false;
-  bool submissionTerminalPreservedOriginal_ = false;
   bool modeOwnedRecordingExit_ = false;
   RecordingTransition recordingTransition_ = RecordingTransition::none;
   std::optional<DictationController::State> deferredRecoveryState_;
@@ -283,9 +269,8 @@ class FeedbackFlow {
   // paused it: the feedback recording and the original resumed after it go
   // on under it. None when the feedback paused no recording.
   std::optional<DictationAttempt> pausedAttempt_;
-  // Goes with the flow: a delivery that ends later leaves its task list
-  // alone.
-  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  FeedbackReporting reporting_;
 };
 
 }  // namespace rz

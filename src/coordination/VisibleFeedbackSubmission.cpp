@@ -68,11 +68,9 @@ std::optional<VisibleFeedbackSubmission::Prepared> VisibleFeedbackSubmission::pr
       return std::nullopt;
     }
     host_.setSubmissionInFlight(true);
-    host_.clearTerminalPreservedOriginal();
     return Prepared{text, wordCount(text), std::nullopt, trace};
   }
   host_.setSubmissionInFlight(true);
-  host_.clearTerminalPreservedOriginal();
   if (!trace) {
     host_.setSubmissionInFlight(false);
     return std::nullopt;

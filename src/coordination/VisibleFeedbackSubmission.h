@@ -46,7 +46,6 @@ class VisibleFeedbackSubmissionHost {
   virtual std::string modeReportID() = 0;
   virtual bool submissionInFlight() = 0;
   virtual void setSubmissionInFlight(bool inFlight) = 0;
-  virtual void clearTerminalPreservedOriginal() = 0;
   // Runs `then` on the main thread once every log record written before the
   // call has reached the log's files; the caller does not wait.
   virtual void afterLogFlush(std::function<void()> then) = 0;

@@ -313,7 +313,7 @@ class AppController::GestureHost final : public GestureActivationHost {
 
   bool feedbackHoldsCoordinator() override { return app_.feedback_->holdsCoordinator(); }
   bool rejectDuringFeedbackSubmission() override {
-    if (!app_.feedback_->rejectControlDuringSubmission("activation")) return false;
+    if (!app_.feedback_->reporting().rejectControlDuringSubmission("activation")) return false;
     app_.userNoticeController_->record("Finishing feedback\u2014try again in a moment.");
     return true;
   }

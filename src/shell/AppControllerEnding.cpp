@@ -51,7 +51,6 @@ class AppController::EndingHost final : public DictationEndingHost {
     return app_.feedback_->productTerminalTranscript(text);
   }
   std::string feedbackOriginalTranscript() override { return app_.feedback_->productSession().originalTranscript(); }
-  void markTerminalOriginalPreserved() override { app_.feedback_->markSubmissionTerminalPreservedOriginal(); }
   void clearModeOwnedRecordingExit() override { app_.feedback_->setModeOwnedRecordingExit(false); }
   bool feedbackMenuPresented() override { return app_.bubble_->isFeedbackModePresented; }
   void deferRecoveryOffer(const std::string& message, bool original) override {

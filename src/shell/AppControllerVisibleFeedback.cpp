@@ -34,7 +34,6 @@ class AppController::FeedbackSubmissionHost final : public VisibleFeedbackSubmis
   std::string modeReportID() override { return app_.feedback_->localFeedbackReportID(); }
   bool submissionInFlight() override { return app_.feedback_->submissionInFlight(); }
   void setSubmissionInFlight(bool inFlight) override { app_.feedback_->setSubmissionInFlight(inFlight); }
-  void clearTerminalPreservedOriginal() override { app_.feedback_->clearSubmissionTerminalPreservedOriginal(); }
   // The wait for the log's queue happens on a pool thread; the main thread
   // goes on and continues the report when the log has answered. The
   // history's gathered records come first: it writes their local copies.
@@ -57,7 +56,7 @@ class AppController::FeedbackSubmissionHost final : public VisibleFeedbackSubmis
     });
   }
   bool saveReport(const DictationFeedbackReport& report) override {
-    auto* store = app_.feedback_->localStore();
+    auto* store = app_.feedback_->reporting().localStore();
     if (!store) return false;
     try {
       store->save(report);
@@ -66,7 +65,7 @@ class AppController::FeedbackSubmissionHost final : public VisibleFeedbackSubmis
       return false;
     }
   }
-  SentryFeedbackSubmitting* submitter() override { return app_.feedback_->sentrySubmitter(); }
+  SentryFeedbackSubmitting* submitter() override { return app_.feedback_->reporting().sentrySubmitter(); }
 
  private:
   AppController& app_;

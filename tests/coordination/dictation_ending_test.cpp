@@ -101,7 +101,6 @@ struct World final : DictationEndingHost {
   bool feedbackOwnsEnd() override { return feedbackOwns; }
   std::string terminalTranscript(const std::string& text) override { return text; }
   std::string feedbackOriginalTranscript() override { return "original words"; }
-  void markTerminalOriginalPreserved() override {}
   void clearModeOwnedRecordingExit() override {}
   bool feedbackMenuPresented() override { return menuPresented; }
   void deferRecoveryOffer(const std::string& m, bool original) override {

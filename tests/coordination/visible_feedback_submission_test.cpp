@@ -55,7 +55,6 @@ struct Host final : VisibleFeedbackSubmissionHost {
     inFlight = value;
     if (value) ++inFlightSet;
   }
-  void clearTerminalPreservedOriginal() override {}
   void afterLogFlush(std::function<void()> then) override { flushes.push_back(std::move(then)); }
   void readRetainedDiagnostics(
       std::function<void(std::map<std::string, std::string>, std::vector<std::string>)> then) override {

@@ -1,9 +1,13 @@
 // The coordinator in process: runtime-mode detection, construction (the three
 // dictation controllers and their settings, initial state), the paste task
-// observer, and the termination order.
+// observer, the termination order, and the bubbles' feedback reaching the
+// helper's feedback store and crash-reporting service.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -29,9 +33,11 @@
 #include "shell/Onboarding.h"
 #include "shell/OutputVolumeRecovery.h"
 #include "shell/Permissions.h"
+#include "reporting/DictationFeedbackStore.h"
 #include "shell/AppController.h"
 #include "shell/StatusMenu.h"
 #include "platform/main_loop.h"
+#include "platform/text.h"
 #include "platform/clock.h"
 #include "shell/ProcessEntry.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -42,6 +48,7 @@
 #include "platform/bundle.h"
 #include "support/build_paths.h"
 #include "support/quiet_dictation.h"
+#include "support/temp_home.h"
 #include "support/test_world.h"
 
 namespace rz {
@@ -678,6 +685,90 @@ TEST_F(AppControllerTest, BubblesFeedbackModeAndConnectionMessageAreWired) {
   speech->onVisibleConversationGeometryChange(std::nullopt);
   EXPECT_TRUE(message->suppressedForTranscriptHistoryExpansion());
   bubble->observer().feedbackModeChanged(false);
+}
+
+// The crash-reporting service as the helper reaches it: every message it
+// is handed is delivered.
+struct ServiceInbox final : SentryFeedbackSubmitting {
+  void submitFeedback(const std::string& message, const std::optional<std::string>& associatedEventID,
+                      const std::string& feedbackEventID,
+                      std::function<void(SentryFeedbackSubmissionResult)> completion) override {
+    messages.push_back(message);
+    completion({std::nullopt, associatedEventID, feedbackEventID});
+  }
+  std::vector<std::string> messages;
+};
+
+// The recording ids of the thumbs-down signals kept in the store, in the
+// order they were kept.
+std::vector<std::string> storedSignals(const DictationFeedbackStore& store) {
+  std::vector<std::string> ids;
+  const auto file = store.directory() / "reports.sqlite3";
+  if (!std::filesystem::exists(file)) return ids;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT recording_id FROM feedback_signals ORDER BY rowid", -1, &statement, nullptr),
+            SQLITE_OK);
+  while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+    ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return ids;
+}
+
+// The feedback the user gives from the bubbles reaches the local feedback
+// store and the crash-reporting service the helper was given: a thumbs-down
+// is kept there and sent, a spoken feedback message is sent and kept
+// nowhere.
+TEST_F(AppControllerTest, TheBubblesFeedbackReachesTheHelpersStoreAndService) {
+  test::TempDir dir;
+  DictationFeedbackStore store(dir.path() / "Feedback");
+  ServiceInbox service;
+  auto arguments = helperArguments();
+  arguments.localFeedbackStore = &store;
+  arguments.sentryFeedbackSubmitter = &service;
+  auto controller = AppController::make(arguments);
+  controller->configureCallbacks();  // as the launch does
+  auto bubble = controller->bubble();
+  auto speech = controller->developmentTranscriptBubble();
+  ASSERT_NE(speech, nullptr);
+  const auto trace = controller->dictation()->feedbackTrace();
+  ASSERT_NE(trace, nullptr);
+  auto& loop = platform::MainLoop::shared();
+
+  struct Case {
+    const char* name;
+    std::function<void()> press;
+    std::string sent;                 // what the service receives (its start)
+    std::vector<std::string> stored;  // the signals kept, by recording id
+  };
+  const Case cases[] = {
+      {"a thumbs-down is kept and sent naming the dictation",
+       [&] { bubble->observer().thumbsDownFeedback(); }, "Thumbs down at ", {platform::uppercased(trace->id())}},
+      {"spoken feedback is sent as it shows and kept nowhere",
+       [&] {
+         bubble->observer().feedbackModeChanged(true);
+         controller->feedback().productSession().phase = FeedbackDictationSession::Phase::feedback;
+         speech->renderedVisibleFeedbackSnapshot.text = "the pause is too long";
+         bubble->observer().submitFeedbackRequested();
+       },
+       "the pause is too long", {platform::uppercased(trace->id())}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = service.messages.size();
+    c.press();
+    ASSERT_TRUE(loop.runUntil([&] {
+      return service.messages.size() == before + 1 && controller->feedback().deliveryTasks().empty() &&
+             !controller->feedback().submissionInFlight();
+    }));
+    EXPECT_EQ(service.messages.back().rfind(c.sent, 0), 0u) << service.messages.back();
+    EXPECT_EQ(storedSignals(store), c.stored);
+  }
+  const auto sent = service.messages.front();
+  EXPECT_NE(sent.find("; recording_id=" + platform::uppercased(trace->id()) + "; channel="), std::string::npos) << sent;
 }
 
 }  // namespace
