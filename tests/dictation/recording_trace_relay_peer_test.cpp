@@ -44,10 +44,20 @@ TEST_F(RecordingTraceRelayPeerTest, TheTicketAndSocketRequestsNameTheDictationsF
   DictationController::Configuration c;
   c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
   c.dictationReviewer = std::make_shared<test::SilentReviewer>();
-  c.speechStreamPreparationFactory = [this, relay](uint64_t recording, SpeechStreamMode mode,
-                                                   DictationControllerConfiguration::PreparationCompletion done) {
-    DictationProductComposition::prepare(relay, recording, mode, std::move(done), world.scheduler(),
-                                         world.mainThread());
+  // The refused socket's preparation is still under way when the requests
+  // are in; the test waits for its end, since nothing of this world may be
+  // touched by it once the test is over.
+  auto prepared = std::make_shared<bool>(false);
+  c.speechStreamPreparationFactory = [this, relay, prepared](
+                                         uint64_t recording, SpeechStreamMode mode,
+                                         DictationControllerConfiguration::PreparationCompletion done) {
+    DictationProductComposition::prepare(
+        relay, recording, mode,
+        [prepared, done = std::move(done)](std::shared_ptr<void> connection, std::exception_ptr error) {
+          *prepared = true;
+          if (done) done(std::move(connection), error);
+        },
+        world.scheduler(), world.mainThread());
   };
   auto controller = makeController(std::move(c));
   test::ControllerEngine engine(controller);
@@ -64,6 +74,7 @@ TEST_F(RecordingTraceRelayPeerTest, TheTicketAndSocketRequestsNameTheDictationsF
   EXPECT_EQ(requests[1].target, "/v1/dictation/realtime");
   EXPECT_EQ(requests[1].header("authorization"), "Bearer " + kStreamTicket);
   EXPECT_EQ(requests[1].header("x-rirerezudu-dictation-id"), recording);
+  EXPECT_TRUE(settle([&] { return *prepared; }));
   controller->discard("test");
 }
 
