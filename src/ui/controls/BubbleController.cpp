@@ -350,7 +350,7 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
   liquidHover_ = std::make_unique<BubbleLiquidHover>(hosts_->liquidHover);
   surfaces_ = std::make_unique<ControlBubbleSurfaceLayout>(
       hosts_->surfaces, views_,
-      ControlBubbleSurfaceLayout::Parts{*motion_, *offers_, *liquidHover_, *actionBar_, *placement_},
+      ControlBubbleSurfaceLayout::Collaborators{*motion_, *offers_, *liquidHover_, *actionBar_, *placement_},
       environment_.screens);
   build();
 }

@@ -55,7 +55,7 @@ class ControlBubbleSurfaceLayoutHost {
 class ControlBubbleSurfaceLayout {
  public:
   // The bubble's parts a pass moves along with the surfaces.
-  struct Parts {
+  struct Collaborators {
     ToolbarGlassMotion& motion;
     ControlBubbleDraftOffers& offers;
     BubbleLiquidHover& liquidHover;
@@ -63,9 +63,9 @@ class ControlBubbleSurfaceLayout {
     ControlBubblePlacement& placement;
   };
 
-  // `views`, `parts` and `screens` (none: the panel is never clamped to a
+  // `views`, `collaborators` and `screens` (none: the panel is never clamped to a
   // screen) belong to the bubble and outlive this.
-  ControlBubbleSurfaceLayout(ControlBubbleSurfaceLayoutHost& host, ControlBubbleViews& views, Parts parts,
+  ControlBubbleSurfaceLayout(ControlBubbleSurfaceLayoutHost& host, ControlBubbleViews& views, Collaborators collaborators,
                              platform::Screens* screens);
   ControlBubbleSurfaceLayout(const ControlBubbleSurfaceLayout&) = delete;
   ControlBubbleSurfaceLayout& operator=(const ControlBubbleSurfaceLayout&) = delete;
@@ -85,7 +85,7 @@ class ControlBubbleSurfaceLayout {
 
   ControlBubbleSurfaceLayoutHost& host_;
   ControlBubbleViews& views_;
-  Parts parts_;
+  Collaborators collaborators_;
   platform::Screens* screens_;
   ControlBubbleLayout layout_;
   bool fieldDraftActionsActive_ = false;
