@@ -58,19 +58,6 @@ class FeedbackFlow {
   static const char* rawText(RecordingTransition transition);
   static std::optional<RecordingTransition> recordingTransitionFromRaw(const std::string& rawValue);
 
-  struct Source {
-    std::string id;  // a UUID
-    std::string text;
-    std::shared_ptr<DictationFeedbackTrace> trace;
-  };
-
-  struct PreparedVisibleSubmission {
-    std::string message;
-    int64_t reviewedWordCount = 0;
-    std::shared_ptr<DictationFeedbackReport> localReport;
-    std::shared_ptr<DictationFeedbackTrace> originalTrace;
-  };
-
   struct Dependencies {
     std::shared_ptr<DictationController> feedbackDictation;
     std::shared_ptr<DictationFeedbackPanel> menu;
@@ -158,9 +145,6 @@ class FeedbackFlow {
 
   const std::shared_ptr<DictationController>& dictation() const { return dictation_; }
   const std::shared_ptr<DictationFeedbackPanel>& menu() const { return menu_; }
-  const std::shared_ptr<DictationFeedbackPanel>& spokenFeedbackWindow() const { return spokenFeedbackWindow_; }
-  const std::shared_ptr<DictationFeedbackPanel>& failureWindow() const { return failureWindow_; }
-  Diagnostics& diagnostics() const { return diagnostics_; }
   const FeedbackDictationSession& originalSession() const { return originalSession_; }
   const FeedbackDictationSession& productSession() const { return productSession_; }
   FeedbackDictationSession& productSession() { return productSession_; }
@@ -253,7 +237,6 @@ class FeedbackFlow {
   std::optional<std::string> originalProviderUpdate_;
   std::optional<std::string> originalRecoveryMessage_;
   std::optional<std::string> spokenFeedbackGeneration_;  // a UUID
-  std::optional<Source> source_;
   bool acceptanceWithoutMicrophone_ = false;
 
   // The product dictation's split and the mode's transitions.
