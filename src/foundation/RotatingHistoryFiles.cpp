@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/random.h"
+#include "platform/text.h"
 
 namespace rz {
 
@@ -179,8 +180,7 @@ void RotatingHistoryFiles::restoreActive() {
 // find the same file and the history would stay off for good. Its bytes stay
 // for whoever looks into it; nothing reads them again.
 void RotatingHistoryFiles::setAsideActive() {
-  std::string uuid = platform::makeUUID();
-  std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string uuid = platform::uppercased(platform::makeUUID());
   const fs::path aside = directory_ / (kSetAsideActivePrefix + uuid);
   check(files::moveItem(files_, activeURL_, aside), "set aside damaged history file");
   setAside_ = aside;
