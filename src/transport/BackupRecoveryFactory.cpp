@@ -70,7 +70,9 @@ std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
     // folder) must not cost the user the dictation: the recording is kept in
     // memory instead, the same canonical audio the stream's own journal
     // holds, so a stream that fails for good is still transcribed whole.
-    // What it does not survive is the process ending, which the file would.
+    // Neither outlives the process: the file's key lives only in this
+    // process's memory, so a file left behind could not be read after a
+    // restart either (the next launch removes it).
     Diagnostics::shared().recordWithRemoteReceipt(
         "[DictationBackupRecovery] session=" + std::to_string(context.sessionID) +
             " phase=capture_unavailable reason=" + EncryptedRecoveryRecordingError::name(error.kind()) +
