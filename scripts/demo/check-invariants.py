@@ -28,8 +28,9 @@ The invariants, in the order they are checked (each failure names one):
   volume-restored     the output volume is back at its value before the
                       dictation once the helper is idle
   text-lands-once     each dictation's text lands once, or (the last one)
-                      its recording is kept and offered for Retry with an
-                      approved message (a dictation the user closed or
+                      its recording is kept (on disk, or in memory where
+                      the recovery folder could not take it) and offered
+                      for Retry with an approved message (a dictation the user closed or
                       discarded lands nowhere; one whose finish the service
                       left unanswered ends at the completion time-out with
                       its text in History and nowhere else)
@@ -39,7 +40,10 @@ The invariants, in the order they are checked (each failure names one):
                       reach the archive yet, kept for a later upload (the
                       archive did not store it, the service's record shows
                       it away and the helper got no answer from it after
-                      it last failed to reach it), or
+                      it last failed to reach it), one marked failed that
+                      holds audio while the helper's log shows the disk
+                      full (its upload, marked incomplete, waits for
+                      space), or
                       the lone record of one that ended before any audio,
                       or one marked failed before it kept any (a full disk,
                       a folder it could not write), its record with what
@@ -253,6 +257,16 @@ def archive_unreachable(lines, service):
     return not any(GOT_THROUGH.match(line) for line in lines[last_failure + 1:])
 
 
+# The helper's words for a full disk: the recovery folder refused the
+# recording, or the diagnostic log dropped records for want of space.
+DISK_FULL = re.compile(r"^(\[DictationBackupRecovery\] (session=\d+ )?phase=(storage_unavailable\b|memory_fallback "
+                       r"reason=storage_unavailable\b)|\[Logging\] action=dropped reason=storage_limit\b)")
+
+
+def disk_full(lines):
+    return any(DISK_FULL.match(line) for line in lines)
+
+
 def pending_captures(home, left, outcome, lines, service):
     """The finished diagnostic audio captures among the files left that
     wait for an upload the run could not make, as (file id, why), and the
@@ -296,6 +310,11 @@ def pending_captures(home, left, outcome, lines, service):
             note = None
         elif size > 0 and kinds == {"json", "encrypted"} and why is not None and size + 44 not in stored:
             note = why
+        elif size > 0 and kinds == {"json", "encrypted"} and failed and sidecar.get("complete") is True and \
+                disk_full(lines) and size + 44 not in stored:
+            # It lost audio to the full disk and is uploaded, marked
+            # incomplete, once the disk takes the upload's WAV again.
+            note = "the disk was full, its upload (marked incomplete) waits for space"
         else:
             continue
         for kind in kinds:
@@ -392,16 +411,25 @@ def judge_history(lines):
     return "history"
 
 
-def judge_kept(lines, frames, home, approved):
-    """The recording kept for Retry at rest: on disk, offered on screen, with
-    an approved message fitting what happened."""
+# The recording going on from memory: the recovery folder could not take
+# its file (from the start, or once it filled), a way the helper keeps it.
+IN_MEMORY = re.compile(r"^\[DictationBackupRecovery\] session=\d+ phase=(memory_fallback reason=storage_unavailable"
+                       r"|capture_unavailable reason=\w+ fallback=memory)\b")
+
+
+def judge_kept(lines, frames, home, approved, own):
+    """The recording kept for Retry at rest: on disk, or in memory where the
+    helper said its dictation (`own`, its lines) went on from memory,
+    offered on screen, with an approved message fitting what happened."""
     kept = [p for p in recordings_on_disk(home) if p.endswith(".vtrec")]
+    in_memory = any(IN_MEMORY.match(line) for line in own)
     offers = [p for f in frames for p in f.get("panels", [])
               if p.get("identifier") == "speechBubble" and "Retry" in p.get("texts", [])]
-    if not kept or not offers:
+    if not (kept or in_memory) or not offers:
         raise Broken("text-lands-once",
                      "the text did not land and the dictation was neither closed nor kept for Retry "
-                     f"(recordings kept: {len(kept)}, frames offering Retry: {len(offers)})")
+                     f"(recordings kept: {len(kept)}{', in memory' if in_memory else ''}, "
+                     f"frames offering Retry: {len(offers)})")
     unreachable = any(re.match(r"^\[PrimarySpeechRecovery\] .*\bcategory=(transport|handshake)\b", l) for l in lines)
     for offer in offers:
         # The message is drawn in lines beside the two buttons.
@@ -454,7 +482,7 @@ def check_landing(lines, scenario, report, journal, frames, home, transcript, ap
                      f"{field[len(old):]!r}")
     if landed == due - 1:
         # The last dictation did not deliver: it waits for the user's Retry.
-        outcomes[-1] = judge_kept(lines, frames, home, approved)
+        outcomes[-1] = judge_kept(lines, frames, home, approved, runs[-1][1])
     return [outcome or "landed" for outcome in outcomes]
 
 

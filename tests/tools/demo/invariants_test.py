@@ -233,6 +233,14 @@ def workflow_closed_by_exit(files):
     log_of(files)[-1] = record(ended(outcome="application_termination"))
 
 
+def earlier_dictation_in_memory(files):
+    # The memory line belongs to a dictation before the kept one.
+    log_of(files).remove(record(IN_MEMORY))
+    log_of(files)[:0] = [record(began(OTHER)), record(IN_MEMORY),
+                         record("[TranscriptHistory] action=close_requested route=history_only"),
+                         record(ended(OTHER, "history_only"))]
+
+
 def earlier_workflow_closed_by_exit(files):
     # Another dictation before the kept one, never ended by its own end.
     log_of(files)[:0] = [record(began(OTHER)), record(ended(OTHER, "application_termination"))]
@@ -289,6 +297,27 @@ def panel_left(files):
 
 def transcript_in_a_file(files):
     files["home/Library/Application Support/Rirerezudu/drafts.txt"] = "hello team, the build"
+
+
+# The recovery folder could not take the recording: it went on from memory.
+IN_MEMORY = ("[DictationBackupRecovery] session=1 phase=memory_fallback reason=storage_unavailable "
+             "streamBytes=16384")
+DISK_FULL = "[DictationBackupRecovery] phase=storage_unavailable"
+
+
+def kept_in_memory(files):
+    """The kept run whose recording went on from memory: no file on disk."""
+    del files[RECORDING]
+    log_of(files).insert(2, record(IN_MEMORY))
+    return files
+
+
+def failed_capture(files):
+    """The run with a diagnostic audio capture marked failed that holds
+    audio, not uploaded."""
+    with_capture(files)
+    files[SPOOL + CAPTURE + ".json"]["failed"] = True
+    return files
 
 
 class Invariants(unittest.TestCase):
@@ -403,6 +432,60 @@ class Invariants(unittest.TestCase):
                 self.assertEqual(status, 0, said)
                 self.assertIn(f"diagnostic audio record without audio (never uploaded, kept until it expires): "
                               f"{CAPTURE}", said)
+
+    def test_a_recording_kept_in_memory_for_retry_is_kept(self):
+        # The recovery folder could not take it: the helper keeps it in
+        # memory and offers it, with no file on disk.
+        status, said = check(kept_in_memory(run("kept")))
+        self.assertEqual(status, 0, said)
+        self.assertIn("(kept)", said)
+        cases = [
+            ("no file and never said to go on from memory",
+             lambda files: log_of(files).remove(record(IN_MEMORY))),
+            ("in memory, never offered", kept_without_offer),
+            ("in memory in an earlier dictation, not the kept one",
+             earlier_dictation_in_memory),
+        ]
+        for name, mutate in cases:
+            with self.subTest(name):
+                files = kept_in_memory(run("kept"))
+                mutate(files)
+                status, said = check(files)
+                self.assertEqual(status, 1, said)
+                self.assertIn("BROKEN text-lands-once:", said)
+
+    def test_a_failed_capture_that_holds_audio_waits_for_space_after_a_full_disk(self):
+        # It lost audio to the full disk; its upload, marked incomplete,
+        # waits until the disk takes the upload's file again.
+        for ending, full in (("landed", DISK_FULL), ("landed", "[Logging] action=dropped reason=storage_limit count=3 "
+                                                               "unit=events errorCode=28"),
+                             ("kept", IN_MEMORY)):
+            with self.subTest(full):
+                files = failed_capture(run(ending))
+                if ending == "kept":
+                    kept_in_memory(files)
+                    log_of(files).remove(record(IN_MEMORY))
+                log_of(files).insert(1, record(full))
+                status, said = check(files)
+                self.assertEqual(status, 0, said)
+                self.assertIn(f"diagnostic audio pending upload: {CAPTURE} (", said)
+        cases = [
+            ("the disk never full", lambda files: None),
+            ("not marked failed", lambda files: files[SPOOL + CAPTURE + ".json"].update({"failed": False})),
+            ("never finished", lambda files: files[SPOOL + CAPTURE + ".json"].update({"complete": False})),
+            ("already stored by the archive",
+             lambda files: files.update({"service.out": f"34739\nsample hello\narchive audio bytes={CAPTURE_BYTES + 44} "
+                                                        "status=200\n"})),
+        ]
+        for name, mutate in cases:
+            with self.subTest(name):
+                files = failed_capture(run("landed"))
+                if name != "the disk never full":
+                    log_of(files).insert(1, record(DISK_FULL))
+                mutate(files)
+                status, said = check(files)
+                self.assertEqual(status, 1, said)
+                self.assertIn("BROKEN no-recording-left:", said)
 
     def test_a_finish_left_unanswered_ends_with_its_text_in_history_not_as_a_close(self):
         # The helper's own discard at the completion time-out is not the
