@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/Diagnostics.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/folder_walk.h"
 #include "platform/clock.h"
@@ -40,6 +41,20 @@ std::string textOf(const std::exception_ptr& error) {
   } catch (...) {
     return EncryptedRecoveryRecordingError::userText(Kind::unavailable);
   }
+}
+
+// Removes a recording's file. One that cannot go (its folder made read-only
+// while it recorded) stays on disk, unreadable once this process and its key
+// are gone, until the next launch's sweep removes it: said, so a file left
+// there is never a silent one.
+void removeRecordingFile(platform::FileSystem& files, const fs::path& file) {
+  const auto error = files.remove(file);
+  if (!error || error == std::errc::no_such_file_or_directory) return;
+  const bool denied = error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+                      error == std::errc::read_only_file_system;
+  Diagnostics::shared().record(
+      std::string("[EncryptedRecovery] phase=delete result=failed reason=") + (denied ? "denied" : "failure"),
+      DiagnosticLevel::warning, {{"detail", error.message()}});
 }
 
 }  // namespace
@@ -76,17 +91,18 @@ bool RecoveryFileLease::held() const {
 EncryptedRecoveryRecording::EncryptedRecoveryRecording(fs::path file, const platform::AESKey256& key, int64_t chunkCount,
                                                        int64_t plaintextByteCount,
                                                        std::shared_ptr<RecoveryFileLease> lease,
-                                                       platform::TaskRunner& mainThread)
+                                                       platform::TaskRunner& mainThread, platform::FileSystem& files)
     : file_(std::move(file)),
       key_(key),
       chunkCount_(chunkCount),
       plaintextByteCount_(plaintextByteCount),
       lease_(std::move(lease)),
-      mainThread_(mainThread) {}
+      mainThread_(mainThread),
+      files_(files) {}
 
 void EncryptedRecoveryRecording::deleteRecording() {
   if (lease_) lease_->release();
-  ::unlink(file_.c_str());
+  removeRecordingFile(files_, file_);
 }
 
 bool EncryptedRecoveryRecording::fileExists() const {
@@ -110,7 +126,8 @@ std::vector<uint8_t> EncryptedRecoveryRecording::readAll(const platform::Cancell
 void EncryptedRecoveryRecording::decryptedData(DataCompletion completion) {
   // The copy keeps the lease, so the file stays locked while it is read.
   auto self =
-      std::make_shared<EncryptedRecoveryRecording>(file_, key_, chunkCount_, plaintextByteCount_, lease_, mainThread_);
+      std::make_shared<EncryptedRecoveryRecording>(file_, key_, chunkCount_, plaintextByteCount_, lease_, mainThread_,
+                                                   files_);
   platform::BackgroundPool::detach(
       [self, completion = std::move(completion)]() mutable {
         std::optional<std::vector<uint8_t>> audio;
@@ -301,7 +318,7 @@ void EncryptedRecoveryRecordingWriter::recordFailure(std::exception_ptr error) {
   closeHandle();
   if (lease_) lease_->release();
   lease_.reset();
-  (void)files_.remove(file_);
+  removeRecordingFile(files_, file_);
   if (report && onFailure_) onFailure_(textOf(error));
 }
 
@@ -331,7 +348,7 @@ void EncryptedRecoveryRecordingWriter::runFinalization(const std::shared_ptr<Fin
       descriptor_ = -1;
       if (const auto error = files_.close(fd)) throw std::system_error(error, "cannot close the recovery recording");
       recording = std::make_shared<EncryptedRecoveryRecording>(file_, key_, storedChunkCount_, storedPlaintextBytes_,
-                                                               lease_, mainThread_);
+                                                               lease_, mainThread_, files_);
     } catch (...) {
       recordFailure(std::current_exception());
       error = storedFailure_;
@@ -449,7 +466,7 @@ void EncryptedRecoveryRecordingWriter::discard() {
     self->closeHandle();
     if (self->lease_) self->lease_->release();
     self->lease_.reset();
-    (void)self->files_.remove(self->file_);
+    removeRecordingFile(self->files_, self->file_);
   });
 }
 

@@ -62,10 +62,12 @@ class RecoveryFileLease {
 // locked while any holder lives, or until `deleteRecording`.
 class EncryptedRecoveryRecording final : public RecoverableAudioRecording {
  public:
-  // Reads answer on `mainThread`, which outlives the recording.
+  // Reads answer on `mainThread`, which outlives the recording; the file is
+  // removed through `files`.
   EncryptedRecoveryRecording(std::filesystem::path file, const platform::AESKey256& key, int64_t chunkCount,
                              int64_t plaintextByteCount, std::shared_ptr<RecoveryFileLease> lease,
-                             platform::TaskRunner& mainThread);
+                             platform::TaskRunner& mainThread,
+                             platform::FileSystem& files = platform::posixFileSystem());
 
   const std::filesystem::path& fileURL() const { return file_; }
   // Never written anywhere by this system; a validator in this process may
@@ -73,7 +75,9 @@ class EncryptedRecoveryRecording final : public RecoverableAudioRecording {
   const platform::AESKey256& key() const { return key_; }
   int64_t chunkCount() const override { return chunkCount_; }
   int64_t plaintextByteCount() const override { return plaintextByteCount_; }
-  // Releases the lease and removes the file; a removal error is ignored.
+  // Releases the lease and removes the file. A file that cannot be removed
+  // is told ("[EncryptedRecovery] phase=delete result=failed") and left for
+  // the next launch's sweep.
   void deleteRecording() override;
   bool fileExists() const override;
   // On a utility-priority background thread; `completion` on the main loop.
@@ -90,6 +94,7 @@ class EncryptedRecoveryRecording final : public RecoverableAudioRecording {
   const int64_t plaintextByteCount_;
   const std::shared_ptr<RecoveryFileLease> lease_;
   platform::TaskRunner& mainThread_;
+  platform::FileSystem& files_;
 };
 
 class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,

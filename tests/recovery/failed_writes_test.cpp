@@ -288,5 +288,70 @@ TEST(RecoveryRecordingFailedWrites, AFileThatCannotBeMadeIsRefusedAndLeavesNothi
   }
 }
 
+// A recording's file in a folder made read-only while it recorded cannot be
+// removed: whichever way the recording ends (deleted once its text went
+// out, discarded, or failed), the file stays for the next launch's sweep
+// and the helper's log says so once; a file already gone says nothing.
+TEST(RecoveryRecordingFailedWrites, AFileThatCannotBeRemovedIsToldAndLeftForTheNextLaunch) {
+  const struct {
+    const char* name;
+    std::function<void(std::shared_ptr<EncryptedRecoveryRecordingWriter>&, test::FileFaults&)> end;
+  } ends[] = {
+      {"deleted once settled",
+       [](auto& writer, test::FileFaults&) {
+         writer->append(audioOf(960, 1));
+         writer->finishNow()->deleteRecording();
+       }},
+      {"discarded while it records",
+       [](auto& writer, test::FileFaults&) {
+         writer->append(audioOf(960, 1));
+         writer->discard();
+         EXPECT_THROW(writer->finishNow(), EncryptedRecoveryRecordingError);  // after the discard ran
+       }},
+      {"failed while it records",
+       [](auto& writer, test::FileFaults& faults) {
+         faults.failAt(FileOperation::write, 1, EIO);
+         writer->append(audioOf(960, 1));
+         EXPECT_THROW(writer->finishNow(), std::system_error);
+       }},
+  };
+  const struct {
+    const char* name;
+    int error;
+    const char* told;  // none: nothing to tell
+  } removals[] = {{"a read-only folder", EACCES, "[EncryptedRecovery] phase=delete result=failed reason=denied"},
+                  {"a read-only file system", EROFS, "[EncryptedRecovery] phase=delete result=failed reason=denied"},
+                  {"a failing disk", EIO, "[EncryptedRecovery] phase=delete result=failed reason=failure"},
+                  {"a file already gone", ENOENT, nullptr}};
+  for (const auto& end : ends) {
+    for (const auto& removal : removals) {
+      SCOPED_TRACE(std::string(end.name) + ", " + removal.name);
+      test::CapturedDiagnostics diagnostics;
+      test::FileFaults faults;
+      test::FaultyFileSystem files{faults};
+      test::TempDir dir;
+      auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr,
+                                                           platform::MainLoop::shared(), files);
+      faults.clear();
+      faults.failAt(FileOperation::remove, 1, removal.error);
+      end.end(writer, faults);
+      platform::MainLoop::shared().runUntilIdle();  // lines made on the writer's queue
+      const auto told = diagnostics.messages("[EncryptedRecovery] phase=delete");
+      if (!removal.told) {
+        EXPECT_TRUE(told.empty()) << testing::PrintToString(told);
+        continue;
+      }
+      EXPECT_EQ(told, std::vector<std::string>{removal.told});
+      for (const auto& event : diagnostics.events("[EncryptedRecovery] phase=delete"))
+        EXPECT_EQ(event.level, DiagnosticLevel::warning);
+      ASSERT_EQ(filesIn(dir.path(), ".vtrec").size(), 1u) << "the file stays";
+      writer.reset();
+      // The next launch's sweep removes it: nobody holds its lease.
+      EXPECT_EQ(EncryptedRecoveryRecordingStore::cleanupAbandonedRecordings(dir.path()), 1);
+      EXPECT_TRUE(filesIn(dir.path(), ".vtrec").empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rz
