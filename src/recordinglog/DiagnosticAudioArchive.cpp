@@ -310,10 +310,17 @@ void DiagnosticAudioArchive::Capture::write(ChunkBatch chunks) {
     failed = true;
   }
   if (!records.empty()) {
-    if (writeAll(handle_, records))
+    if (writeAll(handle_, records)) {
       metadata_.bytes += sealed;
-    else
+      fileBytes_ += static_cast<int64_t>(records.size());
+    } else {
+      // A write cut short (a full disk) leaves part of the batch behind its
+      // last whole record: cut back to the records the sidecar counts, so
+      // the capture stays readable and is still uploaded, marked
+      // incomplete, once a WAV of it can be made.
+      (void)::ftruncate(handle_, static_cast<off_t>(fileBytes_));
       failed = true;
+    }
   }
   if (failed) {
     metadata_.failed = true;

@@ -105,6 +105,7 @@ class DiagnosticAudioArchive final : public std::enable_shared_from_this<Diagnos
     // On the archive's queue.
     DiagnosticAudioMetadata metadata_;
     int handle_ = -1;
+    int64_t fileBytes_ = 0;  // the chunk file's whole records
     int64_t chunks_ = 0;
     std::optional<std::array<uint8_t, 32>> secret_;
     // The records of the batch being written, kept between batches so a

@@ -13,6 +13,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "recordinglog/ArchiveWire.h"
+#include "recovery/file_size_limit.h"
 
 namespace rz {
 namespace {
@@ -172,6 +173,44 @@ TEST_F(DiagnosticAudioArchiveTest, ACaptureBeyondItsLimitsIsClosedAsFailed) {
     }
     fs::remove(spool / (found->file + ".json"));
   }
+}
+
+// The disk fills while the user speaks: a batch of records is cut short and
+// the capture marked failed. It keeps only the records its sidecar counts,
+// so once space returns it is uploaded, marked incomplete, and removed; it
+// never waits out its retention unread.
+TEST_F(DiagnosticAudioArchiveTest, ACaptureTheDiskFilledUnderIsUploadedMarkedIncompleteOnceSpaceReturns) {
+  auto audio = make();
+  audio->setSuspended(true);
+  DiagnosticAudioMetadata metadata;
+  {
+    // The first chunk goes alone (4,832 bytes on file); the next batch of
+    // fourteen is cut short by the full disk partway through its records.
+    test::FileSizeLimit full(20'000);
+    auto capture = audio->begin(kRecording, 24'000);
+    ASSERT_TRUE(capture);
+    for (int i = 0; i < 20; ++i) capture->append(pcm(4800, static_cast<char>('a' + i)));
+    capture->finish(false);
+    ASSERT_TRUE(audio->waitUntilIdle());
+    ASSERT_EQ(sidecars().size(), 1u);
+    metadata = sidecars()[0];
+  }
+  EXPECT_TRUE(contains("audio_capture_gap"));
+  EXPECT_TRUE(metadata.complete);
+  EXPECT_TRUE(metadata.failed);
+  EXPECT_EQ(metadata.bytes, 4800);
+  EXPECT_EQ(fs::file_size(spool / (metadata.file + ".encrypted")), 4832u) << "no record but those counted";
+
+  environment->clearWords();
+  audio->setSuspended(false);
+  ASSERT_TRUE(audio->waitUntilIdle());
+  const auto uploads = archive.requests("audio");
+  ASSERT_EQ(uploads.size(), 1u) << testing::PrintToString(environment->words());
+  EXPECT_EQ(uploads[0].request.header("x-rirerezudu-audio-complete"), "false");
+  EXPECT_EQ(uploads[0].request.body.substr(44), pcm(4800, 'a'));
+  EXPECT_EQ(environment->words(), std::vector<std::string>{"audio_uploaded"});
+  EXPECT_TRUE(sidecars().empty());
+  EXPECT_FALSE(fs::exists(spool / (metadata.file + ".encrypted")));
 }
 
 // Chunks reach the chunk file in batches: every accepted chunk lands once, in
