@@ -117,6 +117,13 @@ class SystemLogHealth final : public LocalRecordingLog::HealthSink {
     }();
     if (operation == "history_save") {
       Diagnostics::shared().record("[TranscriptHistory] action=write_failed", DiagnosticLevel::warning, metadata);
+    } else if (operation == "lost_database") {
+      // Emptied or removed from outside: what it held is gone, history and
+      // evidence alike, and the history goes on afresh in its place. The
+      // reason is the line's own, in a word the history keeps.
+      metadata.erase("reason");
+      Diagnostics::shared().record("[TranscriptHistory] action=reset source=history reason=empty",
+                                   DiagnosticLevel::warning, metadata);
     } else if (operation.starts_with("set_aside_")) {
       // The owner key is the store's credential; the database holds the history.
       const bool key = operation == "set_aside_key";
@@ -299,6 +306,7 @@ LocalRecordingLog::Key LocalRecordingLog::encryptionKey() {
     if (damagedPolicy_ != Damaged::setAside || !isDamagedKey(failure)) throw;
     forgetStorage();
     renewDamagedKey(directory_);
+    fileHeldTables_ = false;  // its database went aside with it, told
     health_->health("key_set_aside");
     health_->failed("set_aside_key", failure);
     key_ = keyProvider_->ownerKey();
@@ -635,6 +643,8 @@ void LocalRecordingLog::database(const std::function<void(Database&)>& body) {
   }
   // What this log wrote is no change from outside.
   connectionStamp_ = stampOf(directory_ / kRecordingDatabaseFile);
+  // A new file holds its tables from its first commit on.
+  if (!fileHeldTables_ && connection_) fileHeldTables_ = !connection_->empty();
 }
 
 bool LocalRecordingLog::setAsideIfDamaged(const std::exception_ptr& error) {
@@ -651,6 +661,7 @@ bool LocalRecordingLog::setAsideIfDamaged(const std::exception_ptr& error) {
       forgetStorage();
       return false;
     }
+    fileHeldTables_ = false;  // the fresh file in its place loses nothing
     health_->health("database_set_aside");
     health_->failed("set_aside_database", failure);
     return true;
@@ -691,9 +702,18 @@ void LocalRecordingLog::connect() {
     // whole in the fresh file. A reader that must change nothing reads
     // what still reads.
     if (damagedPolicy_ == Damaged::setAside) connection->check();
+    // The file this log last worked in held its tables, and the one found
+    // now has none: emptied, or removed and made anew, from outside. Its
+    // history and evidence are gone; the log goes on in it, and says so.
+    const bool emptied = fileHeldTables_ && connection->empty();
     connection_ = std::move(connection);
     connectionFile_ = status;
     connectionStamp_ = stampOf(path);
+    if (emptied) {
+      fileHeldTables_ = false;
+      health_->health("database_emptied");
+      health_->failed("lost_database", LocalRecordingLogFailure(Kind::storage, "database_emptied"));
+    }
   }
 }
 

@@ -160,8 +160,9 @@ class LocalRecordingLog {
   };
   // Receives the health words ("incomplete_queue_cutoff", "write_failed",
   // "history_saved", "history_write_failed", "history_loaded",
-  // "history_read_failed") and, for each failed job, the failure behind it.
-  // Any thread.
+  // "history_read_failed"; "key_set_aside" and "database_set_aside" for a
+  // file moved aside, "database_emptied" for one found emptied under the
+  // log) and, for each failed job, the failure behind it. Any thread.
   class HealthSink {
    public:
     virtual ~HealthSink() = default;
@@ -210,8 +211,9 @@ class LocalRecordingLog {
   // words to the system log ("LocalRecordingLog <word>").
   static LocalRecordingLog& shared();
   // The running helper's health sink: every word to the system log, and to
-  // the helper's own log, at warning, each history entry lost and each item
-  // set aside with its reason, and once per reason a refused write; at
+  // the helper's own log, at warning, each history entry lost, each item
+  // set aside with its reason, each database found emptied under the log,
+  // and once per reason a refused write; at
   // notice, each history entry kept.
   static std::shared_ptr<HealthSink> processHealth();
 
@@ -361,6 +363,9 @@ class LocalRecordingLog {
   std::unique_ptr<RecordingDatabase> connection_;
   platform::files::ItemStatus connectionFile_;  // the database file it opened
   std::optional<FileStamp> connectionStamp_;     // that file after this log's last operation
+  // The database file this log last worked in held its tables: one found
+  // without them on reopening was emptied or replaced from outside.
+  bool fileHeldTables_ = false;
   std::vector<Sealed> batch_;
   std::vector<SealedHistory> historyBatch_;
   int64_t batchBytes_ = 0;

@@ -21,6 +21,21 @@ using Kind = LocalRecordingLogFailure::Kind;
 // file cache when a reader needs it.
 constexpr const char* kSettings =
     "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; PRAGMA cache_size=-1024;";
+// Each table as SQLite keeps its definition in the schema ("IF NOT EXISTS"
+// is not kept): what every file this log ever made holds, word for word.
+struct Table {
+  std::string_view name;
+  std::string_view definition;
+};
+constexpr Table kOwnTables[] = {
+    {"events",
+     "CREATE TABLE events(recording TEXT, sequence INTEGER, time REAL, final INTEGER, payload BLOB, pending INTEGER "
+     "NOT NULL, PRIMARY KEY(recording,sequence))"},
+    {"cutoffs", "CREATE TABLE cutoffs(recording TEXT PRIMARY KEY, reason TEXT)"},
+    {"health", "CREATE TABLE health(id INTEGER PRIMARY KEY CHECK(id=1), failures INTEGER, dropped INTEGER)"},
+    {"transcript_history",
+     "CREATE TABLE transcript_history(id TEXT PRIMARY KEY, channel TEXT NOT NULL, payload BLOB NOT NULL)"},
+};
 constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS "
     "events(recording TEXT, sequence INTEGER, time REAL, final INTEGER, payload BLOB, pending INTEGER NOT NULL, "
@@ -30,6 +45,19 @@ constexpr const char* kTables =
 constexpr const char* kTableCount =
     "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
     "('events','cutoffs','health','transcript_history')";
+constexpr const char* kSchemaItems = "SELECT type, name, tbl_name, sql FROM sqlite_master";
+
+// Whether one item of the file's schema is this log's: one of its tables as
+// it defines them, or the key index SQLite made for one.
+bool ownSchemaItem(std::string_view type, std::string_view name, std::string_view table, std::string_view sql,
+                   bool hasSQL) {
+  for (const auto& own : kOwnTables) {
+    if (table != own.name) continue;
+    if (type == "table") return name == own.name && hasSQL && sql == own.definition;
+    return type == "index" && !hasSQL && name.starts_with("sqlite_autoindex_" + std::string(own.name) + "_");
+  }
+  return false;
+}
 
 // A file that is not a database, or a damaged one, gets its own word, so a
 // refusal in the log says what is wrong with the file; so do a full disk and
@@ -50,7 +78,8 @@ constexpr const char* kTableCount =
 
 bool isDamagedDatabase(const std::exception& failure) {
   const auto* log = dynamic_cast<const LocalRecordingLogFailure*>(&failure);
-  return log && (log->reason() == "database_not_sqlite" || log->reason() == "database_corrupt");
+  return log && (log->reason() == "database_not_sqlite" || log->reason() == "database_corrupt" ||
+                 log->reason() == "database_foreign");
 }
 
 void setAsideDatabase(const platform::files::Directory& folder, const std::string& tag) {
@@ -83,6 +112,7 @@ RecordingDatabase::RecordingDatabase(const std::filesystem::path& file, const st
     if (version.int64(0) != 0) throw LocalRecordingLogFailure(Kind::storage, "database_newer_schema");
     version.finalize();
     exec(kSettings, "database_schema");
+    recognise();
     if (!hasTables()) {
       // A new file gets its tables in its first write's transaction: the
       // tables alone would cost a synchronised commit of their own. A file
@@ -160,6 +190,22 @@ void RecordingDatabase::check() {
 void RecordingDatabase::exec(const std::string& sql, const char* reason) {
   const int code = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) fail(code, reason);
+}
+
+void RecordingDatabase::recognise() {
+  RecordingStatement items(*this, kSchemaItems, "database_schema");
+  for (;;) {
+    const auto step = items.step();
+    if (step == RecordingStatement::Step::done) return;
+    if (step == RecordingStatement::Step::error) fail(sqlite3_errcode(handle_), "database_unreadable");
+    const auto sql = items.text(3);
+    // Anything else in the file (another program's table, a view or trigger,
+    // one of ours defined otherwise) makes it another program's database:
+    // this log would write beside rows it cannot read, or fail every write.
+    if (!ownSchemaItem(items.text(0).value_or(""), items.text(1).value_or(""), items.text(2).value_or(""),
+                       sql.value_or(""), sql.has_value()))
+      throw LocalRecordingLogFailure(Kind::storage, "database_foreign");
+  }
 }
 
 bool RecordingDatabase::hasTables() {
@@ -266,5 +312,12 @@ std::string_view RecordingStatement::blobView(int column) const {
 }
 
 int64_t RecordingStatement::int64(int column) const { return sqlite3_column_int64(statement_, column); }
+
+std::optional<std::string_view> RecordingStatement::text(int column) const {
+  // The pointer first, then its length, as SQLite asks.
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (!bytes) return std::nullopt;
+  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
 
 }  // namespace rz

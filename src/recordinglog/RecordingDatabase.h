@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,9 @@ namespace rz {
 inline constexpr const char* kRecordingDatabaseFile = "recordings.sqlite3";
 
 // Whether a failure says the database file itself is damaged (not a
-// database, or corrupt pages), as against refused for safety, busy, full or
-// newer: only a damaged file is set aside. A row whose payload does not open
+// database, or corrupt pages) or is another program's (its schema not this
+// log's), as against refused for safety, busy, full or newer: only a
+// damaged or foreign file is set aside. A row whose payload does not open
 // is no damaged file: it fails the page or load that meets it, and every
 // other row, of every recording and channel, stays where it is.
 bool isDamagedDatabase(const std::exception& failure);
@@ -39,8 +41,9 @@ void setAsideDatabase(const platform::files::Directory& folder, const std::strin
 class RecordingDatabase {
  public:
   // Opens (creating) the file without following a link, waits up to 3,000 ms
-  // for another connection's lock, refuses a database a newer program made,
-  // and runs the schema script: its settings at once, its tables at once in
+  // for another connection's lock, refuses a database a newer program made
+  // and one whose schema holds anything but this log's own tables
+  // ("database_foreign"), and runs the schema script: its settings at once, its tables at once in
   // a file that has pages, and in a new file with the first transaction
   // `begin` opens (until then the file is `empty`). `vfs` names the SQLite
   // VFS it reads and writes through; empty: SQLite's default.
@@ -84,6 +87,9 @@ class RecordingDatabase {
   // already held. Throws with `reason` when it does not compile.
   sqlite3_stmt* borrow(const char* sql, const char* reason);
   void giveBack(sqlite3_stmt* statement);
+  // Throws `storage` "database_foreign" unless every item of the file's
+  // schema is one of this log's tables, as it defines them, or their keys.
+  void recognise();
   bool hasTables();
 
   sqlite3* handle_ = nullptr;
@@ -117,6 +123,8 @@ class RecordingStatement {
   // step, reset or finalize: a reader that only decodes them copies nothing.
   std::string_view blobView(int column) const;
   int64_t int64(int column) const;
+  // The column's text, valid as `blobView`'s bytes are; none for NULL.
+  std::optional<std::string_view> text(int column) const;
   void finalize();
 
  private:

@@ -76,52 +76,23 @@ LoadedHistory loadHistory(LocalRecordingLog& log, const std::string& channel) {
   return loaded.value_or(LoadedHistory{{}, std::make_exception_ptr(std::runtime_error("no answer"))});
 }
 
-TEST(RecordingLogDamage, AnUntrustedDatabaseIsRefusedAndLeftAsItWas) {
-  struct Case {
-    const char* name;
-    std::function<void(EstablishedFolder&)> plant;
-    std::string reason;
-    bool fileUnchanged = true;
-  };
-  const std::vector<Case> cases = {
-      {"a database from a newer schema",
-       [](EstablishedFolder& f) {
-         f.writeGoodDatabase();
-         test::RawDatabase(f.database).exec("PRAGMA user_version=3");
-       },
-       "database_newer_schema"},
-      {"another program's database",
-       [](EstablishedFolder& f) {
-         test::RawDatabase raw(f.database);
-         raw.exec("CREATE TABLE events(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO events(body) VALUES('theirs')");
-         ::chmod(f.database.c_str(), 0600);
-       },
-       "event_insert", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EstablishedFolder place;
-    c.plant(place);
-    const auto before = test::readBytes(place.database);
-    const auto keyBefore = test::readBytes(place.folder / "recording.key");
+// A newer program's database may mean something else by the same tables:
+// it is refused, and left as it was for that program.
+TEST(RecordingLogDamage, ANewerProgramsDatabaseIsRefusedAndLeftAsItWas) {
+  EstablishedFolder place;
+  place.writeGoodDatabase();
+  test::RawDatabase(place.database).exec("PRAGMA user_version=3");
+  const auto before = test::readBytes(place.database);
+  const auto keyBefore = test::readBytes(place.folder / "recording.key");
 
-    auto log = place.log();
-    log->append(event(kA, 2));  // returns at once, as for the user's dictation
-    log->flush();
-    EXPECT_EQ(place.health->words(), std::vector<std::string>{"write_failed"});
-    EXPECT_EQ(place.health->failures(), std::vector<std::string>{"write:" + c.reason});
-
-    if (c.fileUnchanged) {
-      EXPECT_EQ(test::readBytes(place.database), before) << "nothing stored is destroyed";
-    }
-    EXPECT_EQ(test::readBytes(place.folder / "recording.key"), keyBefore);
-    EXPECT_EQ(test::listing(place.folder, ".damaged-"), std::vector<std::string>{}) << "nothing is set aside";
-    if (!c.fileUnchanged) {
-      EXPECT_EQ(test::RawDatabase(place.database).rows("SELECT body FROM events"),
-                (std::vector<std::vector<std::string>>{{"theirs"}}))
-          << "the other program's rows stay";
-    }
-  }
+  auto log = place.log();
+  log->append(event(kA, 2));  // returns at once, as for the user's dictation
+  log->flush();
+  EXPECT_EQ(place.health->words(), std::vector<std::string>{"write_failed"});
+  EXPECT_EQ(place.health->failures(), std::vector<std::string>{"write:database_newer_schema"});
+  EXPECT_EQ(test::readBytes(place.database), before) << "nothing stored is destroyed";
+  EXPECT_EQ(test::readBytes(place.folder / "recording.key"), keyBefore);
+  EXPECT_EQ(test::listing(place.folder, ".damaged-"), std::vector<std::string>{}) << "nothing is set aside";
 }
 
 // A damaged file would refuse every later entry: it is renamed aside,
@@ -147,6 +118,21 @@ TEST(RecordingLogDamage, ADamagedDatabaseOrKeyIsSetAsideAndTheNextEntriesAreKept
          fs::resize_file(f.database, fs::file_size(f.database) / 2 + 100);
        },
        {"database_corrupt", "database_not_sqlite"}},
+      // Adopted, its tables beside the log's would take nothing (a table of
+      // its name but not its columns) or hold rows nobody reads.
+      {"another program's database, a table of the log's name among its own",
+       [](EstablishedFolder& f) {
+         test::RawDatabase raw(f.database);
+         raw.exec("CREATE TABLE events(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO events(body) VALUES('theirs')");
+         ::chmod(f.database.c_str(), 0600);
+       },
+       {"database_foreign"}},
+      {"the log's database with another program's table added",
+       [](EstablishedFolder& f) {
+         f.writeGoodDatabase();
+         test::RawDatabase(f.database).exec("CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES('theirs')");
+       },
+       {"database_foreign"}},
       {"a key cut short",
        [](EstablishedFolder& f) {
          f.writeGoodDatabase();
@@ -344,6 +330,108 @@ TEST(RecordingLogDamage, APageDamagedOnDiskIsFoundBeforeTheNextDictationIsWritte
   }
 }
 
+// Another program's database, made at `path`: a table of its own with a row.
+void writeForeignDatabase(const fs::path& path) {
+  test::RawDatabase raw(path);
+  raw.exec("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES('theirs')");
+}
+
+// Between two dictations the database file is emptied, removed, or replaced
+// from outside while the log keeps its connection: the log finds it on its
+// next operation, says what became of the first dictation's entries (lost
+// with an emptied file; set aside with a foreign one, whole), and keeps the
+// second dictation's in a file of its own, never beside another program's
+// rows. A copy of its own file put back is its own and is used as it is.
+TEST(RecordingLogDamage, AFileEmptiedOrReplacedUnderTheOpenLogIsToldAndTheNextDictationIsKept) {
+  constexpr const char* kNext = "1c8f6e1b-4d2e-4b9f-8a32-7e5d3c2b1f10";
+  enum class Told { lost, setAside, nothing };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& database, const std::string& ownCopy)> change;
+    Told told;
+  } cases[] = {
+      {"truncated to nothing", [](const fs::path& database, const std::string&) { fs::resize_file(database, 0); },
+       Told::lost},
+      {"removed", [](const fs::path& database, const std::string&) { fs::remove(database); }, Told::lost},
+      {"replaced by another program's database",
+       [](const fs::path& database, const std::string&) {
+         const auto theirs = database.parent_path() / "theirs.sqlite3";
+         writeForeignDatabase(theirs);
+         ::chmod(theirs.c_str(), 0600);
+         fs::rename(theirs, database);
+       },
+       Told::setAside},
+      {"overwritten in place by another program's database",
+       [](const fs::path& database, const std::string&) {
+         const auto theirs = database.parent_path() / "theirs.sqlite3";
+         writeForeignDatabase(theirs);
+         const auto bytes = test::readBytes(theirs);
+         fs::remove(theirs);
+         std::ofstream(database, std::ios::binary | std::ios::trunc) << bytes;
+       },
+       Told::setAside},
+      {"replaced by a copy of its own file",
+       [](const fs::path& database, const std::string& ownCopy) {
+         const auto copy = database.parent_path() / "copy.sqlite3";
+         std::ofstream(copy, std::ios::binary) << ownCopy;
+         ::chmod(copy.c_str(), 0600);
+         fs::rename(copy, database);
+       },
+       Told::nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EstablishedFolder place;
+    auto log = place.log();
+    // The first dictation: its events and its history entry.
+    for (int64_t sequence = 1; sequence <= 2; ++sequence) log->append(event(kA, sequence));
+    log->saveHistory({"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E09", "first text", "completed", "insertable"}, "beta");
+    log->flush();
+    place.health->clear();
+    c.change(place.database, test::readBytes(place.database));
+    const auto changed = fs::exists(place.database) ? test::readBytes(place.database) : std::string();
+
+    // The second dictation.
+    for (int64_t sequence = 1; sequence <= 3; ++sequence) log->append(event(kNext, sequence));
+    log->saveHistory({"1C8F6E1B-4D2E-4B9F-8A32-7E5D3C2B1F10", "next text", "completed", "insertable"}, "beta");
+    log->flush();
+
+    const auto words = place.health->words();
+    const auto failures = place.health->failures();
+    EXPECT_EQ(std::count(words.begin(), words.end(), "database_emptied"), c.told == Told::lost ? 1 : 0)
+        << testing::PrintToString(words);
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), "lost_database:database_emptied"),
+              c.told == Told::lost ? 1 : 0)
+        << testing::PrintToString(failures);
+    EXPECT_EQ(std::count(words.begin(), words.end(), "database_set_aside"), c.told == Told::setAside ? 1 : 0)
+        << testing::PrintToString(words);
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), "set_aside_database:database_foreign"),
+              c.told == Told::setAside ? 1 : 0)
+        << testing::PrintToString(failures);
+    EXPECT_EQ(std::count(words.begin(), words.end(), "write_failed"), 0) << testing::PrintToString(words);
+
+    std::vector<int64_t> sequences;
+    for (const auto& entry : log->page(kNext, 0, 64)) sequences.push_back(entry.event.sequence);
+    EXPECT_EQ(sequences, (std::vector<int64_t>{1, 2, 3})) << "the second dictation's trace is kept";
+    std::vector<std::string> texts;
+    for (const auto& row : loadHistory(*log, "beta").rows) texts.push_back(row.transcript);
+    EXPECT_EQ(texts, (c.told == Told::nothing ? std::vector<std::string>{"next text", "first text"}
+                                              : std::vector<std::string>{"next text"}));
+    EXPECT_EQ(test::RawDatabase(place.database)
+                  .rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+              (std::vector<std::vector<std::string>>{{"cutoffs"}, {"events"}, {"health"}, {"transcript_history"}}))
+        << "the file in use holds the log's tables alone";
+
+    const auto aside = test::listing(place.folder, "recordings.sqlite3.damaged-");
+    if (c.told == Told::setAside) {
+      ASSERT_EQ(aside.size(), 1u) << testing::PrintToString(aside);
+      EXPECT_TRUE(test::readBytes(place.folder / aside[0]) == changed) << "the other program's file stands aside whole";
+    } else {
+      EXPECT_EQ(aside, std::vector<std::string>{});
+    }
+  }
+}
+
 // A key refused for its safety (a link, a foreign owner, open modes) is no
 // damage: it stays refused and nothing is moved.
 TEST(RecordingLogDamage, AKeyRefusedForItsSafetyIsNotSetAside) {
@@ -438,6 +526,35 @@ TEST(RecordingLogDamage, TheHelpersOwnLogTellsWhatBecameOfEachHistoryEntry) {
   EXPECT_EQ(lost[1].metadata.at("reason"), "database_io_error");
   EXPECT_EQ(inHistory(lost[1]), kept({{"action", "write_failed"}, {"error", "storage_failed"}}));
   EXPECT_EQ(diagnostics.events("[TranscriptHistory] action=quarantined").size(), 1u) << "only the key, before";
+
+  // Between two entries the file is emptied, then replaced by another
+  // program's database, under the open log: the first is told as lost, the
+  // second as set aside, each with the store's reason.
+  {
+    auto log = open(std::make_shared<test::FolderKeyProvider>(place.folder));
+    log->saveHistory({"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E14", "four", "completed", "insertable"}, "beta");
+    log->flush();
+    fs::resize_file(place.database, 0);
+    log->saveHistory({"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E15", "five", "completed", "insertable"}, "beta");
+    log->flush();
+    fs::remove(place.database);
+    writeForeignDatabase(place.database);
+    log->saveHistory({"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E16", "six", "completed", "insertable"}, "beta");
+    log->flush();
+  }
+  settle();
+  const auto reset = diagnostics.events("[TranscriptHistory] action=reset");
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_EQ(reset[0].message, "[TranscriptHistory] action=reset source=history reason=empty");
+  EXPECT_EQ(reset[0].level, DiagnosticLevel::warning);
+  EXPECT_EQ(inHistory(reset[0]),
+            kept({{"action", "reset"}, {"source", "history"}, {"reason", "empty"}, {"error", "storage_failed"}}));
+  const auto foreign = diagnostics.events("[TranscriptHistory] action=quarantined source=history");
+  ASSERT_EQ(foreign.size(), 1u);
+  EXPECT_EQ(foreign[0].metadata.at("reason"), "database_foreign");
+  EXPECT_EQ(inHistory(foreign[0]),
+            kept({{"action", "quarantined"}, {"source", "history"}, {"error", "storage_failed"}}));
+  EXPECT_EQ(diagnostics.events("[TranscriptHistory] action=write_failed").size(), 2u) << "every entry since kept";
 }
 
 // A database file whose write permission was taken away gets its
