@@ -65,11 +65,23 @@ folder cannot be written: a file stands where it goes),
 has begun: its first batch of audio finds the disk full; then the
 connection drops 2 s in and every later one is refused: the recording goes
 on from memory, told once, and its whole audio reaches the batch route
-once).
+once), "fills-then-cut-refused-503" (the same, the batch route answering
+503 throughout: the recording kept in memory is offered for Retry at rest),
+"log-emptied" and "log-replaced" (between two dictations, once the
+first one's history entry is stored, the recording log's database is
+emptied, or replaced by another program's database: the helper says the
+first one's entries were lost, or sets the other program's file aside,
+whole, and says so; the second dictation's entry is stored in a file of the
+helper's own).
+
+    roads.py logchange NAME             what the run does to the recording
+                                        log's database between the
+                                        dictations, when the road says so
 """
 import json
 import os
 import re
+import sqlite3
 import sys
 
 # start, end, fault: every value in at least two runs; every way to end
@@ -107,8 +119,14 @@ MATRIX = [
     ("hold", "gesture", "fills-then-cut-refused"),
     # Retry needs a recording kept after the stream failed for good: one run.
     ("tap", "retry", "fills-then-cut-refused"),
+    # Kept in memory and offered for Retry at rest, the route refusing it.
+    ("tap", "gesture", "fills-then-cut-refused-503"),
     # Ten seconds of waiting for the helper's own end: one run.
     ("tap", "primary", "unanswered-finish"),
+    # The recording log's file changed under the helper between two
+    # dictations: one run each.
+    ("tap", "twice", "log-emptied"),
+    ("hold", "twice", "log-replaced"),
 ]
 
 
@@ -133,7 +151,22 @@ SERVICE = {
     "cut-refused-unwritable": [f"drop-after {SECOND}", "refuse-after-drop"],
     # Cut once the folder has filled (its first batch, about 1.4 s in).
     "fills-then-cut-refused": [f"drop-after {2 * SECOND}", "refuse-after-drop"],
+    "fills-then-cut-refused-503": [f"drop-after {2 * SECOND}", "refuse-after-drop", "batch-fail 503"],
+    "log-emptied": [],
+    "log-replaced": [],
 }
+
+# What the run does to the recording log's database between the two
+# dictations (run-demo.sh makes the change when the timeline asks for it):
+# truncates it to nothing, or puts another program's database in its place.
+LOG_CHANGES = {
+    "log-emptied": "empty",
+    "log-replaced": "foreign",
+}
+# The first dictation's history entry stored: the change comes after it.
+HISTORY_SAVED = "[TranscriptHistory] action=persisted outcome=history_saved"
+LOG_RESET = "[TranscriptHistory] action=reset source=history reason=empty"
+LOG_ASIDE = "[TranscriptHistory] action=quarantined source=history"
 
 # Paths under the helper's home that a fault makes unwritable: a read-only
 # file stands where the helper would make its folder (the helper runs as
@@ -148,6 +181,7 @@ UNWRITABLE = {
 # its first batch of audio (64 KiB).
 FILLS = {
     "fills-then-cut-refused": ("Library/Caches/Rirerezudu/Recovery", 16384),
+    "fills-then-cut-refused-503": ("Library/Caches/Rirerezudu/Recovery", 16384),
 }
 FULL = "[DictationBackupRecovery] phase=storage_unavailable"
 MEMORY = re.compile(r"^\[DictationBackupRecovery\] session=\d+ phase=memory_fallback reason=storage_unavailable "
@@ -159,7 +193,7 @@ NOT_TAKEN = ["TrackpadGesture] activation=rejected", "MouseHold] phase=rejected"
              "TrackpadGesture] tap=rejected"]
 RECORDING = "next=recording"
 # The helper's end of a finish left unanswered.
-TIMED_OUT = re.compile(r"^\[CompletionTimeout\] action=done result=hard_failure\b")
+TIMED_OUT = re.compile(r"^\[CompletionTimeout\] action=(?:done|send) result=hard_failure\b")
 FINISHING = "previous=recording"
 ACCEPTED = ["TrackpadGesture] activation=accepted", "MouseHold] phase=feedback_started"]
 OFFERED = "SpeechBubbleRecovery] state=manual_recovery_available actionsVisible=true"
@@ -289,9 +323,20 @@ def scenario(world, road, log, slowdown):
         if end == "twice":
             # Once the first one is done (its last try left out) and the
             # helper idle: the second one, ended the same way.
-            made = gesture(last + 6001)
+            at = last + 6001
+            if fault in LOG_CHANGES:
+                # Once the first one's history entry is stored, the run
+                # changes the recording log's file (asked through one file,
+                # answered through another), then the user goes on.
+                timeline.append({"atMs": at, "append": {"file": "log-change.in", "line": LOG_CHANGES[fault]},
+                                 "waitFor": wait(HISTORY_SAVED, 60)})
+                timeline.append({"atMs": at + 1, "append": {"file": "log-change.seen", "line": "changed"},
+                                 "waitFor": {"file": "log-change.out", "line": "changed",
+                                             "withinMs": 20000 * slowdown}})
+                at += 2
+            made = gesture(at)
             made["waitFor"] = wait(IDLE, 60, withdrawnBy=[RECORDING, "next=finishing"])
-            last = finish(begin(last + 6001, made, later=True) + 4500, later=True)
+            last = finish(begin(at, made, later=True) + 4500, later=True)
         if end == "start-settling":
             # The finish made again and the second start are the same
             # gesture, made again and again after the first try: while the
@@ -446,14 +491,15 @@ def cue_gesture(lines):
     return None, "the dictation did not end after the gesture at the cue"
 
 
-def filled(lines, service, retried):
+def filled(lines, service, retried, refused=False):
     """A road whose recovery folder fills: it filled while the helper
     recorded, the recording went on from memory, told once, and the
     service, its stream cut, received the whole recording once through the
     batch route (more than the file had taken, and more than the stream
     carried before the cut); when the user `retried`, the route refused it
-    once and the Retry sent the same recording again. None, or what went
-    otherwise."""
+    once and the Retry sent the same recording again; when the route
+    `refused` it throughout, each try was the same whole recording, refused.
+    None, or what went otherwise."""
     recording = next((i for i, l in enumerate(lines) if STATE.match(l) and RECORDING in l), None)
     finishing = next((i for i, l in enumerate(lines)
                       if recording is not None and i > recording and STATE.match(l) and FINISHING in l), len(lines))
@@ -467,6 +513,15 @@ def filled(lines, service, retried):
     if not cut:
         return "the service never cut the stream"
     batches = [l for l in service if l.startswith("batch ")]
+    held = max(int(memory[0].group(1)), cut[0])
+    if refused:
+        sizes = {int(m.group(1)) for l in batches for m in [re.match(r"^batch (\d+) bytes .*: same audio answered 503$", l)]
+                 if m}
+        if not batches or len(sizes) != 1 or len([l for l in batches if l.endswith(" answered 503")]) != len(batches):
+            return f"the recording reached the refusing batch route as {batches or 'nothing'}, not whole each time"
+        if sizes.pop() <= held:
+            return f"the batch route was offered no more than the file took and the stream carried ({held})"
+        return None
     refused = [l for l in batches if l.endswith(": same audio answered 503")]
     if retried and (len(batches) != 2 or batches[0] not in refused):
         return f"the recording reached the batch route as {batches or 'nothing'}, not refused once, then retried"
@@ -476,10 +531,51 @@ def filled(lines, service, retried):
         return f"the recording reached the batch route as {batches or 'nothing'}, not once whole"
     if retried and not batches[0].startswith(f"batch {sizes[0]} bytes "):
         return f"the Retry sent other audio than the recording refused: {batches}"
-    held = max(int(memory[0].group(1)), cut[0])
     if sizes[0] <= held:
         return (f"the batch route received {sizes[0]} bytes, no more than the file took and the stream "
                 f"carried before the cut ({held}): the rest of the recording was lost")
+    return None
+
+
+def log_changed(lines, fault, run):
+    """A road whose recording log's file changed between the dictations:
+    the change was told once, after the first history entry was stored and
+    before the second one; the second was stored; no entry was refused; an
+    emptied file was told as lost, another program's file set aside whole
+    beside a file of the helper's own. None, or what went otherwise."""
+    saved = [i for i, l in enumerate(lines) if l.startswith(HISTORY_SAVED)]
+    told_line = LOG_RESET if LOG_CHANGES[fault] == "empty" else LOG_ASIDE
+    told = [i for i, l in enumerate(lines) if l.startswith(told_line)]
+    what = "emptied" if LOG_CHANGES[fault] == "empty" else "replaced"
+    if len(told) != 1:
+        return f"the recording log's file {what} between the dictations was told {len(told)} times, not once"
+    other = LOG_ASIDE if told_line == LOG_RESET else LOG_RESET
+    if any(l.startswith(other) for l in lines):
+        return f"the recording log's file {what} was told as {other!r}"
+    if not any(i < told[0] for i in saved) or not any(i > told[0] for i in saved):
+        return (f"the {what} file was not told between the first dictation's history entry and the "
+                f"second's ({len(saved)} stored)")
+    refused = [l for l in lines if l.startswith("[TranscriptHistory] action=write_failed")]
+    if refused:
+        return f"a history entry was refused: {refused[0][:160]}"
+    folder = os.path.join(run, "home", "Library", "Application Support", "Rirerezudu", "LocalRecordings", "Current")
+
+    def tables(path):
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        try:
+            return sorted(r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='table'"))
+        finally:
+            db.close()
+    own = ["cutoffs", "events", "health", "transcript_history"]
+    live = os.path.join(folder, "recordings.sqlite3")
+    if not os.path.exists(live) or tables(live) != own:
+        return "the recording log's file in use does not hold the helper's tables alone"
+    aside = sorted(n for n in os.listdir(folder) if n.startswith("recordings.sqlite3.damaged-"))
+    if LOG_CHANGES[fault] == "empty":
+        if aside:
+            return f"the emptied file was set aside ({aside})"
+    elif len(aside) != 1 or tables(os.path.join(folder, aside[0])) != ["notes"]:
+        return f"the other program's database does not stand aside whole ({aside})"
     return None
 
 
@@ -521,7 +617,11 @@ def verify(road, run):
     if fault in FILLS:
         path = os.path.join(run, "service.out")
         broken = filled(lines, open(path, encoding="utf-8").read().splitlines() if os.path.exists(path) else [],
-                        end == "retry")
+                        end == "retry", "batch-fail 503" in SERVICE[fault])
+        if broken:
+            return broken
+    if fault in LOG_CHANGES:
+        broken = log_changed(lines, fault, run)
         if broken:
             return broken
     if end == "retry":
@@ -564,6 +664,13 @@ def main(argv):
         fill = FILLS.get(ROADS[argv[2]][2])
         if fill:
             print(f"{fill[0]} {fill[1]}")
+        return 0
+    if len(argv) == 3 and argv[1] == "logchange":
+        if argv[2] not in ROADS:
+            return 2
+        change = LOG_CHANGES.get(ROADS[argv[2]][2])
+        if change:
+            print(change)
         return 0
     if len(argv) == 7 and argv[1] == "scenario":
         source, target, road, log, slowdown = argv[2], argv[3], argv[4], argv[5], int(argv[6])

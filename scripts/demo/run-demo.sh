@@ -472,6 +472,25 @@ PY
 }
 REPORT="$RUN/report.json"
 OFFERED='SpeechBubbleRecovery\] state=manual_recovery_available actionsVisible=true'
+# A road may change the recording log's database between its dictations:
+# once the timeline asks (log-change.in), the run empties the file, or puts
+# another program's database in its place, and answers (log-change.out).
+LOG_CHANGE=
+[ -n "$ROAD" ] && LOG_CHANGE="$("$PYTHON" "$ROOT/scripts/demo/roads.py" logchange "$ROAD")"
+change_log() {
+  local database="$LOCAL_RECORDINGS/recordings.sqlite3"
+  case "$LOG_CHANGE" in
+    empty) : >"$database" ;;
+    foreign)
+      "$PYTHON" - "$LOCAL_RECORDINGS/theirs.sqlite3" <<'PY' || return 1
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executescript("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES('theirs');")
+db.close()
+PY
+      chmod 600 "$LOCAL_RECORDINGS/theirs.sqlite3" && mv -f "$LOCAL_RECORDINGS/theirs.sqlite3" "$database" ;;
+  esac
+}
 for _ in $(seq 1 $(polls "$([ -n "$ROAD" ] && echo 90 || echo 40)")); do
   [ -s "$REPORT" ] && break
   kill -0 "$HELPER_PID" 2>/dev/null ||
@@ -479,6 +498,13 @@ for _ in $(seq 1 $(polls "$([ -n "$ROAD" ] && echo 90 || echo 40)")); do
   [ "$VARIANT" = refused-connection ] && grep -qE "$REFUSED" "$LOG" 2>/dev/null && break
   # The simulated user gave up waiting for the helper: no report will come.
   grep -q '"kind":"timelineWaitExpired"' "$RUN/journal.jsonl" 2>/dev/null && break
+  if [ -n "$LOG_CHANGE" ] && [ -z "${LOG_CHANGED:-}" ] && [ -s "$RUN/log-change.in" ]; then
+    LOG_CHANGED=1
+    change_log || fail "could not change the recording log's database ($LOG_CHANGE)"
+    echo "changed" >>"$RUN/log-change.out"
+    echo "demo: between the dictations the recording log's database is $([ "$LOG_CHANGE" = empty ] &&
+      echo "emptied" || echo "replaced by another program's database")"
+  fi
   # Retry: once the speech bubble offers the kept recording, the route
   # answers again and the user clicks the bubble's Retry. A user clicks what
   # the screen has shown: with screen frames on, the click waits for a frame

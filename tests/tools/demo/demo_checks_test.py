@@ -8,6 +8,7 @@ did each pass a sound run and refuse each fault they exist for, naming it.
 import copy
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -230,7 +231,12 @@ class UnansweredFinishRoadTest(unittest.TestCase):
                      "primaryVisible=false transcriptVisible=false")
         cases = [
             ("ended at the time-out", START + [RECORDS, FINISHES, IDLE_AGAIN, timed_out], True),
+            # A Send finish times out as its own action.
+            ("a Send ended at the time-out",
+             START + [RECORDS, FINISHES, IDLE_AGAIN, timed_out.replace("action=done", "action=send")], True),
             ("ended some other way", START + [RECORDS, FINISHES, IDLE_AGAIN], False),
+            ("a cancel's time-out, not a finish's",
+             START + [RECORDS, FINISHES, IDLE_AGAIN, timed_out.replace("action=done", "action=cancel")], False),
         ]
         for what, messages, passed in cases:
             with self.subTest(what):
@@ -318,6 +324,93 @@ class FillingFolderRoadTest(unittest.TestCase):
         for what, service, pressed, words in cases:
             with self.subTest(what):
                 result = self.verify(sound, service, "road-tap-retry-fills-then-cut-refused", pressed)
+                self.assertEqual(result.returncode, 0 if words is None else 1, result.stdout + result.stderr)
+                if words is not None:
+                    self.assertIn(words, result.stderr)
+
+
+class RefusedFilledRecordingRoadTest(unittest.TestCase):
+    """The filling folder's road whose batch route refuses the recording
+    throughout: every try must be the same whole recording, refused, and
+    the recording kept (the invariants judge its offer)."""
+
+    FULL, MEMORY, CUT, WHOLE = (FillingFolderRoadTest.FULL, FillingFolderRoadTest.MEMORY, FillingFolderRoadTest.CUT,
+                                FillingFolderRoadTest.WHOLE)
+    REFUSED = "batch 190080 bytes sample hello: same audio answered 503"
+    verify = FillingFolderRoadTest.verify
+
+    def test_each_try_is_the_whole_recording_refused(self):
+        sound = START + [RECORDS, self.FULL, self.MEMORY, FINISHES, IDLE_AGAIN]
+        cases = [
+            ("refused whole, twice", [self.CUT, self.REFUSED, self.REFUSED], None),
+            ("never offered to the route", [self.CUT], "not whole each time"),
+            ("answered after all", [self.CUT, self.REFUSED, self.WHOLE], "not whole each time"),
+            ("a try short of the rest",
+             [self.CUT, self.REFUSED, "batch 150000 bytes sample hello: same audio answered 503"], "not whole each time"),
+            ("only what the stream carried", [self.CUT, "batch 96000 bytes sample hello: same audio answered 503"],
+             "no more than the file took"),
+        ]
+        for what, service, words in cases:
+            with self.subTest(what):
+                result = self.verify(sound, service, "road-tap-gesture-fills-then-cut-refused-503")
+                self.assertEqual(result.returncode, 0 if words is None else 1, result.stdout + result.stderr)
+                if words is not None:
+                    self.assertIn(words, result.stderr)
+
+
+class RecordingLogChangedRoadTest(unittest.TestCase):
+    """The roads whose recording log's database is emptied, or replaced by
+    another program's, between two dictations: the change must be told once,
+    between the two history entries stored, as a loss (emptied) or a file
+    set aside (replaced), the other program's file standing aside whole and
+    the file in use the helper's own."""
+
+    SAVED = "[TranscriptHistory] action=persisted outcome=history_saved storage=encrypted_local"
+    RESET = "[TranscriptHistory] action=reset source=history reason=empty"
+    ASIDE = "[TranscriptHistory] action=quarantined source=history"
+    OWN = ("CREATE TABLE events(recording TEXT, sequence INTEGER); CREATE TABLE cutoffs(recording TEXT); "
+           "CREATE TABLE health(id INTEGER); CREATE TABLE transcript_history(id TEXT);")
+    FOREIGN = "CREATE TABLE notes(body TEXT);"
+
+    def verify(self, road, told, live=OWN, aside=()):
+        began = [f"[DiagnosticWorkflow] id=a{n} action=began destinationApplicationBundle=com.example.editor"
+                 for n in (1, 2)]
+        messages = [began[0], *START, RECORDS, FINISHES, IDLE_AGAIN, self.SAVED, *told,
+                    began[1], *START, RECORDS, FINISHES, IDLE_AGAIN, self.SAVED]
+        with tempfile.TemporaryDirectory() as run:
+            folder = os.path.join(run, "home", "Library", "Logs", "DezodUdividozor")
+            os.makedirs(folder)
+            put(os.path.join(folder, "DezodUdividozor.jsonl"),
+                "".join(json.dumps({"message": m}) + "\n" for m in messages))
+            recordings = os.path.join(run, "home", "Library", "Application Support", "Rirerezudu", "LocalRecordings",
+                                      "Current")
+            os.makedirs(recordings)
+            for name, schema in [("recordings.sqlite3", live)] + [
+                    (f"recordings.sqlite3.damaged-{n}", schema) for n, schema in enumerate(aside)]:
+                db = sqlite3.connect(os.path.join(recordings, name))
+                db.executescript(schema)
+                db.close()
+            return subprocess.run([sys.executable, ROADS, "verify", road, run], capture_output=True, text=True)
+
+    def test_the_change_is_told_once_and_the_next_entry_kept(self):
+        emptied, replaced = "road-tap-twice-log-emptied", "road-hold-twice-log-replaced"
+        cases = [
+            # (what happened, the road, the lines between the dictations, the live file, those aside, refusal)
+            ("emptied, told as lost", emptied, [self.RESET], self.OWN, (), None),
+            ("emptied, never told", emptied, [], self.OWN, (), "told 0 times, not once"),
+            ("emptied, told twice", emptied, [self.RESET, self.RESET], self.OWN, (), "told 2 times, not once"),
+            ("emptied, told as set aside", emptied, [self.RESET, self.ASIDE], self.OWN, (), "was told as"),
+            ("emptied, a history entry refused", emptied,
+             [self.RESET, "[TranscriptHistory] action=write_failed"], self.OWN, (), "a history entry was refused"),
+            ("replaced, set aside whole", replaced, [self.ASIDE], self.OWN, (self.FOREIGN,), None),
+            ("replaced and adopted", replaced, [], self.OWN + self.FOREIGN, (), "told 0 times, not once"),
+            ("replaced, told but written beside its rows", replaced, [self.ASIDE], self.OWN + self.FOREIGN,
+             (self.FOREIGN,), "does not hold the helper's tables alone"),
+            ("replaced, told but not kept aside", replaced, [self.ASIDE], self.OWN, (), "does not stand aside whole"),
+        ]
+        for what, road, told, live, aside, words in cases:
+            with self.subTest(what):
+                result = self.verify(road, told, live, aside)
                 self.assertEqual(result.returncode, 0 if words is None else 1, result.stdout + result.stderr)
                 if words is not None:
                     self.assertIn(words, result.stderr)
