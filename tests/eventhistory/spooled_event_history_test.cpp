@@ -1377,7 +1377,7 @@ TEST_F(SpooledEventHistoryTest, AnActiveFileThatCannotBeOpened) {
     }
     EXPECT_FALSE(history->unavailable());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(readLines(active).size(), 4u) << "a fresh header and the launch's records";
+    EXPECT_EQ(readLines(active).size(), 5u) << "a fresh header, the launch's records and the tick's gap event";
     EXPECT_EQ(std::count(told.begin(), told.end(), "[EventHistory] reason=quarantined count=1"), 1);
     for (const auto& line : told) EXPECT_EQ(line.find("storage_unavailable"), std::string::npos) << line;
     checkpoint(*history);
