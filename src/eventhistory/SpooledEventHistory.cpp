@@ -561,7 +561,8 @@ void SpooledEventHistory::persistQueuedGap() {
 }
 
 void SpooledEventHistory::writeReceipt(PersistentDiagnosticLog* sink, DiagnosticLevel level, const std::string& reason,
-                                       int64_t count, const std::string& unit, bool gap) {
+                                       int64_t count, const std::string& unit, bool gap,
+                                       const std::vector<std::pair<std::string, std::string>>& detail) {
   if (!sink) return;
   DiagnosticEvent record;
   record.schemaVersion = 2;
@@ -572,6 +573,10 @@ void SpooledEventHistory::writeReceipt(PersistentDiagnosticLog* sink, Diagnostic
   record.category = "EventHistory";
   record.message = "[EventHistory] reason=" + reason + " count=" + std::to_string(count);
   record.metadata = {{"reason", reason}, {"count", std::to_string(count)}, {"unit", unit}, {"gap", gap ? "true" : "false"}};
+  for (const auto& [key, value] : detail) {
+    record.message += " " + key + "=" + value;
+    record.metadata[key] = value;
+  }
   sink->append(record);
 }
 
@@ -586,7 +591,7 @@ void SpooledEventHistory::fileReceipt(const std::string& reason, int64_t count) 
   static const std::set<std::string> attempts = {"file_upload_started", "file_upload_retry", "file_compression_failed",
                                                   "storage_failed", "file_cleanup_failed"};
   static const std::set<std::string> losses = {"spool_evicted", "backlog_expired", "storage_limit",
-                                               "file_count_limit", "server_rejected", "invalid",
+                                               "file_count_limit", kRejectedFileReason, kUncompressibleReason,
                                                kDamagedActiveFileReason};
   PersistentDiagnosticLog* sink = localSink_ ? localSink_ : settings_.externalLog.get();
   writeReceipt(sink, DiagnosticLevel::notice, reason, count, attempts.count(reason) ? "attempts" : "files",

@@ -13,7 +13,13 @@
 // its identity file, sealed "<ms>-<id>.json.gz" batches) into history lines,
 // or sets those files aside as "<name>.invalid-<UUID>", and closes what the
 // previous run left in the active file. An active file the rotating files
-// could not read as theirs, and so set aside, is counted as one lost file.
+// could not read as theirs or could not open at all (a folder in its
+// place, a file it may not write), and so set aside, is counted as one lost
+// file; lines of the active file that were no history lines, dropped, as
+// lost events. Where the spool cannot be used at all (the set-aside fails,
+// the folder or the lock file is unusable) the history is off for the
+// launch, and one "[EventHistory] reason=storage_unavailable count=1
+// place=… errno=…" line says so and why.
 //
 // Losses (records refused at admission, events that could not be stored,
 // files pruned unsent) are counted by reason and written later as gap
@@ -34,7 +40,9 @@
 // batch and accepted true; any other answer keeps it and backs off
 // 20, 40, 80, 160, 320, then 600 s, each plus 0–5 s. A file the collector
 // refuses outright (a 4xx other than 429) or that cannot be compressed is
-// set aside after three attempts and counted, so newer files keep going.
+// set aside after three attempts and counted ("server_rejected",
+// "compression_failed"), so newer files keep going rather than wait behind
+// it until pruning takes them all.
 //
 // Admitted records (and text requests, and the timeline's deliveries, whose
 // records are built when the batch is recorded) gather in one batch for a
@@ -62,6 +70,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "eventhistory/HistoryEventRecorder.h"
@@ -113,6 +122,17 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   // the contract holds for "reason", so its gap event is one the collector
   // takes.
   static constexpr const char* kDamagedActiveFileReason = "quarantined";
+  // The loss reason of lines in the active file that were no history lines
+  // and were dropped at the start, counted as events.
+  static constexpr const char* kMalformedLineReason = "malformedEvent";
+  // The loss reasons of a closed file set aside after three attempts: one
+  // the collector refused outright, one that could not be compressed. Both
+  // words the contract holds for "reason".
+  static constexpr const char* kRejectedFileReason = "server_rejected";
+  static constexpr const char* kUncompressibleReason = "compression_failed";
+  // The receipt that says, once, that the spool could not be used at all
+  // and the history is off for the launch, with the place and the error.
+  static constexpr const char* kOutageReason = "storage_unavailable";
 
   struct Settings {
     std::filesystem::path directory;  // the spool folder
@@ -191,6 +211,9 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   bool convertPending();
   bool convertSealedBatches();
   void quarantine(const std::filesystem::path& file);
+  // Says that the spool could not be used at all: `place` ("folder",
+  // "lock_file", "active_file") and the system's error, if any.
+  void tellOutage(const char* place, std::error_code error);
   void loseSpool();
   // Admits one record under the caps; `forwarded` records' local copies
   // pass the forwarded-copy gate.
@@ -236,8 +259,10 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void persistQueuedGap();
   void receipt(const std::string& reason, int64_t count);
   void fileReceipt(const std::string& reason, int64_t count);
+  // `detail` follows the count in the message and joins the metadata.
   void writeReceipt(PersistentDiagnosticLog* sink, DiagnosticLevel level, const std::string& reason, int64_t count,
-                    const std::string& unit, bool gap);
+                    const std::string& unit, bool gap,
+                    const std::vector<std::pair<std::string, std::string>>& detail = {});
   void captureRemotely(const DiagnosticEvent& record);
 
   std::optional<ArchiveFile> claimOnQueue(const std::string& id);

@@ -95,17 +95,40 @@ void SpooledEventHistory::startSpool() {
 
 bool SpooledEventHistory::prepareSpool() {
   if (!files_->available()) {
+    if (const auto& outage = files_->outage()) {
+      using Place = RotatingHistoryFiles::Outage::Place;
+      tellOutage(outage->place == Place::folder     ? "folder"
+                 : outage->place == Place::lockFile ? "lock_file"
+                                                    : "active_file",
+                 outage->error);
+    }
     loseSpool();
     return false;
   }
   ownsSpool_ = true;
   if (files_->setAside()) {
-    // The lines of a damaged active file never reach the collector: a loss
-    // of one file, told once here and once as a gap event.
+    // The lines of a damaged or unusable active file never reach the
+    // collector: a loss of one file, told once here and once as a gap event.
     fileReceipt(kDamagedActiveFileReason, 1);
     addLoss(kDamagedActiveFileReason, "files", 1);
   }
+  if (const auto dropped = static_cast<int64_t>(files_->droppedLines()); dropped > 0) {
+    // Lines of the active file that were no history lines: each a lost
+    // event, told once here and once as a gap event.
+    writeReceipt(localSink_ ? localSink_ : settings_.externalLog.get(), DiagnosticLevel::warning,
+                 kMalformedLineReason, dropped, "events", true);
+    addLoss(kMalformedLineReason, "events", dropped);
+  }
   return convertPending() && convertSealedBatches();
+}
+
+// Said once per launch, the only time the spool is opened: without it a
+// support log shows records going to the local log alone and not why.
+void SpooledEventHistory::tellOutage(const char* place, std::error_code error) {
+  std::vector<std::pair<std::string, std::string>> detail = {{"place", place}};
+  if (error) detail.emplace_back("errno", std::to_string(error.value()));
+  writeReceipt(localSink_ ? localSink_ : settings_.externalLog.get(), DiagnosticLevel::warning, kOutageReason, 1,
+               "files", false, detail);
 }
 
 bool SpooledEventHistory::convertPending() {
@@ -344,7 +367,7 @@ void SpooledEventHistory::tickFile(std::shared_ptr<HistoryUploadTransport> prefe
     fileReceipt("file_compression_failed", 1);
     nextAttempt_ = now + kCompressionRetry;
     auto closed = files_->closedFiles();
-    if (!closed.empty()) noteRefusal(closed.front().filename().string(), closed.front(), "invalid");
+    if (!closed.empty()) noteRefusal(closed.front().filename().string(), closed.front(), kUncompressibleReason);
     return finish();
   }
   if (!upload) return finish();
@@ -404,7 +427,7 @@ void SpooledEventHistory::applyOutcome(const std::string& batchID, const fs::pat
     if (refusedOutright) {
       fs::path closed = file;
       closed.replace_extension();  // "<id>.closed.jsonl"
-      noteRefusal(batchID, closed, "server_rejected");
+      noteRefusal(batchID, closed, kRejectedFileReason);
     }
   }
   if (completion) completion();

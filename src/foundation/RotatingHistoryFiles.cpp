@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -35,6 +36,14 @@ std::error_code syncFolder(platform::FileSystem& files, const fs::path& folder) 
 
 void check(std::error_code error, const char* what) {
   if (error) throw std::system_error(error, what);
+}
+
+// Errors that tell of the process or the disk running short, not of what
+// stands in the active file's place: such a file is not set aside.
+bool shortage(std::error_code error) {
+  return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+         error == std::errc::not_enough_memory || error == std::errc::no_space_on_device ||
+         error.value() == EDQUOT;
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -136,16 +145,27 @@ RotatingHistoryFiles::RotatingHistoryFiles(fs::path directory, std::string chann
                  static_cast<unsigned long long>(kMaxThreshold));
     std::abort();
   }
-  if (files::createDirectories(directory_, 0700)) return;
+  if (auto error = files::createDirectories(directory_, 0700)) {
+    outage_ = Outage{Outage::Place::folder, error};
+    return;
+  }
   // Also when the folder already existed with looser permissions.
-  if (files::setMode(directory_, 0700)) return;
+  if (auto error = files::setMode(directory_, 0700)) {
+    outage_ = Outage{Outage::Place::folder, error};
+    return;
+  }
   lock_.emplace(directory_ / kLockFileName, files::FileLock::Wait::tryOnce, 0600);
-  if (!lock_->held()) return;
+  if (!lock_->held()) {
+    if (lock_->error() != std::errc::operation_would_block) outage_ = Outage{Outage::Place::lockFile, lock_->error()};
+    return;
+  }
   try {
     restoreActive();
     available_ = true;
+  } catch (const std::system_error& error) {
+    outage_ = Outage{Outage::Place::activeFile, error.code()};
   } catch (...) {
-    available_ = false;
+    outage_ = Outage{Outage::Place::activeFile, {}};
   }
 }
 
@@ -175,9 +195,10 @@ void RotatingHistoryFiles::restoreActive() {
   }
 }
 
-// A file the store cannot read as its own is moved out of the way rather
-// than rewritten or kept in the way: left in place, every later start would
-// find the same file and the history would stay off for good. Its bytes stay
+// A file the store cannot read as its own, or anything in its place it
+// cannot open (a folder, a file it may not write), is moved out of the way
+// rather than rewritten or kept in the way: left in place, every later start
+// would find the same thing and the history would stay off for good. Its bytes stay
 // for whoever looks into it; nothing reads them again.
 void RotatingHistoryFiles::setAsideActive() {
   const std::string uuid = platform::uppercased(platform::makeUUID());
@@ -187,11 +208,19 @@ void RotatingHistoryFiles::setAsideActive() {
 }
 
 RotatingHistoryFiles::Found RotatingHistoryFiles::readActive() {
+  // What cannot be opened or read in the active file's place (a folder, a
+  // link, a file this process may not write) is no more usable than a
+  // damaged file, and is set aside the same way; a shortage is no fault of
+  // the file.
+  const auto unusable = [](std::error_code error, const char* what) {
+    if (shortage(error)) check(error, what);
+    return Found::damaged;
+  };
   std::error_code error;
   files::File file(files_, activeURL_, files::File::Access::readWrite, error);
-  check(error, "open active history file");
+  if (error) return unusable(error, "open active history file");
   uint64_t size = 0;
-  check(file.size(size), "size of active history file");
+  if ((error = file.size(size))) return unusable(error, "size of active history file");
   if (size > kMaxActiveBytes) return Found::damaged;
   if (size == 0) {
     check(file.close(), "close active history file");
@@ -199,7 +228,7 @@ RotatingHistoryFiles::Found RotatingHistoryFiles::readActive() {
   }
 
   std::string head;
-  check(file.readAt(0, kMaxLineBytes, head), "read active history file");
+  if ((error = file.readAt(0, kMaxLineBytes, head))) return unusable(error, "read active history file");
   auto headerEnd = head.find('\n');
   if (headerEnd == std::string::npos) return Found::damaged;
   std::optional<HistoryFileHeader> header;
@@ -214,18 +243,100 @@ RotatingHistoryFiles::Found RotatingHistoryFiles::readActive() {
 
   uint64_t tailStart = size > kMaxLineBytes ? size - kMaxLineBytes : 0;
   std::string tail;
-  check(file.readAt(tailStart, static_cast<std::size_t>(size - tailStart), tail), "read active history file");
+  if ((error = file.readAt(tailStart, static_cast<std::size_t>(size - tailStart), tail))) {
+    return unusable(error, "read active history file");
+  }
   auto lastFeed = tail.rfind('\n');
   if (lastFeed == std::string::npos) return Found::damaged;
   uint64_t complete = tailStart + lastFeed + 1;
   // A crash mid-append leaves half a line; later lines must not join it.
   if (complete < size) check(file.truncate(complete), "cut torn history line");
-  check(file.close(), "close active history file");
 
-  header_ = std::move(header);
   headerBytes_ = headerEnd + 1;
   bytes_ = complete;
+  droppedLines_ = checkLines(file, headerBytes_, complete, nullptr);
+  if (droppedLines_ > 0) rewriteActive(file, head.substr(0, headerBytes_), headerBytes_, complete);
+  check(file.close(), "close active history file");
+  header_ = std::move(header);
   return Found::whole;
+}
+
+uint64_t RotatingHistoryFiles::checkLines(const files::File& file, uint64_t from, uint64_t to,
+                                          const std::function<void(std::string_view)>& good) const {
+  uint64_t bad = 0;
+  std::string line;       // the line read so far, line feed included once found
+  bool overlong = false;  // the line read so far is already too long to be an entry
+  std::string chunk;
+  for (uint64_t offset = from; offset < to;) {
+    chunk.clear();
+    check(file.readAt(offset, static_cast<std::size_t>(std::min<uint64_t>(kChunkBytes, to - offset)), chunk),
+          "read active history file");
+    // The file was cut under the store: what was promised to be there is not.
+    if (chunk.empty()) check(std::make_error_code(std::errc::io_error), "read active history file");
+    offset += chunk.size();
+    for (std::size_t start = 0; start < chunk.size();) {
+      const auto feed = chunk.find('\n', start);
+      const std::size_t end = feed == std::string::npos ? chunk.size() : feed + 1;
+      if (!overlong) line.append(chunk, start, end - start);
+      start = end;
+      if (line.size() > kMaxLineBytes) {
+        overlong = true;
+        line.clear();
+      }
+      if (feed == std::string::npos) break;
+      bool entry = false;
+      if (!overlong) {
+        try {
+          (void)HistoryFileEntry::decode(line.substr(0, line.size() - 1));
+          entry = true;
+        } catch (const std::exception&) {
+        }
+      }
+      if (!entry) {
+        ++bad;
+      } else if (good) {
+        good(line);
+      }
+      line.clear();
+      overlong = false;
+    }
+  }
+  return bad;
+}
+
+void RotatingHistoryFiles::rewriteActive(const files::File& file, const std::string& headerLine, uint64_t from,
+                                         uint64_t to) {
+  const fs::path rewrite = directory_ / kRewriteFileName;
+  struct Cleanup {
+    const fs::path& path;
+    bool done = false;
+    ~Cleanup() {
+      if (!done) (void)files::removeItem(path);
+    }
+  } cleanup{rewrite};
+  // A leftover of a rewrite a crash cut short; the active file beside it is whole.
+  if (files::exists(rewrite)) check(files::removeItem(rewrite), "remove stale history rewrite");
+  std::error_code error;
+  files::File out(files_, rewrite, files::File::Access::write, error, files::File::Create{0600, true});
+  check(error, "create history rewrite");
+  std::string pending = headerLine;
+  uint64_t length = 0;
+  const auto writePending = [&] {
+    check(out.writeAll(pending), "write history rewrite");
+    length += pending.size();
+    pending.clear();
+  };
+  (void)checkLines(file, from, to, [&](std::string_view line) {
+    pending += line;
+    if (pending.size() >= kChunkBytes) writePending();
+  });
+  writePending();
+  check(out.sync(), "sync history rewrite");
+  check(out.close(), "close history rewrite");
+  check(files::moveItem(files_, rewrite, activeURL_), "replace active history file");
+  cleanup.done = true;
+  if (auto syncError = syncFolder(files_, directory_)) check(syncError, "sync history folder");
+  bytes_ = length;
 }
 
 void RotatingHistoryFiles::openActive() {

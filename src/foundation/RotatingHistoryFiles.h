@@ -20,13 +20,32 @@
 // fsynced; a rotation flushes the file and the folder, so a closed batch and
 // its successor's name survive power loss. The successor's header is not
 // flushed on its own: an active file a power loss left empty holds no line
-// and is made again at the next start. An active file the store cannot read
-// as its own (no header line, a header of another schema, channel or batch
-// id, no line end in its last 64 KiB, larger than the cap) is never
-// rewritten: it is set aside byte for byte as "active.jsonl.invalid-<UUID>",
-// never read again, and a new batch begins, so one damaged file does not
-// keep the history off at every later start. `setAside()` names it for the
-// caller to count and tell.
+// and is made again at the next start.
+//
+// What the store finds in the active file's place at opening:
+// - A file it cannot read as its own (no header line, a header of another
+//   schema, channel or batch id, no line end in its last 64 KiB, larger than
+//   the cap), or anything it cannot open or read there at all (a folder, a
+//   link, a file it may not write): never rewritten, never followed, but set
+//   aside as it stands as "active.jsonl.invalid-<UUID>", never read again,
+//   and a new batch begins, so one unusable file does not keep the history
+//   off at every later start. `setAside()` names it for the caller to count
+//   and tell. Only a shortage of the process or the disk (descriptors,
+//   memory, space) is not blamed on the file: the store stays unavailable
+//   and the file stays for the next start.
+// - A file of its own: every line is read and checked, not only the header
+//   and the end, so that a line that is not an entry (garbage written into
+//   the middle, a line over 64 KiB) is never sealed into a batch and sent.
+//   Such lines are dropped: the good lines are written to
+//   "active.jsonl.tmp", flushed, and renamed over the active file, then the
+//   folder is flushed. A crash in between leaves the old file whole (its bad
+//   lines are dropped again at the next start) or the new one, never a mix;
+//   a leftover "active.jsonl.tmp" is replaced. `droppedLines()` counts them
+//   for the caller to count and tell. Lines written by the store itself are
+//   its own encodings and are not read back before a rotation.
+// When the place cannot be used at all (the folder cannot be made, the lock
+// file cannot be opened, the unusable file cannot be moved aside), `outage()`
+// says which place and the system's error, for the caller to tell.
 //
 // Thread safety: none of its own. Every call comes from the event history's
 // serial queue.
@@ -34,10 +53,12 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +122,8 @@ class RotatingHistoryFiles final {
   static constexpr const char* kSetAsideMarker = ".closed.jsonl.invalid-";
   // A damaged active file set aside at opening: "active.jsonl.invalid-<UUID>".
   static constexpr const char* kSetAsideActivePrefix = "active.jsonl.invalid-";
+  // The active file without its bad lines, while it is being written.
+  static constexpr const char* kRewriteFileName = "active.jsonl.tmp";
   static constexpr uint64_t kMaxThreshold = 33'554'432;     // 32 MiB
   static constexpr uint64_t kMaxLineBytes = 65'536;         // line feed included
   static constexpr uint64_t kMaxActiveBytes = 33'619'968;   // 32 MiB + 64 KiB
@@ -192,8 +215,22 @@ class RotatingHistoryFiles final {
   const std::optional<HistoryFileHeader>& header() const { return header_; }
   bool available() const { return available_; }
   int rotations() const { return rotations_; }
-  // The damaged active file this opening set aside, if it found one.
+  // The damaged or unusable active file this opening set aside, if it found one.
   const std::optional<std::filesystem::path>& setAside() const { return setAside_; }
+  // Lines of the active file this opening found that were not entries, and
+  // dropped.
+  uint64_t droppedLines() const { return droppedLines_; }
+
+  // Why the opening left the store unavailable: the place it could not use
+  // and the system's error (none for a refusal of the store's own). Nothing
+  // when the store is available, or when another owner holds the lock: the
+  // folder is in use then, not broken.
+  struct Outage {
+    enum class Place { folder, lockFile, activeFile };
+    Place place;
+    std::error_code error;
+  };
+  const std::optional<Outage>& outage() const { return outage_; }
 
  private:
   enum class Found { whole, empty, damaged };
@@ -204,9 +241,19 @@ class RotatingHistoryFiles final {
   std::vector<Listed> listClosed() const;
   void pruneSetAside(platform::WallTime now);
   void restoreActive();
-  // Reads the active file's header and end; on `whole` the store's counts
-  // describe it, a torn last line cut off. File-system errors are thrown.
+  // Reads and checks the active file; on `whole` the store's counts
+  // describe it, a torn last line cut off and lines that are not entries
+  // dropped. A file it cannot open or read is `damaged`, unless the error
+  // is a shortage, which is thrown like every other file-system error.
   Found readActive();
+  // Calls `good` with each entry line (line feed included) of `file` from
+  // `from` up to `to`, which ends a line; returns how many lines were not
+  // entries. File-system errors are thrown.
+  uint64_t checkLines(const platform::files::File& file, uint64_t from, uint64_t to,
+                      const std::function<void(std::string_view)>& good) const;
+  // Replaces the active file with `headerLine` and its entry lines between
+  // `from` and `to`; `bytes_` becomes the new length.
+  void rewriteActive(const platform::files::File& file, const std::string& headerLine, uint64_t from, uint64_t to);
   void setAsideActive();
   void createActive();
   void openActive();
@@ -227,6 +274,8 @@ class RotatingHistoryFiles final {
   bool available_ = false;
   int rotations_ = 0;
   std::optional<std::filesystem::path> setAside_;
+  uint64_t droppedLines_ = 0;
+  std::optional<Outage> outage_;
 };
 
 }  // namespace rz

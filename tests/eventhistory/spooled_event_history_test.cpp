@@ -248,6 +248,17 @@ class SpooledEventHistoryTest : public test::LoopbackTest {
     }
     return found;
   }
+  // Every history line of `lines` holds an event the collector's contract
+  // takes (categories, fields and values it lists).
+  static void expectContractEvents(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      auto entry = json::parse(line, nullptr, false);
+      if (!entry.is_object() || !entry.contains("event")) continue;
+      auto event = decodeHistoryEvent(entry["event"].dump());
+      ASSERT_TRUE(event.has_value()) << line;
+      EXPECT_TRUE(UnifiedHistoryPolicy::valid(*event)) << line;
+    }
+  }
   static bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
   }
@@ -417,6 +428,11 @@ TEST_F(SpooledEventHistoryTest, ACheckpointThroughATransportWaitsForTheBusyState
   EXPECT_EQ(collector.uploads().size(), 1u);
 }
 
+// A record for a spool this process does not own is one lost event,
+// counted once as "spool_unavailable": it is not offered to the rotating
+// files as well, whose refusal would count it a second time as
+// "storage_failed". No line says the history is off: the folder is in use
+// by its owner, not broken.
 TEST_F(SpooledEventHistoryTest, ASecondInstanceFindsTheSpoolLockedAndCountsEachLossOnce) {
   auto first = make();
   // Left for the owner; a process without the lock must not touch it.
@@ -435,6 +451,7 @@ TEST_F(SpooledEventHistoryTest, ASecondInstanceFindsTheSpoolLockedAndCountsEachL
   const auto found = receipts();
   EXPECT_EQ(std::count(found.begin(), found.end(), "spool_unavailable=1"), 1);
   EXPECT_FALSE(contains(found, "storage_failed=1"));
+  EXPECT_FALSE(contains(found, "storage_unavailable=1"));
   EXPECT_EQ(readBytes(spool / "pending.jsonl"), "{}\n");
   EXPECT_TRUE(closedFiles().empty());
 }
@@ -1277,13 +1294,7 @@ TEST_F(SpooledEventHistoryTest, DamagedActiveFiles) {
     ASSERT_FALSE(uploads.empty());
     EXPECT_EQ(gaps(uploads.back().lines), (std::vector<std::string>{"quarantined=1"}));
     // The gap event is one the collector's contract takes.
-    for (const auto& line : uploads.back().lines) {
-      auto entry = json::parse(line, nullptr, false);
-      if (!entry.is_object() || !entry.contains("event")) continue;
-      auto event = decodeHistoryEvent(entry["event"].dump());
-      ASSERT_TRUE(event.has_value()) << line;
-      EXPECT_TRUE(UnifiedHistoryPolicy::valid(*event)) << line;
-    }
+    expectContractEvents(uploads.back().lines);
   }
 
   // Complete lines and half a line after a crash: the lines are kept and
@@ -1301,6 +1312,110 @@ TEST_F(SpooledEventHistoryTest, DamagedActiveFiles) {
   ASSERT_EQ(closedFiles().size(), 1u);
   EXPECT_EQ(readLines(closedFiles()[0]).size(), 41u);
   EXPECT_EQ(closedFiles()[0].filename().string(), header.batchID + ".closed.jsonl");
+}
+
+// What stands in the active file's place and cannot be opened (a folder, a
+// file the helper may not write) is set aside like a damaged file: the
+// history records on the same launch and the lost file is told once. Where
+// the place cannot be used at all, the history is off for the launch and one
+// line says so and why, however many records come after.
+TEST_F(SpooledEventHistoryTest, AnActiveFileThatCannotBeOpened) {
+  const auto folderInPlace = [](const fs::path& active) {
+    fs::create_directories(active);
+    writeBytes(active / "left.txt", "whatever it held");
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& active)> layOut;
+    std::vector<test::FailurePoint> faults;
+    std::string told;  // the line that says the history is off, if it is
+  } cases[] = {
+      {"a folder in its place", folderInPlace, {}, ""},
+      {"a file the helper may not write", [](const fs::path& active) { writeBytes(active, "{}\n"); },
+       {{test::FileOperation::open, 1, EACCES}}, ""},
+      {"a folder in its place that cannot be moved", folderInPlace, {{test::FileOperation::rename, 1, EACCES}},
+       "[EventHistory] reason=storage_unavailable count=1 place=active_file errno=13"},
+  };
+  const auto messages = [&] {
+    log->flush();
+    std::vector<std::string> found;
+    for (const auto& line : readLines(log->fileURL())) {
+      if (auto event = decodeDiagnosticEvent(line)) found.push_back(event->message);
+    }
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string channel = "unusable-" + std::to_string(&c - cases);
+    const fs::path folder = spool.parent_path() / channel;
+    const fs::path active = folder / RotatingHistoryFiles::kActiveFileName;
+    c.layOut(active);
+    auto& faults = faults_.emplace_back();
+    auto& files = faultyFiles_.emplace_back(faults);
+    for (const auto& fault : c.faults) faults.failAt(fault.kind, fault.nth, fault.error);
+    const auto toldBefore = messages();
+    auto history = make(channel, files);
+    std::promise<bool> availability;
+    history->observeAvailability([&](bool available) { availability.set_value(available); });
+    EXPECT_EQ(availability.get_future().get(), c.told.empty());
+    for (int i = 0; i < 3; ++i) history->append(record("[AppLifecycle] event=launch_started"), *log);
+    history->drain();
+    history->tick();
+    history->drain();
+    auto told = messages();
+    told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(toldBefore.size()));
+    std::vector<fs::path> aside;
+    for (auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().starts_with("active.jsonl.invalid-")) aside.push_back(entry.path());
+    }
+    if (!c.told.empty()) {
+      EXPECT_TRUE(history->unavailable());
+      EXPECT_EQ(std::count(told.begin(), told.end(), c.told), 1) << "said once, with the place and the error";
+      EXPECT_TRUE(aside.empty());
+      EXPECT_TRUE(fs::is_directory(active)) << "left as it stands";
+      continue;
+    }
+    EXPECT_FALSE(history->unavailable());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readLines(active).size(), 5u) << "a fresh header, the launch's records and the tick's gap event";
+    EXPECT_EQ(std::count(told.begin(), told.end(), "[EventHistory] reason=quarantined count=1"), 1);
+    for (const auto& line : told) EXPECT_EQ(line.find("storage_unavailable"), std::string::npos) << line;
+    checkpoint(*history);
+    const auto uploads = collector.uploads();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_EQ(uploads.back().lines.size(), 5u) << "the launch's records and the gap event";
+    EXPECT_EQ(gaps(uploads.back().lines), (std::vector<std::string>{"quarantined=1"}));
+  }
+}
+
+// A line that is no history line inside an active file a previous run left
+// (garbage written into its middle) never reaches a closed batch: the lines
+// around it do, in order, and the dropped line is told once and counted as
+// a lost event, in words the contract holds.
+TEST_F(SpooledEventHistoryTest, AGarbageLineInsideTheActiveFileNeverReachesABatch) {
+  const HistoryFileHeader header{2, platform::makeUUID(), "production"};
+  const std::string first = historyFileEntry({"1.0.0", "9", "production"}, historyEvent(1)).encoded() + "\n";
+  const std::string second = historyFileEntry({"1.0.0", "9", "production"}, historyEvent(2)).encoded() + "\n";
+  const std::string garbage = std::string(1, '\0') + "\x01garbage {\"event\":\n";
+  writeBytes(spool / "active.jsonl", header.encoded() + "\n" + first + garbage + second);
+  auto history = make();
+  EXPECT_FALSE(history->unavailable());
+  ASSERT_EQ(closedFiles().size(), 1u);
+  EXPECT_EQ(readBytes(closedFiles()[0]), header.encoded() + "\n" + first + second);
+  const auto found = receipts();
+  EXPECT_EQ(std::count(found.begin(), found.end(), "malformedEvent=1"), 1);
+
+  // The previous run's batch goes first, then the one with the gap event.
+  history->append(record("[AppLifecycle] event=launch_started"), *log);
+  checkpoint(*history);
+  checkpoint(*history);
+  const auto uploads = collector.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].batchID, header.batchID);
+  EXPECT_EQ(uploads[0].lines, (std::vector<std::string>{header.encoded(), first.substr(0, first.size() - 1),
+                                                        second.substr(0, second.size() - 1)}));
+  EXPECT_EQ(gaps(uploads[1].lines), (std::vector<std::string>{"malformedEvent=1"}));
+  expectContractEvents(uploads[1].lines);
 }
 
 // The helper's own failure lines, as their producers write them, keep
@@ -1378,6 +1493,10 @@ TEST_F(SpooledEventHistoryTest, TheHelpersFailureLinesKeepTheirReasonsInTheHisto
   }
 }
 
+// A file the collector refuses outright three times is set aside and
+// counted rather than kept for a later attempt for good: kept, it would hold
+// every newer file back until pruning took them all. Its gap event carries
+// words the contract holds.
 TEST_F(SpooledEventHistoryTest, AFileTheCollectorKeepsRefusingIsSetAsideAndNewerFilesGoOn) {
   auto history = make();
   history->append(record("[AppLifecycle] event=launch_started"), *log);
@@ -1412,7 +1531,42 @@ TEST_F(SpooledEventHistoryTest, AFileTheCollectorKeepsRefusingIsSetAsideAndNewer
   // The loss goes out as a gap event with the next upload.
   history->append(record("[AppLifecycle] event=launch_started"), *log);
   checkpoint(*history);
-  EXPECT_EQ(gaps(collector.uploads().back().lines), (std::vector<std::string>{"server_rejected=1"}));
+  const auto lines = collector.uploads().back().lines;
+  EXPECT_EQ(gaps(lines), (std::vector<std::string>{"server_rejected=1"}));
+  expectContractEvents(lines);
+}
+
+// A closed file that cannot be compressed (here, past the size a history
+// file may reach) is tried three times a minute apart, then set aside and
+// counted, so the newer files behind it go on; its gap event carries words
+// the contract holds.
+TEST_F(SpooledEventHistoryTest, AFileThatCannotBeCompressedIsSetAsideAndNewerFilesGoOn) {
+  const std::string stuck = platform::makeUUID();
+  const fs::path stuckFile = spool / (stuck + ".closed.jsonl");
+  writeBytes(stuckFile, "");
+  fs::resize_file(stuckFile, RotatingHistoryFiles::kMaxActiveBytes + 1);
+  fs::last_write_time(stuckFile, fs::last_write_time(stuckFile) - std::chrono::hours(1));
+  auto history = make();
+  history->append(record("[AppLifecycle] event=launch_started"), *log);
+  checkpoint(*history);
+  for (int i = 0; i < 100 && !closedFiles().empty(); ++i) pass(*history, std::chrono::seconds(5));
+  EXPECT_TRUE(closedFiles().empty());
+  const auto found = receipts();
+  EXPECT_EQ(std::count(found.begin(), found.end(), "file_compression_failed=1"), 3);
+  EXPECT_EQ(std::count(found.begin(), found.end(), "compression_failed=1"), 1);
+  bool setAside = false;
+  for (auto& entry : fs::directory_iterator(spool)) {
+    setAside = setAside || entry.path().filename().string().starts_with(stuck + ".closed.jsonl.invalid-");
+  }
+  EXPECT_TRUE(setAside) << "kept on disk, not deleted";
+  ASSERT_EQ(collector.uploads().size(), 1u) << "the newer file";
+  EXPECT_NE(collector.uploads()[0].batchID, stuck);
+
+  history->append(record("[AppLifecycle] event=launch_finished"), *log);
+  checkpoint(*history);
+  const auto lines = collector.uploads().back().lines;
+  EXPECT_EQ(gaps(lines), (std::vector<std::string>{"compression_failed=1"}));
+  expectContractEvents(lines);
 }
 
 // The text events of the uploaded lines, as their fields.

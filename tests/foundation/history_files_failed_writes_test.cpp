@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -218,12 +220,20 @@ TEST(HistoryFilesFailedWrites, EveryStepOfSettingADamagedFileAsideKeepsItsBytes)
     const fs::path folder = home.path() / "spool";
     layOut(folder);
     faults.failAt(point.kind, point.nth, point.error);
+    // The damaged file's own opening failing makes it a file that cannot be
+    // opened, which is set aside all the same; a full disk is no fault of
+    // the file and leaves it in place.
+    const bool setAsideAnyway = point.kind == FileOperation::open && point.nth == 1 && point.error != ENOSPC;
     {
       RotatingHistoryFiles store(folder, kChannel, RotatingHistoryFiles::kMaxThreshold, platform::systemClock(),
                                  files);
       EXPECT_EQ(faults.failed(), 1);
-      EXPECT_FALSE(store.available());
-      EXPECT_THROW(store.append(entryNumber(1)), HistoryGzip::Failure);
+      EXPECT_EQ(store.available(), setAsideAnyway);
+      if (!setAsideAnyway) {
+        EXPECT_THROW(store.append(entryNumber(1)), HistoryGzip::Failure);
+        ASSERT_TRUE(store.outage().has_value()) << "the caller is told why";
+        EXPECT_EQ(store.outage()->place, RotatingHistoryFiles::Outage::Place::activeFile);
+      }
     }
     EXPECT_EQ(keptBytes(folder), 1);
     RotatingHistoryFiles next(folder, kChannel, RotatingHistoryFiles::kMaxThreshold, platform::systemClock());
@@ -232,6 +242,82 @@ TEST(HistoryFilesFailedWrites, EveryStepOfSettingADamagedFileAsideKeepsItsBytes)
     EXPECT_EQ(storedEntries(folder), (std::vector<int>{2}));
     EXPECT_EQ(keptBytes(folder), 1);
   }
+}
+
+// What stands in the active file's place and cannot be opened is set aside
+// like a damaged file and a fresh batch begins; where it cannot be moved
+// either, or the process runs short, the store is off and says where and
+// with which error, and the thing in the place is left as it was.
+TEST(HistoryFilesFailedWrites, WhatCannotBeOpenedInTheActiveFilesPlace) {
+  const std::string bytes = "{\"schema\":2}\nkept as it was\n";
+  const struct {
+    const char* name;
+    std::vector<test::FailurePoint> faults;
+    bool available;
+    std::optional<int> outage;  // the error told when off
+  } cases[] = {
+      {"a file the helper may not open", {{FileOperation::open, 1, EACCES}}, true, std::nullopt},
+      {"a file that cannot be read", {{FileOperation::open, 1, EIO}}, true, std::nullopt},
+      {"and a folder that refuses the move",
+       {{FileOperation::open, 1, EACCES}, {FileOperation::rename, 1, EPERM}},
+       false,
+       EPERM},
+      {"no descriptor left to open it", {{FileOperation::open, 1, EMFILE}}, false, EMFILE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FileFaults faults;
+    test::FaultyFileSystem files{faults};
+    test::TempDir home{"rz-history-faults"};
+    const fs::path folder = home.path() / "spool";
+    fs::create_directories(folder);
+    std::ofstream(folder / RotatingHistoryFiles::kActiveFileName, std::ios::binary) << bytes;
+    for (const auto& fault : c.faults) faults.failAt(fault.kind, fault.nth, fault.error);
+    RotatingHistoryFiles store(folder, kChannel, RotatingHistoryFiles::kMaxThreshold, platform::systemClock(), files);
+    EXPECT_EQ(store.available(), c.available);
+    std::ifstream in(c.available ? store.setAside().value_or(fs::path()) : folder / RotatingHistoryFiles::kActiveFileName,
+                     std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), bytes);
+    if (c.available) {
+      EXPECT_FALSE(store.outage().has_value());
+      store.append(entryNumber(1));
+      EXPECT_EQ(storedEntries(folder), (std::vector<int>{1}));
+    } else {
+      ASSERT_TRUE(store.outage().has_value());
+      EXPECT_EQ(store.outage()->place, RotatingHistoryFiles::Outage::Place::activeFile);
+      EXPECT_EQ(store.outage()->error.value(), *c.outage);
+      EXPECT_FALSE(store.setAside().has_value());
+    }
+  }
+}
+
+// The other places the store needs: a folder it cannot make, a lock file it
+// cannot open. A lock held by another owner is no outage: the folder is in
+// use, not broken.
+TEST(HistoryFilesFailedWrites, AFolderOrLockFileThatCannotBeUsedIsNamedAsTheOutage) {
+  using Place = RotatingHistoryFiles::Outage::Place;
+  test::TempDir home{"rz-history-faults"};
+  const fs::path blocked = home.path() / "blocked";
+  std::ofstream(blocked) << "a file where the folder goes";
+  RotatingHistoryFiles noFolder(blocked / "spool", kChannel, 1000, platform::systemClock());
+  EXPECT_FALSE(noFolder.available());
+  ASSERT_TRUE(noFolder.outage().has_value());
+  EXPECT_EQ(noFolder.outage()->place, Place::folder);
+  EXPECT_EQ(noFolder.outage()->error, std::errc::not_a_directory);
+
+  const fs::path locked = home.path() / "locked";
+  fs::create_directories(locked / RotatingHistoryFiles::kLockFileName);
+  RotatingHistoryFiles noLock(locked, kChannel, 1000, platform::systemClock());
+  EXPECT_FALSE(noLock.available());
+  ASSERT_TRUE(noLock.outage().has_value());
+  EXPECT_EQ(noLock.outage()->place, Place::lockFile);
+  EXPECT_EQ(noLock.outage()->error, std::errc::is_a_directory);
+
+  RotatingHistoryFiles owner(home.path() / "owned", kChannel, 1000, platform::systemClock());
+  RotatingHistoryFiles second(home.path() / "owned", kChannel, 1000, platform::systemClock());
+  ASSERT_TRUE(owner.available());
+  EXPECT_FALSE(second.available());
+  EXPECT_FALSE(second.outage().has_value());
 }
 
 }  // namespace

@@ -314,7 +314,9 @@ TEST_P(DamagedActiveFile, IsSetAsideWholeAndANewBatchBegins) {
   makeClosed(keptBatch, platform::Runtime::clock().wallNow() - 1h);
   GetParam().damage(active());
   const uint64_t sizeBefore = files::fileSize(active()).value_or(0);
-  const std::string before = sizeBefore <= (1u << 20) ? readAll(active()) : "";
+  const auto kind = fs::symlink_status(active()).type();
+  const bool plainFile = kind == fs::file_type::regular;
+  const std::string before = plainFile && sizeBefore <= (1u << 20) ? readAll(active()) : "";
 
   std::optional<fs::path> aside;
   {
@@ -330,6 +332,7 @@ TEST_P(DamagedActiveFile, IsSetAsideWholeAndANewBatchBegins) {
     EXPECT_TRUE(isUUIDText(uuid)) << name;
     EXPECT_EQ(uuid.find_first_of("abcdef"), std::string::npos) << "upper-case UUID text";
     EXPECT_EQ(files::fileSize(*aside).value_or(0), sizeBefore);
+    EXPECT_EQ(fs::symlink_status(*aside).type(), kind) << "moved as it stands, never followed";
     if (!before.empty()) {
       EXPECT_EQ(readAll(*aside), before);
     }
@@ -384,19 +387,73 @@ INSTANTIATE_TEST_SUITE_P(
                             ASSERT_EQ(::truncate(p.c_str(), RotatingHistoryFiles::kMaxActiveBytes + 1), 0);
                           }},
         DamagedActiveCase{"NoLineFeedInLast64KiB",
-                          [](const fs::path& p) { writeRaw(p, headerLine(kBatch) + std::string(70'000, 'x')); }}),
+                          [](const fs::path& p) { writeRaw(p, headerLine(kBatch) + std::string(70'000, 'x')); }},
+        // What cannot even be opened as a file stands in the way the same.
+        DamagedActiveCase{"AFolderInItsPlace",
+                          [](const fs::path& p) {
+                            fs::create_directories(p);
+                            writeRaw(p / "left.txt", "whatever it held");
+                          }},
+        DamagedActiveCase{"ALinkInItsPlace",
+                          [](const fs::path& p) {
+                            writeRaw(p.parent_path().parent_path() / "elsewhere.jsonl", headerLine(kBatch));
+                            fs::create_symlink(p.parent_path().parent_path() / "elsewhere.jsonl", p);
+                          }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RotatingHistoryFilesTest, AFileAtTheSizeCapStillOpens) {
   fs::create_directories(dir());
   std::string text = headerLine(kBatch);
-  text += std::string(RotatingHistoryFiles::kMaxActiveBytes - text.size() - 1, 'x') + "\n";
+  const std::string longest = lineOf(entryOfLineLength(RotatingHistoryFiles::kMaxLineBytes));
+  while (RotatingHistoryFiles::kMaxActiveBytes - text.size() >= 2 * longest.size()) text += longest;
+  text += lineOf(entryOfLineLength((RotatingHistoryFiles::kMaxActiveBytes - text.size()) / 2));
+  text += lineOf(entryOfLineLength(RotatingHistoryFiles::kMaxActiveBytes - text.size()));
+  ASSERT_EQ(text.size(), RotatingHistoryFiles::kMaxActiveBytes);
   writeRaw(active(), text);
   RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold, platform::Runtime::clock());
   EXPECT_TRUE(store.available());
   // It is past the threshold, so opening sealed it.
   EXPECT_EQ(store.rotations(), 1);
   EXPECT_EQ(files::fileSize(closedPath(kBatch)).value_or(0), RotatingHistoryFiles::kMaxActiveBytes);
+}
+
+// Every line of an active file is read at opening, not only its first and
+// last: a line that is no entry, wherever it stands, is dropped and counted,
+// and never reaches a closed batch; the entries around it keep their order.
+TEST_F(RotatingHistoryFilesTest, LinesThatAreNoEntriesAreDroppedAndCounted) {
+  const auto a = lineOf(entryOfLineLength(60)), b = lineOf(entryOfLineLength(61)), c = lineOf(entryOfLineLength(62));
+  const struct {
+    const char* name;
+    std::vector<std::string> bad;  // put between a, b and c
+  } cases[] = {
+      {"garbage bytes", {std::string("\x1f\x8b\0garbage", 11) + "\n"}},
+      {"an object without an event", {R"({"version":"1","build":"7"})" "\n"}},
+      {"an empty line and an array", {"\n", "[1,2]\n"}},
+      {"an entry too long to be a line", {lineOf(entryOfLineLength(RotatingHistoryFiles::kMaxLineBytes + 1))}},
+      {"a line longer than a read", {std::string(3 * RotatingHistoryFiles::kMaxLineBytes, 'x') + "\n"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    std::string text = headerLine(kBatch) + a + test.bad[0] + b;
+    for (std::size_t i = 1; i < test.bad.size(); ++i) text += test.bad[i];
+    text += c;
+    writeRaw(active(), text);
+    writeRaw(dir() / "active.jsonl.tmp", "a rewrite a crash cut short");
+    RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold, platform::Runtime::clock());
+    ASSERT_TRUE(store.available());
+    EXPECT_EQ(store.droppedLines(), test.bad.size());
+    EXPECT_FALSE(store.setAside().has_value()) << "the file itself is kept";
+    EXPECT_EQ(store.header()->batchID, kBatch);
+    EXPECT_EQ(readAll(active()), headerLine(kBatch) + a + b + c);
+    EXPECT_EQ(store.bytes(), (headerLine(kBatch) + a + b + c).size());
+    EXPECT_EQ(modeOf(active()), 0600u);
+    EXPECT_FALSE(fs::exists(dir() / "active.jsonl.tmp"));
+    store.append(entryOfLineLength(63));
+    store.sealActive();
+    EXPECT_EQ(readAll(closedPath(kBatch)), headerLine(kBatch) + a + b + c + lineOf(entryOfLineLength(63)));
+  }
 }
 
 // A new active file's header is not flushed on its own, so a power loss can

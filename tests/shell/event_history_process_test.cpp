@@ -231,6 +231,56 @@ TEST(EventHistoryProcess, ADamagedHistoryFileIsSetAsideAndTheHistoryIsOnForTheSa
   EXPECT_FALSE(unavailable);
 }
 
+// A folder standing where the history file goes (what a user who unpacked
+// or restored the spool by hand may leave) is set aside as it stands, and
+// the history is on for the same launch: the parent is told it is
+// available, and the launch's records and the parent's history lines reach
+// the collector, with the lost file told once.
+TEST(EventHistoryProcess, AFolderInTheHistoryFilesPlaceIsSetAsideAndTheHistoryUploadsInTheSameLaunch) {
+  HistoryHelperWorld world;
+  auto& collector = world.collector;
+  const fs::path& spool = world.spool;
+  fs::create_directories(spool / "active.jsonl");
+  std::ofstream(spool / "active.jsonl" / "notes.txt") << "not a history file";
+  world.options.environment["RIREREZUDU_SHELL_SESSION_ID"] = kShellSession;
+  {
+    TestParent parent(world.options);
+    const auto availability =
+        parent.waitFor([](const json& o) { return o.value("type", "") == "historyAvailability"; });
+    ASSERT_TRUE(availability) << parent.standardError();
+    EXPECT_TRUE(availability->value("eventHistory", false));
+    // A completed step closes the file soon after, and its upload starts.
+    parent.sendLine(historyLine(parent.secret(), 1, "event=step_completed").dump());
+    ASSERT_TRUE(waitUntil([&] { return acceptedBridgeSequences(collector).count("1") == 1; }, std::chrono::seconds(60)))
+        << parent.standardError();
+    parent.closePipe();
+    ASSERT_EQ(parent.wait(), 0) << parent.standardError();
+  }
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(spool)) {
+    if (entry.path().filename().string().starts_with("active.jsonl.invalid-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(aside[0] / "notes.txt")) << "moved whole, as it stood";
+  EXPECT_TRUE(fs::is_regular_file(spool / "active.jsonl"));
+
+  // The helper's own records went too, and the lost file with them.
+  int gaps = 0, launchRecords = 0;
+  for (const auto& line : collector.acceptedEventLines()) {
+    const auto event = json::parse(line);
+    if (event.value("category", "") == "ElectronBridge") continue;
+    ++launchRecords;
+    gaps += event["fields"].value("reason", "") == "quarantined" && event["fields"].value("gap", "") == "true";
+  }
+  EXPECT_GT(launchRecords, 1);
+  EXPECT_EQ(gaps, 1);
+  int told = 0;
+  for (const auto& record : test::readRecords(test::defaultLogFile())) {
+    told += record.message == "[EventHistory] reason=quarantined count=1" ? 1 : 0;
+  }
+  EXPECT_EQ(told, 1);
+}
+
 // The records of the helper's diagnostic log, the oldest archive first.
 std::vector<json> allLogRecords() {
   std::vector<json> records;
