@@ -198,8 +198,8 @@ void RotatingHistoryFiles::restoreActive() {
 // A file the store cannot read as its own, or anything in its place it
 // cannot open (a folder, a file it may not write), is moved out of the way
 // rather than rewritten or kept in the way: left in place, every later start
-// would find the same thing and the history would stay off for good. Its bytes stay
-// for whoever looks into it; nothing reads them again.
+// would find the same thing and the history would stay off for good. Its
+// bytes stay for whoever looks into it; nothing reads them again.
 void RotatingHistoryFiles::setAsideActive() {
   const std::string uuid = platform::uppercased(platform::makeUUID());
   const fs::path aside = directory_ / (kSetAsideActivePrefix + uuid);
@@ -254,7 +254,11 @@ RotatingHistoryFiles::Found RotatingHistoryFiles::readActive() {
 
   headerBytes_ = headerEnd + 1;
   bytes_ = complete;
-  droppedLines_ = checkLines(file, headerBytes_, complete, nullptr);
+  try {
+    droppedLines_ = checkLines(file, headerBytes_, complete, nullptr);
+  } catch (const std::system_error& failure) {
+    return unusable(failure.code(), "read active history file");
+  }
   if (droppedLines_ > 0) rewriteActive(file, head.substr(0, headerBytes_), headerBytes_, complete);
   check(file.close(), "close active history file");
   header_ = std::move(header);
