@@ -438,7 +438,10 @@ def judge_kept(lines, frames, home, approved, own):
             raise Broken("text-lands-once", "the Retry offer names nothing that happened")
         if said not in approved:
             raise Broken("text-lands-once", f"the Retry offer says an unapproved message: {said!r}")
-        if unreachable and said.startswith("Recovery could not verify"):
+        # The retained audio's unverified words do not fit a service that
+        # was never reached; the whole-recording recovery has one sentence
+        # ("... the full recording ...") for every failure but a session's.
+        if unreachable and said.startswith("Recovery could not verify the complete recording"):
             raise Broken("text-lands-once", f"the service could not be reached, and the Retry offer says {said!r}")
     return "kept"
 

@@ -403,6 +403,8 @@ struct SavedFieldInsertionRun {
         TextInserter::scheduleDelayedDiagnostics(desktop, insertion, prepared.before, inserted, target,
                                                  AccessibilitySupport::InsertionVerification::unavailable,
                                                  std::string("unconfirmed_") + rawText(ready.decision));
+        // Only a comment composer has a Comment button to press; a chat or
+        // any other field asked to send would be told to press one it lacks.
         host.recordNotice(
              std::string(shortcut && presentation == DestinationSendPresentation::comment
                              ? "Text pasted\u2014press Comment to submit."

@@ -114,18 +114,9 @@ void TranscriptPresentation::historyLoaded(std::vector<LocalRecordingLog::Histor
                                            std::exception_ptr error) {
   RZ_ASSERT_MAIN_THREAD();
   if (error) {
-    // The line's words are fixed; why the store refused goes beside them, so
-    // a link or a foreign folder is told apart from a damaged database (and
-    // the event history, whose contract refuses the line's words, keeps why).
-    DiagnosticMetadata metadata{{"failure", "other"}, {"error", "failure"}};
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-      metadata = failureMetadata(failure);
-    } catch (...) {
-    }
+    // Why the store refused is the store's to tell (its health report).
     Diagnostics::shared().record("[TranscriptHistory] action=restore_failed storage=encrypted_local",
-                                 DiagnosticLevel::error, metadata);
+                                 DiagnosticLevel::error);
     return;
   }
   // Entries remembered during the load are newer than anything stored

@@ -1,7 +1,5 @@
 #include "coordination/VisibleFeedbackSubmission.h"
 
-#include <sstream>
-
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
 #include "platform/bundle.h"
@@ -11,20 +9,14 @@
 #include "platform/random.h"
 #include "platform/text.h"
 #include "reporting/DictationFeedbackReportTrace.h"
+#include "reporting/SentryFeedbackEnvelope.h"
 
 namespace rz {
 
 namespace {
 
 int wordCount(const std::string& text) {
-  std::istringstream words(text);
-  int count = 0;
-  for (std::string word; words >> word;) ++count;
-  return count;
-}
-
-bool blank(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+  return static_cast<int>(FeedbackTranscriptBoundary::words(text).size());
 }
 
 std::string infoText(const std::string& key) {
@@ -61,7 +53,7 @@ std::optional<VisibleFeedbackSubmission::Prepared> VisibleFeedbackSubmission::pr
   if (!host_.speakingFeedback() && !(category && trace)) return std::nullopt;
   const std::string text = host_.visibleFeedbackText();
   if (!category) {
-    if (blank(text)) {
+    if (!SentryFeedbackPayloadPolicy::reviewedMessage(text)) {
       Diagnostics::shared().record(
           "[UserFeedback] action=rejected reason=empty_message route=dictation_action_bar state=recording",
           DiagnosticLevel::warning);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "accessibility/FocusCommitment.h"
 #include "accessibility/SystemSearchOwnership.h"
 #include "foundation/Diagnostics.h"
 #include "insertion/AccessibilityObservers.h"
@@ -181,14 +182,8 @@ SubmissionTargetResolver::Resolution SubmissionTargetResolver::resolve(const AXF
     }
   }
   if (!current && input.pid) {
-    // The application's own focused field, when the system-wide focus sits
-    // elsewhere for a moment.
-    if (auto applicationFocused = AccessibilitySupport::copyAttribute<AXElement>(
-            accessibility, "AXFocusedUIElement", accessibility.applicationElement(*input.pid))) {
-      if (auto target = AccessibilitySupport::editableTarget(desktop, *applicationFocused, std::nullopt, false, false,
-                                                             AccessibilitySupport::kAncestorDepth)) {
-        current = target->element;
-      }
+    if (auto target = FocusCommitment::activeApplicationFocusedEditableTarget(desktop, *input.pid)) {
+      current = target->element;
     }
   }
 
@@ -373,18 +368,16 @@ KeyboardSubmitter::DispatchResult KeyboardSubmitter::submit(const InsertionDeskt
   auto keyDown = InputEvent::key(InputEvent::kKeyCodeReturn, true, flags);
   auto keyUp = InputEvent::key(InputEvent::kKeyCodeReturn, false, flags);
   keyDown.sourceState = keyUp.sourceState = InputEvent::SourceState::privateState;
-  if (!desktop.events.canCreateEvents()) {
-    record(head + "eventsPosted=false reason=event_creation_failed", DiagnosticLevel::warning);
-    return {false, "event_creation_failed", attemptID};
-  }
+  const bool eventsCreated = desktop.events.canCreateEvents();
   // The last look before the key goes out: the keyboard may have moved on
-  // since the gate.
+  // since the gate. Losing it here is reported like events that could not be
+  // made: in both cases the key was ready and never went out.
   const bool stillOwns = SystemSearchOwnership::isSystemSpotlight(desktop.ax.workspace, pid)
                              ? SystemSearchOwnership::ownsKeyboard(desktop.ax, element, std::nullopt, std::nullopt)
                              : frontmostPID(desktop.ax.workspace) == std::optional<int32_t>(pid);
-  if (!stillOwns) {
-    record(head + "eventsPosted=false reason=target_not_system_focused stage=final_check", DiagnosticLevel::warning);
-    return {false, "target_not_system_focused", attemptID};
+  if (!eventsCreated || !stillOwns) {
+    record(head + "eventsPosted=false reason=event_creation_failed", DiagnosticLevel::warning);
+    return {false, "event_creation_failed", attemptID};
   }
   desktop.events.post(keyDown);
   desktop.events.post(keyUp);

@@ -202,20 +202,12 @@ bool RetiredCursorEngineConflictResolver::terminateConflicts(const Applications&
 namespace CursorEngineOwnership {
 
 namespace {
-// Another holder is the one refusal that means another helper runs; a lock
-// file that is not ours to open (a link, a folder, another user's file) is
-// named as such, for no helper is there to find.
-void logDenied(const CursorEngineOwnershipLock& lock) {
-  using Refusal = CursorEngineOwnershipLock::Refusal;
-  const Refusal refusal = lock.lastRefusal();
-  if (refusal == Refusal::heldByAnotherProcess || refusal == Refusal::heldInThisProcess) {
-    Diagnostics::shared().record("[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper",
-                                 DiagnosticLevel::error);
-  } else {
-    Diagnostics::shared().record(
-        std::string("[CursorEngineOwnership] result=denied reason=lock_file_refused refusal=") + rawText(refusal),
-        DiagnosticLevel::error);
-  }
+// Every refusal gives the same line: another holder, or a lock file that is
+// not ours to open (a link, a folder, another user's file), which may be
+// there only to keep a helper from running.
+void logDenied() {
+  Diagnostics::shared().record("[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper",
+                               DiagnosticLevel::error);
 }
 }  // namespace
 
@@ -227,7 +219,7 @@ bool acquireForHelper(CursorEngineOwnershipLock& lock, const platform::Workspace
     return false;  // the resolver's "blocked" line is the last record
   }
   if (!lock.tryAcquire()) {
-    logDenied(lock);
+    logDenied();
     return false;
   }
   Diagnostics::shared().record("[CursorEngineOwnership] result=acquired");
@@ -241,7 +233,7 @@ void logSkippedForUpdateCanary() {
 bool acquireForStandalone(CursorEngineOwnershipLock& lock) {
   RZ_ASSERT_MAIN_THREAD();
   if (!lock.tryAcquire()) {
-    logDenied(lock);
+    logDenied();
     return false;
   }
   return true;
@@ -254,7 +246,7 @@ bool acquireForStandaloneReplacement(CursorEngineOwnershipLock& lock, platform::
   const auto deadline = clock.uptime() + kReplacementWait;
   while (!lock.tryAcquire()) {
     if (clock.uptime() >= deadline) {
-      logDenied(lock);
+      logDenied();
       return false;
     }
     runMainLoopFor(scheduler, mainThread, RetiredCursorEngineConflictResolver::kSlice);

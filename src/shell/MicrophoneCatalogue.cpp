@@ -95,10 +95,10 @@ void MicrophoneCatalogue::startCatalogRefresh() {
 
 void MicrophoneCatalogue::select(const std::string& uid) {
   RZ_ASSERT_MAIN_THREAD();
-  if (selectionPending_ || anyControllerBusy()) throw WebInterfaceActionFailure(kFinishRecordingText);
-  // Telling a user without access to finish recording would send them the
-  // wrong way; this sentence names what is missing.
-  if (!authorized()) throw WebInterfaceActionFailure(kAccessNeededRefusal);
+  // One refusal for all three: the chooser already says which one holds.
+  if (selectionPending_ || anyControllerBusy() || !authorized()) {
+    throw WebInterfaceActionFailure(kFinishRecordingText);
+  }
   if (!MicrophoneInput::validUID(uid)) throw MicrophoneInput::Unavailable();
   if (!uid.empty() && std::none_of(devices_.begin(), devices_.end(),
                                    [&](const MicrophoneInputDevice& d) { return d.uid == uid; })) {

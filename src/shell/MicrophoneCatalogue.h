@@ -70,8 +70,6 @@ class MicrophoneCatalogue : public std::enable_shared_from_this<MicrophoneCatalo
   static constexpr const char* kChooseText = "Choose the microphone Rirerezudu uses.";
   static constexpr const char* kRejectedText =
       "Microphone was not changed. Finish recording, check the connection, and try again.";
-  // Approved, so the page shows it as it is.
-  static constexpr const char* kAccessNeededRefusal = "Allow microphone access in Settings to start dictating.";
 
   static std::shared_ptr<MicrophoneCatalogue> make(Dependencies dependencies);
   MicrophoneCatalogue(const MicrophoneCatalogue&) = delete;

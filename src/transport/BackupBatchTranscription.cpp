@@ -18,18 +18,14 @@
 
 namespace rz {
 
-BackupBatchTranscriptionError::BackupBatchTranscriptionError(Kind kind, int status, bool tooLong, bool unusableReply)
+BackupBatchTranscriptionError::BackupBatchTranscriptionError(Kind kind, int status)
     : std::runtime_error(kind == Kind::service           ? "backup batch transcription: service status " +
                                                                 std::to_string(status)
                          : kind == Kind::notConfigured   ? "backup batch transcription: not configured"
-                         : tooLong                       ? "backup batch transcription: audio too long for one upload"
                          : kind == Kind::invalidAudio    ? "backup batch transcription: invalid audio"
-                         : unusableReply                 ? "backup batch transcription: unusable service reply"
                                                          : "backup batch transcription: invalid response"),
       kind_(kind),
-      status_(status),
-      tooLong_(tooLong),
-      unusableReply_(unusableReply) {}
+      status_(status) {}
 
 std::string BackupBatchTranscriptionError::category() const {
   switch (kind_) {
@@ -48,8 +44,7 @@ BackupBatchEndpoint BackupBatchEndpoint::forMainBundle() {
 }
 
 void BackupBatchTranscription::checkAudio(std::size_t bytes) {
-  if (bytes > kMaximumAudioBytes) throw BackupBatchTranscriptionError::tooLongForUpload();
-  if (bytes == 0 || bytes % 2 != 0) throw BackupBatchTranscriptionError::invalidAudio();
+  if (bytes == 0 || bytes % 2 != 0 || bytes > kMaximumAudioBytes) throw BackupBatchTranscriptionError::invalidAudio();
 }
 
 RelayURLRequest BackupBatchTranscription::request(std::size_t audioBytes,
@@ -68,18 +63,18 @@ RelayURLRequest BackupBatchTranscription::request(std::size_t audioBytes,
 
 std::string BackupBatchTranscription::response(std::string_view body, int status) {
   if (status < 200 || status > 299) throw BackupBatchTranscriptionError::service(status);
-  if (body.size() > kMaximumReplyBytes) throw BackupBatchTranscriptionError::unusableReply();
+  if (body.size() > kMaximumReplyBytes) throw BackupBatchTranscriptionError::invalidResponse();
   const auto reply = nlohmann::json::parse(body, nullptr, false);
-  if (!reply.is_object()) throw BackupBatchTranscriptionError::unusableReply();
+  if (!reply.is_object()) throw BackupBatchTranscriptionError::invalidResponse();
   const auto version = reply.find("version");
   const auto text = reply.find("text");
   if (version == reply.end() || !version->is_number_integer() || text == reply.end() || !text->is_string())
-    throw BackupBatchTranscriptionError::unusableReply();
-  if (*version != 1) throw BackupBatchTranscriptionError::unusableReply();
+    throw BackupBatchTranscriptionError::invalidResponse();
+  if (*version != 1) throw BackupBatchTranscriptionError::invalidResponse();
   std::string trimmed = platform::trimmingWhitespaceAndNewlines(text->get_ref<const std::string&>());
   // No words is a reply of its own, not an unusable one.
   if (trimmed.empty()) throw BackupBatchTranscriptionError::invalidResponse();
-  if (trimmed.size() > kMaximumTextBytes) throw BackupBatchTranscriptionError::unusableReply();
+  if (trimmed.size() > kMaximumTextBytes) throw BackupBatchTranscriptionError::invalidResponse();
   return trimmed;
 }
 
@@ -144,7 +139,7 @@ platform::Task<std::string> BackupBatchTranscription::transcribe(std::string pcm
       // not the connection.
       if (native.error().domain == platform::kURLErrorDomain &&
           native.error().code == platform::url_error::kDataLengthExceedsMaximum)
-        throw BackupBatchTranscriptionError::unusableReply();
+        throw BackupBatchTranscriptionError::invalidResponse();
       throw;
     }
     if (cancel.isCancelled()) throw platform::CancellationError();

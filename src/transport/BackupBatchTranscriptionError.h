@@ -17,21 +17,10 @@ class BackupBatchTranscriptionError : public std::runtime_error {
   static BackupBatchTranscriptionError notConfigured() { return {Kind::notConfigured, 0}; }
   static BackupBatchTranscriptionError invalidAudio() { return {Kind::invalidAudio, 0}; }
   static BackupBatchTranscriptionError invalidResponse() { return {Kind::invalidResponse, 0}; }
-  // Audio longer than one upload may carry: `invalidAudio`, told apart so that
-  // the user is not told the recording could not be verified.
-  static BackupBatchTranscriptionError tooLongForUpload() { return {Kind::invalidAudio, 0, true}; }
-  // A service answer that cannot be used (larger than a reply may be, not
-  // the reply's shape): `invalidResponse`, told apart so that the user is
-  // told the service failed, not that the recording could not be verified.
-  static BackupBatchTranscriptionError unusableReply() { return {Kind::invalidResponse, 0, false, true}; }
 
   Kind kind() const { return kind_; }
   // The HTTP status of `service`; 0 otherwise.
   int status() const { return status_; }
-  // `invalidAudio` because the audio is longer than one upload may carry.
-  bool tooLong() const { return tooLong_; }
-  // `invalidResponse` because the service's answer could not be used.
-  bool replyUnusable() const { return unusableReply_; }
   // "not_configured", "invalid_audio", "invalid_response" or "http_<status>".
   std::string category() const;
 
@@ -40,11 +29,9 @@ class BackupBatchTranscriptionError : public std::runtime_error {
   }
 
  private:
-  BackupBatchTranscriptionError(Kind kind, int status, bool tooLong = false, bool unusableReply = false);
+  BackupBatchTranscriptionError(Kind kind, int status);
   Kind kind_;
   int status_;
-  bool tooLong_;
-  bool unusableReply_;
 };
 
 }  // namespace rz

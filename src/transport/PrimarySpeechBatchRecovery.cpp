@@ -1,16 +1,13 @@
 #include "transport/PrimarySpeechBatchRecovery.h"
 
 #include "foundation/Diagnostics.h"
-#include "foundation/UserFacingFailure.h"
 #include "platform/cancellation_error.h"
 #include "platform/caught_error.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
-#include "platform/native_error.h"
 #include "platform/serial_queue.h"
 #include "platform/text.h"
-#include "platform/transport_error.h"
 #include "recovery/CommittedTranscriptRecoveryPlan.h"
 #include "transcript/HybridTranscriptComposer.h"
 #include "transport/BackupBatchTranscription.h"
@@ -150,7 +147,16 @@ platform::Task<std::string> PrimarySpeechBatchRecovery::finishTranscript() {
   request_ = request;
   // Keeps this object alive across the upload.
   auto self = shared_from_this();
-  std::string text = co_await snapshotTranscription(chosen, editedPrefix_, editedSourcePrefix_, request->token());
+  std::string text;
+  try {
+    text = co_await snapshotTranscription(chosen, editedPrefix_, editedSourcePrefix_, request->token());
+  } catch (...) {
+    // A transcription that failed is no longer running: the next finish has
+    // nothing to cancel.
+    if (request_ == request) request_.reset();
+    throw;
+  }
+  if (request_ == request) request_.reset();
   if (request->isCancelled()) throw platform::CancellationError();
   if (cancelled_) throw BackupBatchTranscriptionError::invalidResponse();
   // A draft the user edited was merged already; otherwise the controller
@@ -160,7 +166,6 @@ platform::Task<std::string> PrimarySpeechBatchRecovery::finishTranscript() {
     if (!preserved) throw BackupBatchTranscriptionError::invalidResponse();
     text = std::move(*preserved);
   }
-  if (request_ == request) request_.reset();
   log("final_response_accepted", "characters=" + std::to_string(platform::characterCount(text)));
   co_return text;
 }
@@ -202,13 +207,6 @@ platform::Task<std::string> PrimarySpeechBatchRecovery::snapshotTranscription(Tr
     if (readFailure) std::rethrow_exception(readFailure);
     if (cancel.isCancelled()) throw platform::CancellationError();
     if (pcm.empty()) throw BackupBatchTranscriptionError::invalidAudio();
-    // A recording may run far longer than one upload carries. It is kept
-    // whole for the user to decide on; the log says why it was not sent.
-    if (pcm.size() > BackupBatchTranscription::kMaximumAudioBytes) {
-      line("recording_too_long_for_batch bytes=" + std::to_string(pcm.size()) +
-           " maximumBytes=" + std::to_string(BackupBatchTranscription::kMaximumAudioBytes));
-      throw BackupBatchTranscriptionError::tooLongForUpload();
-    }
     line("snapshot_ready");
     std::string text = co_await transcribe(std::move(pcm), "session=" + session + " kind=final", cancel);
     line("provider_returned");
@@ -239,20 +237,6 @@ std::string PrimarySpeechBatchRecovery::failureMessage(std::exception_ptr error)
     if (failure->kind() == BackupBatchTranscriptionError::Kind::service &&
         (failure->status() == 401 || failure->status() == 403))
       return "Sign in to Rirerezudu again, then Retry. Your recording is retained.";
-    // Nothing was wrong with the recording: it is saved, and no more can be
-    // said in the approved words than the offer's own sentence.
-    if (failure->tooLong()) return UserFacingFailure(UserFacingFailure::recordingSavedRetryOrDiscard).rawValue();
-    // The service answered with nothing usable (a transcript larger than a
-    // reply may be, or not the reply's shape): the recording was never in
-    // question. The words are those the speech stream's own table gives a
-    // service event it cannot take.
-    if (failure->replyUnusable()) return UserFacingFailure(UserFacingFailure::dictation).rawValue();
-  }
-  // A service that could not be reached says so: nothing about the
-  // recording was left unverified, and the user's network may be the cause.
-  if (const auto* native = caught.as<platform::NativeErrorException>()) {
-    if (platform::isLostOrUnreachableNetwork(native->error().domain, native->error().code))
-      return UserFacingFailure(UserFacingFailure::connection).rawValue();
   }
   return "Recovery could not verify the full recording. Retry or Discard.";
 }

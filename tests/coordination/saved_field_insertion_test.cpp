@@ -348,6 +348,8 @@ TEST(SavedFieldInsertion, EachPasteReadyReportLeadsToOneAction) {
        {"failed paste_unconfirmed", "notice Text pasted\u2014press Comment to submit.",
         "last left_for_user_unconfirmed"},
        true, Action::leaveForUser},
+      // A chat has no Comment button: asked to send, it gets the words of a
+      // paste left unconfirmed, not an instruction it cannot follow.
       {"the same with a message to send", {.exposesOnlyCaret = true},
        {SubmissionShortcut::returnKey, DestinationSendPresentation::message}, {},
        {"failed paste_unconfirmed", unexposed, "last left_for_user_unconfirmed"}, true, Action::leaveForUser},

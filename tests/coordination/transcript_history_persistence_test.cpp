@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "coordination/TranscriptPresentation.h"
@@ -144,6 +145,24 @@ class NoHealth final : public LocalRecordingLog::HealthSink {
   void failed(std::string_view, const std::exception&) override {}
 };
 
+// What the store reports of its refusals, with the words it gives them.
+class RecordedHealth final : public LocalRecordingLog::HealthSink {
+ public:
+  void health(std::string_view) override {}
+  void failed(std::string_view operation, const std::exception& error) override {
+    std::lock_guard guard(mutex);
+    failures.emplace_back(std::string(operation), failureMetadata(error));
+  }
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> recorded() {
+    std::lock_guard guard(mutex);
+    return failures;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> failures;
+};
+
 TEST(TranscriptHistoryPersistence, TheRecordingLogKeepsTheNewestRowsAcrossARestart) {
   std::vector<std::string> said;
   {
@@ -252,9 +271,9 @@ TEST(TranscriptHistoryPersistence, EachRefusalOfTheRecordingStoreIsLoggedWithIts
     const fs::path base = test::currentHome() / ("case" + std::to_string(n++));
     const fs::path folder = base / "LocalRecordings" / "Current";
     row.plant(base, folder);
+    auto health = std::make_shared<RecordedHealth>();
     LocalRecordingLog log(folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
-                          LocalRecordingLog::kRetentionSeconds, std::make_shared<KeyOf>(folder),
-                          std::make_shared<NoHealth>());
+                          LocalRecordingLog::kRetentionSeconds, std::make_shared<KeyOf>(folder), health);
     HistoryWorld world;
     world.presentation->startHistoryPersistence(log, "beta");
     log.flush();
@@ -262,9 +281,14 @@ TEST(TranscriptHistoryPersistence, EachRefusalOfTheRecordingStoreIsLoggedWithIts
     const auto events = world.diagnostics.events("[TranscriptHistory]");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, "[TranscriptHistory] action=restore_failed storage=encrypted_local");
-    // The store's own words, and the one the event history keeps.
-    EXPECT_EQ(events[0].metadata,
-              (DiagnosticMetadata{{"failure", "unsafePath"}, {"reason", row.reason}, {"error", "rejected"}}));
+    EXPECT_EQ(events[0].level, DiagnosticLevel::error);
+    EXPECT_TRUE(events[0].metadata.empty());
+    // Why is the store's to tell, in its own words.
+    const auto failures = health->recorded();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].first, "history_load");
+    EXPECT_EQ(failures[0].second, (std::map<std::string, std::string>{
+                                      {"failure", "unsafePath"}, {"reason", row.reason}, {"error", "rejected"}}));
     // Nothing was made behind a link.
     if (fs::exists(base / "elsewhere")) {
       for (const auto& entry : fs::recursive_directory_iterator(base / "elsewhere")) {

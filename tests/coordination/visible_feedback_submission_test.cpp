@@ -131,7 +131,13 @@ TEST(VisibleFeedbackSubmission, ASpokenMessageIsSentAndEveryRefusalSendsNothing)
        false, true,
        {"[FeedbackDelivery] phase=failed action=submitted",
         "[SentryFeedbackDispatch] status=rejected reason=payload_too_large speechCleared=false"}},
+      {"words parted by no-break and ideographic spaces", [](Host& h) { h.text = "the\u00A0second\u3000word"; },
+       true, true,
+       {"[SentryFeedbackDispatch] status=delivered associatedEvent=false feedbackEvent=true "
+        "feedbackDraftDelivered=true reviewedWords=3 originalRestore=on_feedback_close"}},
       {"nothing spoken", [](Host& h) { h.text = " \n\t"; }, false, false,
+       {"[UserFeedback] action=rejected reason=empty_message route=dictation_action_bar state=recording"}},
+      {"only no-break and ideographic spaces", [](Host& h) { h.text = "\u00A0\u3000\u2029 "; }, false, false,
        {"[UserFeedback] action=rejected reason=empty_message route=dictation_action_bar state=recording"}},
       {"the history on screen",
        [](Host& h) {

@@ -213,7 +213,9 @@ TEST(SubmissionTargetResolver, ThePasteReadyWaitSaysWhatEachHostShowed) {
        [](InsertionWorld& w) {
          w.desktop.timeline().add({5ms, [](platform::SimulatedDesktop& d) { d.setFrontmost(InsertionWorld::kOther); }});
        },
-       D::unsafeOwnership, E::unchanged, 5, 30},
+       // The chat's own field is no longer looked at once another
+       // application is in front: no field, nothing to show.
+       D::unsafeOwnership, E::unavailable, 5, 30},
       {"element destroyed", {.pasteReadDelay = 100ms},
        [](InsertionWorld& w) {
          w.desktop.timeline().add({5ms, [](platform::SimulatedDesktop& d) { d.closeWindow(InsertionWorld::kWindow); }});
@@ -245,6 +247,29 @@ TEST(SubmissionTargetResolver, ThePasteReadyWaitSaysWhatEachHostShowed) {
     EXPECT_EQ(observed, c.evidence == E::verifiedInsertion ? 1u : 0u);
     pasted.dispatch.pasteboardTransaction->restoreIfOwned();
   }
+}
+
+TEST(SubmissionTargetResolver, AMomentsFocusElsewhereKeepsThePasteReadyWaitWaiting) {
+  // The chat stays in front and keeps its own focused field while the
+  // system-wide focus names a foreign, non-editable element for 40 ms: no
+  // field owns the keyboard then, which is a reason to wait, not to give up.
+  InsertionWorld world;
+  const auto desktop = world.facilities();
+  auto pasted = paste(world, desktop, "dictated");
+  ASSERT_TRUE(pasted.dispatch.pasteboardTransaction);
+  const auto badge = world.desktop.addElement(
+      {.pid = InsertionWorld::kOther, .role = "AXGroup", .frame = platform::Rect{{10, 10}, {20, 20}}});
+  world.desktop.setSystemFocusOverride(badge);
+  world.desktop.timeline().add(
+      {40ms, [](platform::SimulatedDesktop& d) { d.setSystemFocusOverride(std::nullopt); }});
+  world.desktop.timeline().start();
+  auto report = waitFor(world, desktop, P::pasteReady, pasted.input, pasted.dispatch.result.dispatchedAt);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->decision, D::readyToSubmit);
+  EXPECT_GE(report->elapsedMilliseconds, 40);
+  EXPECT_LE(report->elapsedMilliseconds, 70);
+  EXPECT_GE(report->probes, 2);
+  pasted.dispatch.pasteboardTransaction->restoreIfOwned();
 }
 
 TEST(SubmissionTargetResolver, AWaitWakesOnTheHostsNotificationNotOnAPollingTick) {
@@ -387,8 +412,10 @@ TEST(KeyboardSubmitter, TheGateRefusesATargetThatDoesNotOwnTheKeyboard) {
        false, "target_not_system_focused", "eventsPosted=false reason=target_not_system_focused targetPID=501"},
       {"no event source", [](InsertionWorld& w) { w.desktop.events().setCreationAvailable(false); }, false,
        "event_creation_failed", "eventsPosted=false reason=event_creation_failed"},
-      {"front lost at the last look", [](InsertionWorld&) {}, true, "target_not_system_focused",
-       "eventsPosted=false reason=target_not_system_focused stage=final_check"},
+      // Losing the front after the events are made reads as events that
+      // could not be made.
+      {"front lost at the last look", [](InsertionWorld&) {}, true, "event_creation_failed",
+       "eventsPosted=false reason=event_creation_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,7 +28,6 @@
 #include "dictation/DictationController.h"
 #include "dictation/SystemOutputDucker.h"
 #include "foundation/Diagnostics.h"
-#include "foundation/UserFacingFailure.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
@@ -610,7 +609,7 @@ struct ServiceLoss {
 
 class ServiceLost : public AppControllerFinishRoadsPeerTest, public testing::WithParamInterface<ServiceLoss> {};
 
-TEST_P(ServiceLost, KeepsTheRecordingAndOffersRetrySayingTheServiceCouldNotBeReached) {
+TEST_P(ServiceLost, KeepsTheRecordingAndOffersRetry) {
   const ServiceLoss& c = GetParam();
   field = test::addComposer(desktop, "");
   service.serve();
@@ -646,14 +645,15 @@ TEST_P(ServiceLost, KeepsTheRecordingAndOffersRetrySayingTheServiceCouldNotBeRea
       << DictationController::stateName(coordinator->dictation()->state());
 
   EXPECT_EQ(coordinator->dictation()->state(), State::recoveryAvailable);
-  const std::string unreachable = UserFacingFailure(UserFacingFailure::connection).rawValue();
+  // The batch recovery's words for any failure but a session's.
+  const std::string offered = "Recovery could not verify the full recording. Retry or Discard.";
   const auto& speech = *coordinator->developmentTranscriptBubble();
   EXPECT_EQ(speech.phase(), DevelopmentStreamingBubbleController::PresentationPhase::recovery);
   EXPECT_TRUE(speech.recoveryActionsVisible()) << "Retry and Discard";
   std::string shown;
   for (const auto& word : speech.reveal().words()) shown += (shown.empty() ? "" : " ") + word;
-  EXPECT_EQ(shown, unreachable);
-  EXPECT_EQ(coordinator->userNoticeController()->latestMessage(), unreachable);
+  EXPECT_EQ(shown, offered);
+  EXPECT_EQ(coordinator->userNoticeController()->latestMessage(), offered);
   // The recording is still there for the Retry.
   std::size_t kept = 0;
   for (const auto& entry : std::filesystem::directory_iterator(recordings.path()))

@@ -363,21 +363,17 @@ TEST_F(AcquisitionTest, HelperModeBlockedByARetiredHelperNeverTouchesTheLock) {
   EXPECT_EQ(exitStatus(), 76);
 }
 
-// Another owner is named as another helper; a lock file that is a link is
-// named as what it is, for no other helper is there to look for.
+// Another owner and a lock file planted as a link give the same line.
 TEST_F(AcquisitionTest, AnotherOwnerOrAHostileLockFileGivesTheDeniedLineAndStatus76) {
   struct Case {
     const char* name;
     bool helperMode;
     bool symlink;
-    const char* line;
   };
-  const char* const kAnother = "[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper";
-  const char* const kLink = "[CursorEngineOwnership] result=denied reason=lock_file_refused refusal=symbolic_link";
-  const Case cases[] = {{"helper, another owner", true, false, kAnother},
-                        {"standalone, another owner", false, false, kAnother},
-                        {"helper, symbolic link", true, true, kLink},
-                        {"standalone, symbolic link", false, true, kLink}};
+  const Case cases[] = {{"helper, another owner", true, false},
+                        {"standalone, another owner", false, false},
+                        {"helper, symbolic link", true, true},
+                        {"standalone, symbolic link", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::CapturedDiagnostics diagnostics;
@@ -397,7 +393,7 @@ TEST_F(AcquisitionTest, AnotherOwnerOrAHostileLockFileGivesTheDeniedLineAndStatu
     EXPECT_FALSE(acquired);
     auto events = diagnostics.events("[CursorEngineOwnership]");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].message, c.line);
+    EXPECT_EQ(events[0].message, "[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper");
     EXPECT_EQ(events[0].level, DiagnosticLevel::error);
     EXPECT_EQ(exitStatus(), 76);
     if (other) {

@@ -276,13 +276,12 @@ TEST(Launch, HostileLockFileIsRefusedWith76) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> plant;
-    std::string refusal;
   } cases[] = {
       {"symbolic link", [](const fs::path& lock) {
          std::ofstream(lock.parent_path() / "elsewhere") << "keep";
          fs::create_symlink(lock.parent_path() / "elsewhere", lock);
-       }, "symbolic_link"},
-      {"folder", [](const fs::path& lock) { fs::create_directories(lock); }, "open_failed"},
+       }},
+      {"folder", [](const fs::path& lock) { fs::create_directories(lock); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,8 +294,9 @@ TEST(Launch, HostileLockFileIsRefusedWith76) {
     auto launched = layOut(apps, kHelper);
     ChildProcess child(launched.bundle.executablePath, {}, withToken());
     EXPECT_EQ(child.wait(), 76);
-    EXPECT_TRUE(test::findRecord(
-        launched.log, "[CursorEngineOwnership] result=denied reason=lock_file_refused refusal=" + c.refusal));
+    // The same line as another owner gives.
+    EXPECT_TRUE(test::findRecord(launched.log,
+                                 "[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper"));
     if (fs::exists(test::currentTmp() / "elsewhere")) {
       std::ifstream in(test::currentTmp() / "elsewhere");
       std::string content((std::istreambuf_iterator<char>(in)), {});

@@ -197,7 +197,7 @@ TEST_F(MicrophoneChoiceTest, RefusedChoicesChangeNothing) {
        "Finish recording before changing microphones."},
       {"no microphone access",
        [](MicrophoneChoiceTest& t) { t.desktop_.microphoneAuthorization().setStatus(Status::notDetermined); }, "",
-       "Allow microphone access in Settings to start dictating."},
+       "Finish recording before changing microphones."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "foundation/UserFacingFailure.h"
 #include "platform/cancellation_error.h"
 #include "platform/main_loop.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
@@ -221,6 +221,7 @@ TEST_F(PrimarySpeechBatchRecoveryTest, FailuresGetTheirUserTextsAndARetryCanStil
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
+    const std::size_t earlier = lines().size();
     service.setBatchHandler([status = c.status](const auto&, std::size_t) {
       PeerPlainReply reply;
       reply.status = status;
@@ -233,69 +234,87 @@ TEST_F(PrimarySpeechBatchRecoveryTest, FailuresGetTheirUserTextsAndARetryCanStil
     EXPECT_EQ(category(failed->error), "http_" + std::to_string(c.status));
     EXPECT_EQ(recovery->failureMessage(failed->error), c.text);
     EXPECT_TRUE(logged("phase=provider_work_ended failure=http_" + std::to_string(c.status) + " elapsedMs="));
-    // The recording is still there: Retry transcribes it.
+    // The recording is still there: Retry transcribes it. The failed
+    // transcription is over, so Retry has none to cancel.
     answer("second time");
     auto retried = finishRecovery(*recovery);
     ASSERT_TRUE(loop().runUntil([&] { return retried->done; }, 10s));
     EXPECT_EQ(retried->text, "second time");
     EXPECT_EQ(service.batchUploads().back().body.size(), 4800u);
+    const auto all = lines();
+    std::size_t candidates = 0;
+    for (auto line = all.begin() + static_cast<std::ptrdiff_t>(earlier); line != all.end(); ++line) {
+      if (line->find("phase=final_candidate_ready") == std::string::npos) continue;
+      ++candidates;
+      EXPECT_TRUE(line->ends_with("pendingRequestCancelled=false")) << *line;
+    }
+    EXPECT_EQ(candidates, 2u);
   }
 }
 
-// A service answer the recovery cannot use says the service failed, in the
-// words the speech stream's table gives a service event it cannot take:
-// nothing about the recording was left unverified. The recording stays for
-// Retry.
-TEST_F(PrimarySpeechBatchRecoveryTest, AnUnusableServiceAnswerIsNamedSoAndTheRecordingStays) {
+TEST_F(PrimarySpeechBatchRecoveryTest, ASecondFinishCancelsTheTranscriptionStillRunning) {
+  std::atomic<int> calls{0};
+  service.setBatchHandler([&calls](const auto&, std::size_t) {
+    PeerPlainReply reply = DictationService::batchTranscript("the answer");
+    if (calls++ == 0) reply.delay = 20s;
+    return reply;
+  });
+  auto recovery = make(kConfiguration);
+  feed(*recovery, audioOf(4800));
+  auto first = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return !service.batchUploads().empty(); }, 10s));
+  auto second = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return first->done && second->done; }, 10s));
+  EXPECT_TRUE(platform::isCancellationError(first->error));
+  EXPECT_EQ(second->text, "the answer");
+  EXPECT_TRUE(logged("phase=final_candidate_ready pendingRequestCancelled=true"));
+  service.server().stop();
+}
+
+// Whatever else went wrong on the way (an answer the recovery cannot use, a
+// service that cannot be reached), the user reads the one sentence for every
+// other failure, and the recording stays for Retry.
+TEST_F(PrimarySpeechBatchRecoveryTest, AnyOtherFailureSaysTheRecordingWasNotVerifiedAndKeepsIt) {
   struct Case {
     const char* name;
-    PeerPlainReply reply;
+    std::optional<PeerPlainReply> reply;  // none: nothing listens where the service was
+    std::string category;
   };
   PeerPlainReply notJSON;
   notJSON.status = 200;
   notJSON.body = "<html>busy</html>";
   const std::vector<Case> cases = {
-      {"a 1 MB transcript", DictationService::batchTranscript(std::string(1 << 20, 'w'))},
+      {"a 1 MB transcript", DictationService::batchTranscript(std::string(1 << 20, 'w')), "invalid_response"},
       {"a transcript past the text limit",
-       DictationService::batchTranscript(std::string(BackupBatchTranscription::kMaximumTextBytes + 1, 'w'))},
-      {"a body that is not the reply", notJSON},
+       DictationService::batchTranscript(std::string(BackupBatchTranscription::kMaximumTextBytes + 1, 'w')),
+       "invalid_response"},
+      {"a body that is not the reply", notJSON, "invalid_response"},
+      {"a service that cannot be reached", std::nullopt, "url_-1004"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.setBatchHandler([reply = c.reply](const auto&, std::size_t) { return reply; });
-    auto recovery = make(kConfiguration);
+    std::string origin = service.origin();
+    if (c.reply) {
+      service.setBatchHandler([reply = *c.reply](const auto&, std::size_t) { return reply; });
+    } else {
+      // A port where a service listened a moment ago and nothing listens now.
+      DictationService gone(&authority);
+      origin = gone.origin();
+    }
+    SupplementalRecoveryContext context;
+    context.sessionID = kSession;
+    auto recovery = BackupRecoveryFactory::make(context, kConfiguration, recordings.path(), [this] { return session; },
+                                                BackupBatchEndpoint{origin, std::nullopt}, platform::Runtime::clock(),
+                                                platform::MainLoop::shared());
     feed(*recovery, audioOf(4800));
     auto failed = finishRecovery(*recovery);
     ASSERT_TRUE(loop().runUntil([&] { return failed->done; }, 10s));
-    EXPECT_EQ(category(failed->error), "invalid_response");
-    EXPECT_EQ(recovery->failureMessage(failed->error), "Something went wrong with dictation. Please try again.");
-    EXPECT_EQ(UserFacingFailure::approved(recovery->failureMessage(failed->error), UserFacingFailure::general),
-              recovery->failureMessage(failed->error));
+    EXPECT_EQ(category(failed->error), c.category);
+    EXPECT_EQ(recovery->failureMessage(failed->error),
+              "Recovery could not verify the full recording. Retry or Discard.");
     EXPECT_TRUE(recovery->capture()->isAvailable()) << "Retry transcribes it once the service answers";
     recovery->cancel();
   }
-}
-
-TEST_F(PrimarySpeechBatchRecoveryTest, AServiceThatCannotBeReachedIsNamedSoAndTheRecordingStays) {
-  // A port where the service listened a moment ago and nothing listens now.
-  std::string origin;
-  {
-    DictationService gone(&authority);
-    origin = gone.origin();
-  }
-  SupplementalRecoveryContext context;
-  context.sessionID = kSession;
-  auto recovery = BackupRecoveryFactory::make(context, kConfiguration, recordings.path(), [this] { return session; },
-                                              BackupBatchEndpoint{origin, std::nullopt}, platform::Runtime::clock(),
-                                       platform::MainLoop::shared());
-  feed(*recovery, audioOf(4800));
-  auto failed = finishRecovery(*recovery);
-  ASSERT_TRUE(loop().runUntil([&] { return failed->done; }, 10s));
-  EXPECT_EQ(category(failed->error), "url_-1004");
-  EXPECT_EQ(recovery->failureMessage(failed->error),
-            "We couldn\u2019t connect. Please check your internet connection and try again.");
-  EXPECT_TRUE(recovery->capture()->isAvailable()) << "Retry transcribes it once the service answers";
-  recovery->cancel();
 }
 
 TEST_F(PrimarySpeechBatchRecoveryTest, AnEmptyOrDiscardedRecordingFailsWithoutAnUpload) {
@@ -315,29 +334,33 @@ TEST_F(PrimarySpeechBatchRecoveryTest, AnEmptyOrDiscardedRecordingFailsWithoutAn
   EXPECT_EQ(category(gone->error), "other");
   EXPECT_TRUE(service.batchUploads().empty());
 
-  // Longer than one upload may carry: refused with its reason in the log and
-  // no claim that the recording is at fault; it stays whole for Retry and
-  // Discard, and a second finish is refused the same way.
+  // Longer than one upload may carry: the upload refuses it before any
+  // request, with the table's words; it stays whole for Retry and Discard,
+  // and a second finish is refused the same way.
   auto tooLong = make(kConfiguration);
   const std::size_t longBytes = BackupBatchTranscription::kMaximumAudioBytes + 1920;
   feed(*tooLong, audioOf(longBytes));
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
+    const std::size_t earlier = lines().size();
     auto refused = finishRecovery(*tooLong);
     ASSERT_TRUE(loop().runUntil([&] { return refused->done; }, 30s));
     EXPECT_EQ(category(refused->error), "invalid_audio");
     EXPECT_EQ(tooLong->failureMessage(refused->error),
-              "Your recording is saved. Try again when you’re ready, or choose Discard.");
-    EXPECT_EQ(UserFacingFailure::approved(tooLong->failureMessage(refused->error), UserFacingFailure::general),
-              tooLong->failureMessage(refused->error));
+              "Recovery could not verify the full recording. Retry or Discard.");
     EXPECT_TRUE(tooLong->capture()->isAvailable());
+    const auto all = lines();
+    std::vector<std::string> phases;
+    for (auto line = all.begin() + static_cast<std::ptrdiff_t>(earlier); line != all.end(); ++line) {
+      phases.push_back(line->substr(line->find("phase=")));
+    }
+    ASSERT_EQ(phases.size(), 4u);
+    EXPECT_EQ(phases[0], "phase=final_candidate_ready pendingRequestCancelled=false");
+    EXPECT_TRUE(phases[1].starts_with("phase=snapshot_started elapsedMs="));
+    EXPECT_TRUE(phases[2].starts_with("phase=snapshot_ready elapsedMs="));
+    EXPECT_TRUE(phases[3].starts_with("phase=provider_work_ended failure=invalid_audio elapsedMs="));
   }
-  EXPECT_TRUE(logged("kind=final phase=recording_too_long_for_batch bytes=" + std::to_string(longBytes) +
-                     " maximumBytes=14400000 elapsedMs="));
   EXPECT_TRUE(service.batchUploads().empty());
-  // An audio fault still gets the table's own words.
-  EXPECT_EQ(tooLong->failureMessage(std::make_exception_ptr(BackupBatchTranscriptionError::invalidAudio())),
-            "Recovery could not verify the full recording. Retry or Discard.");
 }
 
 TEST_F(PrimarySpeechBatchRecoveryTest, CancellingDuringTheUploadEndsItAsCancelledAndDropsTheRecording) {

@@ -221,7 +221,7 @@ def unapproved_offer(files):
 def unreachable_told_as_unverified(files):
     log_of(files).insert(2, record("[PrimarySpeechRecovery] session=1 phase=retry_available category=transport "
                                    "retainedBytes=96000"))
-    files["frames/frames.jsonl"][-1] = frame(panel("speechBubble", "Recovery could not verify the full",
+    files["frames/frames.jsonl"][-1] = frame(panel("speechBubble", "Recovery could not verify the complete",
                                                    "recording. Retry or Discard.", "Retry", "Discard"))
 
 
@@ -361,6 +361,16 @@ class Invariants(unittest.TestCase):
                 status, said = check(files)
                 self.assertEqual(status, 1, said)
                 self.assertIn(f"BROKEN {invariant}:", said)
+
+    def test_the_whole_recording_recovery_names_an_unreachable_service_in_its_one_sentence(self):
+        files = run("kept")
+        log_of(files).insert(2, record("[PrimarySpeechRecovery] session=1 phase=retry_available category=transport "
+                                       "retainedBytes=96000"))
+        files["frames/frames.jsonl"][-1] = frame(panel("speechBubble", "Recovery could not verify the full",
+                                                       "recording. Retry or Discard.", "Retry", "Discard"))
+        status, said = check(files)
+        self.assertEqual(status, 0, said)
+        self.assertIn("(kept)", said)
 
     def test_a_pending_copy_is_judged_by_whether_the_archive_was_reachable(self):
         # An outage whose recovery ended in the live backup's takeover: the
