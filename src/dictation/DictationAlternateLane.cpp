@@ -427,12 +427,9 @@ void DictationAlternateLane::finishWithAppleOrRecover(uint64_t sessionID, const 
 // ---- Network quality ping probe
 
 void DictationAlternateLane::startPingProbe(uint64_t sessionID) {
-  // Only the alternate provider's socket can be pinged; any other stall
-  // would otherwise wait for an answer that never comes.
-  if (!runsOnAlternateSpeech()) {
-    if (tracker_) tracker_->markStreamingStallUnprobed(sessionID);
-    return;
-  }
+  // Only the alternate provider's socket can be pinged; another provider's
+  // stall stays unanswered until the stream shows it is alive.
+  if (!runsOnAlternateSpeech()) return;
   const std::string session = std::to_string(sessionID);
   if (sessionID != host_.currentSessionID() || host_.phase() != Phase::recording) {
     Diagnostics::shared().record("[NetworkQualityProbe] session=" + session +
