@@ -137,6 +137,7 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
     for (const auto& stood : stoodSessions)
       if (auto session = stood.lock()) session->held.clear();
     drain();
+    DictationControllerFixture::TearDown();
   }
 
   // A controller whose speech-stream connections never answer and whose
