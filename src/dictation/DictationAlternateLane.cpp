@@ -138,9 +138,19 @@ void DictationAlternateLane::start(uint64_t sessionID) {
   // Called on the capture thread: hops to the main runner.
   auto onStreamerFailure = [this, sessionID, generation](const std::string& message, bool queueUnavailable) {
     postWhileOwnerLives([sessionID, generation, message, queueUnavailable](DictationAlternateLane& lane) {
+      // A full queue means the provider stopped taking audio in time; a
+      // failed conversion is this side's.
+      NetworkFailureSignal signal;
+      signal.stage = NetworkTransportStage::streamingSend;
+      if (queueUnavailable) {
+        signal.kind = NetworkFailureSignal::Kind::responseTimeout;
+      } else {
+        signal.kind = NetworkFailureSignal::Kind::serviceError;
+        signal.serviceCategory = "audio_conversion";
+      }
       lane.consumeFailure(sessionID, generation, message,
                           queueUnavailable ? "audio_queue_unavailable" : "audio_conversion_failed", "streamingSend",
-                          queueUnavailable, false);
+                          queueUnavailable, false, &signal);
     });
   };
   std::shared_ptr<AlternateSpeechAudioStreamer> streamer;
@@ -427,12 +437,9 @@ void DictationAlternateLane::finishWithAppleOrRecover(uint64_t sessionID, const 
 // ---- Network quality ping probe
 
 void DictationAlternateLane::startPingProbe(uint64_t sessionID) {
-  // Only the alternate provider's socket can be pinged; any other stall
-  // would otherwise wait for an answer that never comes.
-  if (!runsOnAlternateSpeech()) {
-    if (tracker_) tracker_->markStreamingStallUnprobed(sessionID);
-    return;
-  }
+  // Only the alternate provider's socket can be pinged; another provider's
+  // stall stays unanswered until the stream shows it is alive.
+  if (!runsOnAlternateSpeech()) return;
   const std::string session = std::to_string(sessionID);
   if (sessionID != host_.currentSessionID() || host_.phase() != Phase::recording) {
     Diagnostics::shared().record("[NetworkQualityProbe] session=" + session +

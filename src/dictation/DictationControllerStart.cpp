@@ -238,6 +238,8 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>(clock_, [weakSelf, sessionID](LocalAudioLevelSample sample) {
     auto self = weakSelf.lock();
     if (!self) return;
+    if (const auto& tracker = self->configuration_.networkQualityTracker)
+      tracker->observeAudioLevel(sessionID, sample.amplitudeLevel);
     self->feedback_.publishAudioLevel(sample.amplitudeLevel, sessionID);
     DictationVoiceActivity::observeLevel(sample.amplitudeLevel, self->supplementalRecovery_.get());
   }, mainThread_);

@@ -176,13 +176,6 @@ void DictationNetworkQualityTracker::streamingStallFired(uint64_t sessionID, uin
           "streaming_stalled elapsedMilliseconds=" + std::to_string(elapsed));
 }
 
-void DictationNetworkQualityTracker::markStreamingStallUnprobed(uint64_t sessionID) {
-  if (!owns(sessionID) || !connectionOpened_ || !streamingStallAwaitingProbe_) return;
-  streamingStallAwaitingProbe_ = false;
-  publish(trackerAssessment(NetworkQualityReason::streamingStalled, NetworkEvidenceConfidence::medium),
-          "streaming_stalled elapsedMilliseconds=" + std::to_string(continuousVoiceElapsedMilliseconds()));
-}
-
 bool DictationNetworkQualityTracker::markVisibleTranscriptProgress(uint64_t sessionID, int64_t characterDelta,
                                                                   int64_t wordDelta) {
   if (!owns(sessionID) || !connectionOpened_) return false;

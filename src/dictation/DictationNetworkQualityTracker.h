@@ -88,10 +88,6 @@ class DictationNetworkQualityTracker {
   virtual bool needsSocketProbe(uint64_t sessionID) const;
   virtual void markSocketResponsive(uint64_t sessionID, int64_t roundTripMilliseconds);
   virtual void markSocketProbeFailed(uint64_t sessionID, const std::string& domain, int64_t code);
-  // No probe can answer the stall handed to `onStreamingStall` (the
-  // connection cannot be pinged): the stall is published now rather than
-  // left unanswered, so a stalled stream is never reported as healthy.
-  void markStreamingStallUnprobed(uint64_t sessionID);
   virtual void pathChanged(const NetworkPathSnapshot& path);
   virtual void transportFailed(uint64_t sessionID, const NetworkFailureSignal& signal);
   // A failure known only by its stage's name (see networkTransportStageNamed);

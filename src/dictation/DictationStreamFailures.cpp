@@ -77,7 +77,7 @@ void DictationStreamFailures::failed(const SpeechStreamSessionError& error, uint
   const auto decision = classifySpeechStreamFailure(facts);
   const std::string session = std::to_string(sessionID);
 
-  if (facts.updateRequired && decision.action != SpeechStreamFailureAction::ignore) {
+  if (decision.requiresUpdate) {
     Diagnostics::shared().record("[AppUpdateRequired] phase=controller_failure category=update_required");
     if (updateAdmission_) {
       updateAdmission_->requiresUpdate = true;

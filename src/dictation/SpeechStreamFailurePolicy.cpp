@@ -18,7 +18,9 @@ std::string speechStreamFailureActionName(SpeechStreamFailureAction action) {
   return "ignore";
 }
 
-SpeechStreamFailureDecision classifySpeechStreamFailure(const SpeechStreamFailureFacts& facts) {
+namespace {
+
+SpeechStreamFailureDecision classify(const SpeechStreamFailureFacts& facts) {
   using State = SpeechStreamFailureFacts::State;
   using Action = SpeechStreamFailureAction;
   const auto early = [](Action action) { return SpeechStreamFailureDecision{action, false}; };
@@ -54,6 +56,17 @@ SpeechStreamFailureDecision classifySpeechStreamFailure(const SpeechStreamFailur
   }
   if (!facts.speechStreamProvider || !streamState) return general(Action::ignore);
   return general(facts.retainedAudioForRetry ? Action::offerRetainedAudio : Action::fail);
+}
+
+}  // namespace
+
+SpeechStreamFailureDecision classifySpeechStreamFailure(const SpeechStreamFailureFacts& facts) {
+  auto decision = classify(facts);
+  // Only an update requirement this session acts on closes the gate; a stop
+  // that ends as failed, or a failure left alone, does not.
+  decision.requiresUpdate = facts.updateRequired && decision.action != SpeechStreamFailureAction::ignore &&
+                            decision.action != SpeechStreamFailureAction::failExplicitFinish;
+  return decision;
 }
 
 }  // namespace rz

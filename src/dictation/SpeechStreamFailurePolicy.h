@@ -57,6 +57,9 @@ struct SpeechStreamFailureDecision {
   // The general path was taken while recording: the speech bubble's
   // processing indicator hears of the failure first.
   bool notifiesSpeechBubble = false;
+  // The failure says this build must be updated and this session acts on
+  // it: the update gate closes before the action runs.
+  bool requiresUpdate = false;
   bool operator==(const SpeechStreamFailureDecision&) const = default;
 };
 

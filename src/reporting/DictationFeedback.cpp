@@ -256,7 +256,7 @@ void DictationFeedbackTrace::fileHeldLocalEvents() {
 void DictationFeedbackTrace::fileHeldLocked() {
   holdingForStart_ = false;
   if (localTrace_)
-    for (const auto& [kind, fields] : held_) localTrace_->append(kind, fields);
+    for (const auto& event : held_) localTrace_->append(event.kind, event.fields, event.at);
   held_.clear();
 }
 
@@ -274,7 +274,7 @@ void DictationFeedbackTrace::append(const std::string& kind, const std::map<std:
     }
     if (holdingForStart_ && kind != "recording_started") {
       if (held_.size() < kMaximumHeldEvents) {
-        held_.emplace_back(kind, *forwarded);
+        held_.push_back({kind, *forwarded, now});
       } else {
         fileHeldLocked();
         localTrace_->append(kind, *forwarded);

@@ -112,9 +112,10 @@ class DictationFeedbackTrace {
   // trace are held and filed right after that start: a dictation's first
   // state changes come before its recording starts, and its recording must
   // open with its start (the evidence upload takes a recording as active
-  // only from there). This trace keeps every event in its own order. The
-  // hold is bounded: past kMaximumHeldEvents everything held is filed as it
-  // stands rather than queued without end.
+  // only from there). Each held event keeps the time it was appended at, and
+  // this trace keeps every event in its own order. The hold is bounded:
+  // past kMaximumHeldEvents everything held is filed as it stands rather
+  // than queued without end.
   void holdLocalEventsUntilStart();
   // Ends a hold without a start (a start taken back or refused): what was
   // held is filed now, in its order.
@@ -174,7 +175,12 @@ class DictationFeedbackTrace {
   bool terminalObserved_ = false;    // guarded by lock_
   bool containsDictationInput_ = false;  // guarded by lock_
   bool holdingForStart_ = false;         // guarded by lock_
-  std::vector<std::pair<std::string, std::map<std::string, std::string>>> held_;  // guarded by lock_
+  struct HeldEvent {
+    std::string kind;
+    std::map<std::string, std::string> fields;
+    platform::WallTime at;
+  };
+  std::vector<HeldEvent> held_;  // guarded by lock_
 };
 
 // The feedback values that belong to one piece of asynchronous work: the

@@ -57,7 +57,7 @@ class AlternateSpeechStartTest : public test::DictationControllerFixture {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
     c.streamingConfiguration.mode = mode;
-    c.networkQualityTracker = tracker;
+    c.networkQualityTracker = trackerInUse ? trackerInUse : tracker;
     c.alternateSpeechAccessToken = [this](double, DictationControllerConfiguration::AccessTokenCompletion done) {
       tokenRequests.push_back(std::move(done));
     };
@@ -83,6 +83,8 @@ class AlternateSpeechStartTest : public test::DictationControllerFixture {
   std::shared_ptr<test::ControllerEngine> engine;
   std::optional<DictationPreparedConnection> nextPrepared;
   std::shared_ptr<FailureRecordingTracker> tracker = std::make_shared<FailureRecordingTracker>();
+  // When set, the controller is given this tracker instead.
+  std::shared_ptr<DictationNetworkQualityTracker> trackerInUse;
   std::vector<DictationControllerConfiguration::AccessTokenCompletion> tokenRequests;
   std::vector<std::function<void(bool)>> gates;
   std::vector<std::string> failures;
@@ -245,6 +247,37 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
   connection->answer(1, "not json");
   drain();
   EXPECT_EQ(tracker->failures.size(), 1u);
+  controller->discard("test");
+}
+
+TEST_F(AlternateSpeechStartTest, AStreamerThatCanTakeNoMoreAudioIsATimedOutSendToTheTracker) {
+  // The tracker the product has, so its verdict is seen as its log says it.
+  trackerInUse = std::make_shared<DictationNetworkQualityTracker>(world.scheduler(), platform::MainLoop::shared(),
+                                                                  2000, 2000, 450);
+  auto controller = make();
+  // A prepared connection whose handshake never ends: the streamer keeps
+  // the audio until its five seconds are full.
+  nextPrepared = prepared(std::make_shared<FakeConnection>(), Mode::manual);
+  controller->start(DictationAttempt::startedWithoutGesture());
+  drain();
+  ASSERT_EQ(gates.size(), 1u);
+  gates[0](true);
+  ASSERT_EQ(controller->state(), State::recording);
+  const std::string failed = "[NetworkQuality] session=1 phase=transport_failed";
+  // Six seconds of the microphone, 21 ms a buffer.
+  for (int i = 0; i < 70 && diagnostics.messages(failed).empty(); ++i) {
+    EXPECT_EQ(engine->render(4), 4u);
+    advance(85ms);
+  }
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechTransport] session=1 phase=failed"),
+            std::vector<std::string>{"[AlternateSpeechTransport] session=1 phase=failed audio_queue_unavailable "
+                                     "encryptedRecovery=true"});
+  const auto lines = diagnostics.messages(failed);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(failed + " attribution=transport_degraded confidence=medium "
+                                            "reason=request_timed_out warning=true "))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" signal=response_timeout stage=streaming_send")) << lines[0];
   controller->discard("test");
 }
 

@@ -204,11 +204,6 @@ TEST_F(NetworkQualityTrackerTest, AStallHandedToTheProbeOwnerWaitsForItsAnswer) 
              "suppressesPendingWarning=true"},
             {},
             false},
-           {"no probe can answer",
-            [](auto& t) { t.markStreamingStallUnprobed(7); },
-            {line("streaming_stalled elapsedMilliseconds=2000 " + kStalled + kUsable)},
-            {"degraded streaming_stalled"},
-            true},
            {"unanswered", [](auto&) {}, {}, {}, true},
        }) {
     SCOPED_TRACE(c.name);

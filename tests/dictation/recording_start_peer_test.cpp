@@ -279,6 +279,38 @@ TEST_F(RecordingStartPeerTest, AConnectionMadeAtTheStartCarriesTheToneUntilTheTa
   recordsTheToneAndStopsAfterTheTail(false);
 }
 
+// The service takes the audio and shows no words: speech that goes
+// unanswered arms the stall watchdog, and the stall it asks to probe stays
+// unanswered, since only the alternate provider's socket can be pinged.
+TEST_F(RecordingStartPeerTest, UnansweredSpeechOnTheServicesStreamArmsTheStallWatchdogWithoutAVerdict) {
+  SpeechStreamPeerScript script;
+  script.reportAudioProgress = true;
+  SpeechStreamPeer peer(&authority, script);
+  auto tracker = std::make_shared<DictationNetworkQualityTracker>(world.scheduler(), loop(), 2000, 2000, 450);
+  auto controller = make(peer.url(), [&](auto& c) { c.networkQualityTracker = tracker; });
+  controller->start(DictationAttempt::startedWithoutGesture());
+  ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+  gate(true);
+  ASSERT_EQ(controller->state(), State::recording);
+  const std::string prefix = "[NetworkQuality] session=" + std::to_string(controller->currentSessionID());
+  ASSERT_TRUE(settle([&] { return !diagnostics.messages(prefix + " phase=connection_opened").empty(); }));
+  // Three seconds of the tone, as the microphone delivers it.
+  for (int i = 0; i < 35; ++i) {
+    EXPECT_EQ(engine->render(4), 4u);
+    advance(85ms);
+    loop().runUntil([] { return false; }, 2ms);
+  }
+  EXPECT_EQ(diagnostics.messages(prefix + " phase=streaming_watchdog_armed"),
+            std::vector<std::string>{prefix + " phase=streaming_watchdog_armed thresholdMilliseconds=2000"});
+  EXPECT_EQ(diagnostics.messages(prefix + " phase=streaming_probe_requested"),
+            std::vector<std::string>{prefix + " phase=streaming_probe_requested elapsedMilliseconds=2000"});
+  EXPECT_TRUE(diagnostics.messages("[NetworkQualityProbe]").empty());
+  EXPECT_TRUE(qualities.empty()) << "a stall nobody can probe publishes nothing";
+  EXPECT_TRUE(tracker->needsSocketProbe(controller->currentSessionID()));
+  controller->discard("test");
+  drain();
+}
+
 TEST_F(RecordingStartPeerTest, APeerThatRefusesOrClosesDuringTheStartEndsTheSessionWithoutATap) {
   struct Case {
     const char* name;

@@ -189,6 +189,10 @@ TEST_F(RecoveryLaneTest, RetryTakesTheRoadWhatTheSessionHoldsAllows) {
       {"nothing offered", "recovering", false, true, true, {}, 0, false},
       {"the supplemental recovery owns the text", "recoveryAvailable", true, true, true,
        {"state finishing", "supplemental finish"}, 0, false},
+      // The stream gave up and kept nothing; the whole recording is the
+      // supplemental recovery's.
+      {"the supplemental recovery owns the text the stream kept nothing of", "recoveryAvailable", true, false, false,
+       {"state finishing", "supplemental finish"}, 0, false},
       {"retained audio is replayed", "recoveryAvailable", false, true, true, {"state recovering", "hold finish"}, 0,
        true},
       {"no retained audio, no saved recording", "recoveryAvailable", false, false, false,

@@ -27,6 +27,7 @@
 #include "platform/main_loop.h"
 #include "platform/on_device_speech.h"
 #include "recovery/RecoveryStorage.h"
+#include "services/AppUpdateAdmission.h"
 #include "speechstream/TranscriptAccumulator.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
@@ -136,6 +137,7 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
     for (const auto& stood : stoodSessions)
       if (auto session = stood.lock()) session->held.clear();
     drain();
+    DictationControllerFixture::TearDown();
   }
 
   // A controller whose speech-stream connections never answer and whose
@@ -373,9 +375,16 @@ TEST_F(ReviewedDictationTest, ASessionThatFailsDuringANormalStopEndsItWithTheSav
     // The stream the recording runs on; none: its connection, still
     // starting at the stop, fails and so does every retry.
     bool stream;
+    // What the stream reports while the stop waits.
+    SpeechStreamSessionError (*reported)() = SpeechStreamSessionError::notConfigured;
   };
-  for (const auto& c : std::vector<Case>{{"the start-up fails", false}, {"the stream fails", true}}) {
+  for (const auto& c : std::vector<Case>{{"the start-up fails", false},
+                                         {"the stream fails", true},
+                                         // The stop ends as failed first; the update gate is not touched.
+                                         {"the stream says an update is required", true,
+                                          SpeechStreamSessionError::updateRequired}}) {
     SCOPED_TRACE(c.name);
+    AppUpdateAdmission::shared().requiresUpdate = false;
     failures.clear();
     transcripts.clear();
     pendingPreparations.clear();
@@ -398,7 +407,7 @@ TEST_F(ReviewedDictationTest, ASessionThatFailsDuringANormalStopEndsItWithTheSav
     if (c.stream) {
       // The stream reports its failure while the stop waits for its end, and
       // once more.
-      for (int i = 0; i < 2; ++i) reports.failure(SpeechStreamSessionError::notConfigured());
+      for (int i = 0; i < 2; ++i) reports.failure(c.reported());
       drain();
       session->fails = true;
       for (auto& resume : std::exchange(session->held, {})) resume();
@@ -424,6 +433,8 @@ TEST_F(ReviewedDictationTest, ASessionThatFailsDuringANormalStopEndsItWithTheSav
                                        " reason=provider_failure partialDelivered=false"});
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_TRUE(transcripts.empty());
+    EXPECT_FALSE(AppUpdateAdmission::shared().requiresUpdate);
+    EXPECT_TRUE(diagnostics.messages("[AppUpdateRequired]").empty());
     controller->cleanUp();
     drain();
   }

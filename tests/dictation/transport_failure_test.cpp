@@ -53,6 +53,7 @@ TEST(SpeechStreamFailurePolicyTest, ClassifiesAFailureTheSpeechStreamGaveUpOn) {
     SpeechStreamFailureFacts facts;
     Action action;
     bool bubble;
+    bool requiresUpdate = false;
   };
   const auto facts = [](FactsState state, std::function<void(SpeechStreamFailureFacts&)> change = {}) {
     SpeechStreamFailureFacts f;
@@ -68,17 +69,23 @@ TEST(SpeechStreamFailurePolicyTest, ClassifiesAFailureTheSpeechStreamGaveUpOn) {
       {"update required, recording with a capture", facts(FactsState::recording, [&](auto& f) {
          f.updateRequired = true;
          captureAvailable(f);
-       }), Action::preserveForUpdate, false},
+       }), Action::preserveForUpdate, false, true},
       {"update required with nothing kept", facts(FactsState::recording, [](auto& f) { f.updateRequired = true; }),
-       Action::failRequiringUpdate, false},
+       Action::failRequiringUpdate, false, true},
       {"update required with retained audio", facts(FactsState::recording, [](auto& f) {
          f.updateRequired = true;
          f.retainedAudioForRetry = true;
-       }), Action::offerRetainedAudio, true},
+       }), Action::offerRetainedAudio, true, true},
       {"update required while finishing with a capture", facts(FactsState::finishing, [&](auto& f) {
          f.updateRequired = true;
          captureAvailable(f);
-       }), Action::takeOverFinishing, false},
+       }), Action::takeOverFinishing, false, true},
+      // The pending stop ends as failed before the update requirement is
+      // looked at: the gate stays as it was.
+      {"update required during an explicit finish", facts(FactsState::finishing, [](auto& f) {
+         f.updateRequired = true;
+         f.explicitFinishPending = true;
+       }), Action::failExplicitFinish, false, false},
       {"update required of another provider", facts(FactsState::recording, [](auto& f) {
          f.updateRequired = true;
          f.speechStreamProvider = false;
@@ -126,6 +133,7 @@ TEST(SpeechStreamFailurePolicyTest, ClassifiesAFailureTheSpeechStreamGaveUpOn) {
     const auto decision = classifySpeechStreamFailure(row.facts);
     EXPECT_EQ(speechStreamFailureActionName(decision.action), speechStreamFailureActionName(row.action));
     EXPECT_EQ(decision.notifiesSpeechBubble, row.bubble);
+    EXPECT_EQ(decision.requiresUpdate, row.requiresUpdate);
   }
 }
 

@@ -196,43 +196,57 @@ TEST(DictationFeedbackTrace, WhichEventsCountAsDictatedInput) {
 }
 
 // The local trace's side of a held start: each filed event as kind, or
-// kind:field=value for the one field a row names.
+// kind:field=value for the one field a row names, and the time it was filed
+// with (none: the local trace's own now).
 class FiledEvents final : public DictationLocalTrace {
  public:
-  void append(const std::string& kind, const Fields& fields, std::optional<platform::WallTime>) override {
+  void append(const std::string& kind, const Fields& fields, std::optional<platform::WallTime> timestamp) override {
     std::string line = kind;
     for (const auto& [key, value] : fields) line += ":" + key + "=" + value;
     filed.push_back(line);
+    times.push_back(timestamp);
   }
   void recordFeedbackSignal(const DictationFeedbackSignal&) override {}
   std::vector<std::string> filed;
+  std::vector<std::optional<platform::WallTime>> times;
 };
 
 TEST(DictationFeedbackTrace, EventsBeforeAHeldStartAreFiledRightAfterItAndNeverLost) {
   using Lines = std::vector<std::string>;
   test::HandedVirtualTime time;
-  const auto held = [](const std::shared_ptr<FiledEvents>& local) {
+  using Times = std::vector<std::optional<platform::WallTime>>;
+  const auto held = [&time](const std::shared_ptr<FiledEvents>& local) {
     auto trace = std::make_shared<DictationFeedbackTrace>(1 << 20, local);
     trace->holdLocalEventsUntilStart();
     trace->append("recording_state", {{"state", "requestingPermission"}});
+    time.advance(std::chrono::milliseconds(300));
     trace->append("speech_evidence", {}, std::string("review-1"));
+    time.advance(std::chrono::milliseconds(400));
     return trace;
   };
   {
     // Started: the start first, the held events after it in their order,
-    // then everything as it comes; the trace's own timeline keeps the order
-    // the events were made in.
+    // each with the time it was appended at, then everything as it comes;
+    // the trace's own timeline keeps the order the events were made in.
     auto local = std::make_shared<FiledEvents>();
+    const auto begun = time.clock().wallNow();
     auto trace = held(local);
     EXPECT_TRUE(local->filed.empty());
     trace->append("recording_started", {{"session", "1"}});
     trace->append("recording_state", {{"state", "recording"}});
     EXPECT_EQ(local->filed, (Lines{"recording_started:session=1", "recording_state:state=requestingPermission",
                                    "speech_evidence:operation=review-1", "recording_state:state=recording"}));
+    EXPECT_EQ(local->times, (Times{std::nullopt, begun, begun + std::chrono::milliseconds(300), std::nullopt}));
     const auto own = trace->snapshot().events;
     ASSERT_EQ(own.size(), 4u);
     EXPECT_EQ(own[0].kind, "recording_state");
+    // Stored as seconds in a double: equal to well under a millisecond.
+    const auto near = [](platform::WallTime a, platform::WallTime b) {
+      return std::chrono::abs(a - b) < std::chrono::milliseconds(1);
+    };
+    EXPECT_TRUE(near(own[0].timestamp, begun));
     EXPECT_EQ(own[2].kind, "recording_started");
+    EXPECT_TRUE(near(own[2].timestamp, begun + std::chrono::milliseconds(700)));
     // A later start (a resume) does not hold again.
     trace->append("recording_started", {{"session", "2"}});
     EXPECT_EQ(local->filed.back(), "recording_started:session=2");
@@ -251,9 +265,11 @@ TEST(DictationFeedbackTrace, EventsBeforeAHeldStartAreFiledRightAfterItAndNeverL
   {
     // Released while still holding: filed as the trace goes.
     auto local = std::make_shared<FiledEvents>();
+    const auto begun = time.clock().wallNow();
     held(local).reset();
     EXPECT_EQ(local->filed, (Lines{"recording_state:state=requestingPermission",
                                    "speech_evidence:operation=review-1"}));
+    EXPECT_EQ(local->times, (Times{begun, begun + std::chrono::milliseconds(300)}));
   }
   {
     // A hold that outgrows its bound files what it has, in order, and goes

@@ -619,7 +619,8 @@ TEST(ControlBubbleActionBar, HotkeysRunOnlyWhatTheBarOffersNow) {
     std::vector<std::string> heard;
   } cases[] = {
       {"send", [](auto&) {}, A::send, true, {"send"}},
-      {"send without an owner", [](auto& h) { h.owner = nullptr; }, A::send, false, {}},
+      // Nobody hears it, yet the key counts as handled.
+      {"send without an owner", [](auto& h) { h.owner = nullptr; }, A::send, true, {}},
       {"send with the panel hidden", [](auto& h) { h.visible = false; }, A::send, false, {}},
       {"send in the practice", [](auto& h) { h.practice = true; }, A::send, false, {}},
       {"send while the bar launches", [](auto& h) { h.launch = true; }, A::send, false, {}},

@@ -482,6 +482,11 @@ TEST(SpeechBubbleRender, TheBubbleStateRecordIsWrittenOnlyWhenItChanges) {
     const auto before = records.size();
     w.bubble->render(false, false);
     EXPECT_EQ(bubbleStateRecords(*history).size(), before) << "an unchanged render writes nothing";
+
+    // Hiding writes a record of its own, with only the panel's visibility.
+    w.bubble->hide();
+    EXPECT_EQ(bubbleStateRecords(*history).back(),
+              (TimelineRecord{"bubble_state", {{"visible", "false"}, {"bubbleSurface", "speech"}}}));
   }
 }
 

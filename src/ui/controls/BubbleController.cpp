@@ -707,9 +707,11 @@ std::string BubbleController::presentationDiagnosticDescription() const {
   const auto& v = views_;
   const bool visible = panel_->isVisible();
   const bool primaryShown = visible && !v.buttonSurface->hidden;
-  int dots = 0;
   const auto progress = completion_->completionProgressAction();
-  if (activityState_ == S::finishing && progress && visible) dots = 3;
+  const bool progressShown = visible && v.completionProgressView && !v.completionProgressView->hidden;
+  std::size_t dots = 0;
+  if (progressShown)
+    for (const auto& dot : v.completionProgressDots) dots += dot->hidden ? 0 : 1;
   std::string d;
   d += std::string("visible=") + boolText(visible);
   d += std::string(" activity=") + rawText(activityState_);
@@ -728,9 +730,9 @@ std::string BubbleController::presentationDiagnosticDescription() const {
   d += " feedbackX=" + decimal(v.feedbackButtonSurface->frame.origin.x);
   d += " cancelX=" + decimal(v.discardButtonSurface->frame.origin.x);
   d += std::string(" discardVisible=") + boolText(visible && !v.discardButtonSurface->hidden);
-  d += std::string(" completionProgressVisible=") + boolText(visible && dots > 0);
+  d += std::string(" completionProgressVisible=") + boolText(progressShown);
   d += std::string(" completionProgressAction=") + (progress ? rawText(*progress) : "none");
-  d += std::string(" completionProgressAnimating=") + boolText(dots > 0);
+  d += std::string(" completionProgressAnimating=") + boolText(completion_->completionProgressAnimating());
   d += " completionProgressDots=" + std::to_string(dots);
   const bool returning = placement_->destinationReturnApplicationName() && activityState_ == S::recording;
   d += std::string(" destinationReturn=") + boolText(returning);

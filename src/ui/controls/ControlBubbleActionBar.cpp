@@ -301,9 +301,7 @@ bool ControlBubbleActionBar::performHotkey(BubbleHotkeyAction action) {
   auto* observer = host_.observer();
   switch (action) {
     case BubbleHotkeyAction::send:
-      // Nothing was sent without an owner to send it.
-      if (!observer) return false;
-      observer->sendRequested(SubmissionShortcut::returnKey);
+      if (observer) observer->sendRequested(SubmissionShortcut::returnKey);
       return true;
     case BubbleHotkeyAction::paste:
       if (!canAddUsingShortcut()) return false;

@@ -88,6 +88,9 @@ class ControlBubbleCompletionProgress {
   // Where the progress was asked for (screen coordinates).
   const std::optional<platform::Point>& anchor() const { return anchor_; }
   bool completionTimeoutArmed() const { return timeoutAlive_ != nullptr; }
+  // The dots' animation was started and not stopped since; one that ended
+  // by itself (the completion is over) still counts until the next stop.
+  bool completionProgressAnimating() const { return animating_; }
   // The frames of the dots shown (the progress view's coordinates), in
   // order; empty while no progress is drawn.
   std::vector<platform::Rect> completionProgressDotFramesForTesting() const;
