@@ -1,6 +1,7 @@
 #include "coordination/FeedbackFlow.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "coordination/TranscriptPresentation.h"
 #include "foundation/Diagnostics.h"
@@ -134,7 +135,9 @@ void FeedbackFlow::feedbackDictationModeChanged(bool active) {
       if (localPausedOriginalTrace_) localPausedOriginalTrace_->append("recording_resumed", {});
       localPausedOriginalTrace_.reset();
       continueOriginalDraft(*transcript);
-      dictation.start(continuedAttempt(pausedAttempt_, host_.verifiedTranscriptDestination()));
+      // The original resumes under its attempt: the feedback is over.
+      dictation.start(continuedAttempt(std::exchange(pausedAttempt_, std::nullopt),
+                                       host_.verifiedTranscriptDestination()));
     }
     if (deferredRecoveryState_) {
       const auto state = *deferredRecoveryState_;
@@ -239,7 +242,9 @@ void FeedbackFlow::resumeOriginalAfterCancelledEntry(const std::optional<std::st
   if (trace) trace->append("recording_resumed", {});
   localPausedOriginalTrace_.reset();
   continueOriginalDraft(restored);
-  if (startsProvider) product_.dictation->start(continuedAttempt(pausedAttempt_, host_.verifiedTranscriptDestination()));
+  // The feedback entry is over; the original goes on under its attempt.
+  const auto paused = std::exchange(pausedAttempt_, std::nullopt);
+  if (startsProvider) product_.dictation->start(continuedAttempt(paused, host_.verifiedTranscriptDestination()));
 }
 
 std::string FeedbackFlow::restoreOriginalAfterFeedbackStartupFailure() {
@@ -248,6 +253,8 @@ std::string FeedbackFlow::restoreOriginalAfterFeedbackStartupFailure() {
   product_.transcript->setCurrentProviderTranscript(restored);
   modeOwnedRecordingExit_ = false;
   recordingTransition_ = RecordingTransition::none;
+  // The feedback ends without the original going on.
+  pausedAttempt_.reset();
   product_.bubble->retainsFeedbackModeAcrossRecordingBoundary = false;
   if (product_.speechBubble) product_.speechBubble->updateTranscript(restored, true, false);
   diagnostics_.record("[FeedbackDictation] action=feedback_start_failed originalRestored=true historyFallback=true");

@@ -156,6 +156,9 @@ class FeedbackFlow {
   const std::shared_ptr<DictationFeedbackTrace>& localPausedOriginalTrace() const {
     return localPausedOriginalTrace_;
   }
+  // The attempt of the dictation the feedback paused, while its feedback
+  // lasts.
+  const std::optional<DictationAttempt>& pausedAttempt() const { return pausedAttempt_; }
   // A feedback recording, a spoken feedback message or the feedback panel
   // on screen holds the coordinator: no new dictation starts.
   bool holdsCoordinator() const;
@@ -200,6 +203,7 @@ class FeedbackFlow {
     fresh.boundary.generation = productSession_.boundary.generation + 1;
     fresh.boundary.consumedProviderBoundary = 0;
     productSession_ = std::move(fresh);
+    pausedAttempt_.reset();
   }
   void deferRecovery(DictationController::State state, std::string message, bool belongsToOriginal) {
     deferredRecoveryState_ = state;
@@ -250,7 +254,8 @@ class FeedbackFlow {
   std::shared_ptr<DictationFeedbackTrace> localPausedOriginalTrace_;
   // The attempt of the dictation the feedback paused, from the stop that
   // paused it: the feedback recording and the original resumed after it go
-  // on under it. None when the feedback paused no recording.
+  // on under it. Gone when its feedback ends (the original resumed or given
+  // back, the interaction over), so no later feedback goes on under it.
   std::optional<DictationAttempt> pausedAttempt_;
 
   FeedbackReporting reporting_;

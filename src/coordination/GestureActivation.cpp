@@ -248,7 +248,7 @@ bool GestureActivation::startOpaqueIBeamRecording(GestureActivationTrigger activ
   host_.setActivityState(BubbleActivityState::starting);
   setInteractionPhase(GestureInteractionPhase::recording);
   auto attempt = acceptedAttempt(desktop_.clock.referenceDateSeconds(), activationTrigger);
-  host_.beginAttempt(attempt);
+  host_.clearPendingSubmission();
   logLine("[OpaqueIBeamCapture] id=" + attempt.id() + " phase=recording_started targetKind=opaque_ibeam gesture=" +
           gestureWord(activationTrigger) + " targetPID=" + std::to_string(target->processIdentifier));
   host_.startDictation(std::move(attempt));
@@ -270,7 +270,7 @@ void GestureActivation::finishGestureActivation(const Detection& detection, cons
   auto attempt = acceptedAttempt(desktop_.clock.referenceDateSeconds(), activationTrigger);
   host_.setActivityState(BubbleActivityState::starting);
   logLine("[DictationLatency] attempt=" + attempt.id() + " phase=immediate_ui_feedback elapsedMilliseconds=0");
-  host_.beginAttempt(attempt);
+  host_.clearPendingSubmission();
   host_.prepareLastDictationRecovery(target);
   setInteractionPhase(GestureInteractionPhase::recording);
 

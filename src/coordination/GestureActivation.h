@@ -130,10 +130,9 @@ class GestureActivationHost : public GestureFocusCommitmentHost {
   // (Ending the committed activation and the error sound, as for the
   // focus commitment.)
   virtual void prepareLastDictationRecovery(const AXElement& target) = 0;
-  // A new attempt begins: the send shortcut, presentation and web action
-  // are forgotten. The attempt itself goes to `startDictation`, and every
-  // outcome of the recording hands it back.
-  virtual void beginAttempt(const DictationAttempt& attempt) = 0;
+  // A new attempt begins: the pending submission (the send shortcut,
+  // presentation and web action of the last one) is forgotten.
+  virtual void clearPendingSubmission() = 0;
   // The practice run when onboarding practice is active and complete.
   virtual std::optional<OnboardingPracticeAttempt> onboardingPractice() = 0;
   virtual void recordNotice(const std::string& notice) = 0;

@@ -91,8 +91,9 @@ struct DictationController::FeedbackHost final : DictationFeedbackPublisher::Hos
   void audioLevel(double level) override { controller.observer_->audioLevel(level); }
   void partialTranscript(const std::string& presented) override { controller.observer_->partialTranscript(presented); }
   void finalTranscript(const std::string& presented) override {
-    // Every session begins with its attempt (a start, a restored recording).
-    controller.observer_->finalTranscript(presented, controller.attempt_.value());
+    // A final text follows the clean-up of the session it ends.
+    if (const auto* attempt = outcomeAttempt(controller.endedAttempt_, "final"))
+      controller.observer_->finalTranscript(presented, *attempt);
   }
   DictationController& controller;
 };
@@ -156,8 +157,6 @@ void DictationController::makeProviderPreparation() {
 
 void DictationController::initialize() {
   configuration_.fillDefaults(mainThread_);
-  feedbackFinishHost_ = std::make_unique<FeedbackFinishHost>(*this);
-  feedbackFinish_ = std::make_unique<DictationFeedbackFinish>(*feedbackFinishHost_, weak_from_this(), scheduler_);
   recoveryHost_ = std::make_unique<RecoveryHost>(*this);
   recovery_ = std::make_unique<DictationRecoveryLane>(*recoveryHost_, weak_from_this(), DictationRecoveryLane::Settings{configuration_.durableRecoveryEnabled,
                                                                       std::move(configuration_.interruptedBatchTranscribe),

@@ -20,9 +20,7 @@
 // (HybridOnDeviceLane),
 // the live transcript and the completion (DictationLiveTranscript,
 // DictationCompletion), the recording review with its finish and the user's
-// draft edits (DictationReviewLane), the feedback panel's hold on the
-// session with the unfinished audio it keeps (DictationFeedbackFinish),
-// start-up latency, the speech bubble's processing session, the feedback
+// draft edits (DictationReviewLane), start-up latency, the speech bubble's processing session, the feedback
 // trace and the network-quality ping probe.
 // A recording on the alternate provider,
 // from its start to its finish with the socket ping of a stalled
@@ -85,7 +83,6 @@ class DictationFeedbackTrace;
 class DictationAlternateLane;
 class DictationAudioCapture;
 class DictationAudioPreparationGate;
-class DictationFeedbackFinish;
 class DictationStreamFailures;
 
 class DictationNetworkQualityTracker;
@@ -194,13 +191,19 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Draft edits while recording: false without a recording review.
   DictationDraftEdits& draftEdits() const;
 
-  // ---- Feedback finish (DictationFeedbackFinish).
-  // The feedback panel takes over: the microphone stops, a start is
-  // cancelled and a recording finishes without insertion. Once only.
+  // ---- The feedback panel's hold on the session.
+  // The panel takes over: the draft's history is kept for a restarted
+  // dictation, the microphone stops, a start is cancelled and a recording
+  // finishes without insertion. Once only while the hold lasts; until the
+  // settle ends the session takes no start or stop, and a failure keeps its
+  // audio instead of ending it.
   void beginFinishForFeedback();
   // Waits (25 ms polls on the continuous clock, at most `timeout`) for the
-  // session to settle; keeps unfinished audio for 900 s, cleans up and calls
-  // `completion` (main thread) once settled.
+  // session to settle. A session that does not, or that ends with a kept
+  // recording, hands what it recorded but did not finish (the speech
+  // stream's journal, the saved recording or the streamer's) to the saved
+  // recording's keeping for 900 s and is cleaned up. Then `completion` runs
+  // (main thread); not at all once the controller is gone.
   void settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> completion = {});
   // What the streamer's audio holds so far; zero without a streamer.
   AudioSpeechMetrics audioStreamerSpeechMetrics() const;
@@ -280,6 +283,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // generic one): the state is idle before `dictationFailed` runs. During a
   // spoken-feedback finish the audio is kept instead.
   void fail(const std::string& message, bool requiresAppUpdate);
+  // The attempt an outcome carries (`attempt`: the running session's or the
+  // ended one's). An outcome that finds none came without a session: it is
+  // logged and the owner is not told (nullptr).
+  static const DictationAttempt* outcomeAttempt(const std::optional<DictationAttempt>& attempt,
+                                                const std::string& outcome);
 
   // ---- Microphone.
   // Swaps a pending launch engine in while nothing captures.
@@ -332,9 +340,14 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Session.
   State state_ = State::idle;
   TranscriptDestination transcriptDestination_ = TranscriptDestination::prose;
-  // Set where a session begins (a start from idle, a restored recording)
-  // and replaced only by the next; every outcome of the session carries it.
+  // The attempt of the session under way: set where a session begins (a
+  // start from idle, a restored recording) and gone with the change to
+  // idle that ends it (a clean-up, a cancelled start).
   std::optional<DictationAttempt> attempt_;
+  // The attempt of the session the last change to idle ended: that idle
+  // state report and the final text or failure that follows carry it. A
+  // change to idle with no session under way leaves none.
+  std::optional<DictationAttempt> endedAttempt_;
   uint64_t currentSessionID_ = 0;
   uint64_t startupGeneration_ = 0;
   DictationStartupLatency startup_{clock_};
@@ -410,11 +423,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::unique_ptr<DictationRecoveryLane> recovery_;
   bool failureRequiresAppUpdate_ = false;
 
-  // The feedback panel's hold on the session and the host it reaches the
-  // session through.
-  struct FeedbackFinishHost;
-  std::unique_ptr<FeedbackFinishHost> feedbackFinishHost_;
-  std::unique_ptr<DictationFeedbackFinish> feedbackFinish_;
+  // From `beginFinishForFeedback` until its settle is over.
+  bool feedbackFinishActive_ = false;
 };
 
 // What a dictation controller tells its owner, and the questions it asks it.
@@ -426,7 +436,8 @@ class DictationControllerObserver {
   virtual ~DictationControllerObserver() = default;
 
   // Every state assignment, also when the value is unchanged, with the
-  // attempt of the session it belongs to (null before the first session).
+  // attempt of the session it belongs to: the session under way, or for
+  // idle the session that change ended (null when it ended none).
   virtual void dictationStateChanged(State, const DictationAttempt*) {}
   // The text and the attempt it ends.
   virtual void finalTranscript(const std::string&, const DictationAttempt&) {}

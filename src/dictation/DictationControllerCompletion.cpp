@@ -81,7 +81,8 @@ struct DictationController::CompletionHost final : DictationCompletion::Host, Di
     feedback.publishFinal(feedback.present(text, "final", session.destination, session.trace), session.trace);
   }
   void reportFailure(const std::string& text) override {
-    controller.observer_->dictationFailed(text, controller.attempt_.value());
+    if (const auto* attempt = outcomeAttempt(controller.endedAttempt_, "failed"))
+      controller.observer_->dictationFailed(text, *attempt);
   }
   void fail(const std::string& message) override { controller.fail(message, false); }
   void cancelFinishWatchdog() override { controller.alternate_->finish().cancelWatchdog(); }

@@ -1,7 +1,7 @@
 #pragma once
 // The adapters through which the controller's lanes reach it: the saved
 // recording's recovery, the alternate provider, the speech stream and its
-// failures, the finish, the review and the feedback panel's hold. Each is
+// failures, the finish and the review. Each is
 // owned by the controller and used only while it lives. Only
 // DictationController.cpp includes this.
 //
@@ -24,7 +24,6 @@
 #include "dictation/SpeechStreamLiveLane.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationAudioPreparationGate.h"
-#include "dictation/DictationFeedbackFinish.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridOnDeviceLane.h"
@@ -112,7 +111,8 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   }
   void deliverRestoredTranscript(const std::string& text) override {
     controller.cleanUp();
-    controller.observer_->finalTranscript(text, controller.attempt_.value());
+    if (const auto* attempt = outcomeAttempt(controller.endedAttempt_, "final"))
+      controller.observer_->finalTranscript(text, *attempt);
   }
   bool holdsPreservableRecording(uint64_t sessionID) const override {
     const auto& streamer = controller.alternate_->streamer();
@@ -388,7 +388,7 @@ struct DictationController::ReviewHost final : DictationReviewLane::Host {
   uint64_t currentSessionID() const override { return controller.currentSessionID_; }
   bool recording() const override { return controller.state_ == State::recording; }
   bool finishing() const override { return controller.state_ == State::finishing; }
-  bool feedbackFinishActive() const override { return controller.feedbackFinish_->active(); }
+  bool feedbackFinishActive() const override { return controller.feedbackFinishActive_; }
   TranscriptDestination destination() const override { return controller.transcriptDestination_; }
   std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return controller.feedback_.trace(); }
   std::optional<double> recordingStartedAt() const override { return controller.recordingStartedAt_; }
@@ -525,52 +525,6 @@ struct DictationController::FailureHost final : DictationStreamFailuresHost {
   void networkQualityChanged(const DictationNetworkQualityState& state) override {
     controller.observer_->networkQualityChanged(state);
   }
-
-  DictationController& controller;
-};
-
-// The feedback panel's view of the session: the controller's own state and
-// its lanes, used only while it lives.
-struct DictationController::FeedbackFinishHost final : DictationFeedbackFinish::Host {
-  explicit FeedbackFinishHost(DictationController& controller) : controller(controller) {}
-  bool sessionSettling() const override {
-    const auto state = controller.state_;
-    return state == State::requestingPermission || state == State::recording || state == State::finishing ||
-           state == State::recovering;
-  }
-  bool sessionIdle() const override { return controller.state_ == State::idle; }
-  void keepDraftForRestart() override { controller.review_->captureFeedbackContinuation(); }
-  void stopMicrophone() override { controller.microphone_->stopEngineAndReleaseFirstTap(); }
-  void stopSession() override {
-    if (controller.state_ == State::requestingPermission) {
-      controller.cancelPendingStartup("feedback opened");
-    } else if (controller.state_ == State::recording) {
-      controller.finishRecording(false);
-    }
-  }
-  void endSpeechInput() override {
-    if (controller.hybridFanout_) controller.hybridFanout_->flush(false);
-    controller.speechStream_->endInput();
-  }
-  std::shared_ptr<SpeechStreamSessionControlling> speechStream() const override {
-    return controller.speechStream_->stream();
-  }
-  void releaseSpeechStream() override { controller.speechStream_->release(); }
-  std::shared_ptr<RecoverableAudioRecording> takeUnfinishedRecording() override {
-    std::shared_ptr<RecoverableAudioRecording> recording = controller.recovery_->takeRecording();
-    if (auto streamer = controller.alternate_->streamer()) {
-      streamer->finish();
-      auto finalized = streamer->finalizedRecoveryRecording();
-      if (!recording) recording = std::move(finalized);
-    }
-    (void)controller.alternate_->takeStreamer();
-    return recording;
-  }
-  void keepFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
-                         std::shared_ptr<RecoverableAudioRecording> recording) override {
-    controller.recovery_->retainFeedbackAudio(std::move(journal), std::move(recording));
-  }
-  void cleanUp() override { controller.cleanUp(); }
 
   DictationController& controller;
 };

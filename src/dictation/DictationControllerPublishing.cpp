@@ -21,7 +21,9 @@ void DictationController::setState(State state) {
   Diagnostics::shared().record("[DictationState] previous=" + stateName(previous) + " next=" + stateName(state));
   startup_.recordPhase("state_changed", "state=" + stateName(state));
   if (previous == State::recording && state != State::recording) endSpeechBubbleProcessing();
-  observer_->dictationStateChanged(state, attempt_ ? &*attempt_ : nullptr);
+  // An idle state belongs to the session its change ended, if any.
+  const auto& attempt = state == State::idle ? endedAttempt_ : attempt_;
+  observer_->dictationStateChanged(state, attempt ? &*attempt : nullptr);
   // Read again: the owner's callback may have moved the state on.
   if (state_ == State::recording) {
     beginSpeechBubbleProcessingIfNeeded();

@@ -28,7 +28,6 @@
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/DictationRecoveryFlow.h"
-#include "dictation/DictationFeedbackFinish.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/Diagnostics.h"
@@ -126,8 +125,9 @@ void DictationController::publishRecoveryAvailable(const std::string& message) {
     fail(UserFacingFailure(UserFacingFailure::recoveryFailed).rawValue(), false);
     return;
   }
-  observer_->recoveryAvailable(UserFacingFailure::approved(message, UserFacingFailure::recordingSavedRetryOrDiscard),
-                               attempt_.value());
+  if (const auto* attempt = outcomeAttempt(attempt_, "recovery_available"))
+    observer_->recoveryAvailable(
+        UserFacingFailure::approved(message, UserFacingFailure::recordingSavedRetryOrDiscard), *attempt);
 }
 
 // ---- Completion through the supplemental recovery
@@ -174,7 +174,7 @@ void DictationController::adoptRestoredRecording(uint64_t sessionID, const Resto
 // ---- The terminal failure
 
 void DictationController::fail(const std::string& message, bool requiresAppUpdate) {
-  if (feedbackFinish_->active()) {
+  if (feedbackFinishActive_) {
     // A spoken-feedback finish keeps its audio: no clean-up, no failure.
     setState(State::recoveryAvailable);
     record("[FeedbackCapture] action=finish_incomplete audioCleanupDeferred=true");
@@ -186,7 +186,7 @@ void DictationController::fail(const std::string& message, bool requiresAppUpdat
   failureRequiresAppUpdate_ = requiresAppUpdate;
   const std::string text = UserFacingFailure::approved(message, UserFacingFailure::dictation);
   record("[CustomerError] phase=presented catalogMatched=" + boolText(text == message));
-  observer_->dictationFailed(text, attempt_.value());
+  if (const auto* attempt = outcomeAttempt(endedAttempt_, "failed")) observer_->dictationFailed(text, *attempt);
   failureRequiresAppUpdate_ = false;
 }
 

@@ -1,12 +1,12 @@
 // The session operations of the dictation controller: the start and the
 // permission step, the stop with its audio tail,
-// discarding, the clean-up that ends every session and the draft edits made
-// while recording. The feedback panel's hold on a session is
-// DictationFeedbackFinish's.
+// discarding, the clean-up that ends every session, the draft edits made
+// while recording and the feedback panel's hold on a session.
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <utility>
 
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/DictationAlternateLane.h"
@@ -22,11 +22,11 @@
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "dictation/DictationRecoveryFlow.h"
-#include "dictation/DictationFeedbackFinish.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "foundation/UserFacingFailure.h"
 #include "platform/clock.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "recovery/RecoveryRecording.h"
@@ -34,6 +34,7 @@
 #include "reporting/DictationFeedback.h"
 #include "services/AppUpdateAdmission.h"
 #include "speechstream/SpeechStreamAudioInput.h"
+#include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
 
@@ -42,6 +43,8 @@ namespace rz {
 namespace {
 
 constexpr const char* kMicrophoneRefusedText = "Allow microphone access in Settings to start dictating.";
+// How often the feedback panel's settle looks at the session again.
+constexpr platform::Duration kFeedbackSettlePoll = std::chrono::milliseconds(25);
 
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
@@ -53,9 +56,11 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 // ---- Start
 
 std::optional<DictationAttempt> DictationController::finish() {
-  if (feedbackFinish_->active()) return std::nullopt;
+  if (feedbackFinishActive_ || state_ == State::idle) return std::nullopt;
+  // Read first: a cancelled start ends its session.
+  auto actedOn = attempt_;
   switch (state_) {
-    case State::idle: return std::nullopt;
+    case State::idle: break;
     case State::requestingPermission:
       cancelPendingStartup("second toggle while requesting microphone permission");
       break;
@@ -64,11 +69,11 @@ std::optional<DictationAttempt> DictationController::finish() {
     case State::recovering: break;
     case State::recoveryAvailable: recovery_->retry(); break;
   }
-  return attempt_;
+  return actedOn;
 }
 
 void DictationController::start(DictationAttempt attempt) {
-  if (feedbackFinish_->active()) return;
+  if (feedbackFinishActive_) return;
   if (state_ != State::idle) {
     finish();
     return;
@@ -163,6 +168,7 @@ void DictationController::cancelPendingStartup(const std::string& reason) {
   if (state_ != State::requestingPermission) return;
   ++startupGeneration_;
   cancelDictationTask(startupTask_);
+  endedAttempt_ = std::exchange(attempt_, std::nullopt);
   setState(State::idle);
   startup_.clear();
   preparation_->cancelPreparation(reason);
@@ -238,7 +244,7 @@ std::optional<DictationAttempt> DictationController::discard(const std::string& 
                                developmentTranscriptionProviderName(activeTranscriptionProvider_) +
                                " phase=discarded state=" + stateName(state_));
   cleanUp();
-  return attempt_;
+  return endedAttempt_;
 }
 
 void DictationController::cancelSpeechStreamTransportAndPreparation(const std::string& reason) {
@@ -334,8 +340,19 @@ void DictationController::cleanUp() {
   recovery_->resetSession();
   explicitFinishRequestedAt_.reset();
   activeTranscriptionProvider_ = configuration_.transcriptionProvider;
+  // The session ends here: the idle state report and the outcome that
+  // follows carry its attempt; a later idle report carries none.
+  endedAttempt_ = std::exchange(attempt_, std::nullopt);
   setState(State::idle);
   startup_.clear();
+}
+
+const DictationAttempt* DictationController::outcomeAttempt(const std::optional<DictationAttempt>& attempt,
+                                                            const std::string& outcome) {
+  if (attempt) return &*attempt;
+  Diagnostics::shared().record("[DictationOutcome] outcome=" + outcome + " attempt=none action=dropped",
+                               DiagnosticLevel::warning);
+  return nullptr;
 }
 
 bool DictationController::hasAccountMaintenanceWork() const {
@@ -349,10 +366,70 @@ DictationDraftEdits& DictationController::draftEdits() const { return *review_; 
 
 // ---- Feedback finish
 
-void DictationController::beginFinishForFeedback() { feedbackFinish_->begin(); }
+void DictationController::beginFinishForFeedback() {
+  if (feedbackFinishActive_) return;
+  feedbackFinishActive_ = true;
+  // The draft's history is kept for a restarted dictation before the stop
+  // ends its review.
+  review_->captureFeedbackContinuation();
+  microphone_->stopEngineAndReleaseFirstTap();
+  if (state_ == State::requestingPermission) {
+    cancelPendingStartup("feedback opened");
+  } else if (state_ == State::recording) {
+    finishRecording(false);
+  }
+  Diagnostics::shared().record("[FeedbackCapture] action=finish_requested microphoneStopped=true insertion=false");
+}
 
 void DictationController::settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> completion) {
-  feedbackFinish_->settle(timeout, std::move(completion));
+  // Holds the controller weakly across every suspension and goes on only
+  // while it lives.
+  auto settle = [](std::weak_ptr<DictationController> weak, platform::Duration deadline,
+                   std::function<void()> completion) -> platform::Task<void> {
+    while (true) {
+      auto self = weak.lock();
+      if (!self) co_return;
+      const auto state = self->state_;
+      const bool settling = state == State::requestingPermission || state == State::recording ||
+                            state == State::finishing || state == State::recovering;
+      if (!settling || self->clock_.continuous() >= deadline) break;
+      auto& scheduler = self->scheduler_;
+      self.reset();
+      co_await platform::sleepFor(scheduler, kFeedbackSettlePoll, {}, platform::TimerClock::continuous);
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (self->state_ != State::idle) {
+      // The session did not settle, or it ended with a kept recording: what
+      // it recorded but did not finish is kept for the report. The input
+      // ends first, so what is buffered reaches the stream's journal.
+      if (self->hybridFanout_) self->hybridFanout_->flush(false);
+      self->speechStream_->endInput();
+      std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+      if (auto stream = self->speechStream_->stream()) {
+        self.reset();
+        journal = co_await stream->detachRecordingForFeedback();
+        self = weak.lock();
+        if (!self) co_return;
+        self->speechStream_->release();
+      }
+      // The saved recording, or else the streamer's finished one; the
+      // streamer goes either way.
+      auto recording = self->recovery_->takeRecording();
+      if (auto streamer = self->alternate_->takeStreamer()) {
+        streamer->finish();
+        auto finalized = streamer->finalizedRecoveryRecording();
+        if (!recording) recording = std::move(finalized);
+      }
+      if (journal || recording) self->recovery_->retainFeedbackAudio(std::move(journal), std::move(recording));
+      self->cleanUp();
+    }
+    self->feedbackFinishActive_ = false;
+    Diagnostics::shared().record("[FeedbackCapture] action=finish_settled microphoneStopped=true restartReady=" +
+                                 boolText(self->state_ == State::idle));
+    if (completion) completion();
+  };
+  platform::spawnOnMain(settle(weak_from_this(), clock_.continuous() + timeout, std::move(completion)));
 }
 
 }  // namespace rz

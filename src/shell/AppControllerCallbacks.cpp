@@ -110,8 +110,8 @@ class AppController::OnboardingDictationObserver final : public DictationControl
  public:
   explicit OnboardingDictationObserver(std::weak_ptr<AppController> app) : app_(std::move(app)) {}
 
-  void dictationStateChanged(State s, const DictationAttempt*) override {
-    if (auto c = app_.lock()) c->onboarding_->stateChanged(s);
+  void dictationStateChanged(State s, const DictationAttempt* attempt) override {
+    if (auto c = app_.lock()) c->onboarding_->stateChanged(s, attempt);
   }
   void audioLevel(double level) override {
     if (auto c = app_.lock()) c->onboarding_->audioLevel(level);

@@ -340,9 +340,7 @@ class AppController::GestureHost final : public GestureActivationHost {
   }
   void playErrorSound(const std::string& reason) override { app_.ending_->playErrorSound(reason); }
   void prepareLastDictationRecovery(const AXElement& target) override { app_.lastDictation_->prepare(target); }
-  void beginAttempt(const DictationAttempt&) override {
-    app_.insertion_->clearPendingSubmission();
-  }
+  void clearPendingSubmission() override { app_.insertion_->clearPendingSubmission(); }
   std::optional<OnboardingPracticeAttempt> onboardingPractice() override {
     const auto& onboarding = *app_.onboarding_;
     if (!onboarding.practiceActive() || !onboarding.practiceFlowID() || !onboarding.practiceExercise()) {

@@ -163,12 +163,13 @@ void Onboarding::sendFailure(const std::string& text) {
   if (auto* bridge = host_.bridge()) bridge->publishOnboardingSpeechFailure(message);
 }
 
-void Onboarding::stateChanged(DictationController::State state) {
+void Onboarding::stateChanged(DictationController::State state, const DictationAttempt* attempt) {
   host_.noteActivity();
   if (auto history = UnifiedEventHistory::shared()) history->setBusy("onboarding", state != DictationController::State::idle);
   log("[OnboardingVoice] phase=native_state state=" + DictationController::stateName(state));
-  if (state == DictationController::State::recording && speechAttemptID_) {
-    if (auto* bridge = host_.bridge()) bridge->publishOnboardingSpeechReady(*speechAttemptID_);
+  // The recording runs under the page's request id: the report names it.
+  if (state == DictationController::State::recording && attempt) {
+    if (auto* bridge = host_.bridge()) bridge->publishOnboardingSpeechReady(attempt->id());
     log("[OnboardingVoice] phase=capture_ready provider=" +
         developmentTranscriptionProviderName(dictation_->activeTranscriptionProvider()));
   }

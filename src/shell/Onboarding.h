@@ -82,8 +82,9 @@ class Onboarding {
   // support reference when its id is a UUID.
   std::string speechFailureMessage(const std::string& text) const;
 
-  // The voice test's reactions to its controller.
-  void stateChanged(DictationController::State state);
+  // The voice test's reactions to its controller. A state report carries
+  // the attempt of the recording it belongs to (null while idle).
+  void stateChanged(DictationController::State state, const DictationAttempt* attempt);
   void audioLevel(double level);
   void partialTranscript(const std::string& text);
   void transcript(const std::string& text);

@@ -359,6 +359,44 @@ TEST(FeedbackHandOff, FeedbackRecordingThenTheOriginalAgainOnTheRealSplit) {
             "please send the report now and the minutes too");
 }
 
+// Two feedback recordings in a row, each on a dictation of its own: each
+// goes on under the attempt of the dictation it paused, and that attempt
+// goes when its feedback ends, whether the original is given back or
+// resumed.
+TEST(FeedbackHandOff, EachFeedbackGoesOnUnderTheDictationItPausedAndNoLonger) {
+  HandOffWorld world;
+  const std::string first = world.dictation->session->id();
+
+  // The first: the feedback recording cannot start, and the original's
+  // words come back without it going on.
+  world.feedback->observeProductPartial("call me at noon");
+  world.feedback->feedbackDictationModeChanged(true);
+  world.dictation->currentState = State::idle;
+  world.feedback->beginDedicatedFeedbackRecording(std::string("call me at noon"));
+  EXPECT_EQ(world.dictation->calls.back(), "start prose " + first);
+  world.feedback->restoreOriginalAfterFeedbackStartupFailure();
+  EXPECT_FALSE(world.feedback->pausedAttempt()) << "the first feedback is over";
+  world.feedback->feedbackDictationModeChanged(false);
+  world.feedback->resetProductSession();  // the first dictation's interaction ends
+
+  // The user dictates again and asks for feedback on the new dictation.
+  world.dictation->session = DictationAttempt::requestedByParentApp("5e6f7a8b");
+  world.dictation->currentState = State::recording;
+  world.dictation->calls.clear();
+  world.feedback->observeProductPartial("book the room");
+  world.feedback->feedbackDictationModeChanged(true);
+  world.dictation->currentState = State::idle;
+  world.feedback->beginDedicatedFeedbackRecording(std::string("book the room"));
+  world.feedback->setRecordingTransition(Transition::recordingFeedback);
+  world.dictation->currentState = State::recording;
+  // Leaving the mode discards the feedback and resumes the original.
+  world.feedback->feedbackDictationModeChanged(false);
+  EXPECT_EQ(world.dictation->calls,
+            (std::vector<std::string>{"finish", "start prose 5e6f7a8b", "resume_trace", "discard controller_cleanup",
+                                      "resume_trace", "start search 5e6f7a8b"}));
+  EXPECT_FALSE(world.feedback->pausedAttempt()) << "the second feedback is over once its original resumes";
+}
+
 TEST(FeedbackHandOff, AnEndedOriginalHandsOverWithOrWithoutItsText) {
   struct Case {
     const char* name;

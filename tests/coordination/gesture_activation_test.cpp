@@ -131,7 +131,8 @@ struct World final : GestureActivationHost {
   }
   void playErrorSound(const std::string& reason) override { errorSounds_.push_back(reason); }
   void prepareLastDictationRecovery(const AXElement&) override {}
-  void beginAttempt(const DictationAttempt& attempt) override { attempts_.push_back(attempt.id()); }
+  // How many starts came before each clear of the pending submission.
+  void clearPendingSubmission() override { submissionClears_.push_back(toggles_.size()); }
   std::optional<OnboardingPracticeAttempt> onboardingPractice() override { return practice_; }
   void recordNotice(const std::string& text) override { notices_.push_back(text); }
   bool secureEventInputEnabled() override { return secureInput_; }
@@ -233,7 +234,8 @@ struct World final : GestureActivationHost {
   // prepared.
   std::vector<std::string> operationsAtSurface_;
   std::optional<bool> sendSuppressed_;
-  std::vector<std::string> cancelled_, errorSounds_, attempts_, notices_, prewarms_;
+  std::vector<std::string> cancelled_, errorSounds_, notices_, prewarms_;
+  std::vector<size_t> submissionClears_;
 
   GestureActivation gestures_{
       {facilities_, desktop_.windowInfoList(), world_.clock()}, targets_, *admission_, *this};
@@ -270,7 +272,7 @@ TEST(GestureActivationTest, DoubleTapOverAFocusedFieldStartsTheDictationWithAFre
     ASSERT_EQ(w.toggles_.size(), 1u);
     const ToggleCall call = w.toggles_[0];  // a copy: the next gesture grows the list
     EXPECT_TRUE(isStartupID(call.startupID)) << call.startupID;
-    EXPECT_EQ(w.attempts_, std::vector<std::string>{call.startupID});
+    EXPECT_EQ(w.submissionClears_, std::vector<size_t>{0}) << "the last submission is forgotten before the start";
     EXPECT_DOUBLE_EQ(call.requestedAt, w.world_.clock().referenceDateSeconds());
     ASSERT_NE(call.trace, nullptr);
     EXPECT_EQ(call.destination, destination);
@@ -366,7 +368,7 @@ TEST(GestureActivationTest, DoubleTapOverAnOpaqueWindowRecordsAtOnce) {
   ASSERT_EQ(w.toggles_.size(), 1u);
   const ToggleCall& call = w.toggles_[0];
   EXPECT_TRUE(isStartupID(call.startupID));
-  EXPECT_EQ(w.attempts_, std::vector<std::string>{call.startupID});
+  EXPECT_EQ(w.submissionClears_, std::vector<size_t>{0}) << "the last submission is forgotten before the start";
   EXPECT_NE(call.trace, nullptr);
   EXPECT_EQ(call.destination, TranscriptDestination::prose);
   EXPECT_EQ(w.gestures_.pendingGestureLatency(), nullptr);

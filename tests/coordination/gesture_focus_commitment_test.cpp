@@ -122,7 +122,7 @@ struct World {
     void cancelCommittedActivation(const std::string& reason) override { world.cancel(reason); }
     void playErrorSound(const std::string& reason) override { world.sounds.push_back(reason); }
     void prepareLastDictationRecovery(const AXElement&) override {}
-    void beginAttempt(const DictationAttempt&) override {}
+    void clearPendingSubmission() override {}
     std::optional<OnboardingPracticeAttempt> onboardingPractice() override { return std::nullopt; }
     void recordNotice(const std::string&) override {}
     bool secureEventInputEnabled() override { return false; }

@@ -303,6 +303,34 @@ TEST_F(DictationControllerTest, CleanUpInIdleStillRunsTheObserver) {
             std::vector<std::string>{"[DictationState] previous=idle next=idle"});
 }
 
+// A state report belongs to the attempt of its session: the change to idle
+// that ends one still carries it, an idle report after it carries none,
+// and the next session's reports and outcome carry its own.
+TEST_F(DictationControllerTest, AnIdleReportBelongsOnlyToTheSessionItEnds) {
+  auto controller = make();
+  controller->start(DictationAttempt::requestedByParentApp("first"));
+  ASSERT_EQ(controller->state(), State::requestingPermission);
+  // The user's second press cancels the start and answers its attempt.
+  const auto cancelled = controller->finish();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->id(), "first");
+  controller->cleanUp();
+  drain();
+
+  microphone().setStatus(MicrophoneAuthorizationStatus::denied);
+  controller->start(DictationAttempt::requestedByParentApp("second"));
+  drain();
+  ASSERT_EQ(controller->state(), State::idle);
+  controller->cleanUp();
+
+  EXPECT_EQ(states, (std::vector<State>{State::requestingPermission, State::idle, State::idle,
+                                        State::requestingPermission, State::idle, State::idle}));
+  EXPECT_EQ(observerOf(controller).stateAttemptIDs,
+            (std::vector<std::string>{"first", "first", "", "second", "second", ""}));
+  EXPECT_EQ(observerOf(controller).failureAttemptIDs, std::vector<std::string>{"second"});
+  EXPECT_FALSE(controller->discard("controller_cleanup")) << "an idle controller ends no attempt";
+}
+
 TEST_F(DictationControllerTest, AnObserverTakenAwayHearsNothingMoreAndNeutralAnswersStandIn) {
   DictationController::Configuration configuration;
   configuration.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode,

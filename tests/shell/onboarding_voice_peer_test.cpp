@@ -86,7 +86,9 @@ class OnboardingVoicePeerTest : public test::LoopbackTest, public OnboardingHost
     onboarding_ = std::make_unique<Onboarding>(controller_, *this, defaults_, platform::Runtime::scheduler(),
                                                platform::MainLoop::shared());
     controller_->setObserver(&observer_);
-    observer_.onStateChange = [this](State s) { onboarding_->stateChanged(s); };
+    observer_.onStateReport = [this](State s, const DictationAttempt* attempt) {
+      onboarding_->stateChanged(s, attempt);
+    };
     observer_.onAudioLevel = [this](double level) { onboarding_->audioLevel(level); };
     observer_.onPartialTranscript = [this](const std::string& t) { onboarding_->partialTranscript(t); };
     observer_.onTranscript = [this](const std::string& t) { onboarding_->transcript(t); };

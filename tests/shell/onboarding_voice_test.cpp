@@ -48,7 +48,9 @@ class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
     defaults_.remove(TaskTestRuntime::kOnboardingVersionKey);
     onboarding_ = std::make_unique<Onboarding>(dictation_, *this, defaults_, world_.scheduler(), world_.mainThread());
     dictation_->setObserver(&observer_);
-    observer_.onStateChange = [this](State s) { onboarding_->stateChanged(s); };
+    observer_.onStateReport = [this](State s, const DictationAttempt* attempt) {
+      onboarding_->stateChanged(s, attempt);
+    };
     observer_.onAudioLevel = [this](double level) { onboarding_->audioLevel(level); };
     observer_.onPartialTranscript = [this](const std::string& t) { onboarding_->partialTranscript(t); };
     observer_.onTranscript = [this](const std::string& t) { onboarding_->transcript(t); };

@@ -23,6 +23,9 @@ class RecordingDictationObserver final : public DictationControllerObserver {
 
  public:
   std::function<void(State)> onStateChange;
+  // The state with the attempt it carries; when set, it is called instead
+  // of `onStateChange`.
+  std::function<void(State, const DictationAttempt*)> onStateReport;
   std::function<void(const std::string&)> onTranscript;
   std::function<void(const std::string&)> onPartialTranscript;
   std::function<void(const DictationController::AutomaticTurnCompletion&)> onAutomaticTurnCompleted;
@@ -46,6 +49,10 @@ class RecordingDictationObserver final : public DictationControllerObserver {
 
   void dictationStateChanged(State state, const DictationAttempt* attempt) override {
     stateAttemptIDs.push_back(attempt ? attempt->id() : std::string());
+    if (onStateReport) {
+      onStateReport(state, attempt);
+      return;
+    }
     onStateChange ? onStateChange(state) : Neutral::dictationStateChanged(state, attempt);
   }
   void finalTranscript(const std::string& text, const DictationAttempt& attempt) override {
