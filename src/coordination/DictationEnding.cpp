@@ -257,7 +257,7 @@ void DictationEnding::handleDictationFailure(const std::string& message, const D
       DiagnosticLevel::warning);
   host_.endWorkflow(attempt.id(), std::string("audio_or_transcription_failed"));
   if (!requiresUpdate) {
-    playErrorSound("dictation_failure", attempt.id());
+    playErrorSound("dictation_failure", std::nullopt);
     host_.presentDictationError(message);
     return;
   }
