@@ -536,7 +536,11 @@ TEST(DictationEnding, AFailureKeepsTheSpokenTextAndOnlyAnUpdateRefusalIsSilent) 
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(w.journal, expected);
     EXPECT_EQ(w.diagnostics.messages("[DictationOutcome]"), withID({c.outcomeLine}, id));
-    EXPECT_EQ(w.diagnostics.messages("[Beep]").size(), c.requiresUpdate ? 0u : 1u);
+    // The failure's beep is played without an attempt: it sounds for the
+    // failure, not for the dictation it ends.
+    EXPECT_EQ(w.diagnostics.messages("[Beep]"),
+              c.requiresUpdate ? std::vector<std::string>{}
+                               : std::vector<std::string>{"[Beep] reason=dictation_failure attempt=none"});
     // The failure ends the workflow of the attempt it carries, also when
     // the service refused the build.
     EXPECT_EQ(w.workflows, (std::vector<std::pair<std::string, std::string>>{{id, "audio_or_transcription_failed"}}));
