@@ -212,9 +212,13 @@ void logDenied(const CursorEngineOwnershipLock& lock) {
     Diagnostics::shared().record("[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper",
                                  DiagnosticLevel::error);
   } else {
-    Diagnostics::shared().record(
-        std::string("[CursorEngineOwnership] result=denied reason=lock_file_refused refusal=") + rawText(refusal),
-        DiagnosticLevel::error);
+    // Why, in a word the event history holds: a lock file that is not the
+    // helper's own to trust, or one it cannot open; the refusal follows.
+    const bool unsafe = refusal == Refusal::symbolicLink || refusal == Refusal::notRegularFile ||
+                        refusal == Refusal::foreignOwner;
+    Diagnostics::shared().record(std::string("[CursorEngineOwnership] result=denied reason=") +
+                                     (unsafe ? "unsafeOwnership" : "unavailable") + " refusal=" + rawText(refusal),
+                                 DiagnosticLevel::error);
   }
 }
 }  // namespace

@@ -373,7 +373,7 @@ TEST_F(AcquisitionTest, AnotherOwnerOrAHostileLockFileGivesTheDeniedLineAndStatu
     const char* line;
   };
   const char* const kAnother = "[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper";
-  const char* const kLink = "[CursorEngineOwnership] result=denied reason=lock_file_refused refusal=symbolic_link";
+  const char* const kLink = "[CursorEngineOwnership] result=denied reason=unsafeOwnership refusal=symbolic_link";
   const Case cases[] = {{"helper, another owner", true, false, kAnother},
                         {"standalone, another owner", false, false, kAnother},
                         {"helper, symbolic link", true, true, kLink},

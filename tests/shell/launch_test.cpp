@@ -276,13 +276,13 @@ TEST(Launch, HostileLockFileIsRefusedWith76) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> plant;
-    std::string refusal;
+    std::string told;  // the reason, then the refusal
   } cases[] = {
       {"symbolic link", [](const fs::path& lock) {
          std::ofstream(lock.parent_path() / "elsewhere") << "keep";
          fs::create_symlink(lock.parent_path() / "elsewhere", lock);
-       }, "symbolic_link"},
-      {"folder", [](const fs::path& lock) { fs::create_directories(lock); }, "open_failed"},
+       }, "unsafeOwnership refusal=symbolic_link"},
+      {"folder", [](const fs::path& lock) { fs::create_directories(lock); }, "unavailable refusal=open_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,7 +296,7 @@ TEST(Launch, HostileLockFileIsRefusedWith76) {
     ChildProcess child(launched.bundle.executablePath, {}, withToken());
     EXPECT_EQ(child.wait(), 76);
     EXPECT_TRUE(test::findRecord(
-        launched.log, "[CursorEngineOwnership] result=denied reason=lock_file_refused refusal=" + c.refusal));
+        launched.log, "[CursorEngineOwnership] result=denied reason=" + c.told));
     if (fs::exists(test::currentTmp() / "elsewhere")) {
       std::ifstream in(test::currentTmp() / "elsewhere");
       std::string content((std::istreambuf_iterator<char>(in)), {});
