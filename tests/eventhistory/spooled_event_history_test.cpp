@@ -1327,10 +1327,14 @@ TEST_F(SpooledEventHistoryTest, TheHelpersFailureLinesKeepTheirReasonsInTheHisto
     }
     return found;
   };
-  // A line as the logging call records it, its category read from it.
-  const auto told = [](std::string message, DiagnosticLevel level = DiagnosticLevel::warning) {
-    return [message = std::move(message), level] {
-      return std::vector<DiagnosticEvent>{record(message, level, Diagnostics::category(message))};
+  // A line as the logging call records it, its category read from it, with
+  // the metadata its producer gives it.
+  const auto told = [](std::string message, DiagnosticLevel level = DiagnosticLevel::warning,
+                       DiagnosticMetadata metadata = {}) {
+    return [message = std::move(message), level, metadata = std::move(metadata)] {
+      auto event = record(message, level, Diagnostics::category(message));
+      event.metadata = metadata;
+      return std::vector<DiagnosticEvent>{event};
     };
   };
   struct Row {
@@ -1539,6 +1543,25 @@ TEST_F(SpooledEventHistoryTest, TheHelpersFailureLinesKeepTheirReasonsInTheHisto
        "ElectronHelperIPC",
        {{"accepted", "false"}, {"reason", "suppressed"}, {"count", "5"}, {"unit", "events"},
         {"kind", "unauthenticated"}}},
+      // Lines whose words the roads read: what the history keeps rides
+      // beside them.
+      {"a recovery recording that goes on from memory",
+       told("[DictationBackupRecovery] session=7 phase=memory_fallback reason=storage_unavailable streamBytes=4096",
+            DiagnosticLevel::warning,
+            {{"reason", "storage_unavailable"}, {"outcome", "retained"}, {"bytes", "4096"}}),
+       "DictationBackupRecovery",
+       {{"session", "7"}, {"reason", "storage_unavailable"}, {"outcome", "retained"}, {"bytes", "4096"}}, 1},
+      {"speech the service left without words",
+       told("[EmptyTranscriptRecovery] session=3 action=offer_recording reason=speech_detected source=batch",
+            DiagnosticLevel::notice, {{"action", "offerManualRecovery"}, {"reason", "audio_signal_detected"}}),
+       "EmptyTranscriptRecovery",
+       {{"session", "3"}, {"action", "offerManualRecovery"}, {"reason", "audio_signal_detected"}}, 1},
+      {"an empty search sent while voiced audio waits",
+       told("[EmptySearchSubmission] dispatched=false insertion=false retry=false captureStopped=false "
+            "reason=voiced_audio_pending",
+            DiagnosticLevel::warning, {{"outcome", "rejected"}, {"reason", "audio_signal_detected"}}),
+       "EmptySearchSubmission",
+       {{"dispatched", "false"}, {"outcome", "rejected"}, {"reason", "audio_signal_detected"}}, 1},
       {"a drawing module that cannot be loaded",
        told("[NSView] state=unavailable visible=false reason=missing error=the drawing module cannot be loaded",
             DiagnosticLevel::error),
