@@ -56,8 +56,8 @@ std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
             Diagnostics::shared().recordWithRemoteReceipt(
                 "[DictationBackupRecovery] session=" + session +
                     " phase=memory_fallback reason=storage_unavailable streamBytes=" + bytes,
-                DiagnosticLevel::warning, {{"reason", "storage_unavailable"}, {"outcome", "retained"}, {"bytes", bytes}},
-                true);
+                DiagnosticLevel::warning,
+                {{"reason", "storage_unavailable"}, {"outcome", "retained"}, {"bytes", bytes}}, true);
           });
         });
     std::weak_ptr<BackupRecoveryRecording> weak = backup;
