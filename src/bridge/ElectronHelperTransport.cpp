@@ -57,9 +57,10 @@ constexpr std::chrono::milliseconds kBacklogRecheck{5};
 // A burst's freed memory goes back to the system once the link has had
 // nothing to do for this long (and the log has written every record).
 constexpr std::chrono::milliseconds kQuietBeforeMemoryRelease{50};
-// Refused lines logged one by one in a minute; beyond that a count a minute.
-// A parent that keeps sending bad lines then adds about four kilobytes of log
-// a minute, where each refusal would otherwise add a record.
+// Refused lines of one kind logged one by one in a minute; beyond that a
+// count a minute. A parent that keeps sending bad lines then adds about four
+// kilobytes of log a minute for each kind it sends, where each refusal would
+// otherwise add a record.
 constexpr int64_t kRefusalsLoggedPerInterval = 20;
 constexpr platform::Duration kRefusalInterval = std::chrono::minutes(1);
 // Accepted requests the same way, with more room: the parent app's own use
@@ -74,19 +75,69 @@ constexpr int64_t kRejectedRequestsLoggedPerInterval = 20;
 constexpr platform::Duration kRejectedRequestInterval = std::chrono::minutes(1);
 
 // A gate that lets `limit` records an interval through and then logs how
-// many it held back as `<countLine> reason=suppressed count=N unit=events`.
+// many it held back as `<countLine> reason=suppressed count=N unit=events`,
+// followed by `qualifier` (which says what was held back, when the line
+// alone does not).
 // The scheduler is not owned: it outlives the transport.
 std::unique_ptr<DiagnosticRateGate> makeSuppressionGate(int64_t limit, platform::Duration interval,
                                                         platform::Scheduler& scheduler,
                                                         platform::TaskRunner& mainThread, std::string countLine,
-                                                        DiagnosticLevel level) {
+                                                        DiagnosticLevel level, std::string qualifier = {}) {
   return std::make_unique<DiagnosticRateGate>(
       limit, interval, std::shared_ptr<platform::Scheduler>(std::shared_ptr<platform::Scheduler>(), &scheduler),
-      mainThread, [countLine = std::move(countLine), level](int64_t suppressed) {
+      mainThread, [countLine = std::move(countLine), qualifier = std::move(qualifier), level](int64_t suppressed) {
         Diagnostics::shared().record(countLine + " reason=suppressed count=" + std::to_string(suppressed) +
-                                         " unit=events",
+                                         " unit=events" + qualifier,
                                      level);
       });
+}
+
+// The kinds of refusal, each gated on its own, named in its count by a word
+// the event history keeps. Indexes into the transport's gates.
+enum RefusalKind : std::size_t {
+  kOversized,
+  kMalformed,
+  kUnauthenticated,
+  kUnexpectedField,
+  kUnreadableJSON,         // text the JSON reader refuses
+  kUnsupportedVersion,
+  kMissingEnabledValue,
+  kUnexpectedEnabledValue,
+  kRefusedAction,          // an action the envelope check itself refuses
+  kRefusedHistoryLine,
+  kRefusalKinds,
+};
+constexpr const char* kRefusalKindWords[kRefusalKinds] = {
+    "oversizedMessage", "malformedMessage",       "unauthenticated",        "unexpectedField", "invalidInput",
+    "unsupported",      "missingEnabledValue",    "unexpectedEnabledValue", "rejected",        "history",
+};
+
+std::size_t refusalKind(ElectronHelperProtocolError::Kind kind) {
+  using Kind = ElectronHelperProtocolError::Kind;
+  switch (kind) {
+    case Kind::oversizedMessage: return kOversized;
+    case Kind::malformedMessage: return kMalformed;
+    case Kind::unauthenticated: return kUnauthenticated;
+    case Kind::unexpectedField: return kUnexpectedField;
+  }
+  return kMalformed;
+}
+
+std::size_t refusalKind(const std::exception& error) {
+  if (const auto* link = dynamic_cast<const ElectronHelperProtocolError*>(&error)) return refusalKind(link->kind());
+  if (dynamic_cast<const ElectronHelperJSONError*>(&error)) return kUnreadableJSON;
+  if (const auto* bridge = dynamic_cast<const WebInterfaceBridgeError*>(&error)) {
+    using Kind = WebInterfaceBridgeError::Kind;
+    switch (bridge->kind()) {
+      case Kind::unsupportedVersion: return kUnsupportedVersion;
+      case Kind::malformedMessage: return kMalformed;
+      case Kind::missingEnabledValue: return kMissingEnabledValue;
+      case Kind::unexpectedEnabledValue: return kUnexpectedEnabledValue;
+      case Kind::actionNotAllowed:
+      case Kind::unavailableAction: return kRefusedAction;
+    }
+  }
+  return kMalformed;
 }
 
 std::string describe(const std::exception& error) {
@@ -480,13 +531,17 @@ ElectronHelperTransport::ElectronHelperTransport(std::string expectedToken, int 
       backlog_(std::make_shared<Backlog>()),
       output_(std::make_shared<Output>(outputFD)),
       requestDelivery_(std::make_shared<ElectronHelperOrderedRequestDelivery>(mainThread)),
-      refusals_(makeSuppressionGate(kRefusalsLoggedPerInterval, kRefusalInterval, scheduler, mainThread,
-                                    "[ElectronHelperIPC] direction=in accepted=false", DiagnosticLevel::warning)),
       acceptances_(makeSuppressionGate(kAcceptancesLoggedPerInterval, kAcceptanceInterval, scheduler, mainThread,
                                        "[ElectronHelperIPC] direction=in accepted=true", DiagnosticLevel::notice)),
       rejectedRequests_(makeSuppressionGate(kRejectedRequestsLoggedPerInterval, kRejectedRequestInterval, scheduler,
                                             mainThread, "[WebInterface] request rejected",
                                             DiagnosticLevel::warning)) {
+  refusals_.reserve(kRefusalKinds);
+  for (const char* word : kRefusalKindWords) {
+    refusals_.push_back(makeSuppressionGate(kRefusalsLoggedPerInterval, kRefusalInterval, scheduler, mainThread,
+                                            "[ElectronHelperIPC] direction=in accepted=false",
+                                            DiagnosticLevel::warning, std::string(" kind=") + word));
+  }
   output_->memoryRelease = platform::QuietMemoryRelease::make(
       output_->queue, kQuietBeforeMemoryRelease, [backlog = std::weak_ptr<Backlog>(backlog_)] {
         auto strong = backlog.lock();
@@ -562,7 +617,7 @@ void ElectronHelperTransport::detachInput() {
   onEnd_ = nullptr;
   if (reader_) reader_->stop();
   // The counts of lines not logged are written before the process ends.
-  refusals_->reportNow();
+  for (const auto& gate : refusals_) gate->reportNow();
   acceptances_->reportNow();
   rejectedRequests_->reportNow();
   // The last answers (an action result, a busy answer) reach the parent
@@ -588,8 +643,8 @@ void ElectronHelperTransport::enqueue(std::string chunk) {
   });
 }
 
-void ElectronHelperTransport::reject(const std::string& description) {
-  if (!refusals_->admit()) return;
+void ElectronHelperTransport::reject(std::size_t kind, const std::string& description) {
+  if (!refusals_[kind]->admit()) return;
   Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false error=" + description,
                                DiagnosticLevel::error);
 }
@@ -603,15 +658,24 @@ void ElectronHelperTransport::consume(std::string chunk) {
     });
     return;
   }
-  inputBuffer_ += chunk;
-  // The rest of a line refused as too long is kept: it starts a line of its
-  // own, judged when its line feed arrives. A parent that wrote a request
-  // after a partial write must not lose that request too.
+  // A line refused as too long is refused once, as a whole: the rest of it
+  // is dropped up to its line feed. Judged on its own, each further 64 KiB of
+  // it would be refused and answered again, and its last piece read as a
+  // request of its own, which a parent could fill with one.
+  std::string_view fresh = chunk;
+  if (discardingOverlongLine_) {
+    const auto end = fresh.find('\n');
+    if (end == std::string_view::npos) return;
+    fresh.remove_prefix(end + 1);
+    discardingOverlongLine_ = false;
+  }
+  inputBuffer_ += fresh;
   if (inputBuffer_.size() > ElectronHelperRequestDecoder::kMaximumLineBytes &&
       inputBuffer_.find('\n') == std::string::npos) {
     inputBuffer_.clear();
     inputBuffer_.shrink_to_fit();
-    reject(ElectronHelperProtocolError::description(ElectronHelperProtocolError::Kind::oversizedMessage));
+    discardingOverlongLine_ = true;
+    reject(kOversized, ElectronHelperProtocolError::description(ElectronHelperProtocolError::Kind::oversizedMessage));
     send(ElectronHelperWireOutput::protocolError());
     return;
   }
@@ -649,7 +713,7 @@ void ElectronHelperTransport::handleLine(std::string_view line, std::vector<Elec
     if (auto history = UnifiedEventHistory::shared()) history->appendExternal(event);
   };
   const auto onRejected = [this] {
-    if (!refusals_->admit()) return;
+    if (!refusals_[kRefusedHistoryLine]->admit()) return;
     Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false reason=malformedMessage",
                                  DiagnosticLevel::warning);
   };
@@ -657,11 +721,11 @@ void ElectronHelperTransport::handleLine(std::string_view line, std::vector<Elec
   try {
     routed = ElectronHelperRequestDecoder::route(line, expectedToken_, onEvent, onRejected, historyFieldPolicy_);
   } catch (const std::exception& error) {
-    reject(describe(error));
+    reject(refusalKind(error), describe(error));
     send(ElectronHelperWireOutput::protocolError());
     return;
   } catch (...) {
-    reject(ElectronHelperProtocolError::description(ElectronHelperProtocolError::Kind::malformedMessage));
+    reject(kMalformed, ElectronHelperProtocolError::description(ElectronHelperProtocolError::Kind::malformedMessage));
     send(ElectronHelperWireOutput::protocolError());
     return;
   }

@@ -26,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,7 +119,8 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   ElectronHelperTransport(std::string expectedToken, int inputFD, int outputFD, platform::Scheduler& scheduler,
                           platform::TaskRunner& mainThread);
   void enqueue(std::string chunk);
-  void reject(const std::string& description);
+  // Logs one refused line under its kind's gate; `kind` indexes `refusals_`.
+  void reject(std::size_t kind, const std::string& description);
   // A pause adds the requests before it and its own reaction to `steps`,
   // main-thread work that runs in line order after the chunk is framed.
   void handleLine(std::string_view line, std::vector<ElectronHelperDecodedRequest>& requests,
@@ -140,13 +142,18 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   std::shared_ptr<ElectronHelperOrderedRequestDelivery> requestDelivery_;
   ElectronHelperRequestDecoder::HistoryFieldPolicy historyFieldPolicy_;
   std::string inputBuffer_;          // input queue only
+  // The rest of a line already refused as too long is still arriving: it is
+  // dropped up to its line feed, unbuffered and unanswered.
+  bool discardingOverlongLine_ = false;  // input queue only
   std::function<void()> onEnd_;      // main thread
   bool inputDetached_ = false;       // main thread
   bool holdingOutput_ = false;       // main thread: a run of requests is being handled
   // Refused lines, and accepted ones, are logged a few an interval, the
   // rest counted: a parent that floods the link, with bad requests or good
-  // ones, must not rotate the launch's records out of the log.
-  std::unique_ptr<DiagnosticRateGate> refusals_;
+  // ones, must not rotate the launch's records out of the log. Each kind of
+  // refusal has a gate of its own, so a flood of one kind cannot hide
+  // another.
+  std::vector<std::unique_ptr<DiagnosticRateGate>> refusals_;
   std::unique_ptr<DiagnosticRateGate> acceptances_;
   std::unique_ptr<DiagnosticRateGate> rejectedRequests_;
   std::unique_ptr<Reader> reader_;

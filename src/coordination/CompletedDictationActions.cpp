@@ -123,10 +123,12 @@ void CompletedDictationActions::safelyCloseReturnedFeedbackRecording() {
 void CompletedDictationActions::submitExistingSearch(SubmissionShortcut shortcut, const DictationAttempt& attempt) {
   const std::string& attemptID = attempt.id();
   if (host_.captureHeldVoicedAudio()) {
+    // What the event history keeps of the refusal goes beside the line, in
+    // its contract's words.
     Diagnostics::shared().record(
         "[EmptySearchSubmission] dispatched=false insertion=false retry=false captureStopped=false "
         "reason=voiced_audio_pending",
-        DiagnosticLevel::warning);
+        DiagnosticLevel::warning, {{"outcome", "rejected"}, {"reason", "audio_signal_detected"}});
     host_.playErrorSound("empty_search_voiced_audio", attemptID);
     return;
   }

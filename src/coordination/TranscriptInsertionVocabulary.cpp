@@ -25,7 +25,8 @@ std::optional<TranscriptInsertionSource> transcriptInsertionSource(std::string_v
 }
 
 std::string transcriptRefusedRecord(const std::string& attemptID, TranscriptTextRefusal refusal) {
-  return "[InsertRefused] id=" + attemptID + " route=transcript_refused reason=" + rawText(refusal);
+  // A category and words the event history holds; the refusal's own word last.
+  return "[Insert] result=rejected reason=invalidInput id=" + attemptID + " refusal=" + rawText(refusal);
 }
 
 const char* caseName(PasteCompletionAction action) {

@@ -155,8 +155,12 @@ void DictationCompletion::complete(const std::string& rawTranscript, const std::
                                 platform::trimmingWhitespaceAndNewlines(rawTranscript).empty() && metrics &&
                                 speechDetected(*metrics);
   if (speechUnanswered && saved) {
-    record("[EmptyTranscriptRecovery] session=" + std::to_string(session.id) +
-           " action=offer_recording reason=speech_detected source=" + source);
+    // The line's words are the helper's own; what the event history keeps of
+    // them goes beside them in its contract's words.
+    Diagnostics::shared().record("[EmptyTranscriptRecovery] session=" + std::to_string(session.id) +
+                                     " action=offer_recording reason=speech_detected source=" + source,
+                                 DiagnosticLevel::notice,
+                                 {{"action", "offerManualRecovery"}, {"reason", "audio_signal_detected"}});
     actions_.presentRecoveryAvailable(kSpeechDetectedEmptyText);
     return;
   }

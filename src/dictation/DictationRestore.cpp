@@ -225,8 +225,10 @@ void DictationRecoveryLane::restorePending(std::optional<std::filesystem::path> 
             [this, owner, pending = std::move(pending), error, startingSessionID, answer]() mutable {
               auto alive = owner.lock();
               if (error) {
-                // The journals stay where they are for a later restore.
-                record("[DurableRecovery] phase=read_failed error=" + platform::CaughtError(error).message("unknown"),
+                // The journals stay where they are for a later restore. Told
+                // in words the event history holds, the error's text last.
+                record("[DurableRecovery] phase=restoreFailed reason=storage_failed error=" +
+                           platform::CaughtError(error).message("unknown"),
                        DiagnosticLevel::error);
                 answer(false);
                 return;

@@ -263,9 +263,10 @@ std::optional<OutputDuckingSnapshot> UserDefaultsOutputDuckingStore::load() {
     snapshot = OutputDuckingSnapshot::decode(std::string(bytes->begin(), bytes->end()));
   if (!snapshot) {
     // Reads as no snapshot; the stored value is left for whoever can tell
-    // what it was (the next lowering replaces it).
+    // what it was (the next lowering replaces it). Told in words the event
+    // history holds; the key and store follow for the local log.
     Diagnostics::shared().record(
-        std::string("[AudioDucking] phase=snapshot_unreadable key=") + kSnapshotKey +
+        std::string("[AudioDucking] action=load outcome=failed reason=invalidInput key=") + kSnapshotKey +
             " store=" + (source == &defaults_ ? "suite" : "legacy"),
         DiagnosticLevel::warning);
   }
@@ -335,7 +336,7 @@ OutputDuckingResult SystemOutputDucker::begin() {
     if (!controller_->isListed(stored->deviceID)) {
       // Unplugged since it was lowered: its volume is gone with it, and a
       // later device with the same id must not be "restored".
-      Diagnostics::shared().record("[AudioDucking] phase=stale_snapshot_replaced reason=device_not_listed device=" +
+      Diagnostics::shared().record("[AudioDucking] action=discarded reason=retired_device device=" +
                                        std::to_string(stored->deviceID) +
                                        " originalVolume=" + volumeText(stored->originalVolume),
                                    DiagnosticLevel::warning);

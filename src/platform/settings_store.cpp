@@ -255,16 +255,26 @@ struct UserDefaults::Impl {
   // reporter may log, and logging may read settings).
   std::vector<std::string> problems;
 
-  void readProblem(const std::string& reason) {
+  // Problem lines speak the event history's contract (its category, fields
+  // and values), so what failed with the preferences and why survive there:
+  // `reason` and `fields` are words it holds. The domain and `rest` follow
+  // for the local log, which the history leaves out.
+  void problem(const std::string& what, const char* reason, const std::string& fields, const std::string& rest) {
+    std::string line = "[App] source=settings " + what;
+    if (reason) line += std::string(" reason=") + reason;
+    problems.push_back(line + fields + " domain=" + escapeForLog(domain) + rest);
+  }
+  static std::string errorCode(int number) { return " errorCode=" + std::to_string(number); }
+
+  void readProblem(const char* reason, const std::string& fields = {}, const std::string& rest = {}) {
     if (readProblemReported) return;
     readProblemReported = true;
-    problems.push_back("[Settings] event=preferences_unreadable domain=" + escapeForLog(domain) +
-                       " reason=" + reason);
+    problem("action=load outcome=failed", reason, fields, rest);
   }
 
   void refresh() {
     if (!domainValid) {
-      readProblem("domain_refused store=memory_only");
+      readProblem("rejected", {}, " store=memory_only");
       return;
     }
     const auto token = FolderChanges::shared().token(folder);
@@ -295,7 +305,7 @@ struct UserDefaults::Impl {
       version = nextVersion();
       fileValues.clear();
       fileMalformed = true;
-      readProblem("unreadable errno=" + std::to_string(err));
+      readProblem("unavailable", errorCode(err));
       return;
     }
     if (stamp && *stamp == now) return;
@@ -309,8 +319,11 @@ struct UserDefaults::Impl {
     auto bytes = files::readFile(path, ec, kMaxPreferencesBytes);
     if (!bytes) {
       fileMalformed = true;
-      readProblem(ec == std::errc::file_too_large ? std::string("too_large")
-                                                  : "unreadable errno=" + std::to_string(ec.value()));
+      if (ec == std::errc::file_too_large) {
+        readProblem("sizeLimitExceeded");
+      } else {
+        readProblem("unavailable", errorCode(ec.value()));
+      }
       return;
     }
     try {
@@ -319,11 +332,11 @@ struct UserDefaults::Impl {
         fileValues = *dict;
       } else {
         fileMalformed = true;
-        readProblem("not_a_dictionary");
+        readProblem("invalidInput", {}, " content=not_a_dictionary");
       }
     } catch (const std::exception&) {
       fileMalformed = true;
-      readProblem("malformed");
+      readProblem("invalidInput", {}, " content=malformed");
     }
   }
 
@@ -348,9 +361,8 @@ struct UserDefaults::Impl {
     return std::nullopt;
   }
 
-  void writeFailed(const std::string& reason) {
-    problems.push_back("[Settings] event=preferences_write_failed domain=" + escapeForLog(domain) +
-                       " reason=" + reason);
+  void writeFailed(const char* reason, const std::string& fields = {}, const std::string& rest = {}) {
+    problem("action=write_failed", reason, fields, rest);
   }
 
   // Applies changes (a value, or none to remove) and writes the file once.
@@ -375,7 +387,7 @@ struct UserDefaults::Impl {
           (void)serializePlistXML(*value);
         } catch (const std::exception&) {
           memoryOnly.insert_or_assign(key, *value);
-          writeFailed("unrepresentable_value key=" + escapeForLog(key));
+          writeFailed("invalidInput", {}, " key=" + escapeForLog(key));
           representable = false;
           continue;
         }
@@ -421,7 +433,7 @@ struct UserDefaults::Impl {
     if (auto ec = files::createDirectories(path.parent_path(), 0700)) {
       refresh();
       keepUnsaved();
-      writeFailed("no_folder errno=" + std::to_string(ec.value()));
+      writeFailed("couldNotCreateDirectory", errorCode(ec.value()));
       return false;
     }
     // Serialises read-modify-write with other processes using this domain,
@@ -459,7 +471,7 @@ struct UserDefaults::Impl {
       xml = serializePlistXML(next);
     } catch (const std::exception&) {
       keepUnsaved();
-      writeFailed("unserialisable");
+      writeFailed("invalidOutput");
       return false;
     }
     // The user's settings promise a whole file, not the latest write across
@@ -468,7 +480,8 @@ struct UserDefaults::Impl {
     const auto durability = lastsPastPowerLoss ? files::Durability::wholeFile : files::Durability::processLife;
     if (auto ec = files::atomicWrite(path, xml, 0600, durability)) {
       keepUnsaved();
-      writeFailed("write_error errno=" + std::to_string(ec.value()));
+      const bool full = ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
+      writeFailed(full ? "storage_limit" : "storage_failed", errorCode(ec.value()));
       return false;
     }
     unsaved.clear();
@@ -500,17 +513,16 @@ struct UserDefaults::Impl {
       auto ec = renameNoReplace(path, target);
       if (ec == std::errc::file_exists) continue;
       if (ec) {
-        writeFailed("keep_aside_failed errno=" + std::to_string(ec.value()));
+        problem("action=quarantined outcome=failed", "storage_failed", errorCode(ec.value()), {});
         return false;
       }
-      problems.push_back("[Settings] event=preferences_kept_aside domain=" + escapeForLog(domain) +
-                         " file=" + escapeForLog(target.filename().string()));
+      problem("action=quarantined", nullptr, {}, " file=" + escapeForLog(target.filename().string()));
       fileMalformed = false;
       fileValues.clear();
       stamp = FileStamp{};  // the file is gone now
       return true;
     }
-    writeFailed("keep_aside_failed reason=too_many_kept");
+    problem("action=quarantined outcome=failed", "file_count_limit", {}, {});
     return false;
   }
 };

@@ -88,7 +88,7 @@ class UserDefaults {
   // Volatile argument-domain values: read before the file, never written.
   void setVolatile(const std::string& key, PlistValue value);
 
-  // Receives one line per problem ("[Settings] ..."), installed by the
+  // Receives one line per problem ("[App] source=settings ..."), installed by the
   // logging layer. Default: standard error.
   static void setProblemReporter(std::function<void(const std::string&)> reporter);
 

@@ -197,7 +197,8 @@ bool SentryDiagnosticReporter::startIfConfigured() {
   if (!client_->start(clientOptions(*dsn))) {
     // Marked before logging: the record comes back through capture.
     startFailed_ = true;
-    Diagnostics::shared().record("[RemoteDiagnostic] native_start_failed", DiagnosticLevel::warning);
+    Diagnostics::shared().record("[RemoteDiagnostic] phase=start_failed reason=sentryUnavailable",
+                                 DiagnosticLevel::warning);
     return false;
   }
   isStarted_ = true;

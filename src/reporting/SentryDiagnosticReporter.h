@@ -107,7 +107,7 @@ class SentryDiagnosticReporter : public RemoteDiagnosticReporter, public SentryF
   // Main thread. Starts the client once when a service key is configured and
   // logs "[RemoteDiagnostic] native_started memoryIntrospection=false"; a
   // start the client refuses leaves reporting off, is logged as
-  // "[RemoteDiagnostic] native_start_failed" and is not tried again in this
+  // "[RemoteDiagnostic] phase=start_failed reason=sentryUnavailable" and is not tried again in this
   // process. Without a key it does nothing. Answers whether reporting runs.
   virtual bool startIfConfigured();
   bool isStarted() const { return isStarted_; }

@@ -120,15 +120,18 @@ void BetaAccountSessionStore::refresh() {
 }
 
 void BetaAccountSessionStore::logRefusal(const std::exception& error) {
-  std::string cause = "read_failed";
+  // Words the event history's contract holds, so why the session was
+  // refused survives there; the storage's own message follows for the local
+  // log (it names the failed check, never a path or the text).
+  const char* reason = "storage_failed";
   if (const auto* refused = dynamic_cast<const SecureCredentialStorageError*>(&error)) {
     using Kind = SecureCredentialStorageError::Kind;
-    cause = refused->kind() == Kind::insecureContainer        ? "insecure_container"
-            : refused->kind() == Kind::insecureCredentialFile ? "insecure_credential_file"
-                                                              : "invalid_credential_encoding";
+    reason = refused->kind() == Kind::insecureContainer        ? "insecureContainer"
+             : refused->kind() == Kind::insecureCredentialFile ? "insecureCredentialFile"
+                                                               : "invalidCredentialEncoding";
   }
-  // The storage's messages name the failed check, never a path or the text.
-  const std::string line = "[AccountSession] phase=session_refused cause=" + cause + " detail=" + error.what();
+  const std::string line = std::string("[AccountSession] phase=rejected source=credential reason=") + reason +
+                           " error=" + error.what();
   {
     std::lock_guard guard(cache_->lock);
     if (cache_->loggedRefusal == line) return;

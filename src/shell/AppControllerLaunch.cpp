@@ -227,7 +227,10 @@ void AppController::LaunchSteps::runCrashReportingDiagnostic(bool isolated, bool
         return;
       }
       if (!flushed) {
-        Diagnostics::shared().record("[UpdateCanaryTelemetry] readiness=failed reason=sentry_flush_timed_out", DiagnosticLevel::error);
+        // Why first, in words the event history holds (it drops the rest).
+        Diagnostics::shared().record(
+            "[UpdateCanaryTelemetry] reason=timed_out source=sentry_pipeline readiness=failed",
+            DiagnosticLevel::error);
         return;
       }
       const bool written = UpdateCanaryTelemetryReadiness::writeIfAuthorized(

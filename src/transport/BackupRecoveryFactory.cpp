@@ -50,10 +50,14 @@ std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
     auto backup = std::make_shared<BackupRecoveryRecording>(
         context.streamAudio, kRecordingCapBytes, [session, &mainThread](int64_t streamBytes) {
           mainThread.post([session, streamBytes] {
-            Diagnostics::shared().recordWithRemoteReceipt("[DictationBackupRecovery] session=" + session +
-                                                              " phase=memory_fallback reason=storage_unavailable" +
-                                                              " streamBytes=" + std::to_string(streamBytes),
-                                                          DiagnosticLevel::warning, {}, true);
+            // The roads read the line's words; what the event history keeps
+            // of them goes beside them in its contract's words.
+            const std::string bytes = std::to_string(streamBytes);
+            Diagnostics::shared().recordWithRemoteReceipt(
+                "[DictationBackupRecovery] session=" + session +
+                    " phase=memory_fallback reason=storage_unavailable streamBytes=" + bytes,
+                DiagnosticLevel::warning,
+                {{"reason", "storage_unavailable"}, {"outcome", "retained"}, {"bytes", bytes}}, true);
           });
         });
     std::weak_ptr<BackupRecoveryRecording> weak = backup;

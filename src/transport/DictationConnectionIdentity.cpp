@@ -97,6 +97,35 @@ std::string causeOf(const CredentialStorageError& error) {
   return what.starts_with("credential folder") ? "insecure_folder" : "insecure_file";
 }
 
+// A cause in the words the event history's contract holds; the cause's own
+// word follows it in the line for the local log.
+const char* contractReason(std::string_view cause) {
+  if (cause == "not_utf8") return "invalidCredentialEncoding";
+  if (cause == "too_large") return "sizeLimitExceeded";
+  if (cause == "insecure_folder") return "insecureContainer";
+  if (cause == "insecure_file") return "insecureCredentialFile";
+  if (cause == "folder_unavailable") return "couldNotCreateDirectory";
+  if (cause == "lock_unavailable") return "unavailable";
+  if (cause == "save_failed") return "storage_failed";
+  return "invalidCredential";  // malformed_json, invalid_key, sequence_exhausted
+}
+
+std::string errorCode(int code) { return " errorCode=" + std::to_string(code); }
+
+// The identity cannot be used: told with why, and the system's error number
+// where there is one.
+void recordRefused(const std::string& cause, const std::string& code = {}) {
+  record(std::string("[PersistentDictation] phase=rejected source=credential reason=") + contractReason(cause) + code +
+         " cause=" + cause);
+}
+
+// A damaged identity set aside (`outcome` "replaced") or not (`outcome`
+// "failed" with the error number).
+void recordDamaged(const std::string& cause, const std::string& outcome) {
+  record(std::string("[PersistentDictation] phase=quarantined source=credential reason=") + contractReason(cause) +
+         " outcome=" + outcome + " cause=" + cause);
+}
+
 // The first free name "<file>.damaged", "<file>.damaged-2", ... beside it.
 fs::path damagedName(const fs::path& file) {
   const std::string base = file.string() + DictationConnectionIdentity::kDamagedSuffix;
@@ -178,15 +207,13 @@ DictationConnectionIdentity::State DictationConnectionIdentity::nextStored(const
     // the read that counts is the one under the lock below.
     const bool replacedMeanwhile = error.code() == std::errc::resource_unavailable_try_again;
     if (!isDamagedContent(error) && !replacedMeanwhile) {
-      record("[PersistentDictation] phase=identity_refused cause=" + causeOf(error) +
-             " code=" + std::to_string(error.code().value()));
+      recordRefused(causeOf(error), errorCode(error.code().value()));
       throw;
     }
   }
   if (!platform::files::exists(directory)) {
     if (auto ec = platform::files::createDirectories(directory, 0700)) {
-      record("[PersistentDictation] phase=identity_refused cause=folder_unavailable code=" +
-             std::to_string(ec.value()));
+      recordRefused("folder_unavailable", errorCode(ec.value()));
       throw std::system_error(ec, "connection identity folder cannot be created");
     }
   }
@@ -195,8 +222,7 @@ DictationConnectionIdentity::State DictationConnectionIdentity::nextStored(const
   try {
     held.emplace(directory / kLockFileName);
   } catch (const CredentialStorageError& error) {
-    record("[PersistentDictation] phase=identity_refused cause=lock_unavailable code=" +
-           std::to_string(error.code().value()));
+    recordRefused("lock_unavailable", errorCode(error.code().value()));
     throw;
   }
 
@@ -206,8 +232,7 @@ DictationConnectionIdentity::State DictationConnectionIdentity::nextStored(const
     if (auto text = storage.load()) stored = State::decode(*text);
   } catch (const CredentialStorageError& error) {
     if (!isDamagedContent(error)) {
-      record("[PersistentDictation] phase=identity_refused cause=" + causeOf(error) +
-             " code=" + std::to_string(error.code().value()));
+      recordRefused(causeOf(error), errorCode(error.code().value()));
       throw;
     }
     damage = Damage{causeOf(error)};
@@ -224,18 +249,16 @@ DictationConnectionIdentity::State DictationConnectionIdentity::nextStored(const
     const fs::path file = storage.fileURL();
     const fs::path kept = damagedName(file);
     if (auto ec = platform::files::moveItem(file, kept)) {
-      record("[PersistentDictation] phase=identity_damaged cause=" + damage->cause +
-             " recovery=failed code=" + std::to_string(ec.value()));
+      recordDamaged(damage->cause, "failed" + errorCode(ec.value()));
       throw CredentialStorageError(ec, "damaged connection identity cannot be kept aside");
     }
-    record("[PersistentDictation] phase=identity_damaged cause=" + damage->cause +
-           " recovery=new_key keptAs=" + kept.filename().string());
+    recordDamaged(damage->cause, "replaced keptAs=" + kept.filename().string());
   }
 
   State state;
   if (stored) {
     if (stored->sequence > kMaximumStoredSequence) {
-      record("[PersistentDictation] phase=identity_refused cause=sequence_exhausted");
+      recordRefused("sequence_exhausted");
       throw SpeechStreamSessionError::invalidCredential();
     }
     state = std::move(*stored);
@@ -248,8 +271,7 @@ DictationConnectionIdentity::State DictationConnectionIdentity::nextStored(const
   try {
     storage.save(state.encoded());
   } catch (const std::system_error& error) {
-    record("[PersistentDictation] phase=identity_refused cause=save_failed code=" +
-           std::to_string(error.code().value()));
+    recordRefused("save_failed", errorCode(error.code().value()));
     throw;
   }
   return state;

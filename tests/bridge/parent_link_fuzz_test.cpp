@@ -117,13 +117,9 @@ TEST(ParentLinkFuzz, TheHelperAnswersEachHostileLineOnceAndKeepsServing) {
                             {"message", "Something went wrong. Please try again."}}));
     ++refusals;
   }
-  // A line over the size limit may be refused by the size guard before its
-  // line feed is read; its rest is then a line of its own and refused too.
-  const auto overlong = static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(),
-      [](const std::string& line) { return line.size() > ElectronHelperRequestDecoder::kMaximumLineBytes; }));
-  EXPECT_GE(refusals, lines.size());
-  EXPECT_LE(refusals, lines.size() + overlong);
+  // A line over the size limit is refused once, whether the size guard or
+  // the decoder refuses it.
+  EXPECT_EQ(refusals, lines.size());
   parent.closePipe();
   ASSERT_EQ(parent.wait(), std::optional<int>(0)) << parent.standardError();
   std::ifstream in(test::helperLogFile());

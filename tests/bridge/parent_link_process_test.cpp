@@ -95,16 +95,16 @@ TEST(ParentLinkProcess, BadLinesAreRefusedOnceEachAndTheHelperKeepsServing) {
   struct Case {
     const char* name;
     std::string bytes;  // with its line feed
-    // The size guard may refuse the first 65,537 bytes before the line feed
-    // has been read; the rest is then a line of its own, refused too.
-    bool restMayBeRefusedToo = false;
   } cases[] = {
       {"wrong secret",
        json{{"authToken", std::string(48, 'w')}, {"surface", "settings"}, {"message", good}}.dump() + "\n"},
       {"unexpected key",
        json{{"authToken", parent.secret()}, {"surface", "settings"}, {"message", good}, {"x", 1}}.dump() + "\n"},
       {"not JSON", "hello helper\n"},
-      {"over the limit without a line feed", std::string(70'000, 'a') + "\n", true},
+      // The size guard may refuse it before its line feed has been read;
+      // the rest of it is then dropped with it.
+      {"over the limit without a line feed", std::string(70'000, 'a') + "\n"},
+      {"ten megabytes", std::string(10 * 1024 * 1024, 'b') + "\n"},
       {"over the limit with its line feed",
        json{{"authToken", parent.secret()}, {"surface", "settings"}, {"message", std::string(70'000, 'm')}}.dump() +
            "\n"},
@@ -119,8 +119,7 @@ TEST(ParentLinkProcess, BadLinesAreRefusedOnceEachAndTheHelperKeepsServing) {
     SCOPED_TRACE(c.name);
     parent.sendRaw(c.bytes);
     const auto before = withoutStates(parent.objectsBeforeSentinel("sentinel-" + std::to_string(++sentinel)));
-    ASSERT_GE(before.size(), 1u);
-    ASSERT_LE(before.size(), c.restMayBeRefusedToo ? 2u : 1u) << before.back().dump();
+    ASSERT_EQ(before.size(), 1u) << before.back().dump();
     for (const auto& object : before) EXPECT_TRUE(isProtocolError(object)) << object.dump();
   }
   ASSERT_TRUE(parent.wait(std::chrono::milliseconds(200)) == std::nullopt) << "the helper ended";

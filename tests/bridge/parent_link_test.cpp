@@ -2,6 +2,7 @@
 // shapes, authentication and what is (and is never) logged and answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -180,30 +181,62 @@ TEST_F(ParentLink, BufferOverTheLimitWithoutLineFeedIsDroppedWithOneRefusal) {
   EXPECT_EQ(test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false error="),
             (std::vector<std::string>{
                 "[ElectronHelperIPC] direction=in accepted=false error=The helper request exceeded the size limit."}));
-  // The rest of that line starts a line of its own, judged when its line
-  // feed arrives: text that is not a request is refused once.
+  // The rest of that line, up to its line feed, is the same refused line:
+  // neither answered nor run, even when it ends in a whole request.
   const std::string tail = std::string(100, 'y') + requestLine("settings", envelope("ready", "tail"));
-  objects = feed(tail.substr(0, 60));
-  EXPECT_TRUE(objects.empty());
-  objects = feed(tail.substr(60) + "\n");
-  ASSERT_EQ(objects.size(), 1u);
-  EXPECT_TRUE(isProtocolError(objects[0]));
-  EXPECT_TRUE(requests_.empty());
-  // The next line is judged afresh.
-  EXPECT_TRUE(feed(requestLine("settings", envelope("ready", "after")) + "\n").empty());
+  EXPECT_TRUE(feed(tail.substr(0, 60)).empty());
+  // The line after it is judged afresh, also when it comes with the line
+  // feed that ends the refused one.
+  EXPECT_TRUE(feed(tail.substr(60) + "\n" + requestLine("settings", envelope("ready", "after")) + "\n").empty());
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_EQ(requests_[0].message.requestID, "after");
+  EXPECT_EQ(test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false").size(), 1u);
 }
 
-// A parent whose write of a long line was cut short writes its next request
-// whole: that request is the rest of the refused line and is run.
-TEST_F(ParentLink, ARequestRightAfterARefusedOverlongBufferIsRun) {
-  EXPECT_EQ(feed(std::string(65'537, 'x')).size(), 1u);
-  auto objects = feed(requestLine("settings", envelope("ready", "whole")) + "\n");
-  EXPECT_TRUE(objects.empty());
-  ASSERT_EQ(requests_.size(), 1u);
-  EXPECT_EQ(requests_[0].message.requestID, "whole");
-  EXPECT_EQ(test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false").size(), 1u);
+// One line of 10 MiB, read as the reader reads it, 64 KiB at a time, is one
+// refusal and one answer; every kind of bad line after it is told in the log
+// under its own words and answered once (a refused history line is never
+// answered).
+TEST_F(ParentLink, AnOverlongLineIsRefusedOnceAndTheBadLinesAfterItAreEachTold) {
+  std::string huge(10 * 1024 * 1024, 'h');
+  huge += "\n";
+  std::size_t answers = 0;
+  for (std::size_t at = 0; at < huge.size(); at += 65'536) answers += feed(huge.substr(at, 65'536)).size();
+  EXPECT_EQ(answers, 1u);
+  const std::string secret = kLinkSecret;
+  const json good = envelope("ready", "good");
+  json oldVersion = good;
+  oldVersion["bridgeVersion"] = 45;
+  const struct {
+    const char* name;
+    std::string line;
+    std::string logged;
+    std::size_t answers;
+  } cases[] = {
+      {"a wrong secret", requestLine("settings", good, std::string(secret.size(), 'w')),
+       "error=The helper request was not authenticated.", 1},
+      {"a key twice",
+       "{\"authToken\":\"" + secret + "\",\"authToken\":\"" + secret + "\",\"surface\":\"settings\",\"message\":" +
+           good.dump() + "}",
+       "error=The helper request was malformed.", 1},
+      {"bad UTF-8", "{\"authToken\":\"\xff\xfe\"}", "error=[json.exception.parse_error", 1},
+      {"an unexpected field", json{{"authToken", "wrong"}, {"surface", "settings"}, {"message", good}, {"x", 1}}.dump(),
+       "error=The helper request contained an unexpected field.", 1},
+      {"an unsupported bridge version", requestLine("settings", oldVersion),
+       "error=The interface bridge version 45 is not supported.", 1},
+      {"a bad history line", historyLine(historyObject({{"sequence", 0}})), "reason=malformedMessage", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed(c.line + "\n").size(), c.answers);
+    const auto refused = test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.back().rfind("[ElectronHelperIPC] direction=in accepted=false " + c.logged, 0), 0u)
+        << refused.back();
+  }
+  EXPECT_EQ(test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false").size(), 1u + std::size(cases));
+  EXPECT_TRUE(test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false reason=suppressed").empty());
+  EXPECT_TRUE(requests_.empty());
 }
 
 TEST_F(ParentLink, LineOverTheLimitWithItsLineFeedIsRefusedByTheDecoder) {
@@ -341,15 +374,26 @@ class ParentLinkRefusalGate : public ParentLink {
   test::TestWorld world_;
 };
 
-TEST_F(ParentLinkRefusalGate, AMinuteLogsTwentyRefusalsThenTheCountOfTheRest) {
+// Each kind of refusal has a minute's share of its own: a flood of one kind
+// is logged twenty times and counted, and every other kind that follows is
+// still logged, its count (if any) a line of its own.
+TEST_F(ParentLinkRefusalGate, AMinuteLogsTwentyRefusalsOfEachKindThenTheCountOfTheRest) {
   const std::string refused = "[ElectronHelperIPC] direction=in accepted=false error=";
   const std::string counted = "[ElectronHelperIPC] direction=in accepted=false reason=suppressed";
   std::string lines;
   for (int i = 0; i < 25; ++i) lines += "not a request " + std::to_string(i) + "\n";
+  for (int i = 0; i < 22; ++i) lines += std::string(65'537, 'o') + "\n";
   const auto objects = feed(lines);
-  EXPECT_EQ(objects.size(), 25u);  // every line is still answered
+  EXPECT_EQ(objects.size(), 47u);  // every line is still answered, once
   for (const auto& object : objects) EXPECT_TRUE(isProtocolError(object)) << object.dump();
-  EXPECT_EQ(test::loggedWithPrefix(refused).size(), 20u);
+  EXPECT_EQ(test::loggedWithPrefix(refused).size(), 40u);
+  // Other kinds after the floods are told all the same.
+  const json good = envelope("ready", "good");
+  EXPECT_EQ(feed(requestLine("settings", good, std::string(kLinkSecret.size(), 'w')) + "\n").size(), 1u);
+  EXPECT_EQ(feed(historyLine(historyObject({{"sequence", 0}})) + "\n").size(), 0u);
+  EXPECT_EQ(test::loggedWithPrefix(refused).back(), refused + "The helper request was not authenticated.");
+  EXPECT_EQ(test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false reason=malformedMessage").size(),
+            1u);
   EXPECT_TRUE(test::loggedWithPrefix(counted).empty());
 
   world_.scheduler().advance(std::chrono::seconds(59));
@@ -357,11 +401,14 @@ TEST_F(ParentLinkRefusalGate, AMinuteLogsTwentyRefusalsThenTheCountOfTheRest) {
   EXPECT_TRUE(test::loggedWithPrefix(counted).empty());
   world_.scheduler().advance(std::chrono::seconds(1));
   settle();
-  EXPECT_EQ(test::loggedWithPrefix(counted), std::vector<std::string>{counted + " count=5 unit=events"});
+  auto counts = test::loggedWithPrefix(counted);
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<std::string>{counted + " count=2 unit=events kind=oversizedMessage",
+                                              counted + " count=5 unit=events kind=invalidInput"}));
 
   // The next minute logs refusals again.
   EXPECT_EQ(feed("still not a request\n").size(), 1u);
-  EXPECT_EQ(test::loggedWithPrefix(refused).size(), 21u);
+  EXPECT_EQ(test::loggedWithPrefix(refused).size(), 42u);
 }
 
 class ParentLinkHistory : public ParentLink {

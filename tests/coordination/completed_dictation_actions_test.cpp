@@ -359,6 +359,12 @@ TEST(CompletedDictationActions, AnEmptySearchSendsTheFieldsOwnQuery) {
     w.actions.submitExistingSearch(SubmissionShortcut::returnKey, attempt);
     EXPECT_EQ(w.host.journal, named(row.journal, attempt.id()));
     EXPECT_EQ(w.lines("[EmptySearchSubmission]"), std::vector<std::string>{row.line});
+    if (row.voiced) {
+      // Beside the refusal, what the event history keeps of it.
+      const auto told = w.diagnostics.events("[EmptySearchSubmission]");
+      EXPECT_EQ(told.back().metadata,
+                (DiagnosticMetadata{{"outcome", "rejected"}, {"reason", "audio_signal_detected"}}));
+    }
     EXPECT_EQ(w.host.state, row.voiced ? State::recording : State::idle);
   }
 }

@@ -296,8 +296,8 @@ TEST(OpaqueIBeamInsertion, RefusesWhatThePasteRoadRefusesAndSaysWhy) {
   const std::string hostile = "Roses are \x1b[0;31mred";
   w.insertion->insert(hostile, *target, "o3");
   w.advance(1s);
-  EXPECT_EQ(w.diagnostics.messages("[InsertRefused]"),
-            std::vector<std::string>{"[InsertRefused] id=o3 route=transcript_refused reason=control_character"});
+  EXPECT_EQ(w.diagnostics.messages("[Insert] result=rejected"),
+            std::vector<std::string>{"[Insert] result=rejected reason=invalidInput id=o3 refusal=control_character"});
   EXPECT_TRUE(w.diagnostics.messages("[InsertBoundary]").empty());
   EXPECT_EQ(w.diagnostics.messages("[OpaqueIBeamOutcome]"),
             std::vector<std::string>{"[OpaqueIBeamOutcome] id=o3 outcome=transcript_refused recoveryAvailable=true"});

@@ -290,8 +290,8 @@ TEST(SavedFieldInsertion, ARefusedTranscriptIsNeverStagedAndTheLogSaysWhy) {
     h.useTerminal();
     const int64_t changesBefore = h.world.desktop.pasteboard().changeCount();
     h.run(c.text);
-    EXPECT_EQ(h.world.diagnostics.messages("[InsertRefused]"),
-              std::vector<std::string>{std::string("[InsertRefused] id=a1 route=transcript_refused reason=") +
+    EXPECT_EQ(h.world.diagnostics.messages("[Insert] result=rejected"),
+              std::vector<std::string>{std::string("[Insert] result=rejected reason=invalidInput id=a1 refusal=") +
                                        c.reason});
     EXPECT_EQ(h.journal, (std::vector<std::string>{"beep insertion_dispatch_failed", "failed insertion_dispatch",
                                                    "last dispatch_failed", "recovery-only insertion_dispatch_failed a1"}));

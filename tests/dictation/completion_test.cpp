@@ -299,6 +299,12 @@ TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast
     completion->complete(c.raw, "primary_voice_transcribe", c.metrics);
     EXPECT_EQ(log, c.heard) << c.name;
   }
+  // The offer is told once, and what the event history keeps of it rides
+  // beside the line.
+  const auto offered = diagnostics.events("[EmptyTranscriptRecovery]");
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].metadata,
+            (DiagnosticMetadata{{"action", "offerManualRecovery"}, {"reason", "audio_signal_detected"}}));
 }
 
 TEST_F(CompletionTest, ACompletionWritesItsRecordsWithTheValuesOfTheEndedSession) {

@@ -173,7 +173,7 @@ TEST_F(OutputDuckingTest, AnUnreadableSnapshotReadsAsNoneIsReportedAndStaysStore
   auto ducker = makeDucker(store);
   EXPECT_EQ(ducker.restoreAtLaunch(), OutputDuckingResult::noSnapshot());
   EXPECT_TRUE(suite.data(UserDefaultsOutputDuckingStore::kSnapshotKey).has_value());
-  EXPECT_EQ(diagnostics.messages("[AudioDucking] phase=snapshot_unreadable").size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[AudioDucking] action=load outcome=failed reason=invalidInput").size(), 1u);
 
   // A value of another type is unreadable too.
   suite.set(UserDefaultsOutputDuckingStore::kSnapshotKey, platform::PlistValue(std::string("73")));
@@ -312,8 +312,8 @@ TEST_F(OutputDuckingTest, ASnapshotOfAnUnlistedDeviceIsLoggedAndReplacedByTheNex
   store->save(OutputDuckingSnapshot{kGone, 0.7f, 0.02f, kOther, ProcessIdentity{kOther, 1, 1}});
   auto ducker = makeDucker(store);
   EXPECT_EQ(ducker.begin().diagnosticDescription(), "ducked device=73 original=0.500 applied=0.020");
-  EXPECT_EQ(diagnostics.messages("[AudioDucking] phase=stale_snapshot_replaced"),
-            std::vector<std::string>{"[AudioDucking] phase=stale_snapshot_replaced reason=device_not_listed "
+  EXPECT_EQ(diagnostics.messages("[AudioDucking] action=discarded"),
+            std::vector<std::string>{"[AudioDucking] action=discarded reason=retired_device "
                                      "device=41 originalVolume=0.700"});
   EXPECT_EQ(store->load()->deviceID, kDevice);
   EXPECT_EQ(ducker.restore(), OutputDuckingResult::restored(kDevice, 0.5f));
@@ -327,7 +327,7 @@ TEST_F(OutputDuckingTest, AListedDeviceThatCannotBeReadStillBlocksTheLowering) {
   EXPECT_EQ(ducker.begin().kind(), Kind::failed);
   EXPECT_TRUE(store->load());
   EXPECT_EQ(volumeWrites(), 0u);
-  EXPECT_TRUE(diagnostics.messages("[AudioDucking] phase=stale_snapshot_replaced").empty());
+  EXPECT_TRUE(diagnostics.messages("[AudioDucking] action=discarded").empty());
 }
 
 TEST_F(OutputDuckingTest, ARestoreWritesOnlyToTheSnapshotsOwnDevice) {

@@ -227,7 +227,7 @@ TEST_F(SavedRecordingRetryTest, ARestoreThatFindsNothingOrCannotReadChangesNothi
   };
   const std::vector<Case> cases{
       {"a truncated journal", true, false, false,
-       {"[DurableRecovery] phase=read_failed error=journal J-1 is truncated"}},
+       {"[DurableRecovery] phase=restoreFailed reason=storage_failed error=journal J-1 is truncated"}},
       {"a dictation running", false, true, false, {}},
       {"a dictation started during the read", false, false, true, {}},
   };

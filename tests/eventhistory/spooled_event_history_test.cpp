@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "coordination/TranscriptInsertionVocabulary.h"
 #include "eventhistory/HTTPSHistoryTransport.h"
 #include "eventhistory/HistoryTextPolicy.h"
 #include "eventhistory/SpooledEventHistory.h"
@@ -32,11 +33,17 @@
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/random.h"
 #include "speechstream/connection_test_support.h"
+#include "insertion/TranscriptInsertionFormatter.h"
 #include "platform/crypto.h"
+#include "platform/paths.h"
+#include "platform/settings_store.h"
 #include "support/event_history_collector.h"
 #include "support/faulty_file_system.h"
 #include "support/child_process.h"
 #include "support/gzip_bytes.h"
+#include "support/temp_home.h"
+#include "transport/DictationConnectionIdentity.h"
+#include "transport/DictationRelay.h"
 
 namespace rz {
 namespace {
@@ -1420,8 +1427,12 @@ TEST_F(SpooledEventHistoryTest, AGarbageLineInsideTheActiveFileNeverReachesABatc
 
 // The helper's own failure lines, as their producers write them, keep
 // their reasons through the history: a category and fields its contract
-// holds, nothing left out. (A drawing module that cannot be loaded is told
-// the same way; the helper process test without one reads it back.)
+// holds. What only the local log keeps (a domain, a file name, the system's
+// own message) comes after them and is counted as left out. The lines each
+// producer writes are pinned by that producer's own tests; the diagnostic
+// log's are made here by the log itself. (A drawing module that cannot be
+// loaded is told the same way; the helper process test without one reads it
+// back.)
 TEST_F(SpooledEventHistoryTest, TheHelpersFailureLinesKeepTheirReasonsInTheHistory) {
   // The records a producer wrote that begin with `prefix`.
   const auto loggedBy = [](const fs::path& file, const std::string& prefix) {
@@ -1431,11 +1442,60 @@ TEST_F(SpooledEventHistoryTest, TheHelpersFailureLinesKeepTheirReasonsInTheHisto
     }
     return found;
   };
+  // A line as the logging call records it, its category read from it, with
+  // the metadata its producer gives it.
+  const auto told = [](std::string message, DiagnosticLevel level = DiagnosticLevel::warning,
+                       DiagnosticMetadata metadata = {}) {
+    return [message = std::move(message), level, metadata = std::move(metadata)] {
+      auto event = record(message, level, Diagnostics::category(message));
+      event.metadata = metadata;
+      return std::vector<DiagnosticEvent>{event};
+    };
+  };
   struct Row {
     const char* name;
     std::function<std::vector<DiagnosticEvent>()> produce;
     std::string category;
     std::map<std::string, std::string> fields;
+    int omitted = 0;  // the local log's own tokens after the fields
+  };
+  const std::string domain = " domain=com.zazoruzidu.DezodUdividozor";
+  // The preferences store's own lines for a file that is not a property
+  // list, read and then written (which sets it aside): the `which`th (the
+  // read's, then the write's).
+  const auto preferences = [](std::size_t which) {
+    return [which] {
+      static int made = 0;
+      const std::string name = "com.zazoruzidu.damaged-" + std::to_string(++made);
+      auto lines = std::make_shared<std::vector<std::string>>();
+      platform::UserDefaults::setProblemReporter([lines](const std::string& line) { lines->push_back(line); });
+      writeBytes(platform::paths::preferences() / (name + ".plist"), "not a property list");
+      {
+        platform::UserDefaults store(name);
+        (void)store.object("a");
+        (void)store.set("fresh", true);
+      }
+      platform::UserDefaults::setProblemReporter({});
+      std::vector<DiagnosticEvent> found;
+      if (lines->size() == 2) found.push_back(record((*lines)[which], DiagnosticLevel::error,
+                                                     Diagnostics::category((*lines)[which])));
+      return found;
+    };
+  };
+  // A connection identity whose file is damaged, signing once.
+  const auto damagedIdentity = [] {
+    test::CapturedDiagnostics captured;
+    test::TempDir folder{"rz-identity"};
+    const auto file = folder.path() / DictationConnectionIdentity::kIdentityFileName;
+    writeBytes(file, "not json");
+    fs::permissions(folder.path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    RelayURLRequest request;
+    request.url = "wss://127.0.0.1:8443/v4/dictation/connection";
+    DictationConnectionIdentity(folder.path())
+        .sign(request, "kv_session_" + std::string(40, 't'), platform::makeUUID());
+    platform::MainLoop::shared().runUntilIdle();
+    return captured.events("[PersistentDictation]");
   };
   const std::vector<Row> rows = {
       {"the diagnostic log meets a full disk",
@@ -1475,20 +1535,160 @@ TEST_F(SpooledEventHistoryTest, TheHelpersFailureLinesKeepTheirReasonsInTheHisto
        },
        "Logging",
        {{"action", "dropped"}, {"reason", "queue_overflow"}, {"count", "3"}, {"unit", "events"}}},
+      // The preferences file.
+      {"a preferences file that is not a property list", preferences(0), "App",
+       {{"source", "settings"}, {"action", "load"}, {"outcome", "failed"}, {"reason", "invalidInput"}}, 1},
+      {"a preferences file that is too large",
+       told("[App] source=settings action=load outcome=failed reason=sizeLimitExceeded" + domain,
+            DiagnosticLevel::error),
+       "App", {{"source", "settings"}, {"action", "load"}, {"reason", "sizeLimitExceeded"}}, 1},
+      {"a preferences file that cannot be read",
+       told("[App] source=settings action=load outcome=failed reason=unavailable errorCode=13" + domain,
+            DiagnosticLevel::error),
+       "App", {{"source", "settings"}, {"action", "load"}, {"reason", "unavailable"}, {"errorCode", "13"}}, 1},
+      {"a preferences domain that is not a file name",
+       told("[App] source=settings action=load outcome=failed reason=rejected domain=.. store=memory_only",
+            DiagnosticLevel::error),
+       "App", {{"source", "settings"}, {"action", "load"}, {"reason", "rejected"}}, 1},
+      {"a damaged preferences file set aside", preferences(1), "App",
+       {{"source", "settings"}, {"action", "quarantined"}}, 1},
+      {"a damaged preferences file that cannot be set aside",
+       told("[App] source=settings action=quarantined outcome=failed reason=storage_failed errorCode=30" + domain,
+            DiagnosticLevel::error),
+       "App",
+       {{"source", "settings"}, {"action", "quarantined"}, {"outcome", "failed"}, {"reason", "storage_failed"},
+        {"errorCode", "30"}},
+       1},
+      {"a hundred damaged preferences files already set aside",
+       told("[App] source=settings action=quarantined outcome=failed reason=file_count_limit" + domain,
+            DiagnosticLevel::error),
+       "App", {{"source", "settings"}, {"action", "quarantined"}, {"reason", "file_count_limit"}}, 1},
+      {"preferences that cannot be written: a full disk",
+       told("[App] source=settings action=write_failed reason=storage_limit errorCode=28" + domain,
+            DiagnosticLevel::error),
+       "App", {{"source", "settings"}, {"action", "write_failed"}, {"reason", "storage_limit"}, {"errorCode", "28"}},
+       1},
+      {"preferences that cannot be written: no folder",
+       told("[App] source=settings action=write_failed reason=couldNotCreateDirectory errorCode=13" + domain,
+            DiagnosticLevel::error),
+       "App", {{"source", "settings"}, {"action", "write_failed"}, {"reason", "couldNotCreateDirectory"}}, 1},
+      {"a preferences value that cannot be stored",
+       told("[App] source=settings action=write_failed reason=invalidInput" + domain + " key=k",
+            DiagnosticLevel::error),
+       "App", {{"source", "settings"}, {"action", "write_failed"}, {"reason", "invalidInput"}}, 1},
+      {"preferences that cannot be serialised",
+       told("[App] source=settings action=write_failed reason=invalidOutput" + domain, DiagnosticLevel::error),
+       "App", {{"source", "settings"}, {"action", "write_failed"}, {"reason", "invalidOutput"}}, 1},
+      // The account session.
+      {"an account session file others may read",
+       told("[AccountSession] phase=rejected source=credential reason=insecureCredentialFile "
+            "error=The credential file is readable by others.",
+            DiagnosticLevel::error),
+       "AccountSession", {{"phase", "rejected"}, {"source", "credential"}, {"reason", "insecureCredentialFile"}}, 1},
+      {"an account session that is not UTF-8",
+       told("[AccountSession] phase=rejected source=credential reason=invalidCredentialEncoding error=x",
+            DiagnosticLevel::error),
+       "AccountSession", {{"phase", "rejected"}, {"reason", "invalidCredentialEncoding"}}, 1},
+      {"an account session that cannot be read",
+       told("[AccountSession] phase=rejected source=credential reason=storage_failed error=x", DiagnosticLevel::error),
+       "AccountSession", {{"phase", "rejected"}, {"reason", "storage_failed"}}, 1},
+      // The connection identity.
+      {"a damaged connection identity set aside", damagedIdentity, "PersistentDictation",
+       {{"phase", "quarantined"}, {"source", "credential"}, {"reason", "invalidCredential"}, {"outcome", "replaced"}},
+       1},
+      {"a damaged connection identity that cannot be set aside",
+       told("[PersistentDictation] phase=quarantined source=credential reason=invalidCredentialEncoding "
+            "outcome=failed errorCode=13 cause=not_utf8"),
+       "PersistentDictation",
+       {{"phase", "quarantined"}, {"reason", "invalidCredentialEncoding"}, {"outcome", "failed"}, {"errorCode", "13"}},
+       1},
+      {"a connection identity folder others may read",
+       told("[PersistentDictation] phase=rejected source=credential reason=insecureContainer errorCode=1 "
+            "cause=insecure_folder"),
+       "PersistentDictation", {{"phase", "rejected"}, {"reason", "insecureContainer"}, {"errorCode", "1"}}, 1},
+      {"a connection identity lock that cannot be taken",
+       told("[PersistentDictation] phase=rejected source=credential reason=unavailable errorCode=1 "
+            "cause=lock_unavailable"),
+       "PersistentDictation", {{"phase", "rejected"}, {"reason", "unavailable"}}, 1},
+      {"a connection identity that cannot be saved",
+       told("[PersistentDictation] phase=rejected source=credential reason=storage_failed errorCode=28 "
+            "cause=save_failed"),
+       "PersistentDictation", {{"phase", "rejected"}, {"reason", "storage_failed"}, {"errorCode", "28"}}, 1},
+      {"a connection identity past its last sequence",
+       told("[PersistentDictation] phase=rejected source=credential reason=invalidCredential "
+            "cause=sequence_exhausted"),
+       "PersistentDictation", {{"phase", "rejected"}, {"reason", "invalidCredential"}}, 1},
+      {"a connection identity folder that cannot be made",
+       told("[PersistentDictation] phase=rejected source=credential reason=couldNotCreateDirectory errorCode=13 "
+            "cause=folder_unavailable"),
+       "PersistentDictation", {{"phase", "rejected"}, {"reason", "couldNotCreateDirectory"}}, 1},
+      // The rest.
+      {"an output volume snapshot that cannot be read",
+       told("[AudioDucking] action=load outcome=failed reason=invalidInput key=RirerezuduOutputDuckingSnapshot "
+            "store=suite"),
+       "AudioDucking", {{"action", "load"}, {"outcome", "failed"}, {"reason", "invalidInput"}}, 1},
+      {"an output volume snapshot of a device gone",
+       told("[AudioDucking] action=discarded reason=retired_device device=41 originalVolume=0.700"), "AudioDucking",
+       {{"action", "discarded"}, {"reason", "retired_device"}}, 1},
+      {"recovery journals that cannot be read",
+       told("[DurableRecovery] phase=restoreFailed reason=storage_failed error=journal J-1 is truncated",
+            DiagnosticLevel::error),
+       "DurableRecovery", {{"phase", "restoreFailed"}, {"reason", "storage_failed"}}, 1},
+      {"a crash-reporting client that does not start",
+       told("[RemoteDiagnostic] phase=start_failed reason=sentryUnavailable"), "RemoteDiagnostic",
+       {{"phase", "start_failed"}, {"reason", "sentryUnavailable"}}},
+      {"an update-canary flush that ran out of time",
+       told("[UpdateCanaryTelemetry] reason=timed_out source=sentry_pipeline readiness=failed",
+            DiagnosticLevel::error),
+       "UpdateCanaryTelemetry", {{"reason", "timed_out"}, {"source", "sentry_pipeline"}}, 1},
+      {"a transcript refused before insertion",
+       told(transcriptRefusedRecord("0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E11", TranscriptTextRefusal::controlCharacter)),
+       "Insert",
+       {{"result", "rejected"}, {"reason", "invalidInput"}, {"id", "0b7f5e0a-3c1d-4a8e-9f21-6d4c2b1a0e11"}}, 1},
+      {"refused parent-link lines counted by kind",
+       told("[ElectronHelperIPC] direction=in accepted=false reason=suppressed count=5 unit=events "
+            "kind=unauthenticated"),
+       "ElectronHelperIPC",
+       {{"accepted", "false"}, {"reason", "suppressed"}, {"count", "5"}, {"unit", "events"},
+        {"kind", "unauthenticated"}}},
+      // Lines whose words the roads read: what the history keeps rides
+      // beside them.
+      {"a recovery recording that goes on from memory",
+       told("[DictationBackupRecovery] session=7 phase=memory_fallback reason=storage_unavailable streamBytes=4096",
+            DiagnosticLevel::warning,
+            {{"reason", "storage_unavailable"}, {"outcome", "retained"}, {"bytes", "4096"}}),
+       "DictationBackupRecovery",
+       {{"session", "7"}, {"reason", "storage_unavailable"}, {"outcome", "retained"}, {"bytes", "4096"}}, 1},
+      {"speech the service left without words",
+       told("[EmptyTranscriptRecovery] session=3 action=offer_recording reason=speech_detected source=batch",
+            DiagnosticLevel::notice, {{"action", "offerManualRecovery"}, {"reason", "audio_signal_detected"}}),
+       "EmptyTranscriptRecovery",
+       {{"session", "3"}, {"action", "offerManualRecovery"}, {"reason", "audio_signal_detected"}}, 1},
+      {"an empty search sent while voiced audio waits",
+       told("[EmptySearchSubmission] dispatched=false insertion=false retry=false captureStopped=false "
+            "reason=voiced_audio_pending",
+            DiagnosticLevel::warning, {{"outcome", "rejected"}, {"reason", "audio_signal_detected"}}),
+       "EmptySearchSubmission",
+       {{"dispatched", "false"}, {"outcome", "rejected"}, {"reason", "audio_signal_detected"}}, 1},
+      {"a drawing module that cannot be loaded",
+       told("[NSView] state=unavailable visible=false reason=missing error=the drawing module cannot be loaded",
+            DiagnosticLevel::error),
+       "NSView", {{"state", "unavailable"}, {"visible", "false"}, {"reason", "missing"}}, 1},
   };
 
   auto history = make();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto produced = row.produce();
-    ASSERT_EQ(produced.size(), 1u) << "the failure is told once";
+    EXPECT_EQ(produced.size(), 1u) << "the failure is told once";
+    if (produced.empty()) continue;
     history->append(produced[0], *log);
     history->drain();
     const auto lines = readLines(spool / "active.jsonl");
     ASSERT_GE(lines.size(), 2u);
     const auto event = json::parse(lines.back())["event"];
     EXPECT_EQ(event["category"], row.category);
-    EXPECT_EQ(event["omittedFields"], 0) << lines.back();
+    EXPECT_EQ(event["omittedFields"], row.omitted) << lines.back();
     for (const auto& [key, value] : row.fields) EXPECT_EQ(event["fields"].value(key, ""), value) << key;
   }
 }

@@ -299,15 +299,15 @@ TEST_F(SettingsStore, MalformedFileIsReportedOnceAndKeptAsideOnWrite) {
     EXPECT_EQ(store.object("a"), std::nullopt) << name;
     EXPECT_TRUE(store.dictionaryRepresentation().empty()) << name;
     EXPECT_EQ(store.integer("a"), 0) << name;
-    EXPECT_EQ(problemsContaining("event=preferences_unreadable"), 1u) << name;
+    EXPECT_EQ(problemsContaining("source=settings action=load outcome=failed"), 1u) << name;
     EXPECT_EQ(readAll(file), raw) << name << ": reading must leave the file alone";
 
     ASSERT_TRUE(store.set("fresh", true)) << name;
     EXPECT_EQ(readAll(fs::path(file.string() + ".corrupt")), raw) << name;
-    EXPECT_EQ(problemsContaining("event=preferences_kept_aside"), 1u) << name;
+    EXPECT_EQ(problemsContaining("source=settings action=quarantined domain="), 1u) << name;
     UserDefaults reread(domain);
     EXPECT_EQ(reread.dictionaryRepresentation(), (PlistDictionary{{"fresh", true}})) << name;
-    EXPECT_EQ(problemsContaining("event=preferences_unreadable"), 1u) << name;
+    EXPECT_EQ(problemsContaining("source=settings action=load outcome=failed"), 1u) << name;
   }
 }
 
@@ -323,13 +323,13 @@ TEST_F(SettingsStore, ANulInAStringOrKeyIsReadAsAMalformedFile) {
     UserDefaults store(domain);
     EXPECT_TRUE(store.dictionaryRepresentation().empty());
     EXPECT_EQ(store.string("a"), std::nullopt);
-    EXPECT_EQ(problemsContaining("event=preferences_unreadable"), 1u);
+    EXPECT_EQ(problemsContaining("source=settings action=load outcome=failed"), 1u);
     EXPECT_EQ(readAll(file), raw);
 
     ASSERT_TRUE(store.set("fresh", true));
     EXPECT_EQ(readAll(fs::path(file.string() + ".corrupt")), raw);
     EXPECT_EQ(UserDefaults(domain).dictionaryRepresentation(), (PlistDictionary{{"fresh", true}}));
-    EXPECT_EQ(problemsContaining("event=preferences_unreadable"), 1u);
+    EXPECT_EQ(problemsContaining("source=settings action=load outcome=failed"), 1u);
   }
 }
 
@@ -354,7 +354,7 @@ TEST_F(SettingsStore, HostileDomainsStayInMemoryAndReportOnce) {
     EXPECT_EQ(store.string("k"), "v") << domain;
     EXPECT_FALSE(store.remove("k")) << domain;
     EXPECT_EQ(store.object("k"), std::nullopt) << domain;
-    EXPECT_EQ(problemsContaining("domain_refused"), 1u) << domain;
+    EXPECT_EQ(problemsContaining("action=load outcome=failed reason=rejected"), 1u) << domain;
     for (const auto& line : problems()) EXPECT_EQ(line.find('\n'), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(paths::library() / "escape.plist"));
@@ -377,7 +377,7 @@ TEST_F(SettingsStore, FailedWriteKeepsValueAndRetriesWithNextWrite) {
   UserDefaults store("com.example.unwritable");
   EXPECT_FALSE(store.set("first", 1));
   EXPECT_EQ(store.integer("first"), 1);
-  EXPECT_EQ(problemsContaining("event=preferences_write_failed"), 1u);
+  EXPECT_EQ(problemsContaining("source=settings action=write_failed"), 1u);
 
   fs::remove(paths::library() / "Preferences");
   EXPECT_TRUE(store.set("second", 2));
@@ -533,9 +533,9 @@ TEST_F(SettingsStore, AHeldWriteThatFailsIsReportedAndWrittenWithTheNext) {
   UserDefaults store("com.example.held-unwritable");
   store.setWritesCoalesced(seconds(30));
   EXPECT_TRUE(store.set("first", 1)) << "accepted; the write comes later";
-  EXPECT_EQ(problemsContaining("event=preferences_write_failed"), 0u);
+  EXPECT_EQ(problemsContaining("source=settings action=write_failed"), 0u);
   UserDefaults::flushHeldWrites();
-  EXPECT_EQ(problemsContaining("event=preferences_write_failed"), 1u);
+  EXPECT_EQ(problemsContaining("source=settings action=write_failed"), 1u);
   EXPECT_EQ(store.integer("first"), 1);
 
   fs::remove(paths::library() / "Preferences");

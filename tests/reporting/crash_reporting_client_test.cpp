@@ -91,7 +91,7 @@ TEST_F(CrashReportingClientTest, AStartTheClientRefusesLeavesReportingOffAndIsLo
     EXPECT_FALSE(reporter.isStarted());
     const auto lines = diagnostics.events("[RemoteDiagnostic]");
     ASSERT_EQ(lines.size(), before + 1);
-    EXPECT_EQ(lines.back().message, "[RemoteDiagnostic] native_start_failed");
+    EXPECT_EQ(lines.back().message, "[RemoteDiagnostic] phase=start_failed reason=sentryUnavailable");
     EXPECT_EQ(lines.back().level, DiagnosticLevel::warning);
   }
   EXPECT_TRUE(service.requests().empty());

@@ -188,18 +188,18 @@ TEST_F(AccountStoresTest, RefreshReadsTokenAndProfileAndReportsTheStatus) {
 }
 
 // A refused folder or file leaves every dictation without a session; the
-// log says so once, with the cause, however often the session is refreshed.
+// log says so once, with why, however often the session is refreshed.
 TEST_F(AccountStoresTest, ARefusedSessionFolderOrFileIsLoggedOnceWithItsCause) {
   struct Case {
     const char* name;
     unsigned folderMode;
     unsigned fileMode;
     std::string text;
-    const char* cause;
+    const char* reason;
   } cases[] = {
-      {"folder open to others", 0755, 0600, kToken, "insecure_container"},
-      {"file open to the group", 0700, 0640, kToken, "insecure_credential_file"},
-      {"text that is not UTF-8", 0700, 0600, "kv_session_\xFF", "invalid_credential_encoding"},
+      {"folder open to others", 0755, 0600, kToken, "insecureContainer"},
+      {"file open to the group", 0700, 0640, kToken, "insecureCredentialFile"},
+      {"text that is not UTF-8", 0700, 0600, "kv_session_\xFF", "invalidCredentialEncoding"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,9 +209,10 @@ TEST_F(AccountStoresTest, ARefusedSessionFolderOrFileIsLoggedOnceWithItsCause) {
     ::chmod(folder_.c_str(), c.folderMode);
     auto& s = store();
     for (int i = 0; i < 3; ++i) s.refresh();
-    const auto events = diagnostics.events("[AccountSession] phase=session_refused");
+    const auto events = diagnostics.events("[AccountSession] phase=rejected");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].message.rfind(std::string("[AccountSession] phase=session_refused cause=") + c.cause + " detail=", 0),
+    EXPECT_EQ(events[0].message.rfind(
+                  std::string("[AccountSession] phase=rejected source=credential reason=") + c.reason + " error=", 0),
               0u)
         << events[0].message;
     EXPECT_EQ(events[0].level, DiagnosticLevel::error);
@@ -226,7 +227,7 @@ TEST_F(AccountStoresTest, ARefusedSessionFolderOrFileIsLoggedOnceWithItsCause) {
     writePrivate(folder_ / "account-session-v1", c.text, c.fileMode);
     ::chmod(folder_.c_str(), c.folderMode);
     s.refresh();
-    EXPECT_EQ(diagnostics.events("[AccountSession] phase=session_refused").size(), 2u);
+    EXPECT_EQ(diagnostics.events("[AccountSession] phase=rejected").size(), 2u);
   }
 }
 

@@ -225,7 +225,8 @@ TEST_F(ConnectionIdentityTest, SequenceStopsAtTheLargestSafeInteger) {
   }
   EXPECT_EQ(readBytes(file()), exhausted);
   EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "[PersistentDictation] phase=identity_refused cause=sequence_exhausted"}));
+                            "[PersistentDictation] phase=rejected source=credential reason=invalidCredential "
+                            "cause=sequence_exhausted"}));
 }
 
 // A file the identity did not write can no longer prove anything: it is kept
@@ -265,8 +266,12 @@ TEST_F(ConnectionIdentityTest, DamagedIdentityIsKeptAsideAndReplaced) {
     EXPECT_EQ(signOnce(*identity()).sequence, 2u);  // the new identity holds
     const auto lines = logLines();
     ASSERT_EQ(lines.size(), logged + 1);
-    EXPECT_EQ(lines.back(), "[PersistentDictation] phase=identity_damaged cause=" + c.cause +
-                                " recovery=new_key keptAs=identity.json.damaged");
+    // Why, in the words the event history keeps, then the cause's own word.
+    const std::string reason = c.cause == "not_utf8"    ? "invalidCredentialEncoding"
+                               : c.cause == "too_large" ? "sizeLimitExceeded"
+                                                        : "invalidCredential";
+    EXPECT_EQ(lines.back(), "[PersistentDictation] phase=quarantined source=credential reason=" + reason +
+                                " outcome=replaced keptAs=identity.json.damaged cause=" + c.cause);
   }
 }
 
@@ -286,28 +291,30 @@ TEST_F(ConnectionIdentityTest, InsecureFilesAndLockAreRefused) {
     std::string name;
     std::function<void(const fs::path& folder)> spoil;
     std::string cause;
+    std::string reason;  // in the words the event history keeps
   } cases[] = {
       {"lock readable by others", [](const fs::path& f) { ::chmod((f / "identity.lock").c_str(), 0644); },
-       "lock_unavailable"},
+       "lock_unavailable", "unavailable"},
       {"lock with a second link",
        [](const fs::path& f) { fs::create_hard_link(f / "identity.lock", f.parent_path() / "other-name"); },
-       "lock_unavailable"},
+       "lock_unavailable", "unavailable"},
       {"lock is a symbolic link",
        [](const fs::path& f) {
          fs::remove(f / "identity.lock");
          writeBytes(f.parent_path() / "elsewhere", "");
          fs::create_symlink(f.parent_path() / "elsewhere", f / "identity.lock");
        },
-       "lock_unavailable"},
+       "lock_unavailable", "unavailable"},
       {"lock is a folder",
        [](const fs::path& f) {
          fs::remove(f / "identity.lock");
          fs::create_directory(f / "identity.lock");
        },
-       "lock_unavailable"},
+       "lock_unavailable", "unavailable"},
       {"identity readable by others", [](const fs::path& f) { ::chmod((f / "identity.json").c_str(), 0644); },
-       "insecure_file"},
-      {"folder open to others", [](const fs::path& f) { ::chmod(f.c_str(), 0755); }, "insecure_folder"},
+       "insecure_file", "insecureCredentialFile"},
+      {"folder open to others", [](const fs::path& f) { ::chmod(f.c_str(), 0755); }, "insecure_folder",
+       "insecureContainer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,8 +329,10 @@ TEST_F(ConnectionIdentityTest, InsecureFilesAndLockAreRefused) {
     EXPECT_EQ(readBytes(file()), before);
     const auto lines = logLines();
     ASSERT_EQ(lines.size(), logged + 1);
-    EXPECT_TRUE(lines.back().starts_with("[PersistentDictation] phase=identity_refused cause=" + c.cause + " code="))
+    EXPECT_TRUE(lines.back().starts_with("[PersistentDictation] phase=rejected source=credential reason=" + c.reason +
+                                         " errorCode="))
         << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(" cause=" + c.cause)) << lines.back();
   }
 }
 

@@ -834,7 +834,7 @@ TEST_F(PersistentConnectionTest, DamagedIdentityIsKeptAsideAndANewKeyProvesTheCo
   EXPECT_EQ(attempts[0].sequence, 1u);
   EXPECT_TRUE(std::filesystem::exists(identityFolder / "identity.json.damaged"));
   loop().runUntilIdle();
-  EXPECT_EQ(lines("[PersistentDictation] phase=identity_damaged").size(), 1u);
+  EXPECT_EQ(lines("[PersistentDictation] phase=quarantined").size(), 1u);
 }
 
 TEST_F(PersistentConnectionTest, IdentityThatCannotSignFailsEachAttemptLoudlyAndSendsNothing) {
@@ -849,7 +849,7 @@ TEST_F(PersistentConnectionTest, IdentityThatCannotSignFailsEachAttemptLoudlyAnd
   EXPECT_EQ(service.server().connectionCount(), 0u);
   loop().runUntilIdle();
   // Every failed attempt says why.
-  EXPECT_EQ(lines("[PersistentDictation] phase=identity_refused").size(), 2u);
+  EXPECT_EQ(lines("[PersistentDictation] phase=rejected").size(), 2u);
 
   // Once the folder is private again, the next pass connects.
   std::filesystem::permissions(identityFolder, std::filesystem::perms::owner_all,

@@ -568,6 +568,10 @@ TEST_F(PrimarySpeechBatchRecoveryTest, AFolderThatFillsDuringTheRecordingCarries
     ASSERT_TRUE(loop().runUntil([&] { return fallbackLines() > fallbackBefore; }, 5s));
     EXPECT_EQ(storageLines(), storageBefore + 1);
     EXPECT_EQ(fallbackLines(), fallbackBefore + 1);
+    // Beside the line, what the event history keeps of it.
+    const auto told = diagnostics.events("[DictationBackupRecovery] session=7 phase=memory_fallback").back();
+    EXPECT_EQ(told.metadata.at("reason"), "storage_unavailable");
+    EXPECT_EQ(told.metadata.at("outcome"), "retained");
     EXPECT_TRUE(std::filesystem::is_empty(recordings.path())) << "a failed recording leaves no file";
     recovery->cancel();
   }
