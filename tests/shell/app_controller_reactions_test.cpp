@@ -550,7 +550,7 @@ TEST_F(AppControllerReactionsTest, WordsHeardWhileAnOlderEntryIsShownLeaveItAsTh
   startRecording(*controller, &world);
   const auto shown = [&] {
     std::string text;
-    for (const auto& label : controller->developmentTranscriptBubble()->rowLabels()) {
+    for (const auto& label : controller->developmentTranscriptBubble()->transcriptRows().labels()) {
       if (label->text.empty()) continue;
       text += (text.empty() ? "" : " ") + label->text;
     }
