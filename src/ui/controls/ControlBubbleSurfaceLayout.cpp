@@ -56,7 +56,6 @@ void ControlBubbleSurfaceLayout::layOut(Collaborators collaborators, BubbleActiv
   }
   if (motion.kind()) motion.cancel();
   motion.lastLayoutKey = l.key;
-  layout_ = l;
 
   auto place = [](platform::View& surface, std::optional<double> x, double width) {
     surface.frame = {{x.value_or(surface.frame.origin.x), ControlBubbleLayout::kSurfaceY},

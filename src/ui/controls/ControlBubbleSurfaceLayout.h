@@ -79,8 +79,6 @@ class ControlBubbleSurfaceLayout final : public ControlBubbleArrangement {
   void layOut(Collaborators collaborators, BubbleActivityState state,
               std::optional<std::pair<bool, double>> speechFacingEdge);
 
-  // The arrangement of the last full pass.
-  const ControlBubbleLayout& layout() const { return layout_; }
   // The last pass's arrangement is the field draft's (Close leftmost, the
   // bar growing with the draft's words).
   bool fieldDraftActionsActive() const override { return fieldDraftActionsActive_; }
@@ -91,7 +89,6 @@ class ControlBubbleSurfaceLayout final : public ControlBubbleArrangement {
   ControlBubbleSurfaceLayoutHost& host_;
   ControlBubbleViews& views_;
   platform::Screens* screens_;
-  ControlBubbleLayout layout_;
   bool fieldDraftActionsActive_ = false;
   std::string lastCapsuleLayoutReceipt_;
   std::optional<std::string> lastUndoLayoutReceipt_;
