@@ -35,6 +35,7 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "shell/AppController.h"
+#include "shell/ParentAppLink.h"
 
 extern char** environ;
 
@@ -113,10 +114,10 @@ struct RealSourceLink {
                                                  platform::MainLoop::shared());
     std::weak_ptr<AppController> weak = coordinator;
     controller = ElectronHelperBridgeController::make(
-        coordinator->makeWebInterfaceStateSource(),
+        coordinator->parentLink().stateSource(),
         [weak](WebInterfaceSurface surface) {
           auto self = weak.lock();
-          return self ? self->makeElectronHelperHandlers(surface) : WebInterfaceActionHandlers{};
+          return self ? self->parentLink().handlers(surface) : WebInterfaceActionHandlers{};
         },
         platform::systemClock(), transport);
     controller->start(false);

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "coordination/FeedbackFlow.h"
+#include "coordination/FeedbackReporting.h"
 #include "coordination/GestureActivation.h"
 #include "coordination/InsertionFlow.h"
 #include "coordination/TargetTracking.h"
@@ -94,7 +95,7 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
     const bool original = collaborators_.feedback->recordingTransition() == FeedbackFlow::RecordingTransition::finalizingOriginal;
     log("[FeedbackRecovery] action=presentation_deferred state=" + stateName(state) + " original=" + boolText(original));
     // A report on this dictation shows why its recovery never appeared.
-    if (const auto& reported = collaborators_.feedback->reportedDictationTrace())
+    if (const auto& reported = collaborators_.feedbackReporting->reportedTrace())
       reported->append("feedback_recovery_deferred", {{"state", stateName(state)}});
   } else if (!bubble.isFeedbackModePresented && state == State::recovering) {
     bubble.hide();
@@ -290,7 +291,7 @@ void DictationReactions::refreshWordDelete() {
 
 bool DictationReactions::offersAllowed() const {
   return !collaborators_.transcript->history().selected() && !collaborators_.feedback->feedbackActiveInProductSession() &&
-         !collaborators_.feedback->submissionInFlight();
+         !collaborators_.feedbackReporting->submissionInFlight();
 }
 
 void DictationReactions::productPartialTranscript(const std::string& text) {
@@ -342,7 +343,7 @@ void DictationReactions::productProcessingEvent(const SpeechBubbleProcessingEven
   log("[SpeechBubbleOutline] event=accepted session=" + std::to_string(event.session));
   collaborators_.transcript->noteProcessingEvent(event);
   if (collaborators_.transcript->history().selected()) return;
-  if (!collaborators_.feedback->feedbackActiveInProductSession() && !collaborators_.feedback->submissionInFlight() &&
+  if (!collaborators_.feedback->feedbackActiveInProductSession() && !collaborators_.feedbackReporting->submissionInFlight() &&
       collaborators_.speechBubble) {
     collaborators_.speechBubble->outline().consumeProcessingEvent(event);
   }
@@ -383,7 +384,7 @@ bool DictationReactions::redoLastDraftChange() {
 bool DictationReactions::deleteLastDictatedWord() {
   RZ_ASSERT_MAIN_THREAD();
   if (collaborators_.feedback->originalTrace()) return false;
-  if (collaborators_.feedback->reporting().rejectControlDuringSubmission("delete_word")) return false;
+  if (collaborators_.feedbackReporting->rejectControlDuringSubmission("delete_word")) return false;
   if (collaborators_.transcript->history().selected()) return false;
   if (collaborators_.feedback->feedbackActiveInProductSession()) return false;
   const bool deleted = collaborators_.product->draftEdits().deleteLastWord();

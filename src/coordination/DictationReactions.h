@@ -33,6 +33,7 @@ class DevelopmentStreamingBubbleController;
 struct DictationNetworkQualityState;
 struct DraftRedoOffer;
 class FeedbackFlow;
+class FeedbackReporting;
 class GestureActivation;
 class InsertionFlow;
 class ListeningCuePreparation;
@@ -79,6 +80,7 @@ class DictationReactions {
     TranscriptPresentation* transcript = nullptr;
     InsertionFlow* insertion = nullptr;
     FeedbackFlow* feedback = nullptr;
+    FeedbackReporting* feedbackReporting = nullptr;
     TargetTracking* targets = nullptr;
     GestureActivation* gestures = nullptr;
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "coordination/FeedbackReporting.h"
 #include "coordination/TranscriptPresentation.h"
 #include "foundation/Diagnostics.h"
 #include "services/ProductUsageAnalytics.h"
@@ -44,7 +45,7 @@ FeedbackFlow::FeedbackFlow(Dependencies d, FeedbackFlowHost& host, const platfor
       diagnostics_(*d.diagnostics),
       host_(host),
       clock_(clock),
-      reporting_({d.localStore, d.sentrySubmitter, d.diagnostics, d.mainThread}, clock) {}
+      reporting_(*d.reporting) {}
 
 // The visible submission and the thumbs-down arrive with the dictation
 // flow's feedback.

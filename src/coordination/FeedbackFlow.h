@@ -3,20 +3,19 @@
 // hand-off between the original recording and the spoken feedback recording
 // (on its own dictation controller), and the panels it shows. The reports
 // themselves (the dictation reported, the visible submission under way and
-// the thumbs-down deliveries) are its FeedbackReporting's.
+// the thumbs-down deliveries) are the FeedbackReporting's it is handed: the
+// flow names the dictation each opening of the mode reports on, and its
+// owner hands the same reporting to everything that reads or sends a report.
 //
 // Threads: main thread only. Each change of the work the update admission
 // counts as busy is reported to the host given at construction.
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "coordination/FeedbackModeAlignment.h"
-#include "coordination/FeedbackReporting.h"
 #include "coordination/TaskHandle.h"
 #include "dictation/DictationController.h"
 #include "gestures/GestureTypes.h"
@@ -30,6 +29,7 @@ namespace rz {
 class BubbleController;
 class DevelopmentStreamingBubbleController;
 class Diagnostics;
+class FeedbackReporting;
 class ProductDictationAnalytics;
 class TranscriptPresentation;
 
@@ -63,11 +63,10 @@ class FeedbackFlow {
     std::shared_ptr<DictationFeedbackPanel> menu;
     std::shared_ptr<DictationFeedbackPanel> spokenFeedbackWindow;
     std::shared_ptr<DictationFeedbackPanel> failureWindow;
-    DictationFeedbackStore* localStore = nullptr;                 // process-wide, not owned
-    SentryFeedbackSubmitting* sentrySubmitter = nullptr;          // process-wide, not owned
+    // Where each opening of the feedback mode begins a report; outlives
+    // the flow.
+    FeedbackReporting* reporting = nullptr;                       // required, not owned
     Diagnostics* diagnostics = nullptr;                           // required, not owned
-    // Where a thumbs-down's delivery goes on once its signal is written.
-    platform::TaskRunner* mainThread = nullptr;                   // required, not owned
   };
 
   // The product dictation's side of the feedback mode.
@@ -82,7 +81,8 @@ class FeedbackFlow {
     ProductDictationAnalytics* analytics = nullptr;                       // not owned
   };
 
-  // `host` and `clock` (which dates the thumbs-down signals) outlive the flow.
+  // `host` and `clock` (which dates the end of the original's analytics record)
+  // outlive the flow.
   FeedbackFlow(Dependencies dependencies, FeedbackFlowHost& host, const platform::Clock& clock);
   // Once, before the feedback mode can change.
   void attachProduct(ProductSide product);
@@ -166,21 +166,6 @@ class FeedbackFlow {
   bool feedbackActiveInProductSession() const;
   const std::optional<DictationController::State>& deferredRecoveryState() const { return deferredRecoveryState_; }
 
-  // The reports about the dictation the feedback mode was last opened on
-  // (the opening names it) are the reporting's; these reach them.
-  FeedbackReporting& reporting() { return reporting_; }
-  const std::shared_ptr<DictationFeedbackTrace>& reportedDictationTrace() const { return reporting_.reportedTrace(); }
-  const std::string& reportedDictationVisibleText() const { return reporting_.reportedVisibleText(); }
-  const std::string& localFeedbackReportID() const { return reporting_.reportID(); }
-  bool submissionInFlight() const { return reporting_.submissionInFlight(); }
-  void setSubmissionInFlight(bool inFlight) { reporting_.setSubmissionInFlight(inFlight); }
-  // A thumbs-down on the product dictation's current trace.
-  void recordThumbsDownFeedback(std::function<void(bool)> done = {}) {
-    reporting_.recordThumbsDown(product_.dictation ? product_.dictation->feedbackTrace() : nullptr, std::move(done));
-  }
-  // The thumbs-down deliveries under way, by signal id.
-  const std::map<std::string, TaskHandle>& deliveryTasks() const { return reporting_.deliveryTasks(); }
-
   // Set by the dictation flow as its recording boundaries and submissions
   // move on.
   void setRecordingTransition(RecordingTransition transition) { recordingTransition_ = transition; }
@@ -258,7 +243,7 @@ class FeedbackFlow {
   // back, the interaction over), so no later feedback goes on under it.
   std::optional<DictationAttempt> pausedAttempt_;
 
-  FeedbackReporting reporting_;
+  FeedbackReporting& reporting_;
 };
 
 }  // namespace rz

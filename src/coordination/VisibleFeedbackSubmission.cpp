@@ -1,5 +1,6 @@
 #include "coordination/VisibleFeedbackSubmission.h"
 
+#include "coordination/FeedbackReporting.h"
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
 #include "platform/bundle.h"
@@ -30,8 +31,9 @@ std::string upperCased(std::string text) {
 
 }  // namespace
 
-VisibleFeedbackSubmission::VisibleFeedbackSubmission(VisibleFeedbackSubmissionHost& host, const platform::Clock& clock)
-    : host_(host), clock_(clock) {}
+VisibleFeedbackSubmission::VisibleFeedbackSubmission(FeedbackReporting& reporting, VisibleFeedbackSubmissionHost& host,
+                                                     const platform::Clock& clock)
+    : reporting_(reporting), host_(host), clock_(clock) {}
 
 VisibleFeedbackSubmission::~VisibleFeedbackSubmission() { *alive_ = false; }
 
@@ -47,9 +49,9 @@ void VisibleFeedbackSubmission::submit(std::function<void(bool)> done) {
 
 std::optional<VisibleFeedbackSubmission::Prepared> VisibleFeedbackSubmission::prepare() {
   RZ_ASSERT_MAIN_THREAD();
-  if (host_.submissionInFlight() || host_.historyVisible()) return std::nullopt;
+  if (reporting_.submissionInFlight() || host_.historyVisible()) return std::nullopt;
   const auto category = host_.selectedCategory();
-  const auto trace = host_.reportedTrace();
+  const auto trace = reporting_.reportedTrace();
   if (!host_.speakingFeedback() && !(category && trace)) return std::nullopt;
   const std::string text = host_.visibleFeedbackText();
   if (!category) {
@@ -59,21 +61,21 @@ std::optional<VisibleFeedbackSubmission::Prepared> VisibleFeedbackSubmission::pr
           DiagnosticLevel::warning);
       return std::nullopt;
     }
-    host_.setSubmissionInFlight(true);
+    reporting_.setSubmissionInFlight(true);
     return Prepared{text, wordCount(text), std::nullopt, trace};
   }
-  host_.setSubmissionInFlight(true);
+  reporting_.setSubmissionInFlight(true);
   if (!trace) {
-    host_.setSubmissionInFlight(false);
+    reporting_.setSubmissionInFlight(false);
     return std::nullopt;
   }
   trace->append("feedback_submitted", {{"category", rawText(*category)}});
   DictationFeedbackReport report;
-  report.id = host_.modeReportID();
+  report.id = reporting_.reportID();
   report.submittedAt = clock_.wallNow();
   report.category = *category;
   report.explanation = text;
-  report.originalVisibleText = host_.reportedVisibleText();
+  report.originalVisibleText = reporting_.reportedVisibleText();
   report.channel = AppBuildPolicy::channel();
   report.appVersion = infoText("CFBundleShortVersionString");
   report.build = infoText("CFBundleVersion");
@@ -84,7 +86,7 @@ std::optional<VisibleFeedbackSubmission::Prepared> VisibleFeedbackSubmission::pr
 }
 
 void VisibleFeedbackSubmission::finish(bool result, const std::function<void(bool)>& done) {
-  host_.setSubmissionInFlight(false);
+  reporting_.setSubmissionInFlight(false);
   if (done) done(result);
 }
 
@@ -105,7 +107,7 @@ void VisibleFeedbackSubmission::deliver(Prepared prepared, std::function<void(bo
   }
   const auto receipt = Diagnostics::shared().recordWithRemoteReceipt(
       "[UserFeedback] action=submitted route=dictation_action_bar state=recording", DiagnosticLevel::warning);
-  auto* submitter = host_.submitter();
+  auto* submitter = reporting_.sentrySubmitter();
   const int reviewed = prepared.reviewedWordCount;
   auto answer = [this, alive, reviewed, done = std::move(done)](SentryFeedbackSubmissionResult result) {
     auto live = alive.lock();

@@ -7,9 +7,11 @@
 // an issue event made for it. While one submission is on its way every
 // control of the bubble is refused.
 //
-// A report is stored under the feedback mode's report id: submitting again
-// in the same mode replaces the mode's report, and each opening of the mode
-// gets a report of its own. The log is flushed on its own queue before the
+// A report is stored under the feedback mode's report id (the reporting's,
+// FeedbackReporting.h, which also names the dictation reported and holds
+// the flag of a submission on its way): submitting again in the same mode
+// replaces the mode's report, and each opening of the mode gets a report of
+// its own. The log is flushed on its own queue before the
 // retained files are read; the main thread never waits for it.
 //
 // Threads: main thread only; the retained files are read on the background
@@ -26,6 +28,8 @@
 
 namespace rz {
 
+class FeedbackReporting;
+
 // What the submission reads and drives in its owner. It outlives the
 // submission.
 class VisibleFeedbackSubmissionHost {
@@ -39,13 +43,6 @@ class VisibleFeedbackSubmissionHost {
   virtual std::string visibleFeedbackText() = 0;
   // The product dictation's text is spoken feedback now.
   virtual bool speakingFeedback() = 0;
-  // The dictation being reported, its visible text and the feedback mode's
-  // report id.
-  virtual std::shared_ptr<DictationFeedbackTrace> reportedTrace() = 0;
-  virtual std::string reportedVisibleText() = 0;
-  virtual std::string modeReportID() = 0;
-  virtual bool submissionInFlight() = 0;
-  virtual void setSubmissionInFlight(bool inFlight) = 0;
   // Runs `then` on the main thread once every log record written before the
   // call has reached the log's files; the caller does not wait.
   virtual void afterLogFlush(std::function<void()> then) = 0;
@@ -54,8 +51,6 @@ class VisibleFeedbackSubmissionHost {
       std::function<void(std::map<std::string, std::string> files, std::vector<std::string> failures)> then) = 0;
   // Keeps the report in the local feedback store; false when it could not.
   virtual bool saveReport(const DictationFeedbackReport& report) = 0;
-  // None: no crash-reporting service to send to.
-  virtual SentryFeedbackSubmitting* submitter() = 0;
 };
 
 class VisibleFeedbackSubmission {
@@ -67,8 +62,10 @@ class VisibleFeedbackSubmission {
     std::shared_ptr<DictationFeedbackTrace> originalTrace;
   };
 
-  // Reports are dated on `clock`; it and `host` outlive the submission.
-  VisibleFeedbackSubmission(VisibleFeedbackSubmissionHost& host, const platform::Clock& clock);
+  // Reports are dated on `clock`; it, `reporting` and `host` outlive the
+  // submission.
+  VisibleFeedbackSubmission(FeedbackReporting& reporting, VisibleFeedbackSubmissionHost& host,
+                            const platform::Clock& clock);
   ~VisibleFeedbackSubmission();
   VisibleFeedbackSubmission(const VisibleFeedbackSubmission&) = delete;
   VisibleFeedbackSubmission& operator=(const VisibleFeedbackSubmission&) = delete;
@@ -84,6 +81,7 @@ class VisibleFeedbackSubmission {
   void storeReport(DictationFeedbackReport report, std::function<void(bool)> done);
   void finish(bool result, const std::function<void(bool)>& done);
 
+  FeedbackReporting& reporting_;
   VisibleFeedbackSubmissionHost& host_;
   const platform::Clock& clock_;
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -381,7 +381,7 @@ class AppController::LastDictationHost final : public LastDictationRecoveryHost 
     return AccessibilitySupport::dictationFieldIdentity(facilities, element);
   }
   void setActionAvailable(bool available) override { app_.bubble_->setLastDictationActionAvailable(available); }
-  bool feedbackSubmissionInFlight() override { return app_.feedback_->submissionInFlight(); }
+  bool feedbackSubmissionInFlight() override { return app_.feedbackReporting_->submissionInFlight(); }
   bool recordingIntoDestination() override {
     return app_.dictation_->state() == DictationController::State::recording && app_.targets_->destination();
   }
@@ -508,7 +508,7 @@ class AppController::ControlHost final : public DestinationControlHost {
   InsertionFlow& insertion() override { return *app_.insertion_; }
   DestinationSendPresentation sendPresentation() override { return app_.bubble_->destinationSendPresentation(); }
   std::optional<EditableDestination> destination() override { return app_.targets_->destination(); }
-  bool feedbackSubmissionInFlight() override { return app_.feedback_->submissionInFlight(); }
+  bool feedbackSubmissionInFlight() override { return app_.feedbackReporting_->submissionInFlight(); }
   // The search field already holds what the user sends: its own key
   // submits it, unless the capture heard words still on their way.
   bool submitExistingSearch(SubmissionShortcut shortcut, const DictationAttempt& attempt) override {
@@ -684,18 +684,22 @@ AppController::AppController(Arguments arguments, Built b)
       lastDictation_(std::make_unique<LastDictationRecovery>(
           *transcript_, Hosts::keep(hosts_->lastDictation, std::make_unique<LastDictationHost>(*this)), scheduler_,
           mainThread_)),
+      feedbackReporting_(std::make_unique<FeedbackReporting>(
+          FeedbackReporting::Dependencies{arguments.localFeedbackStore, arguments.sentryFeedbackSubmitter,
+                                          b.diagnostics, &mainThread_},
+          scheduler_.clock())),
       feedback_(std::make_unique<FeedbackFlow>(
           FeedbackFlow::Dependencies{std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
-                                     std::move(b.feedbackFailureWindow), arguments.localFeedbackStore,
-                                     arguments.sentryFeedbackSubmitter, b.diagnostics, &mainThread_},
+                                     std::move(b.feedbackFailureWindow), feedbackReporting_.get(), b.diagnostics},
           Hosts::keep(hosts_->feedback, std::make_unique<FeedbackHost>(*this)), scheduler_.clock())),
       visibleFeedback_(std::make_unique<VisibleFeedbackSubmission>(
-          Hosts::keep(hosts_->feedbackSubmission, Hosts::makeFeedbackSubmission(*this)), scheduler_.clock())),
+          *feedbackReporting_, Hosts::keep(hosts_->feedbackSubmission, Hosts::makeFeedbackSubmission(*this)),
+          scheduler_.clock())),
       reactions_(std::make_unique<DictationReactions>(
           DictationReactions::Collaborators{dictation_, bubble_, developmentTranscriptBubble_, networkQualityMessage_,
                                     std::move(b.listeningCuePreparation), outputVolume_->ducker(),
                                     &ProductUsageAnalyticsReporter::shared(), transcript_.get(), insertion_.get(),
-                                    feedback_.get(), targets_.get(), gestures_.get()},
+                                    feedback_.get(), feedbackReporting_.get(), targets_.get(), gestures_.get()},
           Hosts::keep(hosts_->reactions, std::make_unique<ReactionsHost>(*this)), scheduler_, mainThread_)),
       floatingInterface_(std::make_unique<FloatingInterfaceRules>(
           FloatingInterfaceRules::Dependencies{bubble_, developmentTranscriptBubble_, networkQualityMessage_},
@@ -704,7 +708,7 @@ AppController::AppController(Arguments arguments, Built b)
           b.desktop->statusBar(), b.desktop->accessibility(), b.desktop->pasteboard(), *userNoticeController_,
           *lastDictation_})),
       workUnderWay_(std::make_unique<WorkUnderWay>(WorkUnderWay::Sources{
-          *dictation_, *onboarding_, *feedback_, *insertion_, *gestures_, *accountSignIn_, *reactions_, *bubble_,
+          *dictation_, *onboarding_, *feedback_, *feedbackReporting_, *insertion_, *gestures_, *accountSignIn_, *reactions_, *bubble_,
           developmentTranscriptBubble_})),
       parentLink_(ParentAppLink::make(ParentAppLink::Surroundings{
           *permissions_, *microphones_, *accountSignIn_, *onboarding_, *backgroundServices_, *trackpad_,
@@ -725,16 +729,6 @@ AppController::~AppController() {
 const std::shared_ptr<DictationController>& AppController::feedbackDictation() const { return feedback_->dictation(); }
 const std::shared_ptr<DictationController>& AppController::onboardingDictation() const {
   return onboarding_->dictation();
-}
-
-const std::shared_ptr<ElectronHelperBridgeController>& AppController::electronHelperBridge() const {
-  return parentLink_->bridge();
-}
-
-WebInterfaceStateSource AppController::makeWebInterfaceStateSource() { return parentLink_->stateSource(); }
-
-WebInterfaceActionHandlers AppController::makeElectronHelperHandlers(WebInterfaceSurface surface) {
-  return parentLink_->handlers(surface);
 }
 
 void AppController::wireTranscriptBubble() {

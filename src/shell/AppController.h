@@ -65,8 +65,8 @@ class DictationController;
 class DictationEnding;
 class DictationFeedbackStore;
 class DictationReactions;
-class ElectronHelperBridgeController;
 class FeedbackFlow;
+class FeedbackReporting;
 class FloatingInterfaceRules;
 class GestureActivation;
 class GestureFlowState;
@@ -99,9 +99,6 @@ class UpdateHandOff;
 class UserNoticeController;
 class VisibleFeedbackSubmission;
 class WorkUnderWay;
-struct WebInterfaceActionHandlers;
-struct WebInterfaceStateSource;
-enum class WebInterfaceSurface;
 
 class AppController final : public platform::ApplicationDelegate,
                             public std::enable_shared_from_this<AppController> {
@@ -186,13 +183,6 @@ class AppController final : public platform::ApplicationDelegate,
   void startCursorRuntime(const std::string& reason);
   void configureCallbacks();
 
-  // ---- The parent app's web surfaces (the link, ParentAppLink.h) -----------
-  // What each surface's state is read from, and what each surface may ask;
-  // both hold the link weakly and answer their fallbacks (or do nothing)
-  // once it is gone with the coordinator.
-  WebInterfaceStateSource makeWebInterfaceStateSource();
-  WebInterfaceActionHandlers makeElectronHelperHandlers(WebInterfaceSurface surface);
-
   // ---- The work an account renewal or an update restart waits for --------------
   const WorkUnderWay& workUnderWay() const { return *workUnderWay_; }
 
@@ -221,14 +211,15 @@ class AppController final : public platform::ApplicationDelegate,
   const CPUWatchdog& cpuWatchdog() const { return *cpuWatchdog_; }
   // The standalone mode's status item and its menu (the launch makes the item).
   StatusMenu& statusMenu() const { return *statusMenu_; }
-  // None until the launch has started the parent link.
-  const std::shared_ptr<ElectronHelperBridgeController>& electronHelperBridge() const;
   platform::ActivationPolicy idleActivationPolicy() const { return idleActivationPolicy_; }
 
   // ---- The flows ---------------------------------------------------------------
   // Each flow's state is private to its component; these give the component
   // itself, for the flows that drive it and for tests.
   // Shell flows.
+  // The parent app's link: its bridge (once the launch has started it), what
+  // each web surface's state is read from and what each surface may ask.
+  ParentAppLink& parentLink() const { return *parentLink_; }
   OutputVolumeRecovery& outputVolume() const { return *outputVolume_; }
   CursorEngineOwner& cursorEngine() const { return *cursorEngine_; }
   Permissions& permissions() const { return *permissions_; }
@@ -248,6 +239,9 @@ class AppController final : public platform::ApplicationDelegate,
   LastDictationRecovery& lastDictation() const { return *lastDictation_; }
   TranscriptPresentation& transcript() const { return *transcript_; }
   FeedbackFlow& feedback() const { return *feedback_; }
+  // The reports the user gives about a dictation (the feedback mode's
+  // report, the visible submission, the thumbs-down deliveries).
+  FeedbackReporting& feedbackReporting() const { return *feedbackReporting_; }
   // The gesture objects and the destination control gate, over the flow
   // above (AppControllerDestinations.cpp).
   GestureObjects& gestureObjects() const { return *gestureObjects_; }
@@ -358,6 +352,7 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<InsertionFlow> insertion_;
   const std::unique_ptr<TranscriptPresentation> transcript_;
   const std::unique_ptr<LastDictationRecovery> lastDictation_;
+  const std::unique_ptr<FeedbackReporting> feedbackReporting_;
   const std::unique_ptr<FeedbackFlow> feedback_;
   const std::unique_ptr<VisibleFeedbackSubmission> visibleFeedback_;
   const std::unique_ptr<DictationReactions> reactions_;

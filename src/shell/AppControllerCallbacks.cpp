@@ -141,7 +141,7 @@ bool AppController::ProductBubbleObserver::deleteWordRequested() {
 }
 
 void AppController::ProductBubbleObserver::thumbsDownFeedback() {
-  if (auto c = wiredApp()) c->feedback_->recordThumbsDownFeedback();
+  if (auto c = wiredApp()) c->feedbackReporting_->recordThumbsDown(c->dictation_->feedbackTrace(), {});
 }
 
 void AppController::ProductBubbleObserver::useLastDictationRequested() {

@@ -313,7 +313,7 @@ class AppController::GestureHost final : public GestureActivationHost {
 
   bool feedbackHoldsCoordinator() override { return app_.feedback_->holdsCoordinator(); }
   bool rejectDuringFeedbackSubmission() override {
-    if (!app_.feedback_->reporting().rejectControlDuringSubmission("activation")) return false;
+    if (!app_.feedbackReporting_->rejectControlDuringSubmission("activation")) return false;
     app_.userNoticeController_->record("Finishing feedback\u2014try again in a moment.");
     return true;
   }
@@ -355,7 +355,7 @@ class AppController::GestureHost final : public GestureActivationHost {
     return app_.targetPreparation_ && app_.targetPreparation_->cursorPresentationSuppressedForOnboarding();
   }
   bool feedbackRecordingOrSubmission() override {
-    return app_.feedback_->originalTrace() != nullptr || app_.feedback_->submissionInFlight();
+    return app_.feedback_->originalTrace() != nullptr || app_.feedbackReporting_->submissionInFlight();
   }
   // The field under a gesture, with how it was found (a focused field
   // proves nothing about where the gesture landed, and says so).

@@ -45,7 +45,7 @@ class AppController::EndingHost final : public DictationEndingHost {
     (void)app_.feedback_->restoreOriginalAfterFeedbackStartupFailure();
   }
   bool feedbackOwnsEnd() override {
-    return app_.feedback_->submissionInFlight() || app_.feedback_->modeOwnedRecordingExit();
+    return app_.feedbackReporting_->submissionInFlight() || app_.feedback_->modeOwnedRecordingExit();
   }
   std::string terminalTranscript(const std::string& text) override {
     return app_.feedback_->productTerminalTranscript(text);

@@ -19,6 +19,7 @@
 #include "coordination/DictationReactions.h"
 #include "coordination/FeedbackModeAlignment.h"
 #include "coordination/FeedbackFlow.h"
+#include "coordination/FeedbackReporting.h"
 #include "coordination/FloatingInterfaceRules.h"
 #include "coordination/GestureActivation.h"
 #include "coordination/GestureObjects.h"

@@ -29,11 +29,6 @@ class AppController::FeedbackSubmissionHost final : public VisibleFeedbackSubmis
   bool speakingFeedback() override {
     return app_.feedback_->productSession().phase == FeedbackDictationSession::Phase::feedback;
   }
-  std::shared_ptr<DictationFeedbackTrace> reportedTrace() override { return app_.feedback_->reportedDictationTrace(); }
-  std::string reportedVisibleText() override { return app_.feedback_->reportedDictationVisibleText(); }
-  std::string modeReportID() override { return app_.feedback_->localFeedbackReportID(); }
-  bool submissionInFlight() override { return app_.feedback_->submissionInFlight(); }
-  void setSubmissionInFlight(bool inFlight) override { app_.feedback_->setSubmissionInFlight(inFlight); }
   // The wait for the log's queue happens on a pool thread; the main thread
   // goes on and continues the report when the log has answered. The
   // history's gathered records come first: it writes their local copies.
@@ -56,7 +51,7 @@ class AppController::FeedbackSubmissionHost final : public VisibleFeedbackSubmis
     });
   }
   bool saveReport(const DictationFeedbackReport& report) override {
-    auto* store = app_.feedback_->reporting().localStore();
+    auto* store = app_.feedbackReporting_->localStore();
     if (!store) return false;
     try {
       store->save(report);
@@ -65,7 +60,6 @@ class AppController::FeedbackSubmissionHost final : public VisibleFeedbackSubmis
       return false;
     }
   }
-  SentryFeedbackSubmitting* submitter() override { return app_.feedback_->reporting().sentrySubmitter(); }
 
  private:
   AppController& app_;

@@ -2,6 +2,7 @@
 
 #include "coordination/DictationReactions.h"
 #include "coordination/FeedbackFlow.h"
+#include "coordination/FeedbackReporting.h"
 #include "coordination/GestureActivation.h"
 #include "coordination/InsertionFlow.h"
 #include "dictation/DictationController.h"
@@ -35,7 +36,7 @@ bool WorkUnderWay::accountRenewalIsBusy() const {
   if (interactionIsBusy()) return true;
   if (sources_.accountSignIn.signInTask()) return true;
   if (product.preparationState() == DictationController::PreparationState::connecting) return true;
-  if (sources_.feedback.isBusy() || !sources_.feedback.deliveryTasks().empty()) return true;
+  if (sources_.feedback.isBusy() || !sources_.feedbackReporting.deliveryTasks().empty()) return true;
   return bubbleIsVisible();
 }
 

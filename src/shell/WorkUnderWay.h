@@ -22,6 +22,7 @@ class DevelopmentStreamingBubbleController;
 class DictationController;
 class DictationReactions;
 class FeedbackFlow;
+class FeedbackReporting;
 class GestureActivation;
 class InsertionFlow;
 class Onboarding;
@@ -33,6 +34,7 @@ class WorkUnderWay {
     const DictationController& product;
     const Onboarding& onboarding;
     const FeedbackFlow& feedback;
+    const FeedbackReporting& feedbackReporting;
     const InsertionFlow& insertion;
     const GestureActivation& gestures;
     const AccountSignIn& accountSignIn;

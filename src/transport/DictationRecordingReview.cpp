@@ -14,7 +14,6 @@
 #include "reporting/DictationFeedback.h"
 #include "speechstream/DraftHistoryTrim.h"
 #include "transcript/TranscriptArtifactFilter.h"
-#include "transport/PersistentDictationChannel.h"
 #include "transport/ServerDictationConnection.h"
 #include "transport/ServerDictationMirror.h"
 
@@ -199,10 +198,7 @@ void DictationRecordingReview::recordingControlsDidBecomeReady() {
     refreshUndoOffer();
     return;
   }
-  if (!remote_->history().historyEnabled()) return;
-  std::optional<DictationHistoryCheckpoint> history;
-  if (remote_->checkpoint()) history = remote_->checkpoint()->history;
-  remote_->advertiseHistory(history, remote_->history().lastHistoryAvailable());
+  remote_->readvertiseHistory();
 }
 
 void DictationRecordingReview::beginFinish() {
@@ -235,25 +231,20 @@ void DictationRecordingReview::cancel() {
 }
 
 void DictationRecordingReview::markWorkComplete() {
-  if (!remote_ || !remote_->wire().connection()) return;
-  if (const auto& marker = remote_->wire().connection()->workCompletion()) marker->markWorkCompleted();
+  if (remote_) remote_->markWorkCompleted();
 }
 
 void DictationRecordingReview::markWorkDiscarded() {
-  if (!remote_ || !remote_->wire().connection()) return;
-  if (const auto& marker = remote_->wire().connection()->workCompletion()) marker->markWorkDiscarded();
+  if (remote_) remote_->markWorkDiscarded();
 }
 
 bool DictationRecordingReview::hasAcceptedReview() const {
-  if (remote_) {
-    if (remote_->draft().restoredDraftIsAuthoritative) return true;
-    return remote_->checkpoint() && !remote_->checkpoint()->accepted.raw.empty();
-  }
+  if (remote_) return remote_->hasAcceptedReview();
   return state_.stored().latestRewrite.has_value();
 }
 
 int DictationRecordingReview::pendingReviews() const {
-  if (remote_) return remote_->draft().pending ? 1 : 0;
+  if (remote_) return remote_->reviewPending() ? 1 : 0;
   return static_cast<int>(tasks_.size());
 }
 

@@ -12,6 +12,7 @@
 #include "speechstream/SpeechStreamErrors.h"
 #include "speechstream/SpeechStreamProtocol.h"
 #include "transcript/HybridTranscriptComposer.h"
+#include "transport/PersistentDictationChannel.h"
 #include "transport/ServerDictationConnection.h"
 
 namespace rz {
@@ -435,6 +436,28 @@ void ServerDictationMirror::requestEditResynchronization() {
 bool ServerDictationMirror::evidenceWanted() const {
   const bool serviceAcceptedNothing = !draft_.checkpoint || draft_.checkpoint->accepted.raw.empty();
   return draft_.recording && !draft_.restoredDraftIsAuthoritative && serviceAcceptedNothing;
+}
+
+void ServerDictationMirror::markWorkCompleted() {
+  if (!wire_->connection()) return;
+  if (const auto& marker = wire_->connection()->workCompletion()) marker->markWorkCompleted();
+}
+
+void ServerDictationMirror::markWorkDiscarded() {
+  if (!wire_->connection()) return;
+  if (const auto& marker = wire_->connection()->workCompletion()) marker->markWorkDiscarded();
+}
+
+void ServerDictationMirror::readvertiseHistory() {
+  if (!history_.historyEnabled()) return;
+  std::optional<DictationHistoryCheckpoint> history;
+  if (draft_.checkpoint) history = draft_.checkpoint->history;
+  advertiseHistory(history, history_.lastHistoryAvailable());
+}
+
+bool ServerDictationMirror::hasAcceptedReview() const {
+  if (draft_.restoredDraftIsAuthoritative) return true;
+  return draft_.checkpoint && !draft_.checkpoint->accepted.raw.empty();
 }
 
 }  // namespace rz

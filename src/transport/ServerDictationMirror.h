@@ -147,8 +147,24 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   std::optional<std::string> commitRecognizedTextForExplicitFinish();
   std::optional<SpeculativeTranscriptDelivery> delivery(bool recoveryPending);
   void cancel();
+  // The bound connection's marker hears that the dictation's work is done
+  // with, kept or thrown away; nothing while no connection is bound.
+  void markWorkCompleted();
+  void markWorkDiscarded();
+
+  // --- What the owner asks of the draft --------------------------------------
+
+  // The recording's controls are ready: undo and redo are offered for the
+  // kept checkpoint's history again, while the service keeps a history.
+  void readvertiseHistory();
+  // The service accepted a review of the draft (or the draft it took over
+  // from a kept checkpoint stands as accepted).
+  bool hasAcceptedReview() const;
+  // A review is on its way.
+  bool reviewPending() const { return draft_.pending; }
 
   // --- The parts, read-only ----------------------------------------------------
+  // What the mirror's own tests check of each part after a frame or an edit.
 
   const DraftValue& draft() const { return draft_; }
   const std::string& presentation() const { return draft_.presentation; }

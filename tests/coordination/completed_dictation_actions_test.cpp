@@ -6,6 +6,7 @@
 
 #include "coordination/CompletedDictationActions.h"
 #include "coordination/FeedbackFlow.h"
+#include "coordination/FeedbackReporting.h"
 #include "coordination/TranscriptPresentation.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/main_loop.h"
@@ -92,10 +93,12 @@ struct ActionsWorld {
     TranscriptDestination verifiedTranscriptDestination() override { return TranscriptDestination::prose; }
     GestureInteractionPhase gestureInteractionPhase() override { return GestureInteractionPhase::recording; }
   } flowHost;
+  FeedbackReporting reporting{{nullptr, nullptr, &Diagnostics::shared(), &platform::MainLoop::shared()},
+                              platform::systemClock()};
   FeedbackFlow feedback{FeedbackFlow::Dependencies{DictationController::make(platform::Runtime::scheduler(), platform::MainLoop::shared(), {}),
                                                    std::make_shared<DictationFeedbackPanel>(),
                                                    std::make_shared<DictationFeedbackPanel>(),
-                                                   std::make_shared<DictationFeedbackPanel>(), nullptr, nullptr,
+                                                   std::make_shared<DictationFeedbackPanel>(), &reporting,
                                                    &Diagnostics::shared()},
                         flowHost, platform::systemClock()};
 

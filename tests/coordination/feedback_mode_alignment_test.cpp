@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "coordination/FeedbackFlow.h"
+#include "coordination/FeedbackReporting.h"
 #include "coordination/TranscriptPresentation.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/captured_diagnostics.h"
@@ -106,6 +107,8 @@ struct FeedbackWorld {
     TranscriptDestination verifiedTranscriptDestination() override { return TranscriptDestination::search; }
     GestureInteractionPhase gestureInteractionPhase() override { return GestureInteractionPhase::recording; }
   } host;
+  FeedbackReporting reporting{{nullptr, nullptr, &Diagnostics::shared(), &platform::MainLoop::shared()},
+                              platform::systemClock()};
   std::unique_ptr<FeedbackFlow> feedback;
 
   FeedbackWorld() {
@@ -114,8 +117,8 @@ struct FeedbackWorld {
     dependencies.menu = std::make_shared<DictationFeedbackPanel>();
     dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
+    dependencies.reporting = &reporting;
     dependencies.diagnostics = &Diagnostics::shared();
-    dependencies.mainThread = &platform::MainLoop::shared();
     feedback = std::make_unique<FeedbackFlow>(dependencies, host, platform::systemClock());
     feedback->attachProduct({dictation, session, bubble, speech, &transcript});
   }
@@ -234,14 +237,14 @@ TEST(FeedbackModeChange, PauseThenRestartKeepsTheOriginalsTrace) {
   world.dictation->currentState = State::recording;
   world.speech->renderedVisibleFeedbackSnapshot.text = "please send";
   const auto original = world.dictation->trace;
-  const auto firstReportID = world.feedback->localFeedbackReportID();
+  const auto firstReportID = world.reporting.reportID();
 
   world.feedback->feedbackDictationModeChanged(true);
   EXPECT_EQ(kinds(original), (std::vector<std::string>{"feedback_opened", "user_action", "recording_paused"}));
   EXPECT_EQ(original->snapshot().events[0].fields.at("visible_text"), "please send");
-  EXPECT_EQ(world.feedback->reportedDictationTrace(), original);
-  EXPECT_EQ(world.feedback->reportedDictationVisibleText(), "please send");
-  EXPECT_NE(world.feedback->localFeedbackReportID(), firstReportID) << "each opening is a new report";
+  EXPECT_EQ(world.reporting.reportedTrace(), original);
+  EXPECT_EQ(world.reporting.reportedVisibleText(), "please send");
+  EXPECT_NE(world.reporting.reportID(), firstReportID) << "each opening is a new report";
   EXPECT_EQ(world.feedback->localPausedOriginalTrace(), original);
   EXPECT_TRUE(world.bubble->retainsFeedbackModeAcrossRecordingBoundary);
 
@@ -290,7 +293,7 @@ TEST(FeedbackModeChange, WithoutTheSplitOnlyTheReportIsTaken) {
   world.feedback->attachProduct({world.dictation, nullptr, world.bubble, nullptr, &world.transcript});
   world.dictation->currentState = State::recording;
   world.feedback->feedbackDictationModeChanged(true);
-  EXPECT_EQ(world.feedback->reportedDictationTrace(), world.dictation->trace);
+  EXPECT_EQ(world.reporting.reportedTrace(), world.dictation->trace);
   EXPECT_EQ(kinds(world.dictation->trace), std::vector<std::string>{"feedback_opened"});
   EXPECT_TRUE(world.dictation->calls.empty());
   EXPECT_TRUE(world.lines().empty());

@@ -9,9 +9,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
+#include "coordination/FeedbackReporting.h"
+#include "foundation/Diagnostics.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
@@ -42,19 +45,14 @@ struct Submitter final : SentryFeedbackSubmitting {
   std::vector<std::string> messages;
 };
 
+// The owner's side, with the reporting it hands the submission: the
+// feedback mode opened on `trace` with "Dear Sam" on screen.
 struct Host final : VisibleFeedbackSubmissionHost {
+  Host() { reporting.reportOn(trace, "Dear Sam"); }
   bool historyVisible() override { return history; }
   std::optional<DictationFeedbackCategory> selectedCategory() override { return category; }
   std::string visibleFeedbackText() override { return text; }
   bool speakingFeedback() override { return speaking; }
-  std::shared_ptr<DictationFeedbackTrace> reportedTrace() override { return trace; }
-  std::string reportedVisibleText() override { return "Dear Sam"; }
-  std::string modeReportID() override { return modeID; }
-  bool submissionInFlight() override { return inFlight; }
-  void setSubmissionInFlight(bool value) override {
-    inFlight = value;
-    if (value) ++inFlightSet;
-  }
   void afterLogFlush(std::function<void()> then) override { flushes.push_back(std::move(then)); }
   void readRetainedDiagnostics(
       std::function<void(std::map<std::string, std::string>, std::vector<std::string>)> then) override {
@@ -66,7 +64,6 @@ struct Host final : VisibleFeedbackSubmissionHost {
     if (store) store->save(report);
     return true;
   }
-  SentryFeedbackSubmitting* submitter() override { return &service; }
 
   // The log answers its flush.
   void flushAnswers() {
@@ -80,16 +77,20 @@ struct Host final : VisibleFeedbackSubmissionHost {
   std::string text;
   bool speaking = false;
   std::shared_ptr<DictationFeedbackTrace> trace = std::make_shared<DictationFeedbackTrace>(1 << 20);
-  std::string modeID = "MODE-ONE";
-  bool inFlight = false;
-  int inFlightSet = 0;
   bool saveFails = false;
   std::vector<std::function<void()>> flushes;
   std::vector<DictationFeedbackReport> stored;
   // When set, every saved report also reaches the local feedback store.
   DictationFeedbackStore* store = nullptr;
   Submitter service;
+  FeedbackReporting reporting{{nullptr, &service, &Diagnostics::shared(), &platform::MainLoop::shared()},
+                              platform::systemClock()};
 };
+
+std::string upperCased(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 // The reports table as (id, category, explanation) rows in insertion order.
 std::vector<std::vector<std::string>> storedReports(const DictationFeedbackStore& store) {
@@ -148,7 +149,7 @@ TEST(VisibleFeedbackSubmission, ASpokenMessageIsSentAndEveryRefusalSendsNothing)
       {"a submission already on its way",
        [](Host& h) {
          h.text = "words";
-         h.inFlight = true;
+         h.reporting.setSubmissionInFlight(true);
        },
        false, false, {}},
       {"not in feedback and no category",
@@ -164,8 +165,8 @@ TEST(VisibleFeedbackSubmission, ASpokenMessageIsSentAndEveryRefusalSendsNothing)
     Host host;
     host.speaking = true;
     c.setUp(host);
-    const bool wasInFlight = host.inFlight;
-    VisibleFeedbackSubmission submission(host, platform::systemClock());
+    const bool wasInFlight = host.reporting.submissionInFlight();
+    VisibleFeedbackSubmission submission(host.reporting, host, platform::systemClock());
     std::optional<bool> answer;
 
     submission.submit([&](bool result) { answer = result; });
@@ -184,7 +185,7 @@ TEST(VisibleFeedbackSubmission, ASpokenMessageIsSentAndEveryRefusalSendsNothing)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(diagnostics.messages("[UserFeedback] action=submitted").size(), c.sent ? 1u : 0u);
-    EXPECT_EQ(host.inFlight, wasInFlight) << "the flag spans exactly one submission";
+    EXPECT_EQ(host.reporting.submissionInFlight(), wasInFlight) << "the flag spans exactly one submission";
     EXPECT_TRUE(host.stored.empty());
   }
 }
@@ -196,11 +197,11 @@ TEST(VisibleFeedbackSubmission, ACategoryReportWaitsForItsDictationAndTheLogWith
   Host host;
   host.category = DictationFeedbackCategory::firstWordsWrong;
   host.trace->append("recording_started", {});
-  VisibleFeedbackSubmission submission(host, time.clock());
+  VisibleFeedbackSubmission submission(host.reporting, host, time.clock());
   std::optional<bool> answer;
 
   submission.submit([&](bool result) { answer = result; });
-  EXPECT_TRUE(host.inFlight);
+  EXPECT_TRUE(host.reporting.submissionInFlight());
   // The reported dictation has not ended: the report waits up to 10 s.
   time.scheduler().advance(9950ms, [&] { time.drain(); });
   EXPECT_TRUE(host.flushes.empty());
@@ -212,18 +213,20 @@ TEST(VisibleFeedbackSubmission, ACategoryReportWaitsForItsDictationAndTheLogWith
   host.flushAnswers();
 
   EXPECT_EQ(answer, true);
-  EXPECT_FALSE(host.inFlight);
+  EXPECT_FALSE(host.reporting.submissionInFlight());
   ASSERT_EQ(host.stored.size(), 1u);
   const auto& report = host.stored[0];
-  EXPECT_EQ(report.id, "MODE-ONE");
+  EXPECT_EQ(report.id, host.reporting.reportID());
   EXPECT_EQ(report.category, DictationFeedbackCategory::firstWordsWrong);
   EXPECT_EQ(report.explanation, "") << "a category with nothing spoken is still a report";
   EXPECT_EQ(report.originalVisibleText, "Dear Sam");
   EXPECT_EQ(report.diagnostics, (std::map<std::string, std::string>{{"diagnostic.log", "line"}}));
-  ASSERT_EQ(report.trace.events.size(), 2u);
-  EXPECT_EQ(report.trace.events[1].kind, "feedback_submitted");
+  // The opening of the feedback mode, the recording, the submission.
+  ASSERT_EQ(report.trace.events.size(), 3u);
+  EXPECT_EQ(report.trace.events[0].kind, "feedback_opened");
+  EXPECT_EQ(report.trace.events[2].kind, "feedback_submitted");
   EXPECT_EQ(diagnostics.messages("[LocalFeedback]"),
-            (std::vector<std::string>{"[LocalFeedback] phase=saved category=first_words_wrong events=2 "
+            (std::vector<std::string>{"[LocalFeedback] phase=saved category=first_words_wrong events=3 "
                                       "droppedEvents=0 originalTerminalObserved=false diagnosticReadFailures=1"}));
 }
 
@@ -234,10 +237,10 @@ TEST(VisibleFeedbackSubmission, SubmittingAgainInOneFeedbackModeReplacesItsRepor
   DictationFeedbackStore store(dir.path() / "Feedback");
   Host host;
   host.store = &store;
-  host.modeID = "0a1b2c3d-0000-4000-8000-00000000000a";
+  const std::string firstID = host.reporting.reportID();
   host.category = DictationFeedbackCategory::badPunctuation;
   host.trace->append("terminal_callback", {});
-  VisibleFeedbackSubmission submission(host, platform::systemClock());
+  VisibleFeedbackSubmission submission(host.reporting, host, platform::systemClock());
   const auto submitOnce = [&] {
     std::optional<bool> answer;
     submission.submit([&](bool result) { answer = result; });
@@ -252,7 +255,8 @@ TEST(VisibleFeedbackSubmission, SubmittingAgainInOneFeedbackModeReplacesItsRepor
   host.text = "the full stop";
   EXPECT_EQ(submitOnce(), true);
   // The mode closed and opened again: a report of its own.
-  host.modeID = "0a1b2c3d-0000-4000-8000-00000000000b";
+  host.reporting.reportOn(host.trace, "Dear Sam");
+  const std::string secondID = host.reporting.reportID();
   host.text = "a new one";
   EXPECT_EQ(submitOnce(), true);
   host.saveFails = true;
@@ -260,11 +264,11 @@ TEST(VisibleFeedbackSubmission, SubmittingAgainInOneFeedbackModeReplacesItsRepor
 
   EXPECT_EQ(storedReports(store),
             (std::vector<std::vector<std::string>>{
-                {"0A1B2C3D-0000-4000-8000-00000000000A", "other", "the full stop"},
-                {"0A1B2C3D-0000-4000-8000-00000000000B", "other", "a new one"}}))
+                {upperCased(firstID), "other", "the full stop"},
+                {upperCased(secondID), "other", "a new one"}}))
       << "the second submission of a mode replaces the first";
   EXPECT_EQ(diagnostics.messages("[FeedbackDelivery] phase=failed action=capture").size(), 1u);
-  EXPECT_FALSE(host.inFlight);
+  EXPECT_FALSE(host.reporting.submissionInFlight());
 }
 
 }  // namespace

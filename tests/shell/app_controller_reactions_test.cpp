@@ -22,6 +22,7 @@
 
 #include "accessibility/AccessibilitySupport.h"
 #include "coordination/FeedbackFlow.h"
+#include "coordination/FeedbackReporting.h"
 #include "coordination/SavedFieldInsertion.h"
 #include "dictation/DictationController.h"
 #include "dictation/SystemOutputDucker.h"
@@ -549,7 +550,7 @@ TEST_F(AppControllerReactionsTest, WordsHeardWhileAnOlderEntryIsShownLeaveItAsTh
   startRecording(*controller, &world);
   const auto shown = [&] {
     std::string text;
-    for (const auto& label : controller->developmentTranscriptBubble()->rowLabels()) {
+    for (const auto& label : controller->developmentTranscriptBubble()->transcriptRows().labels()) {
       if (label->text.empty()) continue;
       text += (text.empty() ? "" : " ") + label->text;
     }
@@ -709,7 +710,7 @@ TEST_F(AppControllerReactionsTest, ARecoveryHeldBehindTheFeedbackModeIsTracedInT
     // The user opens the feedback mode about the dictation as it finishes.
     controller->bubble()->isFeedbackModePresented = true;
     controller->bubble()->observer().feedbackModeChanged(true);
-    reported = controller->feedback().reportedDictationTrace();
+    reported = controller->feedbackReporting().reportedTrace();
   });
   ASSERT_TRUE(reported);
   EXPECT_EQ(count("[FeedbackRecovery] action=presentation_deferred state=recovering original=false"), 1u);
@@ -759,13 +760,13 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     dictateInto(*controller);
     startRecording(*controller, &world);
     if (c.state == State::requestingPermission) askForTheMicrophoneAgain(*controller);
-    controller->feedback().setSubmissionInFlight(c.feedbackReportOnItsWay);
+    controller->feedbackReporting().setSubmissionInFlight(c.feedbackReportOnItsWay);
     const auto trace = controller->dictation()->feedbackTrace();
     ASSERT_TRUE(trace);
     ASSERT_TRUE(press(*controller, c.button(controller->bubble()->views())));
     EXPECT_EQ(userActions(trace), std::vector<std::string>{c.action});
     EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
-    controller->feedback().setSubmissionInFlight(false);
+    controller->feedbackReporting().setSubmissionInFlight(false);
     // A refused close leaves it recording.
     controller->dictation()->discard("test");
     desktop.microphoneAuthorization().reset();
@@ -779,13 +780,13 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     auto controller = make();
     dictateInto(*controller);
     startRecording(*controller);
-    controller->feedback().setSubmissionInFlight(true);
+    controller->feedbackReporting().setSubmissionInFlight(true);
     const auto trace = controller->dictation()->feedbackTrace();
     controller->bubble()->observer().primaryClicked();
     EXPECT_EQ(userActions(trace), std::vector<std::string>{"add"});
     EXPECT_EQ(diagnostics->messages("[SentryFeedbackDispatch] status=pending control=add action=rejected").size(), 1u);
     EXPECT_EQ(controller->dictation()->state(), State::recording);
-    controller->feedback().setSubmissionInFlight(false);
+    controller->feedbackReporting().setSubmissionInFlight(false);
     controller->dictation()->discard("test");
   }
 

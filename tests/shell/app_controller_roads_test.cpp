@@ -19,6 +19,7 @@
 #include "services/AppUpdateAdmission.h"
 #include "coordination/DictationCoordination.h"
 #include "coordination/FeedbackFlow.h"
+#include "coordination/FeedbackReporting.h"
 #include "coordination/GestureActivation.h"
 #include "coordination/InsertionFlow.h"
 #include "coordination/TranscriptPresentation.h"
@@ -230,7 +231,7 @@ TEST_F(AppControllerRoadsTest, AGestureWhileFeedbackHoldsTheCoordinatorStartsNot
     const std::size_t gestureLinesBefore = lines("[TrackpadGesture]");
     const std::size_t startLinesBefore = lines("[DictationLatency]");
     auto controller = make();
-    controller->feedback().setSubmissionInFlight(c.submitting);
+    controller->feedbackReporting().setSubmissionInFlight(c.submitting);
     if (c.panelShown) {
       controller->feedback().menu()->present(
           std::make_shared<platform::Window>(platform::Rect{{200, 200}, {320, 240}}, "feedback-menu"));

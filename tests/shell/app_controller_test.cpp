@@ -24,6 +24,7 @@
 #include "bridge/WebInterface.h"
 #include "coordination/DestinationControl.h"
 #include "coordination/DestinationControlGate.h"
+#include "coordination/FeedbackReporting.h"
 #include "coordination/GestureActivation.h"
 #include "coordination/GestureObjects.h"
 #include "coordination/TargetPreparation.h"
@@ -35,6 +36,7 @@
 #include "shell/Permissions.h"
 #include "reporting/DictationFeedbackStore.h"
 #include "shell/AppController.h"
+#include "shell/ParentAppLink.h"
 #include "shell/StatusMenu.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
@@ -360,7 +362,7 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
   EXPECT_FALSE(c.outputVolume().recoveryReady());
   EXPECT_EQ(c.statusMenu().item(), nullptr);
   EXPECT_EQ(c.targetPreparation().detector(), nullptr);
-  EXPECT_EQ(c.electronHelperBridge(), nullptr);
+  EXPECT_EQ(c.parentLink().bridge(), nullptr);
   EXPECT_FALSE(c.mainActorWatchdog().isRunning());
   EXPECT_FALSE(c.cpuWatchdog().isRunning());
   EXPECT_FALSE(c.outputVolume().ducker()->activeSnapshot());
@@ -418,8 +420,8 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
 TEST_F(AppControllerTest, FeedbackReportIdentifierIsNewForEachCoordinator) {
   auto a = AppController::make(helperArguments());
   auto b = AppController::make(helperArguments());
-  EXPECT_EQ(a->feedback().localFeedbackReportID().size(), 36u);
-  EXPECT_NE(a->feedback().localFeedbackReportID(), b->feedback().localFeedbackReportID());
+  EXPECT_EQ(a->feedbackReporting().reportID().size(), 36u);
+  EXPECT_NE(a->feedbackReporting().reportID(), b->feedbackReporting().reportID());
 }
 
 TEST_F(AppControllerTest, EveryPasteTaskAssignmentReevaluatesTheUpdateAdmission) {
@@ -483,7 +485,7 @@ TEST_F(AppControllerTest, ThePracticePageSaysWhetherTheOnboardingPreparedTheCurs
       return found;
     };
     auto controller = AppController::make(helperArguments());
-    const auto page = controller->makeElectronHelperHandlers(WebInterfaceSurface::onboarding);
+    const auto page = controller->parentLink().handlers(WebInterfaceSurface::onboarding);
     if (c.deferredAtLaunch) {
       controller->onboarding().deferCursorRuntime(true);
       page.refresh();
@@ -542,7 +544,7 @@ TEST_F(AppControllerTest, TerminationDiscardsOnboardingButNotTheProductDictation
 // a helper that ends before the minute does says how many it held back.
 TEST_F(AppControllerTest, RefreshesBeyondAMinutesShareOfProbeLinesAreCountedByTheTermination) {
   auto controller = AppController::make(helperArguments());
-  const auto onboarding = controller->makeElectronHelperHandlers(WebInterfaceSurface::onboarding);
+  const auto onboarding = controller->parentLink().handlers(WebInterfaceSurface::onboarding);
   ASSERT_TRUE(onboarding.refresh);
   const int64_t refreshes = Permissions::kProbesLoggedPerInterval + 4;
   const int64_t before = controller->permissions().accessibilityProbeCount();
@@ -576,8 +578,8 @@ TEST_F(AppControllerTest, PermissionAndAccountActionsArrivingDuringTerminationDo
   desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);
   controller->permissions().observeOnboardingPermissionReadiness("helper_launch");
   // The parent app's pages hold their handlers from before the termination.
-  const auto onboarding = controller->makeElectronHelperHandlers(WebInterfaceSurface::onboarding);
-  const auto settings = controller->makeElectronHelperHandlers(WebInterfaceSurface::settings);
+  const auto onboarding = controller->parentLink().handlers(WebInterfaceSurface::onboarding);
+  const auto settings = controller->parentLink().handlers(WebInterfaceSurface::settings);
   controller->applicationWillTerminate();
   const auto before = desktop.journal().entries().size();
 
@@ -675,7 +677,7 @@ TEST_F(AppControllerTest, BubblesFeedbackModeAndConnectionMessageAreWired) {
   const auto trace = controller->dictation()->feedbackTrace();
   ASSERT_NE(trace, nullptr);
   bubble->observer().feedbackModeChanged(true);
-  EXPECT_EQ(controller->feedback().reportedDictationTrace(), trace);
+  EXPECT_EQ(controller->feedbackReporting().reportedTrace(), trace);
   ASSERT_FALSE(trace->snapshot().events.empty());
   EXPECT_EQ(trace->snapshot().events.back().kind, "feedback_opened");
 
@@ -761,8 +763,8 @@ TEST_F(AppControllerTest, TheBubblesFeedbackReachesTheHelpersStoreAndService) {
     const size_t before = service.messages.size();
     c.press();
     ASSERT_TRUE(loop.runUntil([&] {
-      return service.messages.size() == before + 1 && controller->feedback().deliveryTasks().empty() &&
-             !controller->feedback().submissionInFlight();
+      return service.messages.size() == before + 1 && controller->feedbackReporting().deliveryTasks().empty() &&
+             !controller->feedbackReporting().submissionInFlight();
     }));
     EXPECT_EQ(service.messages.back().rfind(c.sent, 0), 0u) << service.messages.back();
     EXPECT_EQ(storedSignals(store), c.stored);

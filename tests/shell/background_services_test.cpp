@@ -21,6 +21,7 @@
 #include "services/BetaServiceStatusCache.h"
 #include "bridge/WebInterface.h"
 #include "shell/AppController.h"
+#include "shell/ParentAppLink.h"
 #include "shell/WorkUnderWay.h"
 #include "platform/clock.h"
 #include "support/held_runner.h"
@@ -278,7 +279,7 @@ TEST_F(AccountRenewalBusyTest, EachConditionAloneMakesTheCoordinatorBusy) {
       {"a paste insertion", [](AppController& c) { c.insertion().setPasteInsertionTask(TaskHandle()); }, true,
        true},
       {"a sign-in",
-       [](AppController& c) { c.makeElectronHelperHandlers(WebInterfaceSurface::settings).signInWithGoogle(); }, true,
+       [](AppController& c) { c.parentLink().handlers(WebInterfaceSurface::settings).signInWithGoogle(); }, true,
        false},
       {"the control bubble visible", [](AppController& c) { c.bubble()->panel()->orderFront(); }, true, true},
   };

@@ -15,6 +15,7 @@
 #include "shell/Permissions.h"
 #include "ui/controls/ActionHotkeys.h"
 #include "shell/AppController.h"
+#include "shell/ParentAppLink.h"
 #include "platform/main_loop.h"
 #include "platform/clock.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
@@ -49,7 +50,7 @@ class WebInterfaceStateTest : public testing::Test {
 };
 
 TEST_F(WebInterfaceStateTest, TheMicrophonePermissionIsReadAfreshAndKept) {
-  const auto source = coordinator_->makeWebInterfaceStateSource();
+  const auto source = coordinator_->parentLink().stateSource();
   struct Case {
     Status status;
     WebPermissionState shown;
@@ -69,7 +70,7 @@ TEST_F(WebInterfaceStateTest, TheMicrophonePermissionIsReadAfreshAndKept) {
 }
 
 TEST_F(WebInterfaceStateTest, AccessibilityFollowsTheLaunchProbe) {
-  const auto source = coordinator_->makeWebInterfaceStateSource();
+  const auto source = coordinator_->parentLink().stateSource();
   EXPECT_EQ(source.accessibilityPermission(), (WebPermissionState{WebPermissionStatus::notGranted, "Not allowed yet"}));
   coordinator_->permissions().launchTrustProbed(true);
   EXPECT_EQ(source.accessibilityPermission(),
@@ -77,9 +78,9 @@ TEST_F(WebInterfaceStateTest, AccessibilityFollowsTheLaunchProbe) {
 }
 
 TEST_F(WebInterfaceStateTest, OnceTheCoordinatorIsGoneStatesFallBackAndHandlersDoNothing) {
-  const auto source = coordinator_->makeWebInterfaceStateSource();
-  const auto onboarding = coordinator_->makeElectronHelperHandlers(WebInterfaceSurface::onboarding);
-  const auto settings = coordinator_->makeElectronHelperHandlers(WebInterfaceSurface::settings);
+  const auto source = coordinator_->parentLink().stateSource();
+  const auto onboarding = coordinator_->parentLink().handlers(WebInterfaceSurface::onboarding);
+  const auto settings = coordinator_->parentLink().handlers(WebInterfaceSurface::settings);
   desktop_.microphoneAuthorization().setStatus(Status::authorized);
   coordinator_->permissions().launchTrustProbed(true);
   coordinator_.reset();
@@ -103,8 +104,8 @@ TEST_F(WebInterfaceStateTest, OnceTheCoordinatorIsGoneStatesFallBackAndHandlersD
 }
 
 TEST_F(WebInterfaceStateTest, ActionsReadAfterTerminationDoNothing) {
-  const auto onboarding = coordinator_->makeElectronHelperHandlers(WebInterfaceSurface::onboarding);
-  const auto settings = coordinator_->makeElectronHelperHandlers(WebInterfaceSurface::settings);
+  const auto onboarding = coordinator_->parentLink().handlers(WebInterfaceSurface::onboarding);
+  const auto settings = coordinator_->parentLink().handlers(WebInterfaceSurface::settings);
   coordinator_->applicationWillTerminate();
   EXPECT_NO_THROW(onboarding.startOnboardingSpeechTest("attempt"));
   EXPECT_NO_THROW(settings.setMicrophoneInput(""));
@@ -121,7 +122,7 @@ TEST_F(WebInterfaceStateTest, AHotkeySetReusingAKeyIsRefusedAndTheStoredSetKept)
   ActionHotkeys stored;
   stored.close = ActionHotkey::off;
   stored.save(defaults);
-  const auto handlers = coordinator_->makeElectronHelperHandlers(WebInterfaceSurface::settings);
+  const auto handlers = coordinator_->parentLink().handlers(WebInterfaceSurface::settings);
   ActionHotkeys reused;
   reused.paste = ActionHotkey::enter;  // as send
   try {
@@ -158,7 +159,7 @@ TEST_F(WebInterfaceStateTest, AnUpdateIsPreparedOnceWhateverAsksForIt) {
     SCOPED_TRACE(c.name);
     TearDown();
     const auto before = diagnostics_.messages("[UpdateHandoff] state=waiting").size();
-    const auto handlers = coordinator_->makeElectronHelperHandlers(WebInterfaceSurface::onboarding);
+    const auto handlers = coordinator_->parentLink().handlers(WebInterfaceSurface::onboarding);
     for (auto action : c.actions) action(handlers);
     EXPECT_TRUE(AppUpdateAdmission::shared().prepared);
     EXPECT_EQ(diagnostics_.messages("[UpdateHandoff] state=waiting").size() - before, c.waitingLines);

@@ -268,7 +268,8 @@ TEST(ControlBubbleHoverPrompts, TheFeedbackAcknowledgementIsAnnouncedAndExpiresA
 // ---------------------------------------------------------------------------
 // The placement
 
-struct FakePlacementHost final : ControlBubblePlacementHost {
+// The arrangement in force is scripted beside the host.
+struct FakePlacementHost final : ControlBubblePlacementHost, ControlBubbleArrangement {
   std::shared_ptr<platform::Window> window = std::make_shared<platform::Window>(Rect{{0, 0}, {220, 52}}, "placed");
   BubbleActivityState state = BubbleActivityState::idle;
   bool lab = true;
@@ -313,7 +314,7 @@ struct FakePlacementHost final : ControlBubblePlacementHost {
 struct PlacementWorld {
   test::ControlBubbleWorld world;
   FakePlacementHost host;
-  ControlBubblePlacement placement{host};
+  ControlBubblePlacement placement{host, host};
   Rect screen{{0, 0}, {1440, 875}};
 };
 
@@ -460,7 +461,7 @@ TEST(ControlBubblePlacement, TheDestinationReturnWaitsAtTheBottomCentreAndComesB
 // ---------------------------------------------------------------------------
 // The action bar
 
-struct FakeActionBarHost final : ControlBubbleActionBarHost {
+struct FakeActionBarHost final : ControlBubbleActionBarHost, ControlBubbleArrangement {
   BubbleActivityState state = BubbleActivityState::recording;
   bool feedbackMode = false;
   bool submissionPending = false;
@@ -532,7 +533,7 @@ struct ActionBarWorld {
   test::RecordingBubbleObserver owner;
   std::vector<std::string> heard;
   FakeActionBarHost host;
-  ControlBubbleActionBar bar{host, world.bubble->views()};
+  ControlBubbleActionBar bar{host, host, world.bubble->views()};
 };
 
 TEST(ControlBubbleActionBar, EachClickPassesItsGuardsBeforeTheOwnerHearsOfIt) {
@@ -745,7 +746,7 @@ TEST(BubbleLiquidHover, TheLensTakesAnEligibleControlAndLeavesItWhenAMotionRuns)
 // ---------------------------------------------------------------------------
 // The toolbar motion
 
-struct FakeMotionHost final : ToolbarGlassMotionHost {
+struct FakeMotionHost final : ToolbarGlassMotionHost, ControlBubbleArrangement {
   std::shared_ptr<platform::Window> window = std::make_shared<platform::Window>(Rect{{0, 0}, {220, 52}}, "moved");
   const ControlBubbleViews* views = nullptr;
   BubbleActivityState state = BubbleActivityState::recording;
@@ -793,7 +794,7 @@ TEST(ToolbarGlassMotion, TheOwedEntranceLaunchesOnlyForAShownRecordingAndSettles
     host.feedbackMode = c.feedbackMode;
     host.reduce = c.reduce;
     if (c.shown) host.window->orderFront();
-    ToolbarGlassMotion motion(host, world.time.scheduler(), platform::MainLoop::shared());
+    ToolbarGlassMotion motion(host, host, world.time.scheduler(), platform::MainLoop::shared());
     motion.pendingEntrance = true;
     motion.animatePendingEntrance(c.beforeOrdering);
     EXPECT_EQ(motion.launchRunning(), c.launches) << c.name;

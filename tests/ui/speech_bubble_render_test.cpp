@@ -263,7 +263,7 @@ TEST(SpeechBubbleRender, BeginShowsTheBubbleBesideTheCaretAndReceiptsAreRetained
   EXPECT_EQ(w.receipts.back().renderedWordCount, 6);
   EXPECT_EQ(w.readable.back(), "hello team this is a test");
   // The words are drawn inside the bubble, right-aligned near its reading edge.
-  const auto glyphs = w.bubble->visibleTranscriptGlyphFrames();
+  const auto glyphs = w.bubble->transcriptRows().glyphFrames();
   ASSERT_FALSE(glyphs.empty());
   const Rect content = w.bubble->views().contentView->bounds();
   for (const auto& g : glyphs) {
@@ -405,7 +405,7 @@ TEST(SpeechBubbleRender, APictureShowsTheWordsBesideTheCaret) {
   const auto image = platform::renderScreen(w.desktop);
   const Rect frame = w.bubble->speechPanelFrame();
   // Ink where the glyph frames are, in screen pixels (rows from the top).
-  const auto glyphs = w.bubble->visibleTranscriptGlyphFrames();
+  const auto glyphs = w.bubble->transcriptRows().glyphFrames();
   ASSERT_EQ(glyphs.size(), 1u);
   const Rect g{{frame.minX() + glyphs[0].minX(), frame.minY() + glyphs[0].minY()}, glyphs[0].size};
   int ink = 0;

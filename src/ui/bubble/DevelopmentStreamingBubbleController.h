@@ -154,6 +154,7 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   DevelopmentBubbleDrag& drag() { return *drag_; }
   SpeechBubblePrompts& prompts() { return *prompts_; }
   const DevelopmentTranscriptReveal& reveal() const { return *reveal_; }
+  const DevelopmentTranscriptRows& transcriptRows() const { return *rows_; }
 
   bool transcriptHistoryExpanded = false;
   bool feedbackSubmissionPending = false;
@@ -219,14 +220,11 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   // --- What the last render left --------------------------------------------
   platform::Point anchor() const { return anchor_; }
   const RenderRecord& lastRender() const { return rendered_; }
-  const std::vector<std::shared_ptr<platform::TextField>>& rowLabels() const { return rows_->labels(); }
   DevelopmentTranscriptWrappingMode transcriptWrappingMode() const;
   platform::TextAlignment transcriptAlignment() const;
   // An alignment as the bubble's log lines name it: "left", "center",
   // "right", or "other" for any other value.
   static const char* transcriptAlignmentWord(platform::TextAlignment alignment);
-  // Where each shown row's text lies, in the content view's coordinates.
-  std::vector<platform::Rect> visibleTranscriptGlyphFrames() const { return rows_->glyphFrames(); }
 
  private:
   struct Hosts;

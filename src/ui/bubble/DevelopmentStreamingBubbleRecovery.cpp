@@ -70,7 +70,7 @@ void DevelopmentStreamingBubbleController::presentRecovery(const std::string& me
   const char* alignmentWord = transcriptAlignmentWord(transcriptAlignment());
   double maximumDelta = 0;
   const double middle = v.contentView->bounds().center().x;
-  for (const auto& glyphs : visibleTranscriptGlyphFrames()) {
+  for (const auto& glyphs : rows_->glyphFrames()) {
     maximumDelta = std::max(maximumDelta, std::abs(glyphs.center().x - middle));
   }
   char delta[64];

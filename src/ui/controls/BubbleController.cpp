@@ -128,7 +128,6 @@ struct BubbleController::Hosts {
     BubbleActivityState activityState() const override { return bubble.activityState_; }
     bool interactionLabEnabled() const override { return bubble.labEnabled_; }
     bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
-    bool fieldDraftActionsActive() const override { return bubble.surfaces_->fieldDraftActionsActive(); }
     std::optional<Point> feedbackModePrimaryAnchor() const override { return bubble.feedbackModePrimaryAnchor; }
     DevelopmentBubblePlacement configuredPlacement() const override { return bubble.configuration_.placement; }
     Rect settledPrimaryFrame() const override { return bubble.settledToolbarFrame(*bubble.views_.buttonSurface); }
@@ -173,7 +172,6 @@ struct BubbleController::Hosts {
     bool feedbackSubmissionPending() const override { return bubble.isFeedbackSubmissionPending; }
     bool onboardingPractice() const override { return bubble.practice_; }
     bool interactionLabEnabled() const override { return bubble.labEnabled_; }
-    bool fieldDraftActionsActive() const override { return bubble.surfaces_->fieldDraftActionsActive(); }
     bool lastDictationActionAvailable() const override { return bubble.lastDictationActionAvailable_; }
     const std::optional<std::string>& destinationReturnApplicationName() const override {
       return bubble.placement_->destinationReturnApplicationName();
@@ -224,7 +222,6 @@ struct BubbleController::Hosts {
     }
     BubbleActivityState activityState() const override { return bubble.activityState_; }
     bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
-    bool fieldDraftActionsActive() const override { return bubble.surfaces_->fieldDraftActionsActive(); }
     bool reducesMotion() const override { return bubble.reducesMotion(); }
     void clearLiquidHover(const std::string& reason) override { bubble.liquidHover_->clear(reason); }
     void relayout() override {
@@ -338,20 +335,18 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
     environment_.announcements = ownAnnouncements_.get();
   }
   hosts_ = std::make_unique<Hosts>(*this);
-  motion_ = std::make_unique<ToolbarGlassMotion>(hosts_->motion, scheduler_, mainThread_);
+  // First: the parts below read the arrangement in force from it.
+  surfaces_ = std::make_unique<ControlBubbleSurfaceLayout>(hosts_->surfaces, views_, environment_.screens);
+  motion_ = std::make_unique<ToolbarGlassMotion>(hosts_->motion, *surfaces_, scheduler_, mainThread_);
   completion_ = std::make_unique<ControlBubbleCompletionProgress>(hosts_->completion, views_.completionProgressView,
                                                                   views_.completionProgressDots, configuration_,
                                                                   completionTimeout_, scheduler_, mainThread_);
   hoverPrompts_ = std::make_unique<ControlBubbleHoverPrompts>(hosts_->hoverPrompts, views_, *environment_.announcements, scheduler_,
                                                               mainThread_);
-  placement_ = std::make_unique<ControlBubblePlacement>(hosts_->placement);
-  actionBar_ = std::make_unique<ControlBubbleActionBar>(hosts_->actionBar, views_);
+  placement_ = std::make_unique<ControlBubblePlacement>(hosts_->placement, *surfaces_);
+  actionBar_ = std::make_unique<ControlBubbleActionBar>(hosts_->actionBar, *surfaces_, views_);
   offers_ = std::make_unique<ControlBubbleDraftOffers>(hosts_->offers, views_, scheduler_.clock());
   liquidHover_ = std::make_unique<BubbleLiquidHover>(hosts_->liquidHover);
-  surfaces_ = std::make_unique<ControlBubbleSurfaceLayout>(
-      hosts_->surfaces, views_,
-      ControlBubbleSurfaceLayout::Collaborators{*motion_, *offers_, *liquidHover_, *actionBar_, *placement_},
-      environment_.screens);
   build();
 }
 
@@ -501,7 +496,8 @@ void BubbleController::configureAdaptiveGlassToneObservations() {
 
 void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
                                     std::optional<std::pair<bool, double>> speechFacingEdge) {
-  surfaces_->layOut(state.value_or(activityState_), speechFacingEdge);
+  surfaces_->layOut({*motion_, *offers_, *liquidHover_, *actionBar_, *placement_}, state.value_or(activityState_),
+                    speechFacingEdge);
 }
 
 platform::Rect BubbleController::settledToolbarFrame(const platform::View& view) const {

@@ -144,7 +144,6 @@ class BubbleController {
   // --- Draft, hiding, feedback mode ---------------------------------------
   void setDraftHasVisibleWords(bool hasWords);
   bool draftHasVisibleWords() const { return draftHasVisibleWords_; }
-  bool fieldDraftActionsActive() const { return surfaces_->fieldDraftActionsActive(); }
   // Orders the bubble out unless its feedback menu is open or it is
   // starting, recording or finishing (then logs a deferred hide).
   void hide();
@@ -159,7 +158,6 @@ class BubbleController {
   void updateLayout(std::optional<BubbleActivityState> state = std::nullopt,
                     std::optional<std::pair<bool, double>> speechFacingEdge = std::nullopt);
   void updateAppearance();
-  const ControlBubbleLayout& layout() const { return surfaces_->layout(); }
   const std::string& primaryActionSymbolName() const { return primaryActionSymbolName_; }
 
   // --- Toolbar motion and the hover lens ------------------------------------
@@ -221,6 +219,8 @@ class BubbleController {
   HistoryControls history_;
 
   std::unique_ptr<Hosts> hosts_;
+  // Before the parts that read its arrangement, so it outlives them.
+  std::unique_ptr<ControlBubbleSurfaceLayout> surfaces_;
   std::unique_ptr<ControlBubbleCompletionProgress> completion_;
   std::unique_ptr<ControlBubbleHoverPrompts> hoverPrompts_;
   std::unique_ptr<ControlBubblePlacement> placement_;
@@ -234,7 +234,6 @@ class BubbleController {
   platform::TaskRunner& mainThread_;
   std::unique_ptr<ToolbarGlassMotion> motion_;
   std::unique_ptr<BubbleLiquidHover> liquidHover_;
-  std::unique_ptr<ControlBubbleSurfaceLayout> surfaces_;
   std::vector<std::shared_ptr<DevelopmentGlassToneObservation>> glassToneObservations_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

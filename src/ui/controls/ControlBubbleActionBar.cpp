@@ -216,7 +216,7 @@ void ControlBubbleActionBar::sendClicked(const platform::EventFlags& modifiers) 
 }
 
 void ControlBubbleActionBar::discardClicked() {
-  if (host_.launchRunning() && !host_.fieldDraftActionsActive()) return;
+  if (host_.launchRunning() && !arrangement_.fieldDraftActionsActive()) return;
   host_.clearActionHoverPrompt("close_clicked");
   if (!host_.feedbackModePresented()) {
     if (auto* observer = host_.observer()) observer->discardRequested();
@@ -278,7 +278,7 @@ bool ControlBubbleActionBar::canPerformHotkey(BubbleHotkeyAction action) const {
   if (!host_.panelVisible() || host_.feedbackModePresented() || host_.onboardingPractice()) return false;
   const auto& v = views_;
   if (action == BubbleHotkeyAction::close) {
-    if (host_.launchRunning() && !host_.fieldDraftActionsActive()) return false;
+    if (host_.launchRunning() && !arrangement_.fieldDraftActionsActive()) return false;
     return shownAndEnabled(v.discardButtonSurface.get(), v.discardButton.get());
   }
   // While the bar launches its controls are still on their way.

@@ -15,6 +15,7 @@
 #include "platform/events.h"
 #include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/ControlBubbleArrangement.h"
 #include "ui/controls/ControlBubbleViews.h"
 
 namespace rz {
@@ -40,7 +41,6 @@ class ControlBubbleActionBarHost {
   virtual bool feedbackSubmissionPending() const = 0;
   virtual bool onboardingPractice() const = 0;
   virtual bool interactionLabEnabled() const = 0;
-  virtual bool fieldDraftActionsActive() const = 0;
   virtual bool lastDictationActionAvailable() const = 0;
   virtual const std::optional<std::string>& destinationReturnApplicationName() const = 0;
   virtual const ControlBubbleHistory& history() const = 0;
@@ -63,9 +63,11 @@ class ControlBubbleActionBarHost {
 
 class ControlBubbleActionBar {
  public:
-  // `views` belongs to the bubble and outlives this.
-  ControlBubbleActionBar(ControlBubbleActionBarHost& host, const ControlBubbleViews& views)
-      : host_(host), views_(views) {}
+  // `views` and `arrangement` (its surface layout) belong to the bubble and
+  // outlive this.
+  ControlBubbleActionBar(ControlBubbleActionBarHost& host, const ControlBubbleArrangement& arrangement,
+                         const ControlBubbleViews& views)
+      : host_(host), arrangement_(arrangement), views_(views) {}
   ControlBubbleActionBar(const ControlBubbleActionBar&) = delete;
   ControlBubbleActionBar& operator=(const ControlBubbleActionBar&) = delete;
 
@@ -103,6 +105,7 @@ class ControlBubbleActionBar {
   bool historyModeActive() const;
 
   ControlBubbleActionBarHost& host_;
+  const ControlBubbleArrangement& arrangement_;
   const ControlBubbleViews& views_;
 };
 

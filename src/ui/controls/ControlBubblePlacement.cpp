@@ -27,7 +27,7 @@ Rect bottomCentre(Rect visible, platform::Size size) {
 }  // namespace
 
 Rect ControlBubblePlacement::primaryRectangle(double panelWidth) const {
-  if (host_.fieldDraftActionsActive()) return {{panelWidth - 48, 4}, {44, 44}};
+  if (arrangement_.fieldDraftActionsActive()) return {{panelWidth - 48, 4}, {44, 44}};
   return host_.settledPrimaryFrame();
 }
 
@@ -51,7 +51,7 @@ Rect ControlBubblePlacement::positionControls(Point near, Point anchor, Rect vis
   const auto s = host_.settledSendFrame();
   double d;
   const char* anchorWord;
-  if (host_.fieldDraftActionsActive()) {
+  if (arrangement_.fieldDraftActionsActive()) {
     d = p.center().x;
     anchorWord = "field_right_edge";
   } else if (!s) {
@@ -158,7 +158,7 @@ Rect ControlBubblePlacement::restoreFieldPresentation(Point primaryCenter, bool 
   clearDestinationReturnPresentation();
   auto& panel = host_.panel();
   const auto size = panel.frame.size;
-  const Rect r = host_.fieldDraftActionsActive() ? Rect{{size.width - 48, 4}, {44, 44}} : host_.primaryFrame();
+  const Rect r = arrangement_.fieldDraftActionsActive() ? Rect{{size.width - 48, 4}, {44, 44}} : host_.primaryFrame();
   panel.orderFrontRegardless();
   const Rect target{{primaryCenter.x - r.center().x, primaryCenter.y - r.center().y}, size};
   movePanel(target, animated);

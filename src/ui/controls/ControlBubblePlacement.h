@@ -15,6 +15,7 @@
 #include "platform/views.h"
 #include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
+#include "ui/controls/ControlBubbleArrangement.h"
 
 namespace rz {
 
@@ -26,8 +27,6 @@ class ControlBubblePlacementHost {
   virtual BubbleActivityState activityState() const = 0;
   virtual bool interactionLabEnabled() const = 0;
   virtual bool feedbackModePresented() const = 0;
-  // The field's layout: the primary control in the bar's trailing slot.
-  virtual bool fieldDraftActionsActive() const = 0;
   // Where the feedback mode holds the primary control, if it does.
   virtual std::optional<platform::Point> feedbackModePrimaryAnchor() const = 0;
   virtual DevelopmentBubblePlacement configuredPlacement() const = 0;
@@ -57,7 +56,9 @@ class ControlBubblePlacementHost {
 
 class ControlBubblePlacement {
  public:
-  explicit ControlBubblePlacement(ControlBubblePlacementHost& host) : host_(host) {}
+  // `arrangement` (the bubble's surface layout) outlives the placement.
+  ControlBubblePlacement(ControlBubblePlacementHost& host, const ControlBubbleArrangement& arrangement)
+      : host_(host), arrangement_(arrangement) {}
   ControlBubblePlacement(const ControlBubblePlacement&) = delete;
   ControlBubblePlacement& operator=(const ControlBubblePlacement&) = delete;
 
@@ -98,6 +99,7 @@ class ControlBubblePlacement {
   void movePanel(platform::Rect target, bool animated);
 
   ControlBubblePlacementHost& host_;
+  const ControlBubbleArrangement& arrangement_;
   bool hasCursorPlacement_ = false;
   bool speechGrowsNorth_ = true;
   std::optional<platform::Rect> preparedFrame_;

@@ -26,16 +26,16 @@ using platform::Rect;
 using S = BubbleActivityState;
 
 ControlBubbleSurfaceLayout::ControlBubbleSurfaceLayout(ControlBubbleSurfaceLayoutHost& host, ControlBubbleViews& views,
-                                                       Collaborators collaborators, platform::Screens* screens)
-    : host_(host), views_(views), collaborators_(collaborators), screens_(screens) {}
+                                                       platform::Screens* screens)
+    : host_(host), views_(views), screens_(screens) {}
 
-void ControlBubbleSurfaceLayout::layOut(BubbleActivityState state,
+void ControlBubbleSurfaceLayout::layOut(Collaborators collaborators, BubbleActivityState state,
                                         std::optional<std::pair<bool, double>> speechFacingEdge) {
   const auto input = host_.layoutInput(state);
   // Taken before the panel changes width.
   const Point anchor = host_.primaryAnchor();
-  auto& motion = collaborators_.motion;
-  auto& offers = collaborators_.offers;
+  auto& motion = collaborators.motion;
+  auto& offers = collaborators.offers;
   platform::Window& panel = host_.panel();
   const auto l = ControlBubbleLayout::compute(input);
   fieldDraftActionsActive_ = l.fieldDraft;
@@ -46,7 +46,7 @@ void ControlBubbleSurfaceLayout::layOut(BubbleActivityState state,
     offers.ensureViews();
     v.undoButton->enabled = l.undoShown && !input.historyPosition && offers.developmentUndoOffer().has_value();
     v.redoButton->enabled = l.redoShown && !input.historyPosition && offers.redoOffer().has_value();
-    collaborators_.liquidHover.refresh();
+    collaborators.liquidHover.refresh();
     return;
   }
   std::optional<ToolbarMotionSnapshot> snapshot;
@@ -56,7 +56,6 @@ void ControlBubbleSurfaceLayout::layOut(BubbleActivityState state,
   }
   if (motion.kind()) motion.cancel();
   motion.lastLayoutKey = l.key;
-  layout_ = l;
 
   auto place = [](platform::View& surface, std::optional<double> x, double width) {
     surface.frame = {{x.value_or(surface.frame.origin.x), ControlBubbleLayout::kSurfaceY},
@@ -78,7 +77,7 @@ void ControlBubbleSurfaceLayout::layOut(BubbleActivityState state,
   v.historyPositionLabel->font = platform::Font::monospacedSystem(16, platform::FontWeight::semibold);
   v.historyPositionLabel->alignment = platform::TextAlignment::center;
   v.historyForwardButton->frame = {{83, 0}, {44, 44}};
-  collaborators_.actionBar.configureLastDictationButton();
+  collaborators.actionBar.configureLastDictationButton();
 
   v.sendButtonSurface->hidden = !l.sendVisible;
   v.lastDictationButtonSurface->hidden = !l.historyVisible;
@@ -130,8 +129,8 @@ void ControlBubbleSurfaceLayout::layOut(BubbleActivityState state,
   v.capsuleEnvelope->frame = v.container->frame;
   layOutSharedCapsule();
   if (snapshot) motion.animateRedoLayoutChange(*snapshot);
-  collaborators_.placement.publishPrimaryFrame(std::nullopt);
-  collaborators_.liquidHover.refresh();
+  collaborators.placement.publishPrimaryFrame(std::nullopt);
+  collaborators.liquidHover.refresh();
 }
 
 void ControlBubbleSurfaceLayout::layOutSharedCapsule() {

@@ -5,8 +5,9 @@
 // keeps it on its screen, lays the shared capsule over the shown surfaces,
 // and leaves the undo offer's and the capsule's layout lines in the log when
 // they change. A pass the running toolbar motion already leads to changes
-// nothing but the offers' buttons. It owns the arrangement in force; what
-// the bubble shows is the bubble's (its host).
+// nothing but the offers' buttons. It owns the arrangement in force, which
+// the parts a pass moves read back (ControlBubbleArrangement); what the
+// bubble shows is the bubble's (its host).
 //
 // Thread safety: main thread only, as the bubble.
 
@@ -16,6 +17,7 @@
 
 #include "platform/views.h"
 #include "ui/bubble/ControlBubbleTypes.h"
+#include "ui/controls/ControlBubbleArrangement.h"
 #include "ui/controls/ControlBubbleLayout.h"
 #include "ui/controls/ControlBubbleViews.h"
 
@@ -52,9 +54,11 @@ class ControlBubbleSurfaceLayoutHost {
   virtual void recordTimeline() = 0;
 };
 
-class ControlBubbleSurfaceLayout {
+class ControlBubbleSurfaceLayout final : public ControlBubbleArrangement {
  public:
-  // The bubble's parts a pass moves along with the surfaces.
+  // The bubble's parts a pass moves along with the surfaces. They read the
+  // arrangement in force from the layout, so the bubble makes the layout
+  // first and hands it them with each pass.
   struct Collaborators {
     ToolbarGlassMotion& motion;
     ControlBubbleDraftOffers& offers;
@@ -63,31 +67,28 @@ class ControlBubbleSurfaceLayout {
     ControlBubblePlacement& placement;
   };
 
-  // `views`, `collaborators` and `screens` (none: the panel is never clamped to a
-  // screen) belong to the bubble and outlive this.
-  ControlBubbleSurfaceLayout(ControlBubbleSurfaceLayoutHost& host, ControlBubbleViews& views, Collaborators collaborators,
+  // `views` and `screens` (none: the panel is never clamped to a screen)
+  // belong to the bubble and outlive this.
+  ControlBubbleSurfaceLayout(ControlBubbleSurfaceLayoutHost& host, ControlBubbleViews& views,
                              platform::Screens* screens);
   ControlBubbleSurfaceLayout(const ControlBubbleSurfaceLayout&) = delete;
   ControlBubbleSurfaceLayout& operator=(const ControlBubbleSurfaceLayout&) = delete;
 
   // One pass for `state`; `speechFacingEdge` (whether it grows north, and
   // the edge's y) when the speech bubble faces the bar.
-  void layOut(BubbleActivityState state, std::optional<std::pair<bool, double>> speechFacingEdge);
+  void layOut(Collaborators collaborators, BubbleActivityState state,
+              std::optional<std::pair<bool, double>> speechFacingEdge);
 
-  // The arrangement of the last full pass.
-  const ControlBubbleLayout& layout() const { return layout_; }
   // The last pass's arrangement is the field draft's (Close leftmost, the
   // bar growing with the draft's words).
-  bool fieldDraftActionsActive() const { return fieldDraftActionsActive_; }
+  bool fieldDraftActionsActive() const override { return fieldDraftActionsActive_; }
 
  private:
   void layOutSharedCapsule();
 
   ControlBubbleSurfaceLayoutHost& host_;
   ControlBubbleViews& views_;
-  Collaborators collaborators_;
   platform::Screens* screens_;
-  ControlBubbleLayout layout_;
   bool fieldDraftActionsActive_ = false;
   std::string lastCapsuleLayoutReceipt_;
   std::optional<std::string> lastUndoLayoutReceipt_;

@@ -71,9 +71,9 @@ void ToolbarMotionAnimator::alpha(const std::shared_ptr<View>& view, double to) 
   changes_.push_back({view, std::nullopt, to});
 }
 
-ToolbarGlassMotion::ToolbarGlassMotion(ToolbarGlassMotionHost& host, platform::Scheduler& scheduler,
-                                       platform::TaskRunner& mainThread)
-    : host_(host), scheduler_(scheduler), mainThread_(mainThread) {}
+ToolbarGlassMotion::ToolbarGlassMotion(ToolbarGlassMotionHost& host, const ControlBubbleArrangement& arrangement,
+                                       platform::Scheduler& scheduler, platform::TaskRunner& mainThread)
+    : host_(host), arrangement_(arrangement), scheduler_(scheduler), mainThread_(mainThread) {}
 
 ToolbarGlassMotion::~ToolbarGlassMotion() { *alive_ = false; }
 
@@ -212,10 +212,10 @@ void ToolbarGlassMotion::animatePendingEntrance(bool beforeOrdering) {
   std::vector<std::pair<std::shared_ptr<View>, Rect>> entering;
   for (const auto& surface : toolbarSurfaces()) {
     if (surface->hidden) continue;
-    if (b.fieldDraftActionsActive() && surface == v.discardButtonSurface) continue;  // already there
+    if (arrangement_.fieldDraftActionsActive() && surface == v.discardButtonSurface) continue;  // already there
     entering.emplace_back(surface, surface->frame);
   }
-  const Rect launch = b.fieldDraftActionsActive()
+  const Rect launch = arrangement_.fieldDraftActionsActive()
                           ? Rect{{b.panel().frame.size.width - 48, 4}, {44, 44}}
                           : v.buttonSurface->frame;
   snapshotTargets();

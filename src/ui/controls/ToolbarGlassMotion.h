@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/views.h"
 #include "ui/bubble/ControlBubbleTypes.h"
+#include "ui/controls/ControlBubbleArrangement.h"
 #include "ui/controls/ControlBubbleLayout.h"
 #include "ui/controls/ControlBubbleViews.h"
 
@@ -41,7 +42,6 @@ class ToolbarGlassMotionHost {
   virtual const ControlBubbleViews& barViews() const = 0;
   virtual BubbleActivityState activityState() const = 0;
   virtual bool feedbackModePresented() const = 0;
-  virtual bool fieldDraftActionsActive() const = 0;
   virtual bool reducesMotion() const = 0;
   virtual void clearLiquidHover(const std::string& reason) = 0;
   // A cancelled motion's views go where the layout and appearance put them.
@@ -77,8 +77,10 @@ class ToolbarGlassMotion {
  public:
   static constexpr double kDurationSeconds = 0.28;
 
-  // Steps run on `scheduler` and fire on `mainThread`; both outlive the motion.
-  ToolbarGlassMotion(ToolbarGlassMotionHost& host, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
+  // Steps run on `scheduler` and fire on `mainThread`; both, and
+  // `arrangement` (the bubble's surface layout), outlive the motion.
+  ToolbarGlassMotion(ToolbarGlassMotionHost& host, const ControlBubbleArrangement& arrangement,
+                     platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   ~ToolbarGlassMotion();
   ToolbarGlassMotion(const ToolbarGlassMotion&) = delete;
   ToolbarGlassMotion& operator=(const ToolbarGlassMotion&) = delete;
@@ -133,6 +135,7 @@ class ToolbarGlassMotion {
   void hideFromAccessibility(const platform::View& view) { accessibilityHidden_.insert(&view); }
 
   ToolbarGlassMotionHost& host_;
+  const ControlBubbleArrangement& arrangement_;
   platform::Scheduler& scheduler_;
   platform::TaskRunner& mainThread_;
   uint64_t generation_ = 0;
