@@ -417,6 +417,10 @@ IN_MEMORY = re.compile(r"^\[DictationBackupRecovery\] session=\d+ phase=(memory_
                        r"|capture_unavailable reason=\w+ fallback=memory)\b")
 
 
+# The service's answer to a batch upload of the recording.
+ANSWERED = re.compile(r"^\[BackupTransport\] .*\bphase=response status=\d+")
+
+
 def judge_kept(lines, frames, home, approved, own):
     """The recording kept for Retry at rest: on disk, or in memory where the
     helper said its dictation (`own`, its lines) went on from memory,
@@ -430,7 +434,12 @@ def judge_kept(lines, frames, home, approved, own):
                      "the text did not land and the dictation was neither closed nor kept for Retry "
                      f"(recordings kept: {len(kept)}{', in memory' if in_memory else ''}, "
                      f"frames offering Retry: {len(offers)})")
-    unreachable = any(re.match(r"^\[PrimarySpeechRecovery\] .*\bcategory=(transport|handshake)\b", l) for l in lines)
+    # The offer tells of the last failure: one to reach the service, unless
+    # the service answered after it (a batch route refusing the recording).
+    failed_to_reach = [i for i, l in enumerate(lines)
+                       if re.match(r"^\[PrimarySpeechRecovery\] .*\bcategory=(transport|handshake)\b", l)]
+    answered = [i for i, l in enumerate(lines) if ANSWERED.match(l)]
+    unreachable = bool(failed_to_reach) and (not answered or answered[-1] < failed_to_reach[-1])
     for offer in offers:
         # The message is drawn in lines beside the two buttons.
         said = " ".join(t for t in offer.get("texts", []) if t not in ("Retry", "Discard")).strip()
