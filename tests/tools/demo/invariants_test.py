@@ -485,6 +485,18 @@ class Invariants(unittest.TestCase):
                 status, said = check(files)
                 self.assertEqual(status, 0, said)
                 self.assertIn(f"diagnostic audio pending upload: {CAPTURE} (", said)
+        # Its end kept from its record by the full disk: the record still
+        # reads as unfinished beside the audio. Never uploaded; it expires.
+        files = with_capture(run("landed"), complete=False)
+        log_of(files).insert(1, record(DISK_FULL))
+        status, said = check(files)
+        self.assertEqual(status, 0, said)
+        self.assertIn("diagnostic audio whose end the full disk kept from its record (never uploaded, kept until it "
+                      f"expires): {CAPTURE}", said)
+        del log_of(files)[1]
+        status, said = check(files)
+        self.assertEqual(status, 1, said)
+        self.assertIn("BROKEN no-recording-left:", said)
         cases = [
             ("the disk never full", lambda files: None),
             ("not marked failed", lambda files: files[SPOOL + CAPTURE + ".json"].update({"failed": False})),
