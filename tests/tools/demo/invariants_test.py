@@ -502,8 +502,8 @@ class Invariants(unittest.TestCase):
             ("not marked failed", lambda files: files[SPOOL + CAPTURE + ".json"].update({"failed": False})),
             ("never finished", lambda files: files[SPOOL + CAPTURE + ".json"].update({"complete": False})),
             ("already stored by the archive",
-             lambda files: files.update({"service.out": f"34739\nsample hello\narchive audio bytes={CAPTURE_BYTES + 44} "
-                                                        "status=200\n"})),
+             lambda files: files.update(
+                 {"service.out": f"34739\nsample hello\narchive audio bytes={CAPTURE_BYTES + 44} status=200\n"})),
         ]
         for name, mutate in cases:
             with self.subTest(name):
