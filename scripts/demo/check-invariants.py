@@ -43,7 +43,8 @@ The invariants, in the order they are checked (each failure names one):
                       it last failed to reach it), one marked failed that
                       holds audio while the helper's log shows the disk
                       full (its upload, marked incomplete, waits for
-                      space), or
+                      space), one whose end the full disk kept from its
+                      record (never uploaded, it goes when it expires), or
                       the lone record of one that ended before any audio,
                       or one marked failed before it kept any (a full disk,
                       a folder it could not write), its record with what
@@ -267,6 +268,10 @@ def disk_full(lines):
     return any(DISK_FULL.match(line) for line in lines)
 
 
+# A capture whose end a full disk kept from its record.
+UNFINISHED = "unfinished"
+
+
 def pending_captures(home, left, outcome, lines, service):
     """The finished diagnostic audio captures among the files left that
     wait for an upload the run could not make, as (file id, why), and the
@@ -295,13 +300,22 @@ def pending_captures(home, left, outcome, lines, service):
             sidecar = json.load(open(os.path.join(home, folder, stem + ".json"), encoding="utf-8"))
         except (OSError, ValueError):
             continue
-        if not isinstance(sidecar, dict) or sidecar.get("file") != stem or \
-                (sidecar.get("complete") is not True and sidecar.get("failed") is not True):
+        if not isinstance(sidecar, dict) or sidecar.get("file") != stem:
             continue
         size = sidecar.get("bytes")
         if not isinstance(size, int) or size < 0:
             continue
         failed = sidecar.get("failed") is True
+        if sidecar.get("complete") is not True and not failed:
+            # Its end could not be recorded: the disk was full when the
+            # capture finished, so its record still reads as unfinished
+            # beside the audio it holds. Never uploaded; it goes when it
+            # expires.
+            if kinds == {"json", "encrypted"} and disk_full(lines):
+                for kind in kinds:
+                    left.remove(os.path.join(folder, f"{stem}.{kind}"))
+                pending.append((stem, UNFINISHED))
+            continue
         if size == 0 and (kinds == {"json"} or failed):
             # A capture that ended before its first chunk leaves its record
             # alone, and one marked failed before it kept any audio (its
@@ -417,6 +431,10 @@ IN_MEMORY = re.compile(r"^\[DictationBackupRecovery\] session=\d+ phase=(memory_
                        r"|capture_unavailable reason=\w+ fallback=memory)\b")
 
 
+# The service's answer to a batch upload of the recording.
+ANSWERED = re.compile(r"^\[BackupTransport\] .*\bphase=response status=\d+")
+
+
 def judge_kept(lines, frames, home, approved, own):
     """The recording kept for Retry at rest: on disk, or in memory where the
     helper said its dictation (`own`, its lines) went on from memory,
@@ -430,7 +448,12 @@ def judge_kept(lines, frames, home, approved, own):
                      "the text did not land and the dictation was neither closed nor kept for Retry "
                      f"(recordings kept: {len(kept)}{', in memory' if in_memory else ''}, "
                      f"frames offering Retry: {len(offers)})")
-    unreachable = any(re.match(r"^\[PrimarySpeechRecovery\] .*\bcategory=(transport|handshake)\b", l) for l in lines)
+    # The offer tells of the last failure: one to reach the service, unless
+    # the service answered after it (a batch route refusing the recording).
+    failed_to_reach = [i for i, l in enumerate(lines)
+                       if re.match(r"^\[PrimarySpeechRecovery\] .*\bcategory=(transport|handshake)\b", l)]
+    answered = [i for i, l in enumerate(lines) if ANSWERED.match(l)]
+    unreachable = bool(failed_to_reach) and (not answered or answered[-1] < failed_to_reach[-1])
     for offer in offers:
         # The message is drawn in lines beside the two buttons.
         said = " ".join(t for t in offer.get("texts", []) if t not in ("Retry", "Discard")).strip()
@@ -576,8 +599,12 @@ def check_recordings(home, outcome, lines, service, notes):
     # finished diagnostic audio capture only while it waits for its upload.
     left = recordings_on_disk(home)
     pending = pending_captures(home, left, outcome, lines, service)
-    waiting = [f"{stem} ({why})" for stem, why in pending if why]
+    waiting = [f"{stem} ({why})" for stem, why in pending if why and why != UNFINISHED]
     empty = [stem for stem, why in pending if not why]
+    unfinished = [stem for stem, why in pending if why == UNFINISHED]
+    if unfinished:
+        notes.append("diagnostic audio whose end the full disk kept from its record (never uploaded, kept until it "
+                     f"expires): {', '.join(unfinished)}")
     if waiting:
         notes.append(f"diagnostic audio pending upload: {', '.join(waiting)}")
     if empty:

@@ -515,8 +515,8 @@ def filled(lines, service, retried, refused=False):
     batches = [l for l in service if l.startswith("batch ")]
     held = max(int(memory[0].group(1)), cut[0])
     if refused:
-        sizes = {int(m.group(1)) for l in batches for m in [re.match(r"^batch (\d+) bytes .*: same audio answered 503$", l)]
-                 if m}
+        tried = re.compile(r"^batch (\d+) bytes .*: same audio answered 503$")
+        sizes = {int(m.group(1)) for l in batches for m in [tried.match(l)] if m}
         if not batches or len(sizes) != 1 or len([l for l in batches if l.endswith(" answered 503")]) != len(batches):
             return f"the recording reached the refusing batch route as {batches or 'nothing'}, not whole each time"
         if sizes.pop() <= held:

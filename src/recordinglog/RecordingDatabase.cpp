@@ -23,6 +23,7 @@ constexpr const char* kSettings =
     "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; PRAGMA cache_size=-1024;";
 // Each table as SQLite keeps its definition in the schema ("IF NOT EXISTS"
 // is not kept): what every file this log ever made holds, word for word.
+constexpr std::string_view kCreateTable = "CREATE TABLE ";
 struct Table {
   std::string_view name;
   std::string_view definition;
@@ -36,12 +37,16 @@ constexpr Table kOwnTables[] = {
     {"transcript_history",
      "CREATE TABLE transcript_history(id TEXT PRIMARY KEY, channel TEXT NOT NULL, payload BLOB NOT NULL)"},
 };
-constexpr const char* kTables =
-    "CREATE TABLE IF NOT EXISTS "
-    "events(recording TEXT, sequence INTEGER, time REAL, final INTEGER, payload BLOB, pending INTEGER NOT NULL, "
-    "PRIMARY KEY(recording,sequence)); CREATE TABLE IF NOT EXISTS cutoffs(recording TEXT PRIMARY KEY, reason TEXT); "
-    "CREATE TABLE IF NOT EXISTS health(id INTEGER PRIMARY KEY CHECK(id=1), failures INTEGER, dropped INTEGER); "
-    "CREATE TABLE IF NOT EXISTS transcript_history(id TEXT PRIMARY KEY, channel TEXT NOT NULL, payload BLOB NOT NULL);";
+// The tables' script: each made unless the file has it.
+const std::string& tablesScript() {
+  static const std::string script = [] {
+    std::string text;
+    for (const auto& own : kOwnTables)
+      text.append("CREATE TABLE IF NOT EXISTS ").append(own.definition.substr(kCreateTable.size())).append("; ");
+    return text;
+  }();
+  return script;
+}
 constexpr const char* kTableCount =
     "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
     "('events','cutoffs','health','transcript_history')";
@@ -124,7 +129,7 @@ RecordingDatabase::RecordingDatabase(const std::filesystem::path& file, const st
       if (!tablesPending_) {
         exec("BEGIN IMMEDIATE", "database_schema");
         try {
-          exec(kTables, "database_schema");
+          exec(tablesScript(), "database_schema");
           exec("COMMIT", "database_schema");
         } catch (...) {
           rollback();
@@ -224,7 +229,7 @@ void RecordingDatabase::begin() {
   step("BEGIN IMMEDIATE", "begin");
   if (!tablesPending_) return;
   try {
-    exec(kTables, "database_schema");
+    exec(tablesScript(), "database_schema");
   } catch (...) {
     rollback();
     throw;

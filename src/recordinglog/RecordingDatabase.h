@@ -43,9 +43,9 @@ class RecordingDatabase {
   // Opens (creating) the file without following a link, waits up to 3,000 ms
   // for another connection's lock, refuses a database a newer program made
   // and one whose schema holds anything but this log's own tables
-  // ("database_foreign"), and runs the schema script: its settings at once, its tables at once in
-  // a file that has pages, and in a new file with the first transaction
-  // `begin` opens (until then the file is `empty`). `vfs` names the SQLite
+  // ("database_foreign"), and runs the schema script: its settings at once,
+  // its tables at once in a file that has pages, and in a new file with the
+  // first transaction `begin` opens (until then the file is `empty`). `vfs` names the SQLite
   // VFS it reads and writes through; empty: SQLite's default.
   explicit RecordingDatabase(const std::filesystem::path& file, const std::string& vfs = {});
   ~RecordingDatabase();

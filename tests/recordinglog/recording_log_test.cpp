@@ -4,6 +4,8 @@
 // reader is told when evidence was lost or cannot be opened.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -258,7 +260,9 @@ TEST(RecordingLog, ADatabaseFileChangedUnderTheLogIsVerifiedAgain) {
     std::vector<std::string> failures;
   };
   const std::vector<Case> cases = {
-      {"removed", [](LogWorld& world) { fs::remove(world.database()); }, {2}, {}},
+      // What the removed file held is gone: told as lost, the log goes on
+      // in a file of its own.
+      {"removed", [](LogWorld& world) { fs::remove(world.database()); }, {2}, {"lost_database:database_emptied"}},
       {"replaced by a link",
        [](LogWorld& world) {
          fs::rename(world.database(), world.root.path() / "elsewhere.sqlite3");
@@ -278,7 +282,7 @@ TEST(RecordingLog, ADatabaseFileChangedUnderTheLogIsVerifiedAgain) {
     world.log->append(event(kA, 2));
     world.log->flush();
     EXPECT_EQ(world.health->failures(), c.failures);
-    if (c.failures.empty()) {
+    if (c.stored == std::vector<int64_t>{2}) {
       EXPECT_EQ(sequences(world.log->page(kA, 0, 64)), c.stored);
       EXPECT_EQ(world.raw().rows("SELECT sequence FROM events"), (std::vector<std::vector<std::string>>{{"2"}}))
           << "the new file holds the event, not a removed one";
@@ -538,12 +542,26 @@ TEST(RecordingLog, ACutOffQueryThatFailsNeverReadsAsComplete) {
   LogWorld world;
   world.log->append(event(kA, 1));
   world.log->flush();
-  // A cut-off table whose every read fails at run time (an integer overflow).
+  world.log.reset();
+  // The cut-off table's pages and its key's damaged on disk, read by a reader
+  // that must change nothing: every read of the cut-offs fails at run time,
+  // the events still read.
+  std::vector<int64_t> pages;
+  for (const auto& row : world.raw().rows("SELECT rootpage FROM sqlite_master WHERE tbl_name='cutoffs'"))
+    pages.push_back(std::stoll(row[0]));
+  ASSERT_EQ(pages.size(), 2u);
+  const int64_t pageSize = std::stoll(world.raw().rows("PRAGMA page_size")[0][0]);
   {
-    auto raw = world.raw();
-    ASSERT_TRUE(raw.exec("DROP TABLE cutoffs; CREATE VIEW cutoffs AS SELECT 'x' AS recording, 'y' AS reason "
-                         "WHERE abs(-9223372036854775807 - 1) > 0"));
+    std::fstream file(world.database(), std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto page : pages) {
+      file.seekp(static_cast<std::streamoff>(pageSize * (page - 1)));
+      file << std::string(static_cast<std::size_t>(pageSize), '\xAB');
+    }
   }
+  world.log = std::make_unique<LocalRecordingLog>(world.folder, LocalRecordingLog::kMaximumPending,
+                                                  LocalRecordingLog::kMaximumDetail,
+                                                  LocalRecordingLog::kRetentionSeconds, world.keys, world.health,
+                                                  platform::posixFileSystem(), LocalRecordingLog::Damaged::refuse);
   const auto page = world.log->page(kA, 0, 64);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_TRUE(page.front().incomplete) << "evidence that cannot be told complete is incomplete";

@@ -346,7 +346,8 @@ class RefusedFilledRecordingRoadTest(unittest.TestCase):
             ("never offered to the route", [self.CUT], "not whole each time"),
             ("answered after all", [self.CUT, self.REFUSED, self.WHOLE], "not whole each time"),
             ("a try short of the rest",
-             [self.CUT, self.REFUSED, "batch 150000 bytes sample hello: same audio answered 503"], "not whole each time"),
+             [self.CUT, self.REFUSED, "batch 150000 bytes sample hello: same audio answered 503"],
+             "not whole each time"),
             ("only what the stream carried", [self.CUT, "batch 96000 bytes sample hello: same audio answered 503"],
              "no more than the file took"),
         ]

@@ -219,7 +219,11 @@ def unapproved_offer(files):
 
 
 def unreachable_told_as_unverified(files):
-    log_of(files).insert(2, record("[PrimarySpeechRecovery] session=1 phase=retry_available category=transport "
+    # A batch answer before the stream's last failure to reach the service
+    # does not make the service reached.
+    log_of(files).insert(2, record("[BackupTransport] request=61CDFDDC-F907-4044-80D8-37FD78A56AA1 session=1 "
+                                   "kind=partial phase=response status=200 elapsedMs=40"))
+    log_of(files).insert(3, record("[PrimarySpeechRecovery] session=1 phase=retry_available category=transport "
                                    "retainedBytes=96000"))
     files["frames/frames.jsonl"][-1] = frame(panel("speechBubble", "Recovery could not verify the complete",
                                                    "recording. Retry or Discard.", "Retry", "Discard"))
@@ -456,6 +460,18 @@ class Invariants(unittest.TestCase):
             ("in memory in an earlier dictation, not the kept one",
              earlier_dictation_in_memory),
         ]
+        # The stream could not reach the service, and the batch route then
+        # answered and refused it: the offer tells of that refusal.
+        files = kept_in_memory(run("kept"))
+        stream_failed = next(i for i, line in enumerate(log_of(files))
+                             if line["message"].startswith("[PrimarySpeechRecovery] "))
+        log_of(files).insert(stream_failed + 1, record("[BackupTransport] request=61CDFDDC-F907-4044-80D8-37FD78A56AA1 "
+                                                       "session=1 kind=final phase=response status=503 elapsedMs=58"))
+        files["frames/frames.jsonl"][-1] = frame(panel("speechBubble", "Recovery could not verify the full",
+                                                       "recording. Retry or Discard.", "Retry", "Discard"))
+        status, said = check(files)
+        self.assertEqual(status, 0, said)
+        self.assertIn("(kept)", said)
         for name, mutate in cases:
             with self.subTest(name):
                 files = kept_in_memory(run("kept"))
@@ -479,13 +495,25 @@ class Invariants(unittest.TestCase):
                 status, said = check(files)
                 self.assertEqual(status, 0, said)
                 self.assertIn(f"diagnostic audio pending upload: {CAPTURE} (", said)
+        # Its end kept from its record by the full disk: the record still
+        # reads as unfinished beside the audio. Never uploaded; it expires.
+        files = with_capture(run("landed"), complete=False)
+        log_of(files).insert(1, record(DISK_FULL))
+        status, said = check(files)
+        self.assertEqual(status, 0, said)
+        self.assertIn("diagnostic audio whose end the full disk kept from its record (never uploaded, kept until it "
+                      f"expires): {CAPTURE}", said)
+        del log_of(files)[1]
+        status, said = check(files)
+        self.assertEqual(status, 1, said)
+        self.assertIn("BROKEN no-recording-left:", said)
         cases = [
             ("the disk never full", lambda files: None),
             ("not marked failed", lambda files: files[SPOOL + CAPTURE + ".json"].update({"failed": False})),
             ("never finished", lambda files: files[SPOOL + CAPTURE + ".json"].update({"complete": False})),
             ("already stored by the archive",
-             lambda files: files.update({"service.out": f"34739\nsample hello\narchive audio bytes={CAPTURE_BYTES + 44} "
-                                                        "status=200\n"})),
+             lambda files: files.update(
+                 {"service.out": f"34739\nsample hello\narchive audio bytes={CAPTURE_BYTES + 44} status=200\n"})),
         ]
         for name, mutate in cases:
             with self.subTest(name):
