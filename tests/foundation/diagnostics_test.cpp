@@ -534,7 +534,10 @@ TEST_F(DiagnosticsTest, SharedFacadeWritesToTheDefaultFolderAndRecordsSettingsPr
   platform::MainLoop::shared().runUntil([&] {
     shared.persistentLog().flush();
     for (const auto& e : readLogEvents(shared.persistentLogFileURL())) {
-      if (e.level == DiagnosticLevel::error && e.category == "Settings") found = true;
+      if (e.level == DiagnosticLevel::error && e.category == "App" &&
+          e.message.find("source=settings action=load outcome=failed") != std::string::npos) {
+        found = true;
+      }
     }
     return found;
   });
