@@ -320,6 +320,13 @@ TEST(ControlBubble, CompletionProgressDismissedOnceItsOutcomeIsVisible) {
   EXPECT_TRUE(w.bubble->panel()->isVisible()) << "the dots stay while the paste is dispatched";
   EXPECT_EQ(w.lines("[CompletionProgress] action=retained"),
             std::vector<std::string>{"[CompletionProgress] action=retained stage=paste_dispatch kind=done visible=true"});
+  // The line says whether the dots are seen: a visible panel whose
+  // progress view is hidden shows none.
+  w.bubble->views().completionProgressView->hidden = true;
+  w.bubble->hideWhileCompletedActionSettles();
+  EXPECT_EQ(w.lines("[CompletionProgress] action=retained").back(),
+            "[CompletionProgress] action=retained stage=paste_dispatch kind=done visible=false");
+  w.bubble->views().completionProgressView->hidden = false;
   w.advance(1500ms);
   w.bubble->completionProgress().dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::submissionDispatched, "a1");
   w.bubble->completionProgress().dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::pasteConfirmed, "a1");
@@ -352,11 +359,11 @@ TEST(ControlBubble, TheDescriptionReadsTheProgressViewsAndTheDotAnimation) {
   w.bubble->completionProgress().beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
   EXPECT_EQ(progress(), "completionProgressVisible=true completionProgressAction=send "
                         "completionProgressAnimating=true completionProgressDots=3");
-  // The panel gone from the screen: nothing of the progress is seen, yet
-  // its animation still runs.
+  // The panel gone from the screen: the progress is not seen, yet its
+  // animation still runs and its three dots stay laid out.
   w.bubble->panel()->orderOut();
   EXPECT_EQ(progress(), "completionProgressVisible=false completionProgressAction=send "
-                        "completionProgressAnimating=true completionProgressDots=0");
+                        "completionProgressAnimating=true completionProgressDots=3");
   w.bubble->completionProgress().dismissCompletionProgressAfterVisibleOutcome(
       CompletionProgressVisibleOutcome::pasteConfirmed, "a1");
   EXPECT_EQ(progress(), "completionProgressVisible=false completionProgressAction=none "

@@ -375,8 +375,10 @@ void BubbleController::hideWhileCompletedActionSettles() {
     recordBubbleTimeline();
     return;
   }
+  const bool dotsShown =
+      panel_->isVisible() && views_.completionProgressView && !views_.completionProgressView->hidden;
   notice(std::string("[CompletionProgress] action=retained stage=paste_dispatch kind=") + rawText(*progress) +
-         " visible=" + boolText(panel_->isVisible()));
+         " visible=" + boolText(dotsShown));
 }
 
 int BubbleController::osMajorVersion() const {
@@ -709,9 +711,9 @@ std::string BubbleController::presentationDiagnosticDescription() const {
   const bool primaryShown = visible && !v.buttonSurface->hidden;
   const auto progress = completion_->completionProgressAction();
   const bool progressShown = visible && v.completionProgressView && !v.completionProgressView->hidden;
+  // The dots count as laid out, whether or not the panel is on screen.
   std::size_t dots = 0;
-  if (progressShown)
-    for (const auto& dot : v.completionProgressDots) dots += dot->hidden ? 0 : 1;
+  for (const auto& dot : v.completionProgressDots) dots += dot->hidden ? 0 : 1;
   std::string d;
   d += std::string("visible=") + boolText(visible);
   d += std::string(" activity=") + rawText(activityState_);
