@@ -1131,8 +1131,9 @@ TEST(ControlBubble, SendDrawsEachPresentationsTitleAndGlyph) {
 }
 
 // The configured glass strength darkens the shared capsule once on either
-// system: before the newer glass as a black wash over the HUD material, from
-// it as the glass's own tint (a light backdrop's black).
+// system: before the newer glass as the black wash of a plain view (nothing
+// else fills the capsule), from it as the glass's own tint (a light
+// backdrop's black).
 TEST(ControlBubble, TheGlassStrengthDarkensTheCapsuleOnceOnEitherSystem) {
   for (const int os : {15, 26}) {
     SCOPED_TRACE("macOS " + std::to_string(os));
@@ -1143,13 +1144,16 @@ TEST(ControlBubble, TheGlassStrengthDarkensTheCapsuleOnceOnEitherSystem) {
     platform::drawView(drawn, *w.bubble->panel()->contentView());
     const Rect shape{{0, 0}, capsule.frame.size};
     int washes = 0;
+    int capsuleFills = 0;
     for (const auto& fill : drawn.of(platform::DrawingOperation::Kind::fillPath)) {
-      if (fill.color == platform::Color::black(0.2) &&
-          fill.path == platform::Path::roundedRect(shape, capsule.cornerRadius)) {
-        ++washes;
-      }
+      if (fill.path != platform::Path::roundedRect(shape, capsule.cornerRadius)) continue;
+      ++capsuleFills;
+      if (fill.color == platform::Color::black(0.2)) ++washes;
     }
     EXPECT_EQ(washes, 1);
+    if (os < 26) {
+      EXPECT_EQ(capsuleFills, 1) << "no material under the wash";
+    }
   }
 }
 

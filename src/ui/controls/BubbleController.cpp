@@ -403,11 +403,10 @@ void BubbleController::build() {
     surface->setContentView(v.container);
     v.sharedCapsuleSurface = surface;
   } else {
-    auto surface = platform::VisualEffectView::make({}, "sharedCapsuleSurface");
-    surface->material = 13;
-    surface->state = 1;
-    surface->addSubview(v.container);
-    v.sharedCapsuleSurface = surface;
+    // Before the newer glass the capsule is a plain view: its look is the
+    // configured black wash alone.
+    v.sharedCapsuleSurface = platform::View::make({}, "sharedCapsuleSurface");
+    v.sharedCapsuleSurface->addSubview(v.container);
   }
 
   auto surface = [](Rect frame, const char* identifier) {
