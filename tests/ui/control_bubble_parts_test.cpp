@@ -694,7 +694,33 @@ TEST(ControlBubbleActionBar, TheHistoryControlPagesOnlyWhileAnEntryShows) {
   w.host.destination.reset();
   w.bar.configureLastDictationButton();
   EXPECT_EQ(v.lastDictationButton->title, "Use what I just said");
+  EXPECT_EQ(v.lastDictationButton->titleFont, platform::Font::system(13, platform::FontWeight::semibold));
   EXPECT_TRUE(v.lastDictationButton->enabled);
+}
+
+TEST(ControlBubbleActionBar, TheBarsSymbolsAreSetAt20PointsAndTheFeedbackSymbolAt18) {
+  ActionBarWorld w;
+  w.host.historyControls = {3, std::nullopt, false, false};
+  w.bar.configureSendButton();
+  w.bar.configureDiscardButton();
+  w.bar.configureFeedbackButton();
+  w.bar.configureLastDictationButton();
+  const auto& v = w.v();
+  struct Row {
+    const char* name;
+    const HoverTrackingButton* button;
+    const char* symbol;
+    double size;
+  };
+  for (const Row& row : {Row{"send", v.sendButton.get(), "paperplane.fill", 20},
+                         Row{"discard", v.discardButton.get(), "xmark", 20},
+                         Row{"history", v.lastDictationButton.get(), "clock.arrow.circlepath", 20},
+                         Row{"older", v.historyBackwardButton.get(), "chevron.left", 20},
+                         Row{"newer", v.historyForwardButton.get(), "chevron.right", 20},
+                         Row{"feedback", v.feedbackButton.get(), "hand.thumbsdown", 18}}) {
+    EXPECT_EQ(row.button->symbolName, row.symbol) << row.name;
+    EXPECT_EQ(row.button->symbolPointSize, row.size) << row.name;
+  }
 }
 
 // ---------------------------------------------------------------------------

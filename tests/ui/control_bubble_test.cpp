@@ -320,6 +320,13 @@ TEST(ControlBubble, CompletionProgressDismissedOnceItsOutcomeIsVisible) {
   EXPECT_TRUE(w.bubble->panel()->isVisible()) << "the dots stay while the paste is dispatched";
   EXPECT_EQ(w.lines("[CompletionProgress] action=retained"),
             std::vector<std::string>{"[CompletionProgress] action=retained stage=paste_dispatch kind=done visible=true"});
+  // The line says whether the dots are seen: a visible panel whose
+  // progress view is hidden shows none.
+  w.bubble->views().completionProgressView->hidden = true;
+  w.bubble->hideWhileCompletedActionSettles();
+  EXPECT_EQ(w.lines("[CompletionProgress] action=retained").back(),
+            "[CompletionProgress] action=retained stage=paste_dispatch kind=done visible=false");
+  w.bubble->views().completionProgressView->hidden = false;
   w.advance(1500ms);
   w.bubble->completionProgress().dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::submissionDispatched, "a1");
   w.bubble->completionProgress().dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::pasteConfirmed, "a1");
@@ -352,11 +359,11 @@ TEST(ControlBubble, TheDescriptionReadsTheProgressViewsAndTheDotAnimation) {
   w.bubble->completionProgress().beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
   EXPECT_EQ(progress(), "completionProgressVisible=true completionProgressAction=send "
                         "completionProgressAnimating=true completionProgressDots=3");
-  // The panel gone from the screen: nothing of the progress is seen, yet
-  // its animation still runs.
+  // The panel gone from the screen: the progress is not seen, yet its
+  // animation still runs and its three dots stay laid out.
   w.bubble->panel()->orderOut();
   EXPECT_EQ(progress(), "completionProgressVisible=false completionProgressAction=send "
-                        "completionProgressAnimating=true completionProgressDots=0");
+                        "completionProgressAnimating=true completionProgressDots=3");
   w.bubble->completionProgress().dismissCompletionProgressAfterVisibleOutcome(
       CompletionProgressVisibleOutcome::pasteConfirmed, "a1");
   EXPECT_EQ(progress(), "completionProgressVisible=false completionProgressAction=none "
@@ -1124,8 +1131,9 @@ TEST(ControlBubble, SendDrawsEachPresentationsTitleAndGlyph) {
 }
 
 // The configured glass strength darkens the shared capsule once on either
-// system: before the newer glass as a black wash over the HUD material, from
-// it as the glass's own tint (a light backdrop's black).
+// system: before the newer glass as the black wash of a plain view (nothing
+// else fills the capsule), from it as the glass's own tint (a light
+// backdrop's black).
 TEST(ControlBubble, TheGlassStrengthDarkensTheCapsuleOnceOnEitherSystem) {
   for (const int os : {15, 26}) {
     SCOPED_TRACE("macOS " + std::to_string(os));
@@ -1136,13 +1144,16 @@ TEST(ControlBubble, TheGlassStrengthDarkensTheCapsuleOnceOnEitherSystem) {
     platform::drawView(drawn, *w.bubble->panel()->contentView());
     const Rect shape{{0, 0}, capsule.frame.size};
     int washes = 0;
+    int capsuleFills = 0;
     for (const auto& fill : drawn.of(platform::DrawingOperation::Kind::fillPath)) {
-      if (fill.color == platform::Color::black(0.2) &&
-          fill.path == platform::Path::roundedRect(shape, capsule.cornerRadius)) {
-        ++washes;
-      }
+      if (fill.path != platform::Path::roundedRect(shape, capsule.cornerRadius)) continue;
+      ++capsuleFills;
+      if (fill.color == platform::Color::black(0.2)) ++washes;
     }
     EXPECT_EQ(washes, 1);
+    if (os < 26) {
+      EXPECT_EQ(capsuleFills, 1) << "no material under the wash";
+    }
   }
 }
 

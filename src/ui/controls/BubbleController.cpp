@@ -370,8 +370,10 @@ void BubbleController::hideWhileCompletedActionSettles() {
     recordBubbleTimeline();
     return;
   }
+  const bool dotsShown =
+      panel_->isVisible() && views_.completionProgressView && !views_.completionProgressView->hidden;
   notice(std::string("[CompletionProgress] action=retained stage=paste_dispatch kind=") + rawText(*progress) +
-         " visible=" + boolText(panel_->isVisible()));
+         " visible=" + boolText(dotsShown));
 }
 
 int BubbleController::osMajorVersion() const {
@@ -396,11 +398,10 @@ void BubbleController::build() {
     surface->setContentView(v.container);
     v.sharedCapsuleSurface = surface;
   } else {
-    auto surface = platform::VisualEffectView::make({}, "sharedCapsuleSurface");
-    surface->material = 13;
-    surface->state = 1;
-    surface->addSubview(v.container);
-    v.sharedCapsuleSurface = surface;
+    // Before the newer glass the capsule is a plain view: its look is the
+    // configured black wash alone.
+    v.sharedCapsuleSurface = platform::View::make({}, "sharedCapsuleSurface");
+    v.sharedCapsuleSurface->addSubview(v.container);
   }
 
   auto surface = [](Rect frame, const char* identifier) {
@@ -705,9 +706,9 @@ std::string BubbleController::presentationDiagnosticDescription() const {
   const bool primaryShown = visible && !v.buttonSurface->hidden;
   const auto progress = completion_->completionProgressAction();
   const bool progressShown = visible && v.completionProgressView && !v.completionProgressView->hidden;
+  // The dots count as laid out, whether or not the panel is on screen.
   std::size_t dots = 0;
-  if (progressShown)
-    for (const auto& dot : v.completionProgressDots) dots += dot->hidden ? 0 : 1;
+  for (const auto& dot : v.completionProgressDots) dots += dot->hidden ? 0 : 1;
   std::string d;
   d += std::string("visible=") + boolText(visible);
   d += std::string(" activity=") + rawText(activityState_);

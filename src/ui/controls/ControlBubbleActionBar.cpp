@@ -112,6 +112,7 @@ void ControlBubbleActionBar::configureFeedbackButton() {
   auto& b = *views_.feedbackButton;
   const bool acknowledged = host_.feedbackAcknowledgementVisible();
   b.symbolName = acknowledged ? "checkmark" : "hand.thumbsdown";
+  b.symbolPointSize = 18;
   b.contentTintColor = acknowledged ? std::optional<std::string>("systemGreen") : std::nullopt;
   b.accessibilityLabel = acknowledged ? "Feedback noted" : "Report a problem";
   b.toolTip = b.accessibilityLabel;
@@ -151,6 +152,7 @@ void ControlBubbleActionBar::configureLastDictationButton() {
     // "Use what I just said": the previous dictation in place of this one.
     b.symbolName.clear();
     b.title = "Use what I just said";
+    b.titleFont = platform::Font::system(13, platform::FontWeight::semibold);
     b.accessibilityLabel = "Use what I just said";
     b.toolTip = "Discard this recording and insert your previous words";
     b.enabled = true;

@@ -95,8 +95,9 @@ class ControlBubbleActionBar {
 
   // --- Hotkeys ------------------------------------------------------------
   // Whether a hotkey's action may run now, and running it through the
-  // observer the buttons reach; false when nothing ran (a send or word
-  // deletion without an observer to do it included).
+  // observer the buttons reach; false when it may not run, and a word
+  // deletion answers whether a word went. The other actions answer true once
+  // they may run, also with no observer to hear them.
   bool canAddUsingShortcut() const;
   bool canPerformHotkey(BubbleHotkeyAction action) const;
   bool performHotkey(BubbleHotkeyAction action);

@@ -150,7 +150,7 @@ void ControlBubbleSurfaceLayout::layOutSharedCapsule() {
   v.sharedCapsuleSurface->cornerRadius = size.height / 2;
   // The configured glass strength: the newer glass takes it as its tint (the
   // tone observation keeps that in step with the backdrop); before it, a
-  // black wash over the HUD material.
+  // black wash on the plain capsule view.
   if (host_.osMajorVersion() < 26 || !dynamic_cast<platform::GlassEffectView*>(v.sharedCapsuleSurface.get())) {
     v.sharedCapsuleSurface->backgroundColor = platform::Color::black(host_.glassStrengthPercent() / 100.0);
   }

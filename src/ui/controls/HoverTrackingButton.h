@@ -33,9 +33,10 @@ class HoverTrackingButton : public platform::View, public platform::PressableVie
   // The content tint colour's name; none draws with the label colour.
   std::optional<std::string> contentTintColor;
   // What the button shows: a system symbol, drawn at `symbolPointSize`, or
-  // else its title in `titleFont`.
+  // else its title in `titleFont`. The bar's symbols are set at 20 points;
+  // the feedback control sets its own smaller one.
   std::string symbolName;
-  double symbolPointSize = 18;
+  double symbolPointSize = 20;
   std::string title;
   platform::Font titleFont = platform::Font::system(19, platform::FontWeight::medium);
   // The press's action; sent on the mouse-button press while the button is
