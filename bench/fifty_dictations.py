@@ -509,9 +509,12 @@ def main():
         one_step = (height >= growth / 2 and all(abs(r) <= FLAT_SLOPE_KB for r in slopes))
         print(f"best single step: {height:+.0f} kB at dictation {n} (runs of {len(before_run)} and {len(after_run)} "
               f"readings, slopes " + ", ".join(f"{r:+.1f}" for r in slopes) + " kB a dictation)")
-        if not flat and one_step:
+        if not flat and height >= growth / 2:
+            # Named whether or not the runs beside it are flat: it is most of
+            # the growth either way.
             print(f"at dictation {n}: " + step_cause(mappings[n - 2], mappings[n - 1], threads[n - 2], threads[n - 1],
                                                       cpu_by_name[n - 1]))
+        if not flat and one_step:
             if height <= STEP_KB and growth - height <= bound:
                 verdict = f"flat but for one step of {height:+.0f} kB at dictation {n}"
             else:
