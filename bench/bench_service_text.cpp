@@ -28,6 +28,16 @@ std::string repeated(const std::string& piece) {
   return text;
 }
 
+// A web address's host of `labels` bytes with one letter outside ASCII after
+// its top-level domain: the address's cheap checks answer for ASCII text
+// alone, so this one reaches the address expression, which fails at the end.
+std::string addressWithAccentAfter() {
+  std::string text = "www.";
+  text.reserve(kLength + 8);
+  while (text.size() < kLength - 5) text += "a.";
+  return text + "com\xC3\xA9";
+}
+
 // Words, fillers, punctuation, quotes and spaces in a fixed random order.
 std::string mixture() {
   static const char* parts[] = {"we", "Um", "uh,", "meet", "at", "caf\xC3\xA9", "dot", "com", ".", ",", "...",
@@ -93,6 +103,7 @@ const std::vector<Shape>& shapes() {
       {"prose_then_fillers_between_dashes", afterProse("\xE2\x80\x94um\xE2\x80\x94 ")},
       {"comma_run_then_comma_fillers", afterCommaRun("Hello, um, ")},
       {"filler_run", repeated("ah ")},
+      {"address_with_accent_after", addressWithAccentAfter()},
   }};
   return made;
 }
@@ -109,7 +120,7 @@ void BM_CleanAndFormat(benchmark::State& state) {
   state.SetLabel(shape.name);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(shape.text.size()));
 }
-BENCHMARK(BM_CleanAndFormat)->DenseRange(0, 22)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanAndFormat)->DenseRange(0, 23)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -23,14 +23,25 @@ resident or not, the allocator's free pages kept or not, and the readings
 moved by 300-400 kB between one dictation and the next with no change in
 what the helper held.
 
+Beside the memory, each line gives the CPU the helper spent since the
+reading before (the dictation, its tail and the wait before it: user and
+system time of every thread, from /proc/PID/stat), and which threads spent
+it, by name; the summary gives its medians by tens and its slope.
+
 Flat means: anonymous memory at the end at most FLAT_KB kB (300) or 1 %,
 whichever is larger, above its figure at the tenth dictation, each figure
 the median of three readings (the ninth to the eleventh, the last three):
 the allocator's arenas move a single reading by a few hundred kB either
-way. Over forty dictations that bound is 7.5 kB a dictation; the slope of
-the last twenty readings is printed beside it. The script exits 1 when it
-is not flat, 2 when the run itself failed (the helper ended early, a
-dictation did not finish).
+way. Over forty dictations that bound is 7.5 kB a dictation. Growth above
+the bound is told apart: one step (the readings from the tenth on split in
+two runs, each flat, at the split that fits them best, the step making most
+of the growth) is a one-time cost, such as a thread's allocator arena
+first used at that dictation, and is named from the mappings and threads
+that changed at the step; a slope (growth spread over the readings) is
+what a leak or an unbounded cache looks like. A one-time step within
+STEP_KB kB (1 MB) counts as flat. The script exits 1 when it is not flat,
+2 when the run itself failed (the helper ended early, a dictation did not
+finish).
 
 usage: fifty_dictations.py [--build DIR] [--count N] [--sample NAME] [--keep] [--wrap WORDS]
   the table goes to standard output; the run's folder is
@@ -58,6 +69,12 @@ EXE = "Contents/MacOS/RirerezuduDictationHelper"
 BUNDLE = "bundle/Rirerezudu Dictation Helper.app"
 FLAT_KB = 300
 FLAT_SHARE = 0.01
+# A single step up at one dictation, flat on both sides, up to this size is
+# a one-time cost rather than growth.
+STEP_KB = 1024
+# Each run either side of a step counts as flat at the same rate as the
+# whole: FLAT_KB over forty dictations.
+FLAT_SLOPE_KB = FLAT_KB / 40
 REST = "rest.txt"
 # Seconds from the rest line to the reading, and to the next dictation's
 # first double tap.
@@ -220,10 +237,100 @@ def anonymous_by_kind(pid):
     return kinds
 
 
+def anonymous_by_mapping(pid):
+    """Anonymous kB of each mapping that holds some, by its start address and
+    name, so two readings tell which mapping grew (or appeared)."""
+    mappings = {}
+    current = None
+    with open(f"/proc/{pid}/smaps") as text:
+        for line in text:
+            parts = line.split()
+            if "-" in parts[0] and ":" not in parts[0] and len(parts) >= 5:
+                name = line.split(None, 5)[5].strip() if len(parts) > 5 else ""
+                current = (parts[0].split("-")[0], name)
+            elif parts[0] == "Anonymous:" and current and int(parts[1]):
+                mappings[current] = int(parts[1])
+    return mappings
+
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ms(stat_path):
+    """User and system time of a process or thread, in ms."""
+    with open(stat_path) as text:
+        fields = text.read().rpartition(")")[2].split()
+    # After the name: state is field 3, utime 14 and stime 15 of the whole.
+    return (int(fields[11]) + int(fields[12])) * 1000 / TICK
+
+
+def threads_cpu(pid):
+    """CPU in ms of each live thread, by its id and name."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as text:
+                name = text.read().strip()
+            threads[(int(tid), name)] = cpu_ms(f"/proc/{pid}/task/{tid}/stat")
+        except OSError:
+            pass  # ended between the listing and the read
+    return threads
+
+
+def by_name(before, after):
+    """CPU in ms each thread name spent between two readings (a thread that
+    began in between counts from zero; one that ended is not seen)."""
+    spent = {}
+    for key, ms in after.items():
+        spent[key[1]] = spent.get(key[1], 0) + ms - before.get(key, 0)
+    return spent
+
+
+def best_step(values):
+    """The split of VALUES into two runs, each held at its median, that
+    leaves the least absolute deviation: (index of the first value after the
+    step, the step's height). None for fewer than six values."""
+    if len(values) < 6:
+        return None
+    best = None
+    for k in range(3, len(values) - 2):
+        left, right = values[:k], values[k:]
+        ml, mr = statistics.median(left), statistics.median(right)
+        cost = sum(abs(v - ml) for v in left) + sum(abs(v - mr) for v in right)
+        if best is None or cost < best[0]:
+            best = (cost, k, mr - ml)
+    return best[1], best[2]
+
+
 def slope(values):
     xs = list(range(len(values)))
     mx, my = statistics.mean(xs), statistics.mean(values)
     return sum((x - mx) * (y - my) for x, y in zip(xs, values)) / sum((x - mx) ** 2 for x in xs)
+
+
+def step_cause(before, after, threads_before, threads_after, spent):
+    """What changed between two readings: the mappings whose anonymous
+    memory grew most (a fresh one marked new), the threads begun or ended,
+    and the threads that spent the most CPU in between."""
+    grew = []
+    for key, kb in after.items():
+        more = kb - before.get(key, 0)
+        if more > 0:
+            grew.append((more, key, key not in before))
+    grew.sort(reverse=True)
+    parts = []
+    for more, (start, name), fresh in grew[:4]:
+        kind = name or ("allocator pool" if int(start, 16) % (64 << 20) == 0 else "anonymous")
+        parts.append(f"{kind} at {start} {more:+d} kB" + (" (new)" if fresh else ""))
+    began = sorted({name for _, name in threads_after.keys() - threads_before.keys()})
+    ended = sorted({name for _, name in threads_before.keys() - threads_after.keys()})
+    if began:
+        parts.append("threads begun: " + ", ".join(began))
+    if ended:
+        parts.append("threads ended: " + ", ".join(ended))
+    busiest = sorted(spent.items(), key=lambda item: -item[1])[:3]
+    parts.append("CPU by thread " + ", ".join(f"{name} {ms:.0f} ms" for name, ms in busiest))
+    return "; ".join(parts) if parts else "no mapping grew"
 
 
 def main():
@@ -332,6 +439,11 @@ def main():
         journal = os.path.join(run, "journal.jsonl")
         alive = lambda: helper.poll() is None
         figures = []
+        mappings = []
+        threads = []
+        cpu = []
+        cpu_by_name = []
+        last_cpu, last_threads = cpu_ms(f"/proc/{pid}/stat"), threads_cpu(pid)
         for n in range(1, args.count + 1):
             seen = wait_for_line(rest, lambda line, n=n: line == f"rest {n}", 120, alive)
             if not seen:
@@ -344,10 +456,19 @@ def main():
             fields = rollup(pid)
             kinds = anonymous_by_kind(pid)
             figures.append(fields)
+            mappings.append(anonymous_by_mapping(pid))
+            now_cpu, now_threads = cpu_ms(f"/proc/{pid}/stat"), threads_cpu(pid)
+            cpu.append(now_cpu - last_cpu)
+            cpu_by_name.append(by_name(last_threads, now_threads))
+            threads.append(now_threads)
+            last_cpu, last_threads = now_cpu, now_threads
+            busiest = sorted(cpu_by_name[-1].items(), key=lambda item: -item[1])[:3]
             print(f"after dictation {n:2d}: anonymous {fields.get('Anonymous', 0):6d} kB "
                   f"(main heap {kinds['heap']}, other pools {kinds['pools']}, stacks {kinds['stacks']}), "
                   f"PSS {fields.get('Pss', 0):6d} kB (anonymous {fields.get('Pss_Anon', 0):6d}), "
-                  f"RSS {fields.get('Rss', 0):6d} kB", flush=True)
+                  f"RSS {fields.get('Rss', 0):6d} kB; CPU {cpu[-1]:4.0f} ms ("
+                  + ", ".join(f"{name} {ms:.0f}" for name, ms in busiest) + f"), {len(now_threads)} threads",
+                  flush=True)
         took = time.monotonic() - began
         load_after = os.getloadavg()
         texts = mirror.settled
@@ -366,14 +487,44 @@ def main():
     flat = growth <= bound
     print(f"{args.count} dictations in {took:.0f} s ({texts} texts settled in the editor), load "
           f"{load_before[0]:.1f} before, {load_after[0]:.1f} after")
+    # The first reading holds the launch's work as well; from the second on
+    # each is one dictation with its tail and the wait after it.
+    steady = cpu[1:]
+    tens = [statistics.median(steady[i:i + 10]) for i in range(0, len(steady) - 5, 10)]
+    print(f"CPU per dictation: first (with the launch) {cpu[0]:.0f} ms, then median {statistics.median(steady):.0f} ms "
+          f"(by tens {', '.join(f'{t:.0f}' for t in tens)}); slope {slope(steady):+.2f} ms a dictation")
     print(f"anonymous memory: first {anonymous[0]} kB, at the tenth {tenth:.0f} kB, at the end {last:.0f} kB "
           f"(medians of three); growth {growth:+.0f} kB (flat: at most {bound:.0f} kB); "
           f"the last {len(tail)} readings' slope {rate:+.1f} kB a dictation")
     print(f"PSS: tenth {figures[9].get('Pss', 0)} kB, last {figures[-1].get('Pss', 0)} kB")
-    print("flat" if flat else "NOT flat")
+    # From the tenth on: one step, or a slope?
+    since = anonymous[9:]
+    step = best_step(since)
+    verdict = "flat" if flat else "NOT flat"
+    if step:
+        at, height = step
+        n = at + 10  # the dictation after which the step is first read
+        before_run, after_run = since[:at], since[at:]
+        slopes = [slope(run) for run in (before_run, after_run) if len(run) >= 5]
+        one_step = (height >= growth / 2 and all(abs(r) <= FLAT_SLOPE_KB for r in slopes))
+        print(f"best single step: {height:+.0f} kB at dictation {n} (runs of {len(before_run)} and {len(after_run)} "
+              f"readings, slopes " + ", ".join(f"{r:+.1f}" for r in slopes) + " kB a dictation)")
+        if not flat and height >= growth / 2:
+            # Named whether or not the runs beside it are flat: it is most of
+            # the growth either way.
+            print(f"at dictation {n}: " + step_cause(mappings[n - 2], mappings[n - 1], threads[n - 2], threads[n - 1],
+                                                      cpu_by_name[n - 1]))
+        if not flat and one_step:
+            if height <= STEP_KB and growth - height <= bound:
+                verdict = f"flat but for one step of {height:+.0f} kB at dictation {n}"
+            else:
+                verdict = f"NOT flat: one step of {height:+.0f} kB at dictation {n}"
+        elif not flat:
+            verdict = "NOT flat: a slope, not one step"
+    print(verdict)
     if not args.keep:
         shutil.rmtree(run, ignore_errors=True)
-    return 0 if flat else 1
+    return 0 if verdict.startswith("flat") else 1
 
 
 if __name__ == "__main__":

@@ -50,14 +50,23 @@ class BurstPoster {
   BurstPoster(const BurstPoster&) = delete;
   BurstPoster& operator=(const BurstPoster&) = delete;
 
+  // The task is posted once the line's lock is let go: posting wakes the
+  // queue's thread, which would otherwise find the lock still held as it
+  // takes the jobs, and sleep on it once more.
   void post(std::function<void()> job) {
-    std::lock_guard guard(line_->lock);
-    line_->waiting.push_back(std::move(job));
-    if (!line_->scheduled) {
-      line_->schedule(nullptr);
-    } else {
-      line_->hurryLocked();
+    bool posts = false;
+    {
+      std::lock_guard guard(line_->lock);
+      line_->waiting.push_back(std::move(job));
+      if (!line_->scheduled) {
+        line_->scheduled = true;
+        line_->waitsForWake = false;
+        posts = true;
+      } else {
+        posts = line_->hurryLocked();
+      }
     }
+    if (posts) line_->queue.post([self = line_] { Line::runWaiting(self); });
   }
 
   void postLazily(std::function<void()> job, platform::Duration within) {
@@ -68,8 +77,11 @@ class BurstPoster {
 
   // The task on its way, if it waits for the queue's next wake, goes now.
   void hurry() {
-    std::lock_guard guard(line_->lock);
-    line_->hurryLocked();
+    {
+      std::lock_guard guard(line_->lock);
+      if (!line_->hurryLocked()) return;
+    }
+    line_->queue.post([self = line_] { Line::runWaiting(self); });
   }
 
   void hold(std::function<void()> job) {
@@ -106,12 +118,13 @@ class BurstPoster {
       }
     }
 
-    // Under lock. A second task for the same line: whichever runs first
-    // takes the jobs, the other finds none (or later ones, still in order).
-    void hurryLocked() {
-      if (!scheduled || !waitsForWake) return;
+    // Under lock: whether a second task for the same line is to be posted
+    // (by the caller, once the lock is let go). Whichever runs first takes
+    // the jobs, the other finds none (or later ones, still in order).
+    bool hurryLocked() {
+      if (!scheduled || !waitsForWake) return false;
       waitsForWake = false;
-      queue.post([self = shared_from_this()] { runWaiting(self); });
+      return true;
     }
 
     // One burst per task, so a reader waiting on the queue gets its turn

@@ -316,9 +316,16 @@ bool mayBeWebAddress(std::string_view candidate) {
 // run of white space or punctuation is entered only at its first character
 // (trying each position inside a long run would rescan the rest of it).
 // They match exactly what the plainer forms would.
+//
+// The address's labels are taken possessively: a label is a run of label
+// characters ended by a full stop, so the labels from a point on are fixed
+// by where the full stops are, and handing one back leaves the top-level
+// domain to be matched inside a label, where neither a port, a path nor
+// the end can follow it. Giving labels back one by one (as a plain repeat
+// would on a dotted text that fails only at its end) never finds a match.
 const platform::Regex& TranscriptInsertionFormatter::directURLExpression() {
   static const platform::Regex regex = compiled(
-      ("(?i)^(?:https?://)?(?:www\\.)?(?:[a-z0-9][a-z0-9-]{0,62}\\.)+(?:" + topLevelDomainAlternatives() +
+      ("(?i)^(?:https?://)?(?:www\\.)?(?:[a-z0-9][a-z0-9-]{0,62}\\.)++(?:" + topLevelDomainAlternatives() +
        ")(?::[0-9]{1,5})?(?:[/?#][^\\s]*)?$")
           .c_str());
   return regex;

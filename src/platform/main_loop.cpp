@@ -46,22 +46,29 @@ struct MainLoop::Impl {
   // queued as it falls asleep is seen.
   std::mutex lazyLock;
   std::vector<std::function<void()>> lazy;  // guarded by lazyLock
-  bool asleep = false;                      // guarded by lazyLock
-  std::optional<Duration> asleepUntil;      // on the uptime clock; none: for good; guarded by lazyLock
-  // Set while the lazy line holds a task, so that `post` finds it empty
-  // without taking the lock.
-  std::atomic<bool> lazyWaiting{false};
+  // Set under lazyLock; the loop clears it as it wakes without taking the
+  // lock: a task queued lazily just before sees it set and wakes a loop
+  // already waking, one just after sees it clear and waits for the next
+  // wake, as either would with the lock taken.
+  std::atomic<bool> asleep{false};
+  std::optional<Duration> asleepUntil;  // on the uptime clock; none: for good; guarded by lazyLock
+  // What the lazy line holds, so that `post` finds it empty without taking
+  // the lock: nothing, tasks waiting, or tasks joining the queue right now
+  // (under lazyLock, by whichever thread found them).
+  enum LazyState : int { kLazyEmpty, kLazyWaiting, kLazyJoining };
+  std::atomic<int> lazyState{kLazyEmpty};
 
   // Under lazyLock: the lazy line joins the queue, one task per task, as
   // if each had been posted as it came.
   void queueLazyLocked() {
+    lazyState.store(kLazyJoining, std::memory_order_relaxed);
     for (auto& task : lazy) asio::post(context, std::move(task));
     lazy.clear();
-    lazyWaiting.store(false, std::memory_order_release);
+    lazyState.store(kLazyEmpty, std::memory_order_release);
   }
 
   void queueLazy() {
-    if (!lazyWaiting.load(std::memory_order_acquire)) return;
+    if (lazyState.load(std::memory_order_acquire) == kLazyEmpty) return;
     std::lock_guard guard(lazyLock);
     queueLazyLocked();
   }
@@ -75,17 +82,21 @@ struct MainLoop::Impl {
       queueLazyLocked();
       return false;
     }
-    asleep = true;
+    asleep.store(true);
     asleepUntil = until;
     return true;
   }
 
+  // Main thread, once awake. Tasks already joining the queue need nothing
+  // of it: the thread that found them (posting behind them) holds the lock
+  // while it queues them, and the loop would only sleep on that lock; it
+  // sees them in its queue, or waits for them at its next look before
+  // sleeping.
   void wakeUp() {
-    {
-      std::lock_guard guard(lazyLock);
-      asleep = false;
-    }
-    queueLazy();
+    asleep.store(false);
+    if (lazyState.load(std::memory_order_acquire) != kLazyWaiting) return;
+    std::lock_guard guard(lazyLock);
+    queueLazyLocked();
   }
 
   void restartIfStopped() {
@@ -124,7 +135,8 @@ struct MainLoop::Impl {
       }
       wakeUp();
     }
-    if (ownsTimers) timers::mainLoopWoke();
+    // The timers learn that the loop is awake when it next runs their due
+    // tasks, under the lock that look takes anyway.
     return ran;
   }
 };
@@ -154,17 +166,21 @@ bool MainLoop::postLazily(std::function<void()> task, Duration within) {
   {
     std::lock_guard guard(impl_->lazyLock);
     impl_->lazy.push_back(std::move(task));
-    impl_->lazyWaiting.store(true, std::memory_order_release);
-    if (impl_->asleep) {
+    impl_->lazyState.store(Impl::kLazyWaiting, std::memory_order_release);
+    if (impl_->asleep.load()) {
       const Duration now = std::chrono::steady_clock::now().time_since_epoch();
       // Woken once: the wake runs every lazy task, this one's and later ones.
       if (!impl_->asleepUntil || now + within < *impl_->asleepUntil) {
-        impl_->asleep = false;
-        impl_->queueLazyLocked();
+        impl_->asleep.store(false);
         wake = true;
       }
     }
   }
+  // The wake is an empty task posted once the lock is let go; the woken loop
+  // queues the lazy line itself (`wakeUp`), in order, before any task posted
+  // after it. Queued here, under the lock, the loop would wake while this
+  // thread still held it, and sleep on it once more.
+  if (wake) asio::post(impl_->context, [] {});
   return !wake;
 }
 
@@ -195,6 +211,7 @@ void MainLoop::run() {
     if (impl_->context.stopped()) break;
     impl_->waitForOne(std::nullopt);
   }
+  if (impl_->ownsTimers) timers::mainLoopWoke();
   impl_->running = false;
   impl_->stopRequested.store(false);
 }

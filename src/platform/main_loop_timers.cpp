@@ -103,7 +103,9 @@ class MainLoopTimers final : public Scheduler {
     return TimerHandle(state);
   }
 
-  // Main thread.
+  // Main thread, once the loop is awake: from here on a sooner timer from
+  // another thread needs no wake-up, until the loop looks again before its
+  // next wait.
   std::size_t runDue() {
     // The due timers are gathered in a vector kept from one wake to the
     // next, so a wake that fires a timer allocates nothing. A task that runs
@@ -112,12 +114,24 @@ class MainLoopTimers final : public Scheduler {
     std::vector<Due> due = std::move(spare_);
     {
       std::lock_guard lock(mutex_);
+      sleeping_ = false;
+      // When nothing falls due, the look before the wait that follows at
+      // once takes the clocks' readings made here instead of reading them
+      // again: the wait ends at the earliest timer's due time, which does
+      // not depend on when the clock was read.
+      look_ = Look{};
       if (uptime_.empty() && continuous_.empty()) {
         spare_ = std::move(due);
         return 0;
       }
-      takeDue(uptime_, CLOCK_MONOTONIC, due);
-      takeDue(continuous_, CLOCK_BOOTTIME, due);
+      const auto uptimeNow = takeDue(uptime_, CLOCK_MONOTONIC, due);
+      const auto continuousNow = takeDue(continuous_, CLOCK_BOOTTIME, due);
+      if (due.empty()) {
+        look_->uptimeNow = uptimeNow;
+        look_->continuousNow = continuousNow;
+      } else {
+        look_.reset();
+      }
     }
     std::size_t ran = 0;
     if (!due.empty()) {
@@ -138,16 +152,19 @@ class MainLoopTimers final : public Scheduler {
 
   // Main thread, before the loop waits for at most `most` (none: for good):
   // how long it may sleep before the earliest timer is due, and until when
-  // on the uptime clock. Until `woke`, a sooner timer from another thread
-  // wakes it.
+  // on the uptime clock. Until the loop runs its due timers again, a sooner
+  // timer from another thread wakes it.
   timers::MainLoopSleep sleepFor(std::optional<Duration> most) {
     std::lock_guard lock(mutex_);
     dropCancelled(uptime_);
     dropCancelled(continuous_);
+    // Readings the look at the due timers just made, when it found none.
+    const Look looked = look_.value_or(Look{});
+    look_.reset();
     // The uptime clock is read in any case (the loop's wait is on it); the
     // continuous clock only when a timer waits on it.
-    const Duration uptimeNow = readClock(CLOCK_MONOTONIC);
-    std::optional<Duration> continuousNow;
+    const Duration uptimeNow = looked.uptimeNow ? *looked.uptimeNow : readClock(CLOCK_MONOTONIC);
+    std::optional<Duration> continuousNow = looked.continuousNow;
     std::optional<Duration> untilEarliest;
     auto consider = [&](Duration until) {
       until = std::max(until, Duration::zero());
@@ -155,7 +172,7 @@ class MainLoopTimers final : public Scheduler {
     };
     if (!uptime_.empty()) consider(uptime_.front().due - uptimeNow);
     if (!continuous_.empty()) {
-      continuousNow = readClock(CLOCK_BOOTTIME);
+      if (!continuousNow) continuousNow = readClock(CLOCK_BOOTTIME);
       consider(continuous_.front().due - *continuousNow);
     }
     std::optional<Duration> wait = most;
@@ -169,6 +186,7 @@ class MainLoopTimers final : public Scheduler {
     return {wait, uptimeNow};
   }
 
+  // Main thread, when the loop stops running: it sleeps no more.
   void woke() {
     std::lock_guard lock(mutex_);
     sleeping_ = false;
@@ -179,6 +197,13 @@ class MainLoopTimers final : public Scheduler {
     Duration late;
     uint64_t sequence;
     std::shared_ptr<TimerState> state;
+  };
+
+  // The clocks as the last look at the due timers read them (none: not
+  // read), kept for the look before the wait when nothing was due.
+  struct Look {
+    std::optional<Duration> uptimeNow;
+    std::optional<Duration> continuousNow;
   };
 
   static void push(LoopTimerQueue& queue, LoopTimer timer) {
@@ -193,14 +218,16 @@ class MainLoopTimers final : public Scheduler {
     return timer;
   }
 
-  // The clock is read only for a queue that holds a timer.
-  static void takeDue(LoopTimerQueue& queue, clockid_t id, std::vector<Due>& out) {
-    if (queue.empty()) return;
+  // The clock is read only for a queue that holds a timer; returns the
+  // reading.
+  static std::optional<Duration> takeDue(LoopTimerQueue& queue, clockid_t id, std::vector<Due>& out) {
+    if (queue.empty()) return std::nullopt;
     const Duration now = readClock(id);
     while (!queue.empty() && queue.front().due <= now) {
       LoopTimer timer = pop(queue);
       out.push_back({now - timer.due, timer.sequence, std::move(timer.state)});
     }
+    return now;
   }
 
   // Cancelled timers at the head would only wake the loop for nothing.
@@ -250,6 +277,7 @@ class MainLoopTimers final : public Scheduler {
   const int backstopFD_ = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
   std::optional<Duration> backstopArmed_;
   std::vector<Due> spare_;  // main thread only: see runDue
+  std::optional<Look> look_;  // under mutex_: see runDue
   // Main thread only; created there, since Asio's objects are not shared
   // between threads.
   std::unique_ptr<asio::posix::stream_descriptor> backstopDescriptor_;

@@ -56,7 +56,8 @@ TimerHandle scheduleOnMainLoop(Duration delay, std::function<void()> task, Timer
 // thread only: runs every due task and returns how many ran; before the loop
 // waits for at most `most` (none: for good), how long it may sleep before
 // the next is due (and the uptime clock's reading that counts from), with a
-// sooner one from another thread waking it until `mainLoopWoke`.
+// sooner one from another thread waking it until the loop runs its due
+// timers again (or, once it stops running, `mainLoopWoke`).
 std::size_t runDueOnMainLoop();
 struct MainLoopSleep {
   std::optional<Duration> wait;

@@ -251,10 +251,30 @@ TEST(TranscriptInsertionFormatter, ExpressionsMatchWhatTheirPlainFormsMatch) {
       "end.", "end!?", "end ,;: ", "end..!", "a.b.c.", "a!b!", "Wait... what?!", "x\u3002", "a\u2026",
       "", ".", " ", "a",
   };
+  // Generated addresses and near-addresses: a scheme or none, hosts of one
+  // to three labels (hyphens, capitals, letters that fold onto ASCII ones),
+  // a top-level domain or a near miss, then what may or may not follow one,
+  // text outside ASCII among it.
+  std::vector<std::string> generated;
+  for (const char* scheme : {"", "www.", "HTTP://", "https://www."}) {
+    for (const char* host : {"a.", "a.a.", "www.", "a-b.C.", "\u017F.\u212A.", "a..", "-a.", "x\u00E9.y."}) {
+      for (const char* domain : {"com", "CO", "c\u017Fom", "comm", "uk.", "", "\u212Aa"}) {
+        for (const char* after : {"", "\u00E9", ":80", ":80\u00E9", "/\u00E9 x", "#", ".", "\u017F", " "}) {
+          generated.push_back(std::string(scheme) + host + domain + after);
+        }
+      }
+    }
+  }
+  const std::vector<std::string> addressTexts = [&] {
+    std::vector<std::string> all = texts;
+    all.insert(all.end(), generated.begin(), generated.end());
+    return all;
+  }();
   for (const auto& pair : pairs) {
+    const auto& checked = &pair.written == &Formatter::directURLExpression() ? addressTexts : texts;
     const auto plain = platform::Regex::compile(pair.plain);
     ASSERT_TRUE(plain) << pair.plain;
-    for (const auto& text : texts) {
+    for (const auto& text : checked) {
       const std::u16string units = platform::utf16(text);
       const auto expected = plain->matches(units);
       const auto found = pair.written.matches(units);
@@ -279,6 +299,7 @@ TEST(TranscriptInsertionFormatter, FormatsLongTextsOfAnyShapeQuickly) {
       repeated("a. ", 100000), repeated("A. ", 100000), repeated("a.", 100000), repeated("ab-", 100000),
       "a" + std::string(100000, ' ') + "b", "a" + std::string(100000, '.') + "b", "a" + std::string(100000, '!'),
       repeated("a dot ", 100000), repeated(" dot", 100000) + "x", repeated("1.", 100000) + "com?" + std::string(5000, ' ') + "x",
+      "www." + repeated("a.", 100000) + "com\u00E9",
   };
   for (const auto& text : texts) {
     const auto start = test::threadCPUTime();

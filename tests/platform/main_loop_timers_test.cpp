@@ -259,6 +259,33 @@ TEST_F(MainLoopTimersTest, LazyTasksKeepTheirPlaceAmongPostedOnes) {
   EXPECT_EQ(ran, (std::vector<std::string>{"lazy 1", "posted 2", "lazy 3", "lazy 4", "posted 5", "lazy 6"}));
 }
 
+// The same while the loop sleeps: a lazy task that cannot wait wakes it,
+// and each thread's lazy tasks still run in their place among what that
+// thread posts, with another thread doing the same beside it.
+TEST_F(MainLoopTimersTest, LazyTasksThatWakeTheLoopKeepTheirPlace) {
+  const std::vector<std::string> order = {"lazy 1", "lazy 2", "posted 3", "lazy 4", "posted 5"};
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> ran[2];  // main thread only
+    std::vector<std::thread> posters;
+    for (auto& log : ran) {
+      posters.emplace_back([&] {
+        std::this_thread::sleep_for(2ms);
+        loop_.postLazily([&] { log.push_back("lazy 1"); }, 1ms);
+        loop_.postLazily([&] { log.push_back("lazy 2"); }, 1ms);
+        loop_.post([&] { log.push_back("posted 3"); });
+        loop_.postLazily([&] { log.push_back("lazy 4"); }, 1ms);
+        loop_.post([&] { log.push_back("posted 5"); });
+      });
+    }
+    loop_.runUntil([&] { return ran[0].size() == order.size() && ran[1].size() == order.size(); }, 3s);
+    for (auto& poster : posters) poster.join();
+    loop_.runUntilIdle();
+    EXPECT_EQ(ran[0], order);
+    EXPECT_EQ(ran[1], order);
+  }
+}
+
 // A timer far enough away is waited for by a descriptor rather than by the
 // loop's time-out: it still fires once, on time, whether the loop sleeps in
 // `run` or in shorter waits, and leaves nothing behind that wakes the loop
