@@ -372,7 +372,7 @@ void DictationController::beginFinishForFeedback() {
   // The draft's history is kept for a restarted dictation before the stop
   // ends its review.
   review_->captureFeedbackContinuation();
-  microphone_->stopEngineAndReleaseFirstTap();
+  capture_->stopAudioEngineAndReleaseFirstTapPreparation("feedback opened");
   if (state_ == State::requestingPermission) {
     cancelPendingStartup("feedback opened");
   } else if (state_ == State::recording) {

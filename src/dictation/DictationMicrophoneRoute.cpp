@@ -125,9 +125,4 @@ bool DictationMicrophoneRoute::releaseFirstTapPreparation(const std::string& rea
   return true;
 }
 
-void DictationMicrophoneRoute::stopEngineAndReleaseFirstTap() {
-  if (driver_) driver_->stopEngine();
-  hasPreparedFirstTap_ = false;
-}
-
 }  // namespace rz

@@ -60,8 +60,6 @@ class DictationMicrophoneRoute {
   void consumeFirstTapPreparation() { hasPreparedFirstTap_ = false; }
   bool hasPreparedFirstTap() const { return hasPreparedFirstTap_; }
 
-  // The engine stops and a first-tap preparation is let go; a tap stays.
-  void stopEngineAndReleaseFirstTap();
   // A first-tap preparation is no longer held (its engine already stopped).
   void clearPreparedFirstTap() { hasPreparedFirstTap_ = false; }
 

@@ -13,6 +13,7 @@
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/coro.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/random.h"
 
 namespace rz {
@@ -349,14 +350,18 @@ void SpooledEventHistory::tickFile(std::shared_ptr<HistoryUploadTransport> prefe
   auto finish = [&] {
     if (completion) completion();
   };
-  if (inFlight_ || !ownsSpool_) return finish();
+  // A reserved link waits for the file it names, which pruning could take.
+  if (inFlight_ || !ownsSpool_ || archiveLinksHold()) return finish();
   const auto pruned = files_->prune(wallNow());
   for (const auto& [reason, count] : pruned) {
     fileReceipt(reason, count);
     addLoss(reason, "files", count);
   }
+  if (!pruned.empty()) {
+    std::erase_if(archiveClaimedFiles_, [](const auto& link) { return !platform::files::exists(link.second.file); });
+  }
   persistQueuedGap();
-  if (isBusy() || archiveLinksHold()) return finish();
+  if (isBusy()) return finish();
   const auto now = wallNow();
   if (now < nextAttempt_) return finish();
 
@@ -412,6 +417,7 @@ void SpooledEventHistory::applyOutcome(const std::string& batchID, const fs::pat
     } catch (...) {
       fileReceipt("file_cleanup_failed", 1);
     }
+    std::erase_if(archiveClaimedFiles_, [&](const auto& link) { return link.second.batchID == batchID; });
     refusals_.erase(batchID);
     ++deliveredBatches_;
     failures_ = 0;

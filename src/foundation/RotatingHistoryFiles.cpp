@@ -587,8 +587,10 @@ void RotatingHistoryFiles::pruneSetAside(platform::WallTime now) {
       continue;
     }
     const fs::path path = directory_ / entry.name;
-    // Only plain files: a folder or a link of that name is not a batch.
-    const auto size = files::fileSize(path);
+    // A folder or a link set aside from the active file's place counts and
+    // goes like a file: a link by itself, a folder with what it holds, never
+    // through a link out of this folder.
+    const auto size = files::treeSize(path);
     if (!size) continue;
     aside.push_back({path, entry.modified.value_or(platform::WallTime::min()), *size});
   }
@@ -600,7 +602,7 @@ void RotatingHistoryFiles::pruneSetAside(platform::WallTime now) {
     const bool expired = now - item.modified > kBacklogLimit;
     const bool excess = aside.size() > kRetainedClosedFiles && position < aside.size() - kRetainedClosedFiles;
     if (!expired && total <= kStorageLimitBytes && !excess) continue;
-    if (!files::removeItem(item.path)) total -= std::min(total, item.size);
+    if (!files::removeTree(item.path)) total -= std::min(total, item.size);
   }
 }
 

@@ -198,8 +198,9 @@ class RotatingHistoryFiles final {
   void acknowledge(const std::filesystem::path& compressedFile);
   // Removes closed batches (and their ".gz" files) older than 7 days, beyond
   // 64 MiB in total (oldest first) and beyond the newest 512; clears
-  // orphaned ".gz" and ".tmp" files. Batches and active files set aside obey the
-  // same three limits among themselves and are not counted again. Returns
+  // orphaned ".gz" and ".tmp" files. Batches and active files set aside (a
+  // folder or a link that stood in the active file's place among them) obey
+  // the same three limits among themselves and are not counted again. Returns
   // removed batches per reason: "backlog_expired", "storage_limit",
   // "file_count_limit".
   std::map<std::string, int> prune(platform::WallTime now);

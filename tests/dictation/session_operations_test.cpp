@@ -427,6 +427,7 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
 
     controller->beginFinishForFeedback();
     EXPECT_EQ(controller->state(), State::finishing);
+    EXPECT_FALSE(controller->microphoneRoute().engine()->isRunning()) << "the microphone stops at once";
     bool settled = false;
     controller->settleFinishForFeedback(10s, [&] { settled = true; });
     // The stream's finish fails after the tail, which keeps the recording

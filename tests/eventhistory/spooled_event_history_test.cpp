@@ -1084,6 +1084,67 @@ TEST_F(SpooledEventHistoryTest, ArchiveLinksReleaseTheHistorysOwnUploads) {
   }
 }
 
+// A reserved link keeps the file it names from pruning as from uploading;
+// once it is released, the expired file is pruned and counted.
+TEST_F(SpooledEventHistoryTest, AReservedLinkHoldsPruningBackUntilItIsReleased) {
+  auto history = make();
+  history->reserveArchiveCheckpoint(kRecordingA);
+  history->append(record("[AppLifecycle] event=launch_started"), *log);
+  checkpoint(*history);
+  ASSERT_EQ(closedFiles().size(), 1u);
+
+  // The file's own date stays real: eight days on, it is past its age.
+  vt.scheduler().setWallTime(std::chrono::system_clock::now() + std::chrono::hours(8 * 24));
+  pass(*history, std::chrono::seconds(40));
+  EXPECT_EQ(closedFiles().size(), 1u) << "the linked file stays";
+  EXPECT_FALSE(contains(receipts(), "backlog_expired=1"));
+
+  acknowledge(*history, kRecordingA, "");
+  pass(*history, std::chrono::seconds(40));
+  EXPECT_TRUE(closedFiles().empty());
+  EXPECT_TRUE(contains(receipts(), "backlog_expired=1"));
+  EXPECT_TRUE(collector.uploads().empty());
+}
+
+// A file handed to a recording's evidence that leaves another way (the
+// collector took it, or pruning did) no longer ties the recording to it:
+// the recording's next link takes the file being written.
+TEST_F(SpooledEventHistoryTest, AClaimedFileThatLeavesAnotherWayFreesItsRecordingsNextLink) {
+  struct Case {
+    std::string name;
+    std::function<void(SpooledEventHistory&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"delivered to the collector", [this](SpooledEventHistory& h) { checkpoint(h); }},
+      {"pruned for its age",
+       [this](SpooledEventHistory& h) {
+         vt.scheduler().setWallTime(std::chrono::system_clock::now() + std::chrono::hours(8 * 24));
+         pass(h, std::chrono::seconds(40));
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    vt.scheduler().setWallTime(std::chrono::system_clock::now());
+    auto history = make("production-claimed-" + std::to_string(i));
+    spool = history->directory();
+    history->reserveArchiveCheckpoint(kRecordingA);
+    history->append(record("[AppLifecycle] event=launch_started"), *log);
+    auto first = claim(*history, kRecordingA);
+    ASSERT_TRUE(first);
+    // Acknowledged for another batch: the link goes, the claimed file stays.
+    acknowledge(*history, kRecordingA, platform::makeUUID());
+    cases[i].leave(*history);
+    ASSERT_TRUE(closedFiles().empty());
+
+    history->reserveArchiveCheckpoint(kRecordingA);
+    history->append(record("[AppLifecycle] event=launch_started"), *log);
+    auto next = claim(*history, kRecordingA);
+    ASSERT_TRUE(next) << "the recording's link names the file being written";
+    EXPECT_NE(next->batchID, first->batchID);
+    acknowledge(*history, kRecordingA, next->batchID);
+  }
+}
+
 TEST_F(SpooledEventHistoryTest, TwoRecordingsOnOneFileDeleteItWithTheLastAcknowledgement) {
   auto history = make();
   history->reserveArchiveCheckpoint(kRecordingA);

@@ -740,6 +740,52 @@ TEST_F(RotatingHistoryFilesTest, BatchesSetAsideForGoodExpireWithoutASecondCount
   EXPECT_FALSE(fs::exists(dir() / rows[1].name));
 }
 
+// What stood in the active file's place is set aside as it stands: a folder
+// expires like a file, with everything in it, and a link goes by itself.
+// Nothing a link names is touched, inside the folder or in its place.
+TEST_F(RotatingHistoryFilesTest, AFolderOrLinkSetAsideGoesByTheSameLimitsWithoutReachingThroughALink) {
+  test::TestWorld world;
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, world.clock());
+  ASSERT_TRUE(store.available());
+  const auto now = world.clock().wallNow();
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside / "kept");
+  writeRaw(outside / "kept" / "file.txt", "not the history's");
+  writeRaw(outside / "note.txt", "nor this");
+  auto aside = [&](int n) { return dir() / ("active.jsonl.invalid-0A1B2C3D-4E5F-4A6B-8C7D-" + uuidNumber(n).substr(24)); };
+
+  const fs::path oldFolder = aside(1);
+  fs::create_directories(oldFolder / "inner" / "deeper");
+  writeRaw(oldFolder / "left.txt", "whatever it held");
+  writeRaw(oldFolder / "inner" / "deeper" / "more.txt", "more");
+  fs::create_directory_symlink(outside / "kept", oldFolder / "inner" / "toFolder");
+  fs::create_symlink(outside / "note.txt", oldFolder / "toFile");
+  const fs::path oldLink = aside(2);
+  fs::create_directory_symlink(outside, oldLink);
+  const fs::path youngFolder = aside(3);
+  fs::create_directories(youngFolder);
+  writeRaw(youngFolder / "left.txt", "recent");
+  setModified(oldFolder, now - 8 * 24h);
+  setModified(oldLink, now - 8 * 24h);
+  setModified(youngFolder, now - 6 * 24h);
+
+  EXPECT_EQ(store.prune(now), (std::map<std::string, int>{})) << "set-aside items are no batches to count";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(oldFolder)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(oldLink)));
+  EXPECT_EQ(readAll(youngFolder / "left.txt"), "recent");
+  EXPECT_EQ(readAll(outside / "kept" / "file.txt"), "not the history's");
+  EXPECT_EQ(readAll(outside / "note.txt"), "nor this");
+  EXPECT_TRUE(fs::exists(active()));
+
+  // A folder's size is what it holds: beyond 64 MiB of set-aside items it
+  // goes before its age would take it.
+  makeSized(youngFolder / "large.bin", 65u << 20);
+  setModified(youngFolder, now - 6 * 24h);
+  store.prune(now);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(youngFolder)));
+  EXPECT_TRUE(fs::exists(outside / "kept" / "file.txt"));
+}
+
 TEST_F(RotatingHistoryFilesTest, BatchesSetAsideForGoodAreBoundedInSizeAndCount) {
   const struct {
     const char* name;
