@@ -96,6 +96,15 @@ std::multiset<std::string> acceptedBridgeSequences(const test::EventHistoryColle
   return sequences;
 }
 
+// What the history set aside in the active file's place, as it stood.
+std::vector<fs::path> setAside(const fs::path& spool) {
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(spool)) {
+    if (entry.path().filename().string().starts_with("active.jsonl.invalid-")) aside.push_back(entry.path());
+  }
+  return aside;
+}
+
 TEST(EventHistoryProcess, RecordsReachTheCollectorOnceAcrossAKilledUpload) {
   HistoryHelperWorld world;
   auto& collector = world.collector;
@@ -209,10 +218,7 @@ TEST(EventHistoryProcess, ADamagedHistoryFileIsSetAsideAndTheHistoryIsOnForTheSa
     parent.closePipe();
     ASSERT_EQ(parent.wait(), 0) << parent.standardError();
   }
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(spool)) {
-    if (entry.path().filename().string().starts_with("active.jsonl.invalid-")) aside.push_back(entry.path());
-  }
+  const std::vector<fs::path> aside = setAside(spool);
   ASSERT_EQ(aside.size(), 1u);
   std::ifstream kept(aside[0], std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), garbage);
@@ -256,10 +262,7 @@ TEST(EventHistoryProcess, AFolderInTheHistoryFilesPlaceIsSetAsideAndTheHistoryUp
     parent.closePipe();
     ASSERT_EQ(parent.wait(), 0) << parent.standardError();
   }
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(spool)) {
-    if (entry.path().filename().string().starts_with("active.jsonl.invalid-")) aside.push_back(entry.path());
-  }
+  const std::vector<fs::path> aside = setAside(spool);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(fs::is_regular_file(aside[0] / "notes.txt")) << "moved whole, as it stood";
   EXPECT_TRUE(fs::is_regular_file(spool / "active.jsonl"));
