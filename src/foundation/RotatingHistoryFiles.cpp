@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/folder_walk.h"
 #include "platform/random.h"
 #include "platform/text.h"
 

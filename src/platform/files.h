@@ -60,15 +60,6 @@ std::error_code append(const fs::path& path, const std::string& bytes, unsigned 
 std::error_code moveItem(const fs::path& from, const fs::path& to);  // rename(2)
 std::error_code moveItem(FileSystem& files, const fs::path& from, const fs::path& to);
 std::error_code removeItem(const fs::path& path);                    // unlink / rmdir
-// Removes `path` and, when it is a folder, everything below it, never through
-// a symbolic link: a link is removed itself and what it names is left alone.
-// Each folder is opened relative to its parent without following a link, so
-// a folder swapped for a link meanwhile is refused rather than walked. The
-// first error is answered; what could be removed is gone.
-std::error_code removeTree(const fs::path& path);
-// Bytes of the regular files at `path` and below, reached the same way;
-// nothing when `path` itself cannot be read.
-std::optional<uint64_t> treeSize(const fs::path& path);
 // Reads a whole file; refuses files larger than `maxBytes`.
 std::optional<std::string> readFile(const fs::path& path, std::error_code& error,
                                     uint64_t maxBytes = 64ull << 20);

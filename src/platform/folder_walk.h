@@ -9,7 +9,9 @@
 //
 // Thread safety: any thread.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace rz::platform::files {
@@ -21,5 +23,15 @@ std::error_code createDirectoriesWithoutLinks(const std::filesystem::path& path,
 // The same walk, creating nothing: whether `path` is a folder reached without
 // any symbolic link (ENOENT when a folder on the way is missing).
 std::error_code folderReachedWithoutLinks(const std::filesystem::path& path);
+
+// Removes `path` and, when it is a folder, everything below it, never through
+// a symbolic link: a link is removed itself and what it names is left alone.
+// Each folder is opened relative to its parent without following a link, so
+// a folder swapped for a link meanwhile is refused rather than walked. The
+// first error is answered; what could be removed is gone.
+std::error_code removeTree(const std::filesystem::path& path);
+// Bytes of the regular files at `path` and below, reached the same way;
+// nothing when `path` itself cannot be read.
+std::optional<uint64_t> treeSize(const std::filesystem::path& path);
 
 }  // namespace rz::platform::files
