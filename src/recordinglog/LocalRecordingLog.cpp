@@ -597,15 +597,16 @@ void LocalRecordingLog::markIncomplete(const std::string& identifier) {
   }
 }
 
-// The removal is not flushed: if a power loss brings the marker back, its
-// recording reads as incomplete though nothing was lost, until a later
-// batch of it clears the marker again (the next marker's folder flush makes
-// this removal last too). A flush here would cost every batch one more.
+// The removal is flushed with its folder before the batch counts as
+// written: a marker a power loss brought back would make a whole recording
+// read as incomplete. A folder that cannot be flushed fails the batch's
+// events of that recording, which are then told lost and cut off.
 void LocalRecordingLog::clearMarker(const std::string& identifier) {
   try {
     const auto& directory = openFolder();
     if (auto error = directory.remove(markerName(identifier)); error && error != std::errc::no_such_file_or_directory)
       fail(Kind::storage, "marker_file_remove");
+    if (directory.sync()) fail(Kind::storage, "marker_directory_sync");
   } catch (...) {
     forgetStorage();
     throw;

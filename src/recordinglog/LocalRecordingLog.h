@@ -19,8 +19,8 @@
 // items or 1 MiB of sealed payload, or at once when a reader (`page`,
 // `hasIncompleteEvidence`, `loadHistory`) or `flush` asks. While a batch is open, the marker file
 // "incomplete-<recording>" of each recording in it stands (created and synced
-// before the event joins the batch, removed once it committed, the removal
-// left to the next flush of the folder), so a crash
+// before the event joins the batch, removed and the folder synced once it
+// committed), so a crash
 // loses at most the open batch and readers then see its recordings as
 // incomplete; a committed batch is never lost. An event of a recording
 // whose marker already stands for the open batch is not sealed at once: it

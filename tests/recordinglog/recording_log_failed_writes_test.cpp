@@ -80,7 +80,9 @@ TEST(RecordingLogFailedWrites, EveryWriteAndFlushOfACommitKeepsTheBatchesBefore)
     EXPECT_EQ(dry.reopened(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   }
   ASSERT_GE(counts[FileOperation::write], 2);  // the rollback journal, then the database
-  ASSERT_GE(counts[FileOperation::sync], 2);
+  // The marker file and its folder, the journal's and the database's, the
+  // folder once the marker is removed.
+  ASSERT_GE(counts[FileOperation::sync], 5);
   ASSERT_EQ(counts[FileOperation::remove], 1);  // the journal's removal commits
 
   // Where a step fails decides what the batch comes to; in every case the
@@ -91,6 +93,7 @@ TEST(RecordingLogFailedWrites, EveryWriteAndFlushOfACommitKeepsTheBatchesBefore)
     int told;                // events told lost
     std::vector<int64_t> found;  // what the next process reads, event 6 after the batch
   };
+  bool removalFlushed = false;
   for (const auto& point : test::everyFailurePoint(counts)) {
     SCOPED_TRACE(test::describe(point));
     FaultyLog c;
@@ -105,14 +108,20 @@ TEST(RecordingLogFailedWrites, EveryWriteAndFlushOfACommitKeepsTheBatchesBefore)
       // The first event's marker could not be made to last: that event is
       // never written, the next one of the batch is.
       expected = {"write:marker_file_unsafe", 1, {1, 2, 3, 5, 6}};
+    } else if (told.front() == "write:marker_directory_sync") {
+      // The batch committed, but its marker's removal may not last: the
+      // events are stored, told lost, and the recording reads as incomplete.
+      expected = {"write:marker_directory_sync", 2, {1, 2, 3, 4, 5, 6}};
+      removalFlushed = true;
     } else {
       // The database's own write or flush: the whole batch rolls back.
       expected = {causeOf(point), 2, {1, 2, 3, 6}};
     }
     EXPECT_EQ(c.log->failures(), expected.told);
     EXPECT_EQ(told, std::vector<std::string>(static_cast<std::size_t>(expected.told), expected.cause));
-    // A marker left standing reads as incomplete at once.
-    EXPECT_TRUE(c.log->hasIncompleteEvidence(c.recording));
+    // A marker left standing reads as incomplete at once; a removed one whose
+    // folder flush failed, once the next write stores its cut-off.
+    EXPECT_EQ(c.log->hasIncompleteEvidence(c.recording), told.front() != "write:marker_directory_sync");
     // The log goes on: the next event commits after the failed batch.
     c.log->append(test::event(c.recording, 6));
     c.log->flush();
@@ -120,6 +129,7 @@ TEST(RecordingLogFailedWrites, EveryWriteAndFlushOfACommitKeepsTheBatchesBefore)
     EXPECT_EQ(c.health->failures().size(), static_cast<std::size_t>(expected.told));
     EXPECT_EQ(c.reopened(), expected.found);
   }
+  EXPECT_TRUE(removalFlushed) << "the marker's removal is never flushed with its folder";
 }
 
 TEST(RecordingLogFailedWrites, AFullDiskLosesTheBatchAndNothingBefore) {
@@ -174,13 +184,14 @@ TEST(RecordingLogFailedWrites, ANewFilesTablesAndAHistorySaveCommitWithTheBatch)
     dry.faults.clear();
     dry.log->saveHistory(later, "beta");
     dry.log->flush();
-    EXPECT_EQ(counts[FileOperation::sync], dry.faults.count(FileOperation::sync) + 2)
-        << "a save alone costs the commit, without the marker file and its folder";
+    EXPECT_EQ(counts[FileOperation::sync], dry.faults.count(FileOperation::sync) + 3)
+        << "a save alone costs the commit, without the marker file and its folder's two flushes";
     EXPECT_EQ(dry.health->words(), (std::vector<std::string>{"history_saved", "history_saved"}));
     EXPECT_EQ(dry.reopened(), (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(historyIDs(dry), (std::vector<std::string>{first.id, later.id}));
   }
-  ASSERT_GE(counts[FileOperation::sync], 4);  // the marker file, its folder, the journal, the database
+  // The marker file, its folder, the journal, the database, the folder again.
+  ASSERT_GE(counts[FileOperation::sync], 5);
 
   for (const auto& point : test::everyFailurePoint(counts)) {
     SCOPED_TRACE(test::describe(point));
@@ -192,17 +203,23 @@ TEST(RecordingLogFailedWrites, ANewFilesTablesAndAHistorySaveCommitWithTheBatch)
     EXPECT_EQ(c.faults.failed(), 1);
     const auto told = c.health->failures();
     ASSERT_FALSE(told.empty()) << "a failed step taken for success";
+    // The event's marker failing loses the event alone: before the commit it
+    // is never written, after it (the removal's folder flush) it is stored
+    // but told lost. Either way the save commits.
     const bool markerOnly = told.front() == "write:marker_file_unsafe";
-    EXPECT_EQ(told.size(), markerOnly ? 1u : 2u);
-    EXPECT_EQ(c.health->words(), (std::vector<std::string>{"write_failed", markerOnly ? "history_saved"
-                                                                                     : "history_write_failed"}));
+    const bool afterCommit = told.front() == "write:marker_directory_sync";
+    EXPECT_EQ(told.size(), markerOnly || afterCommit ? 1u : 2u);
+    EXPECT_EQ(c.health->words(), (std::vector<std::string>{"write_failed", markerOnly || afterCommit
+                                                                               ? "history_saved"
+                                                                               : "history_write_failed"}));
     // The log goes on in the same process.
     c.log->append(test::event(c.recording, 2));
     c.log->saveHistory(later, "beta");
     c.log->flush();
     EXPECT_EQ(c.health->failures().size(), told.size());
-    EXPECT_EQ(c.reopened(), (std::vector<int64_t>{2}));
-    const auto kept = markerOnly ? std::vector<std::string>{first.id, later.id} : std::vector<std::string>{later.id};
+    EXPECT_EQ(c.reopened(), afterCommit ? (std::vector<int64_t>{1, 2}) : (std::vector<int64_t>{2}));
+    const auto kept = markerOnly || afterCommit ? std::vector<std::string>{first.id, later.id}
+                                                : std::vector<std::string>{later.id};
     EXPECT_EQ(historyIDs(c), kept);
   }
 }
