@@ -183,9 +183,8 @@ void RotatingHistoryFiles::restoreActive() {
       if (bytes_ >= threshold_) rotate();
       return;
     case Found::empty:
-      // A new active file whose header a power loss took before it reached
-      // the disk (its header is not flushed on its own): it holds no line,
-      // so making it again loses nothing.
+      // A new active file a power loss caught between its move into place
+      // and its flush: it holds no line, so making it again loses nothing.
       check(files::removeItem(activeURL_), "remove empty active history file");
       createActive();
       return;
@@ -353,19 +352,16 @@ void RotatingHistoryFiles::openActive() {
 void RotatingHistoryFiles::createActive() {
   HistoryFileHeader header{HistoryFileHeader::kSchema, platform::makeUUID(), channel_};
   std::string line = header.encoded() + "\n";
-  // Made in place, its header not flushed on its own: a power loss leaves it
-  // absent, empty or whole (an empty one is made again at the next start),
-  // and its lines are flushed with it at the next rotation. The folder's
-  // flush makes the file's name, and the rename of a batch just closed
-  // beside it, last.
+  // Moved into place whole, so no reader finds half a header; then flushed,
+  // and the folder after it, which also makes the rename of a batch just
+  // closed beside it last. The rename alone is atomic for readers: the
+  // flushes that follow are what outlast a power loss.
+  check(files::atomicWrite(files_, activeURL_, line, 0600, files::Durability::processLife),
+        "write active history file");
   std::error_code error;
-  files::File file(files_, activeURL_, files::File::Access::append, error, files::File::Create{0600, true});
-  check(error, "create active history file");
-  if (auto writeError = file.writeAll(line)) {
-    (void)file.close();
-    (void)files::removeItem(activeURL_);
-    check(writeError, "write active history file");
-  }
+  files::File file(files_, activeURL_, files::File::Access::append, error);
+  check(error, "open active history file");
+  check(file.sync(), "sync active history file");
   if (syncFolder(files_, directory_)) fail();
   header_ = std::move(header);
   bytes_ = line.size();

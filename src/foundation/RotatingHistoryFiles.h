@@ -18,9 +18,11 @@
 // Durability: every line ends in a line feed, so a crash mid-append leaves at
 // worst a torn last line, which the next owner cuts off. Plain appends are not
 // fsynced; a rotation flushes the file and the folder, so a closed batch and
-// its successor's name survive power loss. The successor's header is not
-// flushed on its own: an active file a power loss left empty holds no line
-// and is made again at the next start.
+// its successor survive power loss. Each new active file is written whole
+// under a temporary name and moved into place, then flushed, then its
+// folder; one that cannot be made to last leaves the store unavailable. An
+// active file a power loss caught before that flush, left empty, holds no
+// line and is made again at the next start.
 //
 // What the store finds in the active file's place at opening:
 // - A file it cannot read as its own (no header line, a header of another

@@ -154,10 +154,10 @@ TEST(HistoryFilesFailedWrites, AFullDiskOrShortWritesLoseNoWholeLine) {
 
 TEST(HistoryFilesFailedWrites, EveryStepOfClosingABatchKeepsItsLines) {
   const auto counts = operationsOf([](RotatingHistoryFiles& store) { store.sealActive(); });
-  // The flush of the batch, its rename, and the new active file made in
-  // place: created, written, the folder flushed.
-  ASSERT_EQ(counts.at(FileOperation::rename), 1);
-  ASSERT_GE(counts.at(FileOperation::sync), 2);
+  // The flush of the batch, its rename, and the new active file: written
+  // under a temporary name, moved into place, flushed, the folder flushed.
+  ASSERT_EQ(counts.at(FileOperation::rename), 2);
+  ASSERT_GE(counts.at(FileOperation::sync), 3);
   ASSERT_EQ(counts.at(FileOperation::write), 1);
 
   for (const auto& point : test::everyFailurePoint(counts)) {
@@ -167,6 +167,12 @@ TEST(HistoryFilesFailedWrites, EveryStepOfClosingABatchKeepsItsLines) {
     spool.faults.failAt(point.kind, point.nth, point.error);
     EXPECT_ANY_THROW(spool.store->sealActive());
     EXPECT_EQ(spool.faults.failed(), 1);
+    // The batch's own flush or rename failing leaves the store as it was;
+    // once the batch is closed, a new active file that cannot be made (or
+    // made to last) ends the store until the next start.
+    const bool beforeClosing = (point.kind == FileOperation::sync || point.kind == FileOperation::rename) &&
+                               point.nth == 1;
+    EXPECT_EQ(spool.store->available(), beforeClosing);
     // No stray temporary is left for the next owner to trip over.
     for (const auto& item : fs::directory_iterator(spool.folder))
       EXPECT_EQ(item.path().filename().string().find(".tmp-"), std::string::npos) << item.path();
@@ -175,7 +181,8 @@ TEST(HistoryFilesFailedWrites, EveryStepOfClosingABatchKeepsItsLines) {
 }
 
 // Opening a folder whose active file is damaged: it is moved aside, then a
-// new one is made, flushed with its folder. Whichever step fails, the
+// new one is written under a temporary name, moved into place, flushed,
+// and its folder flushed. Whichever step fails, the
 // damaged bytes are kept (in place or set aside), the store is unavailable
 // rather than half made, and the next opening starts a fresh batch.
 TEST(HistoryFilesFailedWrites, EveryStepOfSettingADamagedFileAsideKeepsItsBytes) {
@@ -210,7 +217,8 @@ TEST(HistoryFilesFailedWrites, EveryStepOfSettingADamagedFileAsideKeepsItsBytes)
     for (const auto kind : {FileOperation::open, FileOperation::write, FileOperation::sync, FileOperation::rename})
       counts[kind] = faults.count(kind);
   }
-  ASSERT_EQ(counts.at(FileOperation::rename), 1);
+  ASSERT_EQ(counts.at(FileOperation::rename), 2);  // the damaged file aside, the new one into place
+  ASSERT_GE(counts.at(FileOperation::sync), 2);    // the new file, the folder
 
   for (const auto& point : test::everyFailurePoint(counts)) {
     SCOPED_TRACE(test::describe(point));

@@ -456,9 +456,9 @@ TEST_F(RotatingHistoryFilesTest, LinesThatAreNoEntriesAreDroppedAndCounted) {
   }
 }
 
-// A new active file's header is not flushed on its own, so a power loss can
-// leave it empty: it holds no line and is made again, the closed batches
-// beside it kept for upload.
+// A power loss between a new active file's move into place and its flush
+// can leave it empty: it holds no line and is made again, the closed
+// batches beside it kept for upload.
 TEST_F(RotatingHistoryFilesTest, AnEmptyActiveFileIsMadeAgain) {
   fs::create_directories(dir());
   const std::string keptBatch = uuidNumber(1);
