@@ -17,25 +17,40 @@ correlation is printed, +0.2 or so), so pairing cancels little, and a
 pair's ratio carries the noise of both runs. Each side's median over the
 same interleaved runs meets the machine's load alike.
 
-usage: audio_path_against_sox.py DRIVER in.wav [PAIRS]
+With --before OLD_DRIVER, an older build's driver runs in every round as
+well, so a change is measured against what it replaced in the same minutes
+rather than against another hour's sox: the three run in an order that
+turns from round to round (each goes first, second and third equally
+often), each line carries the load average of its round, and the two
+drivers must deliver the same bytes (compared by digest), as a change to
+the path's cost must not change its audio. The last lines give each
+driver's median and its ratio of medians against sox, and the old driver's
+median over the new one's.
+
+usage: audio_path_against_sox.py [--before OLD_DRIVER] DRIVER in.wav [PAIRS]
 """
+import argparse
+import hashlib
 import os
 import statistics
 import subprocess
 import sys
 
 
-def run(argv):
+def run(argv, digest=False):
     child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     delivered = 0
+    hasher = hashlib.sha256() if digest else None
     while chunk := child.stdout.read(1 << 16):
         delivered += len(chunk)
+        if hasher:
+            hasher.update(chunk)
     err = child.stderr.read()
     _, status, usage = os.wait4(child.pid, 0)
     child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
         sys.exit(f"{argv[0]} failed ({child.returncode}): {err.decode(errors='replace')}")
-    return usage.ru_utime + usage.ru_stime, delivered
+    return usage.ru_utime + usage.ru_stime, delivered, hasher.hexdigest() if hasher else None
 
 
 def correlation(xs, ys):
@@ -46,28 +61,31 @@ def correlation(xs, ys):
     return sxy / (sxx * syy) ** 0.5 if sxx > 0 and syy > 0 else 0.0
 
 
-def main():
-    driver, wav = sys.argv[1], sys.argv[2]
-    pairs = int(sys.argv[3]) if len(sys.argv) > 3 else 15
-    # -D: sox dithers when it cuts to 16 bits and the path does not; the
-    # comparison is of the same recipe, so sox goes without it too.
-    sox = ["sox", wav, "-D", "-r", "24000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", "-"]
-    ours = [driver, wav]
+def load_average():
+    with open("/proc/loadavg") as loadavg:
+        return float(loadavg.read().split()[0])
+
+
+def same_audio(driver_bytes, sox_bytes):
+    # As much audio out of both, to the last frame: a run that delivered
+    # less did less work.
+    if abs(driver_bytes - sox_bytes) > 3840:
+        sys.exit(f"the driver delivered {driver_bytes} bytes and sox {sox_bytes}")
+
+
+def against_sox(ours, sox, pairs):
     run(ours)
     run(sox)
-    load = os.getloadavg()[0]
+    load = load_average()
     mine, theirs, ratios = [], [], []
     for pair in range(pairs):
         if pair % 2 == 0:
-            a, bytes_a = run(ours)
-            b, bytes_b = run(sox)
+            a, bytes_a, _ = run(ours)
+            b, bytes_b, _ = run(sox)
         else:
-            b, bytes_b = run(sox)
-            a, bytes_a = run(ours)
-        # As much audio out of both, to the last frame: a run that
-        # delivered less did less work.
-        if abs(bytes_a - bytes_b) > 3840:
-            sys.exit(f"the driver delivered {bytes_a} bytes and sox {bytes_b}")
+            b, bytes_b, _ = run(sox)
+            a, bytes_a, _ = run(ours)
+        same_audio(bytes_a, bytes_b)
         mine.append(a)
         theirs.append(b)
         ratios.append(a / b)
@@ -79,6 +97,54 @@ def main():
           f"{paired:.3f} ({1 / paired:.2f}x)")
     print(f"load {load:.1f}  driver median {ours_median:.3f} s  sox median {sox_median:.3f} s"
           f"  ratio of medians {ours_median / sox_median:.4f} ({sox_median / ours_median:.3f}x)")
+
+
+def before_and_after(old, new, sox, rounds):
+    sides = {"old": old, "new": new, "sox": sox}
+    for argv in sides.values():
+        run(argv)
+    times = {name: [] for name in sides}
+    orders = [("old", "new", "sox"), ("new", "sox", "old"), ("sox", "old", "new"),
+              ("new", "old", "sox"), ("old", "sox", "new"), ("sox", "new", "old")]
+    loads = []
+    for index in range(rounds):
+        order = orders[index % len(orders)]
+        load = load_average()
+        loads.append(load)
+        got = {}
+        for name in order:
+            got[name] = run(sides[name], digest=name != "sox")
+        if got["old"][2] != got["new"][2]:
+            sys.exit(f"the old and new drivers delivered different audio ({got['old'][1]} and {got['new'][1]} bytes)")
+        same_audio(got["new"][1], got["sox"][1])
+        for name in sides:
+            times[name].append(got[name][0])
+        old_s, new_s, sox_s = got["old"][0], got["new"][0], got["sox"][0]
+        print(f"load {load:5.2f}  old {old_s:.3f} s ({sox_s / old_s:.2f}x)  new {new_s:.3f} s ({sox_s / new_s:.2f}x)"
+              f"  sox {sox_s:.3f} s  new/old {new_s / old_s:.3f}  order {'-'.join(order)}")
+    medians = {name: statistics.median(values) for name, values in times.items()}
+    lower = sum(1 for o, n in zip(times["old"], times["new"]) if n < o)
+    print(f"load {min(loads):.1f}-{max(loads):.1f} over {rounds} rounds; the new driver cost less in {lower} of them;"
+          f" median of the rounds' new/old {statistics.median(n / o for o, n in zip(times['old'], times['new'])):.3f}")
+    print(f"old median {medians['old']:.3f} s  ratio of medians {medians['sox'] / medians['old']:.3f}x")
+    print(f"new median {medians['new']:.3f} s  ratio of medians {medians['sox'] / medians['new']:.3f}x")
+    print(f"sox median {medians['sox']:.3f} s  old/new {medians['old'] / medians['new']:.3f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="The audio path's driver against sox, by CPU time.")
+    parser.add_argument("--before", metavar="OLD_DRIVER", help="an older build's driver, run beside in every round")
+    parser.add_argument("driver")
+    parser.add_argument("wav")
+    parser.add_argument("pairs", nargs="?", type=int, default=15)
+    args = parser.parse_args()
+    # -D: sox dithers when it cuts to 16 bits and the path does not; the
+    # comparison is of the same recipe, so sox goes without it too.
+    sox = ["sox", args.wav, "-D", "-r", "24000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", "-"]
+    if args.before:
+        before_and_after([args.before, args.wav], [args.driver, args.wav], sox, args.pairs)
+    else:
+        against_sox([args.driver, args.wav], sox, args.pairs)
 
 
 if __name__ == "__main__":
