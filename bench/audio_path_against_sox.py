@@ -19,15 +19,17 @@ same interleaved runs meets the machine's load alike.
 
 With --before OLD_DRIVER, an older build's driver runs in every round as
 well, so a change is measured against what it replaced in the same minutes
-rather than against another hour's sox: the three run in an order that
-turns from round to round (each goes first, second and third equally
-often), each line carries the load average of its round, and the two
-drivers must deliver the same bytes (compared by digest), as a change to
-the path's cost must not change its audio. The last lines give each
-driver's median and its ratio of medians against sox, and the old driver's
-median over the new one's.
+rather than against another hour's sox, and the two drivers must deliver
+the same bytes (compared by digest), as a change to the path's cost must
+not change its audio. With --floor FLOOR_DRIVER, bench_audio_path_floor
+(the same reader and libsoxr with nothing of the path around them) runs in
+every round too: the driver's median over its median is the path's own
+share, and sox's over it the highest ratio the path could reach. The sides
+run in an order that turns from round to round (each goes first equally
+often), and each line carries the load average of its round. The last
+lines give each side's median and its ratio of medians against sox.
 
-usage: audio_path_against_sox.py [--before OLD_DRIVER] DRIVER in.wav [PAIRS]
+usage: audio_path_against_sox.py [--before OLD_DRIVER] [--floor FLOOR_DRIVER] DRIVER in.wav [ROUNDS]
 """
 import argparse
 import hashlib
@@ -99,41 +101,62 @@ def against_sox(ours, sox, pairs):
           f"  ratio of medians {ours_median / sox_median:.4f} ({sox_median / ours_median:.3f}x)")
 
 
-def before_and_after(old, new, sox, rounds):
-    sides = {"old": old, "new": new, "sox": sox}
+def side_by_side(old, new, floor, sox, rounds):
+    sides = {"old": old, "new": new, "floor": floor, "sox": sox}
+    sides = {name: argv for name, argv in sides.items() if argv}
+    names = list(sides)
     for argv in sides.values():
         run(argv)
     times = {name: [] for name in sides}
-    orders = [("old", "new", "sox"), ("new", "sox", "old"), ("sox", "old", "new"),
-              ("new", "old", "sox"), ("old", "sox", "new"), ("sox", "new", "old")]
     loads = []
     for index in range(rounds):
-        order = orders[index % len(orders)]
+        # Each side goes first, second, ... equally often, and every other
+        # cycle the order runs backwards, so no side always follows another.
+        turn = index % len(names)
+        order = names[turn:] + names[:turn]
+        if (index // len(names)) % 2:
+            order.reverse()
         load = load_average()
         loads.append(load)
         got = {}
         for name in order:
-            got[name] = run(sides[name], digest=name != "sox")
-        if got["old"][2] != got["new"][2]:
+            got[name] = run(sides[name], digest=name in ("old", "new"))
+        if "old" in got and got["old"][2] != got["new"][2]:
             sys.exit(f"the old and new drivers delivered different audio ({got['old'][1]} and {got['new'][1]} bytes)")
-        same_audio(got["new"][1], got["sox"][1])
+        for name in got:
+            if name != "sox":
+                same_audio(got[name][1], got["sox"][1])
         for name in sides:
             times[name].append(got[name][0])
-        old_s, new_s, sox_s = got["old"][0], got["new"][0], got["sox"][0]
-        print(f"load {load:5.2f}  old {old_s:.3f} s ({sox_s / old_s:.2f}x)  new {new_s:.3f} s ({sox_s / new_s:.2f}x)"
-              f"  sox {sox_s:.3f} s  new/old {new_s / old_s:.3f}  order {'-'.join(order)}")
+        sox_s = got["sox"][0]
+        line = f"load {load:5.2f}"
+        for name in names[:-1]:
+            line += f"  {name} {got[name][0]:.3f} s ({sox_s / got[name][0]:.2f}x)"
+        line += f"  sox {sox_s:.3f} s"
+        if "old" in got:
+            line += f"  new/old {got['new'][0] / got['old'][0]:.3f}"
+        print(f"{line}  order {'-'.join(order)}")
     medians = {name: statistics.median(values) for name, values in times.items()}
-    lower = sum(1 for o, n in zip(times["old"], times["new"]) if n < o)
-    print(f"load {min(loads):.1f}-{max(loads):.1f} over {rounds} rounds; the new driver cost less in {lower} of them;"
-          f" median of the rounds' new/old {statistics.median(n / o for o, n in zip(times['old'], times['new'])):.3f}")
-    print(f"old median {medians['old']:.3f} s  ratio of medians {medians['sox'] / medians['old']:.3f}x")
-    print(f"new median {medians['new']:.3f} s  ratio of medians {medians['sox'] / medians['new']:.3f}x")
-    print(f"sox median {medians['sox']:.3f} s  old/new {medians['old'] / medians['new']:.3f}")
+    print(f"load {min(loads):.1f}-{max(loads):.1f} over {rounds} rounds")
+    if "old" in sides:
+        lower = sum(1 for o, n in zip(times["old"], times["new"]) if n < o)
+        ratios = [n / o for o, n in zip(times["old"], times["new"])]
+        print(f"the new driver cost less in {lower} of {rounds} rounds; median of the rounds' new/old"
+              f" {statistics.median(ratios):.3f}")
+    for name in names[:-1]:
+        print(f"{name} median {medians[name]:.3f} s  ratio of medians {medians['sox'] / medians[name]:.3f}x")
+    print(f"sox median {medians['sox']:.3f} s")
+    if "old" in sides:
+        print(f"old/new {medians['old'] / medians['new']:.3f}")
+    if "floor" in sides:
+        print(f"new/floor {medians['new'] / medians['floor']:.3f}: the path's own share above the least its work costs")
 
 
 def main():
     parser = argparse.ArgumentParser(description="The audio path's driver against sox, by CPU time.")
     parser.add_argument("--before", metavar="OLD_DRIVER", help="an older build's driver, run beside in every round")
+    parser.add_argument("--floor", metavar="FLOOR_DRIVER",
+                        help="bench_audio_path_floor, the reader and libsoxr alone, run beside in every round")
     parser.add_argument("driver")
     parser.add_argument("wav")
     parser.add_argument("pairs", nargs="?", type=int, default=15)
@@ -141,8 +164,9 @@ def main():
     # -D: sox dithers when it cuts to 16 bits and the path does not; the
     # comparison is of the same recipe, so sox goes without it too.
     sox = ["sox", args.wav, "-D", "-r", "24000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", "-"]
-    if args.before:
-        before_and_after([args.before, args.wav], [args.driver, args.wav], sox, args.pairs)
+    if args.before or args.floor:
+        side_by_side([args.before, args.wav] if args.before else None, [args.driver, args.wav],
+                     [args.floor, args.wav] if args.floor else None, sox, args.pairs)
     else:
         against_sox([args.driver, args.wav], sox, args.pairs)
 
