@@ -59,6 +59,15 @@ class Output {
   std::size_t held_ = 0;
 };
 
+// The mix as plain as it can be, built for the same processors as the
+// path's own.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+void mix(float* __restrict out, const float* __restrict in, std::size_t frames) {
+  for (std::size_t f = 0; f < frames; ++f) out[f] = (in[2 * f] + in[2 * f + 1]) * 0.5f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,8 +106,7 @@ int main(int argc, char** argv) {
       produced += made;
     };
     while (const rz::platform::PCMBuffer* tap = taps.at(position)) {
-      const float* in = tap->floatChannelData(0);
-      for (uint32_t f = 0; f < tap->frameLength; ++f) mono[f] = (in[2 * f] + in[2 * f + 1]) * 0.5f;
+      mix(mono.data(), tap->floatChannelData(0), tap->frameLength);
       resample(mono.data(), tap->frameLength);
       position += tap->frameLength;
     }
