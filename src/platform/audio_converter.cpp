@@ -4,6 +4,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -103,12 +104,45 @@ inline float asFloat(int16_t value) { return static_cast<float>(value) * (1.0f /
 #define RZ_VECTOR_CLONES
 #endif
 
-RZ_VECTOR_CLONES void mixInterleavedStereo(float* __restrict out, const float* __restrict in, std::size_t frames) {
+// The stereo mixes take every sample as it is and look at what they made
+// instead: a sum of two samples is finite only when both are, so a buffer
+// whose mix came out finite throughout had no sample to silence, and is
+// already what silencing would have made. Only a buffer with a non-finite
+// mix (a bad sample, or two huge ones whose sum overflows) is mixed again,
+// sample by sample. That keeps one test per frame where there were two,
+// and a comparison of exponent bits that needs no blend.
+constexpr uint32_t kExponentBits = 0x7f800000u;
+
+inline uint32_t exponentOf(float value) { return std::bit_cast<uint32_t>(value) & kExponentBits; }
+
+RZ_VECTOR_CLONES bool mixFiniteInterleavedStereo(float* __restrict out, const float* __restrict in,
+                                                 std::size_t frames) {
+  uint32_t largest = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    out[f] = (in[2 * f] + in[2 * f + 1]) * 0.5f;
+    largest = std::max(largest, exponentOf(out[f]));
+  }
+  return largest != kExponentBits;
+}
+
+RZ_VECTOR_CLONES bool mixFiniteSeparateStereo(float* __restrict out, const float* __restrict left,
+                                              const float* __restrict right, std::size_t frames) {
+  uint32_t largest = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    out[f] = (left[f] + right[f]) * 0.5f;
+    largest = std::max(largest, exponentOf(out[f]));
+  }
+  return largest != kExponentBits;
+}
+
+void mixInterleavedStereo(float* __restrict out, const float* __restrict in, std::size_t frames) {
+  if (mixFiniteInterleavedStereo(out, in, frames)) return;
   for (std::size_t f = 0; f < frames; ++f) out[f] = (asFloat(in[2 * f]) + asFloat(in[2 * f + 1])) * 0.5f;
 }
 
-RZ_VECTOR_CLONES void mixSeparateStereo(float* __restrict out, const float* __restrict left,
-                                        const float* __restrict right, std::size_t frames) {
+void mixSeparateStereo(float* __restrict out, const float* __restrict left, const float* __restrict right,
+                       std::size_t frames) {
+  if (mixFiniteSeparateStereo(out, left, right, frames)) return;
   for (std::size_t f = 0; f < frames; ++f) out[f] = (asFloat(left[f]) + asFloat(right[f])) * 0.5f;
 }
 

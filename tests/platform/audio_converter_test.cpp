@@ -149,6 +149,144 @@ TEST(AudioConverterTest, FloatToInt16RoundsAndClipsAndSilencesNonFiniteSamples) 
   EXPECT_EQ(driver.output, std::vector<int16_t>(std::begin(expected), std::end(expected)));
 }
 
+// Each sample with what it becomes at 16 bits: rounded to the nearest step
+// (halfway to the even one), clipped to the 16-bit range, non-finite
+// samples silent.
+struct Conversion {
+  float in;
+  int16_t out;
+};
+const Conversion kConversions[] = {
+    {1.0f, 32767},
+    {-1.0f, -32768},
+    {std::nextafter(1.0f, 2.0f), 32767},
+    {std::nextafter(-1.0f, -2.0f), -32768},
+    {32767.0f / 32768, 32767},
+    {32766.5f / 32768, 32766},  // halfway: to the even step
+    {32767.5f / 32768, 32767},  // halfway beyond the top step: clipped
+    {-32767.5f / 32768, -32768},
+    {0.5f / 32768, 0},
+    {1.5f / 32768, 2},
+    {2.5f / 32768, 2},
+    {-0.5f / 32768, 0},
+    {-1.5f / 32768, -2},
+    {0.49f / 32768, 0},
+    {0.51f / 32768, 1},
+    {-0.0f, 0},
+    {std::numeric_limits<float>::denorm_min(), 0},
+    {1e30f, 32767},
+    {-1e30f, -32768},
+    {std::numeric_limits<float>::max(), 32767},
+    {std::numeric_limits<float>::lowest(), -32768},
+    {std::numeric_limits<float>::infinity(), 0},
+    {-std::numeric_limits<float>::infinity(), 0},
+    {std::numeric_limits<float>::quiet_NaN(), 0},
+    {-std::numeric_limits<float>::quiet_NaN(), 0},
+};
+
+// The same conversions in buffers of every length up to a few vectors, each
+// sample at every place in them (so at the start, inside and in the tail a
+// whole vector leaves), the rest of the buffer a quiet ramp: wherever a
+// sample falls, it converts alike and leaves its neighbours alone.
+TEST(AudioConverterTest, EverySampleConvertsAlikeWhereverItFallsInABuffer) {
+  const auto format = AudioFormat::float32NonInterleaved(24000, 1);
+  auto converter = AudioConverter::make(format, kWire);
+  Driver driver{*converter};
+  auto ramp = [](uint32_t f) { return (float(f % 64) - 32.0f) / 32768.0f; };
+  for (uint32_t length = 1; length <= 37; length += 2) {
+    for (uint32_t at = 0; at < length; ++at) {
+      for (const auto& c : kConversions) {
+        auto buffer = PCMBuffer::make(format, length);
+        buffer->frameLength = length;
+        std::vector<int16_t> expected(length);
+        for (uint32_t f = 0; f < length; ++f) {
+          buffer->floatChannelData()[f] = ramp(f);
+          expected[f] = int16_t(int(f % 64) - 32);
+        }
+        buffer->floatChannelData()[at] = c.in;
+        expected[at] = c.out;
+        driver.output.clear();
+        driver.feed(*buffer);
+        ASSERT_EQ(driver.output, expected) << "length " << length << " at " << at << " sample " << c.in;
+      }
+    }
+  }
+}
+
+// Two channels are averaged before the cut to 16 bits; a non-finite sample
+// counts as silence on its own channel only, and the frames beside it mix
+// as if it were not there. For the interleaved and the separate layout
+// alike, and for a bad sample at every place of buffers of odd lengths.
+TEST(AudioConverterTest, StereoMixSilencesOnlyTheNonFiniteChannel) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    float left, right;
+    int16_t out;
+  } frames[] = {
+      {0.5f, 0.5f, 16384},  {1.0f, 1.0f, 32767},    {-1.0f, -1.0f, -32768}, {1.0f, -1.0f, 0},
+      {2.0f, 2.0f, 32767},  {3.0f, -1.0f, 32767},   {-4.0f, 1.0f, -32768},  {nan, 0.5f, 8192},
+      {0.5f, nan, 8192},    {inf, 0.5f, 8192},      {0.5f, -inf, 8192},     {nan, nan, 0},
+      {inf, -inf, 0},       {inf, inf, 0},          {-nan, 1.0f, 16384},
+      // Sums beyond the float range: each channel is finite, so both count.
+      {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), 32767},
+  };
+  for (const auto& format : {AudioFormat::float32Interleaved(24000, 2), AudioFormat::float32NonInterleaved(24000, 2)}) {
+    auto converter = AudioConverter::make(format, kWire);
+    Driver driver{*converter};
+    for (uint32_t length : {1u, 7u, 16u, 33u}) {
+      for (uint32_t at = 0; at < length; ++at) {
+        for (const auto& frame : frames) {
+          auto buffer = PCMBuffer::make(format, length);
+          buffer->frameLength = length;
+          std::vector<int16_t> expected(length);
+          for (uint32_t f = 0; f < length; ++f) {
+            buffer->floatChannelData(0)[f * buffer->stride()] = float(f) / 32768.0f;
+            buffer->floatChannelData(1)[f * buffer->stride()] = float(f + 2) / 32768.0f;
+            expected[f] = int16_t(f + 1);
+          }
+          buffer->floatChannelData(0)[at * buffer->stride()] = frame.left;
+          buffer->floatChannelData(1)[at * buffer->stride()] = frame.right;
+          expected[at] = frame.out;
+          driver.output.clear();
+          driver.feed(*buffer);
+          ASSERT_EQ(driver.output, expected) << (format.interleaved ? "interleaved" : "separate") << " length "
+                                             << length << " at " << at << " left " << frame.left << " right "
+                                             << frame.right;
+        }
+      }
+    }
+  }
+}
+
+// Through the resampler, a non-finite sample is silence too: the whole
+// output equals that of the same signal with zeros in its place, before it
+// and long after it (the filter state is not poisoned).
+TEST(AudioConverterTest, NonFiniteSamplesReachTheResamplerAsSilence) {
+  const auto format = AudioFormat::float32Interleaved(48000, 2);
+  const float inf = std::numeric_limits<float>::infinity();
+  auto run = [&](bool bad) {
+    auto converter = AudioConverter::make(format, kWire);
+    Driver driver{*converter};
+    for (uint32_t start = 0; start < 48000; start += 1024) {
+      auto buffer = toneBuffer(format, 1024, 440, 0.7, start);
+      if (start == 10240) {
+        float* samples = buffer.floatChannelData(0);
+        samples[2 * 5] = bad ? std::nanf("") : 0.0f;
+        samples[2 * 6 + 1] = bad ? inf : 0.0f;
+        samples[2 * 7] = bad ? -inf : 0.0f;
+        samples[2 * 7 + 1] = bad ? std::nanf("") : 0.0f;
+      }
+      driver.feed(buffer);
+    }
+    driver.drainToEnd();
+    return driver.output;
+  };
+  const auto clean = run(false);
+  ASSERT_GT(clean.size(), 23000u);
+  EXPECT_EQ(run(true), clean);
+}
+
 // The filter state carries over from one call to the next: how the input
 // is cut into buffers, and how small the output buffers are, changes
 // nothing in the output.
