@@ -303,7 +303,7 @@ ControlBubbleLayoutInput BubbleController::layoutInput(BubbleActivityState state
   in.historyPosition = history_.selectedPosition;
   in.historyCanGoBack = history_.canGoBackAgain;
   in.historyCanGoForward = history_.canGoForward;
-  in.rail = rail_;
+  in.rail = developmentTranscriptReadingRail;
   in.hasUndoneCurrentDraft = offers_->hasUndoneCurrentDraft();
   in.redoOfferHeld = offers_->redoOffer().has_value();
   in.completionProgress = completion_->completionProgressAction().has_value();
