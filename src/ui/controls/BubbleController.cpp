@@ -223,6 +223,7 @@ struct BubbleController::Hosts {
     BubbleActivityState activityState() const override { return bubble.activityState_; }
     bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
     bool reducesMotion() const override { return bubble.reducesMotion(); }
+    bool allowsHiddenMotion() const override { return bubble.allowsHiddenToolbarMotionForTesting; }
     void clearLiquidHover(const std::string& reason) override { bubble.liquidHover_->clear(reason); }
     void relayout() override {
       bubble.updateLayout();
@@ -635,7 +636,7 @@ void BubbleController::setDraftHasVisibleWords(bool visible) {
   const Rect previousCapsule = views_.sharedCapsuleSurface->frame;
   const bool redoPending = visible && offers_->hasUndoneCurrentDraft();
   std::optional<ToolbarMotionSnapshot> snapshot;
-  if (redoPending && panel_->isVisible() && !reducesMotion()) {
+  if (redoPending && (panel_->isVisible() || allowsHiddenToolbarMotionForTesting) && !reducesMotion()) {
     snapshot = motion_->captureSnapshot();
   }
   draftHasVisibleWords_ = visible;

@@ -109,6 +109,8 @@ class BubbleController {
   DevelopmentTranscriptReadingRail developmentTranscriptReadingRail = DevelopmentTranscriptReadingRail::right;
   // Motion reduced regardless of the display setting (tests).
   std::optional<bool> reduceToolbarMotionForTesting;
+  // The toolbar motions run while the panel is hidden too (tests).
+  bool allowsHiddenToolbarMotionForTesting = false;
 
   BubbleActivityState activityState() const { return activityState_; }
   void setActivityState(BubbleActivityState state);
