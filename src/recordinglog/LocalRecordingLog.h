@@ -12,6 +12,9 @@
 // file that is no database or has corrupt pages) would refuse every later
 // entry: the log renames it aside (".damaged-<tag>", never deleted) and
 // starts a fresh one, a damaged key together with the database it sealed.
+// Whenever the file in use goes with its events (set aside, or emptied or
+// removed from outside), every recording this log stored there is cut off:
+// one that goes on reads as incomplete from its later events.
 //
 // Durability: events and transcript history saves are committed in batches,
 // each one immediate, fully synchronised transaction. A batch opens with the
