@@ -29,6 +29,7 @@
 #include "speechstream/DraftWireTypes.h"
 #include "ui/bubble/DevelopmentTranscriptHistory.h"
 #include "ui/controls/NetworkQualityMessageController.h"
+#include "ui/bubble/DevelopmentBubblePlacement.h"
 #include "ui/bubble/DevelopmentBubbleViews.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
@@ -135,7 +136,13 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
       log("[NetworkQualityUI] action=hidden reason=dictation_state_" + stateName(state));
     }
   }
-  if (state != State::recording) host_.dropRecordingDestinationReturn();
+  if (state == State::recording) {
+    applyLabPlacement();
+  } else {
+    host_.dropRecordingDestinationReturn();
+    // No recording, no transcript placed beside it.
+    if (bubble.developmentInteractionLabEnabled()) bubble.developmentTranscriptPlacement.reset();
+  }
 
   bubble.setActivityState(held ? BubbleActivityState::starting : activity);
   if (state == State::requestingPermission && collaborators_.transcript->transcriptSurfacePrepared()) {
@@ -178,6 +185,19 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
         developmentTranscriptionProviderName(collaborators_.product->activeTranscriptionProvider()));
   }
   admission.reevaluate();
+}
+
+void DictationReactions::applyLabPlacement() {
+  BubbleController& bubble = *collaborators_.bubble;
+  if (!bubble.developmentInteractionLabEnabled()) return;
+  const auto& configuration = collaborators_.transcript->bubbleConfiguration();
+  const platform::Point anchor = collaborators_.transcript->transcriptAnchor();
+  const auto alignment = configuration.transcriptCompletedLineAlignment;
+  bubble.developmentTranscriptPlacement = DevelopmentBubblePlacementEngine::railPlacement(
+      anchor, host_.productVisibleFrame(anchor), configuration.placement, alignment);
+  bubble.developmentTranscriptReadingRail = readingRail(alignment);
+  bubble.updateLayout();
+  bubble.updateAppearance();
 }
 
 void DictationReactions::networkQualityChanged(const DictationNetworkQualityState& quality) {

@@ -58,6 +58,8 @@ class DictationReactionsHost {
   virtual void setEventHistoryBusy(bool busy) = 0;
   // The visible frame of the screen that shows `point`; none without one.
   virtual std::optional<platform::Rect> visibleFrameContaining(platform::Point point) = 0;
+  // The same, else the main screen's, else 1000 by 700 centred on `point`.
+  virtual platform::Rect productVisibleFrame(platform::Point point) = 0;
   // A control's return of focus to the recording's field stops.
   virtual void cancelDestinationReturn() = 0;
   // The recording ended: a pending correlation of an outside click is called
@@ -126,6 +128,9 @@ class DictationReactions {
 
  private:
   void refreshWordDelete();
+  // The control bubble learns where the recording's transcript opens and
+  // which side it is read on.
+  void applyLabPlacement();
   // The undo and redo buttons act only on the live page while feedback
   // neither owns the text nor is on its way.
   bool offersAllowed() const;

@@ -67,6 +67,13 @@ void TranscriptPresentation::prepareTranscriptSurface(platform::Point activation
       activationPoint, bubbleConfiguration_.activationControlDistance, visibleFrame);
   transcriptTraceID_ = platform::makeUUID().substr(0, 8);
   transcriptSurfacePrepared_ = true;
+  // The controls are laid out for the recording before they show: the
+  // primary control keeps clear of the side the transcript is read on.
+  if (bubble_ && bubble_->developmentInteractionLabEnabled()) {
+    bubble_->developmentTranscriptReadingRail = readingRail(bubbleConfiguration_.transcriptCompletedLineAlignment);
+    bubble_->updateLayout();
+    bubble_->updateAppearance();
+  }
 }
 
 void TranscriptPresentation::productDictationStateChanged(DictationController::State state) {

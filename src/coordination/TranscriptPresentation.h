@@ -70,7 +70,8 @@ class TranscriptPresentation {
   // Prepares the transcript surface for a gesture at `activationPoint`
   // (AppKit) on a screen of `visibleFrame`, with a fresh trace id: the next
   // recording shows its words at the control's microphone, the configured
-  // distance from the point towards the screen's middle.
+  // distance from the point towards the screen's middle, and the control
+  // bubble is laid out for the configured reading rail.
   void prepareTranscriptSurface(platform::Point activationPoint, platform::Rect visibleFrame);
   // The last processing event accepted for the current session.
   void noteProcessingEvent(const SpeechBubbleProcessingEvent& event) { lastProcessingEvent_ = event; }

@@ -307,6 +307,7 @@ LocalRecordingLog::Key LocalRecordingLog::encryptionKey() {
     forgetStorage();
     renewDamagedKey(directory_);
     fileHeldTables_ = false;  // its database went aside with it, told
+    storedEventsLost();
     health_->health("key_set_aside");
     health_->failed("set_aside_key", failure);
     key_ = keyProvider_->ownerKey();
@@ -405,6 +406,11 @@ void LocalRecordingLog::commitBatch() {
         if (!error) error = std::current_exception();
     }
   }
+  for (std::size_t i = 0; i < batch.size() && !storedRecordings_.count("*"); ++i) {
+    if (lost[i]) continue;
+    storedRecordings_.insert(batch[i].event.recording);
+    if (storedRecordings_.size() >= kMaximumDamaged) storedRecordings_ = {"*"};
+  }
   // Items lost to a damaged file (pages a truncation cut off) leave it for
   // a fresh one: the next batch is kept again.
   for (const auto& error : lost)
@@ -432,6 +438,19 @@ void LocalRecordingLog::commitBatch() {
     release(batch[i].cost);
   }
   reportHistory(history, outcome);
+}
+
+void LocalRecordingLog::storedEventsLost() {
+  if (storedRecordings_.empty()) return;
+  bool markerJobQueued = false;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& recording : std::exchange(storedRecordings_, {})) noteDamage(recording);
+    markerJobQueued = std::exchange(healthScheduled_, true);
+  }
+  // Their cut-offs go into the fresh file with its next batch of events;
+  // until then their markers tell readers.
+  if (!markerJobQueued) scheduleMarkers();
 }
 
 // One transaction for the batch, one savepoint per event: an event that
@@ -663,6 +682,7 @@ bool LocalRecordingLog::setAsideIfDamaged(const std::exception_ptr& error) {
       return false;
     }
     fileHeldTables_ = false;  // the fresh file in its place loses nothing
+    storedEventsLost();
     health_->health("database_set_aside");
     health_->failed("set_aside_database", failure);
     return true;
@@ -712,6 +732,7 @@ void LocalRecordingLog::connect() {
     connectionStamp_ = stampOf(path);
     if (emptied) {
       fileHeldTables_ = false;
+      storedEventsLost();
       health_->health("database_emptied");
       health_->failed("lost_database", LocalRecordingLogFailure(Kind::storage, "database_emptied"));
     }

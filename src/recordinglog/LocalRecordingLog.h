@@ -12,6 +12,9 @@
 // file that is no database or has corrupt pages) would refuse every later
 // entry: the log renames it aside (".damaged-<tag>", never deleted) and
 // starts a fresh one, a damaged key together with the database it sealed.
+// Whenever the file in use goes with its events (set aside, or emptied or
+// removed from outside), every recording this log stored there is cut off:
+// one that goes on reads as incomplete from its later events.
 //
 // Durability: events and transcript history saves are committed in batches,
 // each one immediate, fully synchronised transaction. A batch opens with the
@@ -326,6 +329,9 @@ class LocalRecordingLog {
   // policy allows); answers whether it did.
   bool setAsideIfDamaged(const std::exception_ptr& failure);
   void persistDamage(RecordingDatabase& db);
+  // The file in use went (emptied, removed or set aside) with every event
+  // stored in it: the recordings this log stored there lost evidence.
+  void storedEventsLost();
   void retain(RecordingDatabase& db, double now);
   bool incompleteFlag(RecordingDatabase& db, const std::string& recording, bool strict);
   std::vector<HistorySnapshot> loadHistoryJob(const std::string& channel);
@@ -366,6 +372,10 @@ class LocalRecordingLog {
   // The database file this log last worked in held its tables: one found
   // without them on reopening was emptied or replaced from outside.
   bool fileHeldTables_ = false;
+  // The recordings this log has stored events of in the file in use ("*"
+  // once there are 1,024): a recording that goes on after that file is lost
+  // must not read as complete from its later events alone.
+  std::set<std::string> storedRecordings_;
   std::vector<Sealed> batch_;
   std::vector<SealedHistory> historyBatch_;
   int64_t batchBytes_ = 0;

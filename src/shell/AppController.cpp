@@ -580,6 +580,9 @@ class AppController::ReactionsHost final : public DictationReactionsHost {
     if (!screen) return std::nullopt;
     return screen->visibleFrame;
   }
+  platform::Rect productVisibleFrame(platform::Point point) override {
+    return rz::visibleFrameContaining(app_.desktop_.screens().screens(), point);
+  }
   void cancelDestinationReturn() override {
     if (app_.destinationGate_) app_.destinationGate_->cancelFocusReturn();
   }

@@ -432,6 +432,56 @@ TEST(RecordingLogDamage, AFileEmptiedOrReplacedUnderTheOpenLogIsToldAndTheNextDi
   }
 }
 
+// A dictation whose first events went with the file (emptied, removed or
+// replaced under the open log) reads as incomplete from the events stored
+// after it, at once and for every later reader; one begun afterwards reads
+// as complete.
+TEST(RecordingLogDamage, ADictationThatGoesOnAfterItsFileIsLostReadsAsIncomplete) {
+  constexpr const char* kNext = "1c8f6e1b-4d2e-4b9f-8a32-7e5d3c2b1f10";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& database)> change;
+  } cases[] = {
+      {"truncated to nothing", [](const fs::path& database) { fs::resize_file(database, 0); }},
+      {"removed", [](const fs::path& database) { fs::remove(database); }},
+      {"replaced by another program's database",
+       [](const fs::path& database) {
+         const auto theirs = database.parent_path() / "theirs.sqlite3";
+         writeForeignDatabase(theirs);
+         ::chmod(theirs.c_str(), 0600);
+         fs::rename(theirs, database);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EstablishedFolder place;
+    auto log = place.log();
+    for (int64_t sequence = 1; sequence <= 2; ++sequence) log->append(event(kA, sequence));
+    log->flush();
+    c.change(place.database);
+    for (int64_t sequence = 3; sequence <= 4; ++sequence) log->append(event(kA, sequence));
+    log->append(event(kNext, 1));
+    log->flush();
+
+    std::vector<int64_t> sequences;
+    for (const auto& entry : log->page(kA, 0, 64)) {
+      sequences.push_back(entry.event.sequence);
+      EXPECT_TRUE(entry.incomplete) << entry.event.sequence;
+    }
+    EXPECT_EQ(sequences, (std::vector<int64_t>{3, 4}));
+    EXPECT_TRUE(log->hasIncompleteEvidence(kA));
+    const auto next = log->page(kNext, 0, 64);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_FALSE(next[0].incomplete);
+    EXPECT_FALSE(log->hasIncompleteEvidence(kNext));
+    log.reset();
+    // The cut-off is in the file, for the next launch's readers.
+    EXPECT_EQ(test::RawDatabase(place.database).rows("SELECT recording, reason FROM cutoffs"),
+              (std::vector<std::vector<std::string>>{{kA, "write_or_queue_cutoff"}}));
+    EXPECT_TRUE(place.log()->hasIncompleteEvidence(kA));
+  }
+}
+
 // A key refused for its safety (a link, a foreign owner, open modes) is no
 // damage: it stays refused and nothing is moved.
 TEST(RecordingLogDamage, AKeyRefusedForItsSafetyIsNotSetAside) {

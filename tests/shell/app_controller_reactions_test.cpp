@@ -22,6 +22,7 @@
 
 #include "accessibility/AccessibilitySupport.h"
 #include "coordination/FeedbackFlow.h"
+#include "coordination/GestureActivation.h"
 #include "coordination/FeedbackReporting.h"
 #include "coordination/SavedFieldInsertion.h"
 #include "dictation/DictationController.h"
@@ -329,6 +330,98 @@ TEST_F(AppControllerReactionsTest, ARecordingBeginsItsAttemptsWorkflowWithTheFie
                                      " action=began destinationApplicationBundle=com.example.editor"});
   EXPECT_EQ(Diagnostics::shared().activeWorkflowID(), std::optional<std::string>(id));
   Diagnostics::shared().endWorkflow(id, "test_finished");
+}
+
+// The control bubble learns from each recording which side its transcript
+// is read on and where it opens: laid out for the reading rail as soon as
+// the user's double tap prepares the recording, told the transcript's
+// quadrant once it records (in its own line too), and the quadrant dropped
+// when the user closes the recording.
+TEST_F(AppControllerReactionsTest, ARecordingTellsTheControlBubbleWhereItsTranscriptOpensUntilItIsClosed) {
+  using Alignment = DevelopmentTranscriptCompletedLineAlignment;
+  using Placement = DevelopmentBubblePlacement;
+  using Rail = DevelopmentTranscriptReadingRail;
+  const struct {
+    const char* name;
+    Alignment alignment;
+    Placement requested;
+    bool lowOnTheScreen;  // the field the user taps, in the lower half
+    const char* placed;   // the quadrant in the bubble's own line
+    Rail rail;
+  } cases[] = {
+      {"left rail, automatic, high: opens south-east", Alignment::left, Placement::automatic, false, "se", Rail::left},
+      {"left rail, automatic, low: opens north-east", Alignment::left, Placement::automatic, true, "ne", Rail::left},
+      {"right rail, automatic, high: opens south-west", Alignment::right, Placement::automatic, false, "sw",
+       Rail::right},
+      {"centred lines read on the right; north asked for", Alignment::center, Placement::northeast, false, "nw",
+       Rail::right},
+      {"left rail; south asked for, low", Alignment::left, Placement::southwest, true, "se", Rail::left},
+  };
+  // A second field of the editor's window, near its bottom (Quartz).
+  const AXElement low = desktop.addElement({.pid = test::kComposerEditor,
+                                            .role = "AXTextArea",
+                                            .frame = platform::Rect{{120, 620}, {760, 40}},
+                                            .windowNumber = 7,
+                                            .selectedTextRange = platform::ax::TextRange{0, 0},
+                                            .selectedTextRangeSettable = true,
+                                            .value = "",
+                                            .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    test::TestWorld world;
+    AppController::Arguments arguments;
+    arguments.scheduler = &platform::Runtime::scheduler();
+    arguments.mainThread = &platform::MainLoop::shared();
+    arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.serverOwnedDictation = true;
+    arguments.desktop = &desktop;
+    arguments.dictationController = test::makeQuietDictation(desktop, platform::Runtime::scheduler());
+    auto configuration = DevelopmentStreamingBubbleLabConfiguration::startConfiguration();
+    configuration.transcriptCompletedLineAlignment = c.alignment;
+    configuration.placement = c.requested;
+    arguments.startConfiguration = configuration;
+    auto controller = AppController::make(arguments);
+    controller->configureCallbacks();
+    const auto& bubble = controller->bubble();
+    const auto dictation = controller->dictation();
+
+    // The user double-taps the field on the trackpad.
+    desktop.setFocusedElement(c.lowOnTheScreen ? low : field);
+    const platform::Point quartz{400, c.lowOnTheScreen ? 640.0 : 180.0};
+    const auto appKit = AccessibilitySupport::appKitPoint(desktop.screens(), quartz);
+    ASSERT_TRUE(appKit);
+    desktop.pointer().setLocation(*appKit);
+    const TrackpadGestureContext context{.quartzPoint = quartz,
+                                         .capturedAtUptime = platform::Runtime::clock().systemUptimeSeconds(),
+                                         .windowOwnerPID = test::kComposerEditor,
+                                         .windowNumber = 7};
+    ASSERT_TRUE(controller->gestures().activateProductionTrackpadDoubleTap(
+        *appKit, quartz, context, GestureActivationTrigger::trackpadDoubleTap));
+    platform::MainLoop::shared().runUntilIdle();
+    // The cue still sounds: prepared, not yet recording.
+    ASSERT_NE(dictation->state(), State::recording);
+    EXPECT_EQ(bubble->developmentTranscriptReadingRail, c.rail) << "laid out for the rail before it records";
+    EXPECT_EQ(bubble->developmentTranscriptPlacement, std::nullopt);
+
+    ASSERT_TRUE(settleUntil(world, [&] { return dictation->state() == State::recording; }))
+        << DictationController::stateName(dictation->state());
+    EXPECT_EQ(bubble->developmentTranscriptReadingRail, c.rail);
+    const auto recording = diagnostics->messages("[BubblePresentation] reason=dictation_state_recording ");
+    ASSERT_EQ(recording.size(), 1u);
+    EXPECT_NE(recording[0].find(std::string(" developmentPlacement=") + c.placed + " "), std::string::npos)
+        << recording[0];
+
+    // The user closes the recording before any word.
+    ASSERT_TRUE(press(*controller, bubble->views().discardButton)) << bubble->presentationDiagnosticDescription();
+    ASSERT_EQ(dictation->state(), State::idle);
+    EXPECT_EQ(bubble->developmentTranscriptPlacement, std::nullopt);
+    const auto ended = diagnostics->messages("[BubblePresentation] reason=dictation_state_idle ");
+    ASSERT_FALSE(ended.empty());
+    EXPECT_NE(ended.back().find(" developmentPlacement=none "), std::string::npos) << ended.back();
+    settle(world, 500);
+  }
 }
 
 TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolumeDropsAndCaptureBegins) {

@@ -778,6 +778,7 @@ struct FakeMotionHost final : ToolbarGlassMotionHost, ControlBubbleArrangement {
   BubbleActivityState state = BubbleActivityState::recording;
   bool feedbackMode = false;
   bool reduce = false;
+  bool hiddenAllowed = false;
   int relayouts = 0;
   std::vector<std::string> cleared;
   platform::Window& panel() const override { return *window; }
@@ -786,6 +787,7 @@ struct FakeMotionHost final : ToolbarGlassMotionHost, ControlBubbleArrangement {
   bool feedbackModePresented() const override { return feedbackMode; }
   bool fieldDraftActionsActive() const override { return false; }
   bool reducesMotion() const override { return reduce; }
+  bool allowsHiddenMotion() const override { return hiddenAllowed; }
   void clearLiquidHover(const std::string& reason) override { cleared.push_back(reason); }
   void relayout() override { ++relayouts; }
 };
@@ -801,10 +803,12 @@ TEST(ToolbarGlassMotion, TheOwedEntranceLaunchesOnlyForAShownRecordingAndSettles
     bool reduce;
     bool launches;
     bool stillOwed;
+    bool hiddenAllowed = false;
   } cases[] = {
       {"a shown recording", S::recording, false, true, false, false, true, false},
       {"about to be ordered in", S::recording, false, false, true, false, true, false},
       {"hidden", S::recording, false, false, false, false, false, true},
+      {"hidden, hidden motion allowed", S::recording, false, false, false, false, true, false, true},
       {"reduced motion", S::recording, false, true, false, true, false, false},
       {"finishing", S::finishing, false, true, false, false, false, true},
       {"the feedback mode", S::recording, true, true, false, false, false, true},
@@ -819,6 +823,7 @@ TEST(ToolbarGlassMotion, TheOwedEntranceLaunchesOnlyForAShownRecordingAndSettles
     host.state = c.state;
     host.feedbackMode = c.feedbackMode;
     host.reduce = c.reduce;
+    host.hiddenAllowed = c.hiddenAllowed;
     if (c.shown) host.window->orderFront();
     ToolbarGlassMotion motion(host, host, world.time.scheduler(), platform::MainLoop::shared());
     motion.pendingEntrance = true;

@@ -186,6 +186,31 @@ TEST(ToolbarGlassMotion, TheCapsuleContractsWhenTheWordsGoAndKeepsItsWidthUntilD
   }
 }
 
+// A hidden panel's bar moves only when hidden motion is allowed: then the
+// launch and the contraction run as they would on screen; otherwise the
+// launch stays owed and the words' going moves nothing.
+TEST(ToolbarGlassMotion, AHiddenBarMovesOnlyWhenHiddenMotionIsAllowed) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    MotionWorld w;
+    w.bubble->allowsHiddenToolbarMotionForTesting = allowed;
+    w.prepareWithWords();
+    ASSERT_FALSE(w.bubble->panel()->isVisible());
+    EXPECT_EQ(w.motion().shouldAnimate(), allowed);
+    EXPECT_EQ(w.motion().pendingEntrance, !allowed);
+    EXPECT_EQ(w.motion().launchRunning(), allowed);
+    w.advance(300ms);
+    w.bubble->setDraftHasVisibleWords(false);
+    EXPECT_EQ(w.motion().kind(), allowed ? std::optional<std::string>("contract") : std::nullopt);
+    w.advance(300ms);
+    EXPECT_EQ(w.lines("[ToolbarGlassMotion] phase=completed"),
+              allowed ? (std::vector<std::string>{"[ToolbarGlassMotion] phase=completed kind=launch",
+                                                  "[ToolbarGlassMotion] phase=completed kind=contract"})
+                      : std::vector<std::string>{});
+    EXPECT_EQ(w.bubble->panel()->frame.size.width, 52) << "settled where the layout puts it";
+  }
+}
+
 TEST(ToolbarGlassMotion, RedoWidensTheBarAndALayoutElsewhereSettlesItAtOnce) {
   MotionWorld w;
   int redone = 0;

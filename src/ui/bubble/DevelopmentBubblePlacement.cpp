@@ -47,13 +47,10 @@ DevelopmentBubblePlacementResult DevelopmentBubblePlacementEngine::place(
     }
     y = isNorth(placement) ? A.y + kVerticalGap : A.y - kVerticalGap - h;
   } else {
-    const bool north = requested == DevelopmentBubblePlacement::northeast ||
-                       requested == DevelopmentBubblePlacement::northwest ||
-                       (requested == DevelopmentBubblePlacement::automatic && A.y <= midY);
+    placement = railPlacement(A, V, requested, *alignment);
+    const bool north = isNorth(placement);
     leftRail = readingRail(*alignment) == DevelopmentTranscriptReadingRail::left;
     rightRail = !leftRail;
-    placement = leftRail ? (north ? DevelopmentBubblePlacement::northeast : DevelopmentBubblePlacement::southeast)
-                         : (north ? DevelopmentBubblePlacement::northwest : DevelopmentBubblePlacement::southwest);
     const double L = V.minX() + kMargin + (leftRail ? adornment : 0);
     const double Q = V.maxX() - kMargin - (rightRail ? adornment : 0);
     const double r = std::min(std::max(reserved.value_or(w), w), Q - L);
@@ -71,6 +68,20 @@ DevelopmentBubblePlacementResult DevelopmentBubblePlacementEngine::place(
   const double highX = V.maxX() - kMargin - w - (rightRail ? adornment : 0);
   x = std::min(std::max(x, lowX), highX);
   return {placement, {{x, y}, size}};
+}
+
+DevelopmentBubblePlacement DevelopmentBubblePlacementEngine::railPlacement(
+    Point anchor, Rect visible, DevelopmentBubblePlacement requested,
+    DevelopmentTranscriptCompletedLineAlignment alignment) {
+  // Screen coordinates grow upwards: an anchor in the lower half opens the
+  // bubble to the north.
+  const bool north = requested == DevelopmentBubblePlacement::northeast ||
+                     requested == DevelopmentBubblePlacement::northwest ||
+                     (requested == DevelopmentBubblePlacement::automatic &&
+                      anchor.y <= visible.origin.y + visible.size.height / 2);
+  return readingRail(alignment) == DevelopmentTranscriptReadingRail::left
+             ? (north ? DevelopmentBubblePlacement::northeast : DevelopmentBubblePlacement::southeast)
+             : (north ? DevelopmentBubblePlacement::northwest : DevelopmentBubblePlacement::southwest);
 }
 
 Rect DevelopmentBubblePlacementEngine::clampedDragFrame(Rect frame, Rect visible) {

@@ -32,6 +32,14 @@ struct DevelopmentBubblePlacementEngine {
       std::optional<double> reservedMaximumBubbleWidth, double reservedReadingRailAdornmentWidth,
       bool preservesTranscriptReadingEdge);
 
+  // The quadrant a transcript read on `alignment`'s rail opens into: east
+  // of the anchor for a left rail, west otherwise; north for a requested
+  // northern quadrant, and for automatic when the anchor lies in the lower
+  // half of the visible frame (never automatic).
+  static DevelopmentBubblePlacement railPlacement(platform::Point anchor, platform::Rect visibleFrame,
+                                                  DevelopmentBubblePlacement requested,
+                                                  DevelopmentTranscriptCompletedLineAlignment alignment);
+
   // The frame moved to lie inside the visible frame inset by 24 (a frame
   // larger than that is pinned to its left or bottom edge); size unchanged.
   static platform::Rect clampedDragFrame(platform::Rect frame, platform::Rect visibleFrame);

@@ -223,6 +223,7 @@ struct BubbleController::Hosts {
     BubbleActivityState activityState() const override { return bubble.activityState_; }
     bool feedbackModePresented() const override { return bubble.isFeedbackModePresented; }
     bool reducesMotion() const override { return bubble.reducesMotion(); }
+    bool allowsHiddenMotion() const override { return bubble.allowsHiddenToolbarMotionForTesting; }
     void clearLiquidHover(const std::string& reason) override { bubble.liquidHover_->clear(reason); }
     void relayout() override {
       bubble.updateLayout();
@@ -303,7 +304,7 @@ ControlBubbleLayoutInput BubbleController::layoutInput(BubbleActivityState state
   in.historyPosition = history_.selectedPosition;
   in.historyCanGoBack = history_.canGoBackAgain;
   in.historyCanGoForward = history_.canGoForward;
-  in.rail = rail_;
+  in.rail = developmentTranscriptReadingRail;
   in.hasUndoneCurrentDraft = offers_->hasUndoneCurrentDraft();
   in.redoOfferHeld = offers_->redoOffer().has_value();
   in.completionProgress = completion_->completionProgressAction().has_value();
@@ -635,7 +636,7 @@ void BubbleController::setDraftHasVisibleWords(bool visible) {
   const Rect previousCapsule = views_.sharedCapsuleSurface->frame;
   const bool redoPending = visible && offers_->hasUndoneCurrentDraft();
   std::optional<ToolbarMotionSnapshot> snapshot;
-  if (redoPending && panel_->isVisible() && !reducesMotion()) {
+  if (redoPending && (panel_->isVisible() || allowsHiddenToolbarMotionForTesting) && !reducesMotion()) {
     snapshot = motion_->captureSnapshot();
   }
   draftHasVisibleWords_ = visible;

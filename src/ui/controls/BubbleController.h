@@ -87,6 +87,7 @@ class BubbleController {
   BubbleControllerObserver& observer() const { return *observer_; }
 
   // --- Construction-time values ------------------------------------------
+  bool developmentInteractionLabEnabled() const { return labEnabled_; }
   const std::shared_ptr<platform::Window>& panel() const { return panel_; }
   platform::Duration completionTimeout() const { return completionTimeout_; }
   const DevelopmentStreamingBubbleLabConfiguration& configuration() const { return configuration_; }
@@ -99,10 +100,17 @@ class BubbleController {
   bool isFeedbackModePresented = false;
   bool isFeedbackSubmissionPending = false;
   bool retainsFeedbackModeAcrossRecordingBoundary = false;
-  // The transcript bubble's placement, for the diagnostic description only.
+  // The transcript bubble's placement while a recording shows it, for the
+  // diagnostic description only; none otherwise.
   std::optional<DevelopmentBubblePlacement> developmentTranscriptPlacement;
+  // The side the transcript is read on, which the primary control keeps
+  // clear; the owner sets it from the configuration's completed-line
+  // alignment and the layout pass reads it.
+  DevelopmentTranscriptReadingRail developmentTranscriptReadingRail = DevelopmentTranscriptReadingRail::right;
   // Motion reduced regardless of the display setting (tests).
   std::optional<bool> reduceToolbarMotionForTesting;
+  // The toolbar motions run while the panel is hidden too (tests).
+  bool allowsHiddenToolbarMotionForTesting = false;
 
   BubbleActivityState activityState() const { return activityState_; }
   void setActivityState(BubbleActivityState state);
@@ -214,8 +222,6 @@ class BubbleController {
   bool lastDictationActionAvailable_ = false;
   bool sendActionSuppressed_ = false;
   DestinationSendPresentation sendPresentation_ = DestinationSendPresentation::message;
-  // The transcript reads from the right; nothing moves it.
-  static constexpr DevelopmentTranscriptReadingRail rail_ = DevelopmentTranscriptReadingRail::right;
   HistoryControls history_;
 
   std::unique_ptr<Hosts> hosts_;

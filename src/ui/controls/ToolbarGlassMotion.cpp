@@ -78,7 +78,7 @@ ToolbarGlassMotion::ToolbarGlassMotion(ToolbarGlassMotionHost& host, const Contr
 ToolbarGlassMotion::~ToolbarGlassMotion() { *alive_ = false; }
 
 bool ToolbarGlassMotion::shouldAnimate() const {
-  if (!host_.panel().isVisible()) return false;
+  if (!host_.panel().isVisible() && !host_.allowsHiddenMotion()) return false;
   return !host_.reducesMotion();
 }
 
@@ -205,7 +205,7 @@ void ToolbarGlassMotion::complete(uint64_t generation) {
 void ToolbarGlassMotion::animatePendingEntrance(bool beforeOrdering) {
   auto& b = host_;
   if (!pendingEntrance || b.activityState() != BubbleActivityState::recording || b.feedbackModePresented()) return;
-  if (!b.panel().isVisible() && !beforeOrdering) return;
+  if (!b.panel().isVisible() && !beforeOrdering && !b.allowsHiddenMotion()) return;
   pendingEntrance = false;
   if (b.reducesMotion()) return;
   const auto& v = b.barViews();

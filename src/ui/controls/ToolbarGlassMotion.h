@@ -43,6 +43,8 @@ class ToolbarGlassMotionHost {
   virtual BubbleActivityState activityState() const = 0;
   virtual bool feedbackModePresented() const = 0;
   virtual bool reducesMotion() const = 0;
+  // Motions run while the panel is hidden too.
+  virtual bool allowsHiddenMotion() const = 0;
   virtual void clearLiquidHover(const std::string& reason) = 0;
   // A cancelled motion's views go where the layout and appearance put them.
   virtual void relayout() = 0;
