@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "counting_allocator.h"
 #include "eventhistory/HTTPSHistoryTransport.h"
 #include "eventhistory/SpooledEventHistory.h"
+#include "foundation/RotatingHistoryFiles.h"
 #include "foundation/DiagnosticTimeline.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
@@ -97,6 +99,35 @@ void BM_RecordsTakenInWhileUploading(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordsTakenInWhileUploading);
+
+// A closed batch compressed into its upload file, as the first claim of it
+// does: read, deflated and written a chunk at a time, then flushed and
+// renamed. Arg: the closed file's size in kB (a dictation's batch is a few
+// tens; a busy day's up to the rotation threshold). Reports the file's bytes.
+void BM_CompressClosedHistoryFile(benchmark::State& state) {
+  const fs::path root = fs::path(getenv("HOME")) / rz::platform::makeUUID();
+  fs::create_directories(root);
+  const fs::path closed = root / "batch.closed.jsonl";
+  const fs::path compressed = root / "batch.closed.jsonl.gz";
+  std::string text;
+  const auto size = static_cast<std::size_t>(state.range(0)) * 1000;
+  for (int i = 0; text.size() < size; ++i)
+    text += R"({"version":"1.0.0","build":"1","event":{"category":"Dictation","message":"phase=stream index=)" +
+            std::to_string(i) + " elapsed=" + std::to_string(i * 2654435761u % 100003u) + R"("}})" + "\n";
+  {
+    std::ofstream out(closed, std::ios::binary);
+    out << text;
+  }
+  for (auto _ : state) {
+    rz::RotatingHistoryFiles::compressFile(closed, compressed);
+    state.PauseTiming();
+    fs::remove(compressed);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  fs::remove_all(root);
+}
+BENCHMARK(BM_CompressClosedHistoryFile)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 // One logging call's latency across bursts of 2,000 records (below the
 // history's 2,048 pending records, so none is refused) while the upload runs.

@@ -116,6 +116,39 @@ void BM_CheckpointRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckpointRequest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The checkpoint body as the uploader writes it: 200 encoded events and,
+// with Arg(1), the event history's closed file attached as the claim hands
+// it over (the base64 of its gzip; the file, about 20 kB, is compressed once
+// outside the loop). Reports the bytes of the body made.
+void BM_CheckpointBody(benchmark::State& state) {
+  rz::CentralEvidenceBatch batch;
+  batch.dictationID = rz::platform::makeUUID();
+  batch.captureSessionHash = std::string(43, 'S');
+  batch.startedAt = rz::platform::Runtime::clock().wallNow();
+  if (state.range(0) == 1) {
+    std::string history;
+    for (int i = 0; history.size() < 200'000; ++i)
+      history += R"({"version":"1.0.0","build":"1","event":{"category":"Dictation","message":"phase=stream index=)" +
+                 std::to_string(i) + " elapsed=" + std::to_string(i * 2654435761u % 100003u) + R"("}})" + "\n";
+    const auto gzipped = rz::ArchiveWire::gzip(history);
+    batch.diagnosticsFile = rz::ArchiveDiagnosticsFile{
+        rz::platform::makeUUID(),
+        rz::platform::base64Encode(std::span(reinterpret_cast<const uint8_t*>(gzipped.data()), gzipped.size()))};
+  }
+  std::vector<std::string> events;
+  for (int i = 0; i < 200; ++i)
+    events.push_back(rz::CentralEvidenceBatch::encodedEvent(displayEvent(batch.dictationID, i, 400)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto body = batch.encodedWith(events);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_CheckpointBody)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // The other way, as a page reads each stored event back.
 void BM_OpenAndDecodeEvent(benchmark::State& state) {
   const auto key = rz::platform::aesGenerateKey();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include "platform/folder_walk.h"
@@ -519,17 +520,19 @@ void RotatingHistoryFiles::compressFile(const fs::path& source, const fs::path& 
   if (deflateInit2(&state.stream, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail();
   state.streamStarted = true;
 
-  std::string in(kChunkBytes, '\0');
-  std::string out(kChunkBytes, '\0');
+  // Read into and deflated out of as they are: cleared first, each would be
+  // written twice, and a short file's would touch pages it never uses.
+  const auto in = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+  const auto out = std::make_unique_for_overwrite<char[]>(kChunkBytes);
   auto pump = [&](int flush) {
     int status = Z_OK;
     do {
-      state.stream.next_out = reinterpret_cast<Bytef*>(out.data());
-      state.stream.avail_out = static_cast<uInt>(out.size());
+      state.stream.next_out = reinterpret_cast<Bytef*>(out.get());
+      state.stream.avail_out = static_cast<uInt>(kChunkBytes);
       status = deflate(&state.stream, flush);
       if (status == Z_STREAM_ERROR) fail();
-      std::size_t produced = out.size() - state.stream.avail_out;
-      check(state.output.writeAll(std::string_view(out.data(), produced)), "write compressed history file");
+      std::size_t produced = kChunkBytes - state.stream.avail_out;
+      check(state.output.writeAll(std::string_view(out.get(), produced)), "write compressed history file");
       // Without flushing, deflate is done with the input once it leaves
       // output space unused; when finishing, only the stream's end counts.
     } while (flush == Z_FINISH ? status != Z_STREAM_END : state.stream.avail_out == 0);
@@ -538,11 +541,11 @@ void RotatingHistoryFiles::compressFile(const fs::path& source, const fs::path& 
   uint64_t total = 0;
   for (;;) {
     std::size_t got = 0;
-    check(state.input.read(in.data(), in.size(), got), "read closed history file");
+    check(state.input.read(in.get(), kChunkBytes, got), "read closed history file");
     if (got == 0) break;
     total += got;
     if (total > kMaxActiveBytes) fail();
-    state.stream.next_in = reinterpret_cast<Bytef*>(in.data());
+    state.stream.next_in = reinterpret_cast<Bytef*>(in.get());
     state.stream.avail_in = static_cast<uInt>(got);
     pump(Z_NO_FLUSH);
   }

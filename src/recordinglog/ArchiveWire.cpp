@@ -183,14 +183,26 @@ std::string ArchiveWire::gzip(std::string_view bytes) {
   z_stream stream{};
   if (deflateInit2(&stream, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
-  std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+  struct End {
+    z_stream& stream;
+    ~End() { deflateEnd(&stream); }
+  } end{stream};
+  // The stream's room is reserved, not written: filled out to its bound
+  // first, a body of mostly text would touch (and fault in) several times the
+  // pages its compressed form needs. Deflate's output is the same bytes
+  // whatever room each call is given.
+  std::string out;
+  out.reserve(deflateBound(&stream, static_cast<uLong>(bytes.size())));
+  char piece[16384];
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int status = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(piece);
+    stream.avail_out = sizeof piece;
+    status = deflate(&stream, Z_FINISH);
+    out.append(piece, sizeof piece - stream.avail_out);
+  }
   if (status != Z_STREAM_END) throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
   return out;
 }
@@ -277,21 +289,48 @@ std::string CentralEvidenceBatch::encoded() const {
 // dictation_id | events | incomplete, schema, started_at: the events are
 // joined between the two halves, each written whole by the JSON library
 // (its default object keeps its keys sorted), so the bytes are those of the
-// one sorted document.
+// one sorted document. The attached file's text, most of a body beside its
+// events, goes into the body once: standard base64 is JSON as it stands
+// (the library escapes none of its characters), so it is written as it is
+// rather than copied into a document and escaped byte by byte; any other
+// text takes the library's way.
 std::string CentralEvidenceBatch::encodedWith(const std::vector<std::string>& encodedEvents) const {
-  json leading{{"after", after}, {"capture_session_hash", captureSessionHash}, {"dictation_id", dictationID}};
-  if (diagnosticsFile)
-    leading["diagnostics_file"] = {{"batch_id", diagnosticsFile->batchID}, {"gzip_base64", diagnosticsFile->gzipBase64}};
+  const std::string head = json{{"after", after}, {"capture_session_hash", captureSessionHash}}.dump();
+  const std::string dictation = json(dictationID).dump();
+  std::string batchID;
+  std::string escapedFile;  // the file's text as a JSON string, when it is not plain base64
+  std::string_view file;
+  bool plain = true;
+  if (diagnosticsFile) {
+    batchID = json(diagnosticsFile->batchID).dump();
+    const auto& text = diagnosticsFile->gzipBase64;
+    plain = std::all_of(text.begin(), text.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+             c == '=';
+    });
+    if (!plain) escapedFile = json(text).dump();
+    file = plain ? std::string_view(text) : std::string_view(escapedFile);
+  }
   const json trailing{{"incomplete", incomplete},
                       {"schema", schema},
                       {"started_at", InternetDateTime::formatMilliseconds(startedAt)}};
-  const std::string head = leading.dump();
   const std::string tail = trailing.dump();
-  std::size_t size = head.size() + tail.size() + 12;
+  std::size_t size = head.size() + dictation.size() + tail.size() + 64 + batchID.size() + file.size();
   for (const auto& event : encodedEvents) size += event.size() + 1;
   std::string body;
   body.reserve(size);
   body.append(head, 0, head.size() - 1);
+  if (diagnosticsFile) {
+    body += ",\"diagnostics_file\":{\"batch_id\":";
+    body += batchID;
+    body += ",\"gzip_base64\":";
+    if (plain) body += '"';
+    body += file;
+    if (plain) body += '"';
+    body += '}';
+  }
+  body += ",\"dictation_id\":";
+  body += dictation;
   body += ",\"events\":[";
   for (std::size_t i = 0; i < encodedEvents.size(); ++i) {
     if (i) body += ',';

@@ -62,7 +62,7 @@ class ProcessEvidenceEnvironment final : public HTTPSEvidenceEnvironment {
     };
     co_await platform::awaitCallback(begin);
     if (!*claimed) co_return std::nullopt;
-    co_return ArchiveDiagnosticsFile{(*claimed)->batchID, (*claimed)->gzipBase64};
+    co_return ArchiveDiagnosticsFile{std::move((*claimed)->batchID), std::move((*claimed)->gzipBase64)};
   }
 
   platform::Task<void> acknowledgeDiagnostics(std::string recording, std::string fileID) override {

@@ -116,13 +116,16 @@ platform::Task<CentralEvidencePending> uploadCheckpoint(const UploadJob& job) {
   batch.after = job.entry.through;
   batch.startedAt = job.entry.createdAt;
   batch.captureSessionHash = job.entry.sessionHash;
-  batch.diagnosticsFile = attached;
-  const std::string body = batch.encodedWith(events);
+  // The attached file, most of the body beside the events, is moved along
+  // rather than copied; so is the body, whose digest the receipt must name.
+  batch.diagnosticsFile = std::move(attached);
+  std::string body = batch.encodedWith(events);
   events = {};
+  const std::string digest = ArchiveWire::digest(body);
 
   throwIfCancelled(job.cancel);
   if (env.session() != job.token) throw EvidenceUploadFailure(EvidenceUploadFailure::Kind::accountChanged);
-  auto reply = co_await env.checkpoint(body, batch.heading(), job.token, job.cancel);
+  auto reply = co_await env.checkpoint(std::move(body), batch.heading(), job.token, job.cancel);
   ArchiveWire::requireUploadStatus(reply.status, reply.body);
   using Kind = EvidenceUploadFailure::Kind;
   if (reply.status != 200) throw EvidenceUploadFailure(Kind::unacknowledged);
@@ -132,14 +135,14 @@ platform::Task<CentralEvidencePending> uploadCheckpoint(const UploadJob& job) {
   } catch (...) {
     throw EvidenceUploadFailure(Kind::unacknowledged);
   }
-  if (!receipt->provesStorage(recording, cursor, ArchiveWire::digest(body)))
+  if (!receipt->provesStorage(recording, cursor, digest))
     throw EvidenceUploadFailure(Kind::unacknowledged);
   if (env.session() != job.token) throw EvidenceUploadFailure(Kind::unacknowledged);
 
   auto entry = job.entry;
   entry.through = cursor;
   entry.incompleteAcknowledged = incomplete;
-  if (attached) co_await env.acknowledgeDiagnostics(recording, attached->batchID);
+  if (batch.diagnosticsFile) co_await env.acknowledgeDiagnostics(recording, batch.diagnosticsFile->batchID);
   if (!job.store->page(recording, cursor, 1).empty()) job.markDirty();
   co_return entry;
 }

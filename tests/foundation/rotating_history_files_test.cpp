@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "support/gzip_bytes.h"
 #include "support/temp_home.h"
 #include "support/test_world.h"
 
@@ -609,6 +610,25 @@ TEST_F(RotatingHistoryFilesTest, CompressionReplacesALeftoverTemporaryFile) {
   EXPECT_FALSE(fs::exists(tmp));
   ASSERT_EQ(std::system(("gzip -dc '" + gz.string() + "' > '" + (home_.path() / "o").string() + "'").c_str()), 0);
   EXPECT_EQ(readAll(home_.path() / "o"), readAll(closed));
+}
+
+// The closed file is read and deflated a chunk at a time; the upload file
+// must be the very stream one deflate call over the whole file makes (level
+// 5, gzip wrapper), for a file within one chunk and one of many.
+TEST_F(RotatingHistoryFilesTest, TheUploadFileIsTheOneCallGzipOfTheClosedFile) {
+  fs::create_directories(dir());
+  for (const int entries : {3, 4000}) {
+    SCOPED_TRACE(entries);
+    fs::path closed = makeClosed(uuidNumber(7), platform::Runtime::clock().wallNow(), entries);
+    ASSERT_EQ(entries > 100, fs::file_size(closed) > 3 * RotatingHistoryFiles::kChunkBytes);
+    fs::path gz = closed;
+    gz += ".gz";
+    fs::remove(gz);
+    RotatingHistoryFiles::compressFile(closed, gz);
+    const auto content = readAll(closed);
+    EXPECT_EQ(readAll(gz), test::gzipBytes(content));
+    EXPECT_EQ(test::gunzipBytes(readAll(gz)), content);
+  }
 }
 
 struct PruneCase {

@@ -90,6 +90,30 @@ TEST(ArchiveWire, TheCheckpointRequestCarriesTheGzipOfTheDigestedBody) {
             "https://archive.example/base/v3/dictation/archive/checkpoint");
 }
 
+// The body is deflated through a small buffer: its stream must be the one a
+// single deflate call into room for the whole bound makes (level 5, gzip
+// wrapper), byte for byte, for bodies shorter and far longer than the buffer,
+// and incompressible ones whose stream outgrows the body.
+TEST(ArchiveWire, TheGzipIsTheOneCallStreamWhateverTheBodysSize) {
+  std::string text;
+  for (int i = 0; text.size() < 300'000; ++i) text += "{\"sequence\":" + std::to_string(i) + ",\"kind\":\"display\"},";
+  std::string noise(200'000, '\0');
+  uint32_t state = 12345;
+  for (auto& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  const std::vector<std::pair<const char*, std::string>> bodies = {
+      {"empty", ""}, {"one byte", "x"}, {"a batch", batch().encoded()}, {"300 kB of events", text},
+      {"200 kB of noise", noise}};
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    const auto compressed = ArchiveWire::gzip(body);
+    EXPECT_EQ(compressed, test::gzipBytes(body));
+    EXPECT_EQ(gunzip(compressed), body);
+  }
+}
+
 TEST(ArchiveWire, StartedAtKeepsMillisecondsAndAcceptsWholeSeconds) {
   struct Case {
     const char* startedAt;
@@ -151,6 +175,9 @@ TEST(ArchiveWire, TheBatchIsCompactSortedAndDatesCarryMilliseconds) {
   b.diagnosticsFile = ArchiveDiagnosticsFile{"batch-1", "H4sI"};
   const auto withFile = nlohmann::json::parse(b.encoded());
   EXPECT_EQ(withFile["diagnostics_file"], (nlohmann::json{{"batch_id", "batch-1"}, {"gzip_base64", "H4sI"}}));
+  // Bytes that are no UTF-8 make no body, in the file's text as anywhere else.
+  b.diagnosticsFile = ArchiveDiagnosticsFile{"batch-1", "H4sI\xFF"};
+  EXPECT_THROW(b.encoded(), nlohmann::json::type_error);
 }
 
 // The body is written in pieces around its events; whatever the batch holds
@@ -190,6 +217,10 @@ TEST(ArchiveWire, TheBatchIsOneSortedDocumentWhateverItHolds) {
   attached.diagnosticsFile = ArchiveDiagnosticsFile{"batch-1", "H4sI/+=="};
   auto noneAttached = none;
   noneAttached.diagnosticsFile = ArchiveDiagnosticsFile{"", ""};
+  // Text that is not plain base64 is still written as the library writes it.
+  auto oddAttached = three;
+  oddAttached.diagnosticsFile =
+      ArchiveDiagnosticsFile{"batch \"1\"\\", "H4sI\"quote\\ tab\t \x01 \xC3\xA9 \xF0\x9F\x98\x80 a-b_c.d"};
   auto finerStart = batch();
   finerStart.startedAt += std::chrono::microseconds(999);
   auto earlyStart = none;
@@ -199,6 +230,7 @@ TEST(ArchiveWire, TheBatchIsOneSortedDocumentWhateverItHolds) {
                                    {"three events, text to escape", three},
                                    {"three events and an attachment", attached},
                                    {"no event and an empty attachment", noneAttached},
+                                   {"an attachment that is not base64", oddAttached},
                                    {"a start finer than milliseconds", finerStart},
                                    {"a start before 1970", earlyStart}};
   for (const auto& c : cases) {
