@@ -8,7 +8,9 @@ Runs, in turn and on the same machine minutes:
     wake-up schedule kept by a bare C++ program with empty tasks
     (bench/wake_schedule_floor.py): the floor under the demo's CPU, taken in
     pairs so that both sides of a ratio see the same machine minutes; the
-    median of the pairs' ratios beside both sides' absolute figures; then
+    median of the pairs' ratios beside both sides' absolute figures; the
+    same again against the schedule with the capture's wake-ups too (the
+    render thread's buffers and their deliveries to the pool); then
     once under strace: the calls that force data to disk, counted per store;
   - every text shape at 100,000 characters through cleaning and formatting
     (bench_service_text), and the search over shapes for growth faster than
@@ -41,6 +43,7 @@ import statistics
 import subprocess
 import sys
 import time
+import wave
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
@@ -81,6 +84,9 @@ def demo_against_floor(build, scenario, work, runs):
     the floor program: per pair the helper's CPU and voluntary switches, the
     floor's, and their ratio."""
     peer = wake_schedule_floor.build_peer(work)
+    # The capture's wake-ups follow the microphone's rate: the demo's sample's.
+    with wave.open(os.path.join(build, "speech-samples", "hello.wav")) as sample:
+        rate = sample.getframerate()
     pairs = []
     for n in range(runs):
         meter = os.path.join(work, f"cpu-{n}.json")
@@ -89,10 +95,14 @@ def demo_against_floor(build, scenario, work, runs):
         cost = json.load(open(meter))
         helper = cost["userSeconds"] + cost["systemSeconds"]
         floor = json.loads(run([peer]))
+        capture = json.loads(run([peer, "1", str(rate)]))
         pairs.append({"helper": helper, "helperSwitches": cost["voluntarySwitches"], "floor": floor["cpuSeconds"],
-                      "floorSwitches": floor["voluntarySwitches"], "ratio": helper / floor["cpuSeconds"]})
+                      "floorSwitches": floor["voluntarySwitches"], "ratio": helper / floor["cpuSeconds"],
+                      "captureFloor": capture["cpuSeconds"], "captureFloorSwitches": capture["voluntarySwitches"],
+                      "captureRatio": helper / capture["cpuSeconds"], "captureRate": rate})
         say(f"pair {n + 1}/{runs}: demo dictation {helper * 1000:.0f} ms of helper CPU, floor "
-            f"{floor['cpuSeconds'] * 1000:.0f} ms ({pairs[-1]['ratio']:.1f}×)")
+            f"{floor['cpuSeconds'] * 1000:.0f} ms ({pairs[-1]['ratio']:.1f}×), with the capture's wake-ups "
+            f"{capture['cpuSeconds'] * 1000:.0f} ms ({pairs[-1]['captureRatio']:.1f}×)")
     return pairs
 
 
@@ -293,6 +303,8 @@ def main():
     cpu = [p["helper"] for p in pairs]
     floor = [p["floor"] for p in pairs]
     ratios = [p["ratio"] for p in pairs]
+    capture_floor = [p["captureFloor"] for p in pairs]
+    capture_ratios = [p["captureRatio"] for p in pairs]
     say("the demo dictation's calls that force data to disk")
     dictation_syncs, launch_syncs, split = demo_fsyncs(build, plain, work)
     fsyncs = sum(dictation_syncs.values())
@@ -328,6 +340,15 @@ def main():
          f"≤ {GOALS['floor']:.0f}×",
          f"median {statistics.median(ratios):.1f}× ({', '.join(f'{r:.1f}' for r in ratios)}; "
          f"{len(pairs)} interleaved pairs)", verdict(statistics.median(ratios) <= GOALS["floor"])),
+        (f"the same schedule with the capture's wake-ups too (a render thread handing one 1024-frame buffer at a "
+         f"time at {pairs[0]['captureRate']} Hz to a queue on the pool), run after the floor above", "—",
+         f"median {statistics.median(capture_floor) * 1000:.0f} ms "
+         f"({', '.join(f'{c * 1000:.0f}' for c in capture_floor)}); "
+         f"{statistics.median(p['captureFloorSwitches'] for p in pairs):.0f} voluntary context switches", ""),
+        ("the demo dictation's helper CPU against the floor with the capture's wake-ups, pair by pair",
+         f"≤ {GOALS['floor']:.0f}×",
+         f"median {statistics.median(capture_ratios):.1f}× ({', '.join(f'{r:.1f}' for r in capture_ratios)}; "
+         f"{len(pairs)} interleaved pairs)", verdict(statistics.median(capture_ratios) <= GOALS["floor"])),
         ("fsync, fdatasync and the like per demo dictation", f"≤ {GOALS['fsyncs']}",
          f"{fsyncs} per dictation ({by_store(dictation_syncs)}); " +
          (f"{sum(launch_syncs.values())} more at the launch before it in a fresh home "

@@ -12,7 +12,14 @@ network) and empty tasks, runs it N times (3 by default) and prints the
 median of its CPU (user + system) and context switches. On a machine where
 a thread's wake from sleep is dear, this is the floor under the demo's CPU.
 
-usage: wake_schedule_floor.py [--runs N]
+With --capture-rate HZ the schedule also keeps the capture's own wake-ups
+while recording: the engine's render thread hands the tap one 1024-frame
+buffer at a time at the input's sample rate, and the tap queues one
+delivery per buffer on the fan-out's serial queue (a pool thread here).
+Without it (or with 0) the program keeps the schedule above alone, as
+earlier figures were taken.
+
+usage: wake_schedule_floor.py [--runs N] [--capture-rate HZ]
 """
 import argparse
 import json
@@ -91,6 +98,8 @@ void every(Loop& loop, Clock::time_point first, Clock::time_point last, Clock::d
 int main(int argc, char** argv) {
   using namespace std::chrono;
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  // The microphone's sample rate; 0: no capture wake-ups.
+  const double captureRate = argc > 2 ? std::atof(argv[2]) : 0.0;
   const auto seconds = [&](double s) { return duration_cast<Clock::duration>(duration<double>(s * scale)); };
   Loop mainLoop, pool, network;
   const auto start = Clock::now();
@@ -105,9 +114,20 @@ int main(int argc, char** argv) {
     pool.run(end);
   });
   std::thread networkThread([&] { network.run(end); });
+  // The render thread wakes for each tap buffer and queues its delivery.
+  Loop render;
+  std::thread renderThread;
+  if (captureRate > 0) {
+    renderThread = std::thread([&] {
+      const auto buffer = duration_cast<Clock::duration>(duration<double>(1024.0 / captureRate));
+      every(render, recordingFrom, recordingTo, buffer, [&] { pool.post([] {}); });
+      render.run(recordingTo);
+    });
+  }
   mainLoop.run(end);
   poolThread.join();
   networkThread.join();
+  if (renderThread.joinable()) renderThread.join();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
@@ -131,12 +151,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--scale", type=float, default=1.0, help="the timeline's length as a share of the demo's")
+    parser.add_argument("--capture-rate", type=float, default=0.0,
+                        help="the microphone's sample rate: keeps the capture's wake-ups too (0: not)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="rz-wakes-") as folder:
         program = build_peer(folder)
         runs = []
         for _ in range(args.runs):
-            out = subprocess.run([program, str(args.scale)], check=True, capture_output=True, text=True).stdout
+            out = subprocess.run([program, str(args.scale), str(args.capture_rate)], check=True, capture_output=True,
+                                 text=True).stdout
             runs.append(json.loads(out))
     cpu = [r["cpuSeconds"] * 1000 for r in runs]
     voluntary = [r["voluntarySwitches"] for r in runs]
