@@ -102,13 +102,18 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
     bubble.hide();
     if (collaborators_.speechBubble) collaborators_.speechBubble->hide();
   }
+  // A recording that is neither the dedicated feedback recording nor the
+  // original resumed after it is a fresh one.
+  bool freshRecording = state == State::recording;
   if (state == State::recording) {
     using Transition = FeedbackFlow::RecordingTransition;
     if (collaborators_.feedback->recordingTransition() == Transition::startingFeedback) {
       collaborators_.feedback->setRecordingTransition(Transition::recordingFeedback);
       bubble.retainsFeedbackModeAcrossRecordingBoundary = false;
+      freshRecording = false;
     } else if (collaborators_.feedback->recordingTransition() == Transition::restartingOriginal) {
       collaborators_.feedback->originalRecordingRestarted(collaborators_.product->currentSessionID());
+      freshRecording = false;
     }
   }
 
@@ -137,6 +142,8 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
     }
   }
   if (state == State::recording) {
+    // Every later presentation of this recording stands where it started.
+    collaborators_.transcript->fixTranscriptAnchor(host_.resolvedTranscriptAnchor());
     applyLabPlacement();
   } else {
     host_.dropRecordingDestinationReturn();
@@ -181,8 +188,14 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
     collaborators_.analytics->startDictation(scheduler_.clock().referenceDateSeconds());
     log("[GestureActivation] transition=recording targetPolicy=saved_editor_restore "
         "caretPolicy=preserve_focused_append_newly_focused");
-    log("[TranscriptSurface] trace=" + collaborators_.transcript->transcriptTraceID() + " phase=recording_started provider=" +
-        developmentTranscriptionProviderName(collaborators_.product->activeTranscriptionProvider()));
+    if (freshRecording) {
+      // A recording no gesture prepared (or one the interaction reset
+      // cleared since) gets its surface now, before its words arrive.
+      host_.beginTranscriptSurfaceIfNeeded();
+      log("[TranscriptSurface] trace=" + collaborators_.transcript->transcriptTraceID() +
+          " phase=recording_started provider=" +
+          developmentTranscriptionProviderName(collaborators_.product->activeTranscriptionProvider()));
+    }
   }
   admission.reevaluate();
 }

@@ -65,6 +65,11 @@ class DictationReactionsHost {
   // The recording ended: a pending correlation of an outside click is called
   // off and the bubbles' detached state dropped, where they stand.
   virtual void dropRecordingDestinationReturn() = 0;
+  // Where the recording's words are shown when no gesture placed them: the
+  // transcript anchor, else the control bubble's.
+  virtual platform::Point resolvedTranscriptAnchor() = 0;
+  // Prepares the recording's transcript surface unless the gesture did.
+  virtual void beginTranscriptSurfaceIfNeeded() = 0;
 };
 
 class DictationReactions {

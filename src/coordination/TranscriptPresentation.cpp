@@ -65,31 +65,29 @@ void TranscriptPresentation::prepareTranscriptSurface(platform::Point activation
   // middle from the pointer, not by the pointer itself.
   transcriptAnchor_ = DevelopmentCenterFacingGeometry::microphoneCenter(
       activationPoint, bubbleConfiguration_.activationControlDistance, visibleFrame);
-  transcriptTraceID_ = platform::makeUUID().substr(0, 8);
+  transcriptSurfacePrepared_ = false;
+}
+
+bool TranscriptPresentation::claimTranscriptSurface() {
+  if (transcriptSurfacePrepared_) return false;
   transcriptSurfacePrepared_ = true;
-  // The controls are laid out for the recording before they show: the
-  // primary control keeps clear of the side the transcript is read on.
-  if (bubble_ && bubble_->developmentInteractionLabEnabled()) {
-    bubble_->developmentTranscriptReadingRail = readingRail(bubbleConfiguration_.transcriptCompletedLineAlignment);
-    bubble_->updateLayout();
-    bubble_->updateAppearance();
-  }
+  transcriptTraceID_ = platform::makeUUID().substr(0, 8);
+  return true;
+}
+
+void TranscriptPresentation::beginSpeechBubble(std::optional<platform::Rect> primaryFrame) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (speechBubble_) speechBubble_->begin(transcriptAnchor_, transcriptTraceID_, primaryFrame);
 }
 
 void TranscriptPresentation::productDictationStateChanged(DictationController::State state) {
   RZ_ASSERT_MAIN_THREAD();
-  if (!speechBubble_) return;
-  using Phase = DevelopmentStreamingBubbleController::PresentationPhase;
   // The dictation is over (delivered, discarded or failed): the live words
   // go with it.
-  if (state == DictationController::State::idle) {
-    if (speechBubble_->phase() == Phase::listening) speechBubble_->hide();
-    return;
+  if (!speechBubble_ || state != DictationController::State::idle) return;
+  if (speechBubble_->phase() == DevelopmentStreamingBubbleController::PresentationPhase::listening) {
+    speechBubble_->hide();
   }
-  if (state != DictationController::State::recording || !transcriptSurfacePrepared_) return;
-  if (speechBubble_->phase() != Phase::hidden) return;
-  MainActorOperation::measure("startup_presentation",
-                              [&] { speechBubble_->begin(transcriptAnchor_, transcriptTraceID_, std::nullopt); });
 }
 
 TaskHandle TranscriptPresentation::startHistoryPersistence(TranscriptHistoryStore& store,

@@ -64,15 +64,22 @@ class TranscriptPresentation {
   void acknowledgeVisibleProviderTranscript(const std::string& text);
   // Reactions to the product dictation controller.
   void productAudioLevel(double level);
-  // A recording that starts from a prepared transcript surface begins the
-  // speech bubble there; back to idle, a listening bubble is hidden.
+  // Back to idle, a listening bubble is hidden.
   void productDictationStateChanged(DictationController::State state);
-  // Prepares the transcript surface for a gesture at `activationPoint`
-  // (AppKit) on a screen of `visibleFrame`, with a fresh trace id: the next
-  // recording shows its words at the control's microphone, the configured
-  // distance from the point towards the screen's middle, and the control
-  // bubble is laid out for the configured reading rail.
+  // Places the transcript surface for a gesture at `activationPoint`
+  // (AppKit) on a screen of `visibleFrame`: the recording shows its words at
+  // the control's microphone, the configured distance from the point
+  // towards the screen's middle. The surface is then to be prepared afresh.
   void prepareTranscriptSurface(platform::Point activationPoint, platform::Rect visibleFrame);
+  // The recording's words stay at `anchor` from its start on.
+  void fixTranscriptAnchor(platform::Point anchor) { transcriptAnchor_ = anchor; }
+  // Claims the surface for the current recording under a fresh trace id;
+  // false, and nothing changed, when it was already claimed.
+  bool claimTranscriptSurface();
+  // The speech bubble (when there is one) starts listening at the anchor
+  // under the surface's trace, beside the primary control at
+  // `primaryFrame` (none: not attached to it).
+  void beginSpeechBubble(std::optional<platform::Rect> primaryFrame);
   // The last processing event accepted for the current session.
   void noteProcessingEvent(const SpeechBubbleProcessingEvent& event) { lastProcessingEvent_ = event; }
   // The session history is kept in `store` under the build channel's name.

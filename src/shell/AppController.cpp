@@ -589,6 +589,8 @@ class AppController::ReactionsHost final : public DictationReactionsHost {
   void dropRecordingDestinationReturn() override {
     if (app_.destinationReturn_) app_.destinationReturn_->dropForEndedRecording();
   }
+  platform::Point resolvedTranscriptAnchor() override { return app_.floatingInterface_->resolvedTranscriptAnchor(); }
+  void beginTranscriptSurfaceIfNeeded() override { app_.beginProductTranscriptSurfaceIfNeeded(); }
 
  private:
   AppController& app_;

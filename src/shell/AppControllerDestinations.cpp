@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include "accessibility/DestinationReturnFocusCoordinator.h"
+#include "coordination/FeedbackFlow.h"
 #include "coordination/GestureFlowState.h"
 #include "coordination/GestureFocusCommitment.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "foundation/Diagnostics.h"
+#include "foundation/MainActorWatchdog.h"
 #include "gestures/RawTrackpadMonitor.h"
 #include "services/AppUpdateAdmission.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -301,14 +303,10 @@ class AppController::GestureHost final : public GestureActivationHost {
     if (const auto& observer = app_.context_->preDispatchKeyDownObserver()) observer->disarm();
   }
   void prepareTranscriptSurface(platform::Point cursor) override {
-    const auto screens = app_.desktop_.screens().screens();
-    app_.transcript_->prepareTranscriptSurface(cursor, visibleFrameContaining(screens, cursor));
-    // The controls are laid out and placed for the recording while hidden.
+    app_.transcript_->prepareTranscriptSurface(cursor,
+                                               visibleFrameContaining(app_.desktop_.screens().screens(), cursor));
     app_.bubble_->suppressDevelopmentControlDuringTranscriptStartup();
-    if (const auto screen = screenContaining(screens, cursor)) {
-      app_.bubble_->placement().prepareDevelopmentDictationControls(cursor, app_.transcript_->transcriptAnchor(),
-                                                                    screen->visibleFrame);
-    }
+    app_.beginProductTranscriptSurfaceIfNeeded();
   }
 
   bool feedbackHoldsCoordinator() override { return app_.feedback_->holdsCoordinator(); }
@@ -586,6 +584,40 @@ void AppController::pressPrimaryControl() {
   std::weak_ptr<AppController> weak = weak_from_this();
   destinationGate_->perform(DestinationControlGate::Intent::add, [weak] {
     if (auto self = weak.lock()) self->destinationControl_->bubbleClicked();
+  });
+}
+
+void AppController::beginProductTranscriptSurfaceIfNeeded() {
+  // Named for the stall report: the surface's layout and first render are
+  // main-thread work.
+  MainActorOperation::measure("startup_presentation", [this] {
+    if (!transcript_->claimTranscriptSurface()) return;
+    // A new recording starts on the live page, with nothing continued and no
+    // feedback carried over from an earlier one.
+    transcript_->leaveHistory();
+    feedback_->resetProductSession();
+    feedback_->setModeOwnedRecordingExit(false);
+    feedback_->setRecordingTransition(FeedbackFlow::RecordingTransition::none);
+    transcript_->refreshHistoryPresentation();
+    // The controls are laid out for the recording before they show: the
+    // primary control keeps clear of the side the transcript is read on.
+    if (bubble_->developmentInteractionLabEnabled()) {
+      bubble_->developmentTranscriptReadingRail =
+          readingRail(transcript_->bubbleConfiguration().transcriptCompletedLineAlignment);
+      bubble_->updateLayout();
+      bubble_->updateAppearance();
+    }
+    const platform::Point cursor = transcript_->activationCursor();
+    std::optional<platform::Rect> primaryFrame;
+    if (const auto screen = screenContaining(desktop_.screens().screens(), cursor)) {
+      primaryFrame = bubble_->placement().prepareDevelopmentDictationControls(cursor, transcript_->transcriptAnchor(),
+                                                                              screen->visibleFrame);
+    }
+    transcript_->beginSpeechBubble(primaryFrame);
+    const auto& panel = bubble_->panel();
+    Diagnostics::shared().recordWithRemoteReceipt(
+        std::string("[TranscriptSurface] phase=surface_prepared channel=production controlsHidden=") +
+        (panel && panel->isVisible() ? "false" : "true") + " attached=" + (primaryFrame ? "true" : "false"));
   });
 }
 

@@ -43,8 +43,10 @@ TEST(TranscriptSurface, TheSpeechBubbleOpensBesideTheMicrophoneFacingTheMiddle) 
                                         w.time.clock(), nullptr, w.bubble);
     presentation.prepareTranscriptSurface(c.pointer, visible);
     EXPECT_EQ(presentation.activationCursor(), c.pointer) << c.name;
-    // The recording starts: the bubble comes in.
-    presentation.productDictationStateChanged(DictationController::State::recording);
+    // The surface is claimed for the recording: the bubble comes in.
+    ASSERT_TRUE(presentation.claimTranscriptSurface()) << c.name;
+    EXPECT_FALSE(presentation.claimTranscriptSurface()) << c.name << ": claimed once per recording";
+    presentation.beginSpeechBubble(std::nullopt);
     ASSERT_TRUE(w.bubble->panel()->isVisible()) << c.name;
     EXPECT_NEAR(w.bubble->anchor().x, c.microphone.x, 1e-9) << c.name;
     EXPECT_NEAR(w.bubble->anchor().y, c.microphone.y, 1e-9) << c.name;

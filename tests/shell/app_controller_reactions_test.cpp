@@ -424,6 +424,111 @@ TEST_F(AppControllerReactionsTest, ARecordingTellsTheControlBubbleWhereItsTransc
   }
 }
 
+// The transcript surface is prepared once per recording: by the user's
+// double tap, or, for a recording with a target that no gesture prepared,
+// at its first recording state. Either way the surface's trace is the one
+// the recording_started line names, the speech bubble listens at the
+// recording's anchor, and the recording starts on the live page with
+// nothing continued. A recording without a target prepares nothing.
+TEST_F(AppControllerReactionsTest, EachRecordingPreparesItsTranscriptSurfaceOnceUnderTheTraceItsStartNames) {
+  using Phase = DevelopmentStreamingBubbleController::PresentationPhase;
+  const struct {
+    const char* name;
+    bool gesture;  // the user double-taps the field; else the field is known and the recording starts
+    bool target;
+  } cases[] = {
+      {"started with its field known", false, true},
+      {"started by the double tap", true, true},
+      {"started without a target", false, false},
+  };
+  const auto isTraceID = [](const std::string& id) {
+    return id.size() == 8 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    test::TestWorld world;
+    auto controller = make();
+    const auto dictation = controller->dictation();
+    const auto& speech = controller->developmentTranscriptBubble();
+    ASSERT_TRUE(speech);
+    auto& transcript = controller->transcript();
+    // Left over from an earlier look at the history.
+    transcript.setHistoryVisible(true);
+    transcript.setContinuationPrefix("Earlier words.");
+    const auto prepared = [&] { return diagnostics->messages("[TranscriptSurface] phase=surface_prepared "); };
+
+    std::string gestureTrace;
+    if (c.gesture) {
+      desktop.setFocusedElement(field);
+      const platform::Point quartz{400, 180};
+      const auto appKit = AccessibilitySupport::appKitPoint(desktop.screens(), quartz);
+      ASSERT_TRUE(appKit);
+      desktop.pointer().setLocation(*appKit);
+      const TrackpadGestureContext context{.quartzPoint = quartz,
+                                           .capturedAtUptime = platform::Runtime::clock().systemUptimeSeconds(),
+                                           .windowOwnerPID = test::kComposerEditor,
+                                           .windowNumber = 7};
+      ASSERT_TRUE(controller->gestures().activateProductionTrackpadDoubleTap(
+          *appKit, quartz, context, GestureActivationTrigger::trackpadDoubleTap));
+      platform::MainLoop::shared().runUntilIdle();
+      ASSERT_NE(dictation->state(), State::recording) << "the cue still sounds";
+      // Prepared by the gesture, before anything records: the controls are
+      // placed hidden and the speech bubble listens beside them.
+      ASSERT_EQ(prepared().size(), 1u);
+      EXPECT_EQ(prepared()[0], "[TranscriptSurface] phase=surface_prepared channel=production controlsHidden=true "
+                               "attached=true");
+      gestureTrace = transcript.transcriptTraceID();
+      EXPECT_TRUE(isTraceID(gestureTrace)) << gestureTrace;
+      EXPECT_EQ(speech->phase(), Phase::listening);
+      ASSERT_TRUE(settleUntil(world, [&] { return dictation->state() == State::recording; }))
+          << DictationController::stateName(dictation->state());
+    } else {
+      if (c.target) dictateInto(*controller);
+      startRecording(*controller, &world);
+    }
+
+    if (!c.target) {
+      EXPECT_TRUE(prepared().empty());
+      EXPECT_FALSE(transcript.transcriptSurfacePrepared());
+      EXPECT_EQ(transcript.transcriptTraceID(), "none");
+      EXPECT_EQ(speech->phase(), Phase::hidden);
+      EXPECT_TRUE(diagnostics->messages("[TranscriptSurface] trace=").empty());
+      dictation->discard("test");
+      continue;
+    }
+    // Once, whichever prepared it: the gesture's trace goes on into the
+    // recording.
+    const auto lines = prepared();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string trace = transcript.transcriptTraceID();
+    EXPECT_TRUE(isTraceID(trace)) << trace;
+    if (c.gesture) {
+      EXPECT_EQ(trace, gestureTrace);
+    } else {
+      // Already recording: the controls stand where the recording put them,
+      // with no prepared frame for the speech bubble to attach to.
+      EXPECT_TRUE(lines[0].starts_with("[TranscriptSurface] phase=surface_prepared channel=production controlsHidden="))
+          << lines[0];
+      EXPECT_TRUE(lines[0].ends_with(" attached=false")) << lines[0];
+    }
+    const auto surface = diagnostics->messages("[TranscriptSurface] ");
+    ASSERT_EQ(surface.size(), 2u);
+    EXPECT_EQ(surface[0], lines[0]) << "prepared before the recording's start is logged";
+    EXPECT_TRUE(surface[1].starts_with("[TranscriptSurface] trace=" + trace + " phase=recording_started provider="))
+        << surface[1];
+    EXPECT_TRUE(transcript.transcriptSurfacePrepared());
+    EXPECT_EQ(speech->phase(), Phase::listening);
+    EXPECT_EQ(speech->anchor(), transcript.transcriptAnchor());
+    EXPECT_NE(transcript.transcriptAnchor(), platform::Point{}) << "the recording's words stand somewhere";
+    EXPECT_FALSE(transcript.historyVisible());
+    EXPECT_EQ(transcript.continuationPrefix(), "");
+    dictation->discard("test");
+    settle(world, 500);
+  }
+}
+
 TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolumeDropsAndCaptureBegins) {
   const struct {
     const char* name;
