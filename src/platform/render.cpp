@@ -96,9 +96,24 @@ int pixels(double points) {
   return static_cast<int>(std::min(std::ceil(points), 16384.0));
 }
 
-void drawPanel(GraphicsContext& context, const Window& panel) {
+// `imageOrigin` is the point at the image's bottom-left corner.
+void drawPanel(GraphicsContext& context, const Window& panel, Point imageOrigin) {
   if (!panel.isVisible() && panel.recorder()) return;
   context.saveState();
+  // A transparency layer is as large as the clip it begins under: without
+  // one, each panel's layer was the whole screen, cleared and composited at
+  // every frame. Everything a panel draws lies inside its frame, so a box of
+  // whole pixels around the frame changes no pixel (its edges fall between
+  // pixels, so nothing is smoothed) and keeps the layer the panel's size.
+  const Rect& frame = panel.frame;
+  if (std::isfinite(frame.minX()) && std::isfinite(frame.maxX()) && std::isfinite(frame.minY()) &&
+      std::isfinite(frame.maxY())) {
+    const double left = imageOrigin.x + std::floor(frame.minX() - imageOrigin.x);
+    const double right = imageOrigin.x + std::ceil(frame.maxX() - imageOrigin.x);
+    const double bottom = imageOrigin.y + std::floor(frame.minY() - imageOrigin.y);
+    const double top = imageOrigin.y + std::ceil(frame.maxY() - imageOrigin.y);
+    context.clipToPath(Path::rect({{left, bottom}, {right - left, top - bottom}}));
+  }
   context.translate(panel.frame.origin.x, panel.frame.origin.y);
   context.beginTransparencyLayer(std::clamp(panel.alpha, 0.0, 1.0));
   const auto& settings = panel.settings();
@@ -232,7 +247,7 @@ PixelRect drawPanelsOver(Bitmap& backdrop, SimulatedDesktop& desktop, const Scre
   PixelRect covered;
   const auto canvas = canvasOver(backdrop, f.origin);
   for (Window* panel : desktop.panels().visiblePanelsBackToFront()) {
-    drawPanel(*canvas, *panel);
+    drawPanel(*canvas, *panel, f.origin);
     // Rows run top to bottom; a margin for the edges' smoothing.
     const Rect r = panel->frame;
     const int left = static_cast<int>(std::floor(r.minX() - f.minX())) - 2;
