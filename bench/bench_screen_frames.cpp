@@ -2,6 +2,8 @@
 // it for each visible change of the demo's screen (1440x900, the editor's
 // window with its text, the speech bubble with twenty words).
 //
+// BM_ScreenBackdrop: the screen under the panels drawn again, as after the
+// field's text changed.
 // BM_FrameOverKeptBackdrop: the frame drawn while the screen under the
 // panels is unchanged: the kept backdrop copied and the panels drawn over it.
 // BM_EncodeScreenFrame: that frame as PNG bytes (the writer's queue).
@@ -58,6 +60,15 @@ struct DemoScreen {
   rz::platform::ScreenScene scene;
   rz::platform::Bitmap backdrop;
 };
+
+void BM_ScreenBackdrop(benchmark::State& state) {
+  DemoScreen screen;
+  for (auto _ : state) {
+    auto image = rz::platform::renderScreenBackdrop(screen.scene);
+    benchmark::DoNotOptimize(image.data().data());
+  }
+}
+BENCHMARK(BM_ScreenBackdrop)->Unit(benchmark::kMillisecond);
 
 void BM_FrameOverKeptBackdrop(benchmark::State& state) {
   DemoScreen screen;

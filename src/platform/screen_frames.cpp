@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,12 @@ struct ScreenFrameWriter::State {
   bool drawPending = false;
   TimerHandle timer;
   std::optional<Duration> lastDrawn;
+  // Images the queue is done with (the frame a newer one replaced, or one
+  // not written), drawn into again rather than allocated: a new screen-sized
+  // image costs a page fault for each of its 1,300 pages, more than copying
+  // the backdrop into it.
+  std::vector<Bitmap> spare;
+  static constexpr std::size_t kSpareImages = 2;
 
   // Touched on the runner only: the screen under the panels as last drawn,
   // and which drawing of it that is.
@@ -71,7 +79,8 @@ struct ScreenFrameWriter::State {
       scene = std::move(now);
       ++backdropDrawing;
     }
-    Bitmap image = *backdrop;
+    Bitmap image = takeSpare();
+    image = *backdrop;  // into the spare's pixels when it has as many
     const PixelRect covered = drawPanelsOver(image, *desktop, *scene, options.screenIndex);
     auto panels = describeVisiblePanels(*desktop);
     const double uptimeMs =
@@ -88,6 +97,19 @@ struct ScreenFrameWriter::State {
     });
   }
 
+  Bitmap takeSpare() {
+    std::lock_guard guard(lock);
+    if (spare.empty()) return {};
+    Bitmap image = std::move(spare.back());
+    spare.pop_back();
+    return image;
+  }
+
+  void giveBack(Bitmap image) {
+    std::lock_guard guard(lock);
+    if (spare.size() < kSpareImages) spare.push_back(std::move(image));
+  }
+
   // Over the same backdrop, two frames can differ only where the panels of
   // either drew: those pixels alone are compared. Over a new one, all are.
   bool sameAsLastWritten(const Bitmap& image, uint64_t drawing, const PixelRect& covered) const {
@@ -100,7 +122,10 @@ struct ScreenFrameWriter::State {
   void write(Bitmap image, const std::vector<DrawnPanel>& panels, double uptimeMs, int64_t wallMs,
              uint64_t drawing, const PixelRect& covered) {
     if (image.empty()) return;
-    if (sameAsLastWritten(image, drawing, covered)) return;
+    if (sameAsLastWritten(image, drawing, covered)) {
+      giveBack(std::move(image));
+      return;
+    }
     char name[32];
     std::snprintf(name, sizeof name, "frame-%06zu.png", written + 1);
     const auto path = std::filesystem::path(options.folder) / name;
@@ -108,14 +133,18 @@ struct ScreenFrameWriter::State {
     // leaves no half image among the frames.
     const auto partial = std::filesystem::path(path).concat(".partial");
     std::string error;
-    if (!image.writePNG(partial.string(), error)) return;
+    if (!image.writePNG(partial.string(), error)) {
+      giveBack(std::move(image));
+      return;
+    }
     std::error_code renamed;
     std::filesystem::rename(partial, path, renamed);
     if (renamed) {
       std::filesystem::remove(partial, renamed);
+      giveBack(std::move(image));
       return;
     }
-    lastWritten = std::move(image);
+    giveBack(std::exchange(lastWritten, std::move(image)));
     lastBackdrop = drawing;
     lastCovered = covered;
     ++written;
