@@ -327,6 +327,37 @@ TEST(Rendering, TheScreenShowsWindowsTextAndPanelsOnTop) {
   EXPECT_TRUE(renderScreen(desktop).empty());
 }
 
+// Another application's window is drawn in a layer of its own, which
+// reaches as far as anything it draws: its shadow, a title wider than the
+// window and a field standing out of it all show, beside the window as on it.
+TEST(Rendering, AWindowDrawsWhatStandsOutOfItsFrame) {
+  SimulatedDesktop bare;
+  SimulatedDesktop desktop;
+  desktop.addApplication({.pid = 42, .bundleIdentifier = "com.example.notes", .localizedName = "Notes"});
+  // Quartz frames: rows from the top of the screen.
+  desktop.addWindow({.number = 7, .ownerPid = 42, .frame = {{300.5, 200.25}, {60, 80}},
+                     .title = "A title far wider than its narrow window"});
+  desktop.addElement({.pid = 42, .role = "AXTextArea", .frame = Rect{{200, 230}, {260, 30}}, .windowNumber = 7,
+                      .value = std::string("Dear team,")});
+  const Bitmap before = renderScreen(bare);
+  const Bitmap image = renderScreen(desktop);
+  ASSERT_FALSE(image.empty());
+  auto changed = [&](int x0, int y0, int x1, int y1) {
+    int count = 0, total = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x, ++total) count += !(image.pixel(x, y) == before.pixel(x, y));
+    }
+    return double(count) / total;
+  };
+  EXPECT_GT(share(image, 100, 204, 296, 224, dark), 0.02) << "the title left of the window";
+  EXPECT_GT(share(image, 366, 204, 560, 224, dark), 0.02) << "the title right of the window";
+  EXPECT_GT(share(image, 205, 236, 295, 255, [](Color c) { return near(c, Color::white()); }), 0.5)
+      << "the field left of the window";
+  EXPECT_EQ(changed(462, 236, 470, 255), 0.0) << "nothing right of the field";
+  EXPECT_EQ(changed(310, 281, 350, 288), 1.0) << "the shadow under the window";
+  EXPECT_EQ(changed(250, 320, 420, 340), 0.0) << "nothing beyond the shadow";
+}
+
 TEST(Rendering, PNGFilesAreWritten) {
   test::TempDir home("rz-drawing");
   auto view = View::make({{0, 0}, {8, 4}});
