@@ -1,6 +1,7 @@
 #include "platform/screen_frames.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -29,11 +30,17 @@ struct ScreenFrameWriter::State {
   bool drawPending = false;
   TimerHandle timer;
   std::optional<Duration> lastDrawn;
-  // Images the queue is done with (the frame a newer one replaced, or one
-  // not written), drawn into again rather than allocated: a new screen-sized
-  // image costs a page fault for each of its 1,300 pages, more than copying
-  // the backdrop into it.
-  std::vector<Bitmap> spare;
+  // Frames the queue is done with (one a newer frame replaced, or one not
+  // written), drawn into again rather than allocated: a new screen-sized
+  // image costs a page fault for each of its 1,300 pages. A spare over the
+  // backdrop still kept differs from it only where its panels drew, and
+  // only those pixels are put back.
+  struct Spare {
+    Bitmap image;
+    uint64_t drawing = 0;
+    PixelRect covered;
+  };
+  std::vector<Spare> spare;
   static constexpr std::size_t kSpareImages = 2;
 
   // Touched on the runner only: the screen under the panels as last drawn,
@@ -79,8 +86,7 @@ struct ScreenFrameWriter::State {
       scene = std::move(now);
       ++backdropDrawing;
     }
-    Bitmap image = takeSpare();
-    image = *backdrop;  // into the spare's pixels when it has as many
+    Bitmap image = backdropInSpare();
     const PixelRect covered = drawPanelsOver(image, *desktop, *scene, options.screenIndex);
     auto panels = describeVisiblePanels(*desktop);
     const double uptimeMs =
@@ -97,17 +103,39 @@ struct ScreenFrameWriter::State {
     });
   }
 
-  Bitmap takeSpare() {
-    std::lock_guard guard(lock);
-    if (spare.empty()) return {};
-    Bitmap image = std::move(spare.back());
-    spare.pop_back();
-    return image;
+  // The kept backdrop in a spare frame's pixels, or in new ones.
+  Bitmap backdropInSpare() {
+    std::optional<Spare> taken;
+    {
+      std::lock_guard guard(lock);
+      if (!spare.empty()) {
+        taken = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!taken) return *backdrop;
+    Bitmap& image = taken->image;
+    if (taken->drawing != backdropDrawing || image.width() != backdrop->width() ||
+        image.height() != backdrop->height()) {
+      image = *backdrop;  // into the spare's pixels when it has as many
+      return std::move(image);
+    }
+    const PixelRect& c = taken->covered;
+    const int left = std::max(0, c.x), right = std::min(image.width(), c.x + c.width);
+    const int top = std::max(0, c.y), bottom = std::min(image.height(), c.y + c.height);
+    for (int y = top; y < bottom && left < right; ++y) {
+      const std::size_t start = std::size_t(y) * image.width() + left;
+      std::copy_n(backdrop->data().begin() + start, right - left, image.data().begin() + start);
+    }
+    return std::move(image);
   }
 
-  void giveBack(Bitmap image) {
+  // Queue side: a frame drawn over backdrop `drawing`, its panels inside
+  // `covered`, to draw into again.
+  void giveBack(Bitmap image, uint64_t drawing, const PixelRect& covered) {
+    if (image.empty()) return;
     std::lock_guard guard(lock);
-    if (spare.size() < kSpareImages) spare.push_back(std::move(image));
+    if (spare.size() < kSpareImages) spare.push_back({std::move(image), drawing, covered});
   }
 
   // Over the same backdrop, two frames can differ only where the panels of
@@ -123,7 +151,7 @@ struct ScreenFrameWriter::State {
              uint64_t drawing, const PixelRect& covered) {
     if (image.empty()) return;
     if (sameAsLastWritten(image, drawing, covered)) {
-      giveBack(std::move(image));
+      giveBack(std::move(image), drawing, covered);
       return;
     }
     char name[32];
@@ -134,17 +162,17 @@ struct ScreenFrameWriter::State {
     const auto partial = std::filesystem::path(path).concat(".partial");
     std::string error;
     if (!image.writePNG(partial.string(), error)) {
-      giveBack(std::move(image));
+      giveBack(std::move(image), drawing, covered);
       return;
     }
     std::error_code renamed;
     std::filesystem::rename(partial, path, renamed);
     if (renamed) {
       std::filesystem::remove(partial, renamed);
-      giveBack(std::move(image));
+      giveBack(std::move(image), drawing, covered);
       return;
     }
-    giveBack(std::exchange(lastWritten, std::move(image)));
+    giveBack(std::exchange(lastWritten, std::move(image)), lastBackdrop, lastCovered);
     lastBackdrop = drawing;
     lastCovered = covered;
     ++written;
