@@ -96,9 +96,46 @@ int pixels(double points) {
   return static_cast<int>(std::min(std::ceil(points), 16384.0));
 }
 
-void drawPanel(GraphicsContext& context, const Window& panel) {
+// Clips to the box of whole pixels around `bounds`, in coordinates with
+// `imageOrigin` at the image's bottom-left corner. A transparency layer is as
+// large as the clip it begins under: without one, it is the whole image,
+// cleared and composited each time. The box's edges fall between pixels, so
+// it smooths nothing: whatever is drawn inside `bounds` is drawn as without
+// it. Nothing is clipped when the bounds are not finite.
+void clipToWholePixelsAround(GraphicsContext& context, const Rect& bounds, Point imageOrigin) {
+  if (!std::isfinite(bounds.minX()) || !std::isfinite(bounds.maxX()) || !std::isfinite(bounds.minY()) ||
+      !std::isfinite(bounds.maxY())) {
+    return;
+  }
+  const double left = imageOrigin.x + std::floor(bounds.minX() - imageOrigin.x);
+  const double right = imageOrigin.x + std::ceil(bounds.maxX() - imageOrigin.x);
+  const double bottom = imageOrigin.y + std::floor(bounds.minY() - imageOrigin.y);
+  const double top = imageOrigin.y + std::ceil(bounds.maxY() - imageOrigin.y);
+  context.clipToPath(Path::rect({{left, bottom}, {right - left, top - bottom}}));
+}
+
+// `r` grown by `margin` on every side, its edges in order whatever the sign
+// of its size.
+Rect outset(const Rect& r, double margin) {
+  const double left = std::min(r.minX(), r.maxX()), right = std::max(r.minX(), r.maxX());
+  const double bottom = std::min(r.minY(), r.maxY()), top = std::max(r.minY(), r.maxY());
+  return {{left - margin, bottom - margin}, {right - left + 2 * margin, top - bottom + 2 * margin}};
+}
+
+// The smallest rectangle holding both (each with its edges in order).
+Rect unite(const Rect& a, const Rect& b) {
+  const double left = std::min(a.minX(), b.minX()), right = std::max(a.maxX(), b.maxX());
+  const double bottom = std::min(a.minY(), b.minY()), top = std::max(a.maxY(), b.maxY());
+  return {{left, bottom}, {right - left, top - bottom}};
+}
+
+// `imageOrigin` is the point at the image's bottom-left corner.
+void drawPanel(GraphicsContext& context, const Window& panel, Point imageOrigin) {
   if (!panel.isVisible() && panel.recorder()) return;
   context.saveState();
+  // Everything a panel draws lies inside its frame: its layer need be no
+  // larger.
+  clipToWholePixelsAround(context, panel.frame, imageOrigin);
   context.translate(panel.frame.origin.x, panel.frame.origin.y);
   context.beginTransparencyLayer(std::clamp(panel.alpha, 0.0, 1.0));
   const auto& settings = panel.settings();
@@ -180,22 +217,31 @@ Bitmap renderScreenBackdrop(const ScreenScene& scene, std::size_t index) {
     const auto& windows = scene.windows;
     for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
       const Rect w = appKit(it->info.frame);
+      const double titleHeight = std::min(28.0, w.size.height);
+      const std::string title = !it->info.title.empty() ? it->info.title : it->applicationName;
+      const auto titleSize = measureText(title, uiFont);
+      const Point titleOrigin{w.center().x - titleSize.width / 2, w.maxY() - titleHeight / 2 - titleSize.height / 2};
+      // What the window draws reaches no further than its shadow, its title
+      // (a glyph's ink may stand out of the line box: three lines' height
+      // around it), and its fields (a field's text box may stand out of a
+      // field narrower than its margins).
+      const ShadowStyle shadow{{0, -4}, 12, Color::black(0.25)};
+      Rect reach = outset(w, shadow.blur + std::abs(shadow.offset.x) + std::abs(shadow.offset.y) + 2);
+      reach = unite(reach, outset(Rect{titleOrigin, {titleSize.width, titleSize.height}}, 3 * titleSize.height + 2));
+      for (const auto& element : it->elements) reach = unite(reach, outset(appKit(element.frame), 8));
       context.saveState();
+      clipToWholePixelsAround(context, reach, f.origin);
       context.beginTransparencyLayer(std::clamp(it->info.alpha, 0.0, 1.0));
-      context.setShadow(ShadowStyle{{0, -4}, 12, Color::black(0.25)});
+      context.setShadow(shadow);
       context.setFillColor(Color::rgb255(250, 250, 250));
       context.fillPath(Path::roundedRect(w, 10));
       context.setShadow(std::nullopt);
-      const double titleHeight = std::min(28.0, w.size.height);
       context.saveState();
       context.clipToPath(Path::roundedRect(w, 10));
       context.setFillColor(Color::rgb255(232, 232, 232));
       context.fillPath(Path::rect({{w.minX(), w.maxY() - titleHeight}, {w.size.width, titleHeight}}));
       context.restoreState();
-      const std::string title = !it->info.title.empty() ? it->info.title : it->applicationName;
-      const auto titleSize = measureText(title, uiFont);
-      context.drawText(title, uiFont, Color::black(0.7),
-                       {w.center().x - titleSize.width / 2, w.maxY() - titleHeight / 2 - titleSize.height / 2});
+      context.drawText(title, uiFont, Color::black(0.7), titleOrigin);
       for (const auto& element : it->elements) {
         const Rect e = appKit(element.frame);
         context.setFillColor(Color::white());
@@ -232,7 +278,7 @@ PixelRect drawPanelsOver(Bitmap& backdrop, SimulatedDesktop& desktop, const Scre
   PixelRect covered;
   const auto canvas = canvasOver(backdrop, f.origin);
   for (Window* panel : desktop.panels().visiblePanelsBackToFront()) {
-    drawPanel(*canvas, *panel);
+    drawPanel(*canvas, *panel, f.origin);
     // Rows run top to bottom; a margin for the edges' smoothing.
     const Rect r = panel->frame;
     const int left = static_cast<int>(std::floor(r.minX() - f.minX())) - 2;

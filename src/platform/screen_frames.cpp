@@ -1,9 +1,12 @@
 #include "platform/screen_frames.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +30,18 @@ struct ScreenFrameWriter::State {
   bool drawPending = false;
   TimerHandle timer;
   std::optional<Duration> lastDrawn;
+  // Frames the queue is done with (one a newer frame replaced, or one not
+  // written), drawn into again rather than allocated: a new screen-sized
+  // image costs a page fault for each of its 1,300 pages. A spare over the
+  // backdrop still kept differs from it only where its panels drew, and
+  // only those pixels are put back.
+  struct Spare {
+    Bitmap image;
+    uint64_t drawing = 0;
+    PixelRect covered;
+  };
+  std::vector<Spare> spare;
+  static constexpr std::size_t kSpareImages = 2;
 
   // Touched on the runner only: the screen under the panels as last drawn,
   // and which drawing of it that is.
@@ -71,7 +86,7 @@ struct ScreenFrameWriter::State {
       scene = std::move(now);
       ++backdropDrawing;
     }
-    Bitmap image = *backdrop;
+    Bitmap image = backdropInSpare();
     const PixelRect covered = drawPanelsOver(image, *desktop, *scene, options.screenIndex);
     auto panels = describeVisiblePanels(*desktop);
     const double uptimeMs =
@@ -88,6 +103,41 @@ struct ScreenFrameWriter::State {
     });
   }
 
+  // The kept backdrop in a spare frame's pixels, or in new ones.
+  Bitmap backdropInSpare() {
+    std::optional<Spare> taken;
+    {
+      std::lock_guard guard(lock);
+      if (!spare.empty()) {
+        taken = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!taken) return *backdrop;
+    Bitmap& image = taken->image;
+    if (taken->drawing != backdropDrawing || image.width() != backdrop->width() ||
+        image.height() != backdrop->height()) {
+      image = *backdrop;  // into the spare's pixels when it has as many
+      return std::move(image);
+    }
+    const PixelRect& c = taken->covered;
+    const int left = std::max(0, c.x), right = std::min(image.width(), c.x + c.width);
+    const int top = std::max(0, c.y), bottom = std::min(image.height(), c.y + c.height);
+    for (int y = top; y < bottom && left < right; ++y) {
+      const std::size_t start = std::size_t(y) * image.width() + left;
+      std::copy_n(backdrop->data().begin() + start, right - left, image.data().begin() + start);
+    }
+    return std::move(image);
+  }
+
+  // Queue side: a frame drawn over backdrop `drawing`, its panels inside
+  // `covered`, to draw into again.
+  void giveBack(Bitmap image, uint64_t drawing, const PixelRect& covered) {
+    if (image.empty()) return;
+    std::lock_guard guard(lock);
+    if (spare.size() < kSpareImages) spare.push_back({std::move(image), drawing, covered});
+  }
+
   // Over the same backdrop, two frames can differ only where the panels of
   // either drew: those pixels alone are compared. Over a new one, all are.
   bool sameAsLastWritten(const Bitmap& image, uint64_t drawing, const PixelRect& covered) const {
@@ -100,7 +150,10 @@ struct ScreenFrameWriter::State {
   void write(Bitmap image, const std::vector<DrawnPanel>& panels, double uptimeMs, int64_t wallMs,
              uint64_t drawing, const PixelRect& covered) {
     if (image.empty()) return;
-    if (sameAsLastWritten(image, drawing, covered)) return;
+    if (sameAsLastWritten(image, drawing, covered)) {
+      giveBack(std::move(image), drawing, covered);
+      return;
+    }
     char name[32];
     std::snprintf(name, sizeof name, "frame-%06zu.png", written + 1);
     const auto path = std::filesystem::path(options.folder) / name;
@@ -108,14 +161,18 @@ struct ScreenFrameWriter::State {
     // leaves no half image among the frames.
     const auto partial = std::filesystem::path(path).concat(".partial");
     std::string error;
-    if (!image.writePNG(partial.string(), error)) return;
+    if (!image.writePNG(partial.string(), error)) {
+      giveBack(std::move(image), drawing, covered);
+      return;
+    }
     std::error_code renamed;
     std::filesystem::rename(partial, path, renamed);
     if (renamed) {
       std::filesystem::remove(partial, renamed);
+      giveBack(std::move(image), drawing, covered);
       return;
     }
-    lastWritten = std::move(image);
+    giveBack(std::exchange(lastWritten, std::move(image)), lastBackdrop, lastCovered);
     lastBackdrop = drawing;
     lastCovered = covered;
     ++written;

@@ -436,6 +436,24 @@ class CairoCanvas final : public Canvas {
 // ---------------------------------------------------------------------------
 // PNG
 
+// Whether every pixel is opaque: a screen always is (its desktop picture
+// covers it), and its frames then need no alpha channel.
+bool allOpaque(const uint32_t* pixels, std::size_t count) {
+  uint32_t alphas = 0xff000000u;
+  for (std::size_t i = 0; i < count; ++i) alphas &= pixels[i];
+  return alphas == 0xff000000u;
+}
+
+// RGB rows of opaque pixels, whose premultiplied colour is their colour.
+void opaqueRow(const uint32_t* in, int width, unsigned char* out) {
+  for (int x = 0; x < width; ++x, out += 3) {
+    const uint32_t p = in[x];
+    out[0] = static_cast<unsigned char>(p >> 16);
+    out[1] = static_cast<unsigned char>(p >> 8);
+    out[2] = static_cast<unsigned char>(p);
+  }
+}
+
 // Straight (not premultiplied) RGBA rows, rounded the way Cairo's own writer
 // rounds, so a frame decodes to the colours `Bitmap::pixel` reports.
 void straightRow(const uint32_t* in, int width, unsigned char* out) {
@@ -543,17 +561,29 @@ class CairoBackend final : public DrawingBackend {
       return {};
     }
     png_set_write_fn(png, &bytes, appendBytes, flushNothing);
+    const bool opaque = allOpaque(pixels, std::size_t(width) * height);
     // Frames are written only when a scenario asks for them, one per visible
-    // change: speed matters more than size. The fastest deflate level with the
-    // row-above filter encodes a screen about four times faster than the
-    // default level with adaptive filters, at about three times the size.
+    // change: speed matters more than size. A screen is flat colour, long
+    // runs of the same pixel, which the fastest deflate level finds in the
+    // unfiltered rows about as well as in filtered ones: a demo screen took
+    // 6.2 ms unfiltered against 7.1 ms with the row-above filter (43 kB
+    // against 34 kB); deflate's run-length strategy, which only looks one
+    // byte back, missed the three-byte pixels' runs (120 kB, 9.9 ms with the
+    // row-above filter). An opaque image leaves out the alpha channel, a
+    // quarter of the bytes to compress.
     png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+                 opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     png_write_info(png, info);
     for (int y = 0; y < height; ++y) {
-      straightRow(pixels + std::size_t(y) * width, width, row.data());
+      const uint32_t* in = pixels + std::size_t(y) * width;
+      if (opaque) {
+        opaqueRow(in, width, row.data());
+      } else {
+        straightRow(in, width, row.data());
+      }
       png_write_row(png, row.data());
     }
     png_write_end(png, info);

@@ -327,6 +327,37 @@ TEST(Rendering, TheScreenShowsWindowsTextAndPanelsOnTop) {
   EXPECT_TRUE(renderScreen(desktop).empty());
 }
 
+// Another application's window is drawn in a layer of its own, which
+// reaches as far as anything it draws: its shadow, a title wider than the
+// window and a field standing out of it all show, beside the window as on it.
+TEST(Rendering, AWindowDrawsWhatStandsOutOfItsFrame) {
+  SimulatedDesktop bare;
+  SimulatedDesktop desktop;
+  desktop.addApplication({.pid = 42, .bundleIdentifier = "com.example.notes", .localizedName = "Notes"});
+  // Quartz frames: rows from the top of the screen.
+  desktop.addWindow({.number = 7, .ownerPid = 42, .frame = {{300.5, 200.25}, {60, 80}},
+                     .title = "A title far wider than its narrow window"});
+  desktop.addElement({.pid = 42, .role = "AXTextArea", .frame = Rect{{200, 230}, {260, 30}}, .windowNumber = 7,
+                      .value = std::string("Dear team,")});
+  const Bitmap before = renderScreen(bare);
+  const Bitmap image = renderScreen(desktop);
+  ASSERT_FALSE(image.empty());
+  auto changed = [&](int x0, int y0, int x1, int y1) {
+    int count = 0, total = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x, ++total) count += !(image.pixel(x, y) == before.pixel(x, y));
+    }
+    return double(count) / total;
+  };
+  EXPECT_GT(share(image, 100, 204, 296, 224, dark), 0.02) << "the title left of the window";
+  EXPECT_GT(share(image, 366, 204, 560, 224, dark), 0.02) << "the title right of the window";
+  EXPECT_GT(share(image, 205, 236, 295, 255, [](Color c) { return near(c, Color::white()); }), 0.5)
+      << "the field left of the window";
+  EXPECT_EQ(changed(462, 236, 470, 255), 0.0) << "nothing right of the field";
+  EXPECT_EQ(changed(310, 281, 350, 288), 1.0) << "the shadow under the window";
+  EXPECT_EQ(changed(250, 320, 420, 340), 0.0) << "nothing beyond the shadow";
+}
+
 TEST(Rendering, PNGFilesAreWritten) {
   test::TempDir home("rz-drawing");
   auto view = View::make({{0, 0}, {8, 4}});
@@ -344,51 +375,141 @@ TEST(Rendering, PNGFilesAreWritten) {
   EXPECT_FALSE(Bitmap().writePNG(path, error)) << "an empty image";
 }
 
+// A PNG's pixels as straight RGBA, rows top to bottom; empty when it does
+// not decode.
+struct DecodedPNG {
+  int width = 0, height = 0;
+  bool hasAlpha = false;
+  std::vector<uint8_t> rgba;
+};
+DecodedPNG decodePNG(const std::string& bytes) {
+  png_image decoded{};
+  decoded.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&decoded, bytes.data(), bytes.size()) == 0) {
+    ADD_FAILURE() << decoded.message;
+    return {};
+  }
+  DecodedPNG out{int(decoded.width), int(decoded.height), (decoded.format & PNG_FORMAT_FLAG_ALPHA) != 0, {}};
+  decoded.format = PNG_FORMAT_RGBA;
+  out.rgba.resize(PNG_IMAGE_SIZE(decoded));
+  if (png_image_finish_read(&decoded, nullptr, out.rgba.data(), 0, nullptr) == 0) {
+    ADD_FAILURE() << decoded.message;
+    return {};
+  }
+  return out;
+}
+
 // A written frame decodes to the straight colours the image reports, whatever
 // its transparency, row order and size, including one larger than an
-// encoder's output buffer.
+// encoder's output buffer; an image with no transparent pixel as one with.
 TEST(Rendering, PNGFramesDecodeToTheImagesColours) {
   struct Pixel {
     const char* what;
     uint32_t premultiplied;  // ARGB
     uint8_t r, g, b, a;
   };
-  const std::vector<Pixel> pixels = {
+  const std::vector<Pixel> translucent = {
       {"opaque red", 0xffff0000u, 255, 0, 0, 255},
       {"opaque mixed", 0xff123456u, 0x12, 0x34, 0x56, 255},
       {"half-transparent white", 0x80808080u, 255, 255, 255, 128},
       {"faint blue", 0x10000008u, 0, 0, 128, 16},
       {"transparent", 0x00000000u, 0, 0, 0, 0},
   };
-  for (const auto& [width, height] : {std::pair{1, 1}, {5, 3}, {640, 300}}) {
-    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-    Bitmap image(width, height);
-    for (std::size_t i = 0; i < image.data().size(); ++i)
-      image.data()[i] = pixels[(i + i / width) % pixels.size()].premultiplied;
-    const std::string bytes = image.encodePNG();
+  const std::vector<Pixel> opaque = {
+      {"opaque red", 0xffff0000u, 255, 0, 0, 255},
+      {"opaque mixed", 0xff123456u, 0x12, 0x34, 0x56, 255},
+      {"opaque black", 0xff000000u, 0, 0, 0, 255},
+      {"opaque white", 0xffffffffu, 255, 255, 255, 255},
+  };
+  for (const auto* pixels : {&translucent, &opaque}) {
+    for (const auto& [width, height] : {std::pair{1, 1}, {5, 3}, {640, 300}}) {
+      SCOPED_TRACE(std::string(pixels == &opaque ? "opaque " : "translucent ") + std::to_string(width) + "x" +
+                   std::to_string(height));
+      Bitmap image(width, height);
+      for (std::size_t i = 0; i < image.data().size(); ++i)
+        image.data()[i] = (*pixels)[(i + i / width) % pixels->size()].premultiplied;
+      const DecodedPNG decoded = decodePNG(image.encodePNG());
+      ASSERT_EQ(decoded.width, width);
+      ASSERT_EQ(decoded.height, height);
+      int wrong = 0;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const std::size_t i = std::size_t(y) * width + x;
+          const Pixel& want = (*pixels)[(i + i / width) % pixels->size()];
+          const uint8_t* got = &decoded.rgba[i * 4];
+          if (got[0] != want.r || got[1] != want.g || got[2] != want.b || got[3] != want.a) {
+            if (++wrong <= 3)
+              ADD_FAILURE() << want.what << " at " << x << "," << y << ": " << int(got[0]) << " " << int(got[1])
+                            << " " << int(got[2]) << " " << int(got[3]);
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
 
-    png_image decoded{};
-    decoded.version = PNG_IMAGE_VERSION;
-    ASSERT_NE(png_image_begin_read_from_memory(&decoded, bytes.data(), bytes.size()), 0) << decoded.message;
-    decoded.format = PNG_FORMAT_RGBA;
-    ASSERT_EQ(int(decoded.width), width);
-    ASSERT_EQ(int(decoded.height), height);
-    std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(decoded));
-    ASSERT_NE(png_image_finish_read(&decoded, nullptr, rgba.data(), 0, nullptr), 0) << decoded.message;
-    int wrong = 0;
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const std::size_t i = std::size_t(y) * width + x;
-        const Pixel& want = pixels[(i + i / width) % pixels.size()];
-        const uint8_t* got = &rgba[i * 4];
-        if (got[0] != want.r || got[1] != want.g || got[2] != want.b || got[3] != want.a) {
-          if (++wrong <= 3)
-            ADD_FAILURE() << want.what << " at " << x << "," << y << ": " << int(got[0]) << " " << int(got[1])
-                          << " " << int(got[2]) << " " << int(got[3]);
+// A screen with a translucent panel over a field decodes to the colours its
+// image reports, to the nearest of a channel's 256 steps, as does the panel
+// drawn alone with its transparent corners.
+TEST(Rendering, ScreenAndPanelFramesDecodeToTheDrawnColours) {
+  MainLoop::shared().bindToCurrentThread();
+  SimulatedDesktop desktop;
+  desktop.screens().setScreens({Screen{{{0, 0}, {160, 90}}, {{0, 0}, {160, 80}}}});
+  desktop.addApplication({.pid = 42, .bundleIdentifier = "com.example.notes", .localizedName = "Notes"});
+  desktop.addWindow({.number = 7, .ownerPid = 42, .frame = {{10, 15}, {120, 60}}, .title = "Notes"});
+  desktop.addElement({.pid = 42, .role = "AXTextArea", .frame = Rect{{15, 45}, {100, 25}}, .windowNumber = 7,
+                      .value = std::string("Dear team,")});
+  PanelSettings settings;
+  settings.opaque = false;
+  settings.contentRect = {{40.5, 20.25}, {70, 40}};
+  auto panel = desktop.panels().makePanel(settings, "p");
+  auto card = View::make({{5, 5}, {60, 30}});
+  card->backgroundColor = Color{0.2, 0.6, 1, 0.8};
+  card->cornerRadius = 8;
+  card->addSubview(TextField::labelWithString("hi"));
+  panel->contentView()->addSubview(card);
+  panel->setAlphaValue(0.6);
+  panel->orderFrontRegardless();
+
+  struct Case {
+    const char* what;
+    Bitmap image;
+    bool transparent;
+  };
+  const std::vector<Case> cases = {{"the screen", renderScreen(desktop), false},
+                                   {"the panel alone", renderPanel(*panel), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.image.empty());
+    const DecodedPNG decoded = decodePNG(c.image.encodePNG());
+    ASSERT_EQ(decoded.width, c.image.width());
+    ASSERT_EQ(decoded.height, c.image.height());
+    EXPECT_EQ(decoded.hasAlpha, c.transparent) << "an alpha channel only where a pixel needs it";
+    int wrong = 0, seenTransparent = 0, seenTranslucent = 0;
+    for (int y = 0; y < decoded.height; ++y) {
+      for (int x = 0; x < decoded.width; ++x) {
+        const Color want = c.image.pixel(x, y);
+        const uint8_t* got = &decoded.rgba[(std::size_t(y) * decoded.width + x) * 4];
+        seenTransparent += want.alpha == 0;
+        seenTranslucent += want.alpha > 0 && want.alpha < 1;
+        // A transparent pixel's colour is no colour at all.
+        const double channels[] = {want.alpha == 0 ? got[0] / 255.0 : want.red,
+                                   want.alpha == 0 ? got[1] / 255.0 : want.green,
+                                   want.alpha == 0 ? got[2] / 255.0 : want.blue, want.alpha};
+        for (int k = 0; k < 4; ++k) {
+          if (std::abs(got[k] - channels[k] * 255) > 0.5 + 1e-9 && ++wrong <= 3) {
+            ADD_FAILURE() << "at " << x << "," << y << " channel " << k << ": " << int(got[k]) << " for "
+                          << channels[k] * 255;
+          }
         }
       }
     }
     EXPECT_EQ(wrong, 0);
+    if (c.transparent) {
+      EXPECT_GT(seenTransparent, 0) << "the panel's corners";
+      EXPECT_GT(seenTranslucent, 0) << "the panel's card";
+    }
   }
 }
 
