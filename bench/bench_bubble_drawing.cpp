@@ -16,6 +16,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench_words.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/render.h"
@@ -24,13 +25,6 @@
 #include "ui/controls/CursorMessageCapsuleController.h"
 
 namespace {
-
-std::string transcript(std::size_t count) {
-  static const char* vocabulary[] = {"we", "should", "meet", "at", "the", "station", "and", "bring", "some", "snacks"};
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += (text.empty() ? "" : " ") + std::string(vocabulary[i % 10]);
-  return text;
-}
 
 struct Bubble {
   Bubble() {
@@ -50,7 +44,7 @@ struct Bubble {
 
 void BM_LayoutAndDrawBubble(benchmark::State& state) {
   Bubble bubble;
-  const auto text = transcript(static_cast<std::size_t>(state.range(0)));
+  const auto text = benchTranscript(static_cast<std::size_t>(state.range(0)));
   bubble.controller->updateTranscript(text, true, false);
   for (auto _ : state) {
     bubble.controller->render(false, false);
@@ -65,8 +59,8 @@ void BM_ScreenFrame(benchmark::State& state) {
   bubble.desktop.addApplication({.pid = 501, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
   bubble.desktop.addWindow({.number = 7, .ownerPid = 501, .frame = {{100, 100}, {800, 600}}, .title = "Draft"});
   bubble.desktop.addElement({.pid = 501, .role = "AXTextArea", .frame = rz::platform::Rect{{120, 160}, {760, 500}},
-                             .windowNumber = 7, .value = transcript(200)});
-  bubble.controller->updateTranscript(transcript(20), true, false);
+                             .windowNumber = 7, .value = benchTranscript(200)});
+  bubble.controller->updateTranscript(benchTranscript(20), true, false);
   for (auto _ : state) {
     auto image = rz::platform::renderScreen(bubble.desktop);
     benchmark::DoNotOptimize(image.data().data());

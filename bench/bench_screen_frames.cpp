@@ -17,19 +17,13 @@
 
 #include <string>
 
+#include "bench_words.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/render.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 
 namespace {
-
-std::string transcript(std::size_t count) {
-  static const char* vocabulary[] = {"we", "should", "meet", "at", "the", "station", "and", "bring", "some", "snacks"};
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += (text.empty() ? "" : " ") + std::string(vocabulary[i % 10]);
-  return text;
-}
 
 struct DemoScreen {
   DemoScreen() {
@@ -45,7 +39,7 @@ struct DemoScreen {
         environment, rz::DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), 1000,
         rz::DevelopmentSpeechIndicatorTiming{188, 88, 68, 34, 68, 100}, true, outline);
     bubble->begin({400, 500}, "bench", std::nullopt);
-    bubble->updateTranscript(transcript(20), true, false);
+    bubble->updateTranscript(benchTranscript(20), true, false);
     scene = rz::platform::screenScene(desktop);
     backdrop = rz::platform::renderScreenBackdrop(scene);
   }

@@ -205,12 +205,10 @@ void DictationReactions::applyLabPlacement() {
   if (!bubble.developmentInteractionLabEnabled()) return;
   const auto& configuration = collaborators_.transcript->bubbleConfiguration();
   const platform::Point anchor = collaborators_.transcript->transcriptAnchor();
-  const auto alignment = configuration.transcriptCompletedLineAlignment;
   bubble.developmentTranscriptPlacement = DevelopmentBubblePlacementEngine::railPlacement(
-      anchor, host_.productVisibleFrame(anchor), configuration.placement, alignment);
-  bubble.developmentTranscriptReadingRail = readingRail(alignment);
-  bubble.updateLayout();
-  bubble.updateAppearance();
+      anchor, host_.productVisibleFrame(anchor), configuration.placement,
+      configuration.transcriptCompletedLineAlignment);
+  collaborators_.transcript->applyReadingRail();
 }
 
 void DictationReactions::networkQualityChanged(const DictationNetworkQualityState& quality) {

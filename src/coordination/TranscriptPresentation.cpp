@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "foundation/Diagnostics.h"
-#include "foundation/MainActorWatchdog.h"
 #include "platform/main_loop.h"
 #include "reporting/DictationFeedback.h"
 #include "platform/random.h"
@@ -78,6 +77,13 @@ bool TranscriptPresentation::claimTranscriptSurface() {
 void TranscriptPresentation::beginSpeechBubble(std::optional<platform::Rect> primaryFrame) {
   RZ_ASSERT_MAIN_THREAD();
   if (speechBubble_) speechBubble_->begin(transcriptAnchor_, transcriptTraceID_, primaryFrame);
+}
+
+void TranscriptPresentation::applyReadingRail() {
+  if (!bubble_ || !bubble_->developmentInteractionLabEnabled()) return;
+  bubble_->developmentTranscriptReadingRail = readingRail(bubbleConfiguration_.transcriptCompletedLineAlignment);
+  bubble_->updateLayout();
+  bubble_->updateAppearance();
 }
 
 void TranscriptPresentation::productDictationStateChanged(DictationController::State state) {

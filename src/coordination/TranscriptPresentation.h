@@ -80,6 +80,9 @@ class TranscriptPresentation {
   // under the surface's trace, beside the primary control at
   // `primaryFrame` (none: not attached to it).
   void beginSpeechBubble(std::optional<platform::Rect> primaryFrame);
+  // The control bubble, when its lab is on, reads the transcript on the
+  // configured alignment's rail and is laid out again for it.
+  void applyReadingRail();
   // The last processing event accepted for the current session.
   void noteProcessingEvent(const SpeechBubbleProcessingEvent& event) { lastProcessingEvent_ = event; }
   // The session history is kept in `store` under the build channel's name.

@@ -601,12 +601,7 @@ void AppController::beginProductTranscriptSurfaceIfNeeded() {
     transcript_->refreshHistoryPresentation();
     // The controls are laid out for the recording before they show: the
     // primary control keeps clear of the side the transcript is read on.
-    if (bubble_->developmentInteractionLabEnabled()) {
-      bubble_->developmentTranscriptReadingRail =
-          readingRail(transcript_->bubbleConfiguration().transcriptCompletedLineAlignment);
-      bubble_->updateLayout();
-      bubble_->updateAppearance();
-    }
+    transcript_->applyReadingRail();
     const platform::Point cursor = transcript_->activationCursor();
     std::optional<platform::Rect> primaryFrame;
     if (const auto screen = screenContaining(desktop_.screens().screens(), cursor)) {
