@@ -545,12 +545,13 @@ void LocalRecordingLog::retain(Database& db, double now) {
   db.exec("INSERT OR REPLACE INTO cutoffs SELECT DISTINCT recording,'detail_expired' FROM events WHERE final=0 AND "
           "time<" + cut + "; DELETE FROM events WHERE final=0 AND time<" + cut,
           "retention_expiry");
-  // Final rows (completions and delivery requests carry the dictated text)
-  // count against the budget like any other detail, oldest first; left out
-  // of it they would make the database grow without bound.
+  // Only detail counts against the budget, newest first. Final rows (a
+  // recording's completion, cancellation and delivery) are what a reader
+  // needs to tell how a dictation ended: they are never expired and never
+  // deleted to make room, so they neither count nor go.
   const std::string beyond =
-      "(SELECT rowid FROM (SELECT rowid,SUM(length(payload)) OVER(ORDER BY time DESC,rowid DESC) total FROM events) "
-      "WHERE total>" + std::to_string(maximumDetail_) + ")";
+      "(SELECT rowid FROM (SELECT rowid,SUM(length(payload)) OVER(ORDER BY time DESC,rowid DESC) total FROM events "
+      "WHERE final=0) WHERE total>" + std::to_string(maximumDetail_) + ")";
   db.exec("INSERT OR REPLACE INTO cutoffs SELECT DISTINCT recording,'detail_budget' FROM events WHERE rowid IN " +
               beyond + "; DELETE FROM events WHERE rowid IN " + beyond,
           "retention_budget");

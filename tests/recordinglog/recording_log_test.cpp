@@ -514,28 +514,66 @@ TEST(RecordingLog, DetailOlderThanSevenDaysExpiresAndFinalRowsStay) {
   EXPECT_TRUE(world.log->hasIncompleteEvidence(kB));
 }
 
-TEST(RecordingLog, TheDetailBudgetDropsTheOldestRowsFinalOnesIncluded) {
+// The detail budget, filled twice over: detail is summed from the newest and
+// the oldest beyond the budget goes, its recording cut off; the final rows
+// (completion, cancellation, delivery) neither count nor go, however old
+// or large.
+TEST(RecordingLog, TheDetailBudgetDropsTheOldestDetailAndKeepsEveryFinalRow) {
   test::HandedVirtualTime time;
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   time.scheduler().setWallTime(start);
   // Each sealed event is about 1,080 bytes: three fit the budget, four do not.
   const std::string text(900, 'w');
+  constexpr const char* kC = "3c5e7a90-1b2d-4f6e-8a0c-9d1e2f3a4b03";
   LogWorld world(LocalRecordingLog::kMaximumPending, 3500);
   const double today = referenceSeconds(start);
-  world.log->append(event(kA, 1, "completion", {{"text", text}}, today));
-  world.log->append(event(kA, 2, "display", {{"text", text}}, today + 1));
-  world.log->append(event(kB, 1, "delivery_requested", {{"text", text}}, today + 2));
+  const struct Row {
+    const char* recording;
+    int64_t sequence;
+    const char* kind;
+    double age;  // seconds before the last row
+    bool survives;
+  } rows[] = {
+      {kA, 1, "completion", 6 * kDay, true},
+      {kA, 2, "display", 5 * kDay, false},
+      {kA, 3, "delivery_outcome", 4 * kDay, true},
+      {kB, 1, "display", 3 * kDay, false},
+      {kB, 2, "delivery_requested", 2 * kDay, true},
+      {kB, 3, "display", 9, true},
+      {kC, 1, "display", 8, true},
+      {kC, 2, "cancel", 7, true},
+      {kC, 3, "display", 6, true},
+      {kC, 4, "completion", 5, true},
+  };
+  // One batch, whose commit (the process's first) runs retention.
+  for (const auto& row : rows)
+    world.log->append(event(row.recording, row.sequence, row.kind, {{"text", text}}, today - row.age));
   world.log->flush();
-  EXPECT_EQ(world.raw().rows("SELECT COUNT(*) FROM events"), (std::vector<std::vector<std::string>>{{"3"}}));
-  time.scheduler().advance(std::chrono::seconds(30));
-  world.log->append(event(kB, 2, "display", {{"text", text}}, today + 3));
-  world.log->flush();
-  EXPECT_EQ(sequences(world.log->page(kA, 0, 64)), std::vector<int64_t>{2}) << "the oldest row went, final or not";
-  EXPECT_EQ(sequences(world.log->page(kB, 0, 64)), (std::vector<int64_t>{1, 2}));
-  EXPECT_EQ(world.raw().rows("SELECT recording, reason FROM cutoffs"),
-            (std::vector<std::vector<std::string>>{{kA, "detail_budget"}}));
+  EXPECT_EQ(world.health->failures(), std::vector<std::string>{});
+  for (const auto* recording : {kA, kB, kC}) {
+    SCOPED_TRACE(recording);
+    std::vector<int64_t> surviving;
+    for (const auto& row : rows)
+      if (row.recording == recording && row.survives) surviving.push_back(row.sequence);
+    EXPECT_EQ(sequences(world.log->page(recording, 0, 64)), surviving);
+  }
+  EXPECT_EQ(world.raw().rows("SELECT recording, reason FROM cutoffs ORDER BY recording"),
+            (std::vector<std::vector<std::string>>{{kA, "detail_budget"}, {kB, "detail_budget"}}));
   EXPECT_TRUE(world.log->hasIncompleteEvidence(kA));
-  EXPECT_FALSE(world.log->hasIncompleteEvidence(kB));
+  EXPECT_TRUE(world.log->hasIncompleteEvidence(kB));
+  EXPECT_FALSE(world.log->hasIncompleteEvidence(kC));
+
+  // More detail later: the budget holds the newest three detail rows again
+  // (B's last goes), and the final rows are all still there.
+  time.scheduler().advance(std::chrono::seconds(30));
+  world.log->append(event(kC, 5, "display", {{"text", text}}, today + 1));
+  world.log->flush();
+  EXPECT_EQ(sequences(world.log->page(kA, 0, 64)), (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(sequences(world.log->page(kB, 0, 64)), (std::vector<int64_t>{2}));
+  EXPECT_EQ(sequences(world.log->page(kC, 0, 64)), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(world.raw().rows("SELECT COUNT(*) FROM events WHERE final=1"),
+            (std::vector<std::vector<std::string>>{{"5"}}));
+  EXPECT_FALSE(world.log->hasIncompleteEvidence(kC));
 }
 
 TEST(RecordingLog, ACutOffQueryThatFailsNeverReadsAsComplete) {
