@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "platform/random.h"
 #include "recording_log_fixture.h"
@@ -132,6 +133,10 @@ TEST(RecordingLogFailedWrites, EveryWriteAndFlushOfACommitKeepsTheBatchesBefore)
   EXPECT_TRUE(removalFlushed) << "the marker's removal is never flushed with its folder";
 }
 
+// A batch lost to a full disk is told event by event: each of its events,
+// of every recording in it, is counted and told lost, and each of those
+// recordings reads as incomplete at once and is cut off once the disk has
+// room again.
 TEST(RecordingLogFailedWrites, AFullDiskLosesTheBatchAndNothingBefore) {
   const struct {
     std::string name;
@@ -140,10 +145,27 @@ TEST(RecordingLogFailedWrites, AFullDiskLosesTheBatchAndNothingBefore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FaultyLog log;
+    const std::string other = platform::makeUUID();
     log.commitEarlier();
     log.faults.limitSpace(c.room);
+    log.log->append(test::event(other, 1));
     log.commitBatch();
-    EXPECT_EQ(log.health->failures(), std::vector<std::string>(2, "write:database_full"));
+    EXPECT_EQ(log.health->failures(), std::vector<std::string>(3, "write:database_full"));
+    EXPECT_EQ(log.health->words(), std::vector<std::string>(3, "write_failed"));
+    EXPECT_EQ(log.log->failures(), 3);
+    EXPECT_EQ(log.log->damaged(), (std::set<std::string>{log.recording, other}));
+    EXPECT_TRUE(log.log->hasIncompleteEvidence(log.recording));
+    EXPECT_TRUE(log.log->hasIncompleteEvidence(other));
+
+    log.faults.clear();
+    log.log->append(test::event(other, 2));
+    log.log->flush();
+    EXPECT_EQ(log.health->failures().size(), 3u) << "the disk has room again";
+    test::RawDatabase db(log.folder / "recordings.sqlite3");
+    EXPECT_EQ(db.rows("SELECT recording FROM cutoffs ORDER BY recording"),
+              (std::vector<std::vector<std::string>>{{std::min(log.recording, other)},
+                                                     {std::max(log.recording, other)}}));
+    EXPECT_EQ(db.rows("SELECT failures FROM health"), (std::vector<std::vector<std::string>>{{"3"}}));
     EXPECT_EQ(log.reopened(), (std::vector<int64_t>{1, 2, 3}));
   }
 }
@@ -221,6 +243,81 @@ TEST(RecordingLogFailedWrites, ANewFilesTablesAndAHistorySaveCommitWithTheBatch)
     const auto kept = markerOnly || afterCommit ? std::vector<std::string>{first.id, later.id}
                                                 : std::vector<std::string>{later.id};
     EXPECT_EQ(historyIDs(c), kept);
+  }
+}
+
+// Between two batches the folder or its database goes bad under the open
+// log (the kept folder and connection notwithstanding). Whatever it comes
+// to, no event is taken for stored that the next process cannot read: each
+// is either read back there or told lost, and a recording that lost one is
+// never answered complete.
+TEST(RecordingLogFailedWrites, AFolderOrDatabaseGoneBadUnderTheOpenLogIsNeverTakenForStored) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultyLog&)> spoil;
+    int told;                    // of events 4, 5 and 6, told lost
+    std::vector<int64_t> found;  // what the next process reads (none: it cannot open the folder)
+    std::vector<std::string> words;
+  };
+  const auto wf = std::string("write_failed");
+  const std::vector<Case> cases = {
+      {"the folder moved away and a file put in its place",
+       [](FaultyLog& c) {
+         fs::rename(c.folder, c.folder.parent_path() / "moved");
+         std::ofstream(c.folder) << "in the way";
+       },
+       3, {}, {wf, wf, wf}},
+      {"the folder removed",
+       [](FaultyLog& c) { fs::remove_all(c.folder); },
+       1, {5, 6}, {wf, "database_emptied"}},
+      {"the database replaced by a folder",
+       [](FaultyLog& c) {
+         fs::remove(c.folder / "recordings.sqlite3");
+         fs::create_directory(c.folder / "recordings.sqlite3");
+       },
+       3, {}, {wf, wf, wf}},
+      {"the database overwritten with bytes that are no database",
+       [](FaultyLog& c) {
+         std::ofstream(c.folder / "recordings.sqlite3", std::ios::binary | std::ios::trunc)
+             << std::string(8192, '\xAB');
+       },
+       0, {4, 5, 6}, {"database_set_aside"}},
+      {"the folder refuses the journal, as a read-only folder does",
+       [](FaultyLog& c) { c.faults.failAt(FileOperation::open, 1, EROFS); },
+       // The one event whose insert met it is rolled back alone.
+       1, {1, 2, 3, 5, 6}, {wf}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyLog log;
+    log.commitEarlier();
+    c.spoil(log);
+    log.commitBatch();
+    if (log.log->failures() > 0) {
+      // Never answered complete: either incomplete, or no answer at all.
+      try {
+        EXPECT_TRUE(log.log->hasIncompleteEvidence(log.recording));
+      } catch (const LocalRecordingLogFailure&) {
+      }
+    }
+    log.log->append(test::event(log.recording, 6));
+    log.log->flush();
+    const auto told = log.log->failures();
+    EXPECT_EQ(told, c.told);
+    const auto failed = log.health->failures();
+    EXPECT_EQ(std::count_if(failed.begin(), failed.end(), [](const std::string& f) { return f.starts_with("write:"); }),
+              c.told);
+    EXPECT_EQ(log.health->words(), c.words);
+    std::vector<int64_t> found;
+    try {
+      found = log.reopened();
+    } catch (const LocalRecordingLogFailure&) {
+    }
+    EXPECT_EQ(found, c.found);
+    // Each of the three events is read back or told lost, never neither.
+    int readBack = 0;
+    for (const int64_t sequence : {4, 5, 6}) readBack += std::count(found.begin(), found.end(), sequence);
+    EXPECT_EQ(readBack + told, 3);
   }
 }
 
