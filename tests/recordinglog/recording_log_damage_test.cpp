@@ -31,9 +31,11 @@ using test::event;
 using Kind = LocalRecordingLogFailure::Kind;
 
 constexpr const char* kA = "0b7f5e0a-3c1d-4a8e-9f21-6d4c2b1a0e01";
+constexpr const char* kB = "7a2c9d14-5e6f-4b3a-8c1d-2e9f0a7b6c02";
 constexpr const char* kCrashFolderVariable = "RZ_RECORDING_CRASH_FOLDER";
 constexpr const char* kCrashKeyVariable = "RZ_RECORDING_CRASH_KEY";
 constexpr const char* kCrashStartVariable = "RZ_RECORDING_CRASH_START";
+constexpr const char* kOpenBatchFolderVariable = "RZ_RECORDING_OPEN_BATCH_FOLDER";
 
 // A folder whose owner key exists, used the way the running helper uses it.
 struct EstablishedFolder {
@@ -751,6 +753,74 @@ TEST(RecordingLogDamage, AWriterKilledMidTransactionLosesNothingItCommitted) {
   for (int64_t sequence : storedEvents) {
     EXPECT_TRUE(committed.count(sequence) || inFlight.count(sequence))
         << sequence << " is stored but was neither committed nor in the burst in flight";
+  }
+}
+
+// Run as a child of the open-batch test: commits three events of one
+// recording, then appends two more of it and two of another, says so once
+// both recordings' markers stand, and waits to be killed before the batch's
+// commit is due.
+TEST(RecordingLogCrashChild, WaitsWithABatchOpen) {
+  const char* folder = std::getenv(kOpenBatchFolderVariable);
+  const char* keyHex = std::getenv(kCrashKeyVariable);
+  if (!folder || !keyHex) GTEST_SKIP() << "runs as a child only";
+  auto keys = std::make_shared<test::TestKeyProvider>();
+  for (std::size_t i = 0; i < keys->key.size(); ++i)
+    keys->key[i] = static_cast<uint8_t>(std::stoi(std::string(keyHex + 2 * i, 2), nullptr, 16));
+  LocalRecordingLog log(folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
+                        LocalRecordingLog::kRetentionSeconds, keys, std::make_shared<test::RecordedHealth>());
+  for (int64_t sequence = 1; sequence <= 3; ++sequence) log.append(event(kA, sequence));
+  log.flush();
+  std::printf("\nCOMMITTED\n");
+  std::fflush(stdout);
+  log.append(event(kA, 4));
+  log.append(event(kB, 1));
+  log.append(event(kA, 5, "completion"));
+  log.append(event(kB, 2));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(fs::exists(fs::path(folder) / ("incomplete-" + std::string(kA))) &&
+           fs::exists(fs::path(folder) / ("incomplete-" + std::string(kB)))) &&
+         std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::printf("\nMARKED\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// A process killed while its batch is open loses that batch and nothing it
+// committed, and each recording of the lost batch reads as incomplete to the
+// next process, from the marker that stood for it.
+TEST(RecordingLogDamage, AWriterKilledWithABatchOpenLeavesItsRecordingsIncomplete) {
+  test::LogWorld world;
+  test::ChildProcess child(fs::read_symlink("/proc/self/exe"), {"--gtest_filter=RecordingLogCrashChild.WaitsWithABatchOpen"},
+                           {{kOpenBatchFolderVariable, world.folder.string()},
+                            {kCrashKeyVariable, platform::lowerHex(world.keys->key)}});
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (child.standardOutput().find("MARKED") == std::string::npos && std::chrono::steady_clock::now() < giveUp)
+    child.collect(std::chrono::milliseconds(20));
+  child.signal(SIGKILL);
+  ASSERT_EQ(child.wait().value_or(-1), 128 + SIGKILL) << child.standardError();
+  ASSERT_NE(child.standardOutput().find("MARKED"), std::string::npos) << child.standardError();
+
+  const auto stored = [&](const char* recording) {
+    std::vector<int64_t> out;
+    for (const auto& entry : world.log->page(recording, 0, 64)) out.push_back(entry.event.sequence);
+    return out;
+  };
+  const auto storedA = stored(kA);
+  const auto storedB = stored(kB);
+  ASSERT_GE(storedA.size(), 3u);
+  EXPECT_EQ(std::vector<int64_t>(storedA.begin(), storedA.begin() + 3), (std::vector<int64_t>{1, 2, 3}))
+      << "the committed batch is whole";
+  // Killed long before the batch's commit was due: it is lost whole, and
+  // neither recording may read as complete.
+  EXPECT_EQ(storedA, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(storedB, std::vector<int64_t>{});
+  if (storedA.size() < 5) {
+    EXPECT_TRUE(world.log->hasIncompleteEvidence(kA));
+  }
+  if (storedB.size() < 2) {
+    EXPECT_TRUE(world.log->hasIncompleteEvidence(kB));
   }
 }
 
