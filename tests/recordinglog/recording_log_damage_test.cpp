@@ -36,6 +36,7 @@ constexpr const char* kCrashFolderVariable = "RZ_RECORDING_CRASH_FOLDER";
 constexpr const char* kCrashKeyVariable = "RZ_RECORDING_CRASH_KEY";
 constexpr const char* kCrashStartVariable = "RZ_RECORDING_CRASH_START";
 constexpr const char* kOpenBatchFolderVariable = "RZ_RECORDING_OPEN_BATCH_FOLDER";
+constexpr const char* kFillingFolderVariable = "RZ_RECORDING_FILLING_FOLDER";
 
 // A folder whose owner key exists, used the way the running helper uses it.
 struct EstablishedFolder {
@@ -822,6 +823,76 @@ TEST(RecordingLogDamage, AWriterKilledWithABatchOpenLeavesItsRecordingsIncomplet
   if (storedB.size() < 2) {
     EXPECT_TRUE(world.log->hasIncompleteEvidence(kB));
   }
+}
+
+// Run as a child of the full-disk test, loaded with the fill-folder library:
+// writes rounds of three events, each round flushed, and after each says
+// how many writes the log has failed so far, until nine have failed.
+TEST(RecordingLogCrashChild, WritesUntilTheDiskIsFull) {
+  const char* folder = std::getenv(kFillingFolderVariable);
+  const char* keyHex = std::getenv(kCrashKeyVariable);
+  if (!folder || !keyHex) GTEST_SKIP() << "runs as a child only";
+  auto keys = std::make_shared<test::TestKeyProvider>();
+  for (std::size_t i = 0; i < keys->key.size(); ++i)
+    keys->key[i] = static_cast<uint8_t>(std::stoi(std::string(keyHex + 2 * i, 2), nullptr, 16));
+  LocalRecordingLog log(folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
+                        LocalRecordingLog::kRetentionSeconds, keys, std::make_shared<test::RecordedHealth>());
+  for (int64_t round = 1; round <= 400 && log.failures() < 9; ++round) {
+    for (int64_t sequence = 3 * round - 2; sequence <= 3 * round; ++sequence)
+      log.append(event(sequence % 2 ? kA : kB, sequence, "display", {{"text", std::string(600, 'f')}}));
+    log.flush();
+    std::printf("\nROUND %lld %lld\n", static_cast<long long>(round), static_cast<long long>(log.failures()));
+    std::fflush(stdout);
+  }
+}
+
+// The disk under the log fills for real (the fill-folder library answers
+// every write past its budget with ENOSPC, as a full disk does): no event
+// is lost without being told, every round flushed without a failure reads
+// back in the next process, and a recording that lost one reads as
+// incomplete.
+TEST(RecordingLogDamage, ADiskThatFillsUnderTheWriterLosesNothingUntold) {
+  const auto library = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "fill-folder.so";
+  ASSERT_TRUE(fs::exists(library)) << library;
+  test::LogWorld world;
+  fs::create_directories(world.folder);
+  test::ChildProcess child(fs::read_symlink("/proc/self/exe"), {"--gtest_filter=RecordingLogCrashChild.WritesUntilTheDiskIsFull"},
+                           {{kFillingFolderVariable, world.folder.string()},
+                            {kCrashKeyVariable, platform::lowerHex(world.keys->key)},
+                            {"LD_PRELOAD", library.string()},
+                            {"RZ_FILL_FOLDER", world.folder.string()},
+                            {"RZ_FILL_AFTER_BYTES", "400000"}});
+  ASSERT_EQ(child.wait(std::chrono::seconds(120)).value_or(-1), 0) << child.standardError();
+  EXPECT_NE(child.standardError().find("fill-folder: "), std::string::npos) << "the folder filled";
+
+  std::set<int64_t> committed;
+  int64_t rounds = 0, told = 0;
+  std::istringstream out(child.standardOutput());
+  for (std::string line; std::getline(out, line);) {
+    if (!line.starts_with("ROUND ")) continue;
+    int64_t round = 0, failures = 0;
+    std::istringstream(line.substr(6)) >> round >> failures;
+    if (failures == told)
+      for (int64_t sequence = 3 * round - 2; sequence <= 3 * round; ++sequence) committed.insert(sequence);
+    rounds = round;
+    told = failures;
+  }
+  ASSERT_GE(told, 9) << "the child stopped before the disk filled";
+  ASSERT_GE(committed.size(), 3u) << "nothing committed before the disk filled";
+
+  std::set<int64_t> stored;
+  for (const auto* recording : {kA, kB}) {
+    for (int64_t after = 0;;) {
+      const auto page = world.log->page(recording, after, 64);
+      if (page.empty()) break;
+      for (const auto& entry : page) stored.insert(entry.event.sequence);
+      after = page.back().event.sequence;
+    }
+  }
+  for (const int64_t sequence : committed) EXPECT_TRUE(stored.count(sequence)) << "committed " << sequence << " lost";
+  const int64_t appended = 3 * rounds;
+  EXPECT_GE(static_cast<int64_t>(stored.size()) + told, appended) << "an event was lost without being told";
+  for (const auto* recording : {kA, kB}) EXPECT_TRUE(world.log->hasIncompleteEvidence(recording)) << recording;
 }
 
 }  // namespace
