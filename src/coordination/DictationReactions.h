@@ -70,6 +70,16 @@ class DictationReactionsHost {
   virtual platform::Point resolvedTranscriptAnchor() = 0;
   // Prepares the recording's transcript surface unless the gesture did.
   virtual void beginTranscriptSurfaceIfNeeded() = 0;
+  // A dictation did something: the account session's idle period starts
+  // again.
+  virtual void noteDictationActivity() = 0;
+  // The diagnostic uploads pause while a dictation runs.
+  virtual void suspendDiagnosticUploads(bool suspended) = 0;
+  // The recording's application was dictated into: the cursor message's
+  // memory of it is renewed (nothing without a target).
+  virtual void recordCursorMessageApplicationActivity() = 0;
+  // The control bubble's hotkeys listen only while a dictation runs.
+  virtual void followDictationStateWithHotkeys(DictationController::State state) = 0;
 };
 
 class DictationReactions {
@@ -104,7 +114,10 @@ class DictationReactions {
   DictationReactions& operator=(const DictationReactions&) = delete;
 
   // Each state report with the attempt of the session it belongs to.
-  void productDictationStateChanged(DictationController::State state, const DictationAttempt* attempt);
+  // Answers false when the change belongs to the returned recording being
+  // closed, whose surfaces the close owns: nothing beyond the busy marks,
+  // the hotkeys and the update admission followed it.
+  bool productDictationStateChanged(DictationController::State state, const DictationAttempt* attempt);
   void networkQualityChanged(const DictationNetworkQualityState& state);
   // Listening cue and output ducking before capture; answers whether capture
   // may begin.
@@ -133,6 +146,8 @@ class DictationReactions {
 
  private:
   void refreshWordDelete();
+  // The recording's provider text and the speech bubble's final text.
+  void showProviderTranscript(const std::string& text);
   // The control bubble learns where the recording's transcript opens and
   // which side it is read on.
   void applyLabPlacement();

@@ -37,6 +37,11 @@
 #include "services/AppUpdateAdmission.h"
 #include "services/BetaAccountSessionStore.h"
 #include "services/ProductUsageAnalytics.h"
+#include "services/AccountSessionRenewal.h"
+#include "coordination/BubbleHotkeys.h"
+#include "recordinglog/CentralEvidenceCollection.h"
+#include "recordinglog/CentralEvidenceUploader.h"
+#include "recordinglog/DiagnosticAudioArchive.h"
 #include "shell/StandaloneMenuBarItem.h"
 #include "eventhistory/UnifiedEventHistory.h"
 #include "ui/controls/ControlBubbleLayout.h"
@@ -591,6 +596,17 @@ class AppController::ReactionsHost final : public DictationReactionsHost {
   }
   platform::Point resolvedTranscriptAnchor() override { return app_.floatingInterface_->resolvedTranscriptAnchor(); }
   void beginTranscriptSurfaceIfNeeded() override { app_.beginProductTranscriptSurfaceIfNeeded(); }
+  void noteDictationActivity() override {
+    if (const auto& renewal = app_.backgroundServices_->accountRenewal()) renewal->quietSince.reset();
+  }
+  void suspendDiagnosticUploads(bool suspended) override {
+    CentralEvidenceCollection::audio().setSuspended(suspended);
+    CentralEvidenceCollection::shared().setSuspended(suspended);
+  }
+  void recordCursorMessageApplicationActivity() override { Hosts::recordCursorMessageApplicationActivity(app_); }
+  void followDictationStateWithHotkeys(DictationController::State state) override {
+    if (const auto& hotkeys = app_.context_->actionHotkeyMonitor()) BubbleHotkeys::follow(*hotkeys, state);
+  }
 
  private:
   AppController& app_;

@@ -135,6 +135,7 @@ class AppControllerReactionsTest : public testing::Test {
     controller.dictation()->discard("test");
     desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);
     desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
+    test::presentAcceptedGesture(controller);
     controller.dictation()->start(DictationAttempt::startedWithoutGesture());
     platform::MainLoop::shared().runUntilIdle();
     ASSERT_EQ(controller.dictation()->state(), State::requestingPermission);
@@ -234,7 +235,11 @@ TEST_F(AppControllerReactionsTest, EachStateChangeSetsTheBubbleTheVolumeAndTheLo
     };
     walk(*controller,
          {// The start gesture: the start asks for the cue first.
-          {State::requestingPermission, "starting", false, false, nullptr, [&] { dictation->start(DictationAttempt::startedWithoutGesture()); }},
+          {State::requestingPermission, "starting", false, false, nullptr,
+           [&] {
+             test::presentAcceptedGesture(*controller);
+             dictation->start(DictationAttempt::startedWithoutGesture());
+           }},
           // The cue has sounded and capture begins.
           {State::recording, "recording", true, false,
            "[GestureActivation] transition=recording targetPolicy=saved_editor_restore",
@@ -429,17 +434,20 @@ TEST_F(AppControllerReactionsTest, ARecordingTellsTheControlBubbleWhereItsTransc
 // at its first recording state. Either way the surface's trace is the one
 // the recording_started line names, the speech bubble listens at the
 // recording's anchor, and the recording starts on the live page with
-// nothing continued. A recording without a target prepares nothing.
+// nothing continued. A recording without a target prepares nothing. The
+// controls come in as the recording starts only beside a surface prepared
+// by then: never for a recording no gesture prepared.
 TEST_F(AppControllerReactionsTest, EachRecordingPreparesItsTranscriptSurfaceOnceUnderTheTraceItsStartNames) {
   using Phase = DevelopmentStreamingBubbleController::PresentationPhase;
   const struct {
     const char* name;
     bool gesture;  // the user double-taps the field; else the field is known and the recording starts
     bool target;
+    bool controlsShown;  // as the recording starts
   } cases[] = {
-      {"started with its field known", false, true},
-      {"started by the double tap", true, true},
-      {"started without a target", false, false},
+      {"started with its field known", false, true, false},
+      {"started by the double tap", true, true, true},
+      {"started without a target", false, false, false},
   };
   const auto isTraceID = [](const std::string& id) {
     return id.size() == 8 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -486,8 +494,16 @@ TEST_F(AppControllerReactionsTest, EachRecordingPreparesItsTranscriptSurfaceOnce
           << DictationController::stateName(dictation->state());
     } else {
       if (c.target) dictateInto(*controller);
-      startRecording(*controller, &world);
+      dictation->start(DictationAttempt::startedWithoutGesture());
+      ASSERT_TRUE(settleUntil(world, [&] { return dictation->state() == State::recording; }))
+          << DictationController::stateName(dictation->state());
     }
+    const auto started = diagnostics->messages("[BubblePresentation] reason=dictation_state_recording ");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_NE(started[0].find(std::string(" visible=") + (c.controlsShown ? "true" : "false") + " "),
+              std::string::npos)
+        << started[0];
+    EXPECT_EQ(controller->bubble()->panel()->isVisible(), c.controlsShown);
 
     if (!c.target) {
       EXPECT_TRUE(prepared().empty());
@@ -1014,14 +1030,18 @@ TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeeps
   test::SpeakingDictation speaking(desktop, "please send the report", /*confirmsFinish=*/false);
   auto controller = make(speaking.make(platform::Runtime::scheduler()));
   dictateInto(*controller);
+  test::presentAcceptedGesture(*controller);
   // The user left the feedback: the original recording starts again.
   controller->feedback().setRecordingTransition(FeedbackFlow::RecordingTransition::restartingOriginal);
   startRecording(*controller, &world);
   EXPECT_EQ(controller->feedback().returnedRecordingID(), controller->dictation()->currentSessionID());
   EXPECT_EQ(controller->feedback().recordingTransition(), FeedbackFlow::RecordingTransition::none);
   ASSERT_TRUE(speaking.speakInto(*controller));
+  // The bar launches out of the primary slot first.
+  world.scheduler().advance(std::chrono::milliseconds(300), [&] { world.drain(); });
 
-  ASSERT_TRUE(press(*controller, controller->bubble()->views().discardButton));
+  ASSERT_TRUE(press(*controller, controller->bubble()->views().discardButton))
+      << controller->bubble()->presentationDiagnosticDescription();
   EXPECT_EQ(count("[FeedbackReturnClose] action=close_requested hiddenImmediately=true"), 1u);
   EXPECT_EQ(count("[TranscriptHistory] action=close_requested"), 0u) << "not the ordinary close";
   EXPECT_FALSE(controller->bubble()->panel()->isVisible());
