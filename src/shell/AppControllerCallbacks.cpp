@@ -39,7 +39,13 @@ class AppController::ProductDictationObserver final : public DictationController
     c->destinationControl_->productDictationStateChanged(s, attempt);
     if (presented) {
       c->floatingInterface_->dictationStateChangedForNetworkQuality(s, c->reactions_->keepsRecoveryCapsuleVisible());
-      c->transcript_->productDictationStateChanged(s);
+      // Between the recordings of the feedback hand-off the speech bubble
+      // stays: the next recording shows its text in it.
+      using Transition = FeedbackFlow::RecordingTransition;
+      const Transition transition = c->feedback_->recordingTransition();
+      if (transition == Transition::none || transition == Transition::recordingFeedback) {
+        c->transcript_->productDictationStateChanged(s);
+      }
     }
     if (s == State::idle) {
       c->dictationMemoryRelease_->noteQuiet();

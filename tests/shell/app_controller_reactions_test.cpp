@@ -35,6 +35,7 @@
 #include "platform/main_loop.h"
 #include "platform/user_input.h"
 #include "services/AppUpdateAdmission.h"
+#include "services/ProductUsageAnalytics.h"
 #include "coordination/DestinationControl.h"
 #include "shell/OutputVolumeRecovery.h"
 #include "shell/AppController.h"
@@ -1069,6 +1070,96 @@ TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeeps
   EXPECT_EQ(controller->feedback().originalTrace(), nullptr);
   EXPECT_EQ(count("[PasteOutcome]"), 0u);
   EXPECT_EQ(desktop.accessibility().describe(field)->value, "Dear ") << "nothing pasted";
+}
+
+// The user turns to spoken feedback while dictating and leaves it again,
+// with the bubbles' own roads: the original recording ends with its words,
+// the dedicated feedback recording starts on an empty draft, and closing
+// the feedback mode brings the original back with its words. Only the
+// original is a dictation for analytics; each start writes its own line.
+TEST_F(AppControllerReactionsTest, TheFeedbackRecordingAndTheResumedOriginalEachShowTheirOwnText) {
+  test::TestWorld world;
+  test::SpeakingDictation speaking(desktop, "please send the report");
+  auto controller = make(speaking.make(platform::Runtime::scheduler()));
+  dictateInto(*controller);
+  const auto dictation = controller->dictation();
+  const auto& bubble = controller->bubble();
+  const auto& speech = controller->developmentTranscriptBubble();
+  ASSERT_TRUE(speech);
+  // No dictation is open for analytics when this one starts.
+  auto& analytics = ProductUsageAnalyticsReporter::shared();
+  if (analytics.dictationStartedAt()) analytics.discardDictation(0);
+  startRecording(*controller, &world);
+  ASSERT_TRUE(speaking.speakInto(*controller));
+
+  const auto shownWords = [&] {
+    std::string text;
+    for (const auto& word : speech->reveal().words()) text += (text.empty() ? "" : " ") + word;
+    return text;
+  };
+  const auto startedFeedbackRecording = [&] {
+    return dictation->state() == State::recording &&
+           controller->feedback().recordingTransition() == FeedbackFlow::RecordingTransition::recordingFeedback;
+  };
+  const auto resumedOriginal = [&] {
+    return dictation->state() == State::recording && controller->feedback().returnedRecordingID().has_value();
+  };
+  using Transition = FeedbackFlow::RecordingTransition;
+  const struct Stage {
+    const char* name;
+    std::function<void()> act;
+    std::function<bool()> reached;
+    const char* line;  // written once by this stage's recording start
+    std::string shown;  // the provider text and the speech bubble's words
+    Transition transition;
+    std::vector<std::string> analytics;  // dictation_started / dictation_discarded, in order
+  } stages[] = {
+      {"the feedback mode opens: the original ends and the feedback records",
+       [&] {
+         bubble->isFeedbackModePresented = true;
+         bubble->observer().feedbackModeChanged(true);
+       },
+       startedFeedbackRecording,
+       "[FeedbackDictation] action=dedicated_recording_started providerBoundary=fresh originalPreserved=true", "",
+       Transition::recordingFeedback, {"dictation_started", "dictation_discarded"}},
+      {"the feedback mode closes: the original records again",
+       [&] { bubble->dismissFeedbackMode("test"); }, resumedOriginal,
+       "[FeedbackDictation] action=original_recording_resumed feedbackExcluded=true", "please send the report",
+       Transition::none, {"dictation_started", "dictation_discarded", "dictation_started"}},
+  };
+  const auto analyticsEvents = [&] {
+    std::vector<std::string> events;
+    for (const auto& line : diagnostics->messages("[ProductAnalytics] event=dictation_")) {
+      const auto name = line.substr(std::string("[ProductAnalytics] event=").size());
+      events.push_back(name.substr(0, name.find(' ')));
+    }
+    return events;
+  };
+  const std::string recordingLine = "[GestureActivation] transition=recording targetPolicy=saved_editor_restore";
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    const std::size_t recordingBefore = count(recordingLine);
+    stage.act();
+    ASSERT_TRUE(settleUntil(world, stage.reached)) << DictationController::stateName(dictation->state()) << " "
+                                                   << FeedbackFlow::rawText(controller->feedback().recordingTransition());
+    EXPECT_EQ(count(stage.line), 1u);
+    EXPECT_EQ(count(recordingLine) - recordingBefore, 1u);
+    // The start line comes after the recording's own transition line.
+    const auto all = diagnostics->messages();
+    const auto started = std::find(all.rbegin(), all.rend(), std::string(stage.line));
+    ASSERT_NE(started, all.rend());
+    EXPECT_TRUE(std::any_of(started, all.rend(), [&](const std::string& line) { return line.starts_with(recordingLine); }));
+    EXPECT_EQ(controller->transcript().currentProviderTranscript(), stage.shown);
+    EXPECT_EQ(shownWords(), stage.shown);
+    EXPECT_EQ(controller->feedback().recordingTransition(), stage.transition);
+    EXPECT_EQ(analyticsEvents(), stage.analytics);
+    // The feedback owns no recording's end while it records.
+    EXPECT_FALSE(controller->feedback().modeOwnedRecordingExit());
+  }
+  EXPECT_EQ(controller->feedback().returnedRecordingID(), dictation->currentSessionID());
+
+  dictation->discard("test");
+  settle(world, 200);
 }
 
 }  // namespace
