@@ -69,7 +69,7 @@ class AppController::ProductDictationObserver final : public DictationController
   }
   std::optional<std::string> destinationApplication() override {
     auto c = app_.lock();
-    return c ? c->targets_->destinationApplicationBundleIdentifier() : std::nullopt;
+    return c ? c->targets_->dictationDestinationApplicationID() : std::nullopt;
   }
   void automaticRecoveryAttempted(const AutomaticRecoveryAttempt& a) override {
     if (auto c = app_.lock()) c->ending_->presentAutomaticRecoveryAttempt(a);
