@@ -1162,5 +1162,63 @@ TEST_F(AppControllerReactionsTest, TheFeedbackRecordingAndTheResumedOriginalEach
   settle(world, 200);
 }
 
+// The user stops the feedback recording: its end is the feedback's. What
+// was dictated before the feedback is kept in the history, nothing is
+// pasted, and closing the feedback mode while it finishes does not bring
+// the original recording back.
+TEST_F(AppControllerReactionsTest, AFeedbackRecordingTheUserStopsEndsAsFeedbackAndPastesNothing) {
+  const struct {
+    const char* name;
+    bool closesFeedbackWhileFinishing;
+  } cases[] = {{"the feedback mode stays open", false}, {"the feedback mode closes as it finishes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    test::TestWorld world;
+    test::SpeakingDictation speaking(desktop, "please send the report");
+    auto controller = make(speaking.make(platform::Runtime::scheduler()));
+    dictateInto(*controller);
+    const auto dictation = controller->dictation();
+    const auto& bubble = controller->bubble();
+    startRecording(*controller, &world);
+    ASSERT_TRUE(speaking.speakInto(*controller));
+    bubble->isFeedbackModePresented = true;
+    bubble->observer().feedbackModeChanged(true);
+    ASSERT_TRUE(settleUntil(world, [&] {
+      return dictation->state() == State::recording &&
+             controller->feedback().recordingTransition() == FeedbackFlow::RecordingTransition::recordingFeedback;
+    }));
+    ASSERT_FALSE(controller->feedback().modeOwnedRecordingExit());
+    // The user speaks the feedback.
+    ASSERT_TRUE(speaking.speakInto(*controller));
+    const std::string claimed =
+        "[FeedbackDictation] action=recording_exit_claimed feedbackExcluded=true insertion=false";
+    const std::size_t claimedBefore = count(claimed);
+
+    // The user stops with the start gesture.
+    dictation->start(DictationAttempt::startedWithoutGesture());
+    ASSERT_EQ(dictation->state(), State::finishing);
+    EXPECT_TRUE(controller->feedback().modeOwnedRecordingExit());
+    EXPECT_EQ(count(claimed) - claimedBefore, 1u);
+    if (c.closesFeedbackWhileFinishing) bubble->dismissFeedbackMode("test");
+
+    ASSERT_TRUE(settleUntil(world, [&] { return dictation->state() == State::idle; }))
+        << DictationController::stateName(dictation->state());
+    settle(world, 500);
+    EXPECT_EQ(dictation->state(), State::idle) << "the original does not record again";
+    EXPECT_EQ(count("[FeedbackDictation] action=original_recording_resumed"), 0u);
+    EXPECT_EQ(count("[FeedbackDictation] action=terminal_original_preserved feedbackExcluded=true insertion=false"),
+              1u);
+    const auto& entries = controller->transcript().history().entries;
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().transcript, "please send the report");
+    EXPECT_EQ(entries.back().reason, DevelopmentTranscriptHistoryCaptureReason::closed);
+    EXPECT_EQ(count("[PasteOutcome]"), 0u);
+    EXPECT_EQ(desktop.accessibility().describe(field)->value, "Dear ") << "nothing pasted";
+    EXPECT_FALSE(controller->feedback().modeOwnedRecordingExit());
+  }
+}
+
 }  // namespace
 }  // namespace rz
