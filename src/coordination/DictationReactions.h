@@ -1,9 +1,10 @@
 #pragma once
 // The dictation flow's reactions to the product dictation controller and to
 // the control bubble's dictation buttons: what one state change does to
-// every surface (the event history's busy token, update admission, both
-// bubbles, the speech bubble's outline, the output volume, the status item,
-// the diagnostic workflow and the analytics start), the network quality, the
+// every surface (the event history's busy token, the diagnostic uploads,
+// update admission, both bubbles, the speech bubble's outline, the output
+// volume, the status item, the hotkeys, the diagnostic workflow, the
+// analytics start and the feedback recording hand-off), the network quality, the
 // live transcript and the undo and redo offers, the listening cue and output
 // ducking before capture, the delete-word button, the completion time-out,
 // the discard and the speech bubble's Retry and Discard. The end of a
@@ -56,9 +57,8 @@ class DictationReactionsHost {
   virtual void showRecordingInStatusItem(bool recording) = 0;
   // The event history holds its uploads while a dictation runs.
   virtual void setEventHistoryBusy(bool busy) = 0;
-  // The visible frame of the screen that shows `point`; none without one.
-  virtual std::optional<platform::Rect> visibleFrameContaining(platform::Point point) = 0;
-  // The same, else the main screen's, else 1000 by 700 centred on `point`.
+  // The visible frame of the screen that shows `point`, else the main
+  // screen's, else 1000 by 700 centred on `point`.
   virtual platform::Rect productVisibleFrame(platform::Point point) = 0;
   // A control's return of focus to the recording's field stops.
   virtual void cancelDestinationReturn() = 0;

@@ -580,11 +580,6 @@ class AppController::ReactionsHost final : public DictationReactionsHost {
   void setEventHistoryBusy(bool busy) override {
     if (auto history = UnifiedEventHistory::shared()) history->setBusy("dictation", busy);
   }
-  std::optional<platform::Rect> visibleFrameContaining(platform::Point point) override {
-    const auto screen = screenContaining(app_.desktop_.screens().screens(), point);
-    if (!screen) return std::nullopt;
-    return screen->visibleFrame;
-  }
   platform::Rect productVisibleFrame(platform::Point point) override {
     return rz::visibleFrameContaining(app_.desktop_.screens().screens(), point);
   }
