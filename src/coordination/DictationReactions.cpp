@@ -64,11 +64,17 @@ bool DictationReactions::microphoneStarted() const {
   return engine && engine->isRunning();
 }
 
-void DictationReactions::productDictationStateChanged(State state, const DictationAttempt* attempt) {
+bool DictationReactions::productDictationStateChanged(State state, const DictationAttempt* attempt) {
   RZ_ASSERT_MAIN_THREAD();
   auto& admission = AppUpdateAdmission::shared();
   BubbleController& bubble = *collaborators_.bubble;
+  FeedbackFlow& feedback = *collaborators_.feedback;
+  using Transition = FeedbackFlow::RecordingTransition;
+  // Any dictation activity starts the account session's idle period again.
+  host_.noteDictationActivity();
   host_.setEventHistoryBusy(state != State::idle);
+  // Diagnostic uploads wait while a dictation runs.
+  host_.suspendDiagnosticUploads(state != State::idle);
   if (state == State::recording) admission.dictationStartedRecording();
   if (state == State::idle) {
     bubble.setOnboardingPracticeCompletion(false);
@@ -77,10 +83,11 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
   }
   // While the returned recording is closed its own task settles it; the
   // surfaces stay as the close left them.
-  if (collaborators_.feedback->originalTrace()) {
+  if (feedback.originalTrace()) {
     log("[FeedbackCapture] action=original_state_deferred state=" + stateName(state));
+    host_.followDictationStateWithHotkeys(state);
     admission.reevaluate();
-    return;
+    return false;
   }
   if (state != State::requestingPermission && state != State::recording) {
     log("[SpeechBubbleOutline] action=stop reason=engine_state state=" + stateName(state));
@@ -89,11 +96,14 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
 
   // A recovery that arrives while the feedback menu is up waits behind it.
   bool held = false;
+  bool dedicatedFeedbackStarted = false;
+  bool originalResumed = false;
   const bool recoveryState = state == State::recovering || state == State::recoveryAvailable;
   if (bubble.isFeedbackModePresented && recoveryState) {
     held = true;
+    const bool original = feedback.recordingTransition() == Transition::finalizingOriginal;
+    feedback.holdRecoveryState(state, original);
     bubble.retainsFeedbackModeAcrossRecordingBoundary = true;
-    const bool original = collaborators_.feedback->recordingTransition() == FeedbackFlow::RecordingTransition::finalizingOriginal;
     log("[FeedbackRecovery] action=presentation_deferred state=" + stateName(state) + " original=" + boolText(original));
     // A report on this dictation shows why its recovery never appeared.
     if (const auto& reported = collaborators_.feedbackReporting->reportedTrace())
@@ -101,25 +111,36 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
   } else if (!bubble.isFeedbackModePresented && state == State::recovering) {
     bubble.hide();
     if (collaborators_.speechBubble) collaborators_.speechBubble->hide();
-  }
-  // A recording that is neither the dedicated feedback recording nor the
-  // original resumed after it is a fresh one.
-  bool freshRecording = state == State::recording;
-  if (state == State::recording) {
-    using Transition = FeedbackFlow::RecordingTransition;
-    if (collaborators_.feedback->recordingTransition() == Transition::startingFeedback) {
-      collaborators_.feedback->setRecordingTransition(Transition::recordingFeedback);
-      bubble.retainsFeedbackModeAcrossRecordingBoundary = false;
-      freshRecording = false;
-    } else if (collaborators_.feedback->recordingTransition() == Transition::restartingOriginal) {
-      collaborators_.feedback->originalRecordingRestarted(collaborators_.product->currentSessionID());
-      freshRecording = false;
+  } else {
+    // A recovery held for the feedback mode belongs to the recording that
+    // offered it; a new recording or the end of the dictation drops it.
+    if (state == State::idle || state == State::recording) feedback.dropDeferredRecovery();
+    if (state == State::recording) {
+      host_.recordCursorMessageApplicationActivity();
+      if (feedback.recordingTransition() == Transition::startingFeedback) {
+        feedback.setRecordingTransition(Transition::recordingFeedback);
+        bubble.retainsFeedbackModeAcrossRecordingBoundary = false;
+        dedicatedFeedbackStarted = true;
+      } else if (feedback.recordingTransition() == Transition::restartingOriginal) {
+        feedback.originalRecordingRestarted(collaborators_.product->currentSessionID());
+        originalResumed = true;
+      }
     }
   }
+  const bool feedbackActive = feedback.feedbackActiveInProductSession();
 
   const GestureInteractionPhase phase = collaborators_.gestures->interactionPhase();
-  BubbleActivityState activity = DictationBubbleLifecyclePolicy::activityState(state, phase);
+  const BubbleActivityState activity = DictationBubbleLifecyclePolicy::activityState(state, phase);
   if (state != State::recording) {
+    // A recording that ends while its words are feedback ends as feedback:
+    // its text is never inserted, and closing the feedback mode no longer
+    // brings the original back in its place.
+    if (held || feedback.recordingTransition() == Transition::startingFeedback) {
+      feedback.setModeOwnedRecordingExit(false);
+    } else if (feedbackActive) {
+      feedback.setModeOwnedRecordingExit(true);
+      log("[FeedbackDictation] action=recording_exit_claimed feedbackExcluded=true insertion=false");
+    }
     if (collaborators_.speechBubble) collaborators_.speechBubble->indicators().setLiveTranscriptionMode(DictationLiveTranscriptionMode::streaming);
   }
   if (state == State::idle) {
@@ -127,6 +148,7 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
     admission.reevaluate();
   }
   if (state == State::recording) {
+    feedback.setModeOwnedRecordingExit(false);
     if (attempt) {
       if (auto bundle = collaborators_.targets->destinationApplicationBundleIdentifier()) {
         Diagnostics::shared().beginWorkflow(attempt->id(), bundle);
@@ -136,10 +158,9 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
   const bool keepsMessage = keepsRecoveryCapsuleVisible_ && (state == State::finishing || recoveryState);
   if (state != State::recording && !keepsMessage && collaborators_.networkQualityMessage) {
     const auto& panel = collaborators_.networkQualityMessage->panel();
-    if (panel && panel->isVisible()) {
-      panel->orderOut();
-      log("[NetworkQualityUI] action=hidden reason=dictation_state_" + stateName(state));
-    }
+    const bool wasVisible = panel && panel->isVisible();
+    collaborators_.networkQualityMessage->hideImmediately();
+    if (wasVisible) log("[NetworkQualityUI] action=hidden reason=dictation_state_" + stateName(state));
   }
   if (state == State::recording) {
     // Every later presentation of this recording stands where it started.
@@ -152,15 +173,16 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
   }
 
   bubble.setActivityState(held ? BubbleActivityState::starting : activity);
-  if (state == State::requestingPermission && collaborators_.transcript->transcriptSurfacePrepared()) {
+  // The controls belong to a transcript surface: a recording whose surface
+  // is not prepared yet shows none here.
+  const bool surfacePrepared = collaborators_.transcript->transcriptSurfacePrepared();
+  if (surfacePrepared && state == State::requestingPermission) {
     bubble.suppressDevelopmentControlDuringTranscriptStartup();
-  } else if (state == State::recording) {
+  } else if (surfacePrepared && state == State::recording) {
     // The controls come in beside the target once the microphone runs.
     const auto cursor = collaborators_.transcript->activationCursor();
-    if (auto frame = host_.visibleFrameContaining(cursor)) {
-      bubble.placement().showDevelopmentDictationControls(cursor, collaborators_.transcript->transcriptAnchor(),
-                                                          *frame);
-    }
+    bubble.placement().showDevelopmentDictationControls(cursor, collaborators_.transcript->transcriptAnchor(),
+                                                        host_.productVisibleFrame(cursor));
   } else if (recoveryState && !held) {
     bubble.hide();
     log("[RecoveryPresentation] action=primary_surface_suppressed state=" + stateName(state) +
@@ -183,21 +205,44 @@ void DictationReactions::productDictationStateChanged(State state, const Dictati
       collaborators_.gestures->setInteractionPhase(GestureInteractionPhase::recording);
     }
     admission.reevaluate();
-    // The analytics timing opens once; a repeated recording state keeps the
-    // first start.
-    collaborators_.analytics->startDictation(scheduler_.clock().referenceDateSeconds());
-    log("[GestureActivation] transition=recording targetPolicy=saved_editor_restore "
-        "caretPolicy=preserve_focused_append_newly_focused");
-    if (freshRecording) {
-      // A recording no gesture prepared (or one the interaction reset
-      // cleared since) gets its surface now, before its words arrive.
-      host_.beginTranscriptSurfaceIfNeeded();
-      log("[TranscriptSurface] trace=" + collaborators_.transcript->transcriptTraceID() +
-          " phase=recording_started provider=" +
-          developmentTranscriptionProviderName(collaborators_.product->activeTranscriptionProvider()));
+    static constexpr const char* kRecordingTransitionLine =
+        "[GestureActivation] transition=recording targetPolicy=saved_editor_restore "
+        "caretPolicy=preserve_focused_append_newly_focused";
+    if (dedicatedFeedbackStarted) {
+      // The feedback is spoken into a fresh draft; the original's words stay
+      // in the session, out of the bubble, and the feedback is no dictation
+      // of its own for analytics.
+      log(kRecordingTransitionLine);
+      showProviderTranscript(std::string());
+      log("[FeedbackDictation] action=dedicated_recording_started providerBoundary=fresh originalPreserved=true");
+    } else {
+      // The analytics timing opens once; a repeated recording state keeps the
+      // first start.
+      collaborators_.analytics->startDictation(scheduler_.clock().referenceDateSeconds());
+      log(kRecordingTransitionLine);
+      if (originalResumed) {
+        // The original goes on from the words it had; the feedback spoken
+        // meanwhile stays out of them.
+        showProviderTranscript(feedback.productSession().currentPresentationTranscript());
+        log("[FeedbackDictation] action=original_recording_resumed feedbackExcluded=true");
+      } else {
+        // A recording no gesture prepared (or one the interaction reset
+        // cleared since) gets its surface now, before its words arrive.
+        host_.beginTranscriptSurfaceIfNeeded();
+        log("[TranscriptSurface] trace=" + collaborators_.transcript->transcriptTraceID() +
+            " phase=recording_started provider=" +
+            developmentTranscriptionProviderName(collaborators_.product->activeTranscriptionProvider()));
+      }
     }
   }
+  host_.followDictationStateWithHotkeys(state);
   admission.reevaluate();
+  return true;
+}
+
+void DictationReactions::showProviderTranscript(const std::string& text) {
+  collaborators_.transcript->setCurrentProviderTranscript(text);
+  if (collaborators_.speechBubble) collaborators_.speechBubble->updateTranscript(text, true, false);
 }
 
 void DictationReactions::applyLabPlacement() {

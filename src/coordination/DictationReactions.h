@@ -1,9 +1,10 @@
 #pragma once
 // The dictation flow's reactions to the product dictation controller and to
 // the control bubble's dictation buttons: what one state change does to
-// every surface (the event history's busy token, update admission, both
-// bubbles, the speech bubble's outline, the output volume, the status item,
-// the diagnostic workflow and the analytics start), the network quality, the
+// every surface (the event history's busy token, the diagnostic uploads,
+// update admission, both bubbles, the speech bubble's outline, the output
+// volume, the status item, the hotkeys, the diagnostic workflow, the
+// analytics start and the feedback recording hand-off), the network quality, the
 // live transcript and the undo and redo offers, the listening cue and output
 // ducking before capture, the delete-word button, the completion time-out,
 // the discard and the speech bubble's Retry and Discard. The end of a
@@ -56,9 +57,8 @@ class DictationReactionsHost {
   virtual void showRecordingInStatusItem(bool recording) = 0;
   // The event history holds its uploads while a dictation runs.
   virtual void setEventHistoryBusy(bool busy) = 0;
-  // The visible frame of the screen that shows `point`; none without one.
-  virtual std::optional<platform::Rect> visibleFrameContaining(platform::Point point) = 0;
-  // The same, else the main screen's, else 1000 by 700 centred on `point`.
+  // The visible frame of the screen that shows `point`, else the main
+  // screen's, else 1000 by 700 centred on `point`.
   virtual platform::Rect productVisibleFrame(platform::Point point) = 0;
   // A control's return of focus to the recording's field stops.
   virtual void cancelDestinationReturn() = 0;
@@ -70,6 +70,16 @@ class DictationReactionsHost {
   virtual platform::Point resolvedTranscriptAnchor() = 0;
   // Prepares the recording's transcript surface unless the gesture did.
   virtual void beginTranscriptSurfaceIfNeeded() = 0;
+  // A dictation did something: the account session's idle period starts
+  // again.
+  virtual void noteDictationActivity() = 0;
+  // The diagnostic uploads pause while a dictation runs.
+  virtual void suspendDiagnosticUploads(bool suspended) = 0;
+  // The recording's application was dictated into: the cursor message's
+  // memory of it is renewed (nothing without a target).
+  virtual void recordCursorMessageApplicationActivity() = 0;
+  // The control bubble's hotkeys listen only while a dictation runs.
+  virtual void followDictationStateWithHotkeys(DictationController::State state) = 0;
 };
 
 class DictationReactions {
@@ -104,7 +114,10 @@ class DictationReactions {
   DictationReactions& operator=(const DictationReactions&) = delete;
 
   // Each state report with the attempt of the session it belongs to.
-  void productDictationStateChanged(DictationController::State state, const DictationAttempt* attempt);
+  // Answers false when the change belongs to the returned recording being
+  // closed, whose surfaces the close owns: nothing beyond the busy marks,
+  // the hotkeys and the update admission followed it.
+  bool productDictationStateChanged(DictationController::State state, const DictationAttempt* attempt);
   void networkQualityChanged(const DictationNetworkQualityState& state);
   // Listening cue and output ducking before capture; answers whether capture
   // may begin.
@@ -133,6 +146,8 @@ class DictationReactions {
 
  private:
   void refreshWordDelete();
+  // The recording's provider text and the speech bubble's final text.
+  void showProviderTranscript(const std::string& text);
   // The control bubble learns where the recording's transcript opens and
   // which side it is read on.
   void applyLabPlacement();

@@ -190,6 +190,16 @@ class FeedbackFlow {
     productSession_ = std::move(fresh);
     pausedAttempt_.reset();
   }
+  // A recovery state arrived while the feedback menu is up: it is shown
+  // when the menu closes (the offer's message, if one comes, joins it).
+  void holdRecoveryState(DictationController::State state, bool belongsToOriginal) {
+    deferredRecoveryState_ = state;
+    deferredRecoveryBelongsToOriginal_ = belongsToOriginal;
+  }
+  void dropDeferredRecovery() {
+    deferredRecoveryState_.reset();
+    deferredRecoveryMessage_.reset();
+  }
   void deferRecovery(DictationController::State state, std::string message, bool belongsToOriginal) {
     deferredRecoveryState_ = state;
     deferredRecoveryMessage_ = std::move(message);

@@ -15,6 +15,12 @@ std::optional<std::string> TargetTracking::destinationApplicationBundleIdentifie
   return std::nullopt;
 }
 
+std::optional<std::string> TargetTracking::dictationDestinationApplicationID() const {
+  if (destination_) return destination_->target ? host_.bundleIdentifier(*destination_->target) : std::nullopt;
+  if (opaqueIBeamTarget_ && !opaqueIBeamTarget_->bundleIdentifier.empty()) return opaqueIBeamTarget_->bundleIdentifier;
+  return std::nullopt;
+}
+
 void TargetTracking::setDestinationActivationSelection(std::pair<int64_t, int64_t> range) {
   if (destination_) destination_->activationSelection = range;
 }

@@ -57,6 +57,11 @@ class TargetTracking {
   // The application the text will go to: the destination field's, else the
   // opaque target's; none when neither is known.
   std::optional<std::string> destinationApplicationBundleIdentifier() const;
+  // The application the dictation controller is told the text goes to: with
+  // a destination field only the field's (none when its process cannot be
+  // read: the text does not go to the opaque target then); else the opaque
+  // target's.
+  std::optional<std::string> dictationDestinationApplicationID() const;
   // The selection a hold put back into the remembered field; nothing
   // without a destination.
   void setDestinationActivationSelection(std::pair<int64_t, int64_t> range);

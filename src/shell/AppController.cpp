@@ -37,6 +37,11 @@
 #include "services/AppUpdateAdmission.h"
 #include "services/BetaAccountSessionStore.h"
 #include "services/ProductUsageAnalytics.h"
+#include "services/AccountSessionRenewal.h"
+#include "coordination/BubbleHotkeys.h"
+#include "recordinglog/CentralEvidenceCollection.h"
+#include "recordinglog/CentralEvidenceUploader.h"
+#include "recordinglog/DiagnosticAudioArchive.h"
 #include "shell/StandaloneMenuBarItem.h"
 #include "eventhistory/UnifiedEventHistory.h"
 #include "ui/controls/ControlBubbleLayout.h"
@@ -575,11 +580,6 @@ class AppController::ReactionsHost final : public DictationReactionsHost {
   void setEventHistoryBusy(bool busy) override {
     if (auto history = UnifiedEventHistory::shared()) history->setBusy("dictation", busy);
   }
-  std::optional<platform::Rect> visibleFrameContaining(platform::Point point) override {
-    const auto screen = screenContaining(app_.desktop_.screens().screens(), point);
-    if (!screen) return std::nullopt;
-    return screen->visibleFrame;
-  }
   platform::Rect productVisibleFrame(platform::Point point) override {
     return rz::visibleFrameContaining(app_.desktop_.screens().screens(), point);
   }
@@ -591,6 +591,17 @@ class AppController::ReactionsHost final : public DictationReactionsHost {
   }
   platform::Point resolvedTranscriptAnchor() override { return app_.floatingInterface_->resolvedTranscriptAnchor(); }
   void beginTranscriptSurfaceIfNeeded() override { app_.beginProductTranscriptSurfaceIfNeeded(); }
+  void noteDictationActivity() override {
+    if (const auto& renewal = app_.backgroundServices_->accountRenewal()) renewal->quietSince.reset();
+  }
+  void suspendDiagnosticUploads(bool suspended) override {
+    CentralEvidenceCollection::audio().setSuspended(suspended);
+    CentralEvidenceCollection::shared().setSuspended(suspended);
+  }
+  void recordCursorMessageApplicationActivity() override { Hosts::recordCursorMessageApplicationActivity(app_); }
+  void followDictationStateWithHotkeys(DictationController::State state) override {
+    if (const auto& hotkeys = app_.context_->actionHotkeyMonitor()) BubbleHotkeys::follow(*hotkeys, state);
+  }
 
  private:
   AppController& app_;

@@ -181,6 +181,11 @@ class AppController final : public platform::ApplicationDelegate,
 
   // ---- What the launch starts (the onboarding and tests start them too) -------
   void startCursorRuntime(const std::string& reason);
+  // The transcript surface of the current recording, prepared once (by the
+  // gesture, else at the recording's start): a fresh trace, the session's
+  // transcript state back to the live page, the controls placed hidden and
+  // the speech bubble listening at the transcript anchor.
+  void beginProductTranscriptSurfaceIfNeeded();
   void configureCallbacks();
 
   // ---- The work an account renewal or an update restart waits for --------------
@@ -264,11 +269,6 @@ class AppController final : public platform::ApplicationDelegate,
   // The control bubble's primary button, and the finishing gesture on the
   // recording's field: through the destination gate.
   void pressPrimaryControl();
-  // The transcript surface of the current recording, prepared once (by the
-  // gesture, else at the recording's start): a fresh trace, the session's
-  // transcript state back to the live page, the controls placed hidden and
-  // the speech bubble listening at the transcript anchor.
-  void beginProductTranscriptSurfaceIfNeeded();
   // Hands the permission and account components what they reach.
   void wireShellActions();
   // The ordinary termination, then the end of the process with `status`.

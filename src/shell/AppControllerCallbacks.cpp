@@ -2,7 +2,6 @@
 // controllers at launch, and the update busy test.
 
 #include "accessibility/HybridDetector.h"
-#include "coordination/BubbleHotkeys.h"
 #include "bridge/ElectronHelperBridgeController.h"
 #include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/BuildPolicy.h"
@@ -19,9 +18,6 @@
 #include "shell/AppController.h"
 #include "shell/AppControllerHosts.h"
 #include "services/AppUpdateAdmission.h"
-#include "recordinglog/CentralEvidenceCollection.h"
-#include "recordinglog/CentralEvidenceUploader.h"
-#include "recordinglog/DiagnosticAudioArchive.h"
 #include "transport/DictationRelay.h"
 #include "transport/PersistentDictationTransport.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -39,14 +35,18 @@ class AppController::ProductDictationObserver final : public DictationController
   void dictationStateChanged(State s, const DictationAttempt* attempt) override {
     auto c = app_.lock();
     if (!c) return;
-    c->reactions_->productDictationStateChanged(s, attempt);
+    const bool presented = c->reactions_->productDictationStateChanged(s, attempt);
     c->destinationControl_->productDictationStateChanged(s, attempt);
-    if (const auto& hotkeys = c->context_->actionHotkeyMonitor()) BubbleHotkeys::follow(*hotkeys, s);
-    c->floatingInterface_->dictationStateChangedForNetworkQuality(s, c->reactions_->keepsRecoveryCapsuleVisible());
-    c->transcript_->productDictationStateChanged(s);
-    if (s == State::recording) Hosts::recordCursorMessageApplicationActivity(*c);
-    CentralEvidenceCollection::shared().setSuspended(s != State::idle);
-    CentralEvidenceCollection::audio().setSuspended(s != State::idle);
+    if (presented) {
+      c->floatingInterface_->dictationStateChangedForNetworkQuality(s, c->reactions_->keepsRecoveryCapsuleVisible());
+      // Between the recordings of the feedback hand-off the speech bubble
+      // stays: the next recording shows its text in it.
+      using Transition = FeedbackFlow::RecordingTransition;
+      const Transition transition = c->feedback_->recordingTransition();
+      if (transition == Transition::none || transition == Transition::recordingFeedback) {
+        c->transcript_->productDictationStateChanged(s);
+      }
+    }
     if (s == State::idle) {
       c->dictationMemoryRelease_->noteQuiet();
     } else {
@@ -69,7 +69,7 @@ class AppController::ProductDictationObserver final : public DictationController
   }
   std::optional<std::string> destinationApplication() override {
     auto c = app_.lock();
-    return c ? c->targets_->destinationApplicationBundleIdentifier() : std::nullopt;
+    return c ? c->targets_->dictationDestinationApplicationID() : std::nullopt;
   }
   void automaticRecoveryAttempted(const AutomaticRecoveryAttempt& a) override {
     if (auto c = app_.lock()) c->ending_->presentAutomaticRecoveryAttempt(a);

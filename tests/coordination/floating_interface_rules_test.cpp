@@ -380,7 +380,9 @@ TEST(DestinationPresentationFollowsTargets, DestinationAndOpaqueTarget) {
   EXPECT_EQ(classified, 2);
 }
 
-// The application a dictation's text goes to, which its workflow is begun with.
+// The application a dictation's text goes to, which its workflow is begun with, and the
+// one the dictation controller is told: that one never falls back from a
+// field whose process cannot be read.
 TEST(DestinationPresentationFollowsTargets, TheDestinationsApplicationIsTheFieldsElseTheOpaqueTargets) {
   OpaqueIBeamTarget opaque;
   opaque.bundleIdentifier = "com.example.terminal";
@@ -390,13 +392,14 @@ TEST(DestinationPresentationFollowsTargets, TheDestinationsApplicationIsTheField
     std::optional<std::string> fieldBundle;
     std::optional<OpaqueIBeamTarget> opaque;
     std::optional<std::string> expected;
+    std::optional<std::string> toldController;  // what the dictation controller is told
   } rows[] = {
-      {"the field's application", true, "com.example.editor", opaque, "com.example.editor"},
+      {"the field's application", true, "com.example.editor", opaque, "com.example.editor", "com.example.editor"},
       {"a field whose process cannot be read: the opaque target's", true, std::nullopt, opaque,
-       "com.example.terminal"},
-      {"only an opaque target", false, std::nullopt, opaque, "com.example.terminal"},
-      {"an opaque target without a bundle", false, std::nullopt, OpaqueIBeamTarget{}, std::nullopt},
-      {"nothing", false, "com.example.editor", std::nullopt, std::nullopt},
+       "com.example.terminal", std::nullopt},
+      {"only an opaque target", false, std::nullopt, opaque, "com.example.terminal", "com.example.terminal"},
+      {"an opaque target without a bundle", false, std::nullopt, OpaqueIBeamTarget{}, std::nullopt, std::nullopt},
+      {"nothing", false, "com.example.editor", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& row : rows) {
     TrackingHost host;
@@ -409,6 +412,7 @@ TEST(DestinationPresentationFollowsTargets, TheDestinationsApplicationIsTheField
     }
     targets.setOpaqueIBeamTarget(row.opaque);
     EXPECT_EQ(targets.destinationApplicationBundleIdentifier(), row.expected) << row.name;
+    EXPECT_EQ(targets.dictationDestinationApplicationID(), row.toldController) << row.name;
   }
 }
 

@@ -113,6 +113,7 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
                                    platform::Runtime::clock().referenceDateSeconds());
     // Counted from here: a case before this one left its own cue's line.
     const std::size_t cuesBefore = diagnostics.messages("[ListeningCue] phase=started").size();
+    test::presentAcceptedGesture(*app);
     dictation->start(DictationAttempt::startedWithoutGesture());
     // The listening cue sounds first (once this controller's cue is read);
     // capture begins a moment after it.

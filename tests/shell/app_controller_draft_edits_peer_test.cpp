@@ -80,7 +80,7 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
   // service sent its first draft on the request.
   void record() {
     test::dictateInto(desktop, *coordinator, field, 0);
-    coordinator->transcript().prepareTranscriptSurface({880, 180}, {{0, 0}, {1440, 875}});
+    test::presentAcceptedGesture(*coordinator, {880, 180});
     auto dictation = coordinator->dictation();
     engine = std::make_unique<test::ControllerEngine>(dictation);
     dictation->start(DictationAttempt::startedWithoutGesture());

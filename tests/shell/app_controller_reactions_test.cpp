@@ -35,6 +35,7 @@
 #include "platform/main_loop.h"
 #include "platform/user_input.h"
 #include "services/AppUpdateAdmission.h"
+#include "services/ProductUsageAnalytics.h"
 #include "coordination/DestinationControl.h"
 #include "shell/OutputVolumeRecovery.h"
 #include "shell/AppController.h"
@@ -135,6 +136,7 @@ class AppControllerReactionsTest : public testing::Test {
     controller.dictation()->discard("test");
     desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);
     desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
+    test::presentAcceptedGesture(controller);
     controller.dictation()->start(DictationAttempt::startedWithoutGesture());
     platform::MainLoop::shared().runUntilIdle();
     ASSERT_EQ(controller.dictation()->state(), State::requestingPermission);
@@ -234,7 +236,11 @@ TEST_F(AppControllerReactionsTest, EachStateChangeSetsTheBubbleTheVolumeAndTheLo
     };
     walk(*controller,
          {// The start gesture: the start asks for the cue first.
-          {State::requestingPermission, "starting", false, false, nullptr, [&] { dictation->start(DictationAttempt::startedWithoutGesture()); }},
+          {State::requestingPermission, "starting", false, false, nullptr,
+           [&] {
+             test::presentAcceptedGesture(*controller);
+             dictation->start(DictationAttempt::startedWithoutGesture());
+           }},
           // The cue has sounded and capture begins.
           {State::recording, "recording", true, false,
            "[GestureActivation] transition=recording targetPolicy=saved_editor_restore",
@@ -429,17 +435,20 @@ TEST_F(AppControllerReactionsTest, ARecordingTellsTheControlBubbleWhereItsTransc
 // at its first recording state. Either way the surface's trace is the one
 // the recording_started line names, the speech bubble listens at the
 // recording's anchor, and the recording starts on the live page with
-// nothing continued. A recording without a target prepares nothing.
+// nothing continued. A recording without a target prepares nothing. The
+// controls come in as the recording starts only beside a surface prepared
+// by then: never for a recording no gesture prepared.
 TEST_F(AppControllerReactionsTest, EachRecordingPreparesItsTranscriptSurfaceOnceUnderTheTraceItsStartNames) {
   using Phase = DevelopmentStreamingBubbleController::PresentationPhase;
   const struct {
     const char* name;
     bool gesture;  // the user double-taps the field; else the field is known and the recording starts
     bool target;
+    bool controlsShown;  // as the recording starts
   } cases[] = {
-      {"started with its field known", false, true},
-      {"started by the double tap", true, true},
-      {"started without a target", false, false},
+      {"started with its field known", false, true, false},
+      {"started by the double tap", true, true, true},
+      {"started without a target", false, false, false},
   };
   const auto isTraceID = [](const std::string& id) {
     return id.size() == 8 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -486,8 +495,16 @@ TEST_F(AppControllerReactionsTest, EachRecordingPreparesItsTranscriptSurfaceOnce
           << DictationController::stateName(dictation->state());
     } else {
       if (c.target) dictateInto(*controller);
-      startRecording(*controller, &world);
+      dictation->start(DictationAttempt::startedWithoutGesture());
+      ASSERT_TRUE(settleUntil(world, [&] { return dictation->state() == State::recording; }))
+          << DictationController::stateName(dictation->state());
     }
+    const auto started = diagnostics->messages("[BubblePresentation] reason=dictation_state_recording ");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_NE(started[0].find(std::string(" visible=") + (c.controlsShown ? "true" : "false") + " "),
+              std::string::npos)
+        << started[0];
+    EXPECT_EQ(controller->bubble()->panel()->isVisible(), c.controlsShown);
 
     if (!c.target) {
       EXPECT_TRUE(prepared().empty());
@@ -1014,14 +1031,18 @@ TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeeps
   test::SpeakingDictation speaking(desktop, "please send the report", /*confirmsFinish=*/false);
   auto controller = make(speaking.make(platform::Runtime::scheduler()));
   dictateInto(*controller);
+  test::presentAcceptedGesture(*controller);
   // The user left the feedback: the original recording starts again.
   controller->feedback().setRecordingTransition(FeedbackFlow::RecordingTransition::restartingOriginal);
   startRecording(*controller, &world);
   EXPECT_EQ(controller->feedback().returnedRecordingID(), controller->dictation()->currentSessionID());
   EXPECT_EQ(controller->feedback().recordingTransition(), FeedbackFlow::RecordingTransition::none);
   ASSERT_TRUE(speaking.speakInto(*controller));
+  // The bar launches out of the primary slot first.
+  world.scheduler().advance(std::chrono::milliseconds(300), [&] { world.drain(); });
 
-  ASSERT_TRUE(press(*controller, controller->bubble()->views().discardButton));
+  ASSERT_TRUE(press(*controller, controller->bubble()->views().discardButton))
+      << controller->bubble()->presentationDiagnosticDescription();
   EXPECT_EQ(count("[FeedbackReturnClose] action=close_requested hiddenImmediately=true"), 1u);
   EXPECT_EQ(count("[TranscriptHistory] action=close_requested"), 0u) << "not the ordinary close";
   EXPECT_FALSE(controller->bubble()->panel()->isVisible());
@@ -1049,6 +1070,154 @@ TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeeps
   EXPECT_EQ(controller->feedback().originalTrace(), nullptr);
   EXPECT_EQ(count("[PasteOutcome]"), 0u);
   EXPECT_EQ(desktop.accessibility().describe(field)->value, "Dear ") << "nothing pasted";
+}
+
+// The user turns to spoken feedback while dictating and leaves it again,
+// with the bubbles' own roads: the original recording ends with its words,
+// the dedicated feedback recording starts on an empty draft, and closing
+// the feedback mode brings the original back with its words. Only the
+// original is a dictation for analytics; each start writes its own line.
+TEST_F(AppControllerReactionsTest, TheFeedbackRecordingAndTheResumedOriginalEachShowTheirOwnText) {
+  test::TestWorld world;
+  test::SpeakingDictation speaking(desktop, "please send the report");
+  auto controller = make(speaking.make(platform::Runtime::scheduler()));
+  dictateInto(*controller);
+  const auto dictation = controller->dictation();
+  const auto& bubble = controller->bubble();
+  const auto& speech = controller->developmentTranscriptBubble();
+  ASSERT_TRUE(speech);
+  // No dictation is open for analytics when this one starts.
+  auto& analytics = ProductUsageAnalyticsReporter::shared();
+  if (analytics.dictationStartedAt()) analytics.discardDictation(0);
+  startRecording(*controller, &world);
+  ASSERT_TRUE(speaking.speakInto(*controller));
+
+  const auto shownWords = [&] {
+    std::string text;
+    for (const auto& word : speech->reveal().words()) text += (text.empty() ? "" : " ") + word;
+    return text;
+  };
+  const auto startedFeedbackRecording = [&] {
+    return dictation->state() == State::recording &&
+           controller->feedback().recordingTransition() == FeedbackFlow::RecordingTransition::recordingFeedback;
+  };
+  const auto resumedOriginal = [&] {
+    return dictation->state() == State::recording && controller->feedback().returnedRecordingID().has_value();
+  };
+  using Transition = FeedbackFlow::RecordingTransition;
+  const struct Stage {
+    const char* name;
+    std::function<void()> act;
+    std::function<bool()> reached;
+    const char* line;  // written once by this stage's recording start
+    std::string shown;  // the provider text and the speech bubble's words
+    Transition transition;
+    std::vector<std::string> analytics;  // dictation_started / dictation_discarded, in order
+  } stages[] = {
+      {"the feedback mode opens: the original ends and the feedback records",
+       [&] {
+         bubble->isFeedbackModePresented = true;
+         bubble->observer().feedbackModeChanged(true);
+       },
+       startedFeedbackRecording,
+       "[FeedbackDictation] action=dedicated_recording_started providerBoundary=fresh originalPreserved=true", "",
+       Transition::recordingFeedback, {"dictation_started", "dictation_discarded"}},
+      {"the feedback mode closes: the original records again",
+       [&] { bubble->dismissFeedbackMode("test"); }, resumedOriginal,
+       "[FeedbackDictation] action=original_recording_resumed feedbackExcluded=true", "please send the report",
+       Transition::none, {"dictation_started", "dictation_discarded", "dictation_started"}},
+  };
+  const auto analyticsEvents = [&] {
+    std::vector<std::string> events;
+    for (const auto& line : diagnostics->messages("[ProductAnalytics] event=dictation_")) {
+      const auto name = line.substr(std::string("[ProductAnalytics] event=").size());
+      events.push_back(name.substr(0, name.find(' ')));
+    }
+    return events;
+  };
+  const std::string recordingLine = "[GestureActivation] transition=recording targetPolicy=saved_editor_restore";
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    const std::size_t recordingBefore = count(recordingLine);
+    stage.act();
+    ASSERT_TRUE(settleUntil(world, stage.reached)) << DictationController::stateName(dictation->state()) << " "
+                                                   << FeedbackFlow::rawText(controller->feedback().recordingTransition());
+    EXPECT_EQ(count(stage.line), 1u);
+    EXPECT_EQ(count(recordingLine) - recordingBefore, 1u);
+    // The start line comes after the recording's own transition line.
+    const auto all = diagnostics->messages();
+    const auto started = std::find(all.rbegin(), all.rend(), std::string(stage.line));
+    ASSERT_NE(started, all.rend());
+    EXPECT_TRUE(std::any_of(started, all.rend(), [&](const std::string& line) { return line.starts_with(recordingLine); }));
+    EXPECT_EQ(controller->transcript().currentProviderTranscript(), stage.shown);
+    EXPECT_EQ(shownWords(), stage.shown);
+    EXPECT_EQ(controller->feedback().recordingTransition(), stage.transition);
+    EXPECT_EQ(analyticsEvents(), stage.analytics);
+    // The feedback owns no recording's end while it records.
+    EXPECT_FALSE(controller->feedback().modeOwnedRecordingExit());
+  }
+  EXPECT_EQ(controller->feedback().returnedRecordingID(), dictation->currentSessionID());
+
+  dictation->discard("test");
+  settle(world, 200);
+}
+
+// The user stops the feedback recording: its end is the feedback's. What
+// was dictated before the feedback is kept in the history, nothing is
+// pasted, and closing the feedback mode while it finishes does not bring
+// the original recording back.
+TEST_F(AppControllerReactionsTest, AFeedbackRecordingTheUserStopsEndsAsFeedbackAndPastesNothing) {
+  const struct {
+    const char* name;
+    bool closesFeedbackWhileFinishing;
+  } cases[] = {{"the feedback mode stays open", false}, {"the feedback mode closes as it finishes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    test::TestWorld world;
+    test::SpeakingDictation speaking(desktop, "please send the report");
+    auto controller = make(speaking.make(platform::Runtime::scheduler()));
+    dictateInto(*controller);
+    const auto dictation = controller->dictation();
+    const auto& bubble = controller->bubble();
+    startRecording(*controller, &world);
+    ASSERT_TRUE(speaking.speakInto(*controller));
+    bubble->isFeedbackModePresented = true;
+    bubble->observer().feedbackModeChanged(true);
+    ASSERT_TRUE(settleUntil(world, [&] {
+      return dictation->state() == State::recording &&
+             controller->feedback().recordingTransition() == FeedbackFlow::RecordingTransition::recordingFeedback;
+    }));
+    ASSERT_FALSE(controller->feedback().modeOwnedRecordingExit());
+    // The user speaks the feedback.
+    ASSERT_TRUE(speaking.speakInto(*controller));
+    const std::string claimed =
+        "[FeedbackDictation] action=recording_exit_claimed feedbackExcluded=true insertion=false";
+    const std::size_t claimedBefore = count(claimed);
+
+    // The user stops with the start gesture.
+    dictation->start(DictationAttempt::startedWithoutGesture());
+    ASSERT_EQ(dictation->state(), State::finishing);
+    EXPECT_TRUE(controller->feedback().modeOwnedRecordingExit());
+    EXPECT_EQ(count(claimed) - claimedBefore, 1u);
+    if (c.closesFeedbackWhileFinishing) bubble->dismissFeedbackMode("test");
+
+    ASSERT_TRUE(settleUntil(world, [&] { return dictation->state() == State::idle; }))
+        << DictationController::stateName(dictation->state());
+    settle(world, 500);
+    EXPECT_EQ(dictation->state(), State::idle) << "the original does not record again";
+    EXPECT_EQ(count("[FeedbackDictation] action=original_recording_resumed"), 0u);
+    EXPECT_EQ(count("[FeedbackDictation] action=terminal_original_preserved feedbackExcluded=true insertion=false"),
+              1u);
+    const auto& entries = controller->transcript().history().entries;
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().transcript, "please send the report");
+    EXPECT_EQ(entries.back().reason, DevelopmentTranscriptHistoryCaptureReason::closed);
+    EXPECT_EQ(count("[PasteOutcome]"), 0u);
+    EXPECT_EQ(desktop.accessibility().describe(field)->value, "Dear ") << "nothing pasted";
+    EXPECT_FALSE(controller->feedback().modeOwnedRecordingExit());
+  }
 }
 
 }  // namespace

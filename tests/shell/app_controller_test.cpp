@@ -36,6 +36,7 @@
 #include "shell/Permissions.h"
 #include "reporting/DictationFeedbackStore.h"
 #include "shell/AppController.h"
+#include "shell/assembled_editor.h"
 #include "shell/ParentAppLink.h"
 #include "shell/StatusMenu.h"
 #include "platform/main_loop.h"
@@ -644,6 +645,7 @@ TEST_F(AppControllerTest, DestinationControlsPassTheGateAndNothingOutlivesTheCoo
   bubble->observer().primaryClicked();
   EXPECT_FALSE(bubble->completionProgress().completionProgressAction()) << "idle: the insert acts at once, without progress";
 
+  test::presentAcceptedGesture(*controller);
   controller->dictation()->start(DictationAttempt::startedWithoutGesture());
   ASSERT_TRUE(platform::MainLoop::shared().runUntil(
       [&] { return controller->dictation()->state() == DictationController::State::recording; },

@@ -79,13 +79,26 @@ inline bool pressWhereDrawn(platform::SimulatedDesktop& desktop, const BubbleCon
   return button->performClick();
 }
 
-// The user starts `controller`'s product dictation and it records, once the
-// listening cue (of the bundle the test runs with) has sounded; `time`, when
-// the test runs on virtual time, passes in 10 ms steps meanwhile. False
-// when it did not come to record within 5 s.
+// What an accepted gesture at `point` (AppKit) shows before its recording
+// starts: the transcript surface anchored there, the controls placed hidden
+// beside it. Every dictation a gesture starts comes with it; the controls
+// appear once the recording runs.
+inline void presentAcceptedGesture(AppController& controller, platform::Point point = {720, 440},
+                                   platform::Rect visibleFrame = {{0, 0}, {1440, 875}}) {
+  controller.transcript().prepareTranscriptSurface(point, visibleFrame);
+  controller.bubble()->suppressDevelopmentControlDuringTranscriptStartup();
+  controller.beginProductTranscriptSurfaceIfNeeded();
+}
+
+// The user starts `controller`'s product dictation as a gesture starts it
+// (a surface an earlier step prepared stays) and it records, once the
+// listening cue (of the bundle the test runs with) has sounded; `time`,
+// when the test runs on virtual time, passes in 10 ms steps meanwhile.
+// False when it did not come to record within 5 s.
 inline bool startProductRecording(AppController& controller, platform::VirtualScheduler* time,
                                   platform::MainLoop& loop) {
   const auto& dictation = controller.dictation();
+  if (!controller.transcript().transcriptSurfacePrepared()) presentAcceptedGesture(controller);
   dictation->start(DictationAttempt::startedWithoutGesture());
   const auto recording = [&] { return dictation->state() == DictationController::State::recording; };
   for (int step = 0; step < 500 && !recording(); ++step) {
