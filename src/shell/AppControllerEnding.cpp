@@ -44,8 +44,11 @@ class AppController::EndingHost final : public DictationEndingHost {
   void restoreOriginalAfterFeedbackStartupFailure() override {
     (void)app_.feedback_->restoreOriginalAfterFeedbackStartupFailure();
   }
+  // Read before the terminal transcript closes the feedback boundary: a
+  // final that lands while the feedback is still open belongs to it too.
   bool feedbackOwnsEnd() override {
-    return app_.feedbackReporting_->submissionInFlight() || app_.feedback_->modeOwnedRecordingExit();
+    return app_.feedback_->productSession().isFeedbackActive() || app_.feedbackReporting_->submissionInFlight() ||
+           app_.feedback_->modeOwnedRecordingExit();
   }
   std::string terminalTranscript(const std::string& text) override {
     return app_.feedback_->productTerminalTranscript(text);
