@@ -129,6 +129,61 @@ void BM_CompressClosedHistoryFile(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressClosedHistoryFile)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
+// A closed file's text of about `bytes`, lines as a dictation writes them.
+std::string closedText(std::size_t bytes, int salt = 0) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i)
+    text += R"({"version":"1.0.0","build":"1","event":{"category":"Dictation","message":"phase=stream index=)" +
+            std::to_string(i) + " elapsed=" + std::to_string((i + salt) * 2654435761u % 100003u) + R"("}})" + "\n";
+  return text;
+}
+
+// Closed batches compressed one after another through the store, as
+// successive uploads do: the deflate state is the store's to keep or make
+// again. Arg: each closed file's size in kB. Reports the files' bytes.
+void BM_CompressBatchesThroughStore(benchmark::State& state) {
+  const fs::path root = fs::path(getenv("HOME")) / rz::platform::makeUUID();
+  rz::RotatingHistoryFiles store(root, "production", rz::RotatingHistoryFiles::kMaxThreshold,
+                                 rz::platform::systemScheduler().clock());
+  std::vector<std::string> batches;
+  std::size_t bytes = 0;
+  for (int i = 0; i < 4; ++i) {
+    batches.push_back(rz::platform::makeUUID());
+    const std::string text = closedText(static_cast<std::size_t>(state.range(0)) * 1000, i);
+    std::ofstream(root / (batches.back() + rz::RotatingHistoryFiles::kClosedSuffix), std::ios::binary) << text;
+    bytes += text.size();
+  }
+  for (auto _ : state) {
+    for (const auto& batch : batches) benchmark::DoNotOptimize(store.upload(batch));
+    state.PauseTiming();
+    for (const auto& batch : batches) fs::remove(root / (batch + rz::RotatingHistoryFiles::kCompressedSuffix));
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  fs::remove_all(root);
+}
+BENCHMARK(BM_CompressBatchesThroughStore)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// The file work of one upload-timer step while the oldest batch waits for
+// its upload: pruning, then choosing that batch (already compressed). Arg:
+// the closed batches waiting.
+void BM_UploadTickFileWork(benchmark::State& state) {
+  const fs::path root = fs::path(getenv("HOME")) / rz::platform::makeUUID();
+  rz::RotatingHistoryFiles store(root, "production", rz::RotatingHistoryFiles::kMaxThreshold,
+                                 rz::platform::systemScheduler().clock());
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    const std::string batch = rz::platform::makeUUID();
+    std::ofstream(root / (batch + rz::RotatingHistoryFiles::kClosedSuffix), std::ios::binary) << closedText(2'000);
+  }
+  (void)store.nextUpload();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.prune());
+    benchmark::DoNotOptimize(store.nextUpload());
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_UploadTickFileWork)->Arg(1)->Arg(50)->Unit(benchmark::kMicrosecond);
+
 // One logging call's latency across bursts of 2,000 records (below the
 // history's 2,048 pending records, so none is refused) while the upload runs.
 void BM_RecordLatencyWhileUploading(benchmark::State& state) {
