@@ -138,13 +138,16 @@ std::string closedText(std::size_t bytes, int salt = 0) {
   return text;
 }
 
-// Closed batches compressed one after another through the store, as
-// successive uploads do: the deflate state is the store's to keep or make
-// again. Arg: each closed file's size in kB. Reports the files' bytes.
+// Closed batches compressed one after another, as successive uploads do:
+// through the store, which keeps its deflate state from file to file, or
+// (Arg 1 = 1) each with a deflate state of its own, made and freed. Arg 0:
+// each closed file's size in kB. Reports the files' bytes, and the minor
+// page faults of the measuring thread per file.
 void BM_CompressBatchesThroughStore(benchmark::State& state) {
   const fs::path root = fs::path(getenv("HOME")) / rz::platform::makeUUID();
   rz::RotatingHistoryFiles store(root, "production", rz::RotatingHistoryFiles::kMaxThreshold,
                                  rz::platform::systemScheduler().clock());
+  const bool stateEach = state.range(1) == 1;
   std::vector<std::string> batches;
   std::size_t bytes = 0;
   for (int i = 0; i < 4; ++i) {
@@ -153,16 +156,38 @@ void BM_CompressBatchesThroughStore(benchmark::State& state) {
     std::ofstream(root / (batches.back() + rz::RotatingHistoryFiles::kClosedSuffix), std::ios::binary) << text;
     bytes += text.size();
   }
+  const auto faults = [] {
+    struct rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  long faulted = 0;
   for (auto _ : state) {
-    for (const auto& batch : batches) benchmark::DoNotOptimize(store.upload(batch));
+    const long before = faults();
+    for (const auto& batch : batches) {
+      if (stateEach) {
+        rz::RotatingHistoryFiles::compressFile(root / (batch + rz::RotatingHistoryFiles::kClosedSuffix),
+                                               root / (batch + rz::RotatingHistoryFiles::kCompressedSuffix));
+      } else {
+        benchmark::DoNotOptimize(store.upload(batch));
+      }
+    }
+    faulted += faults() - before;
     state.PauseTiming();
     for (const auto& batch : batches) fs::remove(root / (batch + rz::RotatingHistoryFiles::kCompressedSuffix));
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.counters["faults_per_file"] =
+      static_cast<double>(faulted) / static_cast<double>(state.iterations() * static_cast<int64_t>(batches.size()));
   fs::remove_all(root);
 }
-BENCHMARK(BM_CompressBatchesThroughStore)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompressBatchesThroughStore)
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Args({200, 0})
+    ->Args({200, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // The file work of one upload-timer step while the oldest batch waits for
 // its upload: pruning, then choosing that batch (already compressed). Arg:
