@@ -436,7 +436,7 @@ std::vector<RotatingHistoryFiles::Listed> RotatingHistoryFiles::closedAmong(
   std::vector<Listed> closed;
   for (const auto& entry : entries) {
     if (!endsWith(entry.name, kClosedSuffix)) continue;
-    closed.push_back({directory_ / entry.name, entry.modified});
+    closed.push_back({directory_ / entry.name, entry.modified, entry.size});
   }
   // An unreadable date counts as the distant past; equal dates keep the
   // folder's order.
@@ -621,9 +621,11 @@ std::map<std::string, int> RotatingHistoryFiles::prune(platform::WallTime now) {
 
   pruneSetAside(now, entries);
 
+  // Sizes from the listing's own look at each file: nothing else writes a
+  // closed file, so a second look would find the same.
   auto closed = closedAmong(entries);
   uint64_t total = 0;
-  for (const auto& item : closed) total += files::fileSize(item.path).value_or(0);
+  for (const auto& item : closed) total += item.size.value_or(0);
 
   std::vector<bool> gone(closed.size(), false);
   bool listingHolds = !error;
@@ -640,7 +642,7 @@ std::map<std::string, int> RotatingHistoryFiles::prune(platform::WallTime now) {
     }
     if (reason == nullptr) continue;
 
-    uint64_t size = files::fileSize(item.path).value_or(0);
+    const uint64_t size = item.size.value_or(0);
     if (files::removeItem(item.path)) {
       // Whether it is still there is not known; the next reader lists again.
       listingHolds = false;

@@ -245,6 +245,7 @@ class RotatingHistoryFiles final {
   struct Listed {
     std::filesystem::path path;
     std::optional<platform::WallTime> modified;
+    std::optional<uint64_t> size;  // when listed as a plain file
   };
   class Deflater;
   std::vector<Listed> listClosed() const;
