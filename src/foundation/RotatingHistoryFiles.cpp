@@ -75,7 +75,7 @@ std::string requiredString(const nlohmann::json& object, const char* key) {
 
 // One gzip stream and its buffers, made once and reset for each file: zlib's
 // working state is a few hundred kilobytes, which made and freed for every
-// file the allocator hands back to the system and faults in again.
+// file the allocator may hand back to the system and fault in again.
 class RotatingHistoryFiles::Deflater {
  public:
   Deflater() = default;
