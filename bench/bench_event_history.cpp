@@ -129,6 +129,86 @@ void BM_CompressClosedHistoryFile(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressClosedHistoryFile)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
+// A closed file's text of about `bytes`, lines as a dictation writes them.
+std::string closedText(std::size_t bytes, int salt = 0) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i)
+    text += R"({"version":"1.0.0","build":"1","event":{"category":"Dictation","message":"phase=stream index=)" +
+            std::to_string(i) + " elapsed=" + std::to_string((i + salt) * 2654435761u % 100003u) + R"("}})" + "\n";
+  return text;
+}
+
+// Closed batches compressed one after another, as successive uploads do:
+// through the store, which keeps its deflate state from file to file, or
+// (Arg 1 = 1) each with a deflate state of its own, made and freed. Arg 0:
+// each closed file's size in kB. Reports the files' bytes, and the minor
+// page faults of the measuring thread per file.
+void BM_CompressBatchesThroughStore(benchmark::State& state) {
+  const fs::path root = fs::path(getenv("HOME")) / rz::platform::makeUUID();
+  rz::RotatingHistoryFiles store(root, "production", rz::RotatingHistoryFiles::kMaxThreshold,
+                                 rz::platform::systemScheduler().clock());
+  const bool stateEach = state.range(1) == 1;
+  std::vector<std::string> batches;
+  std::size_t bytes = 0;
+  for (int i = 0; i < 4; ++i) {
+    batches.push_back(rz::platform::makeUUID());
+    const std::string text = closedText(static_cast<std::size_t>(state.range(0)) * 1000, i);
+    std::ofstream(root / (batches.back() + rz::RotatingHistoryFiles::kClosedSuffix), std::ios::binary) << text;
+    bytes += text.size();
+  }
+  const auto faults = [] {
+    struct rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  long faulted = 0;
+  for (auto _ : state) {
+    const long before = faults();
+    for (const auto& batch : batches) {
+      if (stateEach) {
+        rz::RotatingHistoryFiles::compressFile(root / (batch + rz::RotatingHistoryFiles::kClosedSuffix),
+                                               root / (batch + rz::RotatingHistoryFiles::kCompressedSuffix));
+      } else {
+        benchmark::DoNotOptimize(store.upload(batch));
+      }
+    }
+    faulted += faults() - before;
+    state.PauseTiming();
+    for (const auto& batch : batches) fs::remove(root / (batch + rz::RotatingHistoryFiles::kCompressedSuffix));
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.counters["faults_per_file"] =
+      static_cast<double>(faulted) / static_cast<double>(state.iterations() * static_cast<int64_t>(batches.size()));
+  fs::remove_all(root);
+}
+BENCHMARK(BM_CompressBatchesThroughStore)
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Args({200, 0})
+    ->Args({200, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// The file work of one upload-timer step while the oldest batch waits for
+// its upload: pruning, then choosing that batch (already compressed). Arg:
+// the closed batches waiting.
+void BM_UploadTickFileWork(benchmark::State& state) {
+  const fs::path root = fs::path(getenv("HOME")) / rz::platform::makeUUID();
+  rz::RotatingHistoryFiles store(root, "production", rz::RotatingHistoryFiles::kMaxThreshold,
+                                 rz::platform::systemScheduler().clock());
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    const std::string batch = rz::platform::makeUUID();
+    std::ofstream(root / (batch + rz::RotatingHistoryFiles::kClosedSuffix), std::ios::binary) << closedText(2'000);
+  }
+  (void)store.nextUpload();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.prune());
+    benchmark::DoNotOptimize(store.nextUpload());
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_UploadTickFileWork)->Arg(1)->Arg(50)->Unit(benchmark::kMicrosecond);
+
 // One logging call's latency across bursts of 2,000 records (below the
 // history's 2,048 pending records, so none is refused) while the upload runs.
 void BM_RecordLatencyWhileUploading(benchmark::State& state) {

@@ -15,8 +15,7 @@
 // previous run left in the active file. An active file the rotating files
 // could not read as theirs or could not open at all (a folder in its
 // place, a file it may not write), and so set aside, is counted as one lost
-// file; lines of the active file that were no history lines, dropped, as
-// lost events. Where the spool cannot be used at all (the set-aside fails,
+// file. Where the spool cannot be used at all (the set-aside fails,
 // the folder or the lock file is unusable) the history is off for the
 // launch, and one "[EventHistory] reason=storage_unavailable count=1
 // place=… errno=…" line says so and why.
@@ -122,9 +121,6 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   // the contract holds for "reason", so its gap event is one the collector
   // takes.
   static constexpr const char* kDamagedActiveFileReason = "quarantined";
-  // The loss reason of lines in the active file that were no history lines
-  // and were dropped at the start, counted as events.
-  static constexpr const char* kMalformedLineReason = "malformedEvent";
   // The loss reasons of a closed file set aside after three attempts: one
   // the collector refused outright, one that could not be compressed. Both
   // words the contract holds for "reason".

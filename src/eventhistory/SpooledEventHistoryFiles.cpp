@@ -113,13 +113,6 @@ bool SpooledEventHistory::prepareSpool() {
     fileReceipt(kDamagedActiveFileReason, 1);
     addLoss(kDamagedActiveFileReason, "files", 1);
   }
-  if (const auto dropped = static_cast<int64_t>(files_->droppedLines()); dropped > 0) {
-    // Lines of the active file that were no history lines: each a lost
-    // event, told once here and once as a gap event.
-    writeReceipt(localSink_ ? localSink_ : settings_.externalLog.get(), DiagnosticLevel::warning,
-                 kMalformedLineReason, dropped, "events", true);
-    addLoss(kMalformedLineReason, "events", dropped);
-  }
   return convertPending() && convertSealedBatches();
 }
 
@@ -448,6 +441,7 @@ void SpooledEventHistory::noteRefusal(const std::string& key, const fs::path& cl
   fs::path aside = closedFile;
   aside += ".invalid-" + upperCased(platform::makeUUID());
   fs::rename(closedFile, aside, error);
+  if (files_) files_->folderChanged();
   if (error) return;
   fs::path compressed = closedFile;
   compressed += ".gz";

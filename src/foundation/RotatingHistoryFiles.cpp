@@ -73,6 +73,44 @@ std::string requiredString(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
+// One gzip stream and its buffers, made once and reset for each file: zlib's
+// working state is a few hundred kilobytes, which made and freed for every
+// file the allocator may hand back to the system and fault in again.
+class RotatingHistoryFiles::Deflater {
+ public:
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
+    if (started_) deflateEnd(&stream_);
+  }
+
+  // The stream as a fresh one, whatever an earlier file (finished or given
+  // up halfway) left in it.
+  z_stream& begin() {
+    if (started_ && deflateReset(&stream_) != Z_OK) {
+      deflateEnd(&stream_);
+      started_ = false;
+    }
+    if (!started_) {
+      stream_ = z_stream{};
+      if (deflateInit2(&stream_, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail();
+      started_ = true;
+    }
+    return stream_;
+  }
+  // Read into and deflated out of as they are: cleared first, each would be
+  // written twice, and a short file's would touch pages it never uses.
+  char* in() { return in_.get(); }
+  char* out() { return out_.get(); }
+
+ private:
+  z_stream stream_{};
+  bool started_ = false;
+  std::unique_ptr<char[]> in_ = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+  std::unique_ptr<char[]> out_ = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+};
+
 bool isUUIDText(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -161,6 +199,7 @@ RotatingHistoryFiles::RotatingHistoryFiles(fs::path directory, std::string chann
     if (lock_->error() != std::errc::operation_would_block) outage_ = Outage{Outage::Place::lockFile, lock_->error()};
     return;
   }
+  removeLeftovers();
   try {
     restoreActive();
     available_ = true;
@@ -228,6 +267,9 @@ RotatingHistoryFiles::Found RotatingHistoryFiles::readActive() {
     return Found::empty;
   }
 
+  // Only the first and the last 64 KiB are read: the header, and the end of
+  // the last whole line. What lies between is the store's own lines, written
+  // whole, and reading it all would cost a start up to 32 MiB of reads.
   std::string head;
   if ((error = file.readAt(0, kMaxLineBytes, head))) return unusable(error, "read active history file");
   auto headerEnd = head.find('\n');
@@ -255,93 +297,33 @@ RotatingHistoryFiles::Found RotatingHistoryFiles::readActive() {
 
   headerBytes_ = headerEnd + 1;
   bytes_ = complete;
-  try {
-    droppedLines_ = checkLines(file, headerBytes_, complete, nullptr);
-  } catch (const std::system_error& failure) {
-    return unusable(failure.code(), "read active history file");
-  }
-  if (droppedLines_ > 0) rewriteActive(file, head.substr(0, headerBytes_), headerBytes_, complete);
   check(file.close(), "close active history file");
   header_ = std::move(header);
   return Found::whole;
 }
 
-uint64_t RotatingHistoryFiles::checkLines(const files::File& file, uint64_t from, uint64_t to,
-                                          const std::function<void(std::string_view)>& good) const {
-  uint64_t bad = 0;
-  std::string line;       // the line read so far, line feed included once found
-  bool overlong = false;  // the line read so far is already too long to be an entry
-  std::string chunk;
-  for (uint64_t offset = from; offset < to;) {
-    chunk.clear();
-    check(file.readAt(offset, static_cast<std::size_t>(std::min<uint64_t>(kChunkBytes, to - offset)), chunk),
-          "read active history file");
-    // The file was cut under the store: what was promised to be there is not.
-    if (chunk.empty()) check(std::make_error_code(std::errc::io_error), "read active history file");
-    offset += chunk.size();
-    for (std::size_t start = 0; start < chunk.size();) {
-      const auto feed = chunk.find('\n', start);
-      const std::size_t end = feed == std::string::npos ? chunk.size() : feed + 1;
-      if (!overlong) line.append(chunk, start, end - start);
-      start = end;
-      if (line.size() > kMaxLineBytes) {
-        overlong = true;
-        line.clear();
-      }
-      if (feed == std::string::npos) break;
-      bool entry = false;
-      if (!overlong) {
-        try {
-          (void)HistoryFileEntry::decode(line.substr(0, line.size() - 1));
-          entry = true;
-        } catch (const std::exception&) {
-        }
-      }
-      if (!entry) {
-        ++bad;
-      } else if (good) {
-        good(line);
-      }
-      line.clear();
-      overlong = false;
+// A crash while a new active file was being written leaves its hidden
+// temporary beside it ("." + the active file's name + ".tmp-" + 8 hex
+// digits), and an earlier build's rewrite of the active file left
+// "active.jsonl.tmp"; nothing else would ever remove either. Only those
+// names, only plain files, and only by the folder's owner.
+void RotatingHistoryFiles::removeLeftovers() {
+  const std::string prefix = std::string(".") + kActiveFileName + ".tmp-";
+  const auto ours = [&](const std::string& name) {
+    if (name == kStaleRewriteFileName) return true;
+    if (name.size() != prefix.size() + 8 || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](unsigned char c) { return std::isxdigit(c) != 0; });
+  };
+  std::error_code error;
+  for (const auto& entry : files::listDirectory(directory_, error)) {
+    if (!ours(entry.name)) continue;
+    const fs::path path = directory_ / entry.name;
+    files::ItemStatus status;
+    if (!files::statusOf(path, status) && status.type == files::ItemStatus::Type::regular) {
+      (void)files::removeItem(path);
     }
   }
-  return bad;
-}
-
-void RotatingHistoryFiles::rewriteActive(const files::File& file, const std::string& headerLine, uint64_t from,
-                                         uint64_t to) {
-  const fs::path rewrite = directory_ / kRewriteFileName;
-  struct Cleanup {
-    const fs::path& path;
-    bool done = false;
-    ~Cleanup() {
-      if (!done) (void)files::removeItem(path);
-    }
-  } cleanup{rewrite};
-  // A leftover of a rewrite a crash cut short; the active file beside it is whole.
-  if (files::exists(rewrite)) check(files::removeItem(rewrite), "remove stale history rewrite");
-  std::error_code error;
-  files::File out(files_, rewrite, files::File::Access::write, error, files::File::Create{0600, true});
-  check(error, "create history rewrite");
-  std::string pending = headerLine;
-  uint64_t length = 0;
-  const auto writePending = [&] {
-    check(out.writeAll(pending), "write history rewrite");
-    length += pending.size();
-    pending.clear();
-  };
-  (void)checkLines(file, from, to, [&](std::string_view line) {
-    pending += line;
-    if (pending.size() >= kChunkBytes) writePending();
-  });
-  writePending();
-  check(out.sync(), "sync history rewrite");
-  check(out.close(), "close history rewrite");
-  check(files::moveItem(files_, rewrite, activeURL_), "replace active history file");
-  cleanup.done = true;
-  if (auto syncError = syncFolder(files_, directory_)) check(syncError, "sync history folder");
-  bytes_ = length;
 }
 
 void RotatingHistoryFiles::openActive() {
@@ -374,6 +356,7 @@ void RotatingHistoryFiles::rotate() {
   // A store that never owned the folder has no batch of its own to close.
   if (!header_ || !lock_ || !lock_->held()) fail();
   writeStaged();
+  listed_.reset();
   fs::path closed = directory_ / (header_->batchID + kClosedSuffix);
   check(files::moveItem(files_, activeURL_, closed), "close history batch");
   // The descriptor follows the file to its closed name; the new batch gets
@@ -448,14 +431,12 @@ void RotatingHistoryFiles::sealActive() {
   rotate();
 }
 
-std::vector<RotatingHistoryFiles::Listed> RotatingHistoryFiles::listClosed() const {
-  std::error_code error;
-  auto entries = files::listDirectory(directory_, error);
+std::vector<RotatingHistoryFiles::Listed> RotatingHistoryFiles::closedAmong(
+    const std::vector<files::DirectoryEntry>& entries) const {
   std::vector<Listed> closed;
-  if (error) return closed;
-  for (auto& entry : entries) {
+  for (const auto& entry : entries) {
     if (!endsWith(entry.name, kClosedSuffix)) continue;
-    closed.push_back({directory_ / entry.name, entry.modified});
+    closed.push_back({directory_ / entry.name, entry.modified, entry.size});
   }
   // An unreadable date counts as the distant past; equal dates keep the
   // folder's order.
@@ -465,6 +446,18 @@ std::vector<RotatingHistoryFiles::Listed> RotatingHistoryFiles::listClosed() con
   return closed;
 }
 
+std::vector<RotatingHistoryFiles::Listed> RotatingHistoryFiles::listClosed() const {
+  if (listed_) {
+    auto closed = std::move(*listed_);
+    listed_.reset();
+    return closed;
+  }
+  std::error_code error;
+  auto entries = files::listDirectory(directory_, error);
+  if (error) return {};
+  return closedAmong(entries);
+}
+
 std::vector<fs::path> RotatingHistoryFiles::closedFiles() const {
   std::vector<fs::path> paths;
   for (auto& item : listClosed()) paths.push_back(std::move(item.path));
@@ -472,7 +465,10 @@ std::vector<fs::path> RotatingHistoryFiles::closedFiles() const {
 }
 
 std::optional<RotatingHistoryFiles::Upload> RotatingHistoryFiles::nextUpload() {
-  if (!available_ || !files::exists(activeURL_)) return std::nullopt;
+  if (!available_ || !files::exists(activeURL_)) {
+    listed_.reset();
+    return std::nullopt;
+  }
   auto closed = closedFiles();
   if (closed.empty()) return std::nullopt;
   std::string name = closed.front().filename().string();
@@ -484,23 +480,28 @@ std::optional<RotatingHistoryFiles::Upload> RotatingHistoryFiles::upload(const s
   fs::path closed = directory_ / (batchID + kClosedSuffix);
   if (!available_ || !files::exists(activeURL_) || !files::exists(closed)) return std::nullopt;
   fs::path compressed = directory_ / (batchID + kCompressedSuffix);
-  if (!files::exists(compressed)) compressFile(closed, compressed);
+  if (!files::exists(compressed)) {
+    if (!deflater_) deflater_ = std::make_unique<Deflater>();
+    compressWith(*deflater_, closed, compressed);
+  }
   return Upload{compressed, batchID};
 }
 
 void RotatingHistoryFiles::compressFile(const fs::path& source, const fs::path& destination) {
+  Deflater deflater;
+  compressWith(deflater, source, destination);
+}
+
+void RotatingHistoryFiles::compressWith(Deflater& deflater, const fs::path& source, const fs::path& destination) {
   fs::path temporary = destination;
   temporary += ".tmp";
 
   struct Cleanup {
     explicit Cleanup(const fs::path& path) : temporary(path) {}
     const fs::path& temporary;
-    z_stream stream{};
-    bool streamStarted = false;
     files::File input;
     files::File output;
     ~Cleanup() {
-      if (streamStarted) deflateEnd(&stream);
       (void)input.close();
       (void)output.close();
       if (files::exists(temporary)) (void)files::removeItem(temporary);
@@ -517,40 +518,36 @@ void RotatingHistoryFiles::compressFile(const fs::path& source, const fs::path& 
   state.input = files::File(source, files::File::Access::read, error);
   check(error, "open closed history file");
 
-  if (deflateInit2(&state.stream, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail();
-  state.streamStarted = true;
-
-  // Read into and deflated out of as they are: cleared first, each would be
-  // written twice, and a short file's would touch pages it never uses.
-  const auto in = std::make_unique_for_overwrite<char[]>(kChunkBytes);
-  const auto out = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+  z_stream& stream = deflater.begin();
+  char* const in = deflater.in();
+  char* const out = deflater.out();
   auto pump = [&](int flush) {
     int status = Z_OK;
     do {
-      state.stream.next_out = reinterpret_cast<Bytef*>(out.get());
-      state.stream.avail_out = static_cast<uInt>(kChunkBytes);
-      status = deflate(&state.stream, flush);
+      stream.next_out = reinterpret_cast<Bytef*>(out);
+      stream.avail_out = static_cast<uInt>(kChunkBytes);
+      status = deflate(&stream, flush);
       if (status == Z_STREAM_ERROR) fail();
-      std::size_t produced = kChunkBytes - state.stream.avail_out;
-      check(state.output.writeAll(std::string_view(out.get(), produced)), "write compressed history file");
+      std::size_t produced = kChunkBytes - stream.avail_out;
+      check(state.output.writeAll(std::string_view(out, produced)), "write compressed history file");
       // Without flushing, deflate is done with the input once it leaves
       // output space unused; when finishing, only the stream's end counts.
-    } while (flush == Z_FINISH ? status != Z_STREAM_END : state.stream.avail_out == 0);
+    } while (flush == Z_FINISH ? status != Z_STREAM_END : stream.avail_out == 0);
   };
 
   uint64_t total = 0;
   for (;;) {
     std::size_t got = 0;
-    check(state.input.read(in.get(), kChunkBytes, got), "read closed history file");
+    check(state.input.read(in, kChunkBytes, got), "read closed history file");
     if (got == 0) break;
     total += got;
     if (total > kMaxActiveBytes) fail();
-    state.stream.next_in = reinterpret_cast<Bytef*>(in.get());
-    state.stream.avail_in = static_cast<uInt>(got);
+    stream.next_in = reinterpret_cast<Bytef*>(in);
+    stream.avail_in = static_cast<uInt>(got);
     pump(Z_NO_FLUSH);
   }
-  state.stream.next_in = nullptr;
-  state.stream.avail_in = 0;
+  stream.next_in = nullptr;
+  stream.avail_in = 0;
   pump(Z_FINISH);
 
   check(state.output.sync(), "sync compressed history file");
@@ -563,6 +560,7 @@ void RotatingHistoryFiles::acknowledge(const fs::path& compressedFile) {
   // file's name with ".gz" added, say) would delete a file that is not a batch.
   if (!endsWith(compressedFile.filename().string(), kCompressedSuffix)) fail();
   fs::path closed = compressedFile.parent_path() / compressedFile.stem();
+  listed_.reset();
   check(files::removeItem(closed), "remove acknowledged history batch");
   check(files::removeItem(compressedFile), "remove uploaded history file");
 }
@@ -572,10 +570,7 @@ void RotatingHistoryFiles::acknowledge(const fs::path& compressedFile) {
 // loss was counted when they were set aside. They
 // still take disk space, so they obey the same age, size and count limits as
 // the batches waiting for upload, on their own and without a second count.
-void RotatingHistoryFiles::pruneSetAside(platform::WallTime now) {
-  std::error_code error;
-  auto entries = files::listDirectory(directory_, error);
-  if (error) return;
+void RotatingHistoryFiles::pruneSetAside(platform::WallTime now, const std::vector<files::DirectoryEntry>& entries) {
   struct Aside {
     fs::path path;
     platform::WallTime modified;
@@ -608,9 +603,14 @@ void RotatingHistoryFiles::pruneSetAside(platform::WallTime now) {
 
 std::map<std::string, int> RotatingHistoryFiles::prune(platform::WallTime now) {
   std::map<std::string, int> removed;
+  listed_.reset();
 
+  // One listing serves every step below: none of them makes or removes a
+  // name another step looks for, and the upload step that follows reads
+  // the closed files it leaves.
   std::error_code error;
-  for (const auto& entry : files::listDirectory(directory_, error)) {
+  const auto entries = files::listDirectory(directory_, error);
+  for (const auto& entry : entries) {
     if (endsWith(entry.name, kTemporarySuffix)) {
       (void)files::removeItem(directory_ / entry.name);
     } else if (endsWith(entry.name, kCompressedSuffix)) {
@@ -619,12 +619,16 @@ std::map<std::string, int> RotatingHistoryFiles::prune(platform::WallTime now) {
     }
   }
 
-  pruneSetAside(now);
+  pruneSetAside(now, entries);
 
-  auto closed = listClosed();
+  // Sizes from the listing's own look at each file: nothing else writes a
+  // closed file, so a second look would find the same.
+  auto closed = closedAmong(entries);
   uint64_t total = 0;
-  for (const auto& item : closed) total += files::fileSize(item.path).value_or(0);
+  for (const auto& item : closed) total += item.size.value_or(0);
 
+  std::vector<bool> gone(closed.size(), false);
+  bool listingHolds = !error;
   for (std::size_t position = 0; position < closed.size(); ++position) {
     const auto& item = closed[position];
     platform::WallTime modified = item.modified.value_or(now);
@@ -638,13 +642,26 @@ std::map<std::string, int> RotatingHistoryFiles::prune(platform::WallTime now) {
     }
     if (reason == nullptr) continue;
 
-    uint64_t size = files::fileSize(item.path).value_or(0);
-    if (files::removeItem(item.path)) continue;
+    const uint64_t size = item.size.value_or(0);
+    if (files::removeItem(item.path)) {
+      // Whether it is still there is not known; the next reader lists again.
+      listingHolds = false;
+      continue;
+    }
+    gone[position] = true;
     total -= std::min(total, size);
     ++removed[reason];
     fs::path companion = item.path;
     companion += ".gz";
     if (files::exists(companion)) (void)files::removeItem(companion);
+  }
+  if (listingHolds) {
+    std::vector<Listed> left;
+    left.reserve(closed.size());
+    for (std::size_t position = 0; position < closed.size(); ++position) {
+      if (!gone[position]) left.push_back(std::move(closed[position]));
+    }
+    listed_ = std::move(left);
   }
   return removed;
 }

@@ -35,16 +35,13 @@
 //   and tell. Only a shortage of the process or the disk (descriptors,
 //   memory, space) is not blamed on the file: the store stays unavailable
 //   and the file stays for the next start.
-// - A file of its own: every line is read and checked, not only the header
-//   and the end, so that a line that is not an entry (garbage written into
-//   the middle, a line over 64 KiB) is never sealed into a batch and sent.
-//   Such lines are dropped: the good lines are written to
-//   "active.jsonl.tmp", flushed, and renamed over the active file, then the
-//   folder is flushed. A crash in between leaves the old file whole (its bad
-//   lines are dropped again at the next start) or the new one, never a mix;
-//   a leftover "active.jsonl.tmp" is replaced. `droppedLines()` counts them
-//   for the caller to count and tell. Lines written by the store itself are
-//   its own encodings and are not read back before a rotation.
+// - A file of its own: only its first and last 64 KiB are read (the header,
+//   and the end of its last whole line), never the whole file; a torn last
+//   line is cut off and appending continues after the line before it.
+// A crash while a new active file was being written leaves its hidden
+// temporary (".active.jsonl.tmp-<8 hex digits>") beside it. The next owner
+// removes such leftovers, and an earlier build's "active.jsonl.tmp", once as
+// it opens the store; no later call looks for them.
 // When the place cannot be used at all (the folder cannot be made, the lock
 // file cannot be opened, the unusable file cannot be moved aside), `outage()`
 // says which place and the system's error, for the caller to tell.
@@ -55,8 +52,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,8 +121,8 @@ class RotatingHistoryFiles final {
   static constexpr const char* kSetAsideMarker = ".closed.jsonl.invalid-";
   // A damaged active file set aside at opening: "active.jsonl.invalid-<UUID>".
   static constexpr const char* kSetAsideActivePrefix = "active.jsonl.invalid-";
-  // The active file without its bad lines, while it is being written.
-  static constexpr const char* kRewriteFileName = "active.jsonl.tmp";
+  // What an earlier build's rewrite of the active file could leave behind.
+  static constexpr const char* kStaleRewriteFileName = "active.jsonl.tmp";
   static constexpr uint64_t kMaxThreshold = 33'554'432;     // 32 MiB
   static constexpr uint64_t kMaxLineBytes = 65'536;         // line feed included
   static constexpr uint64_t kMaxActiveBytes = 33'619'968;   // 32 MiB + 64 KiB
@@ -178,7 +175,9 @@ class RotatingHistoryFiles final {
   // the store unavailable for good.
   void rotate();
 
-  // The closed batch files, oldest first (by modification date).
+  // The closed batch files, oldest first (by modification date). Right
+  // after `prune()` (as the upload step asks) this is what pruning listed
+  // and left, not a second listing of the folder.
   std::vector<std::filesystem::path> closedFiles() const;
 
   struct Upload {
@@ -192,7 +191,10 @@ class RotatingHistoryFiles final {
   // is not a UUID.
   std::optional<Upload> upload(const std::string& batchID);
   // gzip (deflate level 5, window bits 31) of `source` into `destination`,
-  // through "<destination>.tmp", which never outlives the call.
+  // through "<destination>.tmp", which never outlives the call. The store's
+  // own uploads compress through one deflate state kept for its life and
+  // reset between files (the same bytes out), rather than one made and
+  // freed for each file.
   static void compressFile(const std::filesystem::path& source,
                            const std::filesystem::path& destination);
   // Deletes an uploaded batch: the closed file, then its ".gz" file. When the
@@ -204,10 +206,16 @@ class RotatingHistoryFiles final {
   // folder or a link that stood in the active file's place among them) obey
   // the same three limits among themselves and are not counted again. Returns
   // removed batches per reason: "backlog_expired", "storage_limit",
-  // "file_count_limit".
+  // "file_count_limit". Lists the folder once, and keeps the closed files
+  // it left for the next `closedFiles()` or `nextUpload()`; the store's own
+  // changes to the folder drop them, and so must `folderChanged()`.
   std::map<std::string, int> prune(platform::WallTime now);
   // The same, at the clock's wall time now.
   std::map<std::string, int> prune() { return prune(clock_.wallNow()); }
+
+  // Says that the caller itself renamed or removed files in the folder, so
+  // what the last pruning listed is no longer to be trusted.
+  void folderChanged() { listed_.reset(); }
 
   const std::filesystem::path& activeURL() const { return activeURL_; }
   const std::filesystem::path& directory() const { return directory_; }
@@ -220,9 +228,6 @@ class RotatingHistoryFiles final {
   int rotations() const { return rotations_; }
   // The damaged or unusable active file this opening set aside, if it found one.
   const std::optional<std::filesystem::path>& setAside() const { return setAside_; }
-  // Lines of the active file this opening found that were not entries, and
-  // dropped.
-  uint64_t droppedLines() const { return droppedLines_; }
 
   // Why the opening left the store unavailable: the place it could not use
   // and the system's error (none for a refusal of the store's own). Nothing
@@ -240,23 +245,22 @@ class RotatingHistoryFiles final {
   struct Listed {
     std::filesystem::path path;
     std::optional<platform::WallTime> modified;
+    std::optional<uint64_t> size;  // when listed as a plain file
   };
+  class Deflater;
   std::vector<Listed> listClosed() const;
-  void pruneSetAside(platform::WallTime now);
+  // The closed files among `entries`, oldest first.
+  std::vector<Listed> closedAmong(const std::vector<platform::files::DirectoryEntry>& entries) const;
+  void pruneSetAside(platform::WallTime now, const std::vector<platform::files::DirectoryEntry>& entries);
+  static void compressWith(Deflater& deflater, const std::filesystem::path& source,
+                           const std::filesystem::path& destination);
   void restoreActive();
-  // Reads and checks the active file; on `whole` the store's counts
-  // describe it, a torn last line cut off and lines that are not entries
-  // dropped. A file it cannot open or read is `damaged`, unless the error
-  // is a shortage, which is thrown like every other file-system error.
+  // Reads the active file's header and end; on `whole` the store's counts
+  // describe it, a torn last line cut off. A file it cannot open or read is
+  // `damaged`, unless the error is a shortage, which is thrown like every
+  // other file-system error.
   Found readActive();
-  // Calls `good` with each entry line (line feed included) of `file` from
-  // `from` up to `to`, which ends a line; returns how many lines were not
-  // entries. File-system errors are thrown.
-  uint64_t checkLines(const platform::files::File& file, uint64_t from, uint64_t to,
-                      const std::function<void(std::string_view)>& good) const;
-  // Replaces the active file with `headerLine` and its entry lines between
-  // `from` and `to`; `bytes_` becomes the new length.
-  void rewriteActive(const platform::files::File& file, const std::string& headerLine, uint64_t from, uint64_t to);
+  void removeLeftovers();
   void setAsideActive();
   void createActive();
   void openActive();
@@ -277,8 +281,10 @@ class RotatingHistoryFiles final {
   bool available_ = false;
   int rotations_ = 0;
   std::optional<std::filesystem::path> setAside_;
-  uint64_t droppedLines_ = 0;
   std::optional<Outage> outage_;
+  // What the last pruning listed and left, for the one reader after it.
+  mutable std::optional<std::vector<Listed>> listed_;
+  std::unique_ptr<Deflater> deflater_;  // made at the first compression
 };
 
 }  // namespace rz

@@ -432,6 +432,7 @@ std::vector<DirectoryEntry> listDirectory(const fs::path& folder, std::error_cod
       entry.modified = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (S_ISREG(st.st_mode)) entry.size = static_cast<uint64_t>(st.st_size);
     }
     entries.push_back(std::move(entry));
   }

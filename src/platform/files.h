@@ -114,6 +114,9 @@ struct DirectoryEntry {
   std::string name;
   // Content-modification time; absent when it cannot be read.
   std::optional<std::chrono::system_clock::time_point> modified;
+  // What `fileSize` would say, from the same look at the item: the length
+  // of a plain file, absent for anything else or when it cannot be read.
+  std::optional<uint64_t> size;
 };
 // Lists `folder` (without "." and ".."); an error leaves the list empty.
 std::vector<DirectoryEntry> listDirectory(const fs::path& folder, std::error_code& error);

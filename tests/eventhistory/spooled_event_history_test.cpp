@@ -1456,34 +1456,91 @@ TEST_F(SpooledEventHistoryTest, AnActiveFileThatCannotBeOpened) {
   }
 }
 
-// A line that is no history line inside an active file a previous run left
-// (garbage written into its middle) never reaches a closed batch: the lines
-// around it do, in order, and the dropped line is told once and counted as
-// a lost event, in words the contract holds.
-TEST_F(SpooledEventHistoryTest, AGarbageLineInsideTheActiveFileNeverReachesABatch) {
-  const HistoryFileHeader header{2, platform::makeUUID(), "production"};
-  const std::string first = historyFileEntry({"1.0.0", "9", "production"}, historyEvent(1)).encoded() + "\n";
-  const std::string second = historyFileEntry({"1.0.0", "9", "production"}, historyEvent(2)).encoded() + "\n";
-  const std::string garbage = std::string(1, '\0') + "\x01garbage {\"event\":\n";
-  writeBytes(spool / "active.jsonl", header.encoded() + "\n" + first + garbage + second);
+// What the previous run left in the active file is read only at its head
+// and its end, never through: a large file whose middle no reader would
+// take for history lines becomes a batch as it stands, while a file with a
+// bad head or a bad end is set aside whole, told once as a lost file, and
+// the history records on the same launch.
+TEST_F(SpooledEventHistoryTest, TheActiveFileIsReadOnlyAtItsHeadAndItsEnd) {
+  std::string middle(3 << 20, 'x');
+  middle.replace(4'096, 12, std::string("\0\x01garbage {", 12));
+  const struct {
+    const char* name;
+    bool sealed;  // becomes a batch as it stands; otherwise set aside
+    std::function<std::string(const std::string& header, const std::string& entry)> text;
+  } cases[] = {
+      {"an unreadable middle", true,
+       [&](const std::string& header, const std::string& entry) { return header + entry + middle + "\n" + entry; }},
+      {"a bad head", false,
+       [&](const std::string&, const std::string& entry) {
+         return std::string("{\"schema\":2,\0\0\n", 15) + entry + middle + "\n" + entry;
+       }},
+      {"a bad end", false,
+       [&](const std::string& header, const std::string& entry) {
+         return header + entry + middle + "\n" + entry + std::string(70'000, '\0');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string channel = "left-" + std::to_string(&c - cases);
+    const fs::path folder = spool.parent_path() / channel;
+    fs::create_directories(folder);
+    const HistoryFileHeader header{2, platform::makeUUID(), channel};
+    const std::string entry = historyFileEntry({"1.0.0", "9", channel}, historyEvent(1)).encoded() + "\n";
+    const std::string text = c.text(header.encoded() + "\n", entry);
+    writeBytes(folder / "active.jsonl", text);
+    log->flush();
+    const auto receiptsBefore = receipts();
+    auto history = make(channel);
+    EXPECT_FALSE(history->unavailable());
+    std::vector<fs::path> aside, closed;
+    for (const auto& item : fs::directory_iterator(folder)) {
+      const std::string name = item.path().filename().string();
+      if (name.starts_with("active.jsonl.invalid-")) aside.push_back(item.path());
+      if (name.ends_with(".closed.jsonl")) closed.push_back(item.path());
+    }
+    auto told = receipts();
+    told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(receiptsBefore.size()));
+    if (c.sealed) {
+      EXPECT_TRUE(aside.empty());
+      ASSERT_EQ(closed.size(), 1u);
+      EXPECT_EQ(closed[0].filename().string(), header.batchID + ".closed.jsonl");
+      EXPECT_TRUE(readBytes(closed[0]) == text) << "sealed byte for byte";
+      EXPECT_EQ(std::count(told.begin(), told.end(), "quarantined=1"), 0);
+    } else {
+      EXPECT_TRUE(closed.empty());
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(readBytes(aside[0]) == text) << "set aside byte for byte";
+      EXPECT_EQ(std::count(told.begin(), told.end(), "quarantined=1"), 1);
+    }
+    history->append(record("[AppLifecycle] event=launch_started"), *log);
+    history->drain();
+    EXPECT_EQ(readLines(folder / "active.jsonl").size(), 2u) << "a header and the launch's record";
+  }
+}
+
+// A crash while the history's new active file was being written leaves its
+// hidden temporary in the spool; the next start removes it, and leaves
+// every other file there alone.
+TEST_F(SpooledEventHistoryTest, AStartRemovesTheActiveFilesLeftoverTemporaryOnly) {
+  const struct {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {".active.jsonl.tmp-5e0c81a2", true},
+      {".active.jsonl.tmp-notours!", false},
+      {".writer.lock.tmp-5e0c81a2", false},
+      {"Notes.txt", false},
+  };
+  fs::create_directories(spool);
+  for (const auto& c : cases) writeBytes(spool / c.name, "{\"schema\":2}\n");
   auto history = make();
   EXPECT_FALSE(history->unavailable());
-  ASSERT_EQ(closedFiles().size(), 1u);
-  EXPECT_EQ(readBytes(closedFiles()[0]), header.encoded() + "\n" + first + second);
-  const auto found = receipts();
-  EXPECT_EQ(std::count(found.begin(), found.end(), "malformedEvent=1"), 1);
-
-  // The previous run's batch goes first, then the one with the gap event.
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(spool / c.name), !c.removed) << c.name;
   history->append(record("[AppLifecycle] event=launch_started"), *log);
   checkpoint(*history);
-  checkpoint(*history);
-  const auto uploads = collector.uploads();
-  ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_EQ(uploads[0].batchID, header.batchID);
-  EXPECT_EQ(uploads[0].lines, (std::vector<std::string>{header.encoded(), first.substr(0, first.size() - 1),
-                                                        second.substr(0, second.size() - 1)}));
-  EXPECT_EQ(gaps(uploads[1].lines), (std::vector<std::string>{"malformedEvent=1"}));
-  expectContractEvents(uploads[1].lines);
+  ASSERT_EQ(collector.uploads().size(), 1u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(spool / c.name), !c.removed) << c.name << " after an upload";
 }
 
 // The helper's own failure lines, as their producers write them, keep

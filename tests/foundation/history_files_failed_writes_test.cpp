@@ -252,59 +252,27 @@ TEST(HistoryFilesFailedWrites, EveryStepOfSettingADamagedFileAsideKeepsItsBytes)
   }
 }
 
-// Dropping the lines of an active file that are no entries writes the good
-// ones beside it and renames them over it. Whichever step fails, the next
-// opening finds the good lines (the old file whole, or the new one) and
-// nothing half made; only an opening that cannot read the file at all sets
-// it aside, bytes and all.
-TEST(HistoryFilesFailedWrites, EveryStepOfDroppingBadLinesKeepsTheGoodOnes) {
+// Opening an active file of its own reads it and at most cuts a torn last
+// line: nothing is written, moved or flushed, so no failure of a write can
+// touch a line of it, whatever lies between its head and its end.
+TEST(HistoryFilesFailedWrites, OpeningAWholeFileWritesNothing) {
   const std::string header = HistoryFileHeader{2, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", kChannel}.encoded() + "\n";
   const std::string original = header + entryNumber(1).encoded() + "\nnot an entry\n" + entryNumber(2).encoded() + "\n";
-  const auto layOut = [&](const fs::path& folder) {
-    fs::create_directories(folder);
-    std::ofstream(folder / RotatingHistoryFiles::kActiveFileName, std::ios::binary) << original;
-  };
-  std::map<FileOperation, int> counts;
+  test::FileFaults faults;
+  test::FaultyFileSystem files{faults};
+  test::TempDir home{"rz-history-faults"};
+  const fs::path folder = home.path() / "spool";
+  fs::create_directories(folder);
+  std::ofstream(folder / RotatingHistoryFiles::kActiveFileName, std::ios::binary) << original;
   {
-    test::FileFaults faults;
-    test::FaultyFileSystem files{faults};
-    test::TempDir home{"rz-history-faults"};
-    layOut(home.path() / "spool");
-    RotatingHistoryFiles dry(home.path() / "spool", kChannel, RotatingHistoryFiles::kMaxThreshold,
-                             platform::systemClock(), files);
-    ASSERT_TRUE(dry.available());
-    ASSERT_EQ(dry.droppedLines(), 1u);
-    for (const auto kind : {FileOperation::open, FileOperation::write, FileOperation::sync, FileOperation::rename})
-      counts[kind] = faults.count(kind);
+    RotatingHistoryFiles store(folder, kChannel, RotatingHistoryFiles::kMaxThreshold, platform::systemClock(), files);
+    ASSERT_TRUE(store.available());
+    EXPECT_FALSE(store.setAside().has_value());
+    for (const auto kind : {FileOperation::write, FileOperation::sync, FileOperation::rename, FileOperation::truncate})
+      EXPECT_EQ(faults.count(kind), 0) << test::nameOf(kind);
   }
-  ASSERT_EQ(counts.at(FileOperation::rename), 1);
-
-  for (const auto& point : test::everyFailurePoint(counts)) {
-    SCOPED_TRACE(test::describe(point));
-    test::FileFaults faults;
-    test::FaultyFileSystem files{faults};
-    test::TempDir home{"rz-history-faults"};
-    const fs::path folder = home.path() / "spool";
-    layOut(folder);
-    faults.failAt(point.kind, point.nth, point.error);
-    std::optional<fs::path> aside;
-    {
-      RotatingHistoryFiles store(folder, kChannel, RotatingHistoryFiles::kMaxThreshold, platform::systemClock(),
-                                 files);
-      EXPECT_EQ(faults.failed(), 1);
-      aside = store.setAside();
-    }
-    EXPECT_FALSE(fs::exists(folder / RotatingHistoryFiles::kRewriteFileName)) << "no half-made file left";
-    RotatingHistoryFiles next(folder, kChannel, RotatingHistoryFiles::kMaxThreshold, platform::systemClock());
-    ASSERT_TRUE(next.available());
-    if (aside) {
-      std::ifstream in(*aside, std::ios::binary);
-      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), original);
-      EXPECT_EQ(storedEntries(folder), std::vector<int>{});
-    } else {
-      EXPECT_EQ(storedEntries(folder), (std::vector<int>{1, 2}));
-    }
-  }
+  std::ifstream in(folder / RotatingHistoryFiles::kActiveFileName, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), original);
 }
 
 // What stands in the active file's place and cannot be opened is set aside

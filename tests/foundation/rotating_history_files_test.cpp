@@ -418,43 +418,137 @@ TEST_F(RotatingHistoryFilesTest, AFileAtTheSizeCapStillOpens) {
   EXPECT_EQ(files::fileSize(closedPath(kBatch)).value_or(0), RotatingHistoryFiles::kMaxActiveBytes);
 }
 
-// Every line of an active file is read at opening, not only its first and
-// last: a line that is no entry, wherever it stands, is dropped and counted,
-// and never reaches a closed batch; the entries around it keep their order.
-TEST_F(RotatingHistoryFilesTest, LinesThatAreNoEntriesAreDroppedAndCounted) {
-  const auto a = lineOf(entryOfLineLength(60)), b = lineOf(entryOfLineLength(61)), c = lineOf(entryOfLineLength(62));
+// Bytes this thread has read through read(2) and pread(2) so far.
+uint64_t bytesReadByThisThread() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no read count for this thread";
+  return 0;
+}
+
+// Opening reads the active file's first and last 64 KiB and nothing between:
+// a large file whose middle no reader could take for lines opens, is kept
+// byte for byte and sealed as it stands. Only a bad head or a bad end (no
+// line end in the last 64 KiB) keeps the store from using it, and such a
+// file is set aside whole so that a new batch can begin; a torn last line is
+// cut off.
+TEST_F(RotatingHistoryFilesTest, OpeningReadsOnlyTheHeadAndTheEnd) {
+  const uint64_t chunk = RotatingHistoryFiles::kMaxLineBytes;
+  const std::string a = lineOf(entryOfLineLength(60)), b = lineOf(entryOfLineLength(61));
+  // 4 MiB no reader could split into entries: no line feed, NUL bytes, a
+  // gzip magic, a half JSON object.
+  std::string middle(4 << 20, 'x');
+  middle.replace(1'000, 3, std::string("\x1f\x8b\0", 3));
+  middle.replace(2 << 20, 11, "{\"event\":[\0");
   const struct {
     const char* name;
-    std::vector<std::string> bad;  // put between a, b and c
+    std::string text;
+    bool kept;            // opened as it stands; otherwise set aside
+    std::string restored; // what the kept file holds after opening
   } cases[] = {
-      {"garbage bytes", {std::string("\x1f\x8b\0garbage", 11) + "\n"}},
-      {"an object without an event", {R"({"version":"1","build":"7"})" "\n"}},
-      {"an empty line and an array", {"\n", "[1,2]\n"}},
-      {"an entry too long to be a line", {lineOf(entryOfLineLength(RotatingHistoryFiles::kMaxLineBytes + 1))}},
-      {"a line longer than a read", {std::string(3 * RotatingHistoryFiles::kMaxLineBytes, 'x') + "\n"}},
+      {"an unreadable middle", headerLine(kBatch) + a + middle + "\n" + b, true,
+       headerLine(kBatch) + a + middle + "\n" + b},
+      {"an unreadable middle and a torn last line", headerLine(kBatch) + a + middle + "\n" + b + "{\"vers", true,
+       headerLine(kBatch) + a + middle + "\n" + b},
+      {"a bad head", "{\"schema\":2,\"batchID\"" + std::string(10, '\0') + "\n" + a + middle + "\n" + b, false, ""},
+      {"no line end in the last 64 KiB", headerLine(kBatch) + a + middle + "\n" + b + std::string(chunk, 'y'), false,
+       ""},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     fs::remove_all(dir());
     fs::create_directories(dir());
-    std::string text = headerLine(kBatch) + a + test.bad[0] + b;
-    for (std::size_t i = 1; i < test.bad.size(); ++i) text += test.bad[i];
-    text += c;
-    writeRaw(active(), text);
-    writeRaw(dir() / "active.jsonl.tmp", "a rewrite a crash cut short");
+    writeRaw(active(), test.text);
+    std::optional<fs::path> aside;
+    std::string batch;
+    {
+      const uint64_t readBefore = bytesReadByThisThread();
+      RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold, platform::Runtime::clock());
+      EXPECT_LE(bytesReadByThisThread() - readBefore, 4 * chunk) << "the head and the end, never the whole file";
+      ASSERT_TRUE(store.available());
+      aside = store.setAside();
+      batch = store.header()->batchID;
+      if (test.kept) {
+        EXPECT_FALSE(aside.has_value());
+        EXPECT_EQ(batch, kBatch);
+        EXPECT_EQ(store.headerBytes(), headerLine(kBatch).size());
+        EXPECT_EQ(store.bytes(), test.restored.size());
+        EXPECT_EQ(files::fileSize(active()).value_or(0), test.restored.size());
+      } else {
+        ASSERT_TRUE(aside.has_value());
+        EXPECT_NE(batch, kBatch);
+        EXPECT_EQ(readAll(*aside), test.text) << "set aside byte for byte";
+      }
+      store.append(entryOfLineLength(63));
+      store.sealActive();
+    }
+    const std::string sealed = readAll(closedPath(batch));
+    EXPECT_EQ(sealed, (test.kept ? test.restored : headerLine(batch)) + lineOf(entryOfLineLength(63)));
+    RotatingHistoryFiles again(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold, platform::Runtime::clock());
+    EXPECT_TRUE(again.available());
+    EXPECT_FALSE(again.setAside().has_value()) << "what was set aside stays aside";
+  }
+}
+
+// A crash while a new active file is written leaves its hidden temporary
+// beside it; the next opening removes those, and an earlier build's
+// rewrite leftover, and nothing else: not a name that only looks alike,
+// not what the user or another program put there, not a folder, not a
+// closed batch.
+TEST_F(RotatingHistoryFilesTest, OpeningRemovesOnlyItsOwnLeftoverTemporaries) {
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".active.jsonl.tmp-0a1b2c3d", true},
+      {".active.jsonl.tmp-DEADBEEF", true},
+      {"active.jsonl.tmp", true},
+      {".active.jsonl.tmp-0a1b2c3", false},    // one digit short
+      {".active.jsonl.tmp-0a1b2c3d4", false},  // one digit more
+      {".active.jsonl.tmp-0a1b2c3g", false},   // not a hex digit
+      {".other.jsonl.tmp-0a1b2c3d", false},
+      {"active.jsonl.tmp-0a1b2c3d", false},    // not hidden
+      {"notes.txt", false},
+      {uuidNumber(4) + ".closed.jsonl", false},
+  };
+  fs::create_directories(dir());
+  for (const auto& c : cases) writeRaw(dir() / c.name, "left behind");
+  fs::create_directories(dir() / ".active.jsonl.tmp-abcdef01");  // a folder by that name is not ours
+  writeRaw(active(), headerLine(kBatch) + lineOf(entryOfLineLength(60)));
+  {
     RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold, platform::Runtime::clock());
     ASSERT_TRUE(store.available());
-    EXPECT_EQ(store.droppedLines(), test.bad.size());
-    EXPECT_FALSE(store.setAside().has_value()) << "the file itself is kept";
     EXPECT_EQ(store.header()->batchID, kBatch);
-    EXPECT_EQ(readAll(active()), headerLine(kBatch) + a + b + c);
-    EXPECT_EQ(store.bytes(), (headerLine(kBatch) + a + b + c).size());
-    EXPECT_EQ(modeOf(active()), 0600u);
-    EXPECT_FALSE(fs::exists(dir() / "active.jsonl.tmp"));
-    store.append(entryOfLineLength(63));
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir() / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(dir() / ".active.jsonl.tmp-abcdef01"));
+    // Its own new active files leave nothing behind.
+    store.append(entryOfLineLength(60));
     store.sealActive();
-    EXPECT_EQ(readAll(closedPath(kBatch)), headerLine(kBatch) + a + b + c + lineOf(entryOfLineLength(63)));
   }
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    const std::string name = entry.path().filename().string();
+    const bool laidOut = std::any_of(std::begin(cases), std::end(cases), [&](const auto& c) { return c.name == name; });
+    if (name.starts_with(".active.jsonl.tmp-") && !entry.is_directory() && !laidOut) ADD_FAILURE() << name;
+  }
+  // A folder another owner holds is not touched at all: what lies there may
+  // be that owner's file in the making.
+  RotatingHistoryFiles owner(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold, platform::Runtime::clock());
+  ASSERT_TRUE(owner.available());
+  writeRaw(dir() / ".active.jsonl.tmp-0a1b2c3d", "being written");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RotatingHistoryFiles other(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold, platform::Runtime::clock());
+    ::_exit(other.available() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fs::exists(dir() / ".active.jsonl.tmp-0a1b2c3d"));
 }
 
 // A power loss between a new active file's move into place and its flush
@@ -631,6 +725,35 @@ TEST_F(RotatingHistoryFilesTest, TheUploadFileIsTheOneCallGzipOfTheClosedFile) {
   }
 }
 
+// The store's uploads compress one file after another through one deflate
+// state: each upload file is still the one-call gzip of its own closed file,
+// whatever came before it: a larger file, a smaller one, or a compression
+// given up halfway.
+TEST_F(RotatingHistoryFilesTest, SuccessiveUploadsAreEachTheOneCallGzipOfTheirFile) {
+  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold, platform::Runtime::clock());
+  ASSERT_TRUE(store.available());
+  const struct {
+    int entries;     // 0: a closed file past the size cap, which fails halfway
+  } cases[] = {{4000}, {3}, {0}, {1}, {4000}, {250}};
+  int number = 10;
+  for (const auto& c : cases) {
+    const std::string batch = uuidNumber(number++);
+    SCOPED_TRACE(batch);
+    if (c.entries == 0) {
+      makeSized(closedPath(batch), RotatingHistoryFiles::kMaxActiveBytes + 1);
+      EXPECT_THROW(store.upload(batch), HistoryGzip::Failure);
+      EXPECT_FALSE(fs::exists(closedPath(batch).string() + ".gz"));
+      fs::remove(closedPath(batch));
+      continue;
+    }
+    makeClosed(batch, platform::Runtime::clock().wallNow(), c.entries);
+    const auto upload = store.upload(batch);
+    ASSERT_TRUE(upload.has_value());
+    const auto content = readAll(closedPath(batch));
+    EXPECT_EQ(readAll(upload->file), test::gzipBytes(content));
+  }
+}
+
 struct PruneCase {
   const char* name;
   // Closed files to lay out: count, size each, age of the oldest, step between them.
@@ -697,6 +820,53 @@ TEST_F(RotatingHistoryFilesTest, PruningByAgeAppliesWhateverThePosition) {
   world.scheduler().advance(48h);
   EXPECT_EQ(store.prune(), (std::map<std::string, int>{{"backlog_expired", 1}}));
   EXPECT_EQ(store.closedFiles(), std::vector<fs::path>{fresh});
+}
+
+// The upload step chooses from what pruning just listed and left rather than
+// listing again; whatever changes the folder in between (the store's own
+// rotation or acknowledgement, the caller's own rename) is seen all the same.
+TEST_F(RotatingHistoryFilesTest, TheChoiceAfterPruningSeesEveryChangeSinceTheListing) {
+  const struct {
+    const char* name;
+    std::function<void(RotatingHistoryFiles&)> between;
+    std::optional<int> chosen;  // the batch number, or nothing
+  } cases[] = {
+      {"nothing", [](RotatingHistoryFiles&) {}, 2},
+      {"the oldest acknowledged",
+       [](RotatingHistoryFiles& store) { store.acknowledge(store.upload(uuidNumber(2))->file); }, 3},
+      {"the oldest set aside by the caller",
+       [&](RotatingHistoryFiles& store) {
+         fs::rename(closedPath(uuidNumber(2)), closedPath(uuidNumber(2)).string() + ".invalid-X");
+         store.folderChanged();
+       },
+       3},
+      {"every batch gone, then one sealed",
+       [&](RotatingHistoryFiles& store) {
+         fs::remove(closedPath(uuidNumber(2)));
+         fs::remove(closedPath(uuidNumber(3)));
+         store.append(entryOfLineLength(60));
+         store.sealActive();
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    test::TestWorld world;
+    RotatingHistoryFiles store(dir(), kChannel, 10'000, world.clock());
+    ASSERT_TRUE(store.available());
+    const std::string sealing = store.header()->batchID;
+    const auto now = world.clock().wallNow();
+    makeClosed(uuidNumber(1), now - 8 * 24h);
+    makeClosed(uuidNumber(2), now - 2h);
+    makeClosed(uuidNumber(3), now - 1h);
+    EXPECT_EQ(store.prune(now), (std::map<std::string, int>{{"backlog_expired", 1}}));
+    c.between(store);
+    const auto upload = store.nextUpload();
+    ASSERT_TRUE(upload.has_value());
+    EXPECT_EQ(upload->batchID, c.chosen ? uuidNumber(*c.chosen) : sealing);
+    EXPECT_TRUE(fs::exists(upload->file));
+  }
 }
 
 TEST_F(RotatingHistoryFilesTest, PruningClearsOrphansAndCompanionsUncounted) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -151,6 +152,28 @@ TEST(Files, MoveRemoveAndExists) {
   EXPECT_EQ(entriesIn(dir.path()), 0u);
   EXPECT_EQ(removeItem(b), std::errc::no_such_file_or_directory);
   EXPECT_EQ(moveItem(a, b), std::errc::no_such_file_or_directory);
+}
+
+// A listing's size is what `fileSize` says of the same item: a plain file's
+// length, and nothing for a folder or a link, whatever the link points to.
+TEST(Files, AListingGivesTheSizeFileSizeWould) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "plain") << "12345";
+  std::ofstream(dir.path() / "empty");
+  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink(dir.path() / "plain", dir.path() / "link");
+  std::error_code error;
+  const auto entries = listDirectory(dir.path(), error);
+  ASSERT_FALSE(error);
+  ASSERT_EQ(entries.size(), 4u);
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.size, fileSize(dir.path() / entry.name));
+    EXPECT_TRUE(entry.modified.has_value());
+  }
+  const auto plain = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.name == "plain"; });
+  ASSERT_NE(plain, entries.end());
+  EXPECT_EQ(plain->size, std::optional<uint64_t>(5));
 }
 
 TEST(Files, LockExcludesAnotherOpenFileDescription) {
