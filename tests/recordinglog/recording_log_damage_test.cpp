@@ -658,6 +658,14 @@ std::string crashSnapshotID(int64_t first) {
   return id;
 }
 
+// The parent's key, handed to a child process as hexadecimal.
+std::shared_ptr<test::TestKeyProvider> childKeys(const char* keyHex) {
+  auto keys = std::make_shared<test::TestKeyProvider>();
+  for (std::size_t i = 0; i < keys->key.size(); ++i)
+    keys->key[i] = static_cast<uint8_t>(std::stoi(std::string(keyHex + 2 * i, 2), nullptr, 16));
+  return keys;
+}
+
 // Run as a child of the crash test: writes events in bursts of 1 to 7, with
 // a transcript history save (on a channel of the burst's own, so no save
 // trims another), each burst announced, then flushed (one transaction)
@@ -667,11 +675,8 @@ TEST(RecordingLogCrashChild, WritesUntilKilled) {
   const char* keyHex = std::getenv(kCrashKeyVariable);
   const char* start = std::getenv(kCrashStartVariable);
   if (!folder || !keyHex || !start) GTEST_SKIP() << "runs as a child only";
-  auto keys = std::make_shared<test::TestKeyProvider>();
-  for (std::size_t i = 0; i < keys->key.size(); ++i)
-    keys->key[i] = static_cast<uint8_t>(std::stoi(std::string(keyHex + 2 * i, 2), nullptr, 16));
   LocalRecordingLog log(folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
-                        LocalRecordingLog::kRetentionSeconds, keys, std::make_shared<test::RecordedHealth>());
+                        LocalRecordingLog::kRetentionSeconds, childKeys(keyHex), std::make_shared<test::RecordedHealth>());
   for (int64_t first = std::stoll(start);;) {
     const int64_t last = first + first % 7;
     std::printf("\nAPPENDING %lld %lld\n", static_cast<long long>(first), static_cast<long long>(last));
@@ -765,11 +770,8 @@ TEST(RecordingLogCrashChild, WaitsWithABatchOpen) {
   const char* folder = std::getenv(kOpenBatchFolderVariable);
   const char* keyHex = std::getenv(kCrashKeyVariable);
   if (!folder || !keyHex) GTEST_SKIP() << "runs as a child only";
-  auto keys = std::make_shared<test::TestKeyProvider>();
-  for (std::size_t i = 0; i < keys->key.size(); ++i)
-    keys->key[i] = static_cast<uint8_t>(std::stoi(std::string(keyHex + 2 * i, 2), nullptr, 16));
   LocalRecordingLog log(folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
-                        LocalRecordingLog::kRetentionSeconds, keys, std::make_shared<test::RecordedHealth>());
+                        LocalRecordingLog::kRetentionSeconds, childKeys(keyHex), std::make_shared<test::RecordedHealth>());
   for (int64_t sequence = 1; sequence <= 3; ++sequence) log.append(event(kA, sequence));
   log.flush();
   std::printf("\nCOMMITTED\n");
@@ -832,11 +834,8 @@ TEST(RecordingLogCrashChild, WritesUntilTheDiskIsFull) {
   const char* folder = std::getenv(kFillingFolderVariable);
   const char* keyHex = std::getenv(kCrashKeyVariable);
   if (!folder || !keyHex) GTEST_SKIP() << "runs as a child only";
-  auto keys = std::make_shared<test::TestKeyProvider>();
-  for (std::size_t i = 0; i < keys->key.size(); ++i)
-    keys->key[i] = static_cast<uint8_t>(std::stoi(std::string(keyHex + 2 * i, 2), nullptr, 16));
   LocalRecordingLog log(folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
-                        LocalRecordingLog::kRetentionSeconds, keys, std::make_shared<test::RecordedHealth>());
+                        LocalRecordingLog::kRetentionSeconds, childKeys(keyHex), std::make_shared<test::RecordedHealth>());
   for (int64_t round = 1; round <= 400 && log.failures() < 9; ++round) {
     for (int64_t sequence = 3 * round - 2; sequence <= 3 * round; ++sequence)
       log.append(event(sequence % 2 ? kA : kB, sequence, "display", {{"text", std::string(600, 'f')}}));
