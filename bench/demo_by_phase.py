@@ -25,7 +25,6 @@ import argparse
 import collections
 import json
 import os
-import shlex
 import signal
 import statistics
 import subprocess
@@ -37,7 +36,8 @@ import wave
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
 sys.path.insert(0, BENCH)
-import wake_schedule_floor  # noqa: E402  (beside this script)
+import performance  # noqa: E402  (beside this script)
+import wake_schedule_floor  # noqa: E402
 
 PHASES = ["launch", "idle before", "recording", "after"]
 HELPER_BOUNDS = [0.0, 0.5, 2.05, 6.55, float("inf")]
@@ -136,13 +136,7 @@ def by_phase(path, bounds):
 
 
 def demo(build, scenario, out, run_dir):
-    wrapper = [sys.executable, os.path.abspath(__file__), "--meter", out, "--"]
-    env = dict(os.environ, ROOT=ROOT, BUILD_DIR=build, RZ_DEMO_RUN_DIR=run_dir,
-               RZ_DEMO_HELPER_WRAPPER=" ".join(shlex.quote(w) for w in wrapper))
-    result = subprocess.run(["bash", os.path.join(ROOT, "scripts/demo/run-demo.sh"), "--scenario", scenario],
-                            env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if result.returncode != 0:
-        sys.exit(f"demo_by_phase: the demo failed:\n{result.stdout[-3000:]}")
+    performance.demo(build, scenario, [sys.executable, os.path.abspath(__file__), "--meter", out, "--"], run_dir)
 
 
 def summary(label, runs):

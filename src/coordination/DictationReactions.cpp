@@ -8,6 +8,7 @@
 
 #include "coordination/FeedbackFlow.h"
 #include "coordination/FeedbackReporting.h"
+#include "coordination/FloatingInterfaceRules.h"
 #include "coordination/GestureActivation.h"
 #include "coordination/InsertionFlow.h"
 #include "coordination/TargetTracking.h"
@@ -164,7 +165,7 @@ bool DictationReactions::productDictationStateChanged(State state, const Dictati
   }
   if (state == State::recording) {
     // Every later presentation of this recording stands where it started.
-    collaborators_.transcript->fixTranscriptAnchor(host_.resolvedTranscriptAnchor());
+    collaborators_.transcript->fixTranscriptAnchor(collaborators_.floatingInterface->resolvedTranscriptAnchor());
     applyLabPlacement();
   } else {
     host_.dropRecordingDestinationReturn();

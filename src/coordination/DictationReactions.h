@@ -35,6 +35,7 @@ struct DictationNetworkQualityState;
 struct DraftRedoOffer;
 class FeedbackFlow;
 class FeedbackReporting;
+class FloatingInterfaceRules;
 class GestureActivation;
 class InsertionFlow;
 class ListeningCuePreparation;
@@ -65,9 +66,6 @@ class DictationReactionsHost {
   // The recording ended: a pending correlation of an outside click is called
   // off and the bubbles' detached state dropped, where they stand.
   virtual void dropRecordingDestinationReturn() = 0;
-  // Where the recording's words are shown when no gesture placed them: the
-  // transcript anchor, else the control bubble's.
-  virtual platform::Point resolvedTranscriptAnchor() = 0;
   // Prepares the recording's transcript surface unless the gesture did.
   virtual void beginTranscriptSurfaceIfNeeded() = 0;
   // A dictation did something: the account session's idle period starts
@@ -100,6 +98,8 @@ class DictationReactions {
     FeedbackReporting* feedbackReporting = nullptr;
     TargetTracking* targets = nullptr;
     GestureActivation* gestures = nullptr;
+    // Where the recording's words are shown when no gesture placed them.
+    FloatingInterfaceRules* floatingInterface = nullptr;
   };
 
   // How long the cue sounds before the volume drops and capture begins.

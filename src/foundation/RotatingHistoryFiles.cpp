@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "foundation/KeptDeflateStream.h"
 #include "platform/folder_walk.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -73,42 +74,13 @@ std::string requiredString(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-// One gzip stream and its buffers, made once and reset for each file: zlib's
-// working state is a few hundred kilobytes, which made and freed for every
-// file the allocator may hand back to the system and fault in again.
-class RotatingHistoryFiles::Deflater {
- public:
-  Deflater() = default;
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  ~Deflater() {
-    if (started_) deflateEnd(&stream_);
-  }
-
-  // The stream as a fresh one, whatever an earlier file (finished or given
-  // up halfway) left in it.
-  z_stream& begin() {
-    if (started_ && deflateReset(&stream_) != Z_OK) {
-      deflateEnd(&stream_);
-      started_ = false;
-    }
-    if (!started_) {
-      stream_ = z_stream{};
-      if (deflateInit2(&stream_, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail();
-      started_ = true;
-    }
-    return stream_;
-  }
-  // Read into and deflated out of as they are: cleared first, each would be
-  // written twice, and a short file's would touch pages it never uses.
-  char* in() { return in_.get(); }
-  char* out() { return out_.get(); }
-
- private:
-  z_stream stream_{};
-  bool started_ = false;
-  std::unique_ptr<char[]> in_ = std::make_unique_for_overwrite<char[]>(kChunkBytes);
-  std::unique_ptr<char[]> out_ = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+// One gzip stream and its buffers, made once and kept for every file. The
+// buffers are read into and deflated out of as they are: cleared first, each
+// would be written twice, and a short file's would touch pages it never uses.
+struct RotatingHistoryFiles::Deflater {
+  KeptDeflateStream stream{5, 31, 8};
+  const std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+  const std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(kChunkBytes);
 };
 
 bool isUUIDText(std::string_view text) {
@@ -518,9 +490,11 @@ void RotatingHistoryFiles::compressWith(Deflater& deflater, const fs::path& sour
   state.input = files::File(source, files::File::Access::read, error);
   check(error, "open closed history file");
 
-  z_stream& stream = deflater.begin();
-  char* const in = deflater.in();
-  char* const out = deflater.out();
+  z_stream* const begun = deflater.stream.begin();
+  if (!begun) fail();
+  z_stream& stream = *begun;
+  char* const in = deflater.in.get();
+  char* const out = deflater.out.get();
   auto pump = [&](int flush) {
     int status = Z_OK;
     do {

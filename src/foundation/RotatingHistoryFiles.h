@@ -247,7 +247,7 @@ class RotatingHistoryFiles final {
     std::optional<platform::WallTime> modified;
     std::optional<uint64_t> size;  // when listed as a plain file
   };
-  class Deflater;
+  struct Deflater;
   std::vector<Listed> listClosed() const;
   // The closed files among `entries`, oldest first.
   std::vector<Listed> closedAmong(const std::vector<platform::files::DirectoryEntry>& entries) const;

@@ -15,6 +15,7 @@
 
 #include "foundation/DiagnosticEvent.h"
 #include "foundation/HandedServices.h"
+#include "foundation/KeptDeflateStream.h"
 #include "platform/cancellation.h"
 #include "platform/text.h"
 #include "platform/native_error.h"
@@ -52,19 +53,12 @@ constexpr int kLargestKeptWindowBits = 12;
 
 }  // namespace
 
-// The deflate streams a trace keeps, one per window size, each reset after
-// use. Setting a stream up (allocating and clearing its state) costs more
+// The deflate streams a trace keeps, one per window size, each reset for
+// its next event. Setting a stream up (allocating and clearing its state) costs more
 // than compressing a small event, and a trace compresses one event after
 // another. Guarded by the trace's lock.
 class DictationFeedbackTrace::Compressor {
  public:
-  Compressor() = default;
-  Compressor(const Compressor&) = delete;
-  Compressor& operator=(const Compressor&) = delete;
-  ~Compressor() {
-    for (auto& stream : kept_)
-      if (stream) deflateEnd(stream.get());
-  }
 
   // The original length (8 bytes, little-endian), then zlib's deflate
   // stream. The window and hash table are sized to the event: most events
@@ -76,20 +70,17 @@ class DictationFeedbackTrace::Compressor {
     int windowBits = kSmallestWindowBits;
     while (windowBits < MAX_WBITS && (std::size_t{1} << windowBits) < json.size()) ++windowBits;
     const int memoryLevel = std::clamp(windowBits - 6, 1, 8);
-    z_stream own{};
-    z_stream* stream = &own;
+    std::optional<KeptDeflateStream> own;
+    KeptDeflateStream* kept = nullptr;
     if (windowBits <= kLargestKeptWindowBits) {
       auto& slot = kept_[static_cast<std::size_t>(windowBits - kSmallestWindowBits)];
-      if (!slot) {
-        auto fresh = std::make_unique<z_stream>();
-        if (deflateInit2(fresh.get(), Z_BEST_SPEED, Z_DEFLATED, windowBits, memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
-          return std::nullopt;
-        slot = std::move(fresh);
-      }
-      stream = slot.get();
-    } else if (deflateInit2(&own, Z_BEST_SPEED, Z_DEFLATED, windowBits, memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
-      return std::nullopt;
+      if (!slot) slot = std::make_unique<KeptDeflateStream>(Z_BEST_SPEED, windowBits, memoryLevel);
+      kept = slot.get();
+    } else {
+      kept = &own.emplace(Z_BEST_SPEED, windowBits, memoryLevel);
     }
+    z_stream* const stream = kept->begin();
+    if (!stream) return std::nullopt;
     const uLong bound = deflateBound(stream, static_cast<uLong>(json.size()));
     // Deflated into the kept buffer, then copied out at its exact size: a
     // stored blob holds no slack, and the buffer is set up once.
@@ -102,13 +93,6 @@ class DictationFeedbackTrace::Compressor {
     stream->avail_out = static_cast<uInt>(bound);
     const int status = deflate(stream, Z_FINISH);
     const uLong length = stream->total_out;
-    if (stream == &own) {
-      deflateEnd(stream);
-    } else if (deflateReset(stream) != Z_OK) {
-      // Never expected; the next event sets a stream up afresh.
-      deflateEnd(stream);
-      kept_[static_cast<std::size_t>(windowBits - kSmallestWindowBits)].reset();
-    }
     std::optional<std::string> result;
     if (status == Z_STREAM_END) result.emplace(blob.data(), 8 + length);
     // A buffer grown for a rare large event is not kept.
@@ -118,7 +102,7 @@ class DictationFeedbackTrace::Compressor {
 
  private:
   static constexpr std::size_t kLargestKeptBufferBytes = 65'536;
-  std::array<std::unique_ptr<z_stream>, kLargestKeptWindowBits - kSmallestWindowBits + 1> kept_;
+  std::array<std::unique_ptr<KeptDeflateStream>, kLargestKeptWindowBits - kSmallestWindowBits + 1> kept_;
   std::string buffer_;
 };
 

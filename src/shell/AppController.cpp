@@ -589,7 +589,6 @@ class AppController::ReactionsHost final : public DictationReactionsHost {
   void dropRecordingDestinationReturn() override {
     if (app_.destinationReturn_) app_.destinationReturn_->dropForEndedRecording();
   }
-  platform::Point resolvedTranscriptAnchor() override { return app_.floatingInterface_->resolvedTranscriptAnchor(); }
   void beginTranscriptSurfaceIfNeeded() override { app_.beginProductTranscriptSurfaceIfNeeded(); }
   void noteDictationActivity() override {
     if (const auto& renewal = app_.backgroundServices_->accountRenewal()) renewal->quietSince.reset();
@@ -711,15 +710,16 @@ AppController::AppController(Arguments arguments, Built b)
       visibleFeedback_(std::make_unique<VisibleFeedbackSubmission>(
           *feedbackReporting_, Hosts::keep(hosts_->feedbackSubmission, Hosts::makeFeedbackSubmission(*this)),
           scheduler_.clock())),
+      floatingInterface_(std::make_unique<FloatingInterfaceRules>(
+          FloatingInterfaceRules::Dependencies{bubble_, developmentTranscriptBubble_, networkQualityMessage_},
+          Hosts::keep(hosts_->floating, std::make_unique<FloatingHost>(*this)))),
       reactions_(std::make_unique<DictationReactions>(
           DictationReactions::Collaborators{dictation_, bubble_, developmentTranscriptBubble_, networkQualityMessage_,
                                     std::move(b.listeningCuePreparation), outputVolume_->ducker(),
                                     &ProductUsageAnalyticsReporter::shared(), transcript_.get(), insertion_.get(),
-                                    feedback_.get(), feedbackReporting_.get(), targets_.get(), gestures_.get()},
+                                    feedback_.get(), feedbackReporting_.get(), targets_.get(), gestures_.get(),
+                                    floatingInterface_.get()},
           Hosts::keep(hosts_->reactions, std::make_unique<ReactionsHost>(*this)), scheduler_, mainThread_)),
-      floatingInterface_(std::make_unique<FloatingInterfaceRules>(
-          FloatingInterfaceRules::Dependencies{bubble_, developmentTranscriptBubble_, networkQualityMessage_},
-          Hosts::keep(hosts_->floating, std::make_unique<FloatingHost>(*this)))),
       statusMenu_(std::make_unique<StatusMenu>(StatusMenu::Surroundings{
           b.desktop->statusBar(), b.desktop->accessibility(), b.desktop->pasteboard(), *userNoticeController_,
           *lastDictation_})),

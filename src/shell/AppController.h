@@ -360,8 +360,8 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<FeedbackReporting> feedbackReporting_;
   const std::unique_ptr<FeedbackFlow> feedback_;
   const std::unique_ptr<VisibleFeedbackSubmission> visibleFeedback_;
-  const std::unique_ptr<DictationReactions> reactions_;
   const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
+  const std::unique_ptr<DictationReactions> reactions_;
   const std::unique_ptr<StatusMenu> statusMenu_;
   const std::unique_ptr<WorkUnderWay> workUnderWay_;
   // The parent app's link, over the flows above; it goes before them.

@@ -115,6 +115,23 @@ class AppControllerReactionsTest : public testing::Test {
   }
 
   void dictateInto(AppController& controller) { test::dictateInto(desktop, controller, field, 5); }
+  // The user double-taps the field on the trackpad; whether the coordinator
+  // took the gesture.
+  bool doubleTapTheField(AppController& controller) {
+    desktop.setFocusedElement(field);
+    const platform::Point quartz{400, 180};
+    const auto appKit = AccessibilitySupport::appKitPoint(desktop.screens(), quartz);
+    if (!appKit) return false;
+    desktop.pointer().setLocation(*appKit);
+    const TrackpadGestureContext context{.quartzPoint = quartz,
+                                         .capturedAtUptime = platform::Runtime::clock().systemUptimeSeconds(),
+                                         .windowOwnerPID = test::kComposerEditor,
+                                         .windowNumber = 7};
+    const bool taken = controller.gestures().activateProductionTrackpadDoubleTap(
+        *appKit, quartz, context, GestureActivationTrigger::trackpadDoubleTap);
+    platform::MainLoop::shared().runUntilIdle();
+    return taken;
+  }
   // Another application's `element`, with the caret at `caret`, as the
   // gesture would remember it.
   void dictateInto(AppController& controller, const AXElement& element, int64_t caret) {
@@ -470,18 +487,7 @@ TEST_F(AppControllerReactionsTest, EachRecordingPreparesItsTranscriptSurfaceOnce
 
     std::string gestureTrace;
     if (c.gesture) {
-      desktop.setFocusedElement(field);
-      const platform::Point quartz{400, 180};
-      const auto appKit = AccessibilitySupport::appKitPoint(desktop.screens(), quartz);
-      ASSERT_TRUE(appKit);
-      desktop.pointer().setLocation(*appKit);
-      const TrackpadGestureContext context{.quartzPoint = quartz,
-                                           .capturedAtUptime = platform::Runtime::clock().systemUptimeSeconds(),
-                                           .windowOwnerPID = test::kComposerEditor,
-                                           .windowNumber = 7};
-      ASSERT_TRUE(controller->gestures().activateProductionTrackpadDoubleTap(
-          *appKit, quartz, context, GestureActivationTrigger::trackpadDoubleTap));
-      platform::MainLoop::shared().runUntilIdle();
+      ASSERT_TRUE(doubleTapTheField(*controller));
       ASSERT_NE(dictation->state(), State::recording) << "the cue still sounds";
       // Prepared by the gesture, before anything records: the controls are
       // placed hidden and the speech bubble listens beside them.
@@ -1196,7 +1202,9 @@ TEST_F(AppControllerReactionsTest, AFeedbackRecordingTheUserStopsEndsAsFeedbackA
         "[FeedbackDictation] action=recording_exit_claimed feedbackExcluded=true insertion=false";
     const std::size_t claimedBefore = count(claimed);
 
-    // The user stops with the start gesture.
+    // The recording ends under the feedback. Neither the gesture nor the
+    // bubble's add finishes a feedback recording (both refuse while the
+    // feedback records), so it ends through the dictation's own toggle.
     dictation->start(DictationAttempt::startedWithoutGesture());
     ASSERT_EQ(dictation->state(), State::finishing);
     EXPECT_TRUE(controller->feedback().modeOwnedRecordingExit());
