@@ -422,10 +422,12 @@ TEST(UpdateSupervisorProcess, AFailedInstallationIsCheckedBeforeTheAppMayReopen)
     restart.control("quit " + std::to_string(kParent));
   };
   Restart verified;
+  Restart sourceLeft({.installedVersion = "1.9"});  // the run failed before replacing the app
   Restart refused({.codesignStatus = 1});
   Restart otherVersion({.installedVersion = "0.9"});
   Restart stillRunning;
   failedRun(verified, kGoneInstaller);
+  failedRun(sourceLeft, kGoneInstaller);
   failedRun(refused, kGoneInstaller);
   failedRun(otherVersion, kGoneInstaller);
   failedRun(stillRunning, static_cast<int32_t>(::getpid()));
@@ -440,6 +442,12 @@ TEST(UpdateSupervisorProcess, AFailedInstallationIsCheckedBeforeTheAppMayReopen)
   verified.control("press Open Rirerezudu");
   ASSERT_TRUE(verified.reached("launch_accepted"));
   EXPECT_TRUE(verified.line("recovery_open_requested"));
+
+  // The version the update started from is as good as the target: its
+  // signature alone decides.
+  ASSERT_TRUE(sourceLeft.reached("recovery_bundle_verified"));
+  EXPECT_EQ(sourceLeft.codesignCalls(), "--verify --deep --strict " + sourceLeft.bundle().string() + "\n");
+  EXPECT_FALSE(sourceLeft.line("recovery_bundle_unavailable"));
 
   // A signature that does not verify, or a bundle of another version: the
   // message stays and nothing can be opened.
