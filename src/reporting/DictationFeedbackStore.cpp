@@ -113,7 +113,16 @@ std::filesystem::path prepareFiles(const std::filesystem::path& directory) {
     throw std::filesystem::filesystem_error("feedback store folder", directory, error);
   std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
   const auto file = directory / kDatabaseName;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  constexpr int kOpenFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(file.c_str(), kOpenFlags, 0600);
+  if (fd < 0 && errno == EACCES) {
+    // The database exists but its mode was narrowed (0400, say): it gets
+    // 0600 back like the folder, rather than every later report being
+    // refused. A mode that cannot be set is the file system's error.
+    if (const auto error = platform::files::setMode(file, 0600))
+      throw std::filesystem::filesystem_error("feedback store permissions", file, error);
+    fd = ::open(file.c_str(), kOpenFlags, 0600);
+  }
   if (fd < 0) throw DictationFeedbackStore::Unavailable();
   const bool protectedFile = ::fchmod(fd, 0600) == 0;
   const int error = errno;

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -162,6 +163,49 @@ TEST(DictationFeedbackStore, BadFilesAreRefusedAndNothingStoredIsLost) {
   std::ifstream mine(dir.path() / "elsewhere");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), {}), "mine");
 
+}
+
+// A database this user narrowed to read-only gets its 0600 back and takes
+// the report, as the folder gets its 0700 back: refusing it would lose every
+// later report. As root no mode keeps a file from being opened, so there
+// the child goes on as another user, who owns the store it writes.
+TEST(DictationFeedbackStore, ADatabaseNarrowedToReadOnlyIsMadeWritableAgain) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char pattern[] = "/tmp/rz-feedback-narrowed-XXXXXX";
+        if (!::mkdtemp(pattern)) std::_Exit(10);
+        const fs::path root = pattern;
+        DictationFeedbackStore store(root / "Feedback");
+        try {
+          store.save(report("AAAAAAAA-1111-4111-8111-111111111111", DictationFeedbackCategory::badGrammar, ""));
+        } catch (...) {
+          std::_Exit(11);
+        }
+        const auto database = store.directory() / "reports.sqlite3";
+        if (::getuid() == 0) {
+          constexpr uid_t kOther = 65534;
+          for (const auto& path : {root, store.directory(), database}) {
+            if (::chown(path.c_str(), kOther, kOther) != 0) std::_Exit(12);
+          }
+          if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) std::_Exit(13);
+        }
+        if (::chmod(database.c_str(), 0400) != 0) std::_Exit(14);
+        int code = 0;
+        try {
+          store.save(report("BBBBBBBB-2222-4222-8222-222222222222", DictationFeedbackCategory::other, ""));
+        } catch (...) {
+          code = 1;
+        }
+        if (code == 0 && mode(database) != 0600u) code = 2;
+        if (code == 0 && query(database, "SELECT count(*) FROM reports") != Rows{{"2"}}) code = 3;
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+        std::_Exit(code);
+      },
+      testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(DictationFeedbackStore, TextsThatAreNotUTF8AreStoredWithTheBadBytesReplaced) {
