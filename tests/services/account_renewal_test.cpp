@@ -112,6 +112,44 @@ TEST_F(RenewalTest, AReceiptOnlySparesARequestForTheSameTokenInItsDay) {
   }
 }
 
+// A receipt cut short or of the wrong shape says nothing: the session is
+// renewed, and the receipt is written whole again.
+TEST_F(RenewalTest, AReceiptCutShortOrOfAnotherShapeIsIgnoredAndWrittenAnew) {
+  service_.script([](const HTTPSTestRequest&, const std::string&) {
+    return std::optional(HTTPSTestReply::with(200, R"({"status":"active","expires_at":"2031-05-01T10:00:00Z"})"));
+  });
+  const std::string print = AccountSessionRenewal::fingerprint(kToken);
+  const std::string whole = AccountSessionRenewal::Receipt{print, now_ - 2h, now_ + 30 * 24h}.encoded();
+  const std::string stamps = std::to_string(InternetDateTime::referenceDateSeconds(now_ - 2h));
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+      {"empty", ""},
+      {"dates as text", R"({"sessionFingerprint":")" + print + R"(","renewedAt":")" + stamps +
+                            R"(","expiresAt":")" + stamps + R"("})"},
+      {"no fingerprint", R"({"renewedAt":)" + stamps + R"(,"expiresAt":)" + stamps + "}"},
+      {"not an object", "[\"" + print + "\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(receipt_.parent_path());
+    ::chmod(receipt_.parent_path().c_str(), 0700);
+    std::ofstream(receipt_, std::ios::trunc) << c.text;
+    ::chmod(receipt_.c_str(), 0600);
+    const auto before = renewals();
+    EXPECT_EQ(renew(kToken, now_), Outcome::renewed(now_ + 24h));
+    EXPECT_EQ(renewals(), before + 1);
+    std::ifstream in(receipt_);
+    const auto stored = AccountSessionRenewal::Receipt::decoded(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->sessionFingerprint, print);
+    EXPECT_EQ(stored->renewedAt, now_);
+    EXPECT_EQ(stored->expiresAt, at("2031-05-01T10:00:00Z"));
+  }
+}
+
 TEST_F(RenewalTest, EveryReplyButAFreshActiveSessionIsNotTrusted) {
   const auto renewed = Outcome::renewed(now_ + 24h);
   auto active = [](const std::string& expiry) {
