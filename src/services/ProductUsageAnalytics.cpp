@@ -401,10 +401,9 @@ std::optional<ProductUsageAnalyticsRequest> ProductUsageAnalyticsReporter::makeR
     recordLine(eventLine(event, "outcome=request_failed"), DiagnosticLevel::warning);
     return std::nullopt;
   }
-  std::string url = configuration.host;
-  while (url.ends_with('/')) url.pop_back();
   ProductUsageAnalyticsRequest request;
-  request.url = url + "/i/v0/e/";
+  // After the host's own path, before any query it carries.
+  request.url = platform::appendingPathComponent(configuration.host, "i/v0/e/");
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
   return request;

@@ -200,6 +200,35 @@ TEST_F(ProductAnalyticsTest, RedirectsAreFollowedAsTheURLLoadingSystemDoesByDefa
   }
 }
 
+// The capture path goes after the host's own path and before any query it
+// carries, as a path component is appended to a URL.
+TEST_F(ProductAnalyticsTest, TheCapturePathIsAppendedToTheHostsPath) {
+  const struct {
+    const char* host;
+    const char* target;
+  } cases[] = {
+      {"https://us.i.posthog.com", "/i/v0/e/"},
+      {"https://us.i.posthog.com/", "/i/v0/e/"},
+      {"https://EU.I.POSTHOG.COM/ingest", "/ingest/i/v0/e/"},
+      {"https://us.i.posthog.com/ingest/?team=7", "/ingest/i/v0/e/?team=7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    test::AnalyticsService service{authority, kToken};
+    test::CapturedDiagnostics log;
+    service.script([](const HTTPSTestRequest&) { return std::optional(HTTPSTestReply::with(200, "{}")); });
+    auto info = productionInfo();
+    info["RirerezuduPostHogHost"] = std::string(c.host);
+    ProductUsageAnalyticsReporter analytics(
+        defaults_, std::make_shared<HTTPSProductUsageAnalyticsTransport>(service.origin()), info, &legacy_, false);
+    analytics.capture(ProductUsageEvent::onboardingCompleted);
+    ASSERT_TRUE(loop().runUntil([&] { return !log.messages("[ProductAnalytics] event=onboarding_completed").empty(); }));
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, c.target);
+  }
+}
+
 TEST_F(ProductAnalyticsTest, NothingLeavesAfterAnOptOutAndAnOutcomeInFlightIsNotLogged) {
   auto analytics = reporter();
   analytics->capture(ProductUsageEvent::onboardingCompleted);
