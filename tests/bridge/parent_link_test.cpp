@@ -503,11 +503,18 @@ class ParentLinkOwnFieldPolicy : public ParentLinkHistory {
 TEST_F(ParentLinkOwnFieldPolicy, TimelineFieldsPassTheHistorysOwnChecks) {
   ASSERT_EQ(UnifiedHistoryPolicy::field("surface", "settings"), std::optional<std::string>("settings"));
   ASSERT_FALSE(UnifiedHistoryPolicy::field("madeUpKey", "x"));
-  feed(historyLine(historyObject({{"stage", "onboarding_timeline"}, {"detail", "surface=settings madeUpKey=x"}})) +
+  // The message's own fields end at its first bare word; the kept field
+  // still reaches the history event, through the record's metadata.
+  feed(historyLine(historyObject({{"stage", "onboarding_timeline"}, {"detail", "bare surface=settings madeUpKey=x"}})) +
        "\n");
   ASSERT_EQ(history_->external().size(), 1u);
   const auto external = history_->external();
   EXPECT_EQ(external[0].metadata, (DiagnosticMetadata{{"seq", "7"}, {"surface", "settings"}}));
+  const auto events = history_->events();
+  const auto bridge = std::find_if(events.begin(), events.end(),
+                                   [](const UnifiedHistoryEvent& event) { return event.category == "ElectronBridge"; });
+  ASSERT_NE(bridge, events.end());
+  EXPECT_EQ(bridge->fields.count("surface") ? bridge->fields.at("surface") : "", "settings");
 }
 
 TEST_F(ParentLinkHistory, RefusedLinesAreLoggedAsWarningsAndNeverAnswered) {
