@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "eventhistory/UnifiedEventHistory.h"
+#include "eventhistory/UnifiedHistoryPolicy.h"
 #include "foundation/DiagnosticLogHold.h"
 #include "foundation/DiagnosticRateGate.h"
 #include "foundation/Diagnostics.h"
@@ -531,6 +532,11 @@ ElectronHelperTransport::ElectronHelperTransport(std::string expectedToken, int 
       backlog_(std::make_shared<Backlog>()),
       output_(std::make_shared<Output>(outputFD)),
       requestDelivery_(std::make_shared<ElectronHelperOrderedRequestDelivery>(mainThread)),
+      // A forwarded timeline's fields are kept only as the history keeps a
+      // logged record's: the same checks judge every field it stores.
+      historyFieldPolicy_([](const std::string& key, const std::string& value) {
+        return UnifiedHistoryPolicy::field(key, value);
+      }),
       acceptances_(makeSuppressionGate(kAcceptancesLoggedPerInterval, kAcceptanceInterval, scheduler, mainThread,
                                        "[ElectronHelperIPC] direction=in accepted=true", DiagnosticLevel::notice)),
       rejectedRequests_(makeSuppressionGate(kRejectedRequestsLoggedPerInterval, kRejectedRequestInterval, scheduler,

@@ -104,7 +104,8 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   // refuses (the sessions log them); reported with the link's own counts.
   DiagnosticRateGate& rejectedRequests() { return *rejectedRequests_; }
 
-  // The event history's field contract for forwarded history lines (before `start`).
+  // The field checks for forwarded history lines (before `start`); the
+  // event history's own unless a test gives others.
   void setHistoryFieldPolicy(ElectronHelperRequestDecoder::HistoryFieldPolicy policy);
 
   // Framing and decoding of one chunk; an empty chunk is the end of input.

@@ -17,6 +17,7 @@
 #include "bridge/ElectronHelperTransport.h"
 #include "bridge/parent_link_support.h"
 #include "eventhistory/UnifiedEventHistory.h"
+#include "eventhistory/UnifiedHistoryPolicy.h"
 #include "platform/application.h"
 #include "platform/clock.h"
 #include "platform/plist.h"
@@ -60,7 +61,8 @@ class ParentLink : public ::testing::Test {
 
   void start() {
     transport_ = pipes_.makeTransport();
-    transport_->setHistoryFieldPolicy(fieldPolicy_);
+    // Without a policy of the test's own the link keeps its own.
+    if (fieldPolicy_) transport_->setHistoryFieldPolicy(fieldPolicy_);
     transport_->start(
         [this](const ElectronHelperDecodedRequest& request) {
           requests_.push_back(request);
@@ -484,6 +486,35 @@ TEST_F(ParentLinkHistory, OnboardingTimelineDetailOffersItsFieldsToThePolicy) {
   EXPECT_EQ(metadata.count("k17"), 0u);
   EXPECT_EQ(offered_.front(), (std::pair<std::string, std::string>{"step", "intro"}));
   EXPECT_EQ(history_->external()[0].message, "[ElectronBridge] stage=onboarding_timeline " + detail);
+}
+
+// The link as the helper runs it: the fields of a timeline are judged by the
+// event history's own field checks, so an allowed one reaches the event and
+// a made-up one does not.
+class ParentLinkOwnFieldPolicy : public ParentLinkHistory {
+ protected:
+  void SetUp() override {
+    history_ = std::make_shared<test::FakeEventHistory>();
+    UnifiedEventHistory::setShared(history_);
+    start();
+  }
+};
+
+TEST_F(ParentLinkOwnFieldPolicy, TimelineFieldsPassTheHistorysOwnChecks) {
+  ASSERT_EQ(UnifiedHistoryPolicy::field("surface", "settings"), std::optional<std::string>("settings"));
+  ASSERT_FALSE(UnifiedHistoryPolicy::field("madeUpKey", "x"));
+  // The message's own fields end at its first bare word; the kept field
+  // still reaches the history event, through the record's metadata.
+  feed(historyLine(historyObject({{"stage", "onboarding_timeline"}, {"detail", "bare surface=settings madeUpKey=x"}})) +
+       "\n");
+  ASSERT_EQ(history_->external().size(), 1u);
+  const auto external = history_->external();
+  EXPECT_EQ(external[0].metadata, (DiagnosticMetadata{{"seq", "7"}, {"surface", "settings"}}));
+  const auto events = history_->events();
+  const auto bridge = std::find_if(events.begin(), events.end(),
+                                   [](const UnifiedHistoryEvent& event) { return event.category == "ElectronBridge"; });
+  ASSERT_NE(bridge, events.end());
+  EXPECT_EQ(bridge->fields.count("surface") ? bridge->fields.at("surface") : "", "settings");
 }
 
 TEST_F(ParentLinkHistory, RefusedLinesAreLoggedAsWarningsAndNeverAnswered) {
