@@ -99,6 +99,14 @@ TEST(QuotedSpanEvidenceTest, ScansPairsAndCountsEarlierOccurrences) {
       // accented one does not.
       {"cafe\u0301 \"caf\u00E9\"", Evidence{{"\"caf\u00E9\"", 1}}},
       {"e\u0301 \"e\"", Evidence{{"\"e\"", 0}}},
+      // Several spans counted together: inner texts that end inside one
+      // another, overlapping hits, and earlier inner texts in later prefixes.
+      {"a aa \"a\" \"aa\" \"a\"", Evidence{{"\"a\"", 3}, {"\"aa\"", 1}, {"\"a\"", 6}}},
+      {"ba a \"ba\" \"a\"", Evidence{{"\"ba\"", 1}, {"\"a\"", 3}}},
+      {"aaaa \"aa\" \"aaa\"", Evidence{{"\"aa\"", 2}, {"\"aaa\"", 1}}},
+      {"abcab \"ab\" \"cab\" \"b\"", Evidence{{"\"ab\"", 2}, {"\"cab\"", 1}, {"\"b\"", 4}}},
+      {"q\u0301 q \"q\" \"q\u0301\"", Evidence{{"\"q\"", 1}, {"\"q\u0301\"", 1}}},
+      {"x \"\" y \"x\" \"\"", Evidence{{"\"\"", 2}, {"\"x\"", 1}, {"\"\"", 7}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Filter::quotedSpanEvidence(c.text), c.expected) << c.text;
 }
