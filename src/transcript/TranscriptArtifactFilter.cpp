@@ -378,13 +378,15 @@ bool TranscriptArtifactFilter::introducesForbiddenGPTCharacters(std::string_view
     if (sourceSpans && *sourceSpans != *candidateSpans) return true;
   } else {
     if (!sourceSpans || !candidateSpans) return true;
-    std::vector<bool> used(sourceSpans->size(), false);
+    // Each candidate entry uses up one equal source entry. Which one does
+    // not change the answer, so the source entries are counted per
+    // (composed span, ordinal) rather than searched once per candidate.
+    std::map<std::pair<std::string, int64_t>, int64_t> unused;
+    for (const auto& entry : *sourceSpans) ++unused[{platform::canonicallyComposed(entry.span), entry.occurrenceOrdinal}];
     for (const auto& entry : *candidateSpans) {
-      bool found = false;
-      for (std::size_t i = 0; i < sourceSpans->size() && !found; ++i) {
-        if (!used[i] && (*sourceSpans)[i] == entry) used[i] = found = true;
-      }
-      if (!found) return true;
+      const auto it = unused.find({platform::canonicallyComposed(entry.span), entry.occurrenceOrdinal});
+      if (it == unused.end() || it->second == 0) return true;
+      --it->second;
     }
   }
   std::map<std::string, int64_t> remaining;
