@@ -207,18 +207,27 @@ const std::vector<std::string>& TranscriptArtifactFilter::quotationMarks() {
   return marks;
 }
 
-std::string TranscriptArtifactFilter::cleanProviderText(std::string_view input) {
-  std::string text = replacingEllipsesAndDashes(platform::wellFormedUTF8(input));
-  // The quotation marks that are characters of their own.
+namespace {
+
+// Where the quotation marks that are characters of their own begin.
+std::vector<std::size_t> quotationMarkPositions(std::string_view text) {
   std::vector<std::size_t> quotes;
   for (std::size_t at = text.find_first_of("\"\xE2"); at != std::string::npos; at = text.find_first_of("\"\xE2", at + 1)) {
-    for (const auto& mark : quotationMarks()) {
+    for (const auto& mark : TranscriptArtifactFilter::quotationMarks()) {
       if (isCharacterAt(text, at, mark)) {
         quotes.push_back(at);
         break;
       }
     }
   }
+  return quotes;
+}
+
+}  // namespace
+
+std::string TranscriptArtifactFilter::cleanProviderText(std::string_view input) {
+  std::string text = replacingEllipsesAndDashes(platform::wellFormedUTF8(input));
+  const std::vector<std::size_t> quotes = quotationMarkPositions(text);
   if (quotes.size() % 2 == 1) {
     std::string kept;
     kept.reserve(text.size());
@@ -259,7 +268,13 @@ std::string TranscriptArtifactFilter::cleanProviderText(std::string_view input) 
       break;
     }
   }
+  const bool droppedTokens = kept < out.size();
   out.resize(kept);
+  // A dropped token can take one mark of an even count with it (‹said
+  // "well-known and "co-›): the odd count left goes as in any other text,
+  // so cleaning a cleaned text changes nothing. That second cleaning finds
+  // no marks left, so it is the last.
+  if (droppedTokens && !quotes.empty() && quotationMarkPositions(out).size() % 2 == 1) return cleanProviderText(out);
   return out;
 }
 

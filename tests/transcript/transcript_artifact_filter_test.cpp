@@ -42,6 +42,11 @@ TEST(CleanProviderTextTest, NormalisesProviderArtifacts) {
       // Dropping a stray mark brings the full stops together; they become a
       // space as any ellipsis does.
       {"end..\".", "end"},
+      // Dropping a cut-off last word takes one mark of a pair along; the
+      // stray mark left goes as any odd mark does.
+      {"she said \"well-known and \"co-", "she said well-known and"},
+      {"a \"b \"-", "a b"},
+      {"a \"b\" \"c\"-", "a \"b\""},
       // A dot with an accent is not a full stop.
       {"..\u0301.", "..\u0301."},
       // Ill-formed UTF-8 reads as U+FFFD per bad sequence.
