@@ -74,6 +74,20 @@ TEST(CleanProviderTextTest, IsIdempotentAndLeavesSingleSpacesOnly) {
   }
 }
 
+// Short texts made of the very characters the cleaning acts on, so that its
+// steps meet one another: marks next to ellipses, dashes and cut-off words.
+TEST(CleanProviderTextTest, IsIdempotentOnTextsOfMarksDotsAndDashes) {
+  const char* pieces[] = {"a", "b ", " ", "\"", "\u201C", "\u201D", "-", ".", "\u2014", "\u2026", "co-", "\u2010"};
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 20000; ++round) {
+    std::string input;
+    const int length = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < length; ++i) input += pieces[random() % std::size(pieces)];
+    const std::string once = Filter::cleanProviderText(input);
+    ASSERT_EQ(Filter::cleanProviderText(once), once) << input;
+  }
+}
+
 TEST(CleanProviderTextTest, AnswersHostileInput) {
   const std::string megabyte(1 << 20, 'a');
   EXPECT_EQ(Filter::cleanProviderText(megabyte).size(), megabyte.size());
