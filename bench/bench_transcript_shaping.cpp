@@ -9,6 +9,9 @@
 // with a filler about every 20 words.
 // BM_ChangeKind500 and BM_RestoringPrefix500: classifying a rewrite of a
 // 500-word draft and restoring its corrected prefix.
+// BM_QuotedSpanEvidence/N: the quoted-span evidence of a transcript holding N
+// quoted phrases (a quote every few words), as rewrite acceptance takes it
+// of both the source and the candidate.
 
 #include <benchmark/benchmark.h>
 
@@ -94,6 +97,16 @@ void BM_RestoringPrefix500(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(undo.restoringPrefix(draft));
 }
 BENCHMARK(BM_RestoringPrefix500)->Unit(benchmark::kMicrosecond);
+
+void BM_QuotedSpanEvidence(benchmark::State& state) {
+  std::string text;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    text += "she said \"meet at " + std::to_string(i % 97) + "\" and then ";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(rz::TranscriptArtifactFilter::quotedSpanEvidence(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_QuotedSpanEvidence)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

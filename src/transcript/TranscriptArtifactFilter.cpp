@@ -1,6 +1,8 @@
 #include "transcript/TranscriptArtifactFilter.h"
 
 #include <algorithm>
+#include <deque>
+#include <unordered_map>
 
 #include "platform/text.h"
 #include "platform/text_pieces.h"
@@ -97,6 +99,98 @@ bool containsEllipsis(std::string_view text) {
   return text.find("...") != std::string_view::npos || text.find("\u2026") != std::string_view::npos;
 }
 
+// Counts, for each (pattern, end) query, the non-overlapping occurrences of
+// the pattern that lie whole in text[0, end), taken left to right, each
+// search starting where the previous hit ended; a hit counts only when it
+// begins and ends on a character start (`isStart`, one entry per byte and
+// one past the end). Queries come in order of their ends.
+//
+// All patterns are looked for in one pass over the text (an Aho-Corasick
+// automaton over their bytes), so many quoted spans cost one reading of the
+// text rather than one per span. Leftmost hits are found in the order they
+// end, and a pattern's hits before `end` are the same whatever lies after
+// it, so each query is answered when the pass reaches its end.
+std::vector<int64_t> nonOverlappingOccurrences(std::string_view text, const std::vector<bool>& isStart,
+                                               const std::vector<std::pair<std::string_view, std::size_t>>& queries) {
+  struct Node {
+    int fail = 0;
+    int pattern = -1;  // the pattern ending here
+    int output = -1;   // the nearest node down the fail links where a pattern ends
+    std::size_t depth = 0;
+    std::vector<std::pair<unsigned char, int>> children;
+  };
+  std::vector<Node> nodes(1);
+  std::unordered_map<uint64_t, int> edges;
+  const auto child = [&](int node, unsigned char byte) {
+    const auto it = edges.find((static_cast<uint64_t>(node) << 8) | byte);
+    return it == edges.end() ? -1 : it->second;
+  };
+  std::unordered_map<std::string_view, int> patternOf;
+  std::vector<int> queryPattern;
+  queryPattern.reserve(queries.size());
+  for (const auto& [pattern, end] : queries) {
+    const auto [it, added] = patternOf.emplace(pattern, static_cast<int>(patternOf.size()));
+    queryPattern.push_back(it->second);
+    if (!added) continue;
+    int node = 0;
+    for (const char c : pattern) {
+      const auto byte = static_cast<unsigned char>(c);
+      int next = child(node, byte);
+      if (next < 0) {
+        next = static_cast<int>(nodes.size());
+        nodes.push_back(Node{0, -1, -1, nodes[node].depth + 1, {}});
+        nodes[node].children.emplace_back(byte, next);
+        edges.emplace((static_cast<uint64_t>(node) << 8) | byte, next);
+      }
+      node = next;
+    }
+    nodes[node].pattern = it->second;
+  }
+  // Fail links, breadth first.
+  std::deque<int> queue;
+  for (const auto& [byte, next] : nodes[0].children) queue.push_back(next);
+  while (!queue.empty()) {
+    const int node = queue.front();
+    queue.pop_front();
+    for (const auto& [byte, next] : nodes[node].children) {
+      int fail = nodes[node].fail;
+      while (fail != 0 && child(fail, byte) < 0) fail = nodes[fail].fail;
+      const int target = child(fail, byte);
+      nodes[next].fail = target >= 0 && target != next ? target : 0;
+      const Node& f = nodes[nodes[next].fail];
+      nodes[next].output = f.pattern >= 0 ? nodes[next].fail : f.output;
+      queue.push_back(next);
+    }
+  }
+
+  std::vector<int64_t> counts(patternOf.size(), 0);
+  std::vector<std::size_t> lastEnd(patternOf.size(), 0);
+  std::vector<int64_t> answers(queries.size(), 0);
+  std::size_t query = 0;
+  int state = 0;
+  for (std::size_t at = 0;; ++at) {
+    while (query < queries.size() && queries[query].second <= at) {
+      answers[query] = counts[static_cast<std::size_t>(queryPattern[query])];
+      ++query;
+    }
+    if (query == queries.size() || at == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[at]);
+    while (state != 0 && child(state, byte) < 0) state = nodes[state].fail;
+    const int next = child(state, byte);
+    state = next < 0 ? 0 : next;
+    const std::size_t end = at + 1;
+    for (int node = nodes[state].pattern >= 0 ? state : nodes[state].output; node >= 0; node = nodes[node].output) {
+      const auto pattern = static_cast<std::size_t>(nodes[node].pattern);
+      const std::size_t begin = end - nodes[node].depth;
+      if (begin < lastEnd[pattern] || !isStart[begin] || !isStart[end]) continue;
+      ++counts[pattern];
+      lastEnd[pattern] = end;
+    }
+  }
+  for (; query < queries.size(); ++query) answers[query] = counts[static_cast<std::size_t>(queryPattern[query])];
+  return answers;
+}
+
 }  // namespace
 
 bool operator==(const QuotedSpanEvidence& a, const QuotedSpanEvidence& b) {
@@ -113,18 +207,27 @@ const std::vector<std::string>& TranscriptArtifactFilter::quotationMarks() {
   return marks;
 }
 
-std::string TranscriptArtifactFilter::cleanProviderText(std::string_view input) {
-  std::string text = replacingEllipsesAndDashes(platform::wellFormedUTF8(input));
-  // The quotation marks that are characters of their own.
+namespace {
+
+// Where the quotation marks that are characters of their own begin.
+std::vector<std::size_t> quotationMarkPositions(std::string_view text) {
   std::vector<std::size_t> quotes;
   for (std::size_t at = text.find_first_of("\"\xE2"); at != std::string::npos; at = text.find_first_of("\"\xE2", at + 1)) {
-    for (const auto& mark : quotationMarks()) {
+    for (const auto& mark : TranscriptArtifactFilter::quotationMarks()) {
       if (isCharacterAt(text, at, mark)) {
         quotes.push_back(at);
         break;
       }
     }
   }
+  return quotes;
+}
+
+}  // namespace
+
+std::string TranscriptArtifactFilter::cleanProviderText(std::string_view input) {
+  std::string text = replacingEllipsesAndDashes(platform::wellFormedUTF8(input));
+  const std::vector<std::size_t> quotes = quotationMarkPositions(text);
   if (quotes.size() % 2 == 1) {
     std::string kept;
     kept.reserve(text.size());
@@ -165,7 +268,13 @@ std::string TranscriptArtifactFilter::cleanProviderText(std::string_view input) 
       break;
     }
   }
+  const bool droppedTokens = kept < out.size();
   out.resize(kept);
+  // A dropped token can take one mark of an even count with it (‹said
+  // "well-known and "co-›): the odd count left goes as in any other text,
+  // so cleaning a cleaned text changes nothing. That second cleaning finds
+  // no marks left, so it is the last.
+  if (droppedTokens && !quotes.empty() && quotationMarkPositions(out).size() % 2 == 1) return cleanProviderText(out);
   return out;
 }
 
@@ -236,28 +345,18 @@ std::optional<std::vector<QuotedSpanEvidence>> TranscriptArtifactFilter::quotedS
   std::vector<bool> isStart(unquoted.size() + 1, false);
   for (const auto s : starts) isStart[s] = true;
 
+  // Only whole characters count: a base letter is no occurrence inside the
+  // same letter with an accent.
+  std::vector<std::pair<std::string_view, std::size_t>> queries;
+  for (const auto& p : pending) {
+    if (!p.inner.empty()) queries.emplace_back(p.inner, p.prefixBytes);
+  }
+  const auto occurrences = nonOverlappingOccurrences(unquoted, isStart, queries);
   std::vector<QuotedSpanEvidence> evidence;
   evidence.reserve(pending.size());
+  std::size_t next = 0;
   for (const auto& p : pending) {
-    int64_t ordinal = 0;
-    if (p.inner.empty()) {
-      ordinal = static_cast<int64_t>(p.prefixCharacters);
-    } else {
-      const std::string_view prefix = std::string_view(unquoted).substr(0, p.prefixBytes);
-      std::size_t from = 0;
-      while (from <= prefix.size()) {
-        const std::size_t hit = prefix.find(p.inner, from);
-        if (hit == std::string_view::npos) break;
-        // Only whole characters count: a base letter is no occurrence
-        // inside the same letter with an accent.
-        if (isStart[hit] && isStart[hit + p.inner.size()]) {
-          ++ordinal;
-          from = hit + p.inner.size();
-        } else {
-          from = hit + 1;
-        }
-      }
-    }
+    const int64_t ordinal = p.inner.empty() ? static_cast<int64_t>(p.prefixCharacters) : occurrences[next++];
     evidence.push_back(QuotedSpanEvidence{p.span, ordinal});
   }
   return evidence;
@@ -294,13 +393,15 @@ bool TranscriptArtifactFilter::introducesForbiddenGPTCharacters(std::string_view
     if (sourceSpans && *sourceSpans != *candidateSpans) return true;
   } else {
     if (!sourceSpans || !candidateSpans) return true;
-    std::vector<bool> used(sourceSpans->size(), false);
+    // Each candidate entry uses up one equal source entry. Which one does
+    // not change the answer, so the source entries are counted per
+    // (composed span, ordinal) rather than searched once per candidate.
+    std::map<std::pair<std::string, int64_t>, int64_t> unused;
+    for (const auto& entry : *sourceSpans) ++unused[{platform::canonicallyComposed(entry.span), entry.occurrenceOrdinal}];
     for (const auto& entry : *candidateSpans) {
-      bool found = false;
-      for (std::size_t i = 0; i < sourceSpans->size() && !found; ++i) {
-        if (!used[i] && (*sourceSpans)[i] == entry) used[i] = found = true;
-      }
-      if (!found) return true;
+      const auto it = unused.find({platform::canonicallyComposed(entry.span), entry.occurrenceOrdinal});
+      if (it == unused.end() || it->second == 0) return true;
+      --it->second;
     }
   }
   std::map<std::string, int64_t> remaining;

@@ -453,8 +453,10 @@ void DictationRecordingReview::recordDraftChange(const std::string& kind) {
   if (!recording_ || cancelled_) return;
   auto completed = state_.completedDraftTranscript();
   auto protections = state_.stored().spokenCorrectionProtections;
-  if (completed == committedDraft_.text) {
-    committedDraft_.protections = std::move(protections);
+  // Texts compare as characters: the same words in another Unicode
+  // normalisation form are no change (and must not end the redo).
+  if (platform::canonicallyEquivalent(completed, committedDraft_.text)) {
+    committedDraft_ = DictationDraftSnapshot{std::move(completed), std::move(protections)};
     return;
   }
   redoHistory_.clear();
@@ -470,8 +472,8 @@ void DictationRecordingReview::refreshUndoOffer() {
   refreshRedoOffer();
   if (recording_ && !cancelled_ && !hasUnresolvedSpeech_ && !history_.empty()) {
     const auto& last = history_.back();
-    if (undoOffer_ && undoOffer_->correction.before == last.text &&
-        undoOffer_->correction.corrected == committedDraft_.text) {
+    if (undoOffer_ && platform::canonicallyEquivalent(undoOffer_->correction.before, last.text) &&
+        platform::canonicallyEquivalent(undoOffer_->correction.corrected, committedDraft_.text)) {
       return;
     }
     ++nextUndoID_;

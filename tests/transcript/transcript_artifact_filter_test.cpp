@@ -42,6 +42,11 @@ TEST(CleanProviderTextTest, NormalisesProviderArtifacts) {
       // Dropping a stray mark brings the full stops together; they become a
       // space as any ellipsis does.
       {"end..\".", "end"},
+      // Dropping a cut-off last word takes one mark of a pair along; the
+      // stray mark left goes as any odd mark does.
+      {"she said \"well-known and \"co-", "she said well-known and"},
+      {"a \"b \"-", "a b"},
+      {"a \"b\" \"c\"-", "a \"b\""},
       // A dot with an accent is not a full stop.
       {"..\u0301.", "..\u0301."},
       // Ill-formed UTF-8 reads as U+FFFD per bad sequence.
@@ -66,6 +71,20 @@ TEST(CleanProviderTextTest, IsIdempotentAndLeavesSingleSpacesOnly) {
     for (const auto& token : HybridTranscriptComposer::displayTokens(once))
       EXPECT_EQ(platform::containsWhitespaceOrNewline(token), false) << input;
     for (const char* other : {"\n", "\t", "\u00A0", "\u2028", "\r"}) EXPECT_EQ(once.find(other), std::string::npos);
+  }
+}
+
+// Short texts made of the very characters the cleaning acts on, so that its
+// steps meet one another: marks next to ellipses, dashes and cut-off words.
+TEST(CleanProviderTextTest, IsIdempotentOnTextsOfMarksDotsAndDashes) {
+  const char* pieces[] = {"a", "b ", " ", "\"", "\u201C", "\u201D", "-", ".", "\u2014", "\u2026", "co-", "\u2010"};
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 20000; ++round) {
+    std::string input;
+    const int length = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < length; ++i) input += pieces[random() % std::size(pieces)];
+    const std::string once = Filter::cleanProviderText(input);
+    ASSERT_EQ(Filter::cleanProviderText(once), once) << input;
   }
 }
 
@@ -99,6 +118,14 @@ TEST(QuotedSpanEvidenceTest, ScansPairsAndCountsEarlierOccurrences) {
       // accented one does not.
       {"cafe\u0301 \"caf\u00E9\"", Evidence{{"\"caf\u00E9\"", 1}}},
       {"e\u0301 \"e\"", Evidence{{"\"e\"", 0}}},
+      // Several spans counted together: inner texts that end inside one
+      // another, overlapping hits, and earlier inner texts in later prefixes.
+      {"a aa \"a\" \"aa\" \"a\"", Evidence{{"\"a\"", 3}, {"\"aa\"", 1}, {"\"a\"", 6}}},
+      {"ba a \"ba\" \"a\"", Evidence{{"\"ba\"", 1}, {"\"a\"", 3}}},
+      {"aaaa \"aa\" \"aaa\"", Evidence{{"\"aa\"", 2}, {"\"aaa\"", 1}}},
+      {"abcab \"ab\" \"cab\" \"b\"", Evidence{{"\"ab\"", 2}, {"\"cab\"", 1}, {"\"b\"", 4}}},
+      {"q\u0301 q \"q\" \"q\u0301\"", Evidence{{"\"q\"", 1}, {"\"q\u0301\"", 1}}},
+      {"x \"\" y \"x\" \"\"", Evidence{{"\"\"", 2}, {"\"x\"", 1}, {"\"\"", 7}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Filter::quotedSpanEvidence(c.text), c.expected) << c.text;
 }
@@ -142,6 +169,10 @@ TEST(ForbiddenCharactersTest, RefusesWhatTheSourceDidNotHave) {
       {"say now", "Say \"now\".", true, true},
       {"say \"go\" now", "Say \u201Cgo\u201D now.", true, true},
       {"say \"go\" and \"go\"", "Say \"go\" and \"go\" and \"go\".", true, true},
+      {"say \"go\" and \"go\"", "And \"go\".", true, false},
+      {"say \"go\" and \"go\"", "Say go and \"go\".", true, false},
+      {"say \"go\"", "Say go, go, \"go\".", true, true},
+      {"say \"cafe\u0301\"", "Say \"caf\u00E9\".", true, false},
       {"\u201D broken", "\u201D broken", false, false},
       {"\u201D broken", "\u201D broken", true, true},
       {"fine", "\"unclosed", false, true},

@@ -123,6 +123,16 @@ TEST_F(RecordingReviewHistoryTest, TheSameCompletedTextTwiceIsOneChange) {
   EXPECT_EQ(diagnostics.messages("[DraftUndo]").size(), 1u);
 }
 
+TEST_F(RecordingReviewHistoryTest, TheSameWordsInAnotherNormalisationFormAreNoChange) {
+  speak(*review, "caf\u00E9 open.", "caf\u00E9 open.");
+  forget();
+  // The provider repeats the words with the accent as a combining mark.
+  review->consume(event("speechComplete", "cafe\u0301 open.", "cafe\u0301 open."));
+  EXPECT_EQ(packagedHistory(*review).earlier, std::vector<std::string>{""});
+  EXPECT_EQ(undoOffers(), (std::vector<Undo>{})) << "the shown undo offer stays";
+  EXPECT_EQ(diagnostics.messages("[DraftUndo]").size(), 1u);
+}
+
 TEST_F(RecordingReviewHistoryTest, UndoRetiresReviewsInFlightAndTheirAnswersAreDropped) {
   review = makeReview(kSession);
   speak(*review, "we meet at 5.", "we meet at 5.");

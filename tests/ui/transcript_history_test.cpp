@@ -80,6 +80,18 @@ TEST(TranscriptHistoryTest, RestoreTakesTheValidSnapshotsInOrder) {
         {"id-kept", "text", "completed", "insertable"},
         {"e", "text", "continued", "incomplete_recording"}},
        {"id-kept", "d", "e"}},
+      // The history makes lower-case ids; the recording log hands them back
+      // in upper case.
+      {"an id recorded in lower case and stored in upper case",
+       {"kept"},
+       {{"ID-KEPT", "text", "completed", "insertable"}, {"Id-Kept", "text", "completed", "insertable"},
+        {"f", "text", "completed", "insertable"}},
+       {"id-kept", "f"}},
+      {"ids differing only in case among the snapshots",
+       {},
+       {{"9B2E6F0A-1C3D-4E5F-8A7B-6C5D4E3F2A1B", "first", "completed", "insertable"},
+        {"9b2e6f0a-1c3d-4e5f-8a7b-6c5d4e3f2a1b", "second", "completed", "insertable"}},
+       {"9B2E6F0A-1C3D-4E5F-8A7B-6C5D4E3F2A1B"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

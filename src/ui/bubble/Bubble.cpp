@@ -101,6 +101,8 @@ std::optional<DevelopmentTranscriptHistoryDisposition> dispositionFromText(const
   return std::nullopt;
 }
 
+std::string DevelopmentTranscriptHistory::identityOf(const std::string& id) { return platform::uppercased(id); }
+
 void DevelopmentTranscriptHistory::restoreOne(std::set<std::string>& ids, const std::string& id,
                                               const std::string& transcript, const std::string& reason,
                                               const std::string& disposition) {
@@ -109,7 +111,7 @@ void DevelopmentTranscriptHistory::restoreOne(std::set<std::string>& ids, const 
   auto parsedReason = captureReasonFromText(reason);
   auto parsedDisposition = dispositionFromText(disposition);
   if (!parsedReason || !parsedDisposition) return;
-  if (!ids.insert(id).second) return;
+  if (!ids.insert(identityOf(id)).second) return;
   entries.push_back({id, transcript, 0, *parsedReason, *parsedDisposition});
 }
 

@@ -86,11 +86,13 @@ struct DevelopmentTranscriptHistory {
   // returns them): non-empty trimmed transcript, known reason and
   // disposition texts, an id not yet present; nothing past 15 entries.
   // `Snapshot` has the text fields id, transcript, reason and disposition
-  // (the recording log's history snapshot).
+  // (the recording log's history snapshot). Ids are UUIDs and compare
+  // without regard to case: the log hands back in upper case the ids this
+  // history made in lower case.
   template <typename Snapshot>
   void restore(const std::vector<Snapshot>& snapshots) {
     std::set<std::string> ids;
-    for (const auto& entry : entries) ids.insert(entry.id);
+    for (const auto& entry : entries) ids.insert(identityOf(entry.id));
     for (const auto& snapshot : snapshots) {
       restoreOne(ids, snapshot.id, snapshot.transcript, snapshot.reason, snapshot.disposition);
     }
@@ -100,6 +102,7 @@ struct DevelopmentTranscriptHistory {
   std::optional<DevelopmentTranscriptHistorySelection> selected() const;
 
  private:
+  static std::string identityOf(const std::string& id);
   void restoreOne(std::set<std::string>& ids, const std::string& id, const std::string& transcript,
                   const std::string& reason, const std::string& disposition);
 };
