@@ -367,6 +367,57 @@ TEST(TextInserter, DelayedChecksReportALateCommitOnce) {
   pasted.dispatch.pasteboardTransaction->restoreIfOwned();
 }
 
+TEST(TextInserter, DelayedChecksFallAtTheirTimesAfterTheDispatch) {
+  // The checkpoints count from the dispatch, not from each other nor from
+  // the call: a call made late runs the checks that are due at once.
+  struct Case {
+    const char* name;
+    platform::Duration callAfterDispatch;
+    AccessibilitySupport::InsertionVerification initial;
+    std::vector<int64_t> checksBy;  // how many lines at 0, 100, 250 and 500 ms after the call
+    std::vector<std::string> lateCommits;
+  };
+  using V = AccessibilitySupport::InsertionVerification;
+  const std::vector<Case> cases = {
+      {"called at once", 0ms, V::unavailable, {0, 1, 2, 3}, {"true", "false", "false"}},
+      {"called 150 ms late", 150ms, V::unavailable, {1, 2, 2, 3}, {"true", "false", "false"}},
+      {"called 600 ms late", 600ms, V::unavailable, {3, 3, 3, 3}, {"true", "false", "false"}},
+      {"the paste was already confirmed", 0ms, V::verified, {0, 1, 2, 3}, {"false", "false", "false"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InsertionWorld world;
+    const auto desktop = world.facilities();
+    auto pasted = paste(world, desktop, "dictated");
+    ASSERT_TRUE(pasted.dispatch.pasteboardTransaction);
+    world.advance(c.callAfterDispatch);
+    TextInserter::scheduleDelayedDiagnostics(desktop, pasted.dispatch.result, pasted.input.before, "dictated",
+                                             world.field, c.initial, "return_posted");
+    std::vector<int64_t> checksBy;
+    platform::Duration passed{0};
+    for (auto at : {0ms, 100ms, 250ms, 500ms}) {
+      world.advance(at - passed);
+      passed = at;
+      checksBy.push_back(static_cast<int64_t>(world.diagnostics.messages("[InsertDelayed] id=w1").size()));
+    }
+    EXPECT_EQ(checksBy, c.checksBy);
+    std::vector<std::string> lateCommits;
+    std::vector<std::string> checkpoints;
+    for (const auto& line : world.diagnostics.messages("[InsertDelayed] id=w1")) {
+      const auto at = line.find("lateCommit=") + 11;
+      lateCommits.push_back(line.substr(at, line.find(' ', at) - at));
+      checkpoints.push_back(line.substr(0, line.find(" verification=")));
+      EXPECT_NE(line.find(" verification=verified "), std::string::npos) << line;
+      EXPECT_NE(line.find(" submissionDecision=return_posted route=frontmost_hid "), std::string::npos) << line;
+    }
+    EXPECT_EQ(lateCommits, c.lateCommits);
+    EXPECT_EQ(checkpoints, (std::vector<std::string>{"[InsertDelayed] id=w1 checkpointMilliseconds=100",
+                                                     "[InsertDelayed] id=w1 checkpointMilliseconds=250",
+                                                     "[InsertDelayed] id=w1 checkpointMilliseconds=500"}));
+    pasted.dispatch.pasteboardTransaction->restoreIfOwned();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The send key and what follows it
 
