@@ -110,12 +110,24 @@ std::shared_ptr<PasteboardTransaction> PasteboardTransaction::begin(const std::s
   if (!utf16ExternalRepresentation(text)) return nullptr;
   auto snapshot = PasteboardSnapshot::copy(*pasteboard);
   if (!snapshot) return nullptr;
-  pasteboard->clearContents();
+  const int64_t cleared = pasteboard->clearContents();
   if (!pasteboard->setString(text, platform::kPlainTextType)) {
     (void)snapshot->restore(*pasteboard, "stage");  // logged inside; the paste is refused either way
     return nullptr;
   }
   const int64_t staged = pasteboard->changeCount();
+  // The owner's own write leaves the change count where its clear put it; a
+  // count that moved means another party wrote in between. The pasteboard
+  // then holds their copy, not the text: pasting it would insert the wrong
+  // text, and writing the snapshot back later would destroy a copy newer
+  // than it. Their copy stays and nothing is staged.
+  if (staged != cleared) {
+    Diagnostics::shared().recordWithRemoteReceipt(
+        "[PasteboardWriteBack] purpose=stage items=" + std::to_string(snapshot->items.size()) +
+            " written=false reason=newer_clipboard_while_staging",
+        DiagnosticLevel::warning);
+    return nullptr;
+  }
   return std::shared_ptr<PasteboardTransaction>(
       new PasteboardTransaction(std::move(pasteboard), std::move(*snapshot), staged));
 }

@@ -93,7 +93,9 @@ class PasteboardTransaction {
  public:
   // Snapshots the clipboard and writes `text` as plain text; none when the
   // text is not UTF-8 or the clipboard cannot be copied (nothing touched),
-  // or the text cannot be written (the copy is written back first).
+  // the text cannot be written (the copy is written back first), or another
+  // party wrote the pasteboard while the text was being staged (their copy
+  // is left as it is).
   static std::shared_ptr<PasteboardTransaction> begin(const std::string& text,
                                                       std::shared_ptr<PasteboardAccess> pasteboard);
   virtual ~PasteboardTransaction() = default;

@@ -347,6 +347,36 @@ TEST(PasteFlow, FocusLostAfterStagingGivesTheClipboardBackAtOnceOrLeavesANewerCo
   }
 }
 
+TEST(PasteFlow, ACopyByAnotherPartyWhileTheTranscriptIsStagedIsNeitherPastedNorOverwritten) {
+  // Another application writes the pasteboard between the transcript's write
+  // and the staging's look at the change count: the pasteboard then holds
+  // their copy, not the transcript, so Command-V would paste the wrong text
+  // and a later write-back would destroy a copy newer than the user's.
+  const std::vector<PasteboardItem> theirs = {PasteboardItem{platform::kPlainTextType, "copied meanwhile"}};
+  InsertionWorld world;
+  world.desktop.pasteboard().setItems(userClipboard());
+  PasteDriver driver(world);
+  driver.desktop().pasteboard = std::make_shared<ScriptedPasteboard>(
+      driver.desktop().pasteboard, [&] { world.desktop.pasteboard().setItems(theirs); });
+  const auto outcome = driver.run("dictated", KeyboardSubmitter::Shortcut::returnKey);
+  world.advance(2s);
+
+  EXPECT_EQ(outcome.dispatch.result.method, TextInsertionMethod::failed);
+  EXPECT_EQ(outcome.dispatch.result.dispatchRoute, "clipboard_unavailable");
+  EXPECT_FALSE(outcome.dispatch.pasteboardTransaction);
+  EXPECT_EQ(keysPosted(world, platform::InputEvent::kKeyCodeV), 0u);
+  EXPECT_EQ(keysPosted(world, platform::InputEvent::kKeyCodeReturn), 0u);
+  EXPECT_EQ(world.valueOf(world.field), "Hi ");
+  EXPECT_EQ(world.desktop.pasteboard().items(), theirs);
+  EXPECT_EQ(world.diagnostics.messages("[PasteboardStage] id=p1"),
+            std::vector<std::string>{"[PasteboardStage] id=p1 staged=false reason=snapshot_or_stage_failed"});
+  const auto why = world.diagnostics.events("[PasteboardWriteBack]");
+  ASSERT_EQ(why.size(), 1u);
+  EXPECT_EQ(why[0].message,
+            "[PasteboardWriteBack] purpose=stage items=1 written=false reason=newer_clipboard_while_staging");
+  EXPECT_EQ(why[0].level, DiagnosticLevel::warning);
+}
+
 TEST(PasteFlow, APostedPasteIsCommandVWithNoTagFromTheHIDState) {
   InsertionWorld world;
   PasteDriver driver(world);
