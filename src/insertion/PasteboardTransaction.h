@@ -14,7 +14,8 @@
 //
 // A write-back that fails is tried once more and always logged
 // ("[PasteboardWriteBack]"), at error when the second try fails too, since
-// the user's clipboard is then gone.
+// the user's clipboard is then gone. It is not tried again when another
+// party wrote the pasteboard meanwhile: their copy is newer and stays.
 //
 // Thread safety: main thread only; not reentrant.
 
@@ -75,7 +76,8 @@ struct PasteboardSnapshot {
   // None when an item's type can be neither read nor synthesized (logged).
   static std::optional<PasteboardSnapshot> copy(const PasteboardAccess& pasteboard);
   // Clears the pasteboard and writes the items back in one call (nothing for
-  // an empty clipboard), retrying once; answers success. `purpose` names the
+  // an empty clipboard), retrying once unless another party wrote the
+  // pasteboard meanwhile; answers success. `purpose` names the
   // write-back in its log lines ("restore", "stage").
   bool restore(PasteboardAccess& pasteboard, std::string_view purpose) const;
 };

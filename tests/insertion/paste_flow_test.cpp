@@ -373,7 +373,7 @@ TEST(PasteFlow, ACopyByAnotherPartyWhileTheTranscriptIsStagedIsNeitherPastedNorO
   const auto why = world.diagnostics.events("[PasteboardWriteBack]");
   ASSERT_EQ(why.size(), 1u);
   EXPECT_EQ(why[0].message,
-            "[PasteboardWriteBack] purpose=stage items=1 written=false reason=newer_clipboard_while_staging");
+            "[PasteboardWriteBack] purpose=stage items=1 written=false reason=newer_clipboard");
   EXPECT_EQ(why[0].level, DiagnosticLevel::warning);
 }
 
