@@ -31,7 +31,10 @@
 namespace rz {
 
 // The pasteboard as a transaction sees it. The general pasteboard answers
-// through `GeneralPasteboardAccess`; tests may stand in their own.
+// through `GeneralPasteboardAccess`; tests may stand in their own. As on the
+// system pasteboard, the owner's writes after its `clearContents()` leave
+// the change count where the clear put it: a count that moved means another
+// party wrote.
 class PasteboardAccess {
  public:
   virtual ~PasteboardAccess() = default;
