@@ -10,6 +10,7 @@
 #include "accessibility/SavedEditorRestoration.h"
 #include "coordination/InsertionFlow.h"
 #include "foundation/Diagnostics.h"
+#include "insertion/OpaqueIBeamPasteboardLease.h"
 #include "insertion/PasteboardTransaction.h"
 #include "insertion/Submission.h"
 #include "insertion/TextInserter.h"
@@ -300,11 +301,18 @@ struct SavedFieldInsertionRun {
     const TextInsertionResult insertion = prepared.dispatch->result;
     const std::string& inserted = prepared.insertionPlan.text;
     bool completed = false;
+    // The application's pasteboard lease holds the transaction while the
+    // paste settles: nothing of this task runs after a termination, which
+    // gives back whatever the lease holds.
+    std::shared_ptr<OpaqueIBeamPasteboardLease> lease;
+    if (auto* self = lock(weak)) lease = self->flow_.pasteboardLease();
+    if (lease && !lease->transaction()) lease->hold(transaction);
 
     const auto cleanUp = [&] {
       if (!transaction->isFinished()) {
         log("[PasteboardRestore] id=" + id + " outcome=" + rawText(transaction->restoreIfOwned()) + " source=defer");
       }
+      if (lease) (void)lease->restoreIfOwned(transaction.get());  // finished: only lets go of it
       if (auto* self = lock(weak)) {
         SavedFieldInsertionHost& host = self->host_;
         self->flow_.clearPendingSubmission();
@@ -350,6 +358,7 @@ struct SavedFieldInsertionRun {
     log("[PasteOutcome] id=" + id + " source=" + rawText(paste.source) + " " + ready.diagnosticDescription(),
         isReady ? DiagnosticLevel::notice : DiagnosticLevel::warning);
     log("[PasteboardRestore] id=" + id + " outcome=" + rawText(transaction->restoreIfOwned()) + " source=settlement");
+    if (lease) (void)lease->restoreIfOwned(transaction.get());  // finished: only lets go of it
 
     const auto& seen = ready.resolution;
     const bool safe = seen.frontmostMatchesOriginalProcess && seen.sameProcessOwnsSystemFocus && seen.sameWindow;

@@ -16,7 +16,6 @@ constexpr uint32_t kDisabledByTimeout = 0xFFFFFFFE, kDisabledByUserInput = 0xFFF
 constexpr uint64_t kModifierMask = 0x1E0000;
 constexpr int64_t kReplayTag = 0x4B5643414348;  // "KVCACH"
 constexpr int64_t kCursorTag = 0x435552534F52;
-constexpr std::size_t kExecutorQueueLimit = 256;
 
 bool isTagged(const MouseHoldEvent& event) { return event.userData == kReplayTag || event.userData == kCursorTag; }
 
@@ -44,14 +43,16 @@ int64_t microsecondsSince(const platform::Clock& clock, platform::Duration start
 // to stop. A stop asked for before the loop runs still ends its next run.
 class CachedSelectionClick::Executor final : public platform::TaskRunner {
  public:
-  void post(std::function<void()> task) override {
+  // A full queue refuses the task; a tap waiting on it then passes its event.
+  void post(std::function<void()> task) override { (void)tryPost(std::move(task)); }
+  bool tryPost(std::function<void()> task) {
     {
       std::lock_guard guard(mutex_);
-      // A full queue refuses the task; a tap waiting on it then passes its event.
-      if (tasks_.size() >= kExecutorQueueLimit) return;
+      if (tasks_.size() >= CachedSelectionClick::kTapQueueLimit) return false;
       tasks_.push_back(std::move(task));
     }
     wake_.notify_one();
+    return true;
   }
   bool runsTasksOnCurrentThread() const override {
     std::lock_guard guard(mutex_);
@@ -244,21 +245,22 @@ void CachedSelectionClick::finish(uint64_t id, bool accepted) {
     committed_ = accepted;
     if (accepted) {
       if (up_) clearPress();
-    } else if (up_ && runLoop_) {
+    } else if (up_ && runLoop_ && runLoop_->tryPost([tap = std::weak_ptr<CachedSelectionTap>(tap_),
+                                                      click = std::vector<MouseHoldEvent>{*down_, *up_}]() mutable {
+                 auto target = tap.lock();
+                 if (!target) return;
+                 for (auto& event : click) {
+                   event.userData = kReplayTag;
+                   target->postAhead(event);
+                 }
+               })) {
       // The release was already held back: the application gets the whole
       // click now, from the tap thread, rather than at some later input.
-      std::vector<MouseHoldEvent> click{*down_, *up_};
       clearPress();
-      std::weak_ptr<CachedSelectionTap> tap = tap_;
-      runLoop_->post([tap, click]() mutable {
-        auto target = tap.lock();
-        if (!target) return;
-        for (auto& event : click) {
-          event.userData = kReplayTag;
-          target->postAhead(event);
-        }
-      });
     } else {
+      // Pending again; a release already held back goes out with the press
+      // ahead of the next event (also when the tap thread could not take the
+      // click now), so the click is never dropped.
       claimed_ = false;
     }
     stopLoopIfIdle();

@@ -75,6 +75,9 @@ class CachedSelectionClick : public std::enable_shared_from_this<CachedSelection
   static constexpr double kLeaseSeconds = 0.15;
   // Retired claims kept at most; the oldest goes first.
   static constexpr std::size_t kRetiredClaimsLimit = 16;
+  // Tasks the tap thread holds waiting at most; a tap event that finds the
+  // queue full passes untouched.
+  static constexpr std::size_t kTapQueueLimit = 256;
 
   // `isMouse` classifies the device of an eligible press (tap thread).
   // Lease ages, and the device check's time that counts toward them, are read

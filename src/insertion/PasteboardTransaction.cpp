@@ -72,13 +72,21 @@ bool PasteboardSnapshot::restore(PasteboardAccess& pasteboard, std::string_view 
     for (const auto& entry : entries) item.representations.push_back({entry.type, entry.bytes});
     written.push_back(std::move(item));
   }
+  int64_t cleared = 0;
   auto writeBack = [&] {
-    pasteboard.clearContents();
+    cleared = pasteboard.clearContents();
     return written.empty() || pasteboard.writeObjects(written);
   };
   const std::string line = "[PasteboardWriteBack] purpose=" + std::string(purpose) +
                            " items=" + std::to_string(items.size());
   if (writeBack()) return true;
+  // A write refused because another party took the pasteboard meanwhile is
+  // not tried again: clearing it once more would destroy their newer copy.
+  if (pasteboard.changeCount() != cleared) {
+    Diagnostics::shared().recordWithRemoteReceipt(
+        line + " attempt=1 written=false retrying=false reason=newer_clipboard", DiagnosticLevel::warning);
+    return false;
+  }
   Diagnostics::shared().recordWithRemoteReceipt(line + " attempt=1 written=false retrying=true",
                                                 DiagnosticLevel::warning);
   if (writeBack()) {
@@ -110,12 +118,25 @@ std::shared_ptr<PasteboardTransaction> PasteboardTransaction::begin(const std::s
   if (!utf16ExternalRepresentation(text)) return nullptr;
   auto snapshot = PasteboardSnapshot::copy(*pasteboard);
   if (!snapshot) return nullptr;
-  pasteboard->clearContents();
-  if (!pasteboard->setString(text, platform::kPlainTextType)) {
+  const int64_t cleared = pasteboard->clearContents();
+  const bool textWritten = pasteboard->setString(text, platform::kPlainTextType);
+  const int64_t staged = pasteboard->changeCount();
+  // The owner's own write leaves the change count where its clear put it; a
+  // count that moved means another party wrote in between. The pasteboard
+  // then holds their copy, not the text: pasting it would insert the wrong
+  // text, and writing the snapshot back over it would destroy a copy newer
+  // than the snapshot. Their copy stays and nothing is staged.
+  if (staged != cleared) {
+    Diagnostics::shared().recordWithRemoteReceipt(
+        "[PasteboardWriteBack] purpose=stage items=" + std::to_string(snapshot->items.size()) +
+            " written=false reason=newer_clipboard",
+        DiagnosticLevel::warning);
+    return nullptr;
+  }
+  if (!textWritten) {
     (void)snapshot->restore(*pasteboard, "stage");  // logged inside; the paste is refused either way
     return nullptr;
   }
-  const int64_t staged = pasteboard->changeCount();
   return std::shared_ptr<PasteboardTransaction>(
       new PasteboardTransaction(std::move(pasteboard), std::move(*snapshot), staged));
 }

@@ -14,7 +14,8 @@
 //
 // A write-back that fails is tried once more and always logged
 // ("[PasteboardWriteBack]"), at error when the second try fails too, since
-// the user's clipboard is then gone.
+// the user's clipboard is then gone. It is not tried again when another
+// party wrote the pasteboard meanwhile: their copy is newer and stays.
 //
 // Thread safety: main thread only; not reentrant.
 
@@ -30,7 +31,10 @@
 namespace rz {
 
 // The pasteboard as a transaction sees it. The general pasteboard answers
-// through `GeneralPasteboardAccess`; tests may stand in their own.
+// through `GeneralPasteboardAccess`; tests may stand in their own. As on the
+// system pasteboard, the owner's writes after its `clearContents()` leave
+// the change count where the clear put it: a count that moved means another
+// party wrote.
 class PasteboardAccess {
  public:
   virtual ~PasteboardAccess() = default;
@@ -75,7 +79,8 @@ struct PasteboardSnapshot {
   // None when an item's type can be neither read nor synthesized (logged).
   static std::optional<PasteboardSnapshot> copy(const PasteboardAccess& pasteboard);
   // Clears the pasteboard and writes the items back in one call (nothing for
-  // an empty clipboard), retrying once; answers success. `purpose` names the
+  // an empty clipboard), retrying once unless another party wrote the
+  // pasteboard meanwhile; answers success. `purpose` names the
   // write-back in its log lines ("restore", "stage").
   bool restore(PasteboardAccess& pasteboard, std::string_view purpose) const;
 };
@@ -93,7 +98,9 @@ class PasteboardTransaction {
  public:
   // Snapshots the clipboard and writes `text` as plain text; none when the
   // text is not UTF-8 or the clipboard cannot be copied (nothing touched),
-  // or the text cannot be written (the copy is written back first).
+  // the text cannot be written (the copy is written back first), or another
+  // party wrote the pasteboard while the text was being staged (their copy
+  // is left as it is).
   static std::shared_ptr<PasteboardTransaction> begin(const std::string& text,
                                                       std::shared_ptr<PasteboardAccess> pasteboard);
   virtual ~PasteboardTransaction() = default;

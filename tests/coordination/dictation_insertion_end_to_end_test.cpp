@@ -305,5 +305,109 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   EXPECT_EQ(diagnostics.messages("[Beep]").size(), 0u);
 }
 
+// The application quits while a dictation's paste is still settling (the
+// editor reads its pasteboard late): the user's clipboard is written back on
+// the way out, since nothing runs after the termination.
+TEST(DictationInsertionEndToEnd, QuittingWhileAPasteSettlesGivesTheUsersClipboardBack) {
+  platform::MainLoop::shared().bindToCurrentThread();
+  test::TestWorld world;
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop& desktop = world.desktop();
+  const auto refusal = platform::scenario::apply(desktop, "slow-editor.json", R"({
+    "applications": [
+      {"pid": 501, "bundleID": "com.example.editor", "name": "Editor", "frontmost": true, "focused": "body",
+       "bundlePath": "/Applications/Editor.app",
+       "windows": [{"number": 7, "frame": [100, 100, 800, 600], "title": "Draft",
+                    "elements": [{"id": "body", "role": "AXTextArea", "frame": [120, 160, 760, 500],
+                                  "value": "Dear team,\n", "selection": [11, 0],
+                                  "settable": ["AXValue", "AXSelectedTextRange", "AXFocused"],
+                                  "behaviour": {"pasteReadDelayMs": 5000}}]}]}],
+    "pointer": [400, 500],
+    "cursor": "IBeam",
+    "cursorRegions": [{"frame": [120, 160, 760, 500], "cursor": "IBeam", "window": 7}],
+    "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 0, 1440, 875]}],
+    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"},
+                   {"type": "public.png", "base64": "iVBORw0KGgo="}],
+    "accessibility": {"trusted": true},
+    "microphone": {"authorization": "authorized"}})");
+  ASSERT_FALSE(refusal) << refusal->message();
+  const auto clipboard = desktop.pasteboard().items();
+  using PV = platform::PropertyValue;
+  const auto service = desktop.deviceRegistry().add(
+      {.id = 1001,
+       .classes = {"AppleMultitouchDevice"},
+       .properties = PV::dict(
+           {{"DeviceUsagePairs",
+             PV::list({PV::dict({{"DeviceUsagePage", PV::of(0x0D)}, {"DeviceUsage", PV::of(0x05)}})})},
+            {"MT Built-In", PV::of(1)}})});
+  const auto trackpad = desktop.multitouch().plug({.service = service});
+
+  AppController::Arguments arguments;
+  arguments.scheduler = &world.scheduler();
+  arguments.mainThread = &world.mainThread();
+  arguments.runtimeMode = AppRuntimeMode::electronHelper;
+  arguments.serverOwnedDictation = true;
+  arguments.desktop = &desktop;
+  test::SpeakingDictation speaking(desktop, "the office at noon");
+  arguments.dictationController = speaking.make(world.scheduler());
+  platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
+  struct MainBundleBack {
+    ~MainBundleBack() { platform::Bundle::overrideMainForTesting(std::nullopt); }
+  } mainBundleBack;
+  auto controller = AppController::make(arguments);
+  controller->configureCallbacks();
+  controller->startCursorRuntime("launch");
+
+  const auto settle = [&desktop] {
+    test::settleAccessibilityWork(std::chrono::seconds(10), [&desktop] { desktop.multitouch().waitIdle(); });
+  };
+  const auto paced = [&](int milliseconds, const std::function<bool()>& until) {
+    for (int i = 0; i < milliseconds; ++i) {
+      settle();
+      if (until()) return true;
+      world.scheduler().advance(1ms, settle);
+      std::this_thread::sleep_for(1ms);
+    }
+    settle();
+    return until();
+  };
+  const auto log = [&] {
+    std::string all;
+    for (const auto& line : diagnostics.messages("[")) all += line + "\n";
+    return all;
+  };
+  ASSERT_TRUE(paced(3000, [&] {
+    return !diagnostics.messages("[DictationTargetPreparation] state=ready trigger=verified_editable").empty();
+  })) << log();
+  const auto doubleTap = [&] {
+    using Touch = platform::SimulatedMultitouch;
+    const double at = world.clock().systemUptimeSeconds();
+    std::vector<Touch::Frame> frames;
+    for (int tap = 0; tap < 2; ++tap) {
+      const Touch::Finger finger{1 + tap, 0.5f, 0.5f};
+      frames.push_back(Touch::frame(at + 0.3 * tap, {finger}));
+      frames.push_back(Touch::frame(at + 0.3 * tap + 0.05, {finger}));
+      frames.push_back(Touch::liftFrame(at + 0.3 * tap + 0.1));
+    }
+    desktop.multitouch().deliver(trackpad, std::move(frames));
+  };
+  doubleTap();
+  ASSERT_TRUE(
+      paced(2000, [&] { return controller->dictation()->state() == DictationController::State::recording; }))
+      << log();
+  ASSERT_TRUE(speaking.speakInto(*controller, [&] { world.scheduler().advance(10ms, settle); })) << log();
+  doubleTap();
+  ASSERT_TRUE(paced(3000, [&] {
+    return !diagnostics.messages("[PasteDispatch] id=").empty();
+  })) << log();
+  ASSERT_EQ(desktop.pasteboard().string(), "The office at noon") << log();
+  ASSERT_TRUE(diagnostics.messages("[PasteboardRestore]").empty()) << "the paste is still settling";
+
+  controller->applicationWillTerminate();
+  EXPECT_EQ(desktop.pasteboard().items(), clipboard);
+  EXPECT_EQ(diagnostics.messages("[PasteboardRestore]"),
+            std::vector<std::string>{"[PasteboardRestore] outcome=restored source=application_termination"});
+}
+
 }  // namespace
 }  // namespace rz

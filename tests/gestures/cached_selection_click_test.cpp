@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -88,6 +89,42 @@ TEST(CachedSelectionClick, WhatTheApplicationReceives) {
     EXPECT_EQ(f.session.app, row.app);
     EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "activate"), row.activations);
   }
+}
+
+TEST(CachedSelectionClick, ARefusedClickOutlastsABackedUpTapThread) {
+  // The hold refuses after the release was held back, while the tap thread
+  // is busy and its queue full: the click cannot go out at once, so it goes
+  // out ahead of the next event instead of being lost.
+  HoldFixture f;
+  cachedPress(f);
+  auto gate = std::make_shared<std::promise<void>>();
+  auto drained = std::make_shared<std::promise<void>>();
+  f.activationAccepted = false;
+  f.duringActivate = [&] {
+    f.release();
+    auto opened = gate->get_future().share();
+    auto busy = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(f.session.head->runOnTapThread([opened, busy] {
+      busy->set_value();
+      opened.wait();
+    }));
+    busy->get_future().wait();  // taken off the queue: what follows fills it
+    for (std::size_t i = 0; i + 1 < CachedSelectionClick::kTapQueueLimit; ++i) {
+      f.session.head->runOnTapThread([] {});
+    }
+    f.session.head->runOnTapThread([drained] { drained->set_value(); });
+    // After the refusal, on the main thread: let the tap thread go on.
+    f.world.mainThread().post([gate, drained] {
+      gate->set_value();
+      drained->get_future().wait();
+    });
+  };
+  f.advance(520ms);
+  EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "activate"), 1);
+  EXPECT_TRUE(f.session.app.empty());
+  f.deliver(kMoved, f.event(kMoved, Point{kPress.x + 40, kPress.y}));
+  f.advance(1ms);
+  EXPECT_EQ(f.session.app, (std::vector<Arrived>{{kDown, true}, {kUp, true}, {kMoved, false}}));
 }
 
 TEST(CachedSelectionClick, Admission) {

@@ -70,6 +70,8 @@ class ScriptedSelectionTap final : public CachedSelectionTap {
     auto future = done->get_future();
     if (postWhileOpen([done] { done->set_value(); })) waitWhileOpen(future);
   }
+  // Runs `task` on the tap thread; false when no tap is open.
+  bool runOnTapThread(std::function<void()> task) { return postWhileOpen(std::move(task)); }
   std::vector<MouseHoldEvent> takePosted() {
     std::lock_guard guard(mutex_);
     return std::exchange(posted_, {});

@@ -38,16 +38,27 @@ std::vector<PasteboardItem> userClipboardRestored() {
       {"public.utf16-external-plain-text", std::string("\xFF\xFEm\0i\0n\0e\0", 10)}})};
 }
 
-// Runs a step of its own right after the transcript is staged.
+// Runs a step of its own right after the transcript is staged, and may run
+// another once the staging has taken its change count (before the next
+// look at it, as a restore makes).
 class ScriptedPasteboard final : public PasteboardAccess {
  public:
-  ScriptedPasteboard(std::shared_ptr<PasteboardAccess> inner, std::function<void()> afterStaging)
-      : inner_(std::move(inner)), afterStaging_(std::move(afterStaging)) {}
-  int64_t changeCount() const override { return inner_->changeCount(); }
+  ScriptedPasteboard(std::shared_ptr<PasteboardAccess> inner, std::function<void()> afterStaging,
+                     std::function<void()> afterStagedChangeCount = nullptr)
+      : inner_(std::move(inner)),
+        afterStaging_(std::move(afterStaging)),
+        afterStagedChangeCount_(std::move(afterStagedChangeCount)) {}
+  int64_t changeCount() const override {
+    if (staged_ && countsSinceStaging_++ == 1 && afterStagedChangeCount_) {
+      std::exchange(afterStagedChangeCount_, nullptr)();
+    }
+    return inner_->changeCount();
+  }
   std::optional<std::vector<PasteboardItem>> pasteboardItems() const override { return inner_->pasteboardItems(); }
   int64_t clearContents() override { return inner_->clearContents(); }
   bool setString(const std::string& text, const std::string& type) override {
     const bool written = inner_->setString(text, type);
+    staged_ = true;
     if (afterStaging_) std::exchange(afterStaging_, nullptr)();
     return written;
   }
@@ -56,6 +67,9 @@ class ScriptedPasteboard final : public PasteboardAccess {
  private:
   std::shared_ptr<PasteboardAccess> inner_;
   std::function<void()> afterStaging_;
+  mutable std::function<void()> afterStagedChangeCount_;
+  bool staged_ = false;
+  mutable int countsSinceStaging_ = 0;
 };
 
 struct FlowOutcome {
@@ -283,6 +297,84 @@ TEST(PasteFlow, BadInputIsRefusedOrReportedAndTheClipboardSurvives) {
     EXPECT_EQ(outcome.restoration, PasteboardRestoration::restored);
     EXPECT_EQ(world.desktop.pasteboard().items(), userClipboardRestored());
   }
+}
+
+TEST(PasteFlow, FocusLostAfterStagingGivesTheClipboardBackAtOnceOrLeavesANewerCopy) {
+  // The field loses the keyboard right after the transcript was staged; what
+  // happens to the pasteboard meanwhile decides what comes back, and the
+  // line says which.
+  struct Case {
+    const char* name;
+    std::function<void(InsertionWorld&)> meanwhile;  // after the staging took its change count
+    std::string restoration;
+    std::function<std::vector<PasteboardItem>()> clipboardAfter;
+  };
+  const std::vector<PasteboardItem> newer = {PasteboardItem{platform::kPlainTextType, "copied meanwhile"}};
+  const std::vector<Case> cases = {
+      {"nothing else happened", [](InsertionWorld&) {}, "restored", userClipboardRestored},
+      {"the user copied something newer",
+       [&](InsertionWorld& w) { w.desktop.pasteboard().setItems(newer); }, "preserved_newer_clipboard",
+       [&] { return newer; }},
+      {"the first write-back fails", [](InsertionWorld& w) { w.desktop.pasteboard().failWrites(1); }, "restored",
+       userClipboardRestored},
+      {"both write-backs fail", [](InsertionWorld& w) { w.desktop.pasteboard().failWrites(2); }, "restore_failed",
+       [] { return std::vector<PasteboardItem>{}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InsertionWorld world;
+    world.desktop.pasteboard().setItems(userClipboard());
+    PasteDriver driver(world);
+    driver.desktop().pasteboard = std::make_shared<ScriptedPasteboard>(
+        driver.desktop().pasteboard, [&] { world.desktop.setFrontmost(InsertionWorld::kOther); },
+        [&] { c.meanwhile(world); });
+    const auto outcome = driver.run("dictated", KeyboardSubmitter::Shortcut::returnKey);
+    world.advance(2s);
+
+    EXPECT_EQ(outcome.dispatch.result.method, TextInsertionMethod::failed);
+    EXPECT_EQ(outcome.dispatch.result.dispatchRoute, "target_not_system_focused");
+    EXPECT_FALSE(outcome.dispatch.pasteboardTransaction);
+    EXPECT_EQ(keysPosted(world, platform::InputEvent::kKeyCodeV), 0u);
+    EXPECT_EQ(keysPosted(world, platform::InputEvent::kKeyCodeReturn), 0u);
+    EXPECT_EQ(world.desktop.pasteboard().items(), c.clipboardAfter());
+    const auto lines = world.diagnostics.events("[PasteDispatch] id=p1 eventsPosted=false");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, DiagnosticLevel::warning);
+    EXPECT_TRUE(lines[0].message.starts_with(
+        "[PasteDispatch] id=p1 eventsPosted=false reason=target_not_system_focused stage=after_clipboard "
+        "restoration=" + c.restoration + " "))
+        << lines[0].message;
+  }
+}
+
+TEST(PasteFlow, ACopyByAnotherPartyWhileTheTranscriptIsStagedIsNeitherPastedNorOverwritten) {
+  // Another application writes the pasteboard between the transcript's write
+  // and the staging's look at the change count: the pasteboard then holds
+  // their copy, not the transcript, so Command-V would paste the wrong text
+  // and a later write-back would destroy a copy newer than the user's.
+  const std::vector<PasteboardItem> theirs = {PasteboardItem{platform::kPlainTextType, "copied meanwhile"}};
+  InsertionWorld world;
+  world.desktop.pasteboard().setItems(userClipboard());
+  PasteDriver driver(world);
+  driver.desktop().pasteboard = std::make_shared<ScriptedPasteboard>(
+      driver.desktop().pasteboard, [&] { world.desktop.pasteboard().setItems(theirs); });
+  const auto outcome = driver.run("dictated", KeyboardSubmitter::Shortcut::returnKey);
+  world.advance(2s);
+
+  EXPECT_EQ(outcome.dispatch.result.method, TextInsertionMethod::failed);
+  EXPECT_EQ(outcome.dispatch.result.dispatchRoute, "clipboard_unavailable");
+  EXPECT_FALSE(outcome.dispatch.pasteboardTransaction);
+  EXPECT_EQ(keysPosted(world, platform::InputEvent::kKeyCodeV), 0u);
+  EXPECT_EQ(keysPosted(world, platform::InputEvent::kKeyCodeReturn), 0u);
+  EXPECT_EQ(world.valueOf(world.field), "Hi ");
+  EXPECT_EQ(world.desktop.pasteboard().items(), theirs);
+  EXPECT_EQ(world.diagnostics.messages("[PasteboardStage] id=p1"),
+            std::vector<std::string>{"[PasteboardStage] id=p1 staged=false reason=snapshot_or_stage_failed"});
+  const auto why = world.diagnostics.events("[PasteboardWriteBack]");
+  ASSERT_EQ(why.size(), 1u);
+  EXPECT_EQ(why[0].message,
+            "[PasteboardWriteBack] purpose=stage items=1 written=false reason=newer_clipboard");
+  EXPECT_EQ(why[0].level, DiagnosticLevel::warning);
 }
 
 TEST(PasteFlow, APostedPasteIsCommandVWithNoTagFromTheHIDState) {

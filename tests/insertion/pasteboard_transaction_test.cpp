@@ -138,6 +138,66 @@ TEST(PasteboardSnapshot, WritesBackByteForByteAndRetriesAFailedWriteOnce) {
   }
 }
 
+// The pasteboard with another application that copies at a chosen write of
+// ours, taking the pasteboard over so that this write fails.
+class ContestedPasteboard final : public PasteboardAccess {
+ public:
+  ContestedPasteboard(InsertionWorld& world, int contestedWrite, std::vector<PasteboardItem> theirs)
+      : world_(world), inner_(world.pasteboard), contestedWrite_(contestedWrite), theirs_(std::move(theirs)) {}
+  int64_t changeCount() const override { return inner_->changeCount(); }
+  std::optional<std::vector<PasteboardItem>> pasteboardItems() const override { return inner_->pasteboardItems(); }
+  int64_t clearContents() override { return inner_->clearContents(); }
+  bool setString(const std::string& text, const std::string& type) override {
+    return contested() ? false : inner_->setString(text, type);
+  }
+  bool writeObjects(const std::vector<PasteboardItem>& items) override {
+    return contested() ? false : inner_->writeObjects(items);
+  }
+
+ private:
+  bool contested() {
+    if (++writes_ != contestedWrite_) return false;
+    world_.desktop.pasteboard().setItems(theirs_);
+    return true;
+  }
+  InsertionWorld& world_;
+  std::shared_ptr<PasteboardAccess> inner_;
+  int contestedWrite_;
+  std::vector<PasteboardItem> theirs_;
+  int writes_ = 0;
+};
+
+TEST(PasteboardTransaction, ACopyAnotherApplicationMakesDuringAWriteOfOursIsNeverOverwritten) {
+  struct Case {
+    const char* name;
+    int contestedWrite;  // 1: the transcript's; 2: the write-back's
+    bool staged;
+    std::optional<PasteboardRestoration> restoration;
+    std::vector<std::string> logs;
+  };
+  const std::vector<Case> cases = {
+      {"while the transcript is written", 1, false, std::nullopt,
+       {"[PasteboardWriteBack] purpose=stage items=2 written=false reason=newer_clipboard"}},
+      {"while the clipboard is written back", 2, true, PasteboardRestoration::restoreFailed,
+       {"[PasteboardWriteBack] purpose=restore items=2 attempt=1 written=false retrying=false "
+        "reason=newer_clipboard"}},
+  };
+  const std::vector<PasteboardItem> theirs = {PasteboardItem{platform::kPlainTextType, "theirs"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InsertionWorld world;
+    world.desktop.pasteboard().setItems(userClipboard());
+    auto transaction =
+        PasteboardTransaction::begin("dictated", std::make_shared<ContestedPasteboard>(world, c.contestedWrite, theirs));
+    ASSERT_EQ(transaction != nullptr, c.staged);
+    if (transaction) {
+      EXPECT_EQ(transaction->restoreIfOwned(), c.restoration);
+    }
+    EXPECT_EQ(world.desktop.pasteboard().items(), theirs);
+    EXPECT_EQ(world.diagnostics.messages("[PasteboardWriteBack]"), c.logs);
+  }
+}
+
 TEST(PasteboardTransaction, GivesTheClipboardBackOnlyOnceAndOnlyWhileItOwnsIt) {
   struct Case {
     const char* name;

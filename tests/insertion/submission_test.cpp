@@ -193,6 +193,65 @@ std::optional<SubmissionTargetResolver::WaitReport> waitFor(InsertionWorld& worl
   return report;
 }
 
+TEST(SubmissionTargetResolver, OneProbeReadsTheFieldInUTF16Units) {
+  // "hé😀": 3 characters, 4 UTF-16 units, 7 UTF-8 bytes. Caret positions
+  // count UTF-16 units; a probe that counted bytes or characters would take
+  // a caret at the text's end for one somewhere else.
+  const std::string text = "h\xC3\xA9\xF0\x9F\x98\x80";
+  using Snapshot = AccessibilitySupport::TextValueSnapshot;
+  struct Case {
+    const char* name;
+    std::optional<Snapshot> before;
+    std::optional<ax::TextRange> selectionBefore;
+    std::optional<std::string> valueAfter;  // none: the value cannot be read
+    ax::TextRange selectionAfter;
+    E evidence;
+    bool baselineRestored;
+  };
+  const Snapshot hi{"Hi ", {3, 0}};
+  const std::vector<Case> cases = {
+      {"the transcript where the caret was", hi, ax::TextRange{3, 0}, "Hi " + text, {7, 0}, E::verifiedInsertion,
+       false},
+      {"unreadable before, the field is the transcript, caret at its end", std::nullopt, ax::TextRange{0, 0}, text,
+       {4, 0}, E::exactTranscript, false},
+      {"caret at the transcript's byte length", std::nullopt, ax::TextRange{0, 0}, text, {7, 0}, E::mismatch, false},
+      {"caret at its character count", std::nullopt, ax::TextRange{0, 0}, text, {3, 0}, E::mismatch, false},
+      {"the transcript selected, not followed by the caret", std::nullopt, ax::TextRange{0, 0}, text, {0, 4},
+       E::mismatch, false},
+      {"unreadable value, caret moved on by the transcript", std::nullopt, ax::TextRange{3, 0}, std::nullopt, {7, 0},
+       E::caretAdvanced, false},
+      {"unreadable value, caret moved on by its bytes", std::nullopt, ax::TextRange{3, 0}, std::nullopt, {10, 0},
+       E::unavailable, false},
+      {"unreadable value, caret where it was", std::nullopt, ax::TextRange{3, 0}, std::nullopt, {3, 0},
+       E::unavailable, true},
+      {"unreadable value, no selection known before", std::nullopt, std::nullopt, std::nullopt, {3, 0},
+       E::unavailable, false},
+      {"unreadable value after a readable one", hi, ax::TextRange{3, 0}, std::nullopt, {3, 0}, E::unavailable, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InsertionWorld world;
+    world.desktop.updateElement(world.field, [&](ax::ElementDescription& d) {
+      // A host that shows only its caret answers no value but keeps the text.
+      d.value = c.valueAfter.value_or("Hi " + text);
+      d.behaviour.exposesOnlyCaret = !c.valueAfter;
+      d.selectedTextRange = c.selectionAfter;
+    });
+    const auto desktop = world.facilities();
+    const auto resolution = SubmissionTargetResolver::resolve(
+        desktop.ax, {world.field, InsertionWorld::kChat,
+                     AccessibilitySupport::owningWindowIdentity(desktop.ax.accessibility, world.field), c.before,
+                     c.selectionBefore, text});
+    ASSERT_TRUE(resolution.element);
+    EXPECT_EQ(*resolution.element, world.field);
+    EXPECT_TRUE(resolution.frontmostMatchesOriginalProcess && resolution.sameProcessOwnsSystemFocus &&
+                resolution.sameWindow);
+    EXPECT_EQ(resolution.evidence, c.evidence);
+    EXPECT_EQ(resolution.restoredUnreadableComposerBaseline, c.baselineRestored);
+    EXPECT_FALSE(resolution.replacedOriginalElement);
+  }
+}
+
 TEST(SubmissionTargetResolver, ThePasteReadyWaitSaysWhatEachHostShowed) {
   struct Case {
     const char* name;
@@ -306,6 +365,57 @@ TEST(TextInserter, DelayedChecksReportALateCommitOnce) {
                         "[InsertDelayed] id=w1 checkpointMilliseconds=500 verification=verified lateCommit=false "
                         "submissionDecision=unconfirmed_timed_out"}));
   pasted.dispatch.pasteboardTransaction->restoreIfOwned();
+}
+
+TEST(TextInserter, DelayedChecksFallAtTheirTimesAfterTheDispatch) {
+  // The checkpoints count from the dispatch, not from each other nor from
+  // the call: a call made late runs the checks that are due at once.
+  struct Case {
+    const char* name;
+    platform::Duration callAfterDispatch;
+    AccessibilitySupport::InsertionVerification initial;
+    std::vector<int64_t> checksBy;  // how many lines at 0, 100, 250 and 500 ms after the call
+    std::vector<std::string> lateCommits;
+  };
+  using V = AccessibilitySupport::InsertionVerification;
+  const std::vector<Case> cases = {
+      {"called at once", 0ms, V::unavailable, {0, 1, 2, 3}, {"true", "false", "false"}},
+      {"called 150 ms late", 150ms, V::unavailable, {1, 2, 2, 3}, {"true", "false", "false"}},
+      {"called 600 ms late", 600ms, V::unavailable, {3, 3, 3, 3}, {"true", "false", "false"}},
+      {"the paste was already confirmed", 0ms, V::verified, {0, 1, 2, 3}, {"false", "false", "false"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InsertionWorld world;
+    const auto desktop = world.facilities();
+    auto pasted = paste(world, desktop, "dictated");
+    ASSERT_TRUE(pasted.dispatch.pasteboardTransaction);
+    world.advance(c.callAfterDispatch);
+    TextInserter::scheduleDelayedDiagnostics(desktop, pasted.dispatch.result, pasted.input.before, "dictated",
+                                             world.field, c.initial, "return_posted");
+    std::vector<int64_t> checksBy;
+    platform::Duration passed{0};
+    for (auto at : {0ms, 100ms, 250ms, 500ms}) {
+      world.advance(at - passed);
+      passed = at;
+      checksBy.push_back(static_cast<int64_t>(world.diagnostics.messages("[InsertDelayed] id=w1").size()));
+    }
+    EXPECT_EQ(checksBy, c.checksBy);
+    std::vector<std::string> lateCommits;
+    std::vector<std::string> checkpoints;
+    for (const auto& line : world.diagnostics.messages("[InsertDelayed] id=w1")) {
+      const auto at = line.find("lateCommit=") + 11;
+      lateCommits.push_back(line.substr(at, line.find(' ', at) - at));
+      checkpoints.push_back(line.substr(0, line.find(" verification=")));
+      EXPECT_NE(line.find(" verification=verified "), std::string::npos) << line;
+      EXPECT_NE(line.find(" submissionDecision=return_posted route=frontmost_hid "), std::string::npos) << line;
+    }
+    EXPECT_EQ(lateCommits, c.lateCommits);
+    EXPECT_EQ(checkpoints, (std::vector<std::string>{"[InsertDelayed] id=w1 checkpointMilliseconds=100",
+                                                     "[InsertDelayed] id=w1 checkpointMilliseconds=250",
+                                                     "[InsertDelayed] id=w1 checkpointMilliseconds=500"}));
+    pasted.dispatch.pasteboardTransaction->restoreIfOwned();
+  }
 }
 
 // ---------------------------------------------------------------------------
