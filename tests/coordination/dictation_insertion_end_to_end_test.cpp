@@ -20,6 +20,8 @@
 #include "dictation/DictationController.h"
 #include "shell/AppController.h"
 #include "shell/assembled_editor.h"
+#include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/BubbleController.h"
 #include "platform/clock.h"
 #include "support/build_paths.h"
 #include "support/speaking_dictation.h"
@@ -119,12 +121,18 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
     // Background Accessibility work may post back to the main loop, so the
     // loop keeps running while it is out.
     const auto settle = [] { test::settleAccessibilityWork(); };
-    // The user starts, speaks and stops with the same gesture; the service
-    // confirms the words.
+    // The user starts and speaks, then adds the words with the bubble's
+    // Space key; the service confirms them.
     ASSERT_TRUE(test::startProductRecording(*controller, &world));
     ASSERT_TRUE(speaking.speakInto(*controller, [&] { world.scheduler().advance(10ms, settle); }));
     const auto dictation = controller->dictation();
-    dictation->start(DictationAttempt::startedWithoutGesture());
+    // The key takes effect once the bar's controls have finished arriving.
+    bool added = false;
+    for (int i = 0; i < 200 && !added; ++i) {
+      added = controller->bubble()->actionBar().performHotkey(BubbleHotkeyAction::paste);
+      if (!added) world.scheduler().advance(10ms, settle);
+    }
+    ASSERT_TRUE(added) << controller->bubble()->presentationDiagnosticDescription();
     ASSERT_TRUE(world.mainThread().runUntil([&] { return dictation->state() == DictationController::State::idle; },
                                             10s));
     for (int i = 0; i < 3000; ++i) {
