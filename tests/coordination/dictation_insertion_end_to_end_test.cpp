@@ -149,271 +149,233 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
   }
 }
 
+// An editor's text area under the pointer (the pasteboard holds the user's
+// text and an image), a built-in trackpad, and the helper as the
+// application assembles it, once it has found the field ready. `behaviour`,
+// when given, is the text area's scripted behaviour (JSON members).
+class TrackpadEditor {
+ public:
+  explicit TrackpadEditor(const std::string& behaviour = {})
+      : speaking_(world_.desktop(), "the office at noon") {
+    refusal_ = platform::scenario::apply(desktop, "editor.json", scenario(behaviour));
+    if (refusal_) return;
+    clipboard = desktop.pasteboard().items();
+    using PV = platform::PropertyValue;
+    const auto service = desktop.deviceRegistry().add(
+        {.id = 1001,
+         .classes = {"AppleMultitouchDevice"},
+         .properties = PV::dict(
+             {{"DeviceUsagePairs",
+               PV::list({PV::dict({{"DeviceUsagePage", PV::of(0x0D)}, {"DeviceUsage", PV::of(0x05)}})})},
+              {"MT Built-In", PV::of(1)}})});
+    trackpad_ = desktop.multitouch().plug({.service = service});
+
+    AppController::Arguments arguments;
+    arguments.scheduler = &world_.scheduler();
+    arguments.mainThread = &world_.mainThread();
+    arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.serverOwnedDictation = true;
+    arguments.desktop = &desktop;
+    // The dictation's service hears the user and answers with these words.
+    arguments.dictationController = speaking_.make(world_.scheduler());
+    controller = AppController::make(arguments);
+    controller->configureCallbacks();
+    controller->startCursorRuntime("launch");
+  }
+
+  // Nothing refused the scenario and the helper found the field ready.
+  ::testing::AssertionResult ready() {
+    if (refusal_) return ::testing::AssertionFailure() << refusal_->message();
+    if (!paced(3000, [&] {
+          return !diagnostics.messages("[DictationTargetPreparation] state=ready trigger=verified_editable").empty();
+        }))
+      return ::testing::AssertionFailure() << log();
+    return ::testing::AssertionSuccess();
+  }
+
+  // The trackpad's frames and the detector's Accessibility probe come from
+  // threads of their own: nothing is judged until they have reported.
+  void settle() {
+    test::settleAccessibilityWork(std::chrono::seconds(10), [this] { desktop.multitouch().waitIdle(); });
+  }
+  bool run(int milliseconds, const std::function<bool()>& until) {
+    for (int i = 0; i < milliseconds; ++i) {
+      settle();
+      if (until()) return true;
+      world_.scheduler().advance(1ms, [this] { settle(); });
+    }
+    settle();
+    return until();
+  }
+  // The detector's probe and the trackpad monitor work on threads of their
+  // own, on the real clock: until the gesture is taken, each millisecond of
+  // the clock also gives them a millisecond of real time, so a time-out of
+  // theirs means what it would mean on a user's machine.
+  bool paced(int milliseconds, const std::function<bool()>& until) {
+    for (int i = 0; i < milliseconds; ++i) {
+      settle();
+      if (until()) return true;
+      world_.scheduler().advance(1ms, [this] { settle(); });
+      std::this_thread::sleep_for(1ms);
+    }
+    settle();
+    return until();
+  }
+  std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
+  bool recording() const { return controller->dictation()->state() == DictationController::State::recording; }
+  std::string log() {
+    std::string all;
+    for (const auto& line : diagnostics.messages("[")) all += line + "\n";
+    return all;
+  }
+
+  // One finger taps twice, 300 ms apart, in the middle of the trackpad.
+  void doubleTap() {
+    using Touch = platform::SimulatedMultitouch;
+    const double at = world_.clock().systemUptimeSeconds();
+    std::vector<Touch::Frame> frames;
+    for (int tap = 0; tap < 2; ++tap) {
+      const Touch::Finger finger{1 + tap, 0.5f, 0.5f};
+      frames.push_back(Touch::frame(at + 0.3 * tap, {finger}));
+      frames.push_back(Touch::frame(at + 0.3 * tap + 0.05, {finger}));
+      frames.push_back(Touch::liftFrame(at + 0.3 * tap + 0.1));
+    }
+    desktop.multitouch().deliver(trackpad_, std::move(frames));
+  }
+  // The user speaks; the service hears the words.
+  bool speak() {
+    return speaking_.speakInto(*controller, [this] { world_.scheduler().advance(10ms, [this] { settle(); }); });
+  }
+
+ private:
+  static std::string scenario(const std::string& behaviour) {
+    return R"({
+    "applications": [
+      {"pid": 501, "bundleID": "com.example.editor", "name": "Editor", "frontmost": true, "focused": "body",
+       "bundlePath": "/Applications/Editor.app",
+       "windows": [{"number": 7, "frame": [100, 100, 800, 600], "title": "Draft",
+                    "elements": [{"id": "body", "role": "AXTextArea", "frame": [120, 160, 760, 500],
+                                  "value": "Dear team,\n", "selection": [11, 0],
+                                  "settable": ["AXValue", "AXSelectedTextRange", "AXFocused"])" +
+           (behaviour.empty() ? std::string() : ", \"behaviour\": {" + behaviour + "}") + R"(}]}]}],
+    "pointer": [400, 500],
+    "cursor": "IBeam",
+    "cursorRegions": [{"frame": [120, 160, 760, 500], "cursor": "IBeam", "window": 7}],
+    "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 0, 1440, 875]}],
+    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"},
+                   {"type": "public.png", "base64": "iVBORw0KGgo="}],
+    "accessibility": {"trusted": true},
+    "microphone": {"authorization": "authorized"}})";
+  }
+
+  struct BoundLoop {
+    BoundLoop() { platform::MainLoop::shared().bindToCurrentThread(); }
+  } boundLoop_;
+  // The listening cue that sounds before capture comes from the built bundle.
+  struct BuiltBundle {
+    BuiltBundle() { platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle())); }
+    ~BuiltBundle() { platform::Bundle::overrideMainForTesting(std::nullopt); }
+  } builtBundle_;
+  test::TestWorld world_;
+
+ public:
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop& desktop = world_.desktop();
+  // What the pasteboard held before the dictation.
+  std::vector<platform::PasteboardItem> clipboard;
+
+ private:
+  test::SpeakingDictation speaking_;
+  std::optional<platform::scenario::Refusal> refusal_;
+  platform::SimulatedMultitouch::DeviceId trackpad_{};
+
+ public:
+  std::shared_ptr<AppController> controller;
+};
+
 // The same road from its start to its end: the pointer rests over an
 // editor's text area, a trackpad double tap on it starts the dictation
 // there, the user speaks and taps twice again to stop, and the service's
 // words land in that field, all under the one attempt id the start was
 // given.
 TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
-  platform::MainLoop::shared().bindToCurrentThread();
-  test::TestWorld world;
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop& desktop = world.desktop();
-  const auto refusal = platform::scenario::apply(desktop, "editor.json", R"({
-    "applications": [
-      {"pid": 501, "bundleID": "com.example.editor", "name": "Editor", "frontmost": true, "focused": "body",
-       "bundlePath": "/Applications/Editor.app",
-       "windows": [{"number": 7, "frame": [100, 100, 800, 600], "title": "Draft",
-                    "elements": [{"id": "body", "role": "AXTextArea", "frame": [120, 160, 760, 500],
-                                  "value": "Dear team,\n", "selection": [11, 0],
-                                  "settable": ["AXValue", "AXSelectedTextRange", "AXFocused"]}]}]}],
-    "pointer": [400, 500],
-    "cursor": "IBeam",
-    "cursorRegions": [{"frame": [120, 160, 760, 500], "cursor": "IBeam", "window": 7}],
-    "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 0, 1440, 875]}],
-    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"},
-                   {"type": "public.png", "base64": "iVBORw0KGgo="}],
-    "accessibility": {"trusted": true},
-    "microphone": {"authorization": "authorized"}})");
-  ASSERT_FALSE(refusal) << refusal->message();
-  const auto clipboard = desktop.pasteboard().items();
-  using PV = platform::PropertyValue;
-  const auto service = desktop.deviceRegistry().add(
-      {.id = 1001,
-       .classes = {"AppleMultitouchDevice"},
-       .properties = PV::dict(
-           {{"DeviceUsagePairs",
-             PV::list({PV::dict({{"DeviceUsagePage", PV::of(0x0D)}, {"DeviceUsage", PV::of(0x05)}})})},
-            {"MT Built-In", PV::of(1)}})});
-  const auto trackpad = desktop.multitouch().plug({.service = service});
+  TrackpadEditor editor;
+  ASSERT_TRUE(editor.ready());
 
-  AppController::Arguments arguments;
-
-  arguments.scheduler = &world.scheduler();
-
-  arguments.mainThread = &world.mainThread();
-  arguments.runtimeMode = AppRuntimeMode::electronHelper;
-  arguments.serverOwnedDictation = true;
-  arguments.desktop = &desktop;
-  // The dictation's service hears the user and answers with these words.
-  test::SpeakingDictation speaking(desktop, "the office at noon");
-  arguments.dictationController = speaking.make(world.scheduler());
-  // The listening cue that sounds before capture comes from the built bundle.
-  platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
-  struct MainBundleBack {
-    ~MainBundleBack() { platform::Bundle::overrideMainForTesting(std::nullopt); }
-  } mainBundleBack;
-  auto controller = AppController::make(arguments);
-  controller->configureCallbacks();
-  controller->startCursorRuntime("launch");
-
-  // The trackpad's frames and the detector's Accessibility probe come from
-  // threads of their own: nothing is judged until they have reported.
-  const auto settle = [&desktop] {
-    test::settleAccessibilityWork(std::chrono::seconds(10), [&desktop] { desktop.multitouch().waitIdle(); });
-  };
-  const auto run = [&](int milliseconds, const std::function<bool()>& until) {
-    for (int i = 0; i < milliseconds; ++i) {
-      settle();
-      if (until()) return true;
-      world.scheduler().advance(1ms, settle);
-    }
-    settle();
-    return until();
-  };
-  const auto log = [&] {
-    std::string all;
-    for (const auto& line : diagnostics.messages("[")) all += line + "\n";
-    return all;
-  };
-  // The detector's probe and the trackpad monitor work on threads of their
-  // own, on the real clock: until the gesture is taken, each millisecond of
-  // the clock also gives them a millisecond of real time, so a time-out of
-  // theirs means what it would mean on a user's machine.
-  const auto paced = [&](int milliseconds, const std::function<bool()>& until) {
-    for (int i = 0; i < milliseconds; ++i) {
-      settle();
-      if (until()) return true;
-      world.scheduler().advance(1ms, settle);
-      std::this_thread::sleep_for(1ms);
-    }
-    settle();
-    return until();
-  };
-  ASSERT_TRUE(paced(3000, [&] {
-    return !diagnostics.messages("[DictationTargetPreparation] state=ready trigger=verified_editable").empty();
-  })) << log();
-
-  // One finger taps twice, 300 ms apart, in the middle of the trackpad.
-  const auto doubleTap = [&] {
-    using Touch = platform::SimulatedMultitouch;
-    const double at = world.clock().systemUptimeSeconds();
-    std::vector<Touch::Frame> frames;
-    for (int tap = 0; tap < 2; ++tap) {
-      const Touch::Finger finger{1 + tap, 0.5f, 0.5f};
-      frames.push_back(Touch::frame(at + 0.3 * tap, {finger}));
-      frames.push_back(Touch::frame(at + 0.3 * tap + 0.05, {finger}));
-      frames.push_back(Touch::liftFrame(at + 0.3 * tap + 0.1));
-    }
-    desktop.multitouch().deliver(trackpad, std::move(frames));
-  };
-  doubleTap();
-  ASSERT_TRUE(
-      paced(2000, [&] { return controller->dictation()->state() == DictationController::State::recording; }))
-      << log();
+  editor.doubleTap();
+  ASSERT_TRUE(editor.paced(2000, [&] { return editor.recording(); })) << editor.log();
 
   // The gesture chose the field under the pointer.
-  ASSERT_TRUE(controller->targets().destination().has_value());
-  ASSERT_TRUE(controller->targets().destination()->target.has_value());
-  const AXElement field = *controller->targets().destination()->target;
-  EXPECT_EQ(desktop.accessibility().describe(field)->role, "AXTextArea");
-  EXPECT_EQ(diagnostics.messages("[TrackpadGesture] activation=accepted action=dictate_to_editable_field").size(), 1u);
+  ASSERT_TRUE(editor.controller->targets().destination().has_value());
+  ASSERT_TRUE(editor.controller->targets().destination()->target.has_value());
+  const AXElement field = *editor.controller->targets().destination()->target;
+  EXPECT_EQ(editor.desktop.accessibility().describe(field)->role, "AXTextArea");
+  EXPECT_EQ(editor.lines("[TrackpadGesture] activation=accepted action=dictate_to_editable_field").size(), 1u);
   // The start's id is the attempt's, from the gesture to the paste.
   const std::string startPrefix = "[DictationLatency] attempt=";
-  const auto accepted = diagnostics.messages(startPrefix);
+  const auto accepted = editor.lines(startPrefix);
   ASSERT_FALSE(accepted.empty());
   const std::string attempt =
       accepted.front().substr(startPrefix.size(), accepted.front().find(' ', startPrefix.size()) - startPrefix.size());
-  EXPECT_EQ(diagnostics.messages("[DictationLatency] attempt=" + attempt + " phase=immediate_ui_feedback").size(), 1u);
-  EXPECT_EQ(diagnostics.messages("[Activation] transition=committed_to_starting trigger=trackpad_double_tap").size(), 1u)
+  EXPECT_EQ(editor.lines("[DictationLatency] attempt=" + attempt + " phase=immediate_ui_feedback").size(), 1u);
+  EXPECT_EQ(editor.lines("[Activation] transition=committed_to_starting trigger=trackpad_double_tap").size(), 1u)
       << "the trackpad's double tap began it";
   // Every start-up line of the recording names the gesture's attempt.
-  for (const auto& line : diagnostics.messages(startPrefix)) {
+  for (const auto& line : editor.lines(startPrefix)) {
     EXPECT_TRUE(line.starts_with(startPrefix + attempt + " ")) << line;
   }
 
   // The user speaks, then taps twice again to stop; the service confirms
   // the words.
-  ASSERT_TRUE(speaking.speakInto(*controller, [&] { world.scheduler().advance(10ms, settle); })) << log();
-  doubleTap();
-  ASSERT_TRUE(paced(3000, [&] {
-    return !controller->insertion().pasteInsertionTask().has_value() &&
-           !diagnostics.messages("[PasteboardRestore]").empty();
-  })) << log();
-  run(100, [] { return false; });
+  ASSERT_TRUE(editor.speak()) << editor.log();
+  editor.doubleTap();
+  ASSERT_TRUE(editor.paced(3000, [&] {
+    return !editor.controller->insertion().pasteInsertionTask().has_value() &&
+           !editor.lines("[PasteboardRestore]").empty();
+  })) << editor.log();
+  editor.run(100, [] { return false; });
 
-  EXPECT_EQ(controller->dictation()->state(), DictationController::State::idle);
+  EXPECT_EQ(editor.controller->dictation()->state(), DictationController::State::idle);
   // The last dictation was remembered for this attempt, and let go once the
   // paste of that same attempt was confirmed.
-  EXPECT_EQ(diagnostics.messages("[LastDictationRecovery] action=remembered").size(), 1u);
-  EXPECT_EQ(diagnostics.messages("[LastDictationRecovery] action=cleared reason=insertion_confirmed id=" + attempt)
+  EXPECT_EQ(editor.lines("[LastDictationRecovery] action=remembered").size(), 1u);
+  EXPECT_EQ(editor.lines("[LastDictationRecovery] action=cleared reason=insertion_confirmed id=" + attempt)
                 .size(),
             1u)
-      << log();
-  EXPECT_FALSE(controller->lastDictation().candidate());
-  EXPECT_EQ(diagnostics.messages("[Insert] id=" + attempt + " ").size(), 1u);
-  EXPECT_EQ(diagnostics.messages("[PasteOutcome] id=" + attempt + " ").size(), 1u);
-  EXPECT_EQ(desktop.accessibility().describe(field)->value, "Dear team,\nThe office at noon");
-  EXPECT_EQ(desktop.pasteboard().items(), clipboard);
-  const auto restores = diagnostics.messages("[PasteboardRestore]");
-  ASSERT_EQ(restores.size(), 1u) << log();
+      << editor.log();
+  EXPECT_FALSE(editor.controller->lastDictation().candidate());
+  EXPECT_EQ(editor.lines("[Insert] id=" + attempt + " ").size(), 1u);
+  EXPECT_EQ(editor.lines("[PasteOutcome] id=" + attempt + " ").size(), 1u);
+  EXPECT_EQ(editor.desktop.accessibility().describe(field)->value, "Dear team,\nThe office at noon");
+  EXPECT_EQ(editor.desktop.pasteboard().items(), editor.clipboard);
+  const auto restores = editor.lines("[PasteboardRestore]");
+  ASSERT_EQ(restores.size(), 1u) << editor.log();
   EXPECT_NE(restores.front().find("outcome=restored source=settlement"), std::string::npos) << restores.front();
-  EXPECT_FALSE(controller->insertion().pasteInsertionTask());
-  EXPECT_FALSE(controller->transcript().recoverableTranscript());
-  EXPECT_EQ(diagnostics.messages("[Beep]").size(), 0u);
+  EXPECT_FALSE(editor.controller->insertion().pasteInsertionTask());
+  EXPECT_FALSE(editor.controller->transcript().recoverableTranscript());
+  EXPECT_EQ(editor.lines("[Beep]").size(), 0u);
 }
 
 // The application quits while a dictation's paste is still settling (the
 // editor reads its pasteboard late): the user's clipboard is written back on
 // the way out, since nothing runs after the termination.
 TEST(DictationInsertionEndToEnd, QuittingWhileAPasteSettlesGivesTheUsersClipboardBack) {
-  platform::MainLoop::shared().bindToCurrentThread();
-  test::TestWorld world;
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop& desktop = world.desktop();
-  const auto refusal = platform::scenario::apply(desktop, "slow-editor.json", R"({
-    "applications": [
-      {"pid": 501, "bundleID": "com.example.editor", "name": "Editor", "frontmost": true, "focused": "body",
-       "bundlePath": "/Applications/Editor.app",
-       "windows": [{"number": 7, "frame": [100, 100, 800, 600], "title": "Draft",
-                    "elements": [{"id": "body", "role": "AXTextArea", "frame": [120, 160, 760, 500],
-                                  "value": "Dear team,\n", "selection": [11, 0],
-                                  "settable": ["AXValue", "AXSelectedTextRange", "AXFocused"],
-                                  "behaviour": {"pasteReadDelayMs": 5000}}]}]}],
-    "pointer": [400, 500],
-    "cursor": "IBeam",
-    "cursorRegions": [{"frame": [120, 160, 760, 500], "cursor": "IBeam", "window": 7}],
-    "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 0, 1440, 875]}],
-    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"},
-                   {"type": "public.png", "base64": "iVBORw0KGgo="}],
-    "accessibility": {"trusted": true},
-    "microphone": {"authorization": "authorized"}})");
-  ASSERT_FALSE(refusal) << refusal->message();
-  const auto clipboard = desktop.pasteboard().items();
-  using PV = platform::PropertyValue;
-  const auto service = desktop.deviceRegistry().add(
-      {.id = 1001,
-       .classes = {"AppleMultitouchDevice"},
-       .properties = PV::dict(
-           {{"DeviceUsagePairs",
-             PV::list({PV::dict({{"DeviceUsagePage", PV::of(0x0D)}, {"DeviceUsage", PV::of(0x05)}})})},
-            {"MT Built-In", PV::of(1)}})});
-  const auto trackpad = desktop.multitouch().plug({.service = service});
+  TrackpadEditor editor(R"("pasteReadDelayMs": 5000)");
+  ASSERT_TRUE(editor.ready());
 
-  AppController::Arguments arguments;
-  arguments.scheduler = &world.scheduler();
-  arguments.mainThread = &world.mainThread();
-  arguments.runtimeMode = AppRuntimeMode::electronHelper;
-  arguments.serverOwnedDictation = true;
-  arguments.desktop = &desktop;
-  test::SpeakingDictation speaking(desktop, "the office at noon");
-  arguments.dictationController = speaking.make(world.scheduler());
-  platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
-  struct MainBundleBack {
-    ~MainBundleBack() { platform::Bundle::overrideMainForTesting(std::nullopt); }
-  } mainBundleBack;
-  auto controller = AppController::make(arguments);
-  controller->configureCallbacks();
-  controller->startCursorRuntime("launch");
+  editor.doubleTap();
+  ASSERT_TRUE(editor.paced(2000, [&] { return editor.recording(); })) << editor.log();
+  ASSERT_TRUE(editor.speak()) << editor.log();
+  editor.doubleTap();
+  ASSERT_TRUE(editor.paced(3000, [&] {
+    return !editor.lines("[PasteDispatch] id=").empty();
+  })) << editor.log();
+  ASSERT_EQ(editor.desktop.pasteboard().string(), "The office at noon") << editor.log();
+  ASSERT_TRUE(editor.lines("[PasteboardRestore]").empty()) << "the paste is still settling";
 
-  const auto settle = [&desktop] {
-    test::settleAccessibilityWork(std::chrono::seconds(10), [&desktop] { desktop.multitouch().waitIdle(); });
-  };
-  const auto paced = [&](int milliseconds, const std::function<bool()>& until) {
-    for (int i = 0; i < milliseconds; ++i) {
-      settle();
-      if (until()) return true;
-      world.scheduler().advance(1ms, settle);
-      std::this_thread::sleep_for(1ms);
-    }
-    settle();
-    return until();
-  };
-  const auto log = [&] {
-    std::string all;
-    for (const auto& line : diagnostics.messages("[")) all += line + "\n";
-    return all;
-  };
-  ASSERT_TRUE(paced(3000, [&] {
-    return !diagnostics.messages("[DictationTargetPreparation] state=ready trigger=verified_editable").empty();
-  })) << log();
-  const auto doubleTap = [&] {
-    using Touch = platform::SimulatedMultitouch;
-    const double at = world.clock().systemUptimeSeconds();
-    std::vector<Touch::Frame> frames;
-    for (int tap = 0; tap < 2; ++tap) {
-      const Touch::Finger finger{1 + tap, 0.5f, 0.5f};
-      frames.push_back(Touch::frame(at + 0.3 * tap, {finger}));
-      frames.push_back(Touch::frame(at + 0.3 * tap + 0.05, {finger}));
-      frames.push_back(Touch::liftFrame(at + 0.3 * tap + 0.1));
-    }
-    desktop.multitouch().deliver(trackpad, std::move(frames));
-  };
-  doubleTap();
-  ASSERT_TRUE(
-      paced(2000, [&] { return controller->dictation()->state() == DictationController::State::recording; }))
-      << log();
-  ASSERT_TRUE(speaking.speakInto(*controller, [&] { world.scheduler().advance(10ms, settle); })) << log();
-  doubleTap();
-  ASSERT_TRUE(paced(3000, [&] {
-    return !diagnostics.messages("[PasteDispatch] id=").empty();
-  })) << log();
-  ASSERT_EQ(desktop.pasteboard().string(), "The office at noon") << log();
-  ASSERT_TRUE(diagnostics.messages("[PasteboardRestore]").empty()) << "the paste is still settling";
-
-  controller->applicationWillTerminate();
-  EXPECT_EQ(desktop.pasteboard().items(), clipboard);
-  EXPECT_EQ(diagnostics.messages("[PasteboardRestore]"),
+  editor.controller->applicationWillTerminate();
+  EXPECT_EQ(editor.desktop.pasteboard().items(), editor.clipboard);
+  EXPECT_EQ(editor.lines("[PasteboardRestore]"),
             std::vector<std::string>{"[PasteboardRestore] outcome=restored source=application_termination"});
 }
 
