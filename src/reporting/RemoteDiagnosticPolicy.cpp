@@ -453,7 +453,8 @@ std::string RemoteDiagnosticPolicy::supportReference(const std::string& text) {
     UChar32 c;
     U8_NEXT(bytes, offset, length, c);
     if (c < 0) continue;  // not UTF-8: skipped like any other non-letter
-    if (!u_isalpha(c) && !u_isdigit(c)) continue;
+    // Every number counts, not only decimal digits (Roman numerals, fractions).
+    if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) == 0) continue;
     UChar32 upper = u_toupper(c);
     char buffer[4];
     int32_t written = 0;

@@ -226,6 +226,7 @@ TEST(RemoteDiagnosticPolicy, GroupingAndLogAttributes) {
                       {"rirerezudu.diagnosticSessionID", "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"}}));
   EXPECT_EQ(RemoteDiagnosticPolicy::supportReference(kLowerUUID), "6F9619FF");
   EXPECT_EQ(RemoteDiagnosticPolicy::supportReference("--"), "UNKNOWN");
+  EXPECT_EQ(RemoteDiagnosticPolicy::supportReference("\u216B-x\u00BD-\u0663-9"), "\u216BX\u00BD\u06639");
   const auto& names = RemoteDiagnosticPolicy::allowedNativeLogAttributeKeys();
   for (const char* name : {"rirerezudu.lagMs", "rirerezudu.sendVerdict", "rirerezudu.sequence", "sentry.sdk.name"}) {
     EXPECT_TRUE(names.contains(name)) << name;
