@@ -92,7 +92,14 @@ std::optional<std::pair<std::time_t, int>> internetDateTime(std::string_view tex
       !digitsAt(text, 17, 2, second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // A day the month does not have is no date; read on, it would quietly
+  // become a day of the next month.
+  const bool leapYear = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] + (month == 2 && leapYear ? 1 : 0) ||
+      hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
   std::size_t at = 19;
   int milliseconds = 0;
   if (at < text.size() && text[at] == '.') {
@@ -112,7 +119,7 @@ std::optional<std::pair<std::time_t, int>> internetDateTime(std::string_view tex
   } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
     int offsetHours, offsetMinutes;
     if (!digitsAt(text, at + 1, 2, offsetHours) || at + 3 >= text.size() || text[at + 3] != ':' ||
-        !digitsAt(text, at + 4, 2, offsetMinutes)) {
+        !digitsAt(text, at + 4, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
       return std::nullopt;
     }
     offsetSeconds = (offsetHours * 60 + offsetMinutes) * 60 * (text[at] == '-' ? -1 : 1);

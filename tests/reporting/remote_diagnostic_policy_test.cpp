@@ -166,7 +166,12 @@ TEST(RemoteDiagnosticPolicy, TheSanitizedRecord) {
            {"2026-03-04T05:06:07.1234Z", "2026-03-04T05:06:07.123Z"},
            {"2026-03-04T05:06:07Z", "2026-03-04T05:06:07.000Z"},
            {"yesterday", "unknown"},
-           {"2026-03-04 05:06:07Z", "unknown"}}) {
+           {"2026-03-04 05:06:07Z", "unknown"},
+           {"2028-02-29T05:06:07Z", "2028-02-29T05:06:07.000Z"},
+           {"2026-02-29T05:06:07Z", "unknown"},
+           {"2026-04-31T05:06:07Z", "unknown"},
+           {"2026-03-04T05:06:07+24:00", "unknown"},
+           {"2026-03-04T05:06:07+02:60", "unknown"}}) {
     event.timestamp = given;
     EXPECT_EQ(RemoteDiagnosticPolicy::sanitizedEvent(event).timestamp, expected) << given;
   }
