@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 
 #include "foundation/RotatingHistoryFiles.h"
@@ -53,7 +54,13 @@ std::optional<double> decimalNumber(std::string_view text) {
   if (text.empty()) return std::nullopt;
   double value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    // A number too small to hold still reads, as zero; one too large reads
+    // as infinite, which the caller refuses.
+    return std::strtod(std::string(text).c_str(), nullptr);
+  }
+  if (error != std::errc()) return std::nullopt;
   return value;
 }
 
@@ -85,7 +92,14 @@ std::optional<std::pair<std::time_t, int>> internetDateTime(std::string_view tex
       !digitsAt(text, 17, 2, second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // A day the month does not have is no date; read on, it would quietly
+  // become a day of the next month.
+  const bool leapYear = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] + (month == 2 && leapYear ? 1 : 0) ||
+      hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
   std::size_t at = 19;
   int milliseconds = 0;
   if (at < text.size() && text[at] == '.') {
@@ -105,7 +119,7 @@ std::optional<std::pair<std::time_t, int>> internetDateTime(std::string_view tex
   } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
     int offsetHours, offsetMinutes;
     if (!digitsAt(text, at + 1, 2, offsetHours) || at + 3 >= text.size() || text[at + 3] != ':' ||
-        !digitsAt(text, at + 4, 2, offsetMinutes)) {
+        !digitsAt(text, at + 4, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
       return std::nullopt;
     }
     offsetSeconds = (offsetHours * 60 + offsetMinutes) * 60 * (text[at] == '-' ? -1 : 1);
@@ -446,7 +460,8 @@ std::string RemoteDiagnosticPolicy::supportReference(const std::string& text) {
     UChar32 c;
     U8_NEXT(bytes, offset, length, c);
     if (c < 0) continue;  // not UTF-8: skipped like any other non-letter
-    if (!u_isalpha(c) && !u_isdigit(c)) continue;
+    // Every number counts, not only decimal digits (Roman numerals, fractions).
+    if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) == 0) continue;
     UChar32 upper = u_toupper(c);
     char buffer[4];
     int32_t written = 0;

@@ -83,6 +83,9 @@ TEST(RemoteDiagnosticPolicy, TheValueRule) {
       {"elapsedMs", "nan", std::nullopt},
       {"elapsedMs", "12ms", std::nullopt},
       {"elapsedMs", " 12", std::nullopt},
+      {"elapsedMs", "1e-400", "under_100ms"},
+      {"elapsedMs", "1e400", std::nullopt},
+      {"elapsedMs", "-1e400", std::nullopt},
       {"stage", "paste_settle", "paste_settle"},
       {"stage", "controlled_qa", std::nullopt},
       {"reason", "My Document.txt", std::nullopt},
@@ -163,7 +166,12 @@ TEST(RemoteDiagnosticPolicy, TheSanitizedRecord) {
            {"2026-03-04T05:06:07.1234Z", "2026-03-04T05:06:07.123Z"},
            {"2026-03-04T05:06:07Z", "2026-03-04T05:06:07.000Z"},
            {"yesterday", "unknown"},
-           {"2026-03-04 05:06:07Z", "unknown"}}) {
+           {"2026-03-04 05:06:07Z", "unknown"},
+           {"2028-02-29T05:06:07Z", "2028-02-29T05:06:07.000Z"},
+           {"2026-02-29T05:06:07Z", "unknown"},
+           {"2026-04-31T05:06:07Z", "unknown"},
+           {"2026-03-04T05:06:07+24:00", "unknown"},
+           {"2026-03-04T05:06:07+02:60", "unknown"}}) {
     event.timestamp = given;
     EXPECT_EQ(RemoteDiagnosticPolicy::sanitizedEvent(event).timestamp, expected) << given;
   }
@@ -223,6 +231,7 @@ TEST(RemoteDiagnosticPolicy, GroupingAndLogAttributes) {
                       {"rirerezudu.diagnosticSessionID", "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"}}));
   EXPECT_EQ(RemoteDiagnosticPolicy::supportReference(kLowerUUID), "6F9619FF");
   EXPECT_EQ(RemoteDiagnosticPolicy::supportReference("--"), "UNKNOWN");
+  EXPECT_EQ(RemoteDiagnosticPolicy::supportReference("\u216B-x\u00BD-\u0663-9"), "\u216BX\u00BD\u06639");
   const auto& names = RemoteDiagnosticPolicy::allowedNativeLogAttributeKeys();
   for (const char* name : {"rirerezudu.lagMs", "rirerezudu.sendVerdict", "rirerezudu.sequence", "sentry.sdk.name"}) {
     EXPECT_TRUE(names.contains(name)) << name;

@@ -1,8 +1,12 @@
 #include "reporting/SendDiagnosticPolicy.h"
 
+#include "eventhistory/EventHistoryContract.h"
+
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace rz {
@@ -82,6 +86,17 @@ TEST(SendDiagnosticPolicyTest, KeysAreTheEnumeratedBooleanAndCountKeysPlusTiming
                              policy::counts().size() + 2);
   EXPECT_EQ(policy::verdicts().size(), 11u);
   EXPECT_EQ(policy::sites().size(), 17u);
+}
+
+// The event history and the send vocabulary read one table: a word the history
+// admits under a send key passes here too, and no other.
+TEST(SendDiagnosticPolicyTest, EnumeratedWordsAreTheHistoryTablesSendRows) {
+  std::map<std::string, std::set<std::string>> historyRows;
+  for (const auto& [key, words] : EventHistoryContract::fieldEnums()) {
+    if (!key.starts_with("send")) continue;
+    historyRows[std::string(key)] = std::set<std::string>(words.begin(), words.end());
+  }
+  EXPECT_EQ(policy::enums(), historyRows);
 }
 
 TEST(SendDiagnosticPolicyTest, AssignmentsParseKeyValueWords) {
