@@ -10,6 +10,8 @@
 // BM_PrepareSpokenAddress: a spoken web address rewritten as one (the six
 // expressions run).
 // BM_PrepareVerbatim: a two-line command for a terminal.
+// BM_PrepareSearchPunctuationRun/N: a search query followed by N spaced
+// question marks, all of which go; the cost should grow with N, not N².
 
 #include <benchmark/benchmark.h>
 
@@ -39,9 +41,9 @@ TranscriptInsertionBoundaryContext context(std::string before, std::string after
 }
 
 void prepare(benchmark::State& state, const std::string& transcript, const TranscriptInsertionBoundaryContext& around,
-             bool verbatim) {
+             bool verbatim, TranscriptDestination destination = TranscriptDestination::prose) {
   for (auto _ : state) {
-    auto plan = TranscriptInsertionFormatter::prepare(transcript, around, verbatim, TranscriptDestination::prose);
+    auto plan = TranscriptInsertionFormatter::prepare(transcript, around, verbatim, destination);
     if (!plan) state.SkipWithError("refused");
     benchmark::DoNotOptimize(plan);
   }
@@ -68,6 +70,13 @@ void BM_PrepareVerbatim(benchmark::State& state) {
   prepare(state, "git status\ngit diff --stat", context("$ ", ""), true);
 }
 BENCHMARK(BM_PrepareVerbatim)->Unit(benchmark::kMicrosecond);
+
+void BM_PrepareSearchPunctuationRun(benchmark::State& state) {
+  std::string query = "weather in paris";
+  for (int64_t i = 0; i < state.range(0); ++i) query += " ?";
+  prepare(state, query, context("", ""), false, TranscriptDestination::search);
+}
+BENCHMARK(BM_PrepareSearchPunctuationRun)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -300,17 +300,21 @@ TEST(TranscriptInsertionFormatter, FormatsLongTextsOfAnyShapeQuickly) {
       "a" + std::string(100000, ' ') + "b", "a" + std::string(100000, '.') + "b", "a" + std::string(100000, '!'),
       repeated("a dot ", 100000), repeated(" dot", 100000) + "x", repeated("1.", 100000) + "com?" + std::string(5000, ' ') + "x",
       "www." + repeated("a.", 100000) + "com\u00E9",
+      "x" + repeated(" .", 100000), "x" + repeated("\u2026", 100000), repeated("\u00E9 ", 100000) + "?",
+      "\u00E9" + std::string(100000, ' ') + "dot" + std::string(100000, ' '),
   };
-  for (const auto& text : texts) {
-    const auto start = test::threadCPUTime();
-    const auto plan = Formatter::prepare(text, full("Note: ", " end"), false, TranscriptDestination::prose);
-    const auto elapsed = test::threadCPUTime() - start;
-    ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->urlAction, Url::notURL) << text.substr(0, 12);
-    // A backtracking pattern takes seconds to minutes here; linear work is a
-    // few milliseconds, a sanitizer's build several times that.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(500) * test::kSanitizerSlowdown)
-        << text.substr(0, 12) << "... of " << text.size();
+  for (const auto destination : {TranscriptDestination::prose, TranscriptDestination::search}) {
+    for (const auto& text : texts) {
+      const auto start = test::threadCPUTime();
+      const auto plan = Formatter::prepare(text, full("Note: ", " end"), false, destination);
+      const auto elapsed = test::threadCPUTime() - start;
+      ASSERT_TRUE(plan);
+      EXPECT_EQ(plan->urlAction, Url::notURL) << text.substr(0, 12);
+      // A backtracking pattern takes seconds to minutes here; linear work is a
+      // few milliseconds, a sanitizer's build several times that.
+      EXPECT_LT(elapsed, std::chrono::milliseconds(500) * test::kSanitizerSlowdown)
+          << text.substr(0, 12) << "... of " << text.size();
+    }
   }
   // A long address is still one.
   EXPECT_EQ(Formatter::formatURLIfExplicit(repeated("a.", 2000) + "com").action, Url::normalizedURL);

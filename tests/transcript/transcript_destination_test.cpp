@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitizer_room.h"
+#include "support/thread_cpu_clock.h"
 #include "transcript/TranscriptDestination.h"
 
 namespace rz {
@@ -41,6 +43,34 @@ TEST(TranscriptDestination, ASearchTextLosesOnlyItsTrailingSentencePunctuation) 
        }) {
     EXPECT_EQ(transcriptPresentation(TranscriptDestination::search, c.text), c.search) << c.text;
     EXPECT_EQ(transcriptPresentation(TranscriptDestination::prose, c.text), c.text) << c.text;
+  }
+}
+
+// A query is presented as it is spoken; a long run of punctuation at its end
+// costs no more than reading it once.
+TEST(TranscriptDestination, ALongPunctuationRunIsRemovedInLinearTime) {
+  const std::size_t length = 500000;
+  struct Case {
+    std::string text;
+    std::string search;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"query" + std::string(length, '?'), "query"},
+           {"query" + std::string(length, ' ') + "!", "query"},
+           [&] {
+             std::string text = "query";
+             while (text.size() < length) text += " .";
+             return Case{text, "query"};
+           }(),
+           {std::string(length, '.'), std::string(length, '.')},
+           {std::string(length, ' ') + "x" + std::string(length, ';'), "x"},
+       }) {
+    const auto start = test::threadCPUTime();
+    const auto presented = transcriptPresentation(TranscriptDestination::search, c.text);
+    const auto elapsed = test::threadCPUTime() - start;
+    EXPECT_EQ(presented, c.search) << c.text.substr(0, 12);
+    // Rebuilding the text at each removed character takes seconds here.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(300) * test::kSanitizerSlowdown) << c.text.substr(0, 12);
   }
 }
 
