@@ -22,7 +22,7 @@ constexpr const char* kConversionFailedText = "Could not convert microphone audi
 
 AlternateSpeechContinuityAudioJournal::AlternateSpeechContinuityAudioJournal(int64_t maximumRetainedChunks,
                                                                              int64_t initialBufferedChunks)
-    : maximumRetainedChunks_(maximumRetainedChunks) {
+    : maximumRetainedChunks_(std::max<int64_t>(maximumRetainedChunks, 1)) {
   auto [stream, continuation] = AlternateSpeechAudioStream::make(
       platform::StreamBuffering::bufferingOldest(static_cast<std::size_t>(std::max<int64_t>(initialBufferedChunks, 1))));
   stream_ = std::move(stream);

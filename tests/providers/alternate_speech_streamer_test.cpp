@@ -367,6 +367,21 @@ TEST(AlternateSpeechContinuityJournalTest, AChunkPastTheRetentionLimitIsNotKept)
   EXPECT_EQ(sequences(journal.providerStream()), range(1, 3));
 }
 
+TEST(AlternateSpeechContinuityJournalTest, LimitsBelowOneAreRaisedToOne) {
+  struct Case {
+    int64_t retained;
+    int64_t buffered;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0}, {-5, -5}, {1, 1}}) {
+    SCOPED_TRACE(std::to_string(c.retained) + "/" + std::to_string(c.buffered));
+    AlternateSpeechContinuityAudioJournal journal(c.retained, c.buffered);
+    EXPECT_EQ(journal.append(bytes(1)), Result::accepted) << "one chunk is always kept and sent";
+    EXPECT_EQ(journal.retainedChunkCount(), 1);
+    EXPECT_EQ(journal.append(bytes(2)), Result::retentionLimitReached);
+    EXPECT_EQ(sequences(journal.providerStream()), range(1, 1));
+  }
+}
+
 TEST(RecoveryRecordingTest, TheCapIsReportedOnceAndDeletionEmptiesIt) {
   std::vector<std::string> failures;
   auto recording = std::make_shared<InMemoryRecoveryRecording>(6400, [&](const std::string& text) {
