@@ -22,7 +22,7 @@ constexpr const char* kConversionFailedText = "Could not convert microphone audi
 
 AlternateSpeechContinuityAudioJournal::AlternateSpeechContinuityAudioJournal(int64_t maximumRetainedChunks,
                                                                              int64_t initialBufferedChunks)
-    : maximumRetainedChunks_(maximumRetainedChunks) {
+    : maximumRetainedChunks_(std::max<int64_t>(maximumRetainedChunks, 1)) {
   auto [stream, continuation] = AlternateSpeechAudioStream::make(
       platform::StreamBuffering::bufferingOldest(static_cast<std::size_t>(std::max<int64_t>(initialBufferedChunks, 1))));
   stream_ = std::move(stream);
@@ -135,6 +135,11 @@ int64_t AlternateSpeechContinuityAudioJournal::retainedChunkCount() const {
   return static_cast<int64_t>(retained_.size());
 }
 
+bool AlternateSpeechContinuityAudioJournal::isFinished() const {
+  std::lock_guard guard(lock_);
+  return finished_;
+}
+
 // ---- Streamer
 
 platform::AudioFormat AlternateSpeechAudioStreamer::outputFormat() {
@@ -206,7 +211,12 @@ void AlternateSpeechAudioStreamer::append(const platform::PCMBuffer& buffer) {
           auto outcome = AlternateSpeechContinuityAudioJournal::AppendResult::accepted;
           auto refused = deliver(std::move(chunk), &outcome);
           if (refused) failure = std::move(refused);
-          if (outcome == AlternateSpeechContinuityAudioJournal::AppendResult::finished) break;
+          // A provider stream whose reader went away answers as a finished
+          // journal would, but the journal still keeps every chunk for the
+          // repair that follows: only a journal that is finished ends the
+          // buffer here.
+          if (outcome == AlternateSpeechContinuityAudioJournal::AppendResult::finished && journal_.isFinished())
+            break;
         }
       }
     }

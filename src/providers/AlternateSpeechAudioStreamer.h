@@ -91,6 +91,8 @@ class AlternateSpeechContinuityAudioJournal {
   int64_t lastSuccessfullySentSequence() const;
   std::optional<int64_t> postFailureStartSequence() const;
   int64_t retainedChunkCount() const;
+  // Finished: the journal accepts nothing more.
+  bool isFinished() const;
 
  private:
   const int64_t maximumRetainedChunks_;

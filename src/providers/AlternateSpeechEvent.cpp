@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "platform/native_error.h"
 
 namespace rz {
@@ -42,7 +44,13 @@ AlternateSpeechSTTEvent AlternateSpeechSTTEvent::decode(const std::string& text)
   if (!object.is_object()) malformed();
   auto isString = [](const Json& value) { return value.is_string(); };
   auto isBool = [](const Json& value) { return value.is_boolean(); };
-  auto isInteger = [](const Json& value) { return value.is_number_integer(); };
+  // An integer too large for a signed 64-bit value would wrap into another
+  // status; it is as unreadable as one of the wrong type.
+  auto isInteger = [](const Json& value) {
+    if (value.is_number_unsigned())
+      return value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return value.is_number_integer();
+  };
   auto isNumber = [](const Json& value) { return value.is_number(); };
   AlternateSpeechSTTEvent event;
   auto type = field<std::string>(object, "type", isString);

@@ -75,6 +75,8 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
   std::optional<std::exception_ptr> opened;  // set once; null: success
   std::vector<std::function<void(std::exception_ptr)>> openWaiters;
   std::deque<std::string> messages;
+  // The read loop stopped because `messages` was full; a receive restarts it.
+  bool readingPaused = false;
   std::exception_ptr ended;  // the receive failure, once the read loop ended
   std::deque<Receiver> receivers;
   struct Ping {
@@ -182,23 +184,39 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
             AlternateSpeechProtocolError(AlternateSpeechProtocolError::Case::unexpectedBinaryResponse)));
         return;
       }
-      self->deliver(std::move(text));
+      if (self->deliver(std::move(text))) self->readNext();
+    });
+  }
+
+  // Socket thread: reads on after a receive made room.
+  void resumeReading() {
+    auto self = shared_from_this();
+    asio::post(io, [self] {
+      {
+        std::lock_guard guard(self->lock);
+        if (!self->readingPaused || self->ended) return;
+        self->readingPaused = false;
+      }
       self->readNext();
     });
   }
 
-  void deliver(std::string text) {
+  // Whether the read loop goes on.
+  bool deliver(std::string text) {
     Receiver receiver;
     {
       std::lock_guard guard(lock);
       if (receivers.empty()) {
         messages.push_back(std::move(text));
-        return;
+        if (messages.size() < kMaximumWaitingMessages) return true;
+        readingPaused = true;
+        return false;
       }
       receiver = std::move(receivers.front());
       receivers.pop_front();
     }
     receiver(std::move(text), nullptr);
+    return true;
   }
 
   void endReading(std::exception_ptr error) {
@@ -216,11 +234,13 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
   void receive(Receiver receiver) {
     std::string message;
     std::exception_ptr error;
+    bool resume = false;
     {
       std::lock_guard guard(lock);
       if (!messages.empty()) {
         message = std::move(messages.front());
         messages.pop_front();
+        resume = readingPaused;
       } else if (ended) {
         error = ended;
       } else {
@@ -228,6 +248,7 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
         return;
       }
     }
+    if (resume) resumeReading();
     if (error) {
       receiver(std::nullopt, error);
     } else {
@@ -395,6 +416,11 @@ void AlternateSpeechWebSocketConnection::open(std::function<void(std::exception_
   }
   if (opened) return completion(*opened);
   if (start) core_->start(core_->request);
+}
+
+std::size_t AlternateSpeechWebSocketConnection::waitingMessageCount() const {
+  std::lock_guard guard(core_->lock);
+  return core_->messages.size();
 }
 
 void AlternateSpeechWebSocketConnection::cancel() { core_->cancel(); }

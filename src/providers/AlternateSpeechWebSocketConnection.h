@@ -20,6 +20,7 @@
 // thread, time-outs on the main loop.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -47,6 +48,11 @@ class AlternateSpeechWebSocketConnection final : public AlternateSpeechStreaming
   // The close code the platform reports for a connection lost without a
   // close frame.
   static constexpr int kAbnormalClosure = 1006;
+  // Messages read ahead of the receiver at most; past them the socket is not
+  // read until the receiver catches up, so a peer that outpaces it is held
+  // back by the transport instead of growing memory. (Pongs are read with
+  // the messages: a receiver this far behind also delays the health check.)
+  static constexpr std::size_t kMaximumWaitingMessages = 256;
 
   // Nothing starts until `open`. The opening and ping time-outs run on
   // `scheduler`, whose clock times the pongs, and fire on `mainThread`; both
@@ -64,6 +70,8 @@ class AlternateSpeechWebSocketConnection final : public AlternateSpeechStreaming
   void sendBinary(std::vector<uint8_t> data, std::function<void(std::exception_ptr)> completion) override;
   void sendCommand(std::string text, std::function<void(std::exception_ptr)> completion) override;
   void receiveText(std::function<void(std::optional<std::string>, std::exception_ptr)> completion) override;
+  // Messages read but not yet received.
+  std::size_t waitingMessageCount() const;
 
   struct Core;
   explicit AlternateSpeechWebSocketConnection(std::shared_ptr<Core> core);

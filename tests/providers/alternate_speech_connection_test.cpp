@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,6 +174,38 @@ TEST_F(AlternateSpeechConnectionTest, ACloseCodeAfterOpeningIsReportedByTheNextR
     // Every later receive fails the same way.
     EXPECT_EQ(receive(connection).error, failed.error);
   }
+}
+
+TEST_F(AlternateSpeechConnectionTest, APeerThatOutpacesTheReceiverIsHeldBackAndLosesNoMessage) {
+  constexpr int kMessages = 1000;
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  AlternateSpeechPeerScript script;
+  script.custom = [sent](test::PeerConnection& c) {
+    for (int n = 0; n < kMessages; ++n) {
+      if (!c.sendText(R"({"type":"turn.update","transcript":")" + std::to_string(n) + R"("})")) return;
+      ++*sent;
+    }
+    c.close(4000);
+  };
+  AlternateSpeechPeer peer(&authority, script);
+  auto connection = connect(peer);
+  ASSERT_EQ(open(connection), std::optional<std::exception_ptr>(nullptr));
+  // Nobody receives while the peer sends everything it has.
+  loop().runUntil([&] { return sent->load() == kMessages; }, 5s);
+  loop().runUntil([] { return false; }, 200ms);
+  EXPECT_LE(connection->waitingMessageCount(), AlternateSpeechWebSocketConnection::kMaximumWaitingMessages);
+  EXPECT_LT(connection->waitingMessageCount(), std::size_t{kMessages}) << "the rest waits in the transport";
+
+  for (int n = 0; n < kMessages; ++n) {
+    const auto received = receive(connection);
+    ASSERT_TRUE(received.done) << n;
+    ASSERT_EQ(received.text, R"({"type":"turn.update","transcript":")" + std::to_string(n) + R"("})");
+  }
+  const auto failed = receive(connection);
+  const platform::CaughtError caught(failed.error);
+  const auto* failure = caught.as<AlternateSpeechWebSocketReceiveFailure>();
+  ASSERT_NE(failure, nullptr) << caught.message("?");
+  EXPECT_EQ(failure->postOpenCloseCode(), std::optional<int>(4000)) << "the close after them is still reported";
 }
 
 TEST_F(AlternateSpeechConnectionTest, ABinaryMessageFailsTheReceiveAsAProtocolError) {

@@ -137,6 +137,31 @@ TEST(AlternateSpeechStreamerTest, AFullBufferStopsOnlyTheSendingEveryChunkStillR
   EXPECT_EQ(streamer.journal().finish(), AlternateSpeechContinuityAudioJournal::AppendResult::finished);
 }
 
+TEST(AlternateSpeechStreamerTest, AProviderStreamWhoseReaderWentAwayLosesNoChunkOfTheRecordingOrTheJournal) {
+  const auto format = AudioFormat::int16Interleaved(16000, 1);
+  auto recording = std::make_shared<InMemoryRecoveryRecording>(57'600'000, nullptr, platform::MainLoop::shared());
+  std::vector<Failure> failures;
+  std::size_t metricBytes = 0;
+  AlternateSpeechAudioStreamer streamer(
+      format, [&](std::span<const uint8_t> chunk) { metricBytes += chunk.size(); }, recording, {},
+      [&](const std::string& message, bool queue) { failures.push_back({message, queue}); });
+  // The sender gave up on its stream before the repair detached it.
+  streamer.outgoing().terminate();
+  // Two buffers of 0.5 s: five chunks each.
+  for (uint64_t frame = 0; frame < 16000; frame += 8000)
+    streamer.append(testing::toneBuffer(format, 8000, 440, 0.5, frame));
+  EXPECT_TRUE(failures.empty()) << "an ended stream is not reported";
+  EXPECT_EQ(streamer.journal().retainedChunkCount(), 10);
+  EXPECT_EQ(metricBytes, 10u * 3200);
+  EXPECT_EQ(recording->bytes().size(), 10u * 3200);
+
+  // Once the journal itself is finished, nothing more is taken.
+  streamer.finish();
+  EXPECT_TRUE(streamer.journal().isFinished());
+  streamer.append(testing::toneBuffer(format, 8000, 440, 0.5, 16000));
+  EXPECT_EQ(streamer.journal().retainedChunkCount(), 10);
+}
+
 TEST(AlternateSpeechStreamerTest, ARemainderTheJournalRefusesLeavesItOpenForARepair) {
   const auto format = AudioFormat::int16Interleaved(16000, 1);
   std::vector<Failure> failures;
@@ -365,6 +390,21 @@ TEST(AlternateSpeechContinuityJournalTest, AChunkPastTheRetentionLimitIsNotKept)
   EXPECT_EQ(journal.retainedChunkCount(), 3);
   EXPECT_EQ(journal.finish(bytes(5)), Result::retentionLimitReached);
   EXPECT_EQ(sequences(journal.providerStream()), range(1, 3));
+}
+
+TEST(AlternateSpeechContinuityJournalTest, LimitsBelowOneAreRaisedToOne) {
+  struct Case {
+    int64_t retained;
+    int64_t buffered;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0}, {-5, -5}, {1, 1}}) {
+    SCOPED_TRACE(std::to_string(c.retained) + "/" + std::to_string(c.buffered));
+    AlternateSpeechContinuityAudioJournal journal(c.retained, c.buffered);
+    EXPECT_EQ(journal.append(bytes(1)), Result::accepted) << "one chunk is always kept and sent";
+    EXPECT_EQ(journal.retainedChunkCount(), 1);
+    EXPECT_EQ(journal.append(bytes(2)), Result::retentionLimitReached);
+    EXPECT_EQ(sequences(journal.providerStream()), range(1, 1));
+  }
 }
 
 TEST(RecoveryRecordingTest, TheCapIsReportedOnceAndDeletionEmptiesIt) {

@@ -36,6 +36,10 @@ TEST(AlternateSpeechEventDecodingTest, TypeIsRequiredNullIsAbsentWrongTypesFailU
   full.continuationConfidence = 1.0;
   full.endOfTurnConfidence = 0.25;
   full.turnEndConfidence = 0.75;
+  AlternateSpeechSTTEvent largestStatus = typed("error");
+  largestStatus.statusCode = 9223372036854775807;
+  AlternateSpeechSTTEvent negativeStatus = typed("error");
+  negativeStatus.statusCode = -1;
   AlternateSpeechSTTEvent finalText = typed("transcript");
   finalText.isFinal = true;
   finalText.text = "Café ☕";
@@ -50,6 +54,8 @@ TEST(AlternateSpeechEventDecodingTest, TypeIsRequiredNullIsAbsentWrongTypesFailU
        R"("end_of_turn_confidence":0.25,"turn_end_confidence":0.75})",
        full},
       {R"({"type":"transcript","is_final":true,"text":"Café ☕"})", finalText},
+      {R"({"type":"error","status_code":9223372036854775807})", largestStatus},
+      {R"({"type":"error","status_code":-1})", negativeStatus},
       // Every optional key given as null is absent.
       {R"({"type":"done","request_id":null,"is_final":null,"text":null,"transcript":null,"message":null,)"
        R"("error_code":null,"status_code":null,"active_turn_likelihood":null,"continuation_confidence":null,)"
@@ -71,6 +77,9 @@ TEST(AlternateSpeechEventDecodingTest, TypeIsRequiredNullIsAbsentWrongTypesFailU
       {R"({"type":"connected","request_id":12})", std::nullopt},
       {R"({"type":"error","status_code":"503"})", std::nullopt},
       {R"({"type":"error","status_code":503.5})", std::nullopt},
+      // A status beyond a signed 64-bit integer is not read as some other number.
+      {R"({"type":"error","status_code":9223372036854775808})", std::nullopt},
+      {R"({"type":"error","status_code":18446744073709551615})", std::nullopt},
       {R"({"type":"error","error_code":false})", std::nullopt},
       {R"({"type":"turn.update","end_of_turn_confidence":"high"})", std::nullopt},
       // One JSON object of valid UTF-8, nothing else.
