@@ -158,6 +158,9 @@ TEST_F(AccountClientTest, EachFailedReplyOfASignInRequestMapsToItsError) {
        Status::unavailable},
       {"bytes that are not HTTP", HTTPSTestReply::garbage(), BetaServiceError::unavailable(std::nullopt, std::nullopt),
        Status::unavailable},
+      {"a reply longer than the client reads",
+       HTTPSTestReply::with(201, std::string(HTTPSBetaServiceTransport::kMaximumReplyBytes + 1, ' ') + "{}"),
+       BetaServiceError::unavailable(std::nullopt, std::nullopt), Status::unavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +301,36 @@ TEST_F(AccountClientTest, ASessionTheStoreRefusesIsRolledBackAndRevoked) {
     EXPECT_EQ(events[0].message, c.line);
     EXPECT_EQ(events[0].level, c.level);
   }
+}
+
+TEST_F(AccountClientTest, ATokenWithALineBreakNeverBecomesAHeaderOfItsOwn) {
+  const std::string injected = "\r\nX-Injected: 1";
+  // A session the payload check passes and the store refuses: the roll-back
+  // would revoke it with the token as the reply gave it.
+  service_.script([&](const HTTPSTestRequest&, const std::string& route) -> std::optional<HTTPSTestReply> {
+    if (route == "v1/auth/google/status") {
+      return HTTPSTestReply::with(200, R"({"session_token":"kv_session_0123456789abcdef0123456789\r\nX-Injected: 1",)"
+                                       R"("expires_at":"2100-01-01T00:00:00Z","account_id":"a","provider":"google",)"
+                                       R"("email":"ada@example.com"})");
+    }
+    return std::nullopt;
+  });
+  EXPECT_EQ(accountError(*run(client_->completeGoogleSignIn("kv_handoff_abc"))).kind(), Kind::invalidResponse);
+  const auto events = diagnostics.events("[AccountSession] signIn=rolled_back");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message,
+            "[AccountSession] signIn=rolled_back profileDeleted=true sessionDeleted=true remoteRevoked=false");
+  EXPECT_EQ(events[0].level, DiagnosticLevel::warning);
+  EXPECT_FALSE(fs::exists(sessionFile()));
+
+  // A hand-off token with a line break fails as an unreachable service would.
+  status_.set(Status::signingIn);
+  const auto error = accountError(*run(client_->completeGoogleSignIn("kv_handoff_abc" + injected)));
+  EXPECT_EQ(error, BetaServiceError::unavailable(std::nullopt, std::nullopt)) << error.what();
+  EXPECT_EQ(status_.status(), Status::unavailable);
+
+  EXPECT_TRUE(service_.requests("v1/session/revoke").empty());
+  for (const auto& request : service_.requests()) EXPECT_FALSE(request.header("x-injected")) << request.target;
 }
 
 TEST_F(AccountClientTest, TheStatusRefreshAnswersForTheStoredSession) {
