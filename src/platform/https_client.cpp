@@ -114,6 +114,13 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (abort != Abort::none) co_return complete({});
     const auto url = parseURL(request.url);
     if (!url || !url->host) co_return fail(urlError(url_error::kBadURL, "bad URL"));
+    // The serializer writes header text as given: a line break in a value
+    // (a token taken from a reply, say) would start headers of its own.
+    for (const auto& [name, value] : request.headers) {
+      if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        co_return fail(urlError(url_error::kBadURL, "a header carries a line break"));
+      }
+    }
     std::string scheme = url->scheme;
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -14,6 +14,8 @@
 //   fails before its body is read, and a body that grows past the limit fails
 //   as soon as it does, both with NSURLErrorDomain -1103
 //   (dataLengthExceedsMaximum).
+// - A header name or value holding a CR, LF or NUL is never sent: the
+//   request fails with -1000 (badURL) before a connection is opened.
 // - A request body may be a file, read from disk piece by piece as it is
 //   sent, so an upload never holds its body in memory; a file that cannot
 //   be opened fails with -1100 (fileDoesNotExist).

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.h"
 #include "platform/url.h"
 #include "services/InternetDateTime.h"
 
@@ -113,7 +114,8 @@ BetaServiceRequest sessionStatusRequest(const BetaServiceConfiguration& configur
 }
 
 bool isAcceptableHandoffToken(const std::string& token) {
-  return token.starts_with(kHandoffTokenPrefix) && token.size() <= kMaximumHandoffTokenLength;
+  // The limit counts characters as the user reads them, not bytes.
+  return token.starts_with(kHandoffTokenPrefix) && platform::characterCount(token) <= kMaximumHandoffTokenLength;
 }
 
 std::optional<BetaGoogleSignInHandoff> validatedHandoff(const GoogleSignInStartResponse& reply,

@@ -14,7 +14,6 @@ const char* GoogleSignInError::name(Kind kind) {
     case Kind::browserUnavailable: return "browserUnavailable";
     case Kind::timedOut: return "timedOut";
     case Kind::cancelled: return "cancelled";
-    case Kind::invalidResponse: return "invalidResponse";
   }
   return "unknown";
 }
@@ -25,7 +24,6 @@ const char* GoogleSignInError::description(Kind kind) {
     case Kind::browserUnavailable: return "Rirerezudu couldn’t open your browser for Google sign-in.";
     case Kind::timedOut: return "Google sign-in timed out. Please try again.";
     case Kind::cancelled: return "Google sign-in was cancelled.";
-    case Kind::invalidResponse: return "We couldn’t sign you in. Please try again.";
   }
   return "We couldn’t sign you in. Please try again.";
 }

@@ -29,7 +29,7 @@ class BetaServiceClient;
 
 class GoogleSignInError : public std::runtime_error {
  public:
-  enum class Kind { unconfigured, browserUnavailable, timedOut, cancelled, invalidResponse };
+  enum class Kind { unconfigured, browserUnavailable, timedOut, cancelled };
   explicit GoogleSignInError(Kind kind);
   Kind kind() const { return kind_; }
   static const char* name(Kind kind);

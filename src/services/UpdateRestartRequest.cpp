@@ -38,14 +38,22 @@ std::optional<std::string> UpdateInstallerObservation::consume(std::string_view 
   const auto digitsStart = tag + 7;
   const auto colon = line.find(':', digitsStart);
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = line.substr(digitsStart, colon - digitsStart);
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::string_view digits = line.substr(digitsStart, colon - digitsStart);
+  // A decimal number as the platform reads one: an optional sign, then
+  // digits (leading zeros allowed); a negative one is never above 1.
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
   int64_t value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
   }
-  if (value <= 1 || value > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  if (negative || value <= 1) return std::nullopt;
   const auto pid = static_cast<int32_t>(value);
   auto contains = [&line](std::string_view text) { return line.find(text) != std::string_view::npos; };
 

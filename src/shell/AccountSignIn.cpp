@@ -50,7 +50,6 @@ std::string AccountSignIn::failureCategory(std::exception_ptr failure) {
       case GoogleSignInError::Kind::browserUnavailable: return "browser_unavailable";
       case GoogleSignInError::Kind::timedOut: return "timed_out";
       case GoogleSignInError::Kind::cancelled: return "cancelled";
-      case GoogleSignInError::Kind::invalidResponse: return "invalid_response";
     }
   } catch (const BetaServiceError& error) {
     return BetaServiceError::category(error.kind());

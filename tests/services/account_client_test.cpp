@@ -8,12 +8,16 @@
 
 #include <fstream>
 
+#include "foundation/TaskTestRuntime.h"
+#include "platform/bundle.h"
 #include "platform/coro.h"
 #include "services/BetaAccountSessionStore.h"
 #include "services/BetaServiceClient.h"
 #include "services/BetaServiceError.h"
+#include "services/TaskTestBootstrap.h"
 #include "speechstream/connection_test_support.h"
 #include "support/account_service.h"
+#include "support/bundle_fixture.h"
 #include "support/latch.h"
 
 namespace rz {
@@ -158,6 +162,9 @@ TEST_F(AccountClientTest, EachFailedReplyOfASignInRequestMapsToItsError) {
        Status::unavailable},
       {"bytes that are not HTTP", HTTPSTestReply::garbage(), BetaServiceError::unavailable(std::nullopt, std::nullopt),
        Status::unavailable},
+      {"a reply longer than the client reads",
+       HTTPSTestReply::with(201, std::string(HTTPSBetaServiceTransport::kMaximumReplyBytes + 1, ' ') + "{}"),
+       BetaServiceError::unavailable(std::nullopt, std::nullopt), Status::unavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +307,36 @@ TEST_F(AccountClientTest, ASessionTheStoreRefusesIsRolledBackAndRevoked) {
   }
 }
 
+TEST_F(AccountClientTest, ATokenWithALineBreakNeverBecomesAHeaderOfItsOwn) {
+  const std::string injected = "\r\nX-Injected: 1";
+  // A session the payload check passes and the store refuses: the roll-back
+  // would revoke it with the token as the reply gave it.
+  service_.script([&](const HTTPSTestRequest&, const std::string& route) -> std::optional<HTTPSTestReply> {
+    if (route == "v1/auth/google/status") {
+      return HTTPSTestReply::with(200, R"({"session_token":"kv_session_0123456789abcdef0123456789\r\nX-Injected: 1",)"
+                                       R"("expires_at":"2100-01-01T00:00:00Z","account_id":"a","provider":"google",)"
+                                       R"("email":"ada@example.com"})");
+    }
+    return std::nullopt;
+  });
+  EXPECT_EQ(accountError(*run(client_->completeGoogleSignIn("kv_handoff_abc"))).kind(), Kind::invalidResponse);
+  const auto events = diagnostics.events("[AccountSession] signIn=rolled_back");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message,
+            "[AccountSession] signIn=rolled_back profileDeleted=true sessionDeleted=true remoteRevoked=false");
+  EXPECT_EQ(events[0].level, DiagnosticLevel::warning);
+  EXPECT_FALSE(fs::exists(sessionFile()));
+
+  // A hand-off token with a line break fails as an unreachable service would.
+  status_.set(Status::signingIn);
+  const auto error = accountError(*run(client_->completeGoogleSignIn("kv_handoff_abc" + injected)));
+  EXPECT_EQ(error, BetaServiceError::unavailable(std::nullopt, std::nullopt)) << error.what();
+  EXPECT_EQ(status_.status(), Status::unavailable);
+
+  EXPECT_TRUE(service_.requests("v1/session/revoke").empty());
+  for (const auto& request : service_.requests()) EXPECT_FALSE(request.header("x-injected")) << request.target;
+}
+
 TEST_F(AccountClientTest, TheStatusRefreshAnswersForTheStoredSession) {
   struct Case {
     const char* name;
@@ -402,6 +439,60 @@ TEST_F(AccountClientTest, SignOutBeforeTheSessionWasEverReadRevokesNothing) {
   EXPECT_TRUE(fs::exists(sessionFile())) << "the unread session file is not touched";
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_EQ(status_.status(), Status::signInRequired);
+}
+
+TEST_F(AccountClientTest, SignOutRevokesEverySessionButTheOneSeededIntoATestRun) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bootstrap;  // "{token}" stands for the stored session; none: no record
+    bool revoked;
+  } cases[] = {
+      {"the run seeded this session", R"({"version":3,"run":"RUN","signedIn":true,"onboardingComplete":true,)"
+                                      R"("sessionToken":"{token}"})",
+       false},
+      {"the run seeded another session", R"({"version":3,"run":"RUN","signedIn":true,"onboardingComplete":true,)"
+                                         R"("sessionToken":"kv_session_0123456789abcdef0123456789"})",
+       true},
+      {"the run seeded none", R"({"version":3,"run":"RUN","signedIn":false,"onboardingComplete":true})", true},
+      {"the run's record is unreadable", std::string("{\"version\":3,"), true},
+      {"the run has no record", std::nullopt, true},
+  };
+  const std::string runName = "0123456789abcdef0123456789abcdef";
+  int runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto token = signedIn();
+    const fs::path named = dir_.path() / std::to_string(runs++) / ".build/task-tests" / runName;
+    fs::create_directories(named);
+    fs::permissions(named, fs::perms::owner_all, fs::perm_options::replace);
+    if (c.bootstrap) {
+      std::string text = *c.bootstrap;
+      if (const auto at = text.find("{token}"); at != std::string::npos) text.replace(at, 7, token);
+      if (const auto at = text.find("RUN"); at != std::string::npos) text.replace(at, 3, runName);
+      std::ofstream(named / "bootstrap.json") << text;
+      fs::permissions(named / "bootstrap.json", fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
+    }
+    const auto layout = test::makeBundle(named.parent_path(), "Helper.app",
+                                         {{"CFBundleIdentifier", platform::PlistValue(TaskTestRuntime::kBundleIdentifier)},
+                                          {"RirerezuduBuildChannel", platform::PlistValue("task-test")},
+                                          {"RirerezuduTaskTestDirectory", platform::PlistValue(named.string())}});
+    platform::Bundle::overrideMainForTesting(platform::Bundle::at(layout.bundlePath));
+    TaskTestRuntime::resetForTesting();
+    TaskTestBootstrap::resetForTesting();
+
+    const auto before = service_.revokedSessions().size();
+    EXPECT_FALSE(run(client_->signOut({}))->error);
+    EXPECT_FALSE(fs::exists(sessionFile()));
+    EXPECT_FALSE(fs::exists(profileFile()));
+    EXPECT_EQ(status_.status(), Status::signInRequired);
+    EXPECT_EQ(service_.revokedSessions().size(), before + (c.revoked ? 1 : 0));
+    EXPECT_EQ(service_.sessionActive(token), !c.revoked);
+
+    platform::Bundle::overrideMainForTesting(std::nullopt);
+    TaskTestRuntime::resetForTesting();
+    TaskTestBootstrap::resetForTesting();
+  }
 }
 
 TEST_F(AccountClientTest, ASignOutThatCannotDeleteStillRevokesAndFails) {

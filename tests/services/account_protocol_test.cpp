@@ -177,6 +177,14 @@ TEST(BetaServiceProtocol, TheFourRequestsCarryExactlyTheirHeaders) {
   }
 }
 
+// "kv_handoff_" and `count` times "e" with a combining acute accent: one
+// character of three bytes each.
+std::string accented(std::size_t count) {
+  std::string token = "kv_handoff_";
+  for (std::size_t i = 0; i < count; ++i) token += "e\u0301";
+  return token;
+}
+
 TEST(BetaServiceProtocol, AHandOffIsAcceptedOnlyWhenEveryCheckHolds) {
   const auto now = at("2031-05-01T10:00:00Z");
   const std::string url = "https://accounts.google.com/o/oauth2/v2/auth?client_id=x&state=y#frag";
@@ -194,6 +202,9 @@ TEST(BetaServiceProtocol, AHandOffIsAcceptedOnlyWhenEveryCheckHolds) {
       {"in the past", url, token, "2031-05-01T09:59:59Z", false},
       {"unparsable expiry", url, token, "soon", false},
       {"token of 257", url, token + "a", "2031-05-01T10:05:00Z", false},
+      // Characters as the user reads them, not bytes.
+      {"token of 256 accented characters", url, accented(245), "2031-05-01T10:05:00Z", true},
+      {"token of 257 accented characters", url, accented(246), "2031-05-01T10:05:00Z", false},
       {"token without the prefix", url, "kv_session_" + std::string(20, 'a'), "2031-05-01T10:05:00Z", false},
       {"plain http", "http://accounts.google.com/o/oauth2/v2/auth", token, "2031-05-01T10:05:00Z", false},
       {"another host", "https://accounts.google.com.evil.test/auth", token, "2031-05-01T10:05:00Z", false},

@@ -543,6 +543,22 @@ TEST(UpdateSupervisorProcess, ALogCutShorterThanWhatWasReadIsNotReadAndOffersNoR
   }
 }
 
+// Log text that never ends its line is not kept past the step's read limit:
+// once it passes that, it is dropped and the log is no longer trusted.
+TEST(UpdateSupervisorProcess, AnUnendedLogLineLongerThanTheLimitIsDroppedAndNotTrusted) {
+  Restart restart;
+  appendTo(restart.log(), std::string(300'000, 'x'));
+  restart.start();
+  ASSERT_TRUE(restart.announced());
+  restart.control("quit " + std::to_string(kParent));
+  ASSERT_TRUE(restart.reached("main_exited"));
+  ASSERT_TRUE(restart.panelShows("status", "Waiting for the installer to confirm completion\u2026", kButtonWait))
+      << restart.panel().dump();
+  EXPECT_EQ(restart.panel()["buttonVisible"], "false");
+  EXPECT_EQ(restart.stages(), (std::vector<std::string>{"supervisor_ready", "main_exited", "still_installing"}))
+      << readAll(restart.receipt());
+}
+
 // Without a log that tells of a completion the installer may still be
 // replacing the app: the panel waits and never offers to open it.
 TEST(UpdateSupervisorProcess, WithNoReadableLogTheAppIsNotOffered) {

@@ -52,6 +52,13 @@ TEST(UpdateInstallerObservation, FollowsOneInstallerRunAndClassifiesItsLines) {
       {"ShipIt[600:1c03] Too many attempts", "2.0", "installation_failed", 600, false, true},
       {"ShipIt[600:1c03] Error aborting installation", "2.0", "installation_failed", 600, false, true},
       {"ShipIt[600:1c03] Installation cancelled", "2.0", "installation_failed", 600, false, true},
+      // The process id reads as a decimal number would: a sign, leading zeros.
+      {"ShipIt[+700:1c03] Beginning installation", "2.0", "installation_started", 700, false, false},
+      {"ShipIt[000000000701:1c03] Beginning installation", "2.0", "installation_started", 701, false, false},
+      {"ShipIt[-702:1c03] Beginning installation", "2.0", std::nullopt, 701, false, false},
+      {"ShipIt[+:1c03] Beginning installation", "2.0", std::nullopt, 701, false, false},
+      {"ShipIt[2147483648:1c03] Beginning installation", "2.0", std::nullopt, 701, false, false},
+      {"ShipIt[2147483647:1c03] Beginning installation", "2.0", "installation_started", 2147483647, false, false},
   };
   UpdateInstallerObservation observation;
   for (const auto& step : steps) {
