@@ -111,11 +111,8 @@ MouseHoldSelectionFacts MouseHoldSelectionFacts::over(const AXFacilities& deskto
   facts.owningWindowIdentity = [ax](const AXElement& element) {
     return AccessibilitySupport::owningWindowIdentity(*ax, element);
   };
-  facts.textValueSnapshot = [ax](const AXElement& element) -> std::optional<AccessibilitySupport::TextValueSnapshot> {
-    auto value = AccessibilitySupport::copyAttribute<std::string>(*ax, "AXValue", element);
-    auto range = AccessibilitySupport::copyAttribute<platform::ax::TextRange>(*ax, kSelectedRange, element);
-    if (!value || !range) return std::nullopt;
-    return AccessibilitySupport::TextValueSnapshot{*value, *range};
+  facts.textValueSnapshot = [ax](const AXElement& element) {
+    return AccessibilitySupport::textValueSnapshot(*ax, element);
   };
   facts.isEnabled = [ax](const AXElement& element) { return AccessibilitySupport::facts(*ax, element).enabled; };
   facts.writeSelectedRange = [ax](const AXElement& element, std::pair<int64_t, int64_t> range) {
