@@ -58,6 +58,31 @@ TEST(MouseHold, FallbackHoldCompletesFromThePressTimestamp) {
   EXPECT_EQ(f.time->pendingTimers(), 0u);
 }
 
+TEST(MouseHold, AFallbackHoldLogsItsStepsInOrder) {
+  HoldFixture f;
+  f.press();
+  f.advance(520ms);
+  std::vector<std::string> lines;
+  for (const auto& line : f.lines("[")) {
+    // The click's own lines are its business, not the hold's.
+    if (line.starts_with("[MouseHoldCachedSelection]")) continue;
+    if (line.starts_with("[MouseHold") || line.starts_with("[SpeechAnticipation]")) lines.push_back(line);
+  }
+  // Ticks come every 1/60 s: the one at 116 ms finds the press 100 ms old
+  // and arms it, and the feedback begins on the next, at 133 ms.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[MouseHoldObservation] phase=start mode=listen_only hoverProbes=false selectionGate=cached",
+                       "[MouseHold] phase=ended reason=new_press",
+                       "[MouseHold] phase=source source=mouse",
+                       "[MouseHold] phase=armed durationMs=500 feedbackDelayMs=100 movementTolerancePoints=5",
+                       "[MouseHoldFallback] phase=armed inputDelivery=native",
+                       "[SpeechAnticipation] phase=triggered trigger=mouse_hold elapsedMilliseconds=133",
+                       "[MouseHold] phase=feedback_started graceMs=100",
+                       "[MouseHold] phase=ended reason=elapsed",
+                       "[MouseHold] phase=completed activationAccepted=true",
+                   }));
+}
+
 TEST(MouseHold, CancelReasons) {
   struct Row {
     const char* name;
