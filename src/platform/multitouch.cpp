@@ -1,6 +1,7 @@
 #include "platform/multitouch.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/windows.h"
 
@@ -320,7 +321,25 @@ MultitouchDevice SimulatedMultitouch::reference(DeviceId device) const {
   return nullptr;
 }
 
+namespace {
+
+// The framework hands over `count` whole records behind a non-null pointer
+// and the pipeline reads that many; a script frame holding fewer would be
+// read past its end.
+void refuseShortFrames(const std::vector<SimulatedMultitouch::Frame>& frames) {
+  for (const auto& f : frames) {
+    if (f.nullRecords || f.bytes.empty() || f.count <= 0) continue;
+    if (f.bytes.size() / kTouchRecordSize < static_cast<std::size_t>(f.count)) {
+      throw std::invalid_argument("frame announces " + std::to_string(f.count) + " touch records but holds " +
+                                  std::to_string(f.bytes.size()) + " bytes");
+    }
+  }
+}
+
+}  // namespace
+
 void SimulatedMultitouch::deliver(MultitouchDevice device, std::vector<Frame> frames) {
+  refuseShortFrames(frames);
   {
     std::lock_guard guard(lock_);
     jobs_.push_back(Job{device, std::nullopt, std::move(frames)});
@@ -331,6 +350,7 @@ void SimulatedMultitouch::deliver(MultitouchDevice device, std::vector<Frame> fr
 
 void SimulatedMultitouch::deliverWithCallback(MultitouchDevice device, ContactFrameCallback callback,
                                               std::vector<Frame> frames) {
+  refuseShortFrames(frames);
   {
     std::lock_guard guard(lock_);
     jobs_.push_back(Job{device, callback, std::move(frames)});

@@ -192,7 +192,10 @@ class SimulatedMultitouch final : public MultitouchFramework {
 
   // Queues frames for the framework thread, which calls the device's
   // registered callback with each in order (nothing when none is
-  // registered). `device` may be any reference, null or retired.
+  // registered). `device` may be any reference, null or retired. A frame
+  // with records but fewer than its count is refused (invalid_argument):
+  // the framework never hands over a short record buffer. Records left
+  // empty stand for a null record pointer.
   void deliver(MultitouchDevice device, std::vector<Frame> frames);
   void deliver(DeviceId device, std::vector<Frame> frames) { deliver(reference(device), std::move(frames)); }
   // Calls `callback` for a reference no longer registered, as a framework

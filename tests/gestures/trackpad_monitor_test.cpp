@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "gestures/RawTrackpadMonitor.h"
@@ -175,6 +176,35 @@ TEST_F(TrackpadMonitorTest, FrameValidation) {
     monitor->stop();
     desktop.multitouch().unplug(trackpad);
   }
+}
+
+// The stand-in keeps the framework's promise that the record pointer holds
+// `count` whole records: a short buffer would be read past its end.
+TEST_F(TrackpadMonitorTest, AFrameShorterThanItsCountIsRefusedBeforeItReachesTheMonitor) {
+  const auto device = plugTrackpad();
+  auto monitor = makeMonitor(false);
+  ASSERT_TRUE(monitor->start());
+  takeLines();
+  const std::vector<Sim::Frame> shortFrames = {
+      withCount(Sim::raw(1, {{1, 4, 0.5f, 0.5f}}), 2),
+      withCount(Sim::raw(1, std::vector<platform::TouchRecord>(3)), 10),
+  };
+  for (const auto& frame : shortFrames) {
+    EXPECT_THROW(desktop.multitouch().deliver(device, {frame}), std::invalid_argument) << frame.count;
+    EXPECT_THROW(desktop.multitouch().deliverWithCallback(desktop.multitouch().reference(device),
+                                                          &trackpadContactCallback, {frame}),
+                 std::invalid_argument)
+        << frame.count;
+  }
+  desktop.multitouch().waitIdle();
+  EXPECT_TRUE(takeLines().empty());
+  EXPECT_TRUE(takeEvents().empty());
+  // Whole records, more bytes than the count, and no records at all still
+  // reach the monitor.
+  deliver(device, {withCount(Sim::raw(1, {{1, 4, 0.5f, 0.5f}, {2, 4, 0.5f, 0.5f}}), 1),
+                   withCount(Sim::raw(1.01, {}), 2)});
+  EXPECT_EQ(takeEvents(), (Lines{"transportHealthy slot=1", "transportInvalid(missing_touch_bytes) slot=1"}));
+  monitor->stop();
 }
 
 TEST_F(TrackpadMonitorTest, LiftFlagFollowsTheRecordStates) {
