@@ -61,6 +61,15 @@ TEST(BubbleConfiguration, EachRefusedValueNamesItsField) {
       {[](Configuration& c) { c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech; }, ""},
       {[](Configuration& c) { c.scenario = DevelopmentBubbleLabScenario::center; }, ""},
       {[](Configuration& c) { c.fixture = DevelopmentBubbleLabFixture::wideWords; }, ""},
+      {[](Configuration& c) { c.retiredSpeechLanguage = "automatic"; }, ""},
+      {[](Configuration& c) { c.retiredSpeechLanguage = "en"; }, "retiredSpeechLanguage \"en\" is not a supported code"},
+      {[](Configuration& c) { c.retiredSpeechLanguage = "Eng"; }, "retiredSpeechLanguage \"Eng\" is not a supported code"},
+      {[](Configuration& c) { c.retiredSpeechLanguage = ""; }, "retiredSpeechLanguage \"\" is not a supported code"},
+      {[](Configuration& c) {
+         c.retiredSpeechLanguage = "en";
+         c.scriptedSpeed = 9;
+       },
+       "scriptedSpeed 9.0 is not an allowed value"},
       // Two faults: the first one in the rule's order is the reason.
       {[](Configuration& c) {
          c.scriptedSpeed = 9;

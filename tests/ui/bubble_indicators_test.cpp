@@ -144,9 +144,23 @@ TEST(BubbleLabState, JSONRoundTripAndItsRefusals) {
        "activeTranscriptProviders: not an array of strings"},
       {with([](auto& j) { j["providerTrace"][0]["count"] = "3"; }), "count: not an integer"},
       {with([](auto& j) { j["nativeRenderRevision"] = nullptr; }), "nativeRenderRevision: null"},
+      {with([](auto& j) { j["room"] = nlohmann::json::array({1, 2, 3, 4}); }), "room: not an object"},
+      {with([](auto& j) { j["providerTrace"].push_back("final"); }), "providerTrace: not an array of objects"},
+      {with([](auto& j) { j["providerTrace"][1].erase("kind"); }), "kind: missing"},
+      {with([](auto& j) { j["providerTrace"][0]["phase"] = 3; }), "phase: not a string"},
+      {with([](auto& j) { j["configuration"]["retiredSpeechLanguage"] = "en"; }),
+       "configuration: Unsupported retired speech language code"},
+      {with([](auto& j) { j["latestFastContinuationScore"] = "0.5"; }), "latestFastContinuationScore: not a number"},
       {"[]", "not a JSON object"},
       {"{", "malformed JSON"},
   };
+  // Null optional members of a diagnostic read as absent.
+  EXPECT_EQ(DevelopmentStreamingBubbleLabState::decode(with([](auto& j) {
+              for (const char* key : {"phase", "count", "durationMilliseconds", "placement", "result"}) {
+                j["providerTrace"][1][key] = nullptr;
+              }
+            })),
+            sampleState());
   for (const auto& [text, reason] : refused) {
     std::string failure;
     EXPECT_FALSE(DevelopmentStreamingBubbleLabState::decode(text, &failure)) << reason;

@@ -69,7 +69,8 @@ struct DevelopmentStreamingBubbleLabConfiguration {
   // opening presentation.
   static DevelopmentStreamingBubbleLabConfiguration startConfiguration();
 
-  // Every numeric option one of its allowed values (exact), glass regular.
+  // Every numeric option one of its allowed values (exact), glass regular,
+  // and a supported retired speech language code.
   bool isValid() const;
   // Why `isValid` refuses the record: the first failing field, its value and
   // "is not an allowed value"; none for a valid record.

@@ -196,6 +196,14 @@ std::optional<std::string> DevelopmentStreamingBubbleLabConfiguration::invalidRe
   }
   if (auto r = notAllowed("trailingCaptureMilliseconds", trailingCaptureMilliseconds, {0, 300})) return r;
   if (auto r = notAllowed("scriptedSpeed", scriptedSpeed, {0.25, 0.5, 0.7, 1.0, 1.25, 1.4, 1.5, 2.0, 3.0})) return r;
+  // The language is plain text here, so a record built in code can hold a
+  // code the reader refuses; such a record would be written but never read
+  // back, so it is not a valid one.
+  if (!supportedRetiredSpeechCodes().contains(retiredSpeechLanguage)) {
+    const auto quoted =
+        nlohmann::json(retiredSpeechLanguage).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "retiredSpeechLanguage " + quoted + " is not a supported code";
+  }
   return std::nullopt;
 }
 
