@@ -116,8 +116,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (!url || !url->host) co_return fail(urlError(url_error::kBadURL, "bad URL"));
     // The serializer writes header text as given: a line break in a value
     // (a token taken from a reply, say) would start headers of its own.
+    constexpr std::string_view kLineBreaks("\r\n\0", 3);
     for (const auto& [name, value] : request.headers) {
-      if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      if (name.find_first_of(kLineBreaks) != std::string::npos ||
+          value.find_first_of(kLineBreaks) != std::string::npos) {
         co_return fail(urlError(url_error::kBadURL, "a header carries a line break"));
       }
     }

@@ -59,6 +59,10 @@ std::optional<std::string> asciiCased(std::string_view text, bool upper) {
 }  // namespace
 
 std::string trimmingWhitespaceAndNewlines(std::string_view text) {
+  return std::string(trimmedWhitespaceAndNewlines(text));
+}
+
+std::string_view trimmedWhitespaceAndNewlines(std::string_view text) {
   const uint8_t* s = bytesOf(text);
   const int32_t length = static_cast<int32_t>(text.size());
   int32_t begin = 0;
@@ -77,7 +81,7 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
     if (!isSpace(c)) break;
     end = previous;
   }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 bool containsWhitespaceOrNewline(std::string_view text) {

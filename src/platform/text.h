@@ -21,6 +21,8 @@ bool isWhitespaceOrNewline(char32_t scalar);
 
 // `text` without white space and newlines at either end.
 std::string trimmingWhitespaceAndNewlines(std::string_view text);
+// The same stretch of `text`, without a copy.
+std::string_view trimmedWhitespaceAndNewlines(std::string_view text);
 
 // Whether any scalar of `text` is white space or a newline.
 bool containsWhitespaceOrNewline(std::string_view text);

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -94,10 +95,9 @@ std::optional<std::pair<std::time_t, int>> internetDateTime(std::string_view tex
   }
   // A day the month does not have is no date; read on, it would quietly
   // become a day of the next month.
-  const bool leapYear = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] + (month == 2 && leapYear ? 1 : 0) ||
-      hour > 23 || minute > 59 || second > 60) {
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
   std::size_t at = 19;

@@ -41,36 +41,23 @@ bool hasLetterOrNumber(std::string_view text) {
   return false;
 }
 
-// The text up to its last scalar that is not white space or a newline.
-// Ill-formed bytes are not white space.
-std::string_view withoutTrailingWhitespace(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t end = static_cast<int32_t>(text.size());
-  while (end > 0) {
-    int32_t previous = end;
-    UChar32 scalar;
-    U8_PREV(bytes, 0, previous, scalar);
-    if (scalar < 0 || !platform::isWhitespaceOrNewline(static_cast<char32_t>(scalar))) break;
-    end = previous;
-  }
-  return text.substr(0, static_cast<std::size_t>(end));
-}
-
 }  // namespace
 
 std::string transcriptPresentation(TranscriptDestination destination, std::string_view text) {
   if (destination == TranscriptDestination::prose) return std::string(text);
-  const std::string original = platform::trimmingWhitespaceAndNewlines(text);
+  const std::string_view original = platform::trimmedWhitespaceAndNewlines(text);
   // The query only ever shrinks from its end, so it stays a view of the
-  // trimmed text: a long run of punctuation is read once, not copied once
-  // per character removed.
+  // text: a long run of punctuation is read once, not copied once per
+  // character removed.
   std::string_view query = original;
   // Whole characters are compared, so a full stop carrying a combining mark
   // is not a full stop and stays.
   while (!query.empty()) {
     const std::string_view last = transcript_detail::lastCharacter(query);
     if (!isQuerySuffixPunctuation(last)) break;
-    query = withoutTrailingWhitespace(query.substr(0, query.size() - last.size()));
+    // The query begins with what the trimmed text begins with, so only its
+    // end is trimmed here.
+    query = platform::trimmedWhitespaceAndNewlines(query.substr(0, query.size() - last.size()));
   }
   if (query.size() == original.size() || !hasLetterOrNumber(query)) return std::string(text);
   return std::string(query);
